@@ -1,0 +1,46 @@
+# The front door. `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+.PHONY: all deps web build run test test-cpp test-web test-e2e bench fuzz clean
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+web: deps
+	@npm --prefix web run --silent build
+
+build: web
+	@cmake --preset release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "Nessun display grafico: avvia con 'xvfb-run make run'."; exit 1; fi
+	@./$(BUILD)/qv-bravon
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-web test-e2e
+
+test-cpp:
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window
+
+test-web:
+	@npm --prefix web run --silent test
+
+test-e2e:
+	@scripts/run-e2e
+
+bench: build
+	@for b in $(BUILD)/bench/b_*; do [ -x "$$b" ] && "$$b"; done; true
+
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
+	  -DQV_BUILD_SHELL=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/fuzz/f_*; do "$$f" -max_total_time=30 fuzz/corpus/$$(basename $$f | sed 's/^f_//') || exit 1; done
+
+clean:
+	rm -rf $(BUILD) build-asan build-fuzz web/dist
