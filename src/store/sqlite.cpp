@@ -1,0 +1,276 @@
+#include "store/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace store::sql {
+
+namespace {
+const char* storage_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+StoreError type_error(int col, int got, const char* wanted) {
+    return StoreError::io(fmt::format("Invalid column type {} at index: {}, wanted {}",
+                                      storage_name(got), col, wanted));
+}
+}  // namespace
+
+// ---- Statement --------------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = o.db_;
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+StoreError Statement::fail(int rc) const {
+    return StoreError::from_sqlite(db_, rc);
+}
+
+Result<void> Statement::bind(int index, const Value& v) {
+    int rc = std::visit(
+        [&](const auto& x) -> int {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return sqlite3_bind_null(stmt_, index);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return sqlite3_bind_int64(stmt_, index, x);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return sqlite3_bind_double(stmt_, index, x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return sqlite3_bind_text64(stmt_, index, x.data(), x.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8);
+            } else {
+                return sqlite3_bind_blob64(stmt_, index, x.bytes.data(), x.bytes.size(),
+                                           SQLITE_TRANSIENT);
+            }
+        },
+        v);
+    if (rc != SQLITE_OK) return std::unexpected(fail(rc));
+    return {};
+}
+
+Result<void> Statement::bind_all(std::span<const Value> values) {
+    int needed = sqlite3_bind_parameter_count(stmt_);
+    if (static_cast<int>(values.size()) != needed) {
+        return std::unexpected(StoreError::io(
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                        values.size(), needed)));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
+    }
+    return {};
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(fail(rc));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+Result<void> Statement::reset() {
+    sqlite3_clear_bindings(stmt_);
+    int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return std::unexpected(fail(rc));
+    return {};
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+Result<std::int64_t> Statement::get_int(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_INTEGER) return std::unexpected(type_error(col, t, "Integer"));
+    return sqlite3_column_int64(stmt_, col);
+}
+
+Result<double> Statement::get_double(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_INTEGER && t != SQLITE_FLOAT)
+        return std::unexpected(type_error(col, t, "Real"));
+    return sqlite3_column_double(stmt_, col);
+}
+
+Result<std::string> Statement::get_text(int col) const {
+    int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_TEXT) return std::unexpected(type_error(col, t, "Text"));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_int(int col) const {
+    if (is_null(col)) return std::optional<std::int64_t>{};
+    auto v = get_int(col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>{};
+    auto v = get_text(col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+
+Value Statement::get_value(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt_, col);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, col);
+        case SQLITE_TEXT: {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+            return std::string(p ? p : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        }
+        case SQLITE_BLOB: {
+            auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+            auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+            return Blob{std::vector<std::uint8_t>(p, p + n)};
+        }
+        default:
+            return std::monostate{};
+    }
+}
+
+std::string Statement::column_name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+
+// ---- Connection -------------------------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::string& path, bool create) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (create) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto err = StoreError::from_sqlite(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        return std::unexpected(StoreError::from_sqlite(db_, rc));
+    }
+    if (!stmt) return std::unexpected(StoreError::io("empty SQL statement"));
+    return Statement(db_, stmt);
+}
+
+Result<void> Connection::exec(std::string_view sql) const {
+    std::string s(sql);
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(StoreError::from_sqlite(db_, rc));
+    return {};
+}
+
+Result<void> Connection::run(std::string_view sql, std::span<const Value> params) const {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(params); !b) return b;
+    return st->run();
+}
+
+Result<std::optional<Value>> Connection::scalar(std::string_view sql,
+                                                std::initializer_list<Value> params) const {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(std::span<const Value>(params.begin(), params.size())); !b)
+        return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Value>{};
+    return std::optional<Value>(st->get_value(0));
+}
+
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+
+// ---- Savepoint --------------------------------------------------------------------------------
+
+Result<Savepoint> Savepoint::begin(const Connection& conn, std::string name) {
+    if (auto r = conn.exec(fmt::format("SAVEPOINT \"{}\"", name)); !r)
+        return std::unexpected(r.error());
+    return Savepoint(&conn, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+    if (conn_) (void)rollback();
+}
+
+Result<void> Savepoint::release() {
+    if (!conn_) return {};
+    auto r = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
+    if (r) conn_ = nullptr;
+    return r;
+}
+
+Result<void> Savepoint::rollback() {
+    if (!conn_) return {};
+    auto r = conn_->exec(fmt::format("ROLLBACK TO \"{}\"", name_));
+    auto rel = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
+    conn_ = nullptr;
+    if (!r) return r;
+    return rel;
+}
+
+}  // namespace store::sql
