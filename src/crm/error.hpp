@@ -1,0 +1,42 @@
+#pragma once
+// The one error of every CRM operation: a stable machine code ("crm/..." for a CRM rule or check,
+// one of the store's "db/..." codes for a database failure) and an Italian sentence for people.
+// Also the parser of named date arguments, whose failure is the CRM's date error.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "crm/dates.hpp"
+#include "store/error.hpp"
+
+namespace crm {
+
+struct CrmError {
+    std::string code;
+    std::string message;
+
+    CrmError(std::string_view c, std::string m) : code(c), message(std::move(m)) {}
+    CrmError(std::string_view c, const char* m) : code(c), message(m) {}
+    // A database failure keeps the store's code and message.
+    CrmError(const store::StoreError& e)  // NOLINT(google-explicit-constructor)
+        : code(e.code()), message(e.message()) {}
+
+    // "crm/invalid-input" with the given sentence.
+    static CrmError invalid_input(std::string m) { return {"crm/invalid-input", std::move(m)}; }
+    // A failure of the SQLite library, converted by the store's rule first.
+    static CrmError from_sqlite(int rc, std::string text) {
+        return CrmError(store::StoreError::from_sqlite(rc, std::move(text)));
+    }
+
+    bool operator==(const CrmError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, CrmError>;
+
+// A date argument of the field called `name`: the text must be exactly YYYY-MM-DD; otherwise
+// "crm/invalid-date" "data non valida in {name}: «{text}»" with the text as received.
+Result<Date> parse_date(std::string_view name, std::string_view text);
+
+}  // namespace crm
