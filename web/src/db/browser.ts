@@ -1,0 +1,68 @@
+// The browser back end: the IndexedDB database opened through idb.
+import { openDB } from 'idb'
+import type { IDBPDatabase } from 'idb'
+import { DB_NAME, DB_VERSION, KEY_PATHS, STORES } from './schema'
+import type { Batch, DbHandle, Key, StoreName } from './schema'
+
+/** Creates every store (with its indexes) that the database lacks; existing stores stay as they are. */
+export function upgradeStores(db: IDBPDatabase): void {
+  const missing = (name: StoreName) => !db.objectStoreNames.contains(name)
+  const plain = (name: StoreName) => {
+    if (missing(name)) db.createObjectStore(name, { keyPath: KEY_PATHS[name] })
+  }
+  plain(STORES.athletes)
+  if (missing(STORES.entries)) {
+    const entries = db.createObjectStore(STORES.entries, { keyPath: 'key' })
+    entries.createIndex('byVault', 'vaultId')
+    entries.createIndex('byVaultStarted', ['vaultId', 'startedAt'])
+  }
+  plain(STORES.sections)
+  plain(STORES.analyses)
+  if (missing(STORES.imports)) {
+    const imports = db.createObjectStore(STORES.imports, { keyPath: 'id', autoIncrement: true })
+    imports.createIndex('byVault', 'vaultId')
+  }
+  plain(STORES.meta)
+  if (missing(STORES.setLogs)) {
+    const setLogs = db.createObjectStore(STORES.setLogs, { keyPath: 'key' })
+    setLogs.createIndex('byVaultSession', ['vaultId', 'sessionId'])
+  }
+  plain(STORES.exerciseMap)
+}
+
+function wrap(db: IDBPDatabase): DbHandle {
+  return {
+    get: (store, key) => db.get(store, key),
+    getAll: (store) => db.getAll(store),
+    async put(store, record) {
+      await db.put(store, record)
+    },
+    add: (store, record) => db.add(store, record) as Promise<Key>,
+    delete: (store, key) => db.delete(store, key),
+    getAllFromIndex: (store, index, query) => db.getAllFromIndex(store, index, query),
+    getAllKeysFromIndex: (store, index, query) =>
+      db.getAllKeysFromIndex(store, index, query) as Promise<Key[]>,
+    transaction(store, mode): Batch {
+      const tx = db.transaction(store, mode)
+      return {
+        store: {
+          async put(record) {
+            await tx.store.put!(record)
+          },
+          delete: (key) => tx.store.delete!(key),
+          index: (name) => ({
+            getAllKeys: (query) => tx.store.index(name).getAllKeys(query) as Promise<Key[]>,
+          }),
+        },
+        done: tx.done,
+      }
+    },
+  }
+}
+
+export async function openBrowserDb(): Promise<DbHandle> {
+  const db = await openDB(DB_NAME, DB_VERSION, {
+    upgrade: (database) => upgradeStores(database),
+  })
+  return wrap(db)
+}

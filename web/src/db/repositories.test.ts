@@ -1,0 +1,29 @@
+import 'fake-indexeddb/auto'
+import { IDBFactory } from 'fake-indexeddb'
+import { afterEach, beforeEach, describe, it } from 'vitest'
+import { openDb } from './index'
+import { MemoryCore } from './testing/memoryCore'
+import { repositorySuite } from './testing/repositorySuite'
+
+const g = globalThis as Record<string, unknown>
+
+afterEach(() => {
+  delete g.__QV_FORCE_SQLITE__
+  delete g.__QV_INVOKE__
+})
+
+describe('repositories on IndexedDB', () => {
+  beforeEach(() => {
+    globalThis.indexedDB = new IDBFactory()
+    g.__QV_FORCE_SQLITE__ = false
+  })
+  for (const c of repositorySuite(openDb)) it(c.name, c.run)
+})
+
+describe('repositories on the desktop adapter', () => {
+  beforeEach(() => {
+    g.__QV_FORCE_SQLITE__ = true
+    g.__QV_INVOKE__ = new MemoryCore().invoke
+  })
+  for (const c of repositorySuite(openDb)) it(c.name, c.run)
+})

@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { openSqlite } from './sqlite'
+import { putEntries, STORES } from './index'
+import type { DbHandle } from './index'
+import { MemoryCore } from './testing/memoryCore'
+
+const g = globalThis as Record<string, unknown>
+let core: MemoryCore
+let db: DbHandle
+
+beforeEach(() => {
+  core = new MemoryCore()
+  g.__QV_FORCE_SQLITE__ = true
+  g.__QV_INVOKE__ = core.invoke
+  db = openSqlite()
+})
+
+afterEach(() => {
+  delete g.__QV_FORCE_SQLITE__
+  delete g.__QV_INVOKE__
+})
+
+const sent = () => core.calls.map((c) => [c.cmd, c.args])
+
+describe('desktop adapter', () => {
+  it('turns each operation into one command with its arguments', async () => {
+    const doc = { key: 'v1::cardio::1', vaultId: 'v1', startedAt: '', entry: { id: '1' } }
+    await db.put(STORES.entries, doc)
+    expect(await db.add(STORES.imports, { vaultId: 'v1' })).toBe(1)
+    expect(await db.get(STORES.entries, doc.key)).toEqual(doc)
+    expect(await db.get(STORES.entries, 'missing')).toBeUndefined()
+    expect(await db.getAll(STORES.entries)).toEqual([doc])
+    expect(await db.getAllKeysFromIndex(STORES.entries, 'byVault', 'v1')).toEqual([doc.key])
+    await db.getAllFromIndex(STORES.setLogs, 'byVaultSession', ['v1', 's1'])
+    await db.delete(STORES.entries, doc.key)
+    expect(sent()).toEqual([
+      ['db_put', { store: 'entries', doc }],
+      ['db_add', { store: 'imports', doc: { vaultId: 'v1' } }],
+      ['db_get', { store: 'entries', key: doc.key }],
+      ['db_get', { store: 'entries', key: 'missing' }],
+      ['db_get_all', { store: 'entries' }],
+      ['db_get_all_keys_from_index', { store: 'entries', index: 'byVault', query: ['v1'] }],
+      ['db_get_all_from_index', { store: 'setLogs', index: 'byVaultSession', query: ['v1', 's1'] }],
+      ['db_delete', { store: 'entries', key: doc.key }],
+    ])
+  })
+
+  it('sends a batch as one db_tx on the first read of done, and only then', async () => {
+    const tx = db.transaction(STORES.sections, 'readwrite')
+    await tx.store.put({ key: 'v::a', value: 1 })
+    await tx.store.delete('v::b')
+    await tx.store.put({ key: 'v::c', value: 3 })
+    expect(core.calls).toEqual([])
+
+    const done = tx.done
+    expect(tx.done).toBe(done)
+    await done
+    expect(sent()).toEqual([
+      [
+        'db_tx',
+        {
+          store: 'sections',
+          ops: [
+            { op: 'put', doc: { key: 'v::a', value: 1 } },
+            { op: 'delete', key: 'v::b' },
+            { op: 'put', doc: { key: 'v::c', value: 3 } },
+          ],
+        },
+      ],
+    ])
+  })
+
+  it('refuses operations appended after done was read instead of dropping them', async () => {
+    const tx = db.transaction(STORES.sections, 'readwrite')
+    await tx.store.put({ key: 'v::a', value: 1 })
+    await tx.done
+    await expect(tx.store.put({ key: 'v::late', value: 2 })).rejects.toThrow(/already committed/)
+    await expect(tx.store.delete('v::a')).rejects.toThrow(/already committed/)
+    expect(core.calls.filter((c) => c.cmd === 'db_tx')).toHaveLength(1)
+    expect(await db.get(STORES.sections, 'v::a')).toEqual({ key: 'v::a', value: 1 })
+  })
+
+  it('answers index look-ups inside a batch at once, from the committed state', async () => {
+    await db.put(STORES.entries, { key: 'v::cardio::1', vaultId: 'v' })
+    core.calls.length = 0
+    const tx = db.transaction(STORES.entries, 'readwrite')
+    await tx.store.put({ key: 'v::cardio::2', vaultId: 'v' })
+    expect(await tx.store.index('byVault').getAllKeys('v')).toEqual(['v::cardio::1'])
+    expect(sent()).toEqual([['db_get_all_keys_from_index', { store: 'entries', index: 'byVault', query: ['v'] }]])
+    await tx.done
+  })
+
+  it('putEntries sends one db_tx, also with nothing to write, and skips items without an id', async () => {
+    expect(await putEntries(db, 'v1', [])).toBe(0)
+    expect(await putEntries(db, 'v1', [{ kind: 'cardio', id: '' }, { kind: 'cardio', id: 'x', startedAt: null }])).toBe(1)
+    expect(sent()).toEqual([
+      ['db_tx', { store: 'entries', ops: [] }],
+      [
+        'db_tx',
+        {
+          store: 'entries',
+          ops: [
+            {
+              op: 'put',
+              doc: {
+                key: 'v1::cardio::x',
+                vaultId: 'v1',
+                startedAt: '',
+                entry: { kind: 'cardio', id: 'x', startedAt: null },
+              },
+            },
+          ],
+        },
+      ],
+    ])
+  })
+
+  it('hands the core’s errors to the caller unchanged', async () => {
+    const err = db.getAllFromIndex(STORES.entries, 'byVaultStarted', ['v', ''])
+    await expect(err).rejects.toEqual({ code: 'db/unknown-index', message: 'indice sconosciuto: byVaultStarted' })
+    const tx = db.transaction(STORES.entries, 'readwrite')
+    await tx.store.put({ key: 'v::1' })
+    await tx.store.put({ nokey: true })
+    await expect(tx.done).rejects.toMatchObject({ code: 'db/missing-key' })
+    expect(await db.get(STORES.entries, 'v::1')).toBeUndefined()
+  })
+
+  it('resolves the invoke function on every call', async () => {
+    const later = vi.fn(async () => null)
+    await db.get(STORES.meta, 'theme')
+    g.__QV_INVOKE__ = later
+    await db.get(STORES.meta, 'theme')
+    expect(core.calls).toHaveLength(1)
+    expect(later).toHaveBeenCalledWith('db_get', { store: 'meta', key: 'theme' })
+  })
+})

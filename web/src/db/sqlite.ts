@@ -1,0 +1,80 @@
+// The desktop back end: every handle operation is one `db_*` command of the core.
+import { getInvoke } from '@/ipc'
+import type { Batch, DbHandle, IndexQuery, Key, StoreName } from './schema'
+
+type TxOp = { op: 'put'; doc: object } | { op: 'delete'; key: Key }
+
+function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  // Resolved on every call, so a test hook installed later is honoured.
+  return getInvoke()<T>(cmd, args)
+}
+
+function asQuery(query: IndexQuery): Key[] {
+  return Array.isArray(query) ? query : [query]
+}
+
+function keysFromIndex(store: StoreName, index: string, query: IndexQuery): Promise<Key[]> {
+  return call<Key[]>('db_get_all_keys_from_index', { store, index, query: asQuery(query) })
+}
+
+function batchClosed(): Promise<never> {
+  return Promise.reject(new Error('batch already committed: operations after the first read of done are not sent'))
+}
+
+/**
+ * A batch collects its operations and sends them all as one `db_tx` on the first read of `done`;
+ * later reads return the same promise. Index look-ups are not queued: they read the committed state.
+ */
+function openBatch(store: StoreName): Batch {
+  const ops: TxOp[] = []
+  let done: Promise<void> | undefined
+  return {
+    store: {
+      put(record: object) {
+        if (done) return batchClosed()
+        ops.push({ op: 'put', doc: record })
+        return Promise.resolve()
+      },
+      delete(key: Key) {
+        if (done) return batchClosed()
+        ops.push({ op: 'delete', key })
+        return Promise.resolve()
+      },
+      index(name: string) {
+        return { getAllKeys: (query: IndexQuery) => keysFromIndex(store, name, query) }
+      },
+    },
+    get done() {
+      done ??= call<unknown>('db_tx', { store, ops }).then(() => undefined)
+      return done
+    },
+  }
+}
+
+export function openSqlite(): DbHandle {
+  return {
+    async get(store, key) {
+      const doc = await call<unknown>('db_get', { store, key })
+      return doc === null ? undefined : (doc as never)
+    },
+    getAll(store) {
+      return call('db_get_all', { store })
+    },
+    async put(store, record) {
+      await call('db_put', { store, doc: record })
+    },
+    add(store, record) {
+      return call<Key>('db_add', { store, doc: record })
+    },
+    async delete(store, key) {
+      await call('db_delete', { store, key })
+    },
+    getAllFromIndex(store, index, query) {
+      return call('db_get_all_from_index', { store, index, query: asQuery(query) })
+    },
+    getAllKeysFromIndex: keysFromIndex,
+    transaction(store) {
+      return openBatch(store)
+    },
+  }
+}

@@ -1,0 +1,231 @@
+// Repository checks that hold on every back end of the document store. They depend on no test
+// framework, so the same cases run under Vitest (IndexedDB, in-memory core) and in a browser page
+// driven against the real core. `open` must hand each case a handle on an empty database.
+import {
+  deleteAthlete,
+  getAthlete,
+  getEntries,
+  getEntry,
+  getMeta,
+  getSection,
+  importSections,
+  listAthletes,
+  putEntries,
+  putMeta,
+  putSection,
+  updateAthlete,
+  upsertAthlete,
+  STORES,
+  KEY_PATHS,
+} from '../index'
+import type { DbHandle, EntryLike, Key } from '../index'
+
+export interface SuiteCase {
+  name: string
+  run: () => Promise<void>
+}
+
+function same(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a) !== Array.isArray(b)) return false
+  const ka = Object.keys(a as object)
+  const kb = Object.keys(b as object)
+  return (
+    ka.length === kb.length &&
+    ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && same((a as never)[k], (b as never)[k]))
+  )
+}
+
+function eq(actual: unknown, expected: unknown, what: string): void {
+  if (!same(actual, expected)) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`)
+  }
+}
+
+async function rejectsWith(p: Promise<unknown>, message: string, what: string): Promise<void> {
+  try {
+    await p
+  } catch (e) {
+    eq((e as Error).message, message, what)
+    return
+  }
+  throw new Error(`${what}: expected a rejection`)
+}
+
+const keysOf = async (db: DbHandle, store: (typeof STORES)[keyof typeof STORES]) =>
+  (await db.getAll(store)).map((r: Record<string, Key>) => r[KEY_PATHS[store]])
+
+/** Empties every store through the handle (for back ends that cannot be recreated per case). */
+export async function clearStores(db: DbHandle): Promise<void> {
+  for (const store of Object.values(STORES)) {
+    const keys = await keysOf(db, store)
+    const tx = db.transaction(store, 'readwrite')
+    await Promise.all([...keys.map((k) => tx.store.delete(k)), tx.done])
+  }
+}
+
+const entry = (kind: string, id: string, startedAt?: string): EntryLike =>
+  startedAt === undefined ? { kind, id, payload: { n: id } } : { kind, id, startedAt, payload: { n: id } }
+
+export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
+  const cases: Array<[string, (db: DbHandle) => Promise<void>]> = [
+    [
+      'missing records read as undefined; meta records round-trip',
+      async (db) => {
+        eq(await db.get(STORES.entries, 'nope'), undefined, 'get of a missing key')
+        eq(await getMeta(db, 'theme'), undefined, 'getMeta of a missing key')
+        await putMeta(db, 'regional', { dateFormat: 'yyyy-mm-dd' })
+        await putMeta(db, 'theme', 'light')
+        await putMeta(db, 'theme', 'dark')
+        eq(await getMeta(db, 'regional'), { dateFormat: 'yyyy-mm-dd' }, 'regional')
+        eq(await getMeta(db, 'theme'), 'dark', 'theme after a second put')
+      },
+    ],
+    [
+      'putEntries writes and counts only items with an id; entries read back in key order',
+      async (db) => {
+        const items = [
+          entry('strength', 'a'),
+          { kind: 'cardio' } as EntryLike,
+          null,
+          entry('cardio', 'b', '2024-01-02T07:00:00.000Z'),
+          entry('cardio', ''),
+        ]
+        eq(await putEntries(db, 'v1', items), 2, 'count')
+        await putEntries(db, 'v1x', [entry('cardio', 'z')])
+        eq(await getEntries(db, 'v1'), [items[3], items[0]], 'entries of v1')
+        eq(await getEntry(db, 'v1', 'strength', 'a'), items[0], 'getEntry')
+        eq(await getEntry(db, 'v1', 'strength', 'zz'), undefined, 'getEntry of a missing entry')
+        const stored = await db.get(STORES.entries, 'v1::strength::a')
+        eq([stored.key, stored.vaultId, stored.startedAt], ['v1::strength::a', 'v1', ''], 'stored record')
+        eq(await putEntries(db, 'v2', []), 0, 'empty list')
+        eq(await putEntries(db, 'v2', undefined), 0, 'missing list')
+        eq(await getEntries(db, 'v2'), [], 'nothing written for v2')
+      },
+    ],
+    [
+      'sections are written one by one from a vault payload',
+      async (db) => {
+        const inner = {
+          manifest: { v: 1 },
+          settings: { hrMax: 190 },
+          entries: [],
+          weightLog: [],
+          hrv: null,
+          plans: undefined,
+          reports: [],
+          notes: 'x',
+        }
+        eq(await importSections(db, 'v1', inner), ['settings', 'weightLog', 'notes'], 'names written')
+        eq(await importSections(db, 'v1', undefined), [], 'missing payload')
+        eq(await getSection(db, 'v1', 'settings'), { hrMax: 190 }, 'settings')
+        eq(await getSection(db, 'v1', 'manifest'), undefined, 'manifest is no section')
+        await putSection(db, 'v1', 'settings', { hrMax: 185 })
+        eq(await db.get(STORES.sections, 'v1::settings'), {
+          key: 'v1::settings',
+          vaultId: 'v1',
+          name: 'settings',
+          value: { hrMax: 185 },
+        }, 'section record')
+      },
+    ],
+    [
+      'athletes are created, merged and updated without losing properties',
+      async (db) => {
+        const at = '2024-05-01T10:00:00.000Z'
+        const created = await upsertAthlete(db, 'b-athlete', { lastImportAt: at })
+        eq(created.lastImportAt, at, 'lastImportAt of a new athlete')
+        eq(await getAthlete(db, 'b-athlete'), created, 'stored as answered')
+        const updated = await updateAthlete(db, 'b-athlete', {
+          notes: 'knee',
+          anchors: { hrMax: { value: 190, source: 'manual' } },
+          memberId: 12,
+          vaultId: 'other',
+        })
+        eq(updated.vaultId, 'b-athlete', 'vaultId forced back')
+        const renamed = await upsertAthlete(db, 'b-athlete', { displayName: 'Bea' })
+        eq(renamed, { ...updated, displayName: 'Bea' }, 'upsert with only a new name')
+        eq(await getAthlete(db, 'b-athlete'), renamed, 'stored after the rename')
+        await rejectsWith(updateAthlete(db, 'nobody', { notes: 'x' }), 'athlete/not-found', 'update of a missing athlete')
+        eq(await getAthlete(db, 'nobody'), undefined, 'missing athlete not created')
+        await upsertAthlete(db, 'a-athlete')
+        eq((await listAthletes(db)).map((a) => a.vaultId), ['a-athlete', 'b-athlete'], 'list in key order')
+      },
+    ],
+    [
+      'deleteAthlete removes the athlete and their records, nobody else’s',
+      async (db) => {
+        for (const id of ['A', 'AB']) {
+          await upsertAthlete(db, id)
+          await putEntries(db, id, [entry('cardio', '1')])
+          await db.add(STORES.imports, { vaultId: id, at: '2024-01-01T00:00:00.000Z' })
+          await putSection(db, id, 'settings', { id })
+          await db.put(STORES.analyses, { key: `${id}::r1`, vaultId: id })
+          await db.put(STORES.setLogs, { key: `${id}::s1::0`, vaultId: id, sessionId: 's1' })
+          await db.put(STORES.exerciseMap, { key: `${id}::squat`, vaultId: id, group: 'legs' })
+        }
+        await db.put(STORES.analyses, { key: 'A::r2' })
+        await db.put(STORES.exerciseMap, { key: '*::bench press', vaultId: '*', group: 'chest' })
+
+        await deleteAthlete(db, 'A')
+
+        eq(await getAthlete(db, 'A'), undefined, 'athlete A')
+        eq((await getAthlete(db, 'AB'))?.vaultId, 'AB', 'athlete AB')
+        eq(await getEntries(db, 'A'), [], 'entries of A')
+        eq((await getEntries(db, 'AB')).length, 1, 'entries of AB')
+        eq((await db.getAllKeysFromIndex(STORES.imports, 'byVault', 'A')).length, 0, 'imports of A')
+        eq((await db.getAllKeysFromIndex(STORES.imports, 'byVault', 'AB')).length, 1, 'imports of AB')
+        eq(await keysOf(db, STORES.sections), ['AB::settings'], 'sections')
+        eq(await keysOf(db, STORES.analyses), ['AB::r1'], 'analyses')
+        eq(await keysOf(db, STORES.setLogs), ['AB::s1::0'], 'set logs')
+        eq(await keysOf(db, STORES.exerciseMap), ['*::bench press', 'AB::squat'], 'exercise map')
+      },
+    ],
+    [
+      'imports get increasing generated ids, written into the document',
+      async (db) => {
+        const first = await db.add(STORES.imports, { vaultId: 'v', file: 'a.qvbackup' })
+        const second = await db.add(STORES.imports, { vaultId: 'v', file: 'b.qvbackup' })
+        eq([typeof first, typeof second, (second as number) > (first as number)], ['number', 'number', true], 'ids')
+        eq(await db.get(STORES.imports, first), { vaultId: 'v', file: 'a.qvbackup', id: first }, 'stored import')
+        eq(
+          (await db.getAllFromIndex(STORES.imports, 'byVault', 'v')).map((r: { file: string }) => r.file),
+          ['a.qvbackup', 'b.qvbackup'],
+          'imports of v',
+        )
+      },
+    ],
+    [
+      'a batch applies put, delete, put in order and commits once',
+      async (db) => {
+        await db.put(STORES.sections, { key: 'v::old', vaultId: 'v', name: 'old', value: 1 })
+        const tx = db.transaction(STORES.sections, 'readwrite')
+        await tx.store.put({ key: 'v::x', vaultId: 'v', name: 'x', value: 1 })
+        await tx.store.delete('v::old')
+        await tx.store.put({ key: 'v::y', vaultId: 'v', name: 'y', value: 2 })
+        const done = tx.done
+        eq(tx.done === done, true, 'done is one promise')
+        await done
+        eq(await keysOf(db, STORES.sections), ['v::x', 'v::y'], 'after the batch')
+      },
+    ],
+    [
+      'a compound index matches both values, in key order',
+      async (db) => {
+        const log = (key: string, vaultId: string, sessionId: string) => ({ key, vaultId, sessionId, reps: 5 })
+        await db.put(STORES.setLogs, log('v::s1::1', 'v', 's1'))
+        await db.put(STORES.setLogs, log('v::s2::0', 'v', 's2'))
+        await db.put(STORES.setLogs, log('v::s1::0', 'v', 's1'))
+        await db.put(STORES.setLogs, log('w::s1::0', 'w', 's1'))
+        eq(
+          (await db.getAllFromIndex(STORES.setLogs, 'byVaultSession', ['v', 's1'])).map((r: { key: string }) => r.key),
+          ['v::s1::0', 'v::s1::1'],
+          'documents',
+        )
+        eq(await db.getAllKeysFromIndex(STORES.setLogs, 'byVaultSession', ['v', 's1']), ['v::s1::0', 'v::s1::1'], 'keys')
+      },
+    ],
+  ]
+  return cases.map(([name, body]) => ({ name, run: async () => body(await open()) }))
+}

@@ -1,0 +1,61 @@
+// The desktop shell's page bridge and the global switches that an outside host of the page
+// (a test driver, or a browser without the shell) may install on the global object.
+
+/** A command call: the command name and one object of named arguments. */
+export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>, options?: unknown) => Promise<T>
+
+/** An event as a handler receives it: `payload` is the JSON value the core emitted. */
+export interface IpcEvent<T = unknown> {
+  payload: T
+  [extra: string]: unknown
+}
+
+export type EventHandler<T = unknown> = (event: IpcEvent<T>) => void
+export type UnlistenFn = () => void
+export type ListenFn = <T = unknown>(event: string, handler: EventHandler<T>) => Promise<UnlistenFn>
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean
+  directory?: boolean
+  defaultPath?: string
+  title?: string
+  filters?: DialogFilter[]
+}
+
+/** What the desktop shell injects as `window.__QV_BRIDGE__` before any page script runs. */
+export interface ShellBridge {
+  invoke(cmd: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>
+  listen(event: string, handler: (event: IpcEvent) => void): Promise<UnlistenFn>
+  open(options: OpenDialogOptions): Promise<string | string[] | null>
+  readFile(path: string): Promise<Uint8Array>
+  homeDir(): Promise<string>
+}
+
+declare global {
+  // eslint-disable-next-line no-var
+  var __QV_BRIDGE__: ShellBridge | undefined
+  // eslint-disable-next-line no-var
+  var __QV_INVOKE__: InvokeFn | undefined
+  // eslint-disable-next-line no-var
+  var __QV_LISTEN__: ListenFn | undefined
+  // eslint-disable-next-line no-var
+  var __QV_FORCE_SQLITE__: boolean | undefined
+}
+
+/** The shell bridge when the page runs inside the desktop shell, else undefined. */
+export function shellBridge(): ShellBridge | undefined {
+  if (typeof window === 'undefined') return undefined
+  return window.__QV_BRIDGE__ ?? undefined
+}
+
+/** The shell bridge, or a rejection when the page is not inside the desktop shell. */
+export function requireBridge(what: string): Promise<ShellBridge> {
+  const bridge = shellBridge()
+  if (bridge) return Promise.resolve(bridge)
+  return Promise.reject(new Error(`${what}: desktop shell bridge not available`))
+}
