@@ -166,3 +166,8 @@ class Savepoint {
 };
 
 }  // namespace store::sql
+
+namespace store {
+// The transaction rule, also as store::transazione.
+using sql::transazione;
+}  // namespace store

@@ -1,0 +1,303 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+namespace store {
+
+using nlohmann::json;
+using schema::IndexDef;
+using schema::KeyKind;
+using schema::StoreDef;
+
+namespace {
+
+Result<const StoreDef*> find_store(std::string_view name) {
+    if (const StoreDef* def = schema::store_def(name)) return def;
+    return std::unexpected(StoreError::unknown_store(std::string(name)));
+}
+
+// Parses a stored document; a text that is not JSON is a damaged store.
+Result<json> parse_doc(std::string_view text) {
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        // Parse again for the reader's message (the failing path only).
+        try {
+            auto again = json::parse(text);
+            (void)again;
+        } catch (const json::exception& e) {
+            return std::unexpected(StoreError::corrupt(e.what()));
+        }
+        return std::unexpected(StoreError::corrupt("invalid JSON document"));
+    }
+    return doc;
+}
+
+Result<std::vector<json>> read_docs(sql::Statement& st) {
+    std::vector<json> docs;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return docs;
+        auto text = st.get_text(0);
+        if (!text) return std::unexpected(text.error());
+        auto doc = parse_doc(*text);
+        if (!doc) return std::unexpected(doc.error());
+        docs.push_back(std::move(*doc));
+    }
+}
+
+std::string join_columns(const std::vector<std::string_view>& columns) {
+    std::string out;
+    for (auto c : columns) {
+        if (!out.empty()) out += ", ";
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Store::Store(sql::Connection conn) : conn_(std::move(conn)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+Result<Key> Store::key_of(std::string_view key_path, const json& doc) {
+    if (doc.is_object()) {
+        const auto& obj = doc.get_ref<const json::object_t&>();
+        if (auto it = obj.find(key_path); it != obj.end()) {
+            if (auto k = ops::read_key(it->second)) return std::move(*k);
+        }
+    }
+    return std::unexpected(StoreError::missing_key(std::string(key_path)));
+}
+
+Result<std::pair<const StoreDef*, const IndexDef*>> Store::index_of(std::string_view store,
+                                                                    std::string_view index) {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    const IndexDef* idx = (*def)->index(index);
+    if (!idx) return std::unexpected(StoreError::unknown_index(std::string(index)));
+    return std::pair{*def, idx};
+}
+
+Row Store::columns_and_params(const StoreDef& def, const json& doc, const Key* key) {
+    Row row;
+    auto cols = def.index_columns();
+    row.columns.reserve(cols.size() + 2);
+    row.params.reserve(cols.size() + 2);
+    if (key) {
+        row.columns.push_back(def.key_column());
+        row.params.push_back(key->to_sql());
+    }
+    for (const auto& [column, property] : cols) {
+        row.columns.push_back(column);
+        row.params.push_back(schema::prop_as_sql(doc, property));
+    }
+    row.columns.push_back("doc");
+    row.params.push_back(schema::doc_text(doc));
+    return row;
+}
+
+std::string Store::placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (i > 1) out += ", ";
+        out += fmt::format("?{}", i);
+    }
+    return out;
+}
+
+std::string Store::index_where(const IndexDef& index) {
+    std::string out;
+    std::size_t n = 0;
+    for (const auto& [column, property] : index.columns) {
+        (void)property;
+        if (n > 0) out += " AND ";
+        out += fmt::format("{} = ?{}", column, ++n);
+    }
+    return out;
+}
+
+std::string Store::index_order_by(const StoreDef& def, const IndexDef& index) {
+    std::string out;
+    for (const auto& [column, property] : index.columns) {
+        (void)property;
+        out += fmt::format("\"{}\", ", column);
+    }
+    out += fmt::format("\"{}\"", def.key_column());
+    return out;
+}
+
+// ---- Operations -------------------------------------------------------------------------------
+
+Result<std::optional<json>> Store::get(std::string_view store, const Key& key) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    auto st = conn_.prepare(
+        fmt::format("SELECT doc FROM \"{}\" WHERE {} = ?1", (*def)->name, (*def)->key_column()));
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, key.to_sql()); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<json>{};
+    auto text = st->get_text(0);
+    if (!text) return std::unexpected(text.error());
+    auto doc = parse_doc(*text);
+    if (!doc) return std::unexpected(doc.error());
+    return std::optional<json>(std::move(*doc));
+}
+
+Result<std::vector<json>> Store::get_all(std::string_view store) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    auto st = conn_.prepare(
+        fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
+    if (!st) return std::unexpected(st.error());
+    return read_docs(*st);
+}
+
+Result<void> Store::put_row(const StoreDef& def, const json& doc) const {
+    auto key = key_of(def.key_path, doc);
+    if (!key) return std::unexpected(key.error());
+    Row row = columns_and_params(def, doc, &*key);
+    return conn_.run(fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
+                                 join_columns(row.columns), placeholders(row.params.size())),
+                     row.params);
+}
+
+Result<void> Store::put(std::string_view store, const json& doc) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    return put_row(**def, doc);
+}
+
+Result<Key> Store::add(std::string_view store, const json& doc) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    const StoreDef& d = **def;
+    if (d.key_kind == KeyKind::KeyPath) {
+        auto key = key_of(d.key_path, doc);
+        if (!key) return std::unexpected(key.error());
+        Row row = columns_and_params(d, doc, &*key);
+        auto r = conn_.run(fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
+                                       join_columns(row.columns), placeholders(row.params.size())),
+                           row.params);
+        if (!r) return std::unexpected(r.error());
+        return std::move(*key);
+    }
+    return transazione(conn_, [&](const sql::Connection& c) -> Result<Key> {
+        Row row = columns_and_params(d, doc, nullptr);
+        if (auto r = c.run(fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
+                                       join_columns(row.columns), placeholders(row.params.size())),
+                           row.params);
+            !r)
+            return std::unexpected(r.error());
+        const std::int64_t id = c.last_insert_rowid();
+        json stored = doc;
+        if (stored.is_object()) stored[std::string(d.key_path)] = id;
+        std::vector<sql::Value> params;
+        params.emplace_back(schema::doc_text(stored));
+        params.emplace_back(id);
+        if (auto r = c.run(fmt::format("UPDATE \"{}\" SET doc = ?1 WHERE id = ?2", d.name), params);
+            !r)
+            return std::unexpected(r.error());
+        return Key(id);
+    });
+}
+
+Result<void> Store::delete_row(const StoreDef& def, const Key& key) const {
+    std::vector<sql::Value> params;
+    params.push_back(key.to_sql());
+    return conn_.run(fmt::format("DELETE FROM \"{}\" WHERE {} = ?1", def.name, def.key_column()),
+                     params);
+}
+
+Result<void> Store::delete_(std::string_view store, const Key& key) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    return delete_row(**def, key);
+}
+
+namespace {
+
+Result<sql::Statement> index_query(const sql::Connection& conn, const StoreDef& def,
+                                   const IndexDef& index, std::string_view what,
+                                   std::span<const Key> query) {
+    auto st =
+        conn.prepare(fmt::format("SELECT {} FROM \"{}\" WHERE {} ORDER BY {}", what, def.name,
+                                 Store::index_where(index), Store::index_order_by(def, index)));
+    if (!st) return std::unexpected(st.error());
+    std::vector<sql::Value> params;
+    params.reserve(query.size());
+    for (const auto& k : query) params.push_back(k.to_sql());
+    if (params.size() != index.columns.size()) {
+        return std::unexpected(StoreError::io(
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                        params.size(), index.columns.size())));
+    }
+    if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+    return std::move(*st);
+}
+
+}  // namespace
+
+Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std::string_view index,
+                                                    std::span<const Key> query) const {
+    auto found = index_of(store, index);
+    if (!found) return std::unexpected(found.error());
+    auto [def, idx] = *found;
+    auto st = index_query(conn_, *def, *idx, "doc", query);
+    if (!st) return std::unexpected(st.error());
+    return read_docs(*st);
+}
+
+Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,
+                                                        std::string_view index,
+                                                        std::span<const Key> query) const {
+    auto found = index_of(store, index);
+    if (!found) return std::unexpected(found.error());
+    auto [def, idx] = *found;
+    auto st = index_query(conn_, *def, *idx, def->key_column(), query);
+    if (!st) return std::unexpected(st.error());
+    const bool integer_keys = def->key_kind == KeyKind::AutoIncrement;
+    std::vector<Key> keys;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return keys;
+        if (integer_keys) {
+            auto v = st->get_int(0);
+            if (!v) return std::unexpected(v.error());
+            keys.emplace_back(*v);
+        } else {
+            auto v = st->get_text(0);
+            if (!v) return std::unexpected(v.error());
+            keys.emplace_back(std::move(*v));
+        }
+    }
+}
+
+Result<void> Store::apply_batch(std::string_view store, std::span<const TxOp> ops) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    const StoreDef& d = **def;
+    return transazione(conn_, [&](const sql::Connection&) -> Result<void> {
+        for (const auto& op : ops) {
+            auto r = std::visit(
+                [&](const auto& o) -> Result<void> {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(o)>, ops::Put>)
+                        return put_row(d, o.doc);
+                    else
+                        return delete_row(d, o.key);
+                },
+                op.op);
+            if (!r) return r;
+        }
+        return {};
+    });
+}
+
+}  // namespace store

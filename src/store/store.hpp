@@ -1,0 +1,115 @@
+#pragma once
+// The document store: JSON documents in the eight stores of the catalogue (schema.hpp), over the
+// one SQLite connection of the process. IndexedDB-like operations: read one, read all, put, add,
+// delete, equality lookups on an index and batches. Every failure is a StoreError.
+//
+// The store keeps no lock: its owner serialises every call. Writes that need more than one
+// statement (`add` on `imports`, `apply_batch`) run through `store::transazione`, so inside a
+// transaction someone else opened they join it instead of committing on their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/error.hpp"
+#include "store/ops.hpp"
+#include "store/schema.hpp"
+#include "store/sqlite.hpp"
+
+namespace store {
+
+using ops::Key;
+using ops::TxOp;
+
+template <class T>
+using Result = sql::Result<T>;
+
+// The document store's schema version, kept in PRAGMA user_version.
+inline constexpr std::int64_t STORE_SCHEMA_VERSION = 1;
+
+// Work the opening hands to its caller's modules (the gym tables live in the same file but their
+// code depends on the store, not the other way round).
+struct OpenHooks {
+    // The gym tables' own pre-migration copy of the file, before the connection is opened.
+    std::function<sql::Result<void>(const std::filesystem::path&)> backup_before_migration;
+    // Brings the gym tables to their current schema, on the prepared connection.
+    std::function<sql::Result<void>(const sql::Connection&)> migrate;
+};
+
+// A row of a document: parallel lists of column names and values.
+struct Row {
+    std::vector<std::string_view> columns;
+    std::vector<sql::Value> params;
+};
+
+class Store {
+  public:
+    explicit Store(sql::Connection conn);
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // Opens the database file, prepares it and runs the hooks (open.cpp).
+    static sql::Result<Store> open(const std::filesystem::path& path, const OpenHooks& hooks);
+    // Pragmas, version check, the eight tables and indexes, user_version, then hooks.migrate.
+    static sql::Result<Store> prepare(sql::Connection conn, const OpenHooks& hooks);
+    // The store's own copy of a file at a negative user_version, before it is migrated.
+    static sql::Result<void> backup_before_migration(const std::filesystem::path& path);
+
+    const sql::Connection& conn() const { return conn_; }
+
+    // The document under `key`, or nullopt when there is none.
+    Result<std::optional<nlohmann::json>> get(std::string_view store, const Key& key) const;
+    // Every document, ascending by the key column.
+    Result<std::vector<nlohmann::json>> get_all(std::string_view store) const;
+    // Inserts or replaces the document under the key read from it.
+    Result<void> put(std::string_view store, const nlohmann::json& doc) const;
+    // Inserts only; answers the key (on `imports` the new id, also written into the document).
+    Result<Key> add(std::string_view store, const nlohmann::json& doc) const;
+    // Deletes the document under `key`; no document is no error.
+    Result<void> delete_(std::string_view store, const Key& key) const;
+    // Documents whose index columns equal the query values, by index columns then key.
+    Result<std::vector<nlohmann::json>> get_all_from_index(std::string_view store,
+                                                           std::string_view index,
+                                                           std::span<const Key> query) const;
+    // The keys of the same documents, in the same order.
+    Result<std::vector<Key>> get_all_keys_from_index(std::string_view store, std::string_view index,
+                                                     std::span<const Key> query) const;
+    // Applies the operations in order in one transaction (joining an open one); all or nothing.
+    Result<void> apply_batch(std::string_view store, std::span<const TxOp> ops) const;
+
+    // The key a document carries under `key_path`: a JSON integer in the signed 64-bit range or a
+    // string; anything else is MissingKey.
+    static Result<Key> key_of(std::string_view key_path, const nlohmann::json& doc);
+    // The store and index, or UnknownStore / UnknownIndex.
+    static Result<std::pair<const schema::StoreDef*, const schema::IndexDef*>> index_of(
+        std::string_view store, std::string_view index);
+    // The key column (when `key` is given), the index columns and `doc`, with their values.
+    static Row columns_and_params(const schema::StoreDef& def, const nlohmann::json& doc,
+                                  const Key* key);
+    // "?1, ?2, ... ?n"
+    static std::string placeholders(std::size_t n);
+    // "vault_id = ?1 AND session_id = ?2"
+    static std::string index_where(const schema::IndexDef& index);
+    // "\"vault_id\", \"key\""
+    static std::string index_order_by(const schema::StoreDef& def, const schema::IndexDef& index);
+
+  private:
+    Result<void> put_row(const schema::StoreDef& def, const nlohmann::json& doc) const;
+    Result<void> delete_row(const schema::StoreDef& def, const Key& key) const;
+
+    sql::Connection conn_;
+};
+
+}  // namespace store
