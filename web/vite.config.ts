@@ -1,10 +1,21 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath, URL } from 'node:url'
 
+/** Compile-time switches of vue-i18n: composition API only, messages compiled without eval (CSP). */
+export const i18nDefines = {
+  __VUE_I18N_FULL_INSTALL__: true,
+  __VUE_I18N_LEGACY_API__: false,
+  __INTLIFY_PROD_DEVTOOLS__: false,
+  __INTLIFY_JIT_COMPILATION__: true,
+  __INTLIFY_DROP_MESSAGE_COMPILER__: false,
+}
+
 export default defineConfig({
   plugins: [vue()],
   base: '/',
+  define: i18nDefines,
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: { outDir: 'dist', emptyOutDir: true, sourcemap: false, chunkSizeWarningLimit: 4096 },
   server: { port: 5173, strictPort: true },

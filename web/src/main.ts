@@ -1,4 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { i18n } from './i18n'
+import './styles/main.css'
 
-createApp(App).mount('#app')
+createApp(App).use(i18n).mount('#app')

@@ -1,0 +1,7 @@
+export { default as Icon } from './Icon.vue'
+export { default as ToastHost } from './ToastHost.vue'
+export { default as ConfirmHost } from './ConfirmHost.vue'
+export { default as EChart } from './EChart.vue'
+export { default as DateInput } from './DateInput.vue'
+export { default as FileDropZone } from './FileDropZone.vue'
+export { ICONS, ICON_NAMES } from './icons'

@@ -1,0 +1,106 @@
+// From core error codes ("area/kebab-word") to catalogue keys and texts. Each area has its error
+// group and its own fallback.
+import { i18n, hasText } from './index'
+import { APP_VERSION } from '@/services/version'
+
+type Translate = (key: string, named?: Record<string, unknown>) => string
+
+/** "tax-code-taken" -> "taxCodeTaken": each hyphen before a lower-case letter is dropped and the letter raised. */
+export function codeWordToKey(word: string): string {
+  return word.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase())
+}
+
+function codeOf(err: unknown): unknown {
+  return err !== null && typeof err === 'object' && 'code' in err
+    ? (err as { code: unknown }).code
+    : undefined
+}
+
+/** Workstation codes: "postazione/<word>" -> `postazioni.errori.<camelCase>`, anything else null. */
+export function chiaveErrore(code: unknown): string | null {
+  if (typeof code !== 'string' || !code.startsWith('postazione/')) return null
+  return `postazioni.errori.${codeWordToKey(code.slice('postazione/'.length))}`
+}
+
+/**
+ * Key of an error shown on a gym screen: "crm/<word>" -> `crm.errors.<camelCase>`, a workstation
+ * code -> its `postazioni.errori` key, anything else -> `crm.errors.generic`. The key is not
+ * checked against the catalogue (see crmErrorText).
+ */
+export function crmErrorKey(err: unknown): string {
+  const code = codeOf(err)
+  if (typeof code === 'string') {
+    if (code.startsWith('crm/')) return `crm.errors.${codeWordToKey(code.slice('crm/'.length))}`
+    const station = chiaveErrore(code)
+    if (station) return station
+  }
+  return 'crm.errors.generic'
+}
+
+/** Dotted versions compared part by part as integers; missing or non-numeric parts count as 0. */
+export function principalePiuNuovo(
+  versionePrincipale: string | null | undefined,
+  versione: string = APP_VERSION,
+): boolean {
+  if (!versionePrincipale) return false
+  const parts = (v: string) => v.split('.').map((p) => (/^\d+$/.test(p) ? Number(p) : 0))
+  const a = parts(versionePrincipale)
+  const b = parts(versione)
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const x = a[i] ?? 0
+    const y = b[i] ?? 0
+    if (x !== y) return x > y
+  }
+  return false
+}
+
+export interface StatoVersione {
+  versionePrincipale?: string | null
+}
+
+/**
+ * Text of a workstation error, or null when the code is not one. `{quale}` names the side that
+ * must be updated: this station when the main runs a newer version, else the main PC. The
+ * workstation client passes its current state; without one the main counts as not newer.
+ */
+export function testoErrore(
+  t: Translate,
+  code: unknown,
+  stato: StatoVersione | null = null,
+): string | null {
+  const key = chiaveErrore(code)
+  if (!key) return null
+  const quale = principalePiuNuovo(stato?.versionePrincipale)
+    ? t('postazioni.quale.postazione')
+    : t('postazioni.quale.principale')
+  return t(key, { quale })
+}
+
+/**
+ * Text of an error on a gym screen. A CRM code whose key has no text in the catalogue shows the
+ * generic text rather than a key path.
+ */
+export function crmErrorText(err: unknown, stato: StatoVersione | null = null): string {
+  const t = i18n.global.t as Translate
+  const key = crmErrorKey(err)
+  if (key.startsWith('postazioni.errori.')) {
+    if (hasText(key)) return testoErrore(t, codeOf(err), stato) ?? t('crm.errors.generic')
+    return t('crm.errors.generic')
+  }
+  return hasText(key) ? t(key) : t('crm.errors.generic')
+}
+
+/** Member import: "tabella/<word>" -> `memberImport.errors.<camelCase>`, any other failure -> `formato`. */
+export function memberImportErrorKey(err: unknown): string {
+  const code = codeOf(err)
+  if (typeof code === 'string' && code.startsWith('tabella/')) {
+    return `memberImport.errors.${codeWordToKey(code.slice('tabella/'.length))}`
+  }
+  return 'memberImport.errors.formato'
+}
+
+/** Entrance-server error kind (already camelCase): its catalogue text when there is one, else the server's message. */
+export function serverErrorText(kind: string, message: string): string {
+  const key = `crm.checkinSettings.serverErrors.${kind}`
+  return kind && hasText(key) ? (i18n.global.t as Translate)(key) : message
+}

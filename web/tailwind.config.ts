@@ -1,0 +1,37 @@
+import type { Config } from 'tailwindcss'
+import plugin from 'tailwindcss/plugin'
+import { themeVariables, utilityColors } from './src/styles/tokens'
+
+export default {
+  content: ['./index.html', './gallery.html', './src/**/*.{vue,ts}'],
+  theme: {
+    colors: utilityColors(),
+    fontFamily: {
+      sans: ['Inter', 'system-ui', '-apple-system', 'Segoe UI', 'Roboto', 'sans-serif'],
+      mono: ['ui-monospace', 'SFMono-Regular', 'Menlo', 'monospace'],
+    },
+    extend: {
+      borderRadius: { lg: '0.5rem', xl: '0.875rem', '2xl': '1.125rem', '3xl': '1.5rem' },
+      boxShadow: {
+        card: 'var(--shadow-card)',
+        pop: 'var(--shadow-pop)',
+        glow: 'var(--shadow-glow)',
+      },
+      keyframes: {
+        'fade-up': {
+          from: { opacity: '0', transform: 'translateY(8px)' },
+          to: { opacity: '1', transform: 'none' },
+        },
+      },
+      animation: { 'fade-up': 'fade-up 0.4s cubic-bezier(.22,1,.36,1) both' },
+    },
+  },
+  plugins: [
+    plugin(({ addBase }) => {
+      addBase({
+        ':root, .theme-dark': themeVariables('dark'),
+        ':root.light': themeVariables('light'),
+      })
+    }),
+  ],
+} satisfies Config
