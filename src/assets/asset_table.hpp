@@ -23,7 +23,7 @@
 namespace assets {
 
 struct AssetError {
-    std::string message;
+    std::string_view message;  // static text
 };
 
 // A Content-Security-Policy hash source ("'sha256-<base64>'") and the directive it belongs to.

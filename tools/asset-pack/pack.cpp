@@ -101,7 +101,7 @@ void compress_all(std::vector<File>& files) {
             if (assets::is_script_key(f.key)) f.hash = assets::script_hash_source(*data);
             auto compressed = assets::brotli_compress(*data);
             if (!compressed) {
-                f.error = compressed.error().message;
+                f.error = std::string(compressed.error().message);
                 continue;
             }
             f.compressed = std::move(*compressed);
