@@ -1,0 +1,351 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using nlohmann::json;
+using store::Key;
+using store::Store;
+using store::StoreError;
+using store::TxOp;
+using store::sql::Connection;
+namespace fs = std::filesystem;
+
+// A database file in a fresh directory with the eight stores created, as the opening does.
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / fmt::format("qv-store-{}-{}", ::getpid(), info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "bravon.db").string();
+        auto conn = Connection::open(path_);
+        ASSERT_TRUE(conn);
+        for (const auto& def : store::schema::stores()) {
+            ASSERT_TRUE(conn->exec(def.create_table_sql()));
+            for (const auto& s : def.create_index_sql()) ASSERT_TRUE(conn->exec(s));
+        }
+        db_.emplace(std::move(*conn));
+    }
+    void TearDown() override {
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+
+    Store& db() { return *db_; }
+    std::vector<std::string> keys(const char* table, const char* col = "key") {
+        std::vector<std::string> out;
+        auto st = db().conn().prepare(fmt::format("SELECT {} FROM \"{}\" ORDER BY 1", col, table));
+        while (*st->step()) out.push_back(std::get<std::string>(st->get_value(0)));
+        return out;
+    }
+    std::string raw_doc(const char* table, const Key& key, const char* col = "key") {
+        return std::get<std::string>(**db().conn().scalar(
+            fmt::format("SELECT doc FROM \"{}\" WHERE {} = ?1", table, col), {key.to_sql()}));
+    }
+
+    fs::path dir_;
+    std::string path_;
+    std::optional<Store> db_;
+};
+
+TEST_F(StoreTest, KeysMeetTheTextKeyColumn) {
+    for (json doc : {json{{"key", 9}, {"vaultId", "v"}}, json{{"key", 10}, {"vaultId", "v"}},
+                     json{{"key", "a"}, {"vaultId", "w"}}})
+        ASSERT_TRUE(db().put("entries", doc));
+    auto all = db().get_all("entries");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0]["key"], 10);
+    EXPECT_EQ((*all)[1]["key"], 9);
+    EXPECT_EQ((*all)[2]["key"], "a");
+
+    ASSERT_TRUE(db().put("entries", {{"key", "7"}, {"vaultId", "v"}, {"n", 1}}));
+    auto got = db().get("entries", Key(7));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got)["n"], 1);
+    EXPECT_EQ(*db().get("entries", Key("missing")), std::nullopt);
+
+    // An integer key is stored as text and read back from the key column as text.
+    auto ks = db().get_all_keys_from_index("entries", "byVault", std::vector<Key>{Key("v")});
+    ASSERT_TRUE(ks);
+    EXPECT_EQ(*ks, (std::vector<Key>{Key("10"), Key("7"), Key("9")}));
+    // A query value compares as text with the index column: 42 matches a stored "42".
+    ASSERT_TRUE(db().put("entries", {{"key", "n"}, {"vaultId", 42}}));
+    auto by_number = db().get_all_keys_from_index("entries", "byVault", std::vector<Key>{Key(42)});
+    EXPECT_EQ(*by_number, std::vector<Key>{Key("n")});
+
+    // The stored text is the compact, sorted form.
+    EXPECT_EQ(raw_doc("entries", Key("7")), R"({"key":"7","n":1,"vaultId":"v"})");
+
+    ASSERT_TRUE(db().delete_("entries", Key(7)));
+    EXPECT_EQ(*db().get("entries", Key("7")), std::nullopt);
+    EXPECT_TRUE(db().delete_("entries", Key("never-there")));
+}
+
+TEST_F(StoreTest, AddInsertsOnlyAndAnswersTheKeyAsRead) {
+    auto k = db().add("athletes", {{"vaultId", 5}, {"displayName", "A"}});
+    ASSERT_TRUE(k);
+    EXPECT_EQ(*k, Key(5));  // as read from the document, not as stored
+    EXPECT_EQ(keys("athletes"), std::vector<std::string>{"5"});
+
+    auto dup = db().add("athletes", {{"vaultId", "5"}, {"displayName", "B"}});
+    ASSERT_FALSE(dup);
+    EXPECT_STREQ(dup.error().code(), "db/constraint");
+    EXPECT_EQ(dup.error().message(), "chiave gia' presente: add non sovrascrive");
+    EXPECT_EQ((**db().get("athletes", Key(5)))["displayName"], "A");
+
+    ASSERT_TRUE(db().put("athletes", {{"vaultId", "5"}, {"displayName", "B"}}));
+    EXPECT_EQ((**db().get("athletes", Key(5)))["displayName"], "B");
+
+    for (json doc : {json{{"displayName", "x"}}, json{{"vaultId", nullptr}}, json{{"vaultId", 1.5}},
+                     json::array({1})}) {
+        auto r = db().add("athletes", doc);
+        ASSERT_FALSE(r) << doc.dump();
+        EXPECT_EQ(r.error().message(), "documento senza la proprieta' chiave \u00abvaultId\u00bb");
+        EXPECT_FALSE(db().put("athletes", doc));
+    }
+}
+
+TEST_F(StoreTest, ImportsGetFreshIdsNeverReused) {
+    auto first = db().add("imports", {{"vaultId", "v"}, {"id", 99}, {"file", "a"}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->is_int());
+    EXPECT_NE(first->as_int(), 99);
+    auto doc = db().get("imports", *first);
+    EXPECT_EQ((**doc)["id"], first->as_int());
+    EXPECT_TRUE((**doc)["id"].is_number_integer());
+
+    auto second = db().add("imports", {{"vaultId", "v"}});
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->as_int(), first->as_int());
+    ASSERT_TRUE(db().delete_("imports", *second));
+    auto third = db().add("imports", {{"vaultId", "v"}});
+    ASSERT_TRUE(third);
+    EXPECT_GT(third->as_int(), second->as_int());
+    EXPECT_FALSE(db().conn().in_transaction());
+
+    // A document that is not an object is stored unchanged under its new id.
+    auto odd = db().add("imports", json::array({1, 2}));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(**db().get("imports", *odd), json::array({1, 2}));
+
+    // Integer keys come back from the integer id; a text key reads as a number.
+    auto ks = db().get_all_keys_from_index("imports", "byVault", std::vector<Key>{Key("v")});
+    EXPECT_EQ(*ks, (std::vector<Key>{*first, *third}));
+    EXPECT_TRUE(*db().get("imports", Key(std::to_string(first->as_int()))));
+    EXPECT_EQ(*db().get("imports", Key("abc")), std::nullopt);
+
+    auto no_id = db().put("imports", {{"vaultId", "v"}});
+    ASSERT_FALSE(no_id);
+    EXPECT_STREQ(no_id.error().code(), "db/missing-key");
+    EXPECT_EQ(no_id.error().message(), "documento senza la proprieta' chiave \u00abid\u00bb");
+    auto mismatch = db().put("imports", {{"id", "abc"}});
+    ASSERT_FALSE(mismatch);
+    EXPECT_STREQ(mismatch.error().code(), "db/io");
+    EXPECT_EQ(mismatch.error().message(), "errore di accesso al file: datatype mismatch");
+}
+
+TEST_F(StoreTest, IndexQueries) {
+    for (json doc : {json{{"key", "3"}, {"vaultId", "a"}, {"sessionId", "b"}},
+                     json{{"key", "1"}, {"vaultId", "a"}, {"sessionId", "b"}},
+                     json{{"key", "2"}, {"vaultId", "a"}, {"sessionId", "c"}},
+                     json{{"key", "4"}, {"vaultId", "a"}}})
+        ASSERT_TRUE(db().put("setLogs", doc));
+    std::vector<Key> ab{Key("a"), Key("b")};
+    auto docs = db().get_all_from_index("setLogs", "byVaultSession", ab);
+    ASSERT_TRUE(docs);
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0]["key"], "1");
+    EXPECT_EQ((*docs)[1]["key"], "3");
+
+    auto one = db().get_all_from_index("setLogs", "byVaultSession", std::vector<Key>{Key("a")});
+    ASSERT_FALSE(one);
+    EXPECT_STREQ(one.error().code(), "db/io");
+    EXPECT_EQ(one.error().message(),
+              "errore di accesso al file: Wrong number of parameters passed to query. Got 1, "
+              "needed 2");
+    auto three = db().get_all_keys_from_index("setLogs", "byVaultSession",
+                                              std::vector<Key>{Key("a"), Key("b"), Key("c")});
+    EXPECT_EQ(three.error().text, "Wrong number of parameters passed to query. Got 3, needed 2");
+
+    auto unknown = db().get_all_from_index("entries", "byVaultStarted", ab);
+    ASSERT_FALSE(unknown);
+    EXPECT_STREQ(unknown.error().code(), "db/unknown-index");
+    EXPECT_EQ(unknown.error().message(), "indice sconosciuto: byVaultStarted");
+    auto no_store = db().get_all_keys_from_index("entry", "byVault", ab);
+    EXPECT_STREQ(no_store.error().code(), "db/unknown-store");
+    EXPECT_EQ(no_store.error().message(), "store sconosciuto: entry");
+}
+
+TEST_F(StoreTest, UnknownStoreBeforeAnythingElse) {
+    json doc = {{"key", "a"}};
+    std::vector<TxOp> none;
+    std::vector<StoreError> errors = {
+        db().get("Entries", Key("a")).error(), db().get_all("").error(),
+        db().put("entry", doc).error(),        db().add("entry", json::array()).error(),
+        db().delete_("entry", Key(1)).error(), db().apply_batch("entry", none).error(),
+    };
+    for (const auto& e : errors) EXPECT_STREQ(e.code(), "db/unknown-store");
+}
+
+TEST_F(StoreTest, BatchIsAllOrNothing) {
+    ASSERT_TRUE(db().put("entries", {{"key", "keep"}, {"v", 1}}));
+    std::vector<TxOp> ops{TxOp::put({{"key", "new"}}), TxOp::put({{"nokey", 1}}),
+                          TxOp::del("keep")};
+    auto r = db().apply_batch("entries", ops);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code(), "db/missing-key");
+    EXPECT_EQ(keys("entries"), std::vector<std::string>{"keep"});
+    EXPECT_FALSE(db().conn().in_transaction());
+
+    std::vector<TxOp> good{TxOp::put({{"key", "new"}, {"vaultId", "v"}}), TxOp::del("keep"),
+                           TxOp::put({{"key", "new"}, {"vaultId", "w"}})};
+    ASSERT_TRUE(db().apply_batch("entries", good));
+    EXPECT_EQ(keys("entries"), std::vector<std::string>{"new"});
+    EXPECT_EQ(keys("entries", "vault_id"), std::vector<std::string>{"w"});
+    EXPECT_TRUE(db().apply_batch("entries", std::vector<TxOp>{}));
+
+    // A stored text that is not JSON: reads fail whole with the reader's message.
+    ASSERT_TRUE(db().conn().run(R"(INSERT INTO "entries" (key, doc) VALUES ('bad', '{"a":'))"));
+    auto all = db().get_all("entries");
+    ASSERT_FALSE(all);
+    EXPECT_STREQ(all.error().code(), "db/corrupt");
+    EXPECT_NE(all.error().message().find("database illeggibile o corrotto: [json.exception"),
+              std::string::npos);
+    EXPECT_STREQ(db().get("entries", Key("bad")).error().code(), "db/corrupt");
+}
+
+TEST_F(StoreTest, SQLiteFailuresByKind) {
+    // Another connection holds the write lock: the write waits for the busy time-out.
+    ASSERT_TRUE(db().conn().exec("PRAGMA busy_timeout=5000"));
+    auto other = Connection::open(path_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    auto start = std::chrono::steady_clock::now();
+    auto locked = db().put("meta", {{"key", "theme"}});
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(locked);
+    EXPECT_STREQ(locked.error().code(), "db/locked");
+    EXPECT_EQ(locked.error().message(), "database occupato da un altro processo");
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+    EXPECT_TRUE(db().put("meta", {{"key", "theme"}}));
+
+    // A full database file.
+    ASSERT_TRUE(db().conn().exec("PRAGMA max_page_count = 20"));
+    std::optional<StoreError> full;
+    for (int i = 0; i < 100 && !full; ++i) {
+        auto r =
+            db().put("sections", {{"key", std::to_string(i)}, {"blob", std::string(4000, 'x')}});
+        if (!r) full = r.error();
+    }
+    ASSERT_TRUE(full);
+    EXPECT_STREQ(full->code(), "db/io");
+    EXPECT_EQ(full->message(), "errore di accesso al file: database or disk is full");
+    // The batch's own transaction rolled back on the same failure.
+    std::vector<TxOp> big{TxOp::put({{"key", "x1"}}),
+                          TxOp::put({{"key", "x2"}, {"blob", std::string(200000, 'y')}})};
+    EXPECT_STREQ(db().apply_batch("sections", big).error().code(), "db/io");
+    EXPECT_EQ(*db().get("sections", Key("x1")), std::nullopt);
+    EXPECT_FALSE(db().conn().in_transaction());
+}
+
+// Statements the connection runs, as SQLite traces them.
+int trace(unsigned, void* ctx, void* p, void*) {
+    auto* out = static_cast<std::vector<std::string>*>(ctx);
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+        out->push_back(sql);
+        sqlite3_free(sql);
+    }
+    return 0;
+}
+
+bool transaction_control(const std::string& s) {
+    return s.starts_with("BEGIN") || s.starts_with("COMMIT") || s.starts_with("ROLLBACK") ||
+           s.starts_with("END") || s.starts_with("SAVEPOINT") || s.starts_with("RELEASE");
+}
+
+TEST_F(StoreTest, TransazioneJoinsAnOpenTransaction) {
+    std::vector<std::string> traced;
+    sqlite3_trace_v2(db().conn().handle(), SQLITE_TRACE_STMT, trace, &traced);
+
+    // Alone: its own BEGIN and COMMIT.
+    ASSERT_TRUE(db().add("imports", {{"vaultId", "v"}}));
+    std::vector<std::string> control;
+    for (const auto& s : traced)
+        if (transaction_control(s)) control.push_back(s);
+    EXPECT_EQ(control, (std::vector<std::string>{"BEGIN DEFERRED", "COMMIT"}));
+
+    // Inside a transaction someone else opened: none of its own, and a failure leaves the
+    // outer transaction open for its owner.
+    ASSERT_TRUE(db().conn().exec("BEGIN"));
+    traced.clear();
+    int runs = 0;
+    using R = std::expected<int, StoreError>;
+    auto step = store::transazione(db().conn(), [&](const Connection&) -> R {
+        ++runs;
+        if (auto k = db().add("imports", {{"vaultId", "w"}}); !k) return std::unexpected(k.error());
+        std::vector<TxOp> ops{TxOp::put({{"key", "a"}}), TxOp::put({{"nokey", 1}})};
+        if (auto b = db().apply_batch("entries", ops); !b) return std::unexpected(b.error());
+        return 1;
+    });
+    ASSERT_FALSE(step);
+    EXPECT_STREQ(step.error().code(), "db/missing-key");
+    EXPECT_EQ(runs, 1);
+    for (const auto& s : traced) EXPECT_FALSE(transaction_control(s)) << s;
+    EXPECT_FALSE(traced.empty());
+    EXPECT_TRUE(db().conn().in_transaction());
+    EXPECT_TRUE(*db().get("entries", Key("a")));  // the part already applied stays in it
+    ASSERT_TRUE(db().conn().exec("ROLLBACK"));
+    EXPECT_EQ(*db().get("entries", Key("a")), std::nullopt);
+    sqlite3_trace_v2(db().conn().handle(), 0, nullptr, nullptr);
+}
+
+// Any error type built from a StoreError can be the step's error.
+struct OtherError {
+    std::string code;
+    OtherError(const StoreError& e) : code(e.code()) {}  // NOLINT(google-explicit-constructor)
+    explicit OtherError(std::string c) : code(std::move(c)) {}
+};
+
+TEST_F(StoreTest, TransazioneWithAnotherErrorType) {
+    auto ok =
+        store::transazione(db().conn(), [&](const Connection&) -> std::expected<void, OtherError> {
+            if (auto r = db().put("meta", {{"key", "a"}}); !r) return std::unexpected(r.error());
+            return {};
+        });
+    EXPECT_TRUE(ok);
+    auto failed =
+        store::transazione(db().conn(), [&](const Connection&) -> std::expected<void, OtherError> {
+            (void)db().put("meta", {{"key", "b"}});
+            return std::unexpected(OtherError("x/own"));
+        });
+    EXPECT_EQ(failed.error().code, "x/own");
+    EXPECT_EQ(keys("meta"), std::vector<std::string>{"a"});
+
+    // A write refused inside the step (another connection holds the write lock and this one has
+    // no busy wait) comes back as the caller's error type, and the transaction is rolled back.
+    auto other = Connection::open(path_);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    auto busy =
+        store::transazione(db().conn(), [&](const Connection&) -> std::expected<void, OtherError> {
+            if (auto r = db().put("meta", {{"key", "c"}}); !r) return std::unexpected(r.error());
+            return {};
+        });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, "db/locked");
+    EXPECT_FALSE(db().conn().in_transaction());
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+}
+
+}  // namespace
