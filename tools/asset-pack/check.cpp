@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         ++failures;
     };
 
-    const assets::AssetTable table = assets::embedded_asset_table();
+    const assets::ShellConfig config = assets::generated_shell_config();
+    const assets::AssetTable& table = config.assets;
     std::vector<std::string> expected_hashes;
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
