@@ -1,0 +1,108 @@
+#include "commands/table.hpp"
+
+#include <fmt/format.h>
+
+namespace commands {
+
+Json Answer::envelope() const {
+    Json j = Json::object();
+    j[ok ? "ok" : "error"] = value;
+    return j;
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("comando sconosciuto: {}", name);
+}
+
+std::string missing_argument_text(std::string_view command, std::string_view argument) {
+    return fmt::format("comando {}: manca l'argomento obbligatorio «{}»", command, argument);
+}
+
+std::string bad_argument_text(std::string_view command, std::string_view argument,
+                              std::string_view expected) {
+    return fmt::format("comando {}: argomento «{}» non valido, atteso {}", command, argument,
+                       expected);
+}
+
+const Table::Entry* Table::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Table::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    return out;
+}
+
+void Table::insert(Entry entry) {
+    std::string name = entry.name;
+    if (!entries_.emplace(name, std::move(entry)).second) {
+        throw std::logic_error("comando registrato due volte: " + name);
+    }
+}
+
+namespace {
+
+CmdError thread_error(std::string_view what) {
+    return CmdError{"app/thread", fmt::format("il lavoro del comando si e' interrotto: {}", what)};
+}
+
+// Runs a bound body; whatever escapes it becomes "app/thread".
+Answer run_guarded(Table::Bound& body, AppHandle& app) {
+    try {
+        auto r = body(app);
+        if (r) return Answer::resolve(std::move(*r));
+        return Answer::reject(r.error());
+    } catch (const std::exception& e) {
+        return Answer::reject(thread_error(e.what()));
+    } catch (...) {
+        return Answer::reject(thread_error("eccezione sconosciuta"));
+    }
+}
+
+}  // namespace
+
+void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
+    if (table_.find(name) == nullptr) {
+        reply(Answer::reject(unknown_command_text(name)));
+        return;
+    }
+    // The reply is shared so that it can still be answered when the executor refuses the job.
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    bool queued =
+        workers_.tasks.submit([this, name = std::move(name), args = std::move(args),
+                               shared]() mutable { run(name, args, std::move(*shared)); });
+    if (!queued) (*shared)(Answer::reject(thread_error("il programma si sta chiudendo")));
+}
+
+void Dispatcher::run(std::string_view name, const Json& args, Reply reply) const {
+    const Table::Entry* entry = table_.find(name);
+    if (entry == nullptr) {
+        reply(Answer::reject(unknown_command_text(name)));
+        return;
+    }
+    std::expected<Table::Bound, std::string> bound;
+    try {
+        bound = entry->prepare(args);
+    } catch (const std::exception& e) {
+        reply(Answer::reject(thread_error(e.what())));
+        return;
+    }
+    if (!bound) {
+        reply(Answer::reject(Json(bound.error())));
+        return;
+    }
+    if (entry->runs == Runs::task) {
+        reply(run_guarded(*bound, app_));
+        return;
+    }
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto body = std::make_shared<Table::Bound>(std::move(*bound));
+    bool queued =
+        workers_.blocking.submit([this, shared, body] { (*shared)(run_guarded(*body, app_)); });
+    if (!queued) (*shared)(Answer::reject(thread_error("il programma si sta chiudendo")));
+}
+
+}  // namespace commands
