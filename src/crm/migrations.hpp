@@ -1,0 +1,49 @@
+#pragma once
+// The gym tables' schema version and its migration: the version stored in crm_settings, the copy
+// of the database file made before a migration changes it, and the run of the missing steps in one
+// transaction (table rebuilds keep their ids, AUTOINCREMENT counters and references).
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace crm::migrations {
+
+template <class T>
+using Result = store::sql::Result<T>;
+using store::sql::Connection;
+
+// The stored CRM schema version; 0 when there are no gym tables or the value is not a number.
+Result<std::int64_t> current_version(const Connection& conn);
+
+// Before the application's connection exists: when the file holds gym tables at a version from
+// which a migration will run (not 0, below 6), a copy "<name>.db.bak-crm-<v>" beside it.
+Result<void> backup_before_migration(const std::filesystem::path& db);
+
+// Brings the gym tables to the current version. Runs that rebuild a table switch foreign keys off
+// around the transaction and restore the connection's setting afterwards.
+Result<void> migrate(const Connection& conn);
+
+// Runs every step after `from` and records the current version, in one transaction.
+Result<void> apply(const Connection& conn, std::int64_t from);
+
+// Runs a step's batch that rebuilds `table`, then gives the table back the AUTOINCREMENT counter it
+// had before, and refuses the result when any reference of the database points nowhere.
+Result<void> rebuild_keeping_counter(const Connection& conn, std::string_view table,
+                                     std::string_view batch, int step);
+
+// The hooks that let the store's opening copy and migrate the gym tables.
+store::OpenHooks open_hooks();
+
+}  // namespace crm::migrations
+
+namespace crm {
+
+// Opens (creating when missing) the database file with the document store and the gym tables at
+// their current versions: the whole start-up opening in one call.
+store::sql::Result<store::Store> open_database(const std::filesystem::path& path);
+
+}  // namespace crm

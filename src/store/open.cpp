@@ -1,0 +1,188 @@
+// Opening the database file: directories, pre-migration copies, pragmas, the document store's
+// tables and version, then the gym tables' migration handed in by the caller.
+
+#include "store/open.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store/store.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreError os_error(const std::error_code& ec) {
+    return StoreError::io(ec.message());
+}
+
+StoreError errno_error(int err) {
+    return os_error(std::error_code(err, std::generic_category()));
+}
+
+// Flushes a file or directory to disk.
+sql::Result<void> sync_path(const fs::path& p, bool directory) {
+    int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a directory; the rename itself is still atomic there.
+    if (rc != 0 && !(directory && (err == EINVAL || err == EBADF)))
+        return std::unexpected(errno_error(err));
+    return {};
+}
+
+// Gives `from` the name `to` unless something appears at `to` meanwhile.
+sql::Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // The file system does not know the flag: a hard link refuses an existing name too.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return {};
+        }
+        err = errno;
+        if (err == EPERM || err == EOPNOTSUPP) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(to, ec))) return std::unexpected(errno_error(EEXIST));
+            fs::rename(from, to, ec);
+            if (ec) return std::unexpected(os_error(ec));
+            return {};
+        }
+    }
+    return std::unexpected(errno_error(err));
+}
+
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+sql::Result<std::int64_t> user_version(const sql::Connection& conn) {
+    auto v = conn.scalar("PRAGMA user_version");
+    if (!v) return std::unexpected(v.error());
+    if (!*v || !std::holds_alternative<std::int64_t>(**v)) return 0;
+    return std::get<std::int64_t>(**v);
+}
+
+}  // namespace
+
+sql::Result<sql::Connection> open_file(const fs::path& path) {
+    auto conn = sql::Connection::open(path.string(), true);
+    if (!conn) return conn;
+    sqlite3_busy_timeout(conn->handle(), BUSY_TIMEOUT_MS);
+    return conn;
+}
+
+fs::path copy_path(const fs::path& db, std::string_view suffix, std::int64_t version) {
+    fs::path p = db;
+    p.replace_extension(fmt::format("{}{}", suffix, version));
+    return p;
+}
+
+sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
+                                std::string_view existing_message) {
+    if (something_at(copy)) {
+        std::fputs(fmt::format(fmt::runtime(existing_message), copy.string()).c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        return {};
+    }
+    // A partial copy left by an interrupted run is never a whole copy: start afresh.
+    fs::path part = copy;
+    part += ".part";
+    std::error_code ec;
+    fs::remove(part, ec);
+    {
+        auto conn = open_file(db);
+        if (!conn) return std::unexpected(conn.error());
+        if (auto r = conn->run("VACUUM INTO ?1", {sql::text(part.string())}); !r) {
+            conn = sql::Connection();
+            fs::remove(part, ec);
+            return r;
+        }
+    }
+    if (auto r = sync_path(part, false); !r) {
+        fs::remove(part, ec);
+        return r;
+    }
+    if (auto r = rename_no_replace(part, copy); !r) {
+        fs::remove(part, ec);
+        return r;
+    }
+    fs::path dir = copy.parent_path();
+    return sync_path(dir.empty() ? fs::path(".") : dir, true);
+}
+
+// ---- Store::open -------------------------------------------------------------------------------
+
+sql::Result<void> Store::backup_before_migration(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) return {};  // no file yet: nothing to keep
+    std::int64_t v = 0;
+    {
+        auto conn = open_file(path);
+        if (!conn) return std::unexpected(conn.error());
+        auto read = user_version(*conn);
+        if (!read) return std::unexpected(read.error());
+        v = *read;
+    }
+    if (v == 0 || v >= STORE_SCHEMA_VERSION) return {};
+    return copy_database(path, copy_path(path, "db.bak-", v),
+                         "migrazione: la copia di sicurezza {} esiste gia', la tengo e proseguo");
+}
+
+sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(os_error(ec));
+    }
+    if (auto r = backup_before_migration(path); !r) return std::unexpected(r.error());
+    if (hooks.backup_before_migration) {
+        if (auto r = hooks.backup_before_migration(path); !r) return std::unexpected(r.error());
+    }
+    auto conn = open_file(path);
+    if (!conn) return std::unexpected(conn.error());
+    return prepare(std::move(*conn), hooks);
+}
+
+sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) {
+    if (auto r =
+            conn.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;");
+        !r)
+        return std::unexpected(r.error());
+    auto v = user_version(conn);
+    if (!v) return std::unexpected(v.error());
+    if (*v > STORE_SCHEMA_VERSION)
+        return std::unexpected(StoreError::schema_too_new(*v, STORE_SCHEMA_VERSION));
+    for (const schema::StoreDef& def : schema::stores()) {
+        if (auto r = conn.exec(def.create_table_sql()); !r) return std::unexpected(r.error());
+        for (const std::string& idx : def.create_index_sql()) {
+            if (auto r = conn.exec(idx); !r) return std::unexpected(r.error());
+        }
+    }
+    if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", STORE_SCHEMA_VERSION)); !r)
+        return std::unexpected(r.error());
+    if (hooks.migrate) {
+        if (auto r = hooks.migrate(conn); !r) return std::unexpected(r.error());
+    }
+    return Store(std::move(conn));
+}
+
+}  // namespace store

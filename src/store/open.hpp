@@ -1,0 +1,32 @@
+#pragma once
+// Helpers of the database opening shared with the gym tables' migration: short-lived connections
+// to the database file and its pre-migration copies.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "store/sqlite.hpp"
+
+namespace store {
+
+// How long every connection to the database file waits for a lock held by another process.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// A connection to the database file (read-write, created when missing, URI names allowed, no
+// SQLite mutex) that waits up to BUSY_TIMEOUT_MS for locks.
+sql::Result<sql::Connection> open_file(const std::filesystem::path& path);
+
+// The path of a pre-migration copy: the database path with its extension replaced by (or, without
+// one, extended with) `suffix` followed by the version in decimal, e.g. "bravon.db.bak-crm-3".
+std::filesystem::path copy_path(const std::filesystem::path& db, std::string_view suffix,
+                                std::int64_t version);
+
+// Makes a complete copy of the database at `copy` with "VACUUM INTO", unless something exists at
+// `copy` already: then `existing_message` (with "{}" standing for the copy's path) goes to standard
+// error and the old copy is kept. The copy is written under a temporary name beside it, flushed to
+// disk and only then given its final name, so a copy cut short never passes for a whole one.
+sql::Result<void> copy_database(const std::filesystem::path& db, const std::filesystem::path& copy,
+                                std::string_view existing_message);
+
+}  // namespace store
