@@ -68,6 +68,7 @@ class AssetTable {
     bool contains(std::string_view key) const;
 
     // The script hash list followed by the page's own list (empty for a page without an entry).
+    // The sources view the table's data and stay valid while the table lives.
     std::vector<CspHash> page_hashes(std::string_view page_key) const;
 
     std::span<const std::string_view> script_hashes() const { return script_hashes_; }

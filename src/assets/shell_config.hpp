@@ -165,7 +165,7 @@ inline constexpr std::array<Directive, 9> content_policy{{
 
 struct SecuritySettings {
     std::span<const Directive> csp;
-    std::span<const Directive> dev_csp;  // empty: the same policy applies to development builds
+    std::span<const Directive> dev_csp;  // development builds: the same policy
     bool extend_script_and_style_src;    // the shell adds script-src/style-src when serving a page
     bool freeze_prototype;
     bool asset_protocol;  // direct file access through a file-serving scheme (no path scope)
@@ -175,7 +175,7 @@ struct SecuritySettings {
 
 inline constexpr SecuritySettings security{
     .csp = content_policy,
-    .dev_csp = {},
+    .dev_csp = content_policy,
     .extend_script_and_style_src = true,
     .freeze_prototype = false,
     .asset_protocol = false,
