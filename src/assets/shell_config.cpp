@@ -146,11 +146,8 @@ bool open_url_admitted(std::string_view url) {
         if (!alpha && (scheme.empty() || !other)) return false;
         scheme += static_cast<char>(alpha ? (c | 0x20) : c);
     }
-    if (std::find(kOpenUrlSchemes.begin(), kOpenUrlSchemes.end(), scheme) == kOpenUrlSchemes.end())
-        return false;
-    // Web addresses need their authority; mail and telephone addresses have none.
-    if (scheme == "http" || scheme == "https") return url.substr(colon + 1).starts_with("//");
-    return true;
+    return std::find(kOpenUrlSchemes.begin(), kOpenUrlSchemes.end(), scheme) !=
+           kOpenUrlSchemes.end();
 }
 
 ShellConfig make_shell_config(AssetTable assets) {

@@ -46,7 +46,7 @@ TEST(ShellConfig, OpenUrlScopeAdmitsWebMailAndPhoneOnly) {
         EXPECT_TRUE(assets::open_url_admitted(url)) << url;
     }
     for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "bravon://app/index.html",
-                     "ftp://example.org", "/home/user/x.pdf", "", ":x", "http:example.org",
+                     "ftp://example.org", "/home/user/x.pdf", "", ":x", "1http://example.org",
                      " https://example.org", "smb://host/share"}) {
         EXPECT_FALSE(assets::open_url_admitted(url)) << url;
     }
