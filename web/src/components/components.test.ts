@@ -1,0 +1,252 @@
+import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick, ref } from 'vue'
+import { i18n } from '@/i18n'
+import { applyRegional, regionalDefaults } from '@/regional'
+import { useConfirm } from '@/services/confirm'
+import { useToast } from '@/services/toast'
+import ConfirmHost from './ConfirmHost.vue'
+import DateInput from './DateInput.vue'
+import FileDropZone from './FileDropZone.vue'
+import Icon from './Icon.vue'
+import ToastHost from './ToastHost.vue'
+import { ICONS } from './icons'
+import { displayDate, maskDate, readDate } from './dateText'
+
+const global = { plugins: [i18n] }
+
+beforeEach(() => {
+  i18n.global.locale.value = 'it'
+  applyRegional(regionalDefaults('it'))
+})
+
+afterEach(() => {
+  document.body.innerHTML = ''
+})
+
+describe('Icon', () => {
+  it('has the 48 glyphs, each one stroke path in a 24-unit box', () => {
+    expect(Object.keys(ICONS)).toHaveLength(48)
+    for (const [name, d] of Object.entries(ICONS)) {
+      expect(d, name).toMatch(/^M[\d.\s,a-zA-Z-]+$/)
+    }
+    const svg = mount(Icon, { props: { name: 'shield-check' }, attrs: { class: 'h-4 w-4' } })
+    expect(svg.attributes()).toMatchObject({
+      viewBox: '0 0 24 24',
+      fill: 'none',
+      stroke: 'currentColor',
+      'stroke-width': '1.7',
+      'stroke-linecap': 'round',
+      'stroke-linejoin': 'round',
+      'aria-hidden': 'true',
+      class: 'h-4 w-4',
+    })
+    expect(svg.findAll('path')).toHaveLength(1)
+  })
+
+  it('renders an empty glyph for an unknown name', () => {
+    const svg = mount(Icon, { props: { name: 'nope' } })
+    expect(svg.element.tagName.toLowerCase()).toBe('svg')
+    expect(svg.findAll('path')).toHaveLength(0)
+  })
+})
+
+describe('ConfirmHost', () => {
+  it('Enter confirms a danger request, Escape and a click beside the dialog cancel', async () => {
+    const wrapper = mount(ConfirmHost, { global, attachTo: document.body })
+    const { confirm } = useConfirm()
+
+    const first = confirm({ title: 'Eliminare?', message: 'Non si torna indietro', danger: true })
+    await nextTick()
+    expect(wrapper.find('[role="alertdialog"] h2').text()).toBe('Eliminare?')
+    expect(wrapper.find('[data-testid="confirm-cancel"]').text()).toBe('Annulla')
+    const ok = wrapper.find('[data-testid="confirm-accept"]')
+    expect(ok.text()).toBe('Conferma')
+    expect(ok.classes()).toContain('bg-bad')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    await expect(first).resolves.toBe(true)
+
+    const second = confirm({ message: 'Sicuro?', confirmLabel: 'Sì', cancelLabel: 'No' })
+    await nextTick()
+    expect(wrapper.find('[role="alertdialog"] h2').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="confirm-accept"]').classes()).toContain('btn-primary')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await expect(second).resolves.toBe(false)
+
+    const third = confirm({ message: 'Click' })
+    await nextTick()
+    await wrapper.find('[role="alertdialog"]').trigger('click')
+    await wrapper.find('[data-testid="confirm-layer"]').trigger('click')
+    await expect(third).resolves.toBe(false)
+    wrapper.unmount()
+  })
+
+  it('stops listening to keys when unmounted', async () => {
+    const wrapper = mount(ConfirmHost, { global })
+    const { confirm, cancel } = useConfirm()
+    const pending = confirm({ message: 'x' })
+    wrapper.unmount()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    cancel()
+    await expect(pending).resolves.toBe(false)
+  })
+})
+
+describe('ToastHost', () => {
+  it('shows toasts as status cards and closes one on ×', async () => {
+    const wrapper = mount(ToastHost, { global })
+    const { toast, toasts } = useToast()
+    toast.error('Errore di rete', { timeout: 0 })
+    toast.success('Salvato', { timeout: 0 })
+    await nextTick()
+    const items = wrapper.findAll('[role="status"]')
+    expect(items.map((i) => i.text().replace('×', '').trim())).toEqual(['Errore di rete', 'Salvato'])
+    expect(items[0].classes()).toEqual(expect.arrayContaining(['text-bad', 'border-bad/30']))
+    await items[0].find('button[aria-label="×"]').trigger('click')
+    expect(toasts.value.map((t) => t.message)).toEqual(['Salvato'])
+    toasts.value.splice(0)
+  })
+})
+
+describe('date text', () => {
+  it.each([
+    ['0102', 'dd/mm/yyyy', '01/02'],
+    ['01022025', 'dd/mm/yyyy', '01/02/2025'],
+    ['01/02/2025999', 'dd/mm/yyyy', '01/02/2025'],
+    ['20250229', 'yyyy-mm-dd', '2025-02-29'],
+    ['2025', 'yyyy-mm-dd', '2025'],
+    ['20251', 'yyyy-mm-dd', '2025-1'],
+  ])('mask %s in %s -> %s', (typed, format, want) => {
+    expect(maskDate(typed, format)).toBe(want)
+  })
+
+  it.each([
+    ['2025-02-29', 'yyyy-mm-dd', ''],
+    ['2024-02-29', 'yyyy-mm-dd', '2024-02-29'],
+    ['31/04/2025', 'dd/mm/yyyy', ''],
+    ['12/31/2025', 'mm/dd/yyyy', '2025-12-31'],
+    ['31.12.2025', 'dd.mm.yyyy', '2025-12-31'],
+    ['00/01/2025', 'dd/mm/yyyy', ''],
+    ['01/01/0000', 'dd/mm/yyyy', ''],
+    ['1/01/2025', 'dd/mm/yyyy', ''],
+    ['29/02/1900', 'dd/mm/yyyy', ''],
+    ['29/02/2000', 'dd/mm/yyyy', '2000-02-29'],
+  ])('read %s in %s -> %j', (text, format, want) => {
+    expect(readDate(text, format)).toBe(want)
+  })
+
+  it('displays only ISO dates', () => {
+    expect(displayDate('2025-10-06', 'dd-mm-yyyy')).toBe('06-10-2025')
+    expect(displayDate('6/10/2025', 'dd-mm-yyyy')).toBe('')
+  })
+})
+
+describe('DateInput', () => {
+  function host(initial = '', attrs: Record<string, unknown> = {}) {
+    const value = ref(initial)
+    const emitted: string[] = []
+    const Host = defineComponent(() => () =>
+      h(DateInput, {
+        modelValue: value.value,
+        'onUpdate:modelValue': (v: string) => {
+          emitted.push(v)
+          value.value = v
+        },
+        ...attrs,
+      }),
+    )
+    const wrapper = mount(Host, { global })
+    return { wrapper, value, emitted, input: () => wrapper.find('input[type="text"]') }
+  }
+
+  it('marks 29 February 2025 invalid and emits the empty text; 2024 is a real date', async () => {
+    applyRegional({ dateFormat: 'yyyy-mm-dd' })
+    const { input, emitted } = host()
+    await input().setValue('20250229')
+    expect((input().element as HTMLInputElement).value).toBe('2025-02-29')
+    expect(input().attributes('aria-invalid')).toBe('true')
+    expect(emitted.at(-1)).toBe('')
+    await input().setValue('20240229')
+    expect(input().attributes('aria-invalid')).toBeUndefined()
+    expect(emitted.at(-1)).toBe('2024-02-29')
+  })
+
+  it('re-renders the bound date when the regional format changes', async () => {
+    const { input } = host('2025-10-06')
+    expect((input().element as HTMLInputElement).value).toBe('06/10/2025')
+    expect(input().attributes('placeholder')).toBe('gg/mm/aaaa')
+    applyRegional({ dateFormat: 'mm/dd/yyyy' })
+    await nextTick()
+    expect((input().element as HTMLInputElement).value).toBe('10/06/2025')
+  })
+
+  it('a date from the native picker wins over a partial typed date', async () => {
+    const { wrapper, input, emitted } = host()
+    await input().setValue('1203')
+    expect(emitted.at(-1)).toBe('')
+    await wrapper.find('input[type="date"]').setValue('2025-03-12')
+    expect(emitted.at(-1)).toBe('2025-03-12')
+    expect((input().element as HTMLInputElement).value).toBe('12/03/2025')
+  })
+
+  it('passes attributes to the field and class to the box; the picker follows disabled', () => {
+    const { wrapper, input } = host('', { class: 'w-40', id: 'start', disabled: true })
+    expect(wrapper.classes()).toContain('w-40')
+    expect(input().attributes('id')).toBe('start')
+    expect(input().classes()).not.toContain('w-40')
+    const button = wrapper.find('[data-testid="date-picker"]')
+    expect(button.attributes('disabled')).toBeDefined()
+    expect(button.attributes('aria-label')).toBe('Scegli dal calendario')
+  })
+
+  it('opens the native picker, or clicks the hidden field when it cannot', async () => {
+    const { wrapper } = host()
+    const hidden = wrapper.find('input[type="date"]').element as HTMLInputElement
+    const click = vi.spyOn(hidden, 'click')
+    hidden.showPicker = () => {
+      throw new DOMException('not allowed', 'NotAllowedError')
+    }
+    await wrapper.find('[data-testid="date-picker"]').trigger('click')
+    expect(click).toHaveBeenCalledTimes(1)
+    const show = vi.fn()
+    hidden.showPicker = show
+    await wrapper.find('[data-testid="date-picker"]').trigger('click')
+    expect(show).toHaveBeenCalledTimes(1)
+    expect(click).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('FileDropZone', () => {
+  it('shows its texts with the extension and emits only the first dropped file', async () => {
+    const wrapper = mount(FileDropZone, { props: { ext: '.xlsx', accept: '.xlsx,.csv' }, global })
+    expect(wrapper.find('code').text()).toBe('.xlsx')
+    expect(wrapper.text()).toContain('Trascina qui un file .xlsx')
+    expect(wrapper.text()).toContain('oppure clicca per selezionarlo')
+    expect(wrapper.text()).toContain('Tutto resta sul tuo dispositivo · nessun upload')
+    expect(wrapper.find('input[type="file"]').attributes('accept')).toBe('.xlsx,.csv')
+
+    const zone = wrapper.find('[data-testid="file-drop-zone"]')
+    await zone.trigger('dragover')
+    expect(zone.classes()).toContain('border-accent')
+    await zone.trigger('dragleave')
+    expect(zone.classes()).not.toContain('border-accent')
+
+    const a = new File(['a'], 'a.txt')
+    const b = new File(['b'], 'b.qvbackup')
+    await zone.trigger('dragover')
+    await zone.trigger('drop', { dataTransfer: { files: [a, b] } })
+    expect(zone.classes()).not.toContain('border-accent')
+    expect(wrapper.emitted('file')).toEqual([[a]])
+    await zone.trigger('drop', { dataTransfer: { files: [] } })
+    expect(wrapper.emitted('file')).toHaveLength(1)
+  })
+
+  it('emits the file chosen in the file chooser', async () => {
+    const wrapper = mount(FileDropZone, { global })
+    const input = wrapper.find('input[type="file"]')
+    const chosen = new File(['x'], 'x.qvbackup')
+    Object.defineProperty(input.element, 'files', { value: [chosen], configurable: true })
+    await input.trigger('change')
+    expect(wrapper.emitted('file')).toEqual([[chosen]])
+  })
+})

@@ -1,0 +1,98 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { i18n } from './index'
+import {
+  chiaveErrore,
+  crmErrorKey,
+  crmErrorText,
+  memberImportErrorKey,
+  principalePiuNuovo,
+  serverErrorText,
+  testoErrore,
+} from './errors'
+
+const t = i18n.global.t as (key: string, named?: Record<string, unknown>) => string
+
+afterEach(() => {
+  i18n.global.locale.value = 'en'
+})
+
+describe('error codes to keys', () => {
+  it.each([
+    [{ code: 'crm/room-archived' }, 'crm.errors.roomArchived'],
+    [{ code: 'crm/tax-code-taken', message: 'x' }, 'crm.errors.taxCodeTaken'],
+    [{ code: 'postazione/codice-non-valido' }, 'postazioni.errori.codiceNonValido'],
+    [{ code: 'db/io' }, 'crm.errors.generic'],
+    [{ code: 42 }, 'crm.errors.generic'],
+    [new Error('boom'), 'crm.errors.generic'],
+    ['crm/room-archived', 'crm.errors.generic'],
+    [null, 'crm.errors.generic'],
+  ])('crmErrorKey(%j) = %s', (err, key) => {
+    expect(crmErrorKey(err)).toBe(key)
+  })
+
+  it('returns a CRM key even when the catalogue lacks it', () => {
+    expect(crmErrorKey({ code: 'crm/station-mch-taken' })).toBe('crm.errors.stationMchTaken')
+  })
+
+  it('chiaveErrore only knows workstation codes', () => {
+    expect(chiaveErrore('postazione/solo-principale')).toBe('postazioni.errori.soloPrincipale')
+    expect(chiaveErrore('crm/solo-principale')).toBeNull()
+    expect(chiaveErrore(undefined)).toBeNull()
+  })
+
+  it.each([
+    [{ code: 'tabella/vuota' }, 'memberImport.errors.vuota'],
+    [{ code: 'tabella/troppo-grande' }, 'memberImport.errors.troppoGrande'],
+    [{ code: 'db/io' }, 'memberImport.errors.formato'],
+    ['whatever', 'memberImport.errors.formato'],
+  ])('member import %j -> %s', (err, key) => {
+    expect(memberImportErrorKey(err)).toBe(key)
+  })
+})
+
+describe('texts', () => {
+  it('gym screens show the code text, and the generic text for unknown or keyless codes', () => {
+    i18n.global.locale.value = 'it'
+    expect(crmErrorText({ code: 'crm/room-archived' })).toBe(
+      "La sala è archiviata: ripristinala o scegline un'altra.",
+    )
+    expect(crmErrorText({ code: 'db/io' })).toBe('Qualcosa è andato storto.')
+    expect(crmErrorText({ code: 'crm/station-mch-taken' })).toBe('Qualcosa è andato storto.')
+    expect(crmErrorText({ code: 'postazione/sconosciuto-nuovo' })).toBe('Qualcosa è andato storto.')
+  })
+
+  it('the version error names the side to update', () => {
+    i18n.global.locale.value = 'it'
+    expect(testoErrore(t, 'postazione/versione', { versionePrincipale: '1.1' })).toBe(
+      'Bravon ha versioni diverse qui e sul principale: aggiorna questa postazione.',
+    )
+    i18n.global.locale.value = 'en'
+    expect(testoErrore(t, 'postazione/versione', { versionePrincipale: '1.0.3' })).toBe(
+      'Bravon has different versions here and on the main PC: update the main PC.',
+    )
+    expect(crmErrorText({ code: 'postazione/versione' }, { versionePrincipale: '2' })).toBe(
+      'Bravon has different versions here and on the main PC: update this station.',
+    )
+    expect(testoErrore(t, 'crm/versione')).toBeNull()
+  })
+
+  it.each([
+    ['1.0.4', '1.0.3', true],
+    ['1.1', '1.0.9', true],
+    ['1.0', '1.0.0', false],
+    ['1.0.3', '1.0.3', false],
+    ['1.x.9', '1.0.3', true],
+    ['0.9.9', '1.0.3', false],
+    ['', '1.0.3', false],
+  ])('principalePiuNuovo(%s, %s) = %s', (main, mine, want) => {
+    expect(principalePiuNuovo(main, mine)).toBe(want)
+  })
+
+  it('entrance-server kinds use the catalogue when it has the key, else the server message', () => {
+    i18n.global.locale.value = 'en'
+    expect(serverErrorText('portBusy', 'EADDRINUSE')).toBe(
+      'the port is already used by another program. Choose another one below.',
+    )
+    expect(serverErrorText('other', 'raw message')).toBe('raw message')
+  })
+})

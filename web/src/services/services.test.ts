@@ -1,0 +1,128 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { useConfirm } from './confirm'
+import { useToast } from './toast'
+import { pickBackupFile, pickFile, LAST_FOLDER_KEY } from './filePicker'
+import type { ShellBridge } from '@/ipc'
+
+afterEach(() => {
+  vi.useRealTimers()
+  localStorage.clear()
+  delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
+  delete (globalThis as Record<string, unknown>).__QV_FORCE_SQLITE__
+})
+
+describe('toasts', () => {
+  it('error 6 s, others 3.5 s, timeout 0 until dismissed', () => {
+    vi.useFakeTimers()
+    const { toasts, toast, dismiss } = useToast()
+    const err = toast.error('broken')
+    const ok = toast.success('saved')
+    const sticky = toast.info({ toString: () => 'object text' }, { timeout: 0 })
+    expect(ok).toBe(err + 1)
+    expect(toasts.value.map((t) => [t.type, t.message])).toEqual([
+      ['error', 'broken'],
+      ['success', 'saved'],
+      ['info', 'object text'],
+    ])
+    vi.advanceTimersByTime(3499)
+    expect(toasts.value).toHaveLength(3)
+    vi.advanceTimersByTime(1)
+    expect(toasts.value.map((t) => t.id)).toEqual([err, sticky])
+    vi.advanceTimersByTime(2499)
+    expect(toasts.value).toHaveLength(2)
+    vi.advanceTimersByTime(1)
+    expect(toasts.value.map((t) => t.id)).toEqual([sticky])
+    vi.advanceTimersByTime(60_000)
+    expect(toasts.value).toHaveLength(1)
+    dismiss(12345)
+    dismiss(sticky)
+    expect(toasts.value).toHaveLength(0)
+  })
+
+  it('an early dismissal leaves the later timer harmless', () => {
+    vi.useFakeTimers()
+    const { toasts, toast, dismiss } = useToast()
+    const a = toast.success('a', { timeout: 1000 })
+    dismiss(a)
+    const b = toast.success('b', { timeout: 5000 })
+    vi.advanceTimersByTime(1000)
+    expect(toasts.value.map((t) => t.id)).toEqual([b])
+    dismiss(b)
+  })
+})
+
+describe('confirm', () => {
+  it('a second request settles the first with false', async () => {
+    const { confirm, accept, state } = useConfirm()
+    const first = confirm({ title: 'One' })
+    const second = confirm({ message: 'Two', danger: true })
+    await expect(first).resolves.toBe(false)
+    expect(state.value).toMatchObject({ title: '', message: 'Two', danger: true, confirmLabel: '' })
+    accept()
+    await expect(second).resolves.toBe(true)
+    expect(state.value).toBeNull()
+  })
+
+  it('accept and cancel do nothing while idle', () => {
+    const { accept, cancel, state } = useConfirm()
+    accept()
+    cancel()
+    expect(state.value).toBeNull()
+  })
+})
+
+describe('pickFile', () => {
+  function bridge(over: Partial<ShellBridge> = {}): ShellBridge {
+    const b: ShellBridge = {
+      invoke: vi.fn(),
+      listen: vi.fn(),
+      open: vi.fn(async () => 'C:\\dati\\backup.qvbackup'),
+      readFile: vi.fn(async () => new Uint8Array([1, 2, 3])),
+      homeDir: vi.fn(async () => '/home/u'),
+      ...over,
+    }
+    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = b
+    return b
+  }
+
+  it('yields null in the browser without opening anything', async () => {
+    expect(await pickFile([])).toBeNull()
+  })
+
+  it('reads the chosen file and remembers its folder', async () => {
+    const b = bridge()
+    const file = await pickBackupFile()
+    expect(file?.name).toBe('backup.qvbackup')
+    expect(file?.type).toBe('')
+    expect(new Uint8Array(await file!.arrayBuffer())).toEqual(new Uint8Array([1, 2, 3]))
+    expect(b.open).toHaveBeenCalledWith({
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Backup quorvi', extensions: ['qvbackup'] }],
+      defaultPath: '/home/u',
+    })
+    expect(b.readFile).toHaveBeenCalledWith('C:\\dati\\backup.qvbackup')
+    expect(localStorage.getItem(LAST_FOLDER_KEY)).toBe('C:\\dati')
+  })
+
+  it('starts in the last folder, then home, then nowhere', async () => {
+    localStorage.setItem(LAST_FOLDER_KEY, '/srv/import')
+    const b = bridge({ open: vi.fn(async () => null) })
+    expect(await pickFile([{ name: 'Fogli', extensions: ['xlsx', 'csv'] }])).toBeNull()
+    expect(b.open).toHaveBeenLastCalledWith(expect.objectContaining({ defaultPath: '/srv/import' }))
+    expect(b.homeDir).not.toHaveBeenCalled()
+    expect(b.readFile).not.toHaveBeenCalled()
+
+    localStorage.clear()
+    b.homeDir = vi.fn(async () => {
+      throw new Error('no home')
+    })
+    await pickFile([])
+    expect((b.open as ReturnType<typeof vi.fn>).mock.lastCall?.[0]).not.toHaveProperty('defaultPath')
+  })
+
+  it('a failing read rejects', async () => {
+    bridge({ readFile: vi.fn(async () => Promise.reject(new Error('EACCES'))) })
+    await expect(pickFile([])).rejects.toThrow('EACCES')
+  })
+})
