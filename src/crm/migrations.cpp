@@ -16,14 +16,12 @@ using store::sql::Value;
 
 // An optional sign followed by one or more ASCII digits and nothing else, within 64 bits.
 std::int64_t parse_version(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    const bool negative = !s.empty() && s.front() == '-';
-    std::string_view digits = negative ? s.substr(1) : s;
-    if (digits.empty()) return 0;
-    for (char c : digits) {
+    const std::size_t sign = !s.empty() && (s.front() == '+' || s.front() == '-') ? 1 : 0;
+    if (s.size() == sign) return 0;
+    for (char c : s.substr(sign)) {
         if (c < '0' || c > '9') return 0;
     }
-    if (s.size() != digits.size() + (negative ? 1 : 0)) return 0;  // "+-1"
+    if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no "+"
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return 0;

@@ -1,0 +1,233 @@
+// Opening the database file: directories, the store's pre-migration copy, pragmas, version check,
+// the eight stores' tables and the hooks of the gym tables, in that order.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "store/open.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::OpenHooks;
+using store::Store;
+using store::StoreError;
+using store::sql::Connection;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-open-XXXXXX").string();
+        EXPECT_TRUE(::mkdtemp(tmpl.data()));
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+Connection raw(const fs::path& p) {
+    auto c = Connection::open(p.string());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+}
+
+std::int64_t int_of(const Connection& c, std::string_view sql) {
+    auto v = c.scalar(sql);
+    EXPECT_TRUE(v) << sql;
+    if (!v || !*v || !std::holds_alternative<std::int64_t>(**v)) return -999;
+    return std::get<std::int64_t>(**v);
+}
+
+std::string text_of(const Connection& c, std::string_view sql) {
+    auto v = c.scalar(sql);
+    EXPECT_TRUE(v) << sql;
+    if (!v || !*v || !std::holds_alternative<std::string>(**v)) return "<none>";
+    return std::get<std::string>(**v);
+}
+
+void with_user_version(const fs::path& p, int v) {
+    auto c = raw(p);
+    ASSERT_TRUE(c.exec("CREATE TABLE keep (x)"));
+    ASSERT_TRUE(c.exec("PRAGMA user_version = " + std::to_string(v)));
+}
+
+std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> copies(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".bak") != std::string::npos)
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// Hooks that record what they saw.
+struct Seen {
+    std::vector<std::string> calls;
+    bool file_existed_at_backup = false;
+    bool store_copy_existed_at_backup = false;
+    std::int64_t user_version_at_migrate = -1;
+    std::int64_t foreign_keys_at_migrate = -1;
+};
+
+OpenHooks recording(Seen& seen) {
+    return OpenHooks{
+        .backup_before_migration = [&seen](const fs::path& p) -> store::sql::Result<void> {
+            seen.calls.push_back("backup");
+            seen.file_existed_at_backup = fs::exists(p);
+            for (const auto& e : fs::directory_iterator(p.parent_path()))
+                if (e.path().filename().string().starts_with("bravon.db.bak-"))
+                    seen.store_copy_existed_at_backup = true;
+            return {};
+        },
+        .migrate = [&seen](const Connection& c) -> store::sql::Result<void> {
+            seen.calls.push_back("migrate");
+            seen.user_version_at_migrate = int_of(c, "PRAGMA user_version");
+            seen.foreign_keys_at_migrate = int_of(c, "PRAGMA foreign_keys");
+            return {};
+        },
+    };
+}
+
+TEST(StoreOpen, NewPathGetsDirectoriesTablesVersionAndWal) {
+    TempDir dir;
+    const fs::path db = dir.path / "a" / "b" / "bravon.db";
+    Seen seen;
+    auto s = Store::open(db, recording(seen));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"backup", "migrate"}));
+    EXPECT_FALSE(seen.file_existed_at_backup);
+    EXPECT_EQ(seen.user_version_at_migrate, 1);
+    EXPECT_EQ(seen.foreign_keys_at_migrate, 1);
+    const Connection& c = s->conn();
+    EXPECT_EQ(int_of(c, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(int_of(c, "PRAGMA user_version"), 1);
+    EXPECT_EQ(int_of(c,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                     "('athletes','entries','sections','analyses','imports','meta','setLogs',"
+                     "'exerciseMap')"),
+              8);
+    EXPECT_EQ(int_of(c,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+                     "NULL"),
+              3);
+    EXPECT_TRUE(copies(db.parent_path()).empty());
+}
+
+TEST(StoreOpen, VersionsZeroAndOneGetNoCopyNegativeOnesDo) {
+    for (int v : {1, 0, -3}) {
+        SCOPED_TRACE(v);
+        TempDir dir;
+        const fs::path db = dir.path / "bravon.db";
+        with_user_version(db, v);
+        Seen seen;
+        auto s = Store::open(db, recording(seen));
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(int_of(s->conn(), "PRAGMA user_version"), 1);
+        EXPECT_EQ(int_of(s->conn(), "SELECT count(*) FROM keep"), 0);
+        if (v < 0) {
+            EXPECT_EQ(copies(dir.path), std::vector<std::string>{"bravon.db.bak--3"});
+            // The store's copy comes before the gym tables' copy and shows the file as found.
+            EXPECT_TRUE(seen.store_copy_existed_at_backup);
+            EXPECT_EQ(int_of(raw(dir.path / "bravon.db.bak--3"), "PRAGMA user_version"), -3);
+        } else {
+            EXPECT_TRUE(copies(dir.path).empty());
+        }
+    }
+}
+
+TEST(StoreOpen, AnExistingCopyIsKeptAndReported) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    with_user_version(db, -3);
+    const fs::path copy = dir.path / "bravon.db.bak--3";
+    std::ofstream(copy, std::ios::binary) << "old";
+    CaptureStderr();
+    auto s = Store::open(db, {});
+    const std::string err = GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(err, "migrazione: la copia di sicurezza " + copy.string() +
+                       " esiste gia', la tengo e proseguo\n");
+    EXPECT_EQ(bytes(copy), "old");
+}
+
+TEST(StoreOpen, ANewerStoreVersionIsRefusedBeforeAnythingIsCreated) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    with_user_version(db, 2);
+    Seen seen;
+    auto s = Store::open(db, recording(seen));
+    ASSERT_FALSE(s);
+    EXPECT_STREQ(s.error().code(), "db/schema-too-new");
+    EXPECT_EQ(s.error().message(),
+              "database allo schema 2, questa versione ne conosce solo fino a 1");
+    EXPECT_EQ(seen.calls, std::vector<std::string>{"backup"});
+    auto c = raw(db);
+    EXPECT_EQ(int_of(c, "PRAGMA user_version"), 2);
+    EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master"), 1);
+    EXPECT_TRUE(copies(dir.path).empty());
+}
+
+TEST(StoreOpen, FailuresOfTheFileTheDirectoryAndTheHooks) {
+    TempDir dir;
+    {
+        const fs::path db = dir.path / "junk.db";
+        std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
+        auto s = Store::open(db, {});
+        ASSERT_FALSE(s);
+        EXPECT_STREQ(s.error().code(), "db/corrupt");
+    }
+    {
+        std::ofstream(dir.path / "plain", std::ios::binary) << "x";
+        auto s = Store::open(dir.path / "plain" / "sub" / "bravon.db", {});
+        ASSERT_FALSE(s);
+        EXPECT_STREQ(s.error().code(), "db/io");
+        EXPECT_TRUE(s.error().message().starts_with("errore di accesso al file: "));
+    }
+    {
+        OpenHooks hooks{
+            .backup_before_migration = [](const fs::path&) -> store::sql::Result<void> {
+                return std::unexpected(StoreError::io("disco pieno"));
+            },
+            .migrate = {},
+        };
+        auto s = Store::open(dir.path / "new.db", hooks);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), StoreError::io("disco pieno"));
+        EXPECT_FALSE(fs::exists(dir.path / "new.db"));
+    }
+    {
+        OpenHooks hooks{
+            .backup_before_migration = {},
+            .migrate = [](const Connection&) -> store::sql::Result<void> {
+                return std::unexpected(StoreError::corrupt("x"));
+            },
+        };
+        auto s = Store::open(dir.path / "other.db", hooks);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), StoreError::corrupt("x"));
+    }
+}
+
+TEST(CopyPath, ExtensionReplacedOrAdded) {
+    EXPECT_EQ(store::copy_path("/d/bravon.db", "db.bak-crm-", 3),
+              fs::path("/d/bravon.db.bak-crm-3"));
+    EXPECT_EQ(store::copy_path("/d/bravon.db", "db.bak-", -2), fs::path("/d/bravon.db.bak--2"));
+    EXPECT_EQ(store::copy_path("/d/bravon", "db.bak-", -2), fs::path("/d/bravon.db.bak--2"));
+    EXPECT_EQ(store::copy_path("/d/x.sqlite", "db.bak-crm-", 4), fs::path("/d/x.db.bak-crm-4"));
+}
+
+}  // namespace
