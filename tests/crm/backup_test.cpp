@@ -1,0 +1,253 @@
+// Export and import of all gym data.
+
+#include "crm/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crm/migrations.hpp"
+#include "fixtures/crm/builders.hpp"
+
+namespace {
+
+using namespace crm_fixtures;
+using crm::backup::crm_export;
+using crm::backup::crm_import;
+using Json = nlohmann::json;
+
+class Backup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto s = crm::open_database(dir.path / "bravon.db");
+        ASSERT_TRUE(s) << s.error().message();
+        store.emplace(std::move(*s));
+    }
+    const Connection& c() const { return store->conn(); }
+
+    // Rows in every exported table, a device with its secret and counter, a stored reply.
+    void populate() {
+        fill(c(), 4);
+        exec(c(), R"(
+INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
+  VALUES (1, 'agonistico', '2025-01-01', '2024-01-01T08:00:00Z');
+UPDATE members SET checkin_code = 'QR-1', checkin_pin = '0042', tax_code = 'RSSNNA',
+  birth_date = '1990-05-06', sex = 'F', notes = 'è nota «tipo»' WHERE id = 1;
+UPDATE subscriptions SET entries_total = 10, refund_cents = -5 WHERE id = 2;
+INSERT INTO crm_devices (id, name, token_hash, paired_at, sign_secret, seq, kind, mch,
+  app_version, clock_skew_seconds)
+  VALUES (3, 'Ingresso', 'h1', '2024-01-01T08:00:00Z', 'secret', 41, 'tablet', NULL, NULL, -2),
+         (4, 'Banco 2', 'h2', '2024-01-01T08:00:00Z', 'secret2', 7, 'postazione', 'm1', '1.0.3', 0);
+INSERT INTO crm_visits (member_id, at, direction, source, device_id, created_at, client_id)
+  VALUES (1, '2024-03-01T09:00:00', 'in', 'qr', 3, '2024-03-01T08:00:00Z', 'c1'),
+         (2, '2024-03-01T10:00:00', 'out', 'reception', NULL, '2024-03-01T09:00:00Z', NULL);
+INSERT INTO agenda_exceptions (series_id, original_date, action, room_id, instructor_id, capacity)
+  VALUES (6, '2024-03-11', 'keep', 1, 1, 8);
+INSERT INTO crm_station_requests (device_id, request_id, response, at) VALUES (4, 'r1', '{}', 1);
+INSERT INTO crm_settings (key, value) VALUES ('stations_enabled', '1');
+)");
+    }
+
+    Json exported() {
+        auto e = crm_export(c());
+        EXPECT_TRUE(e) << e.error().message;
+        return e.value_or(Json());
+    }
+
+    TempDir dir;
+    std::optional<store::Store> store;
+};
+
+TEST_F(Backup, EmptyDatabaseExportsVersionFourEmptyTablesAndSettings) {
+    const Json doc = exported();
+    EXPECT_EQ(doc["version"], 4);
+    ASSERT_EQ(doc["tables"].size(), 14u);
+    for (const auto& t : crm::backup::export_tables()) {
+        ASSERT_TRUE(doc["tables"].contains(t.name)) << t.name;
+        EXPECT_EQ(doc["tables"][std::string(t.name)], Json::array()) << t.name;
+    }
+    EXPECT_EQ(doc["tables"]["crm_settings"], Json::parse(R"([
+        {"key": "checkin_attendance_enabled", "value": "0"},
+        {"key": "checkin_attendance_since", "value": ""},
+        {"key": "checkin_pin_enabled", "value": "1"},
+        {"key": "checkin_port", "value": "8787"},
+        {"key": "checkin_tablet_enabled", "value": "0"},
+        {"key": "enrollment_fee_cents", "value": "0"}])"));
+    // Members in byte order of their names, at every level.
+    EXPECT_TRUE(doc.dump().starts_with(R"({"tables":{"agenda_exceptions":[],"agenda_series":[],)"))
+        << doc.dump().substr(0, 80);
+
+    ASSERT_TRUE(crm_import(c(), doc));
+    EXPECT_EQ(exported(), doc);
+    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "6");
+}
+
+TEST_F(Backup, ExportImportExportIsTheSameDocument) {
+    populate();
+    const Json first = exported();
+    EXPECT_EQ(first["tables"]["members"][0]["checkin_pin"], "0042");
+    EXPECT_EQ(first["tables"]["members"][0]["notes"], "è nota «tipo»");
+    EXPECT_EQ(first["tables"]["subscriptions"][1]["refund_cents"], -5);
+    EXPECT_EQ(
+        first["tables"]["crm_devices"][1],
+        Json::parse(R"({"app_version":"1.0.3","clock_skew_seconds":0,"id":4,"kind":"postazione",
+                 "last_seen_at":null,"mch":"m1","name":"Banco 2","paired_at":"2024-01-01T08:00:00Z",
+                 "rejected_count":0,"revoked_at":null,"token_hash":"h2"})"));
+    EXPECT_FALSE(first.dump().contains("secret"));
+    EXPECT_FALSE(first["tables"].contains("crm_station_requests"));
+
+    // Counters never go down: ids given out before the import stay used.
+    exec(c(), "UPDATE sqlite_sequence SET seq = 50 WHERE name = 'members'");
+    ASSERT_TRUE(crm_import(c(), first));
+    EXPECT_EQ(exported(), first);
+    EXPECT_EQ(dump(c(), "SELECT id, sign_secret, seq FROM crm_devices"),
+              (std::vector<std::string>{"3|∅|0", "4|∅|0"}));
+    EXPECT_EQ(int_of(c(), "SELECT count(*) FROM crm_station_requests"), 0);
+    EXPECT_EQ(int_of(c(), "SELECT seq FROM sqlite_sequence WHERE name = 'members'"), 50);
+    EXPECT_EQ(int_of(c(), "SELECT seq FROM sqlite_sequence WHERE name = 'crm_visits'"), 2);
+    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "6");
+
+    // Import into a database that held other rows: the document's rows replace them.
+    exec(c(),
+         "INSERT INTO plans (name, price_cents, duration_n, duration_unit) VALUES ('X', 1, 1, "
+         "'day')");
+    exec(c(), "INSERT INTO crm_settings (key, value) VALUES ('extra', 'x')");
+    ASSERT_TRUE(crm_import(c(), first));
+    EXPECT_EQ(exported(), first);
+}
+
+TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
+    populate();
+    const Json before = exported();
+    struct Case {
+        const char* doc;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {R"({"tables": {}})", "crm/invalid-input", "versione del backup CRM sconosciuta"},
+        {R"({"version": "4", "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"({"version": 4.0, "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"({"version": 5, "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"({"version": 0, "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"({"version": -1, "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"({"version": true, "tables": {}})", "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {R"([4])", "crm/invalid-input", "versione del backup CRM sconosciuta"},
+        {R"({"version": 4})", "crm/invalid-input", "backup CRM senza tabelle"},
+        {R"({"version": 4, "tables": []})", "crm/invalid-input", "backup CRM senza tabelle"},
+        {R"({"version": 4, "tables": {"members": {}}})", "crm/invalid-input",
+         "la tabella members non e' un elenco"},
+        {R"({"version": 4, "tables": {"crm_settings": null}})", "crm/invalid-input",
+         "la tabella crm_settings non e' un elenco"},
+        {R"({"version": 4, "tables": {"plans": [{"id": 1, "name": "P", "price_cents": 1,
+            "duration_n": 1, "duration_unit": "day", "rules": "{}", "active": true}]}})",
+         "crm/invalid-input", "valore non ammesso in plans.active: true"},
+        {R"({"version": 4, "tables": {"plans": [{"id": 1, "price_cents": 1.5}]}})",
+         "crm/invalid-input", "valore non ammesso in plans.price_cents: 1.5"},
+        {R"({"version": 4, "tables": {"plans": [{"id": 1, "name": [1,2]}]}})", "crm/invalid-input",
+         "valore non ammesso in plans.name: [1,2]"},
+        {R"({"version": 4, "tables": {"plans": [{"id": 9223372036854775808}]}})",
+         "crm/invalid-input", "valore non ammesso in plans.id: 9223372036854775808"},
+        {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
+            "created_at": "x"}]}})",
+         "db/constraint", "chiave gia' presente: add non sovrascrive"},
+        {R"({"version": 4, "tables": {"crm_settings": [{"key": "a", "value": "1"},
+            {"key": "a", "value": "2"}]}})",
+         "db/constraint", "chiave gia' presente: add non sovrascrive"},
+        {R"({"version": 4, "tables": {
+            "members": [{"id": 1, "first_name": "A", "last_name": "B", "notes": "", "created_at": "x"}],
+            "agenda_series": [{"id": 1, "kind": "lesson", "title": "Y", "notes": "", "start_date": "2024-01-01",
+              "all_day": 0, "freq": "weekly", "interval": 1, "created_at": "x"}],
+            "crm_bookings": [{"id": 1, "series_id": 1, "occurrence_date": "2024-01-01", "member_id": 2,
+              "status": "booked", "created_at": "x"}]}})",
+         "crm/invalid-input", "backup CRM incoerente: 1 riferimenti senza destinazione"},
+    };
+    for (const auto& k : cases) {
+        auto r = crm_import(c(), Json::parse(k.doc));
+        ASSERT_FALSE(r) << k.doc;
+        EXPECT_EQ(r.error().code, k.code) << k.doc;
+        EXPECT_EQ(r.error().message, k.message) << k.doc;
+        EXPECT_FALSE(c().in_transaction());
+        EXPECT_EQ(exported(), before) << k.doc;
+    }
+}
+
+TEST_F(Backup, OlderDocumentsAndTheFillRules) {
+    populate();
+    const Json v1 = Json::parse(R"({"version": 1, "tables": {
+        "crm_settings": [{"key": "enrollment_fee_cents", "value": "1500"}, {"key": 7, "value": "x"},
+                         {"key": "schema_version", "value": "1"}, {"key": "odd", "value": 3},
+                         {"value": "no key"}, "not an object"],
+        "plans": [{"id": 2, "name": "Mensile", "price_cents": 5000, "duration_n": 1,
+                   "duration_unit": "month", "rules": "{}", "active": 1, "unknown": [true]}],
+        "members": [{"id": 5, "first_name": "Anna", "last_name": "Rossi", "notes": "",
+                     "created_at": "2024-01-01T08:00:00Z"},
+                    {"id": null, "first_name": "Nuovo", "last_name": "Socio", "notes": "",
+                     "created_at": "2024-01-01T08:00:00Z"}],
+        "medical_certificates": [],
+        "subscriptions": [{"id": 1, "member_id": 5, "plan_id": 2, "plan_name": "Mensile",
+                   "price_cents": 5000, "duration_n": 1, "duration_unit": "month",
+                   "start_date": "2024-01-01", "end_date": "2024-01-31",
+                   "enrollment_fee_cents": 0, "created_at": "2024-01-01T08:00:00Z"}],
+        "subscription_suspensions": []}})");
+    auto r = crm_import(c(), v1);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(dump(c(), "SELECT key, value FROM crm_settings ORDER BY key"),
+              (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
+                                        "checkin_pin_enabled|1", "checkin_port|8787",
+                                        "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
+                                        "odd|", "schema_version|6"}));
+    // The member without an id got the next one above every id ever given out.
+    EXPECT_EQ(dump(c(), "SELECT id, checkin_code, checkin_pin FROM members ORDER BY id"),
+              (std::vector<std::string>{"5|∅|∅", "6|∅|∅"}));
+    EXPECT_EQ(dump(c(), "SELECT entries_total FROM subscriptions"), std::vector<std::string>{"∅"});
+    for (const char* t :
+         {"agenda_series", "crm_bookings", "crm_devices", "crm_visits", "crm_rooms"})
+        EXPECT_EQ(int_of(c(), fmt::format("SELECT count(*) FROM {}", t)), 0) << t;
+
+    // A device without a kind, or with a null one, is a tablet.
+    const Json devices = Json::parse(R"({"version": 3, "tables": {"crm_devices": [
+        {"id": 1, "name": "A", "token_hash": "a", "paired_at": "x", "rejected_count": 0},
+        {"id": 2, "name": "B", "token_hash": "b", "paired_at": "x", "rejected_count": 0, "kind": null}]}})");
+    ASSERT_TRUE(crm_import(c(), devices));
+    EXPECT_EQ(dump(c(), "SELECT id, kind, seq FROM crm_devices"),
+              (std::vector<std::string>{"1|tablet|0", "2|tablet|0"}));
+    // No settings in the document: only the check-in rows come back.
+    EXPECT_EQ(int_of(c(),
+                     "SELECT count(*) FROM crm_settings WHERE key IN ('enrollment_fee_cents', "
+                     "'stations_enabled')"),
+              0);
+}
+
+TEST_F(Backup, ImportJoinsTheCallersTransaction) {
+    populate();
+    const Json before = exported();
+    exec(c(), "BEGIN");
+    ASSERT_TRUE(crm_import(c(), Json::parse(R"({"version": 4, "tables": {}})")));
+    EXPECT_TRUE(c().in_transaction());
+    EXPECT_EQ(int_of(c(), "SELECT count(*) FROM members"), 0);
+    exec(c(), "ROLLBACK");
+    EXPECT_EQ(exported(), before);
+}
+
+TEST_F(Backup, TextThatIsNotUtf8IsExportedWithReplacementCharacters) {
+    exec(c(),
+         "INSERT INTO members (first_name, last_name, created_at) VALUES "
+         "(CAST(X'41FF42E282' AS TEXT), CAST(X'C3A8F09F9880' AS TEXT), 'x')");
+    const Json doc = exported();
+    EXPECT_EQ(doc["tables"]["members"][0]["first_name"],
+              "A\xEF\xBF\xBD"
+              "B\xEF\xBF\xBD");
+    EXPECT_EQ(doc["tables"]["members"][0]["last_name"], "\xC3\xA8\xF0\x9F\x98\x80");
+    EXPECT_NO_THROW((void)doc.dump());
+}
+
+TEST(BackupHelpers, Placeholders) {
+    EXPECT_EQ(crm::backup::placeholders(3), (std::vector<std::string>{"?1", "?2", "?3"}));
+    EXPECT_TRUE(crm::backup::placeholders(0).empty());
+}
+
+}  // namespace
