@@ -1,8 +1,16 @@
 #include "store/store.hpp"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 namespace store {
+
+namespace detail {
+struct StatementCache {
+    std::unordered_map<std::string, sql::Statement> statements;
+};
+}  // namespace detail
 
 using nlohmann::json;
 using schema::IndexDef;
@@ -46,6 +54,44 @@ Result<std::vector<json>> read_docs(sql::Statement& st) {
     }
 }
 
+// A statement of the cache, reset and unbound when the lease ends.
+class Lease {
+  public:
+    explicit Lease(sql::Statement& st) : st_(&st) {}
+    Lease(Lease&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (st_) (void)st_->reset();
+    }
+    sql::Statement* operator->() const { return st_; }
+    sql::Statement& operator*() const { return *st_; }
+
+  private:
+    sql::Statement* st_;
+};
+
+Result<Lease> statement(const sql::Connection& conn, detail::StatementCache& cache,
+                        std::string text) {
+    auto it = cache.statements.find(text);
+    if (it == cache.statements.end()) {
+        auto st = conn.prepare(text);
+        if (!st) return std::unexpected(st.error());
+        it = cache.statements.emplace(std::move(text), std::move(*st)).first;
+    }
+    return Lease(it->second);
+}
+
+// Prepares (or takes from the cache), binds ?1..?n and runs a statement that returns no rows.
+Result<void> execute(const sql::Connection& conn, detail::StatementCache& cache, std::string text,
+                     std::span<const sql::Value> params) {
+    auto st = statement(conn, cache, std::move(text));
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind_all(params); !b) return b;
+    return (*st)->run();
+}
+
 std::string join_columns(const std::vector<std::string_view>& columns) {
     std::string out;
     for (auto c : columns) {
@@ -57,7 +103,8 @@ std::string join_columns(const std::vector<std::string_view>& columns) {
 
 }  // namespace
 
-Store::Store(sql::Connection conn) : conn_(std::move(conn)) {}
+Store::Store(sql::Connection conn)
+    : conn_(std::move(conn)), cache_(std::make_unique<detail::StatementCache>()) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
@@ -136,14 +183,16 @@ std::string Store::index_order_by(const StoreDef& def, const IndexDef& index) {
 Result<std::optional<json>> Store::get(std::string_view store, const Key& key) const {
     auto def = find_store(store);
     if (!def) return std::unexpected(def.error());
-    auto st = conn_.prepare(
+    auto lease = statement(
+        conn_, *cache_,
         fmt::format("SELECT doc FROM \"{}\" WHERE {} = ?1", (*def)->name, (*def)->key_column()));
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, key.to_sql()); !b) return std::unexpected(b.error());
-    auto row = st->step();
+    if (!lease) return std::unexpected(lease.error());
+    sql::Statement& st = **lease;
+    if (auto b = st.bind(1, key.to_sql()); !b) return std::unexpected(b.error());
+    auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<json>{};
-    auto text = st->get_text(0);
+    auto text = st.get_text(0);
     if (!text) return std::unexpected(text.error());
     auto doc = parse_doc(*text);
     if (!doc) return std::unexpected(doc.error());
@@ -153,19 +202,21 @@ Result<std::optional<json>> Store::get(std::string_view store, const Key& key) c
 Result<std::vector<json>> Store::get_all(std::string_view store) const {
     auto def = find_store(store);
     if (!def) return std::unexpected(def.error());
-    auto st = conn_.prepare(
+    auto lease = statement(
+        conn_, *cache_,
         fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
-    if (!st) return std::unexpected(st.error());
-    return read_docs(*st);
+    if (!lease) return std::unexpected(lease.error());
+    return read_docs(**lease);
 }
 
 Result<void> Store::put_row(const StoreDef& def, const json& doc) const {
     auto key = key_of(def.key_path, doc);
     if (!key) return std::unexpected(key.error());
     Row row = columns_and_params(def, doc, &*key);
-    return conn_.run(fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
-                                 join_columns(row.columns), placeholders(row.params.size())),
-                     row.params);
+    return execute(conn_, *cache_,
+                   fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
+                               join_columns(row.columns), placeholders(row.params.size())),
+                   row.params);
 }
 
 Result<void> Store::put(std::string_view store, const json& doc) const {
@@ -182,17 +233,20 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
         auto key = key_of(d.key_path, doc);
         if (!key) return std::unexpected(key.error());
         Row row = columns_and_params(d, doc, &*key);
-        auto r = conn_.run(fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
-                                       join_columns(row.columns), placeholders(row.params.size())),
-                           row.params);
+        auto r = execute(conn_, *cache_,
+                         fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
+                                     join_columns(row.columns), placeholders(row.params.size())),
+                         row.params);
         if (!r) return std::unexpected(r.error());
         return std::move(*key);
     }
     return transazione(conn_, [&](const sql::Connection& c) -> Result<Key> {
         Row row = columns_and_params(d, doc, nullptr);
-        if (auto r = c.run(fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
-                                       join_columns(row.columns), placeholders(row.params.size())),
-                           row.params);
+        if (auto r =
+                execute(c, *cache_,
+                        fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
+                                    join_columns(row.columns), placeholders(row.params.size())),
+                        row.params);
             !r)
             return std::unexpected(r.error());
         const std::int64_t id = c.last_insert_rowid();
@@ -201,7 +255,9 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
         std::vector<sql::Value> params;
         params.emplace_back(schema::doc_text(stored));
         params.emplace_back(id);
-        if (auto r = c.run(fmt::format("UPDATE \"{}\" SET doc = ?1 WHERE id = ?2", d.name), params);
+        if (auto r =
+                execute(c, *cache_, fmt::format("UPDATE \"{}\" SET doc = ?1 WHERE id = ?2", d.name),
+                        params);
             !r)
             return std::unexpected(r.error());
         return Key(id);
@@ -211,8 +267,9 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
 Result<void> Store::delete_row(const StoreDef& def, const Key& key) const {
     std::vector<sql::Value> params;
     params.push_back(key.to_sql());
-    return conn_.run(fmt::format("DELETE FROM \"{}\" WHERE {} = ?1", def.name, def.key_column()),
-                     params);
+    return execute(conn_, *cache_,
+                   fmt::format("DELETE FROM \"{}\" WHERE {} = ?1", def.name, def.key_column()),
+                   params);
 }
 
 Result<void> Store::delete_(std::string_view store, const Key& key) const {
@@ -223,12 +280,12 @@ Result<void> Store::delete_(std::string_view store, const Key& key) const {
 
 namespace {
 
-Result<sql::Statement> index_query(const sql::Connection& conn, const StoreDef& def,
-                                   const IndexDef& index, std::string_view what,
-                                   std::span<const Key> query) {
-    auto st =
-        conn.prepare(fmt::format("SELECT {} FROM \"{}\" WHERE {} ORDER BY {}", what, def.name,
-                                 Store::index_where(index), Store::index_order_by(def, index)));
+Result<Lease> index_query(const sql::Connection& conn, detail::StatementCache& cache,
+                          const StoreDef& def, const IndexDef& index, std::string_view what,
+                          std::span<const Key> query) {
+    auto st = statement(conn, cache,
+                        fmt::format("SELECT {} FROM \"{}\" WHERE {} ORDER BY {}", what, def.name,
+                                    Store::index_where(index), Store::index_order_by(def, index)));
     if (!st) return std::unexpected(st.error());
     std::vector<sql::Value> params;
     params.reserve(query.size());
@@ -238,7 +295,7 @@ Result<sql::Statement> index_query(const sql::Connection& conn, const StoreDef& 
             fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
                         params.size(), index.columns.size())));
     }
-    if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+    if (auto b = (*st)->bind_all(params); !b) return std::unexpected(b.error());
     return std::move(*st);
 }
 
@@ -249,9 +306,9 @@ Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std:
     auto found = index_of(store, index);
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
-    auto st = index_query(conn_, *def, *idx, "doc", query);
-    if (!st) return std::unexpected(st.error());
-    return read_docs(*st);
+    auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
+    if (!lease) return std::unexpected(lease.error());
+    return read_docs(**lease);
 }
 
 Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,
@@ -260,20 +317,21 @@ Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,
     auto found = index_of(store, index);
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
-    auto st = index_query(conn_, *def, *idx, def->key_column(), query);
-    if (!st) return std::unexpected(st.error());
+    auto lease = index_query(conn_, *cache_, *def, *idx, def->key_column(), query);
+    if (!lease) return std::unexpected(lease.error());
+    sql::Statement& st = **lease;
     const bool integer_keys = def->key_kind == KeyKind::AutoIncrement;
     std::vector<Key> keys;
     for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return keys;
         if (integer_keys) {
-            auto v = st->get_int(0);
+            auto v = st.get_int(0);
             if (!v) return std::unexpected(v.error());
             keys.emplace_back(*v);
         } else {
-            auto v = st->get_text(0);
+            auto v = st.get_text(0);
             if (!v) return std::unexpected(v.error());
             keys.emplace_back(std::move(*v));
         }

@@ -3,14 +3,17 @@
 // one SQLite connection of the process. IndexedDB-like operations: read one, read all, put, add,
 // delete, equality lookups on an index and batches. Every failure is a StoreError.
 //
-// The store keeps no lock: its owner serialises every call. Writes that need more than one
-// statement (`add` on `imports`, `apply_batch`) run through `store::transazione`, so inside a
-// transaction someone else opened they join it instead of committing on their own.
+// The store keeps no lock: its owner serialises every call. It keeps its prepared statements
+// between calls (always reset, so they hold no lock or snapshot); nothing else is kept. Writes that
+// need more than one statement (`add` on `imports`, `apply_batch`) run through
+// `store::transazione`, so inside a transaction someone else opened they join it instead of
+// committing on their own.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +53,10 @@ struct Row {
     std::vector<std::string_view> columns;
     std::vector<sql::Value> params;
 };
+
+namespace detail {
+struct StatementCache;
+}
 
 class Store {
   public:
@@ -110,6 +117,9 @@ class Store {
     Result<void> delete_row(const schema::StoreDef& def, const Key& key) const;
 
     sql::Connection conn_;
+    // The store's own prepared statements by SQL text, reset after every use. Declared after the
+    // connection so that they are finalised first.
+    std::unique_ptr<detail::StatementCache> cache_;
 };
 
 }  // namespace store

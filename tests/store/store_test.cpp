@@ -260,6 +260,36 @@ TEST_F(StoreTest, SQLiteFailuresByKind) {
     EXPECT_FALSE(db().conn().in_transaction());
 }
 
+// Prepared statements are kept between calls: none may stay in the middle of a run (holding a
+// read snapshot or lock) after an operation ends, whether it succeeded or not.
+TEST_F(StoreTest, NoStatementLeftRunning) {
+    auto running = [&] {
+        int n = 0;
+        for (sqlite3_stmt* st = sqlite3_next_stmt(db().conn().handle(), nullptr); st;
+             st = sqlite3_next_stmt(db().conn().handle(), st))
+            n += sqlite3_stmt_busy(st);
+        return n;
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(db().put("entries", {{"key", std::to_string(i)}, {"vaultId", "v"}}));
+    EXPECT_TRUE(*db().get("entries", Key("1")));
+    EXPECT_EQ(running(), 0);
+    ASSERT_TRUE(
+        db().conn().run(R"(INSERT INTO "entries" (key, vault_id, doc) VALUES ('3', 'v', '{'))"));
+    EXPECT_FALSE(db().get_all("entries"));  // stops at the damaged row
+    EXPECT_EQ(running(), 0);
+    EXPECT_FALSE(db().get_all_from_index("entries", "byVault", std::vector<Key>{Key("v")}));
+    EXPECT_EQ(running(), 0);
+    EXPECT_FALSE(db().add("entries", {{"key", "1"}}));
+    EXPECT_EQ(running(), 0);
+
+    // No lock is left behind: another connection writes and commits at once.
+    auto other = Connection::open(path_);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->exec("BEGIN IMMEDIATE; DELETE FROM entries; COMMIT;"));
+    EXPECT_EQ(*db().get("entries", Key("1")), std::nullopt);
+}
+
 // Statements the connection runs, as SQLite traces them.
 int trace(unsigned, void* ctx, void* p, void*) {
     auto* out = static_cast<std::vector<std::string>*>(ctx);
