@@ -1,9 +1,10 @@
 import type { Config } from 'tailwindcss'
 import plugin from 'tailwindcss/plugin'
-import { themeVariables, utilityColors } from './src/styles/tokens'
+import { themeVariables, utilityColors } from './src/styles/tokens.ts'
 
 export default {
-  content: ['./index.html', './gallery.html', './src/**/*.{vue,ts}'],
+  // The gallery test page has a build of its own (vite.gallery.config.ts).
+  content: ['./index.html', './src/**/*.{vue,ts}', '!./src/gallery/**'],
   theme: {
     colors: utilityColors(),
     fontFamily: {
