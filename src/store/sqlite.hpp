@@ -127,14 +127,22 @@ class Connection {
 // Runs `step(conn)` inside one transaction. When a transaction is already open the step joins it
 // (no BEGIN, COMMIT or ROLLBACK here). Otherwise BEGIN DEFERRED; the step's error rolls back and is
 // returned; a failed COMMIT rolls back and is returned as the caller's error type, which must be
-// constructible from a StoreError.
+// constructible from a StoreError. An exception from the step rolls back and goes on.
 template <class F>
 auto transazione(const Connection& conn, F&& step) -> std::invoke_result_t<F&, const Connection&> {
     using R = std::invoke_result_t<F&, const Connection&>;
     using E = typename R::error_type;
     if (conn.in_transaction()) return step(conn);
     if (auto b = conn.exec("BEGIN DEFERRED"); !b) return std::unexpected(E(std::move(b.error())));
-    R result = step(conn);
+    // A step that throws must not leave the transaction open for every later call to join.
+    R result = [&]() -> R {
+        try {
+            return step(conn);
+        } catch (...) {
+            (void)conn.exec("ROLLBACK");
+            throw;
+        }
+    }();
     if (!result) {
         (void)conn.exec("ROLLBACK");
         return result;

@@ -121,6 +121,19 @@ TEST(Transazione, CommitRollbackAndJoin) {
     EXPECT_EQ(count(), 1);
 }
 
+TEST(Transazione, ThrowingStepRollsBack) {
+    auto db = mem();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+    EXPECT_THROW((void)store::sql::transazione(db,
+                                               [](const Connection& c) -> R {
+                                                   (void)c.run("INSERT INTO t VALUES (1)");
+                                                   throw std::runtime_error("boom");
+                                               }),
+                 std::runtime_error);
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(std::get<std::int64_t>(**db.scalar("SELECT count(*) FROM t")), 0);
+}
+
 TEST(Transazione, BusyDatabaseIsLocked) {
     auto dir = std::filesystem::temp_directory_path() / ("qv-sqlite-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
