@@ -1,0 +1,248 @@
+// The gym screens' one road to the core: the `crm` command with a sub-command name and its argument
+// object. Each method below builds exactly the keys its sub-command reads; `today` is the device's
+// local day, read at the moment of the call so a screen left open past midnight sends the new day.
+import { getInvoke } from '@/ipc'
+import { crmErrorKey } from '@/i18n/errors'
+
+export { crmErrorKey }
+
+type Args = Record<string, unknown>
+type Id = number
+
+/** A failed `crm` call. `code` is the core's error code ("crm/member-not-found"), absent when the failure carried none. */
+export class CrmError extends Error {
+  declare readonly code?: string
+
+  constructor(code?: string | null, message?: string | null) {
+    super(message || code || 'crm')
+    this.name = 'CrmError'
+    if (typeof code === 'string') this.code = code
+  }
+}
+
+function pad2(n: number): string {
+  return String(n).padStart(2, '0')
+}
+
+/** The local calendar day, YYYY-MM-DD. */
+export function localToday(date: Date = new Date()): string {
+  return `${String(date.getFullYear()).padStart(4, '0')}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`
+}
+
+/** The local wall-clock time, YYYY-MM-DDTHH:MM:SS, with no zone and no fraction. */
+export function localNow(date: Date = new Date()): string {
+  return `${localToday(date)}T${pad2(date.getHours())}:${pad2(date.getMinutes())}:${pad2(date.getSeconds())}`
+}
+
+/** Keys whose value is undefined are dropped: they reach the core as absent, as they would in JSON text. */
+function present(args: Args): Args {
+  const out: Args = {}
+  for (const [k, v] of Object.entries(args)) if (v !== undefined) out[k] = v
+  return out
+}
+
+function rejectionText(value: unknown): string {
+  if (value === undefined || value === null) return ''
+  if (typeof value === 'object') {
+    try {
+      return JSON.stringify(value)
+    } catch {
+      return String(value)
+    }
+  }
+  return String(value)
+}
+
+function toCrmError(reason: unknown): CrmError {
+  if (reason instanceof CrmError) return reason
+  const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
+  const code = obj && typeof obj.code === 'string' ? obj.code : undefined
+  const message = obj && typeof obj.message === 'string' && obj.message !== '' ? obj.message : rejectionText(reason)
+  return new CrmError(code, message)
+}
+
+/** Runs one sub-command; resolves with its JSON result, rejects with a CrmError. */
+export async function crmCall<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  try {
+    return await getInvoke()<T>('crm', { cmd, args: present(args) })
+  } catch (reason) {
+    throw toCrmError(reason)
+  }
+}
+
+const today = () => localToday()
+
+export const members = Object.freeze({
+  create: <T = unknown>(input: unknown) => crmCall<T>('crm_member_create', { input }),
+  importCheck: <T = unknown>(rows: unknown[]) => crmCall<T>('crm_member_import_check', { rows }),
+  importRows: <T = unknown>(rows: unknown[]) => crmCall<T>('crm_member_import', { rows }),
+  update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_member_update', { id, input }),
+  archive: <T = unknown>(id: Id) => crmCall<T>('crm_member_archive', { id, today: today() }),
+  restore: <T = unknown>(id: Id) => crmCall<T>('crm_member_restore', { id }),
+  get: <T = unknown>(id: Id) => crmCall<T>('crm_member_get', { id }),
+  search: <T = unknown>(text = '', includeArchived = false) =>
+    crmCall<T>('crm_member_search', { text, includeArchived, today: today() }),
+  /** Without a key the link is removed. */
+  linkAthlete: <T = unknown>(id: Id, athleteKey?: string | null) =>
+    crmCall<T>('crm_member_link_athlete', { id, athleteKey: athleteKey ?? null }),
+  findByAthlete: <T = unknown>(athleteKey: string) => crmCall<T>('crm_member_find_by_athlete', { athleteKey }),
+  overview: <T = unknown>(id: Id) => crmCall<T>('crm_member_overview', { id, today: today() }),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_member_delete', { id, today: today() }),
+})
+
+export const certificates = Object.freeze({
+  add: <T = unknown>(memberId: Id, input: unknown) => crmCall<T>('crm_certificate_add', { memberId, input }),
+  expiring: <T = unknown>(days: number) => crmCall<T>('crm_certificates_expiring', { today: today(), days }),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_certificate_delete', { id }),
+})
+
+export const plans = Object.freeze({
+  create: <T = unknown>(input: unknown) => crmCall<T>('crm_plan_create', { input }),
+  update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_plan_update', { id, input }),
+  list: <T = unknown>() => crmCall<T>('crm_plan_list', {}),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_plan_delete', { id }),
+  settingsGet: <T = unknown>() => crmCall<T>('crm_settings_get', {}),
+  settingsSet: <T = unknown>(settings: unknown) => crmCall<T>('crm_settings_set', { settings, today: today() }),
+})
+
+export interface CancelArgs {
+  cancelledOn: string
+  reason?: string
+  refundCents?: number | null
+}
+
+export const subscriptions = Object.freeze({
+  sell: <T = unknown>(input: unknown) => crmCall<T>('crm_subscription_sell', { input, today: today() }),
+  renew: <T = unknown>(id: Id, mode: string, planId: Id | null = null) =>
+    crmCall<T>('crm_subscription_renew', { id, mode, planId, today: today() }),
+  suspend: <T = unknown>(id: Id, fromDate: string, reason = '') =>
+    crmCall<T>('crm_subscription_suspend', { id, fromDate, reason, today: today() }),
+  resume: <T = unknown>(id: Id, toDate: string) => crmCall<T>('crm_subscription_resume', { id, toDate, today: today() }),
+  cancel: <T = unknown>(id: Id, { cancelledOn, reason = '', refundCents = null }: CancelArgs) =>
+    crmCall<T>('crm_subscription_cancel', { id, cancelledOn, reason, refundCents, today: today() }),
+  expiring: <T = unknown>(days: number) => crmCall<T>('crm_subscriptions_expiring', { today: today(), days }),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_subscription_delete', { id }),
+})
+
+export const backup = Object.freeze({
+  export: <T = unknown>() => crmCall<T>('crm_export', {}),
+  import: <T = unknown>(data: unknown) => crmCall<T>('crm_import', { data }),
+})
+
+export const agenda = Object.freeze({
+  range: <T = unknown>(from: string, to: string) => crmCall<T>('crm_agenda_range', { from, to, today: today() }),
+  memberAppointments: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_appointments', { memberId, today: today() }),
+  conflicts: <T = unknown>(from: string, to: string) => crmCall<T>('crm_agenda_conflicts', { from, to, today: today() }),
+})
+
+export type SeriesScope = 'one' | 'following' | 'all'
+
+export const series = Object.freeze({
+  get: <T = unknown>(id: Id) => crmCall<T>('crm_series_get', { id }),
+  create: <T = unknown>(input: unknown) => crmCall<T>('crm_series_create', { input }),
+  update: <T = unknown>(id: Id, input: unknown, scope: SeriesScope = 'all', occurrenceDate: string | null = null) =>
+    crmCall<T>('crm_series_update', { id, input, scope, occurrenceDate, today: today() }),
+  remove: <T = unknown>(id: Id, scope: SeriesScope = 'all', occurrenceDate: string | null = null) =>
+    crmCall<T>('crm_series_delete', { id, scope, occurrenceDate, today: today() }),
+  impact: <T = unknown>(
+    id: Id,
+    action: string,
+    input: unknown,
+    scope: SeriesScope = 'all',
+    occurrenceDate: string | null = null,
+  ) => crmCall<T>('crm_series_impact', { id, action, input, scope, occurrenceDate, today: today() }),
+  setDone: <T = unknown>(seriesId: Id, occurrenceDate: string, done: boolean) =>
+    crmCall<T>('crm_occurrence_set_done', { seriesId, occurrenceDate, done }),
+})
+
+/** List, create, update and delete of a catalogue table; `withToday` adds the day to the list call. */
+function catalogue(name: string, withToday: boolean) {
+  return Object.freeze({
+    list: <T = unknown>(includeArchived = false) =>
+      crmCall<T>(`crm_${name}_list`, withToday ? { includeArchived, today: today() } : { includeArchived }),
+    create: <T = unknown>(input: unknown) => crmCall<T>(`crm_${name}_create`, { input }),
+    update: <T = unknown>(id: Id, input: unknown) => crmCall<T>(`crm_${name}_update`, { id, input }),
+    remove: <T = unknown>(id: Id) => crmCall<T>(`crm_${name}_delete`, { id }),
+  })
+}
+
+export const rooms = catalogue('room', false)
+export const instructors = catalogue('instructor', false)
+export const courses = catalogue('course', true)
+
+export const lessons = Object.freeze({
+  get: <T = unknown>(seriesId: Id, occurrenceDate: string) =>
+    crmCall<T>('crm_lesson_get', { seriesId, occurrenceDate, today: today() }),
+  conflicts: <T = unknown>(input: unknown, excludeSeriesId: Id | null = null) =>
+    crmCall<T>('crm_lesson_conflicts', { input, excludeSeriesId, today: today() }),
+  toNotify: <T = unknown>() => crmCall<T>('crm_bookings_to_notify', { today: today() }),
+})
+
+export const bookings = Object.freeze({
+  check: <T = unknown>(seriesId: Id, occurrenceDate: string, memberId: Id) =>
+    crmCall<T>('crm_booking_check', { seriesId, occurrenceDate, memberId, today: today() }),
+  create: <T = unknown>(seriesId: Id, occurrenceDate: string, memberId: Id, force = false) =>
+    crmCall<T>('crm_booking_create', { seriesId, occurrenceDate, memberId, force, today: today() }),
+  cancel: <T = unknown>(id: Id) => crmCall<T>('crm_booking_cancel', { id, today: today() }),
+  setNoShow: <T = unknown>(id: Id, noShow: boolean) => crmCall<T>('crm_booking_set_no_show', { id, noShow, today: today() }),
+  setNotified: <T = unknown>(id: Id) => crmCall<T>('crm_booking_set_notified', { id }),
+  ofMember: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_bookings', { memberId, today: today() }),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_booking_delete', { id, today: today() }),
+  copy: <T = unknown>(fromSeriesId: Id, fromDate: string, toSeriesId: Id, toDate: string, force = false) =>
+    crmCall<T>('crm_booking_copy', { fromSeriesId, fromDate, toSeriesId, toDate, force, today: today() }),
+})
+
+export const reports = Object.freeze({
+  monthly: <T = unknown>(from: string, to: string, day: string = localToday()) =>
+    crmCall<T>('crm_report_monthly', { from, to, today: day }),
+  atRisk: <T = unknown>() => crmCall<T>('crm_report_at_risk', { today: today() }),
+})
+
+export const checkin = Object.freeze({
+  get: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_checkin_get', { memberId }),
+  codes: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_checkin_codes', { memberId }),
+  setPin: <T = unknown>(memberId: Id, pin: string) => crmCall<T>('crm_member_set_pin', { memberId, pin }),
+  regenerate: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_regenerate_code', { memberId }),
+})
+
+/** One of `memberId`, `code` and `pin` identifies the member; the others stay absent. */
+export interface VisitInput {
+  memberId?: Id | null
+  code?: string | null
+  pin?: string | null
+  source: string
+}
+
+export const visits = Object.freeze({
+  register: <T = unknown>({ memberId, code, pin, source }: VisitInput) =>
+    crmCall<T>('crm_visit_register', { memberId, code, pin, source, at: localNow() }),
+  remove: <T = unknown>(id: Id) => crmCall<T>('crm_visit_delete', { id }),
+  day: <T = unknown>(date: string) => crmCall<T>('crm_visits_day', { date }),
+  ofMember: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_visits', { memberId }),
+})
+
+/** The whole module as one frozen object. */
+export const api = Object.freeze({
+  crmCall,
+  CrmError,
+  crmErrorKey,
+  localToday,
+  localNow,
+  members,
+  certificates,
+  plans,
+  subscriptions,
+  backup,
+  agenda,
+  series,
+  rooms,
+  instructors,
+  courses,
+  lessons,
+  bookings,
+  reports,
+  checkin,
+  visits,
+})
+
+export default api
