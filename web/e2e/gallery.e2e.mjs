@@ -40,7 +40,10 @@ function serve() {
       res.writeHead(404).end()
       return
     }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
+    const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }
+    // As in the desktop shell: no inline or evaluated script, so messages must compile without eval.
+    if (file.endsWith('.html')) headers['content-security-policy'] = "script-src 'self'"
+    res.writeHead(200, headers)
     createReadStream(file).pipe(res)
   })
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)))
@@ -79,7 +82,7 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } })
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+  page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && errors.push(m.text()))
 
   const settle = async () => {
     await page.evaluate(() => document.fonts.ready)
@@ -91,6 +94,8 @@ try {
   await settle()
 
   // Dark theme (the default with an empty local storage).
+  check('messages render under the content policy', await page.textContent('[data-testid="file-drop-zone"] code'), '.qvbackup')
+  check('translated text', await page.evaluate(() => document.querySelector('h1')?.textContent?.trim()), 'quorvi·bravon · gallery')
   check('root starts dark', await page.evaluate(() => document.documentElement.className), 'dark')
   check('Inter is loaded', await page.evaluate(() => document.fonts.check('600 16px Inter')), true)
   check('body uses Inter', (await page.evaluate(() => getComputedStyle(document.body).fontFamily)).split(',')[0], 'Inter')
