@@ -1,0 +1,153 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { applyRegional, regionalDefaults, type RegionalSettings } from '@/regional'
+import { addDays, centsToInput, formatDate, formatMoney, isoDate, parseIsoDate, parseMoney, periodEnd } from './format'
+
+// "." grouping, "," decimals, symbol before: the Italian shape with the symbol moved in front.
+const EU: Partial<RegionalSettings> = {
+  currencySymbol: '€',
+  currencyPosition: 'before',
+  decimalSeparator: ',',
+  thousandsSeparator: '.',
+  dateFormat: 'dd/mm/yyyy',
+}
+
+beforeEach(() => applyRegional(EU))
+afterEach(() => applyRegional(regionalDefaults('it')))
+
+describe('days', () => {
+  interface Case {
+    start: string
+    n: number
+    unit: string
+    end: string
+  }
+  // The same table checks the core's period end, so the preview and the sale agree.
+  const { cases } = JSON.parse(
+    readFileSync(resolve(__dirname, '../../../tests/fixtures/period_end_cases.json'), 'utf8'),
+  ) as { cases: Case[] }
+
+  it.each(cases)('periodEnd($start, $n, $unit) = $end', ({ start, n, unit, end }) => {
+    expect(periodEnd(start, n, unit)).toBe(end)
+  })
+
+  it('any unit other than "day" counts months', () => {
+    expect(periodEnd('2025-01-31', 1, 'months')).toBe('2025-02-28')
+  })
+
+  it('addDays carries across months, years and leap days', () => {
+    expect(addDays('2024-02-28', 1)).toBe('2024-02-29')
+    expect(addDays('2023-12-31', 1)).toBe('2024-01-01')
+    expect(addDays('2025-03-01', -1)).toBe('2025-02-28')
+    expect(addDays('0050-01-01', 0)).toBe('0050-01-01')
+  })
+
+  it('parseIsoDate checks the shape only; isoDate pads', () => {
+    expect(parseIsoDate('2025-13-45')).toEqual({ y: 2025, m: 13, d: 45 })
+    for (const bad of ['2025-1-05', ' 2025-01-05', '2025-01-05T00:00', '', null, 20250105]) {
+      expect(parseIsoDate(bad)).toBeNull()
+    }
+    expect(isoDate(7, 3, 1)).toBe('0007-03-01')
+  })
+
+  it.each([
+    ['dd/mm/yyyy', '2025-03-01', '01/03/2025'],
+    ['mm/dd/yyyy', '2025-03-01', '03/01/2025'],
+    ['yyyy-mm-dd', '2025-03-01', '2025-03-01'],
+    ['dd.mm.yyyy', '2025-13-45', '45.13.2025'],
+    ['dd-mm-yyyy', '', '—'],
+    ['dd/mm/yyyy', undefined, '—'],
+    ['dd/mm/yyyy', '2025-03-01T10:00:00Z', '—'],
+  ] as const)('formatDate with %s: %s -> %s', (dateFormat, text, want) => {
+    applyRegional({ dateFormat })
+    expect(formatDate(text)).toBe(want)
+  })
+})
+
+describe('money out', () => {
+  it.each([
+    [123456, {}, '€1.234,56'],
+    [123456, { currencyPosition: 'after' }, '1.234,56 €'],
+    [-500, {}, '-€5,00'],
+    [-500, { currencyPosition: 'after' }, '-5,00 €'],
+    [5, { currencyPosition: 'after' }, '0,05 €'],
+    [0, { currencyPosition: 'after' }, '0,00 €'],
+    [null, {}, '€0,00'],
+    [123456, { thousandsSeparator: '', currencyPosition: 'after' }, '1234,56 €'],
+    [123456789012, { thousandsSeparator: "'", decimalSeparator: '.' }, "€1'234'567'890.12"],
+    [100000, { thousandsSeparator: ' ' }, '€1 000,00'],
+    [1234.5, {}, '€12,35'],
+    [-0.4, {}, '€0,00'],
+    [-1234.5, {}, '-€12,34'],
+  ] as const)('formatMoney(%j) with %j = %s', (cents, settings, want) => {
+    applyRegional(settings)
+    expect(formatMoney(cents)).toBe(want)
+  })
+
+  it('puts a blank after a symbol longer than one character', () => {
+    expect(formatMoney(123456, 'CHF')).toBe('CHF 1.234,56')
+    expect(formatMoney(-123456, 'R$')).toBe('-R$ 1.234,56')
+  })
+
+  it('centsToInput writes plain units and cents with the decimal separator', () => {
+    expect(centsToInput(123456)).toBe('1234,56')
+    expect(centsToInput(5)).toBe('0,05')
+    expect(centsToInput(-350)).toBe('-3,50')
+    expect(centsToInput(undefined)).toBe('0,00')
+    applyRegional({ decimalSeparator: '.', thousandsSeparator: ',' })
+    expect(centsToInput(100)).toBe('1.00')
+  })
+})
+
+describe('money in', () => {
+  it.each([
+    ['1.234,5', 123450],
+    ['12.5', 1250],
+    ['12,5', 1250],
+    ['1.234', 123400],
+    ['1 234,56', 123456],
+    ["1'234,56", 123456],
+    ['1\u00a0234,56', 123456],
+    ['-3,5', -350],
+    ['  7 ', 700],
+    ['5,', 500],
+    [',5', 50],
+    ['1.234.567', 123456700],
+    ['1,005', 101],
+    ['-1,005', -100],
+    ['1,0049', 100],
+    ['-1,0051', -101],
+    ['-1,00500', -100],
+    ['0,999', 100],
+    ['-0,001', 0],
+    [12.5, 1250],
+    ['12,3,4', NaN],
+    ['12 €', NaN],
+    ['', NaN],
+    ['   ', NaN],
+    [null, NaN],
+    ['-', NaN],
+    [',', NaN],
+    ['1e5', NaN],
+    ['--1', NaN],
+    ['1.2.3,4,5', NaN],
+  ] as const)('parseMoney(%j) = %s', (text, want) => {
+    expect(parseMoney(text)).toBe(want)
+  })
+
+  it('follows a "." decimal separator', () => {
+    applyRegional({ decimalSeparator: '.', thousandsSeparator: ',' })
+    expect(parseMoney('1,234.5')).toBe(123450)
+    expect(parseMoney('12,5')).toBe(1250)
+    expect(parseMoney('1,234')).toBe(123400)
+    expect(parseMoney('2.675')).toBe(268)
+  })
+
+  it('reads back what formatMoney and centsToInput write', () => {
+    for (const cents of [0, 1, 99, 100, 123456, -350, 987654321]) {
+      expect(parseMoney(centsToInput(cents))).toBe(cents)
+      expect(parseMoney(formatMoney(cents, ''))).toBe(cents)
+    }
+  })
+})

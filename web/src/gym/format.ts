@@ -1,0 +1,155 @@
+// Gym-side display of days and money. Days are YYYY-MM-DD texts handled in UTC day arithmetic, so
+// no zone or daylight change can move them; money is integer cents, written and read digit by
+// digit so that no binary fraction ever decides a cent.
+import { regionalSettings } from '@/regional'
+
+export interface IsoParts {
+  y: number
+  m: number
+  d: number
+}
+
+const ISO_DAY = /^(\d{4})-(\d{2})-(\d{2})$/
+
+/** Year, month and day of a YYYY-MM-DD text; only the shape is checked, not the calendar. */
+export function parseIsoDate(text: unknown): IsoParts | null {
+  if (typeof text !== 'string') return null
+  const m = ISO_DAY.exec(text)
+  return m ? { y: Number(m[1]), m: Number(m[2]), d: Number(m[3]) } : null
+}
+
+/** YYYY-MM-DD with the year padded to 4 digits and month and day to 2. */
+export function isoDate(y: number, m: number, d: number): string {
+  return `${String(y).padStart(4, '0')}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}`
+}
+
+/** The UTC day of y, m, d, overflowing days and months carried (years below 100 included). */
+function utcDay(y: number, m: number, d: number): string {
+  const t = new Date(0)
+  t.setUTCFullYear(y, m - 1, d)
+  return isoDate(t.getUTCFullYear(), t.getUTCMonth() + 1, t.getUTCDate())
+}
+
+/** The day n days after `day` (before, for negative n); the empty text for a malformed day. */
+export function addDays(day: string, n: number): string {
+  const p = parseIsoDate(day)
+  if (!p) return ''
+  return utcDay(p.y, p.m, p.d + n)
+}
+
+function isLeap(y: number): boolean {
+  return (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0
+}
+
+function monthLength(y: number, m: number): number {
+  if (m === 2) return isLeap(y) ? 29 : 28
+  return m === 4 || m === 6 || m === 9 || m === 11 ? 30 : 31
+}
+
+/**
+ * Last day of a period of n days (unit "day") or n months (any other unit) from `start`. A month
+ * period ends the day before the same day of the target month, or on the target month's last day
+ * when that month is too short for the start's day.
+ */
+export function periodEnd(start: string, n: number, unit: string): string {
+  if (unit === 'day') return addDays(start, n - 1)
+  const p = parseIsoDate(start)
+  if (!p) return ''
+  const k = p.y * 12 + (p.m - 1) + n
+  const ty = Math.floor(k / 12)
+  const tm = k - ty * 12 + 1
+  const len = monthLength(ty, tm)
+  return p.d <= len ? utcDay(ty, tm, p.d - 1) : isoDate(ty, tm, len)
+}
+
+/** The day in the regional date format, or "—" when the text is not a YYYY-MM-DD day. */
+export function formatDate(text: unknown): string {
+  const p = parseIsoDate(text)
+  if (!p) return '—'
+  const [y, m, d] = (text as string).split('-')
+  return regionalSettings.dateFormat
+    .replace('dd', () => d)
+    .replace('mm', () => m)
+    .replace('yyyy', () => y)
+}
+
+/** Whole cents of an amount, halves going up; a missing or unreadable value counts as 0. */
+function wholeCents(cents: unknown): number {
+  const n = cents === null || cents === undefined ? 0 : Number(cents)
+  if (!Number.isFinite(n)) return 0
+  const r = Math.round(n)
+  return r === 0 ? 0 : r
+}
+
+/** Units and two-digit cents of a non-negative whole number of cents, as digit texts. */
+function splitCents(abs: number): [string, string] {
+  const digits = BigInt(abs).toString().padStart(3, '0')
+  return [digits.slice(0, -2), digits.slice(-2)]
+}
+
+function group(units: string, sep: string): string {
+  if (!sep) return units
+  let out = ''
+  for (let i = units.length; i > 0; i -= 3) {
+    const part = units.slice(Math.max(0, i - 3), i)
+    out = out ? `${part}${sep}${out}` : part
+  }
+  return out
+}
+
+/** Money text of an amount in cents with the regional separators, symbol and its position. */
+export function formatMoney(cents: unknown, symbol: string = regionalSettings.currencySymbol): string {
+  const c = wholeCents(cents)
+  const [units, rest] = splitCents(Math.abs(c))
+  const number = `${group(units, regionalSettings.thousandsSeparator)}${regionalSettings.decimalSeparator}${rest}`
+  const minus = c < 0 ? '-' : ''
+  if (regionalSettings.currencyPosition === 'before') {
+    const gap = [...symbol].length > 1 ? ' ' : ''
+    return `${minus}${symbol}${gap}${number}`
+  }
+  return `${minus}${number} ${symbol}`
+}
+
+/** Editable amount: units, the regional decimal separator and two cents digits, no grouping. */
+export function centsToInput(cents: unknown): string {
+  const c = wholeCents(cents)
+  const [units, rest] = splitCents(Math.abs(c))
+  return `${c < 0 ? '-' : ''}${units}${regionalSettings.decimalSeparator}${rest}`
+}
+
+const PLAIN_NUMBER = /^(-?)(\d*)(?:\.(\d*))?$/
+
+/**
+ * Cents of a typed amount, or NaN when it cannot be read. Blanks and apostrophes are grouping
+ * marks; the separator that is not the regional decimal one is grouping too, except when it is the
+ * only mark and is followed by one or two final digits ("12.5" with "," decimals is 12,50).
+ * Rounding to the cent is done on the digits, halves going up (1,005 is 101 cents, -1,005 is -100).
+ */
+export function parseMoney(text: unknown): number {
+  let s = String(text ?? '')
+    .trim()
+    .replace(/[\s'\u2019]/gu, '')
+  if (!s) return NaN
+  const dec = regionalSettings.decimalSeparator === '.' ? '.' : ','
+  const other = dec === ',' ? '.' : ','
+  const otherCount = s.split(other).length - 1
+  if (!s.includes(dec) && otherCount === 1 && new RegExp(`\\${other}\\d{1,2}$`).test(s)) {
+    s = s.replace(other, dec)
+  }
+  s = s.split(other).join('').replace(dec, '.')
+
+  const m = PLAIN_NUMBER.exec(s)
+  if (!m || !Number.isFinite(Number(s))) return NaN
+  const [, sign, int, frac = ''] = m
+  if (!int && !frac) return NaN
+
+  const negative = sign === '-'
+  const digits = frac.padEnd(3, '0')
+  let cents = BigInt(int || '0') * 100n + BigInt(digits.slice(0, 2))
+  const third = Number(digits[2])
+  const beyond = /[1-9]/.test(digits.slice(3))
+  // Up means towards +infinity: a positive half rounds away from zero, a negative one towards it.
+  if (negative ? third > 5 || (third === 5 && beyond) : third >= 5) cents += 1n
+  const value = Number(cents)
+  return negative && value !== 0 ? -value : value
+}
