@@ -37,6 +37,94 @@ constexpr Row ROWS[] = {
      }},
 };
 
+// Rows still to come, each with its record, the dates parsed here (in that order) and the call.
+// "text" marks a day passed on unparsed; "today?" is today_or(r.today, now); "-> null" answers
+// null. Remove a line when its row goes into ROWS.
+// clang-format off
+//
+// Members and certificates
+//   crm_member_create           Input<MemberInput>         -              members::create(input, now)
+//   crm_member_update           IdInput<MemberInput>       -              members::update(id, input)
+//   crm_member_get              Id                         -              members::get(id)
+//   crm_member_search           Search                     today          reports::member_list(text, includeArchived, today)
+//   crm_member_archive          IdMaybeToday               (steps)        archive_member(.., members::archive, bookings::cancel_future_for_member)
+//   crm_member_restore          Id                         -              members::restore(id)
+//   crm_member_delete           IdMaybeToday               today?         members::delete(id, today, now) -> null
+//   crm_member_link_athlete     Link                       -              members::link_athlete(id, athleteKey or none)
+//   crm_member_find_by_athlete  AthleteKey                 -              members::find_by_athlete(athleteKey): Member or null
+//   crm_member_overview         IdToday                    today          reports::overview(id, today)
+//   crm_certificate_add         CertArg<CertificateInput>  -              members::add_certificate(memberId, input, now)
+//   crm_certificate_delete      Id                         -              members::delete_certificate(id) -> null
+//   crm_certificates_expiring   Window                     today          reports::certificates_expiring(today, days)
+//   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
+//   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
+// Plans and settings
+//   crm_plan_create             Input<PlanInput>           -              plans::create(input)
+//   crm_plan_update             IdInput<PlanInput>         -              plans::update(id, input)
+//   crm_plan_delete             Id                         -              plans::delete(id) -> null
+//   crm_plan_list               (arguments ignored)        -              plans::list()
+//   crm_settings_get            (arguments ignored)        -              plans::settings_get()
+//   crm_settings_set            SettingsArg<CrmSettings>   today?         plans::settings_set(settings, today)
+// Memberships
+//   crm_subscription_sell       Sell<SellInput>            today          subscriptions::sell(input, today, now)
+//   crm_subscription_renew      Renew                      today          subscriptions::renew(id, mode, planId or none, today, now)
+//   crm_subscription_suspend    Suspend                    today          subscriptions::suspend(id, fromDate text, reason, today)
+//   crm_subscription_resume     Resume                     today          subscriptions::resume(id, toDate text, today)
+//   crm_subscription_cancel     Cancel                     today          subscriptions::cancel(id, {cancelledOn text, reason, refundCents or none}, today)
+//   crm_subscription_delete     Id                         -              subscriptions::delete(id) -> null
+//   crm_subscriptions_expiring  Window                     today          reports::subscriptions_expiring(today, days)
+// Agenda and series
+//   crm_agenda_range            RangeArg                   from,to,today  agenda::range::agenda_range(from, to, today)
+//   crm_agenda_conflicts        RangeArg                   from,to,today  classes::clashes::agenda_conflicts(from, to, today)
+//   crm_member_appointments     MemberToday                today          agenda::range::member_appointments(memberId, today)
+//   crm_series_get              Id                         -              agenda::series::get(id)
+//   crm_series_create           Input<SeriesInput>         -              agenda::series::create(input, now)
+//   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
+//   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
+//   crm_series_impact           ImpactArg<SeriesInput>     today          classes::impact::preview(id, action, input or none, scope, occurrenceDate text or none, today, now)
+//   crm_occurrence_set_done     SetDone                    -              agenda::series::set_done(seriesId, occurrenceDate text, done, now) -> null
+// Rooms, instructors and courses (the room and instructor lists ignore the record's today)
+//   crm_room_list               ListArg                    -              classes::catalog::room_list(includeArchived)
+//   crm_room_create             Input<RoomInput>           -              classes::catalog::room_create(input, now)
+//   crm_room_update             IdInput<RoomInput>         -              classes::catalog::room_update(id, input, now)
+//   crm_room_delete             Id                         -              classes::catalog::room_delete(id) -> null
+//   crm_instructor_list         ListArg                    -              classes::catalog::instructor_list(includeArchived)
+//   crm_instructor_create       Input<InstructorInput>     -              classes::catalog::instructor_create(input, now)
+//   crm_instructor_update       IdInput<InstructorInput>   -              classes::catalog::instructor_update(id, input, now)
+//   crm_instructor_delete       Id                         -              classes::catalog::instructor_delete(id) -> null
+//   crm_course_list             ListArg                    today?         classes::catalog::course_list(includeArchived, today)
+//   crm_course_create           Input<CourseInput>         -              classes::catalog::course_create(input, now)
+//   crm_course_update           IdInput<CourseInput>       -              classes::catalog::course_update(id, input, now)
+//   crm_course_delete           Id                         -              classes::catalog::course_delete(id) -> null
+// Lessons and bookings
+//   crm_lesson_get              LessonArg                  today          classes::lessons::lesson_get(seriesId, occurrenceDate text, today)
+//   crm_lesson_conflicts        ConflictsArg<SeriesInput>  today          classes::lessons::conflicts(input, excludeSeriesId or none, today)
+//   crm_booking_check           BookingArg                 today          classes::bookings::check(seriesId, occurrenceDate text, memberId, today), answered as reasons(...)
+//   crm_booking_create          BookingArg                 today          classes::bookings::create(seriesId, occurrenceDate text, memberId, force, today, now)
+//   crm_booking_cancel          IdToday                    today          classes::bookings::cancel(id, today, now)
+//   crm_booking_set_no_show     NoShow                     today          classes::bookings::set_no_show(id, noShow, today)
+//   crm_booking_set_notified    Id                         -              classes::bookings::set_notified(id, now)
+//   crm_booking_delete          IdMaybeToday               today?         classes::bookings::delete(id, today, now) -> null
+//   crm_booking_copy            CopyArg                    today          classes::bookings::copy(fromSeriesId, fromDate text, toSeriesId, toDate text, force, today, now)
+//   crm_member_bookings         MemberToday                today          classes::bookings::member_bookings(memberId, today)
+//   crm_bookings_to_notify      TodayOnly                  today          classes::bookings::to_notify(today)
+// Reports
+//   crm_report_monthly          MonthRange                 today          insights::monthly::monthly(from text, to text, today)
+//   crm_report_at_risk          TodayOnly                  today          insights::risk::at_risk(today)
+// Front desk
+//   crm_visit_register          VisitArg                   -              visit_key, then visits::insert(memberId, source, at, now) or visits::register_by_key(code or PIN, source, at, now)
+//   crm_visit_delete            Id                         -              visits::delete(id) -> null
+//   crm_visits_day              DateArg                    date           visits::day(date)
+//   crm_member_visits           VisitsOfArg                -              visits::of_member(memberId, limit or VISITS_LIMIT)
+//   crm_member_checkin_get      MemberId                   -              checkin::get_codes(memberId): Codes or null
+//   crm_member_checkin_codes    MemberId                   -              checkin::ensure_codes(memberId)
+//   crm_member_set_pin          MemberPin                  -              checkin::set_pin(memberId, pin)
+//   crm_member_regenerate_code  MemberId                   -              checkin::regenerate_code(memberId)
+// Devices
+//   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)
+//   crm_device_revoke           Id                         -              devices::revoke(id, now) -> null
+// clang-format on
+
 template <std::size_t N>
 constexpr bool listed(const std::array<std::string_view, N>& list, std::string_view cmd) {
     return std::ranges::find(list, cmd) != list.end();

@@ -8,9 +8,10 @@
 // Adding a sub-command's row (when its operation exists)
 // ------------------------------------------------------
 // The name is already in WRITE_COMMANDS or READ_COMMANDS; until its row exists `run` answers
-// "crm/unknown-command" for it, before reading anything. To switch it on, add one entry to
-// `ROWS` in dispatch.cpp: the name and a lambda that reads the record, resolves its dates, calls
-// the operation and answers through `reply`:
+// "crm/unknown-command" for it, before reading anything. dispatch.cpp lists every row still to
+// come with its record, dates and call. To switch one on, move it into `ROWS` in dispatch.cpp: the
+// name and a lambda that reads the record, resolves its dates, calls the operation and answers
+// through `reply`:
 //
 //   {"crm_member_overview", [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
 //        auto r = args<IdToday>(std::move(a));
