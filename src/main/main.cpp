@@ -1,0 +1,128 @@
+// Process start-up and shutdown of quorvi Bravon.
+//
+// Order: WebKit compositing default, data directory, application-handle slot, mode of this
+// computer, database path, shell builder (state, command table, setup hook), configuration and
+// asset table on a thread with an 8 MiB stack, the window, the event loop, the exit hook.
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "assets/embedded.hpp"
+#include "commands/ipc.hpp"
+#include "platform/platform.hpp"
+#include "shell/shell.hpp"
+
+#ifdef QV_WINDOW_TEST
+#include "main/window_test_commands.hpp"
+#endif
+
+namespace {
+
+constexpr int kStartFailure = 101;
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+// The generated configuration with the embedded asset table, made on a thread of its own with an
+// 8 MiB stack. Ends the process with status 101 when that fails.
+assets::ShellConfig make_config() {
+    struct Job {
+        std::optional<assets::ShellConfig> config;
+        std::string failure;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigStack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->config.emplace(assets::generated_shell_config());
+            } catch (const std::exception& e) {
+                j->failure = e.what();
+            } catch (...) {
+                j->failure = "eccezione sconosciuta";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fmt::print(stderr,
+                   "impossibile avviare il thread della configurazione (stack di 8 MiB): {}\n",
+                   std::strerror(rc));
+        std::exit(kStartFailure);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.config) {
+        fmt::print(stderr, "la configurazione generata non si e' potuta creare: {}\n", job.failure);
+        std::exit(kStartFailure);
+    }
+    return std::move(*job.config);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+#ifdef QV_WINDOW_TEST
+    window_test::process_started();
+#endif
+    // 1. Before anything of the web view is loaded.
+    platform::default_webkit_compositing();
+
+    // 2. Where the data of this computer lives.
+    [[maybe_unused]] auto data_dir = platform::data_dir();
+
+    // 3. The application handle for background emitters, filled by the setup hook.
+    auto slot = std::make_shared<commands::AppSlot>();
+
+    // 4. Mode of this computer. The workstation configuration (postazione.json in the data
+    //    directory) is not read yet, so every computer runs local: standalone or main
+    //    workstation.
+
+    // 5. The database file. The database slot (opened here in local mode, before any window)
+    //    joins the managed state with the document store.
+    [[maybe_unused]] auto db_path = platform::db_path();
+
+    // 7-10. The shell: managed state (database slot, pending update, entrance-server state, mode,
+    //       in this order, as their modules arrive), the IPC command table, the setup hook.
+    commands::Table table = commands::ipc_table();
+#ifdef QV_WINDOW_TEST
+    window_test::add_commands(table);
+#endif
+    shell::Builder builder;
+    builder.invoke_handler(std::move(table)).setup([slot](shell::App& app) {
+        slot->set(&app);
+        // In local mode the entrance server's start-up runs from here, on a thread of its own.
+    });
+
+    // 11. Configuration and asset table.
+    assets::ShellConfig config = make_config();
+
+    // 12. The main window and its web view.
+    auto app = builder.build(std::move(config));
+    if (!app) {
+        fmt::print(stderr, "errore nell'avvio di quorvi Bravon: {}\n", app.error());
+        return kStartFailure;
+    }
+
+    // 13. The event loop; the exit event stops the entrance server (once it exists) before the
+    //     shell goes.
+    (*app)->run([](shell::App&, shell::RunEvent) {
+        // On RunEvent::exit the entrance server's watcher and server are stopped here.
+    });
+
+    bool again = (*app)->restart_requested();
+    app->reset();
+    if (again) {
+        std::string failure = shell::exec_self(argv);
+        fmt::print(stderr, "riavvio di quorvi Bravon non riuscito: {}\n", failure);
+        return 1;
+    }
+    return 0;
+}

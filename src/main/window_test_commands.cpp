@@ -1,0 +1,142 @@
+#include "main/window_test_commands.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "shell/shell.hpp"
+#include "shell/window_test.hpp"
+
+namespace window_test {
+
+using commands::AppHandle;
+using commands::CmdError;
+using commands::Json;
+using commands::Runs;
+
+namespace {
+
+double g_main_ms = 0;
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+shell::App& shell_app(AppHandle& app) {
+    return static_cast<shell::App&>(app);
+}
+
+// The "VmHWM" (peak resident set) of a process in KiB, or -1.
+long peak_kib(const std::string& pid, std::string* name) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    long kib = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("Name:", 0) == 0 && name) {
+            std::istringstream(line.substr(5)) >> *name;
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            std::istringstream(line.substr(6)) >> kib;
+        }
+    }
+    return kib;
+}
+
+// The peak memory of this process and of its child processes (the web and network processes).
+Json memory() {
+    Json processes = Json::array();
+    std::string self = std::to_string(::getpid());
+    std::string name;
+    long total = 0;
+    long own = peak_kib(self, &name);
+    processes.push_back(Json{{"name", name}, {"peakKiB", own}});
+    total += own > 0 ? own : 0;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(dir)) {
+            std::string pid = e->d_name;
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid != self) continue;
+            std::string child;
+            long kib = peak_kib(pid, &child);
+            processes.push_back(Json{{"name", child}, {"peakKiB", kib}});
+            total += kib > 0 ? kib : 0;
+        }
+        ::closedir(dir);
+    }
+    return Json{{"processes", processes}, {"totalPeakKiB", total}};
+}
+
+}  // namespace
+
+void process_started() {
+    g_main_ms = now_ms();
+}
+
+void add_commands(commands::Table& t) {
+    t.add("qv_test_echo", Runs::task, {"value"},
+          [](AppHandle&, Json value) -> std::expected<Json, CmdError> { return value; });
+    t.add("qv_test_fail", Runs::pool, {"code", "message"},
+          [](AppHandle&, std::string code, std::string message) -> std::expected<void, CmdError> {
+              return std::unexpected(CmdError{std::move(code), std::move(message)});
+          });
+    // Emits from a worker thread, as background emitters do.
+    t.add("qv_test_emit", Runs::pool, {"event", "payload"},
+          [](AppHandle& app, std::string event, Json payload) -> std::expected<void, CmdError> {
+              app.emit(event, payload);
+              return {};
+          });
+    t.add("qv_test_env", Runs::task, {"name"},
+          [](AppHandle&, std::string name) -> std::expected<Json, CmdError> {
+              const char* v = std::getenv(name.c_str());
+              return v ? Json(v) : Json(nullptr);
+          });
+    t.add("qv_test_snapshot", Runs::task, {"path"},
+          [](AppHandle& app, std::string path) -> std::expected<Json, CmdError> {
+              return shell::window_test::snapshot(shell_app(app), path);
+          });
+    t.add("qv_test_other_origin", Runs::task, [](AppHandle& app) -> std::expected<Json, CmdError> {
+        return shell::window_test::other_origin(shell_app(app));
+    });
+    t.add("qv_test_main_uri", Runs::task,
+          [](AppHandle& app) -> std::expected<std::string, CmdError> {
+              return shell::window_test::main_uri(shell_app(app));
+          });
+    t.add("qv_test_click", Runs::task, {"x", "y", "ctrl"},
+          [](AppHandle& app, std::int64_t x, std::int64_t y,
+             bool ctrl) -> std::expected<void, CmdError> {
+              shell::window_test::click(shell_app(app), static_cast<int>(x), static_cast<int>(y),
+                                        ctrl);
+              return {};
+          });
+    // Prints the page's report with the process figures as one line on standard output, then
+    // closes the application through the exit event.
+    t.add("qv_test_done", Runs::task, {"report"},
+          [](AppHandle& app, Json report) -> std::expected<void, CmdError> {
+              Json metrics{{"mainStartMs", g_main_ms},
+                           {"loadFinishedMs", shell::window_test::load_finished_ms()},
+                           {"memory", memory()}};
+              Json line{{"report", report}, {"metrics", metrics}};
+              std::string text =
+                  line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+              std::fprintf(stdout, "QV_TEST_REPORT %s\n", text.c_str());
+              std::fflush(stdout);
+              shell_app(app).exit();
+              return {};
+          });
+}
+
+}  // namespace window_test

@@ -1,0 +1,519 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <locale>
+#include <vector>
+
+#include "assets/serve.hpp"
+#include "shell/app_impl.hpp"
+#include "shell/page_bridge.hpp"
+#include "util/crypto.hpp"
+
+namespace shell {
+
+using commands::Answer;
+using commands::Json;
+
+// ---- GTK-thread helpers -------------------------------------------------------------------------
+
+void post_main(std::move_only_function<void()> fn) {
+    using Fn = std::move_only_function<void()>;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            (*static_cast<Fn*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+bool is_app_uri(std::string_view uri) {
+    // The page and everything under it; blob URLs that the page itself made (downloads).
+    const std::string origin = std::string(assets::app_origin) + "/";
+    return uri.starts_with(origin) || uri.starts_with("blob:" + origin);
+}
+
+bool App::Impl::page_is_ours() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri != nullptr &&
+           std::string_view(uri).starts_with(std::string(assets::app_origin) + "/");
+}
+
+namespace {
+
+std::string envelope_text(const Answer& answer) {
+    return answer.envelope().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void release(PageReply& r) {
+    if (r.reply) webkit_script_message_reply_unref(r.reply);
+    if (r.context) g_object_unref(r.context);
+    r = {};
+}
+
+void return_text(PageReply& r, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(r.context, text.c_str());
+    webkit_script_message_reply_return_value(r.reply, value);
+    g_object_unref(value);
+}
+
+PageReply keep(JSCValue* message, WebKitScriptMessageReply* reply) {
+    return PageReply{webkit_script_message_reply_ref(reply),
+                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+}
+
+}  // namespace
+
+void App::Impl::answer_now(PageReply reply, const Answer& answer) {
+    return_text(reply, envelope_text(answer));
+    release(reply);
+}
+
+commands::Reply App::Impl::answer_later(PageReply reply) {
+    return [alive = alive, reply](Answer answer) mutable {
+        std::string text = envelope_text(answer);
+        post_main([alive, reply, text = std::move(text)]() mutable {
+            if (*alive) return_text(reply, text);
+            release(reply);
+        });
+    };
+}
+
+// ---- Messages from the page ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kShellMessageLimit = 64 * 1024;
+
+std::string refused_text() {
+    return "richiesta rifiutata: non viene dalla pagina dell'applicazione";
+}
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    PageReply pending = keep(message, reply);
+    if (!impl->page_is_ours() || !jsc_value_is_string(message)) {
+        impl->answer_now(pending, Answer::reject(Json(refused_text())));
+        return TRUE;
+    }
+    // Only the copy of the text happens here; parsing and everything after it runs on the
+    // command executor.
+    char* raw = jsc_value_to_string(message);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto answer = std::make_shared<commands::Reply>(impl->answer_later(pending));
+    bool queued = impl->workers.tasks.submit([impl, text = std::move(text), answer]() mutable {
+        Json msg = Json::parse(text, nullptr, false);
+        if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
+            !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), impl->token)) {
+            (*answer)(Answer::reject(Json(refused_text())));
+            return;
+        }
+        auto cmd = msg.find("cmd");
+        if (cmd == msg.end() || !cmd->is_string()) {
+            (*answer)(Answer::reject(Json("richiesta non valida: manca il nome del comando")));
+            return;
+        }
+        auto args = msg.find("args");
+        Json arguments = args == msg.end() ? Json::object() : std::move(*args);
+        impl->dispatcher->run(cmd->get<std::string>(), arguments, std::move(*answer));
+    });
+    if (!queued) (*answer)(Answer::reject(Json("il programma si sta chiudendo")));
+    return TRUE;
+}
+
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    PageReply pending = keep(message, reply);
+    if (!impl->page_is_ours() || !jsc_value_is_string(message)) {
+        impl->answer_now(pending, Answer::reject(Json(refused_text())));
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(message);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    if (text.size() > kShellMessageLimit) {
+        impl->answer_now(pending, Answer::reject(Json("richiesta troppo grande")));
+        return TRUE;
+    }
+    impl->shell_message(text, pending);
+    return TRUE;
+}
+
+// ---- Navigation ---------------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // The window shows the application and nothing else.
+        if (is_app_uri(target))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // A new window (window.open, or a link the link rule did not take): never inside the shell;
+    // an address that the open-URL scope admits goes to the system's handler.
+    webkit_policy_decision_ignore(decision);
+    if (assets::open_url_admitted(target)) {
+        impl->launch_url(target, [target](std::string failure) {
+            if (!failure.empty()) {
+                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
+                           failure);
+            }
+        });
+    }
+    return TRUE;
+}
+
+// window.open(): never a window of the shell; an address that the open-URL scope admits goes to
+// the system's handler (the manual's links to outside pages).
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    if (impl->page_is_ours() && assets::open_url_admitted(target)) {
+        impl->launch_url(target, [target](std::string failure) {
+            if (!failure.empty()) {
+                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
+                           failure);
+            }
+        });
+    }
+    return nullptr;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+    fmt::print(stderr, "[qv-bravon] il processo della pagina si e' chiuso ({}): la ricarico\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "arresto anomalo" : "memoria esaurita");
+    webkit_web_view_reload(view);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    [[maybe_unused]] auto* impl = static_cast<App::Impl*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+#ifdef QV_WINDOW_TEST
+    window_test::on_load_finished(*impl);
+#endif
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<App::Impl*>(data)->begin_exit();
+    return TRUE;  // the App destroys the window itself
+}
+
+// ---- The application's own scheme ---------------------------------------------------------------
+
+void finish_asset(WebKitURISchemeRequest* request, assets::Response response) {
+    auto* body = new util::Bytes(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<util::Bytes*>(p); }, body);
+    gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
+    std::string content_type(response.content_type);
+    webkit_uri_scheme_response_set_content_type(r, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    if (response.csp) {
+        soup_message_headers_append(headers, "Content-Security-Policy", response.csp->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), nullptr);
+    const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+    if (parsed == nullptr || host == nullptr || std::string_view(host) != assets::app_host) {
+        if (parsed) g_uri_unref(parsed);
+        assets::Response none;
+        none.status = 404;
+        none.content_type = "text/plain";
+        finish_asset(request, std::move(none));
+        return;
+    }
+    // The path as written (still percent-encoded); the asset handler decodes it.
+    std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+    g_object_ref(request);
+    // Decompression waits for nobody on the GTK thread.
+    bool queued = impl->workers.blocking.submit([impl, request, path, alive = impl->alive] {
+        assets::Response response = assets::serve(impl->config.assets, path);
+        post_main([request, alive, response = std::move(response)]() mutable {
+            if (*alive) finish_asset(request, std::move(response));
+            g_object_unref(request);
+        });
+    });
+    if (!queued) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "chiusura in corso");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        g_object_unref(request);
+    }
+}
+
+// The desktop's languages as BCP 47 tags for the web view ("it_IT.UTF-8" becomes "it-IT"); under
+// the C locale navigator.language would be "C", which breaks Intl in some libraries.
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> out;
+    for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+        std::string name = *n;
+        if (name == "C" || name == "POSIX" || name.find('.') != std::string::npos ||
+            name.find('@') != std::string::npos)
+            continue;
+        for (char& c : name)
+            if (c == '_') c = '-';
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    if (out.empty()) out.push_back("en-US");
+    return out;
+}
+
+}  // namespace
+
+// ---- Building -----------------------------------------------------------------------------------
+
+struct Builder::Parts {
+    std::unique_ptr<commands::State> state = std::make_unique<commands::State>();
+    commands::Table table;
+    SetupHook setup;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+commands::State& Builder::state() {
+    return *parts_->state;
+}
+
+Builder& Builder::invoke_handler(commands::Table table) {
+    parts_->table = std::move(table);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    parts_->setup = std::move(hook);
+    return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellConfig config) {
+    if (config.windows.empty()) return std::unexpected(std::string("nessuna finestra configurata"));
+    const assets::WindowSettings& ws = config.windows.front();
+
+    g_set_prgname(std::string(config.package_name).c_str());
+    g_set_application_name(std::string(config.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(
+            std::string("nessun display grafico disponibile (DISPLAY o WAYLAND_DISPLAY)"));
+    }
+
+    auto token = util::random_hex(32);
+    if (!token) return std::unexpected(std::string("la sorgente casuale del sistema non risponde"));
+
+    auto impl = std::make_unique<App::Impl>(std::move(config));
+    impl->state = std::move(parts_->state);
+    parts_->state = std::make_unique<commands::State>();
+    impl->table = std::move(parts_->table);
+    impl->setup = std::move(parts_->setup);
+    impl->token = std::move(*token);
+
+    // Web context: the application's scheme, secure and CORS-enabled; persistent storage.
+    impl->context = webkit_web_context_new();
+    if (impl->context == nullptr) return std::unexpected(std::string("contesto web non creato"));
+    const std::string scheme(assets::app_scheme);
+    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), on_app_scheme, impl.get(),
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    {
+        auto langs = preferred_languages();
+        std::vector<const gchar*> ptrs;
+        for (auto& l : langs) ptrs.push_back(l.c_str());
+        ptrs.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(impl->context, ptrs.data());
+    }
+
+    // The page bridge, injected into the application's own pages only.
+    impl->content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            impl->content, invoke_handler_name, nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler_with_reply(
+            impl->content, shell_handler_name, nullptr)) {
+        g_object_unref(impl->content);
+        g_object_unref(impl->context);
+        return std::unexpected(std::string("canale dei messaggi della pagina non registrato"));
+    }
+    g_signal_connect(
+        impl->content,
+        (std::string("script-message-with-reply-received::") + invoke_handler_name).c_str(),
+        G_CALLBACK(on_invoke_message), impl.get());
+    g_signal_connect(
+        impl->content,
+        (std::string("script-message-with-reply-received::") + shell_handler_name).c_str(),
+        G_CALLBACK(on_shell_message), impl.get());
+    const std::string allow = std::string(assets::app_origin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    std::string script = page_bridge_script(impl->token);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(impl->content, user_script);
+    webkit_user_script_unref(user_script);
+
+    // The web view.
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                              "user-content-manager", impl->content, nullptr));
+    if (impl->view == nullptr) {
+        g_object_unref(impl->content);
+        g_object_unref(impl->context);
+        return std::unexpected(std::string("vista web non creata"));
+    }
+    g_object_ref_sink(impl->view);
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+    webkit_settings_set_enable_javascript(settings, ws.javascript);
+    if (ws.devtools) webkit_settings_set_enable_developer_extras(settings, *ws.devtools);
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl.get());
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     impl.get());
+    g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+
+    // The window.
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(impl->window);
+    GtkWindow* window = GTK_WINDOW(impl->window);
+    gtk_window_set_title(window, std::string(ws.title).c_str());
+    gtk_window_set_default_size(window, ws.width, ws.height);
+    GdkGeometry geometry{};
+    geometry.min_width = ws.min_width;
+    geometry.min_height = ws.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, ws.resizable);
+    gtk_window_set_decorated(window, ws.decorations);
+    gtk_window_set_deletable(window, ws.closable);
+    gtk_window_set_accept_focus(window, ws.focusable);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        impl->config.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, assets::window_icon_size,
+        assets::window_icon_size, assets::window_icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+
+    auto app = std::unique_ptr<App>(new App(std::move(impl)));
+    return app;
+}
+
+// ---- The running application --------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+    impl_->dispatcher = std::make_unique<commands::Dispatcher>(impl_->table, *this, impl_->workers);
+}
+
+App::~App() {
+    // Commands and file reads still running finish first (a started data call runs to its end);
+    // their answers find the page gone.
+    impl_->workers.shutdown();
+    *impl_->alive = false;
+    if (impl_->window) {
+        gtk_widget_destroy(impl_->window);
+        g_object_unref(impl_->window);
+    }
+    if (impl_->view) g_object_unref(impl_->view);
+    if (impl_->content) g_object_unref(impl_->content);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+void App::run(RunEventCallback on_event) {
+    Impl& impl = *impl_;
+    impl.on_event = std::move(on_event);
+    const auto& ws = impl.config.windows.front();
+    const std::string start = std::string(assets::app_origin) + "/" + std::string(ws.content);
+    webkit_web_view_load_uri(impl.view, start.c_str());
+    if (ws.visible) {
+        gtk_widget_show_all(impl.window);
+        if (ws.focused) gtk_window_present(GTK_WINDOW(impl.window));
+    }
+    post_main([this] {
+        if (impl_->setup) impl_->setup(*this);
+        if (impl_->on_event && !impl_->exiting) impl_->on_event(*this, RunEvent::ready);
+    });
+    gtk_main();
+}
+
+void App::Impl::begin_exit() {
+    if (exiting) return;
+    exiting = true;
+    if (on_event) on_event(*self, RunEvent::exit);
+    gtk_widget_hide(window);
+    gtk_main_quit();
+}
+
+void App::exit() {
+    post_main([alive = impl_->alive, impl = impl_.get()] {
+        if (*alive) impl->begin_exit();
+    });
+}
+
+void App::restart() {
+    impl_->restart_requested = true;
+    exit();
+}
+
+bool App::restart_requested() const {
+    return impl_->restart_requested;
+}
+
+commands::State& App::state() {
+    return *impl_->state;
+}
+
+void App::emit(std::string_view event, const commands::Json& payload) {
+    std::string name(event);
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post_main(
+        [impl = impl_.get(), alive = impl_->alive, name = std::move(name), text = std::move(text)] {
+            // Only a page of the application's own origin ever receives events.
+            if (!*alive || !impl->page_is_ours() || !g_utf8_validate(name.c_str(), -1, nullptr))
+                return;
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(name.c_str()));
+            g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+            webkit_web_view_call_async_javascript_function(impl->view, deliver_event_body, -1,
+                                                           g_variant_builder_end(&args), nullptr,
+                                                           nullptr, nullptr, nullptr, nullptr);
+        });
+}
+
+std::string exec_self(char** argv) {
+    ::execv("/proc/self/exe", argv);
+    return std::strerror(errno);
+}
+
+}  // namespace shell

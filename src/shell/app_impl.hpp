@@ -1,0 +1,92 @@
+#pragma once
+// Inside of the shell (not for use outside src/shell).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "assets/shell_config.hpp"
+#include "commands/table.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// Runs `fn` on the GTK thread, always later (never inside the caller). Any thread.
+void post_main(std::move_only_function<void()> fn);
+
+// A pending answer to one script message of the page. Owned by whoever answers it; every
+// member is touched on the GTK thread only.
+struct PageReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+};
+
+struct App::Impl {
+    App* self = nullptr;
+    assets::ShellConfig config;
+    std::unique_ptr<commands::State> state;
+    commands::Table table;
+    commands::Workers workers;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    SetupHook setup;
+    RunEventCallback on_event;
+
+    // Every message of the page carries this value; the bridge script keeps it in a closure, so
+    // that a frame or page of another origin that reaches the message handlers cannot use them.
+    std::string token;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+
+    // Files the user picked in the open dialog: the only paths that readFile may read.
+    std::mutex picked_mutex;
+    std::set<std::string> picked;
+
+    // Cleared (on the GTK thread) when the App goes away, so late callbacks do nothing.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    bool exiting = false;  // GTK thread only
+    std::atomic<bool> restart_requested = false;
+
+    Impl(assets::ShellConfig c) : config(std::move(c)) {}
+
+    // True when the main view shows a page of the application's own origin.
+    bool page_is_ours() const;
+
+    // Answers a page message with {"ok": value} or {"error": value}; GTK thread.
+    void answer_now(PageReply reply, const commands::Answer& answer);
+    // The same from any thread: serialises here, hands the text to the GTK thread.
+    commands::Reply answer_later(PageReply reply);
+
+    // Shell operations (ops.cpp); GTK thread.
+    void shell_message(const std::string& text, PageReply reply);
+    void open_dialog(const commands::Json& options, PageReply reply);
+    void read_file(const std::string& path, PageReply reply);
+    void open_url(const std::string& url, PageReply reply);
+    // Opens an admitted URL with the system's handler; `done` gets the failure text or "".
+    void launch_url(const std::string& url, std::function<void(std::string)> done);
+
+    void begin_exit();
+};
+
+// "bravon://app/..." and blob URLs made by that origin.
+bool is_app_uri(std::string_view uri);
+
+#ifdef QV_WINDOW_TEST
+// Hooks of the window-test build (window_test.cpp).
+namespace window_test {
+void on_load_finished(App::Impl& impl);
+void on_dialog_shown(App::Impl& impl, GtkWidget* dialog);
+// True when the test build records the URL instead of launching it.
+bool record_url(const std::string& url);
+}  // namespace window_test
+#endif
+
+}  // namespace shell

@@ -1,0 +1,268 @@
+// The shell operations that the page may call besides the IPC commands: the open-file dialog,
+// reading a picked file, the home directory, and opening a URL with the system's handler. Each
+// is checked against the grants of the main window.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "shell/app_impl.hpp"
+#include "util/crypto.hpp"
+
+namespace shell {
+
+using commands::Answer;
+using commands::Json;
+
+namespace {
+
+// The window label that the grants name.
+std::string_view window_label(const App::Impl& impl) {
+    return impl.config.windows.front().label;
+}
+
+// "*.csv" matching any letter case: "*.[cC][sS][vV]".
+std::string any_case_pattern(std::string_view extension) {
+    std::string p = "*.";
+    for (char c : extension) {
+        if (g_ascii_isalpha(c)) {
+            p += '[';
+            p += g_ascii_tolower(c);
+            p += g_ascii_toupper(c);
+            p += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            p += '[';
+            p += c;
+            p += ']';
+        } else {
+            p += c;
+        }
+    }
+    return p;
+}
+
+struct DialogState {
+    App::Impl* impl;
+    PageReply reply;
+    bool multiple;
+    std::shared_ptr<bool> alive;
+};
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* state = static_cast<DialogState*>(data);
+    App::Impl* impl = state->impl;
+    Json result = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT && *state->alive) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        std::vector<std::string> paths;
+        for (GSList* f = files; f; f = f->next) {
+            auto* name = static_cast<char*>(f->data);
+            // Paths go to the page as JSON text: only names that are valid UTF-8 can.
+            if (g_utf8_validate(name, -1, nullptr)) paths.emplace_back(name);
+            g_free(name);
+        }
+        g_slist_free(files);
+        {
+            std::lock_guard lock(impl->picked_mutex);
+            for (const auto& p : paths) impl->picked.insert(p);
+        }
+        if (state->multiple) {
+            result = paths.empty() ? Json(nullptr) : Json(paths);
+        } else if (!paths.empty()) {
+            result = paths.front();
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (*state->alive) impl->answer_now(state->reply, Answer::resolve(std::move(result)));
+    delete state;
+}
+
+}  // namespace
+
+void App::Impl::shell_message(const std::string& text, PageReply reply) {
+    Json msg = Json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
+        !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), token)) {
+        answer_now(
+            reply,
+            Answer::reject(Json("richiesta rifiutata: non viene dalla pagina dell'applicazione")));
+        return;
+    }
+    std::string op = msg.value("op", "");
+    auto refuse_grant = [&](std::string_view operation) {
+        if (assets::granted(operation, window_label(*this))) return false;
+        answer_now(reply,
+                   Answer::reject(Json(fmt::format("operazione non consentita: {}", operation))));
+        return true;
+    };
+    if (op == "homeDir") {
+        if (refuse_grant("path:resolve-directory")) return;
+        const char* home = g_get_home_dir();
+        if (home == nullptr || !g_utf8_validate(home, -1, nullptr)) {
+            answer_now(reply, Answer::reject(Json("cartella home non determinabile")));
+            return;
+        }
+        answer_now(reply, Answer::resolve(Json(home)));
+    } else if (op == "open") {
+        if (refuse_grant("dialog:open")) return;
+        Json options = msg.contains("options") ? msg["options"] : Json::object();
+        if (!options.is_object()) options = Json::object();
+        open_dialog(options, reply);
+    } else if (op == "readFile") {
+        if (refuse_grant("fs:read-file")) return;
+        if (!msg.contains("path") || !msg["path"].is_string()) {
+            answer_now(reply, Answer::reject(Json("readFile: manca il percorso")));
+            return;
+        }
+        read_file(msg["path"].get<std::string>(), reply);
+    } else if (op == "openUrl") {
+        if (refuse_grant("opener:open-url")) return;
+        if (!msg.contains("url") || !msg["url"].is_string()) {
+            answer_now(reply, Answer::reject(Json("openUrl: manca l'indirizzo")));
+            return;
+        }
+        open_url(msg["url"].get<std::string>(), reply);
+    } else {
+        answer_now(reply,
+                   Answer::reject(Json(fmt::format("operazione della shell sconosciuta: {}", op))));
+    }
+}
+
+void App::Impl::open_dialog(const Json& options, PageReply reply) {
+    auto text = [&](const char* key) -> std::string {
+        auto it = options.find(key);
+        return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string title = text("title");
+    if (title.empty()) title = g_dgettext("gtk30", "Open File");
+    bool multiple = options.value("multiple", false) == true;
+
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+                                    g_dgettext("gtk30", "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+        for (const auto& f : *filters) {
+            if (!f.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            std::string name = f.value("name", "");
+            if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
+                for (const auto& e : *exts) {
+                    if (!e.is_string()) continue;
+                    std::string ext = e.get<std::string>();
+                    if (ext == "*")
+                        gtk_file_filter_add_pattern(filter, "*");
+                    else
+                        gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+                }
+            }
+            if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    if (std::string start = text("defaultPath"); !start.empty()) {
+        if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, start.c_str());
+        } else if (g_file_test(start.c_str(), G_FILE_TEST_EXISTS)) {
+            gtk_file_chooser_set_filename(chooser, start.c_str());
+        }
+    }
+
+    auto* state = new DialogState{this, reply, multiple, alive};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), state);
+    gtk_widget_show(dialog);
+#ifdef QV_WINDOW_TEST
+    window_test::on_dialog_shown(*this, dialog);
+#endif
+}
+
+void App::Impl::read_file(const std::string& path, PageReply reply) {
+    bool allowed;
+    {
+        std::lock_guard lock(picked_mutex);
+        allowed = picked.contains(path);
+    }
+    if (!allowed) {
+        answer_now(reply,
+                   Answer::reject(Json(fmt::format(
+                       "percorso non consentito: {} non e' stato scelto dall'utente", path))));
+        return;
+    }
+    commands::Reply answer = answer_later(reply);
+    auto shared = std::make_shared<commands::Reply>(std::move(answer));
+    bool queued = workers.blocking.submit([path, shared] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            int err = errno;
+            (*shared)(Answer::reject(
+                Json(fmt::format("lettura di {} non riuscita: {}", path, std::strerror(err)))));
+            return;
+        }
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            (*shared)(Answer::reject(Json(fmt::format("lettura di {} non riuscita", path))));
+            return;
+        }
+        (*shared)(Answer::resolve(Json(util::base64_encode(bytes))));
+    });
+    if (!queued) (*shared)(Answer::reject(Json("il programma si sta chiudendo")));
+}
+
+void App::Impl::open_url(const std::string& url, PageReply reply) {
+    if (!assets::open_url_admitted(url) ||
+        !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        answer_now(reply, Answer::reject(Json(fmt::format("indirizzo non consentito: {}", url))));
+        return;
+    }
+    auto pending = std::make_shared<PageReply>(reply);
+    launch_url(url, [this, pending, alive = alive](std::string failure) {
+        if (!*alive) return;
+        if (failure.empty())
+            answer_now(*pending, Answer::resolve(nullptr));
+        else
+            answer_now(*pending,
+                       Answer::reject(Json(fmt::format("apertura non riuscita: {}", failure))));
+    });
+}
+
+void App::Impl::launch_url(const std::string& url, std::function<void(std::string)> done) {
+    if (!assets::open_url_admitted(url) ||
+        !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        done(fmt::format("indirizzo non consentito: {}", url));
+        return;
+    }
+#ifdef QV_WINDOW_TEST
+    if (window_test::record_url(url)) {
+        done("");
+        return;
+    }
+#endif
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    auto* callback = new std::function<void(std::string)>(std::move(done));
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* cb = static_cast<std::function<void(std::string)>*>(data);
+            GError* error = nullptr;
+            std::string failure;
+            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                failure = error ? error->message : "errore sconosciuto";
+                if (error) g_error_free(error);
+            }
+            (*cb)(std::move(failure));
+            delete cb;
+        },
+        callback);
+    g_object_unref(launch);
+}
+
+}  // namespace shell

@@ -1,0 +1,149 @@
+#include "shell/page_bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+namespace {
+
+// TOKEN is replaced by the token as a JSON string literal.
+constexpr std::string_view kScript = R"js((() => {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'bravon:' || location.host !== 'app') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.qv || !handlers.qvShell) return;
+  const TOKEN = __TOKEN__;
+  const postInvoke = handlers.qv.postMessage.bind(handlers.qv);
+  const postShell = handlers.qvShell.postMessage.bind(handlers.qvShell);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const decode64 = window.atob.bind(window);
+  const logError = console.error.bind(console);
+
+  const failureText = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
+
+  // The native side answers every message with the text of {"ok": value} or {"error": value}.
+  const send = (post, message) => {
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      return Promise.reject(failureText(e));
+    }
+    return post(text).then(
+      (answer) => {
+        const envelope = parse(answer);
+        if (hasOwn.call(envelope, 'ok')) return envelope.ok;
+        throw envelope.error;
+      },
+      (e) => {
+        throw failureText(e);
+      },
+    );
+  };
+
+  const listeners = new Map();
+
+  const deliver = (event, payloadText) => {
+    const entries = listeners.get(event);
+    if (!entries || entries.size === 0) return;
+    let payload;
+    try {
+      payload = parse(payloadText);
+    } catch (e) {
+      logError('[qv-bravon] evento illeggibile', event, e);
+      return;
+    }
+    for (const entry of [...entries]) {
+      try {
+        entry.handler({ event, payload });
+      } catch (e) {
+        logError('[qv-bravon]', e);
+      }
+    }
+  };
+
+  const bytesOf = (base64) => {
+    const bin = decode64(base64);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
+
+  const bridge = {
+    invoke(cmd, args, _options) {
+      return send(postInvoke, { t: TOKEN, cmd: String(cmd), args: args === undefined ? {} : args });
+    },
+    listen(event, handler) {
+      if (typeof handler !== 'function') return Promise.reject('listen: il gestore non e\' una funzione');
+      const name = String(event);
+      let entries = listeners.get(name);
+      if (!entries) listeners.set(name, (entries = new Set()));
+      const entry = { handler };
+      entries.add(entry);
+      return Promise.resolve(() => {
+        entries.delete(entry);
+      });
+    },
+    open(options) {
+      return send(postShell, { t: TOKEN, op: 'open', options: options === undefined ? {} : options });
+    },
+    readFile(path) {
+      return send(postShell, { t: TOKEN, op: 'readFile', path: String(path) }).then(bytesOf);
+    },
+    homeDir() {
+      return send(postShell, { t: TOKEN, op: 'homeDir' });
+    },
+    openUrl(url) {
+      return send(postShell, { t: TOKEN, op: 'openUrl', url: String(url) });
+    },
+  };
+  Object.defineProperty(bridge, '__deliver', { value: deliver });
+  Object.freeze(bridge);
+  Object.defineProperty(window, '__QV_BRIDGE__', {
+    value: bridge,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  // Link rule: links meant for another window open with the system's handler.
+  const LINK_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    let link = null;
+    for (const node of e.composedPath()) {
+      if (node instanceof Element && (node.localName === 'a' || node.localName === 'area') &&
+          node.hasAttribute('href')) {
+        link = node;
+        break;
+      }
+    }
+    if (!link) return;
+    const target = (link.getAttribute('target') || '').toLowerCase();
+    if (!(target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(link.getAttribute('href'), document.baseURI);
+    } catch (_) {
+      return;
+    }
+    if (!LINK_SCHEMES.includes(url.protocol)) return;
+    e.preventDefault();
+    bridge.openUrl(url.href).catch((err) => logError('[qv-bravon]', err));
+  });
+})();
+)js";
+
+}  // namespace
+
+std::string page_bridge_script(std::string_view token) {
+    std::string script(kScript);
+    const std::string placeholder = "__TOKEN__";
+    script.replace(script.find(placeholder), placeholder.size(),
+                   nlohmann::json(std::string(token)).dump());
+    return script;
+}
+
+}  // namespace shell

@@ -1,0 +1,291 @@
+// Hooks of the window-test build (see window_test.hpp).
+
+#include "shell/window_test.hpp"
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "shell/app_impl.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace shell::window_test {
+
+using commands::Json;
+
+namespace {
+
+std::atomic<double> g_load_finished_ms = 0;
+std::atomic<bool> g_script_started = false;
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// Runs `start` on the GTK thread; it calls `done` (on the GTK thread) with the answer, which the
+// calling worker thread waits for.
+template <class T>
+T on_gtk(std::function<void(std::function<void(T)>)> start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_main([start = std::move(start), promise]() mutable {
+        start([promise](T value) { promise->set_value(std::move(value)); });
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        throw std::runtime_error("il thread GTK non ha risposto entro 30 s");
+    }
+    return future.get();
+}
+
+std::string js_result_text(WebKitWebView* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+    if (!value) {
+        std::string msg = error ? error->message : "errore";
+        if (error) g_error_free(error);
+        return Json{{"error", msg}}.dump();
+    }
+    char* text = jsc_value_to_string(value);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    return out;
+}
+
+}  // namespace
+
+double load_finished_ms() {
+    return g_load_finished_ms.load();
+}
+
+void on_load_finished(App::Impl& impl) {
+    if (!impl.page_is_ours()) return;
+    if (g_load_finished_ms.load() == 0) g_load_finished_ms = now_ms();
+    const char* path = std::getenv("QV_TEST_SCRIPT");
+    if (path == nullptr || g_script_started.exchange(true)) return;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        fmt::print(stderr, "[qv-window-test] script non leggibile: {}\n", path);
+        impl.self->exit();
+        return;
+    }
+    webkit_web_view_evaluate_javascript(impl.view, text.str().c_str(), -1, nullptr,
+                                        "qv-window-test.js", nullptr, nullptr, nullptr);
+}
+
+void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
+    const char* answer = std::getenv("QV_TEST_DIALOG_ANSWER");
+    if (answer == nullptr) return;
+    struct Step {
+        GtkWidget* dialog;
+        std::string path;
+    };
+    auto* step = new Step{GTK_WIDGET(g_object_ref(dialog)), answer};
+    // Select the file once the dialog has settled, then accept as the user would.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 300,
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<Step*>(p);
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(s->dialog), s->path.c_str());
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 300,
+                [](gpointer q) -> gboolean {
+                    auto* s2 = static_cast<Step*>(q);
+                    gtk_dialog_response(GTK_DIALOG(s2->dialog), GTK_RESPONSE_ACCEPT);
+                    return G_SOURCE_REMOVE;
+                },
+                s,
+                [](gpointer q) {
+                    auto* s2 = static_cast<Step*>(q);
+                    g_object_unref(s2->dialog);
+                    delete s2;
+                });
+            return G_SOURCE_REMOVE;
+        },
+        step, nullptr);
+}
+
+bool record_url(const std::string& url) {
+    const char* file = std::getenv("QV_TEST_OPENER");
+    if (file == nullptr) return false;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::ofstream(file, std::ios::app) << url << "\n";
+    return true;
+}
+
+Json snapshot(App& app, const std::string& png_path) {
+    App::Impl* impl = &app.impl();
+    return on_gtk<Json>([impl, png_path](std::function<void(Json)> done) {
+        auto* cb = new std::function<void(Json)>(std::move(done));
+        struct Ctx {
+            std::function<void(Json)>* done;
+            std::string path;
+        };
+        webkit_web_view_get_snapshot(
+            impl->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* ctx = static_cast<Ctx*>(data);
+                GError* error = nullptr;
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                Json out;
+                if (surface == nullptr) {
+                    out = Json{{"error", error ? error->message : "snapshot non riuscito"}};
+                    if (error) g_error_free(error);
+                } else {
+                    cairo_surface_flush(surface);
+                    int w = cairo_image_surface_get_width(surface);
+                    int h = cairo_image_surface_get_height(surface);
+                    int stride = cairo_image_surface_get_stride(surface);
+                    const unsigned char* data = cairo_image_surface_get_data(surface);
+                    std::set<std::uint32_t> colours;
+                    for (int y = 0; data && y < h; y += 4) {
+                        for (int x = 0; x < w; x += 4) {
+                            colours.insert(
+                                *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+                        }
+                    }
+                    cairo_status_t st = cairo_surface_write_to_png(surface, ctx->path.c_str());
+                    out = Json{{"width", w},
+                               {"height", h},
+                               {"colours", colours.size()},
+                               {"written", st == CAIRO_STATUS_SUCCESS}};
+                    cairo_surface_destroy(surface);
+                }
+                (*ctx->done)(std::move(out));
+                delete ctx->done;
+                delete ctx;
+            },
+            new Ctx{cb, png_path});
+    });
+}
+
+std::string main_uri(App& app) {
+    App::Impl* impl = &app.impl();
+    return on_gtk<std::string>([impl](std::function<void(std::string)> done) {
+        const char* uri = webkit_web_view_get_uri(impl->view);
+        done(uri ? uri : "");
+    });
+}
+
+void click(App& app, int x, int y, bool ctrl) {
+    App::Impl* impl = &app.impl();
+    on_gtk<bool>([impl, x, y, ctrl](std::function<void(bool)> done) {
+        GtkWidget* widget = GTK_WIDGET(impl->view);
+        GdkWindow* window = gtk_widget_get_window(widget);
+        if (window == nullptr) return done(false);
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+        auto mods = ctrl ? GDK_CONTROL_MASK : static_cast<GdkModifierType>(0);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(window, &ox, &oy);
+        auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+        // Pointer moves over the spot, then the primary button goes down and up: the events the
+        // window system would deliver, handed to GTK's own event processing.
+        GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+        motion->motion.window = GDK_WINDOW(g_object_ref(window));
+        motion->motion.time = time;
+        motion->motion.x = x;
+        motion->motion.y = y;
+        motion->motion.x_root = ox + x;
+        motion->motion.y_root = oy + y;
+        motion->motion.state = mods;
+        gdk_event_set_device(motion, pointer);
+        gtk_main_do_event(motion);
+        gdk_event_free(motion);
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* ev = gdk_event_new(type);
+            ev->button.window = GDK_WINDOW(g_object_ref(window));
+            ev->button.time = ++time;
+            ev->button.x = x;
+            ev->button.y = y;
+            ev->button.x_root = ox + x;
+            ev->button.y_root = oy + y;
+            ev->button.button = 1;
+            ev->button.state = type == GDK_BUTTON_RELEASE
+                                   ? static_cast<GdkModifierType>(mods | GDK_BUTTON1_MASK)
+                                   : mods;
+            gdk_event_set_device(ev, pointer);
+            gtk_main_do_event(ev);
+            gdk_event_free(ev);
+        }
+        done(true);
+    });
+}
+
+Json other_origin(App& app) {
+    App::Impl* impl = &app.impl();
+    std::string text = on_gtk<std::string>([impl](std::function<void(std::string)> done) {
+        struct Probe {
+            GtkWidget* window;
+            WebKitWebView* view;
+            std::function<void(std::string)> done;
+            bool ran = false;
+        };
+        auto* probe = new Probe{gtk_offscreen_window_new(), nullptr, std::move(done)};
+        probe->view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                         "user-content-manager", impl->content, nullptr));
+        gtk_container_add(GTK_CONTAINER(probe->window), GTK_WIDGET(probe->view));
+        gtk_widget_show_all(probe->window);
+        g_signal_connect(probe->view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                             auto* p = static_cast<Probe*>(data);
+                             if (event != WEBKIT_LOAD_FINISHED || p->ran) return;
+                             p->ran = true;
+                             const char* body = R"js(
+                    const out = { bridge: typeof window.__QV_BRIDGE__, origin: location.origin };
+                    const h = window.webkit && window.webkit.messageHandlers;
+                    const forge = async (name, message) => {
+                      try {
+                        return await h[name].postMessage(JSON.stringify(message));
+                      } catch (e) {
+                        return 'rifiutato: ' + String(e && e.message || e);
+                      }
+                    };
+                    out.invoke = await forge('qv', { t: 'x', cmd: 'qv_test_echo', args: { value: 1 } });
+                    out.shell = await forge('qvShell', { t: 'x', op: 'homeDir' });
+                    return JSON.stringify(out);
+                )js";
+                             webkit_web_view_call_async_javascript_function(
+                                 view, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                 [](GObject* source, GAsyncResult* result, gpointer data2) {
+                                     auto* p2 = static_cast<Probe*>(data2);
+                                     std::string out =
+                                         js_result_text(WEBKIT_WEB_VIEW(source), result);
+                                     p2->done(out);
+                                     gtk_widget_destroy(p2->window);
+                                     delete p2;
+                                 },
+                                 p);
+                         }),
+                         probe);
+        webkit_web_view_load_html(probe->view,
+                                  "<!doctype html><title>altra origine</title><p>altra</p>",
+                                  "https://other.example/");
+    });
+    Json out = Json::parse(text, nullptr, false);
+    if (out.is_discarded()) return Json{{"error", text}};
+    // The forged answers are envelope texts; parse them for the report.
+    for (const char* key : {"invoke", "shell"}) {
+        if (out.contains(key) && out[key].is_string()) {
+            Json inner = Json::parse(out[key].get<std::string>(), nullptr, false);
+            if (!inner.is_discarded()) out[key] = inner;
+        }
+    }
+    return out;
+}
+
+}  // namespace shell::window_test

@@ -1,0 +1,34 @@
+#pragma once
+// Hooks of the window-test build only (compiled into qv_shell_window_test, never into
+// qv-bravon). They let the window test drive the real window:
+//
+// - QV_TEST_SCRIPT=<file>: the file's script runs in the page (main world) after the first load
+//   of the application's page has finished.
+// - QV_TEST_OPENER=<file>: the URL opener appends each URL it would open to the file, one per
+//   line, instead of starting the system's handler.
+// - QV_TEST_DIALOG_ANSWER=<path>: the open dialog selects this file and accepts by itself.
+//
+// The functions below are for test commands, which run on worker threads: each does its work on
+// the GTK thread and waits for it.
+
+#include <string>
+
+#include "commands/table.hpp"
+#include "shell/shell.hpp"
+
+namespace shell::window_test {
+
+// Writes a PNG of the visible page; {"width", "height", "colours"} (distinct colours sampled).
+commands::Json snapshot(App& app, const std::string& png_path);
+// Loads a page of another origin (https://other.example/) in a second web view that shares the
+// main view's content manager, and reports what that page sees of the bridge: {"bridge" (typeof
+// window.__QV_BRIDGE__), "invoke" and "shell" (the answers to forged messages)}.
+commands::Json other_origin(App& app);
+// The URI shown by the main view.
+std::string main_uri(App& app);
+// A real button click (press and release, primary button) at the view's coordinates.
+void click(App& app, int x, int y, bool ctrl);
+// Milliseconds since the epoch when the main page's first load finished (0 before).
+double load_finished_ms();
+
+}  // namespace shell::window_test

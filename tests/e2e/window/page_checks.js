@@ -1,0 +1,251 @@
+// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT) once the application's page
+// has loaded. Every check goes through the page bridge that the shell injected; the report goes
+// back with the test-only command qv_test_done, which prints it and closes the window.
+(async () => {
+  const results = [];
+  const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const bridge = window.__QV_BRIDGE__;
+  const invoke = (cmd, args) => bridge.invoke(cmd, args);
+  const rejection = async (promise) => {
+    try {
+      return { resolved: await promise };
+    } catch (e) {
+      return { rejected: e };
+    }
+  };
+  const env = (name) => invoke('qv_test_env', { name });
+  const step = async (name, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      check(name, false, 'eccezione: ' + String((e && e.message) || JSON.stringify(e)));
+    }
+  };
+
+  let fcpEpochMs = null;
+
+  await step('bridge', async () => {
+    check('bridge present before page scripts, frozen, not replaceable',
+      typeof bridge === 'object' && Object.isFrozen(bridge) &&
+      !Object.getOwnPropertyDescriptor(window, '__QV_BRIDGE__').writable,
+      Object.keys(bridge));
+  });
+
+  await step('page', async () => {
+    // Module scripts ran: the app mounted something.
+    for (let i = 0; i < 50 && document.querySelector('#app') && document.querySelector('#app').children.length === 0; i++) await sleep(100);
+    const app = document.querySelector('#app');
+    check('web UI mounted (module scripts run)', app && app.children.length > 0, app ? app.innerHTML.slice(0, 120) : null);
+    const paint = await new Promise((resolve) => {
+      const pick = (entries) => entries.find((e) => e.name === 'first-contentful-paint') || entries[0];
+      try {
+        new PerformanceObserver((list) => {
+          const e = pick(list.getEntries());
+          if (e) resolve(e);
+        }).observe({ type: 'paint', buffered: true });
+      } catch (_) {
+        // no paint timing: no figure
+      }
+      setTimeout(() => resolve(pick(performance.getEntriesByType('paint'))), 3000);
+    });
+    if (paint) fcpEpochMs = performance.timeOrigin + paint.startTime;
+    check('navigator.language is a real language', navigator.language && navigator.language !== 'C', navigator.language);
+  });
+
+  await step('ipc', async () => {
+    const value = { a: [1, 'x', null, true], b: 'perché «virgolette» \u2028', c: { d: -1.5 } };
+    const echoed = await invoke('qv_test_echo', { value });
+    check('invoke round trip returns the JSON result', JSON.stringify(echoed) === JSON.stringify(value), echoed);
+
+    const unknown = await rejection(invoke('qv_test_nessuno', {}));
+    check('unknown command rejects with a plain string',
+      typeof unknown.rejected === 'string' && unknown.rejected.includes('qv_test_nessuno'), unknown);
+
+    const caseDiffers = await rejection(invoke('QV_TEST_ECHO', { value: 1 }));
+    check('command names match case-sensitively', typeof caseDiffers.rejected === 'string', caseDiffers);
+
+    const badArg = await rejection(invoke('qv_test_fail', { code: 1, message: 'm' }));
+    check('ill-typed argument rejects with a plain string naming command and argument',
+      typeof badArg.rejected === 'string' && badArg.rejected.includes('qv_test_fail') && badArg.rejected.includes('code'), badArg);
+
+    const missing = await rejection(invoke('qv_test_echo', {}));
+    check('missing argument rejects with a plain string', typeof missing.rejected === 'string', missing);
+
+    const failed = await rejection(invoke('qv_test_fail', { code: 'test/errore', message: "c'e' un errore" }));
+    check('body error rejects with {code, message}',
+      failed.rejected && typeof failed.rejected === 'object' &&
+      JSON.stringify(failed.rejected) === JSON.stringify({ code: 'test/errore', message: "c'e' un errore" }), failed);
+
+    // Several calls in flight at once each get their own answer.
+    const many = await Promise.all([...Array(20).keys()].map((i) => invoke('qv_test_echo', { value: i })));
+    check('concurrent invocations are answered one by one', many.every((v, i) => v === i), many);
+  });
+
+  await step('events', async () => {
+    const got = [];
+    const unlisten = await bridge.listen('qv-test-evento', (e) => got.push(e));
+    const other = [];
+    const unlistenOther = await bridge.listen('altro-evento', (e) => other.push(e));
+    await invoke('qv_test_emit', { event: 'qv-test-evento', payload: { n: 1, testo: "l'evento" } });
+    await invoke('qv_test_emit', { event: 'qv-test-evento', payload: null });
+    for (let i = 0; i < 50 && got.length < 2; i++) await sleep(20);
+    check('events from a worker thread reach the handler as {event, payload}',
+      got.length === 2 && got[0].event === 'qv-test-evento' && got[0].payload.testo === "l'evento" && got[1].payload === null,
+      got);
+    check('other events are not delivered to the handler', other.length === 0, other);
+    unlisten();
+    unlistenOther();
+    await invoke('qv_test_emit', { event: 'qv-test-evento', payload: 2 });
+    await sleep(150);
+    check('unlisten ends the subscription', got.length === 2, got);
+  });
+
+  await step('policy', async () => {
+    const response = await fetch('/index.html');
+    const csp = response.headers.get('content-security-policy') || '';
+    check("policy header on the page with script-src 'self' and hashes",
+      /(^|; )script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+(;|$)/.test(csp) && csp.includes("frame-src 'none'"), csp);
+    const js = await fetch(document.querySelector('script[type=module]').src);
+    check('scripts carry no policy header and are text/javascript',
+      js.headers.get('content-security-policy') === null && (js.headers.get('content-type') || '').startsWith('text/javascript'),
+      [js.headers.get('content-type'), js.headers.get('content-security-policy')]);
+    let evalBlocked = false;
+    try {
+      // eslint-disable-next-line no-eval
+      eval('1');
+    } catch (e) {
+      evalBlocked = e instanceof EvalError;
+    }
+    check('the policy is enforced (eval refused)', evalBlocked);
+  });
+
+  await step('storage', async () => {
+    const previous = localStorage.getItem('qv-window-test');
+    localStorage.setItem('qv-window-test', 'persistito');
+    const db = await new Promise((resolve, reject) => {
+      const r = indexedDB.open('qv-window-test', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('s');
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+    const before = await new Promise((resolve, reject) => {
+      const tx = db.transaction('s', 'readwrite');
+      const get = tx.objectStore('s').get('k');
+      tx.objectStore('s').put('valore', 'k');
+      tx.oncomplete = () => resolve(get.result);
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'));
+    const hex = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+    check('localStorage, IndexedDB and Web Crypto work', hex === 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
+    check('storage of an earlier run', true, { localStorage: previous, indexedDB: before === undefined ? null : before });
+    window.__qvPersisted = { localStorage: previous, indexedDB: before === undefined ? null : before };
+  });
+
+  await step('files', async () => {
+    const home = await bridge.homeDir();
+    check('homeDir is the home directory', home === (await env('HOME')), home);
+
+    const unpicked = await rejection(bridge.readFile('/etc/hostname'));
+    check('reading a file that was not picked is refused', typeof unpicked.rejected === 'string', unpicked);
+
+    const want = await env('QV_TEST_DIALOG_ANSWER');
+    const picked = await bridge.open({ title: 'Scegli', filters: [{ name: 'Tabelle', extensions: ['csv'] }], defaultPath: home });
+    check('the open dialog answers the picked path', picked === want, picked);
+    const bytes = await bridge.readFile(picked);
+    const text = new TextDecoder().decode(bytes);
+    check('a picked file becomes readable', bytes instanceof Uint8Array && text === (await env('QV_TEST_PICKED_TEXT')), text);
+    const sibling = await rejection(bridge.readFile(picked + '.altro'));
+    check('only the picked path itself is readable', typeof sibling.rejected === 'string', sibling);
+    const dotted = await rejection(bridge.readFile(picked.replace(/\/([^/]+)$/, '/./$1')));
+    check('another spelling of the picked path is refused', typeof dotted.rejected === 'string', dotted);
+  });
+
+  await step('urls', async () => {
+    for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.org/x', 'data:text/html,x', '/relativo']) {
+      const r = await rejection(bridge.openUrl(url));
+      check('openUrl refuses ' + url, typeof r.rejected === 'string', r);
+    }
+    const ok = await rejection(bridge.openUrl('https://example.org/aperto'));
+    check('openUrl opens an https URL', 'resolved' in ok, ok);
+    const mail = await rejection(bridge.openUrl('mailto:ada@example.org'));
+    check('openUrl opens a mailto URL', 'resolved' in mail, mail);
+
+    const link = (href, target) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = href;
+      document.body.appendChild(a);
+      return a;
+    };
+    const click = (a, init) => a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...init }));
+
+    const ctrl = link('https://example.org/ctrl');
+    check('link rule: Ctrl-click on an https link is taken', click(ctrl, { ctrlKey: true }) === false);
+    const blank = link('https://example.org/blank', '_blank');
+    check('link rule: a link with target _blank is taken', click(blank, {}) === false);
+    const fileLink = link('file:///etc/passwd', '_blank');
+    check('link rule: a file: link is not taken', click(fileLink, { ctrlKey: true, shiftKey: true }) === true);
+    const alt = link('https://example.org/alt', '_blank');
+    check('link rule: Alt held leaves the click alone', click(alt, { altKey: true }) === true);
+    const handled = link('https://example.org/gestito', '_blank');
+    handled.addEventListener('click', (e) => e.preventDefault());
+    click(handled, {});
+    const inside = link('#/dentro');
+    const notTaken = click(inside, {});
+    await sleep(100);
+    check('a plain click on an in-app link navigates in the web view', notTaken && location.hash === '#/dentro', location.href);
+    history.back();
+    for (const a of [ctrl, blank, fileLink, alt, handled, inside]) a.remove();
+
+    // Real clicks through GTK's event processing: a Ctrl-click on a link without target, and a
+    // click on a button whose handler opens windows (a user gesture, as in the manual).
+    const place = (el, top) => Object.assign(el.style, { position: 'fixed', left: '0', top: top + 'px', width: '200px', height: '40px', display: 'block', zIndex: 99999, background: '#fff' });
+    const real = link('https://example.org/vero');
+    place(real, 0);
+    const button = document.createElement('button');
+    button.textContent = 'apri';
+    place(button, 60);
+    let buttonClicks = 0;
+    button.addEventListener('click', () => {
+      buttonClicks++;
+      window.open('https://example.org/finestra');
+      window.open('file:///etc/passwd');
+    });
+    document.body.appendChild(button);
+    await sleep(50);
+    await invoke('qv_test_click', { x: 20, y: 20, ctrl: true });
+    await sleep(300);
+    await invoke('qv_test_click', { x: 20, y: 80, ctrl: false });
+    await sleep(400);
+    check('a real click reaches the page', buttonClicks === 1, buttonClicks);
+    real.remove();
+    button.remove();
+
+    location.href = 'https://example.org/via';
+    await sleep(300);
+    const stillHere = await invoke('qv_test_main_uri', {});
+    check('the main window does not navigate away from the application', stillHere.startsWith('bravon://app/'), stillHere);
+  });
+
+  await step('other origin', async () => {
+    const probe = await invoke('qv_test_other_origin', {});
+    check('a page of another origin has no bridge', probe.bridge === 'undefined', probe);
+    check('forged messages from another origin are refused',
+      probe.invoke && !('ok' in probe.invoke) && probe.shell && !('ok' in probe.shell), probe);
+  });
+
+  await step('process', async () => {
+    check('compositing variable as expected', (await env('WEBKIT_DISABLE_COMPOSITING_MODE')) === (await env('QV_TEST_EXPECT_COMPOSITING')),
+      await env('WEBKIT_DISABLE_COMPOSITING_MODE'));
+    const shot = await invoke('qv_test_snapshot', { path: await env('QV_TEST_SNAPSHOT') });
+    check('screenshot of the window shows content', shot.written && shot.width >= 1024 && shot.colours > 2, shot);
+  });
+
+  await invoke('qv_test_done', { report: { results, fcpEpochMs, persisted: window.__qvPersisted || null } });
+})().catch((e) => {
+  window.__QV_BRIDGE__.invoke('qv_test_done', { report: { results: [{ name: 'script', ok: false, detail: String(e) }] } });
+});

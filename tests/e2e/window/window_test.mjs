@@ -1,0 +1,140 @@
+// Window test: starts the real executable (window-test build) under the current X display with
+// XDG_* and HOME pointed at a temporary folder, lets tests/e2e/window/page_checks.js run its
+// checks through the page bridge, and checks what only the outside can see (the URLs handed to
+// the system's opener, the screenshot, persistence across a restart). Prints the time from
+// start to first paint and the peak memory of the processes.
+//
+//   node window_test.mjs <qv-bravon-window-test>
+import { spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const exe = process.argv[2]
+if (!exe || !existsSync(exe)) {
+  console.error(`window_test: executable not found: ${exe}`)
+  process.exit(2)
+}
+if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+  console.error('window_test: no display (run under xvfb-run)')
+  process.exit(2)
+}
+
+const here = dirname(fileURLToPath(import.meta.url))
+const root = mkdtempSync(join(tmpdir(), 'qv-window-'))
+const dirs = {}
+for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
+  dirs[d] = join(root, d)
+  mkdirSync(dirs[d], { mode: 0o700 })
+}
+const picked = join(dirs.home, 'soci da importare.csv')
+const pickedText = 'nome;cognome\nAda;Lovelace\n'
+writeFileSync(picked, pickedText)
+const opened = join(root, 'opened.txt')
+
+let failures = 0
+const fail = (msg) => {
+  failures++
+  console.error(`FAIL ${msg}`)
+}
+
+function runOnce(label, compositing) {
+  const snapshot = join(root, `${label}.png`)
+  const env = { ...process.env }
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE
+  if (compositing !== undefined) env.WEBKIT_DISABLE_COMPOSITING_MODE = compositing
+  Object.assign(env, {
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    LANG: 'C.UTF-8',
+    QV_TEST_SCRIPT: join(here, 'page_checks.js'),
+    QV_TEST_OPENER: opened,
+    QV_TEST_DIALOG_ANSWER: picked,
+    QV_TEST_PICKED_TEXT: pickedText,
+    QV_TEST_SNAPSHOT: snapshot,
+    QV_TEST_EXPECT_COMPOSITING: compositing === undefined ? '1' : compositing,
+  })
+  return new Promise((resolve) => {
+    const started = Date.now()
+    const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    child.stdout.on('data', (d) => (out += d))
+    child.stderr.on('data', (d) => (err += d))
+    const timer = setTimeout(() => {
+      fail(`${label}: no report within 90 s`)
+      child.kill('SIGKILL')
+    }, 90_000)
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer)
+      const line = out.split('\n').find((l) => l.startsWith('QV_TEST_REPORT '))
+      if (code !== 0) fail(`${label}: exit ${code ?? signal}`)
+      if (!line) {
+        fail(`${label}: no report\n--- stdout\n${out}\n--- stderr\n${err}`)
+        return resolve(null)
+      }
+      const result = JSON.parse(line.slice('QV_TEST_REPORT '.length))
+      result.wallMs = Date.now() - started
+      result.snapshot = snapshot
+      result.stderr = err
+      resolve(result)
+    })
+  })
+}
+
+function checkReport(label, r) {
+  if (!r) return
+  for (const c of r.report.results) {
+    if (c.ok) console.log(`ok   ${label}: ${c.name}`)
+    else fail(`${label}: ${c.name} ${JSON.stringify(c.detail)}`)
+  }
+  if (!existsSync(r.snapshot) || statSync(r.snapshot).size < 1000) fail(`${label}: screenshot missing`)
+  const m = r.metrics
+  const firstPaint = r.report.fcpEpochMs ? Math.round(r.report.fcpEpochMs - m.mainStartMs) : null
+  const loaded = m.loadFinishedMs ? Math.round(m.loadFinishedMs - m.mainStartMs) : null
+  const mib = (k) => (k / 1024).toFixed(1)
+  console.log(`figures ${label}: first paint ${firstPaint} ms after main, page loaded ${loaded} ms after main`)
+  console.log(`figures ${label}: peak memory ${mib(m.memory.totalPeakKiB)} MiB in all: ` +
+    m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', '))
+}
+
+const first = await runOnce('first-start')
+checkReport('first-start', first)
+if (first && first.report.persisted && first.report.persisted.localStorage !== null) {
+  fail('first-start: storage not empty on a fresh profile')
+}
+
+const urls = existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []
+const wanted = [
+  'https://example.org/aperto',
+  'mailto:ada@example.org',
+  'https://example.org/ctrl',
+  'https://example.org/blank',
+  'https://example.org/vero',
+  'https://example.org/finestra',
+]
+for (const u of wanted) if (!urls.includes(u)) fail(`system opener did not get ${u} (got ${JSON.stringify(urls)})`)
+for (const u of urls) if (!wanted.includes(u)) fail(`system opener got an unexpected ${u}`)
+if (failures === 0) console.log('ok   the system opener got exactly the admitted URLs')
+
+// A second start on the same folders: the web view's storage survived; an empty compositing
+// variable stays empty.
+rmSync(opened, { force: true })
+const second = await runOnce('restart', '')
+checkReport('restart', second)
+if (second) {
+  const p = second.report.persisted
+  if (!p || p.localStorage !== 'persistito' || p.indexedDB !== 'valore') {
+    fail(`restart: web-view storage did not persist: ${JSON.stringify(p)}`)
+  } else {
+    console.log('ok   restart: localStorage and IndexedDB persisted')
+  }
+}
+
+if (failures === 0) rmSync(root, { recursive: true, force: true })
+else console.error(`window_test: ${failures} failure(s); files kept in ${root}`)
+process.exit(failures === 0 ? 0 : 1)
