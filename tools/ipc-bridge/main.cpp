@@ -1,0 +1,327 @@
+// qv-ipc-bridge: the application's core without a window, reachable over HTTP on 127.0.0.1 only,
+// so that a browser driven by the end-to-end tests can run the web UI against the real commands.
+// A test tool: never part of the application.
+//
+//   qv-ipc-bridge [--port N]      (N = 0 or absent: a free port)
+//
+// The first line on standard output is the port number alone; diagnostics go to standard error.
+//
+//   POST /invoke   {"cmd": name, "args": {...}} with Content-Type application/json
+//                  -> 200 {"ok": result} or {"error": rejection}, the rejection being the
+//                     {code, message} object or the plain string, exactly as the page gets it
+//   GET  /events   server-sent events, one "data:" line {"event": name, "payload": value} each
+//   GET  <other>   the embedded web UI, served by the same handler as the window
+//
+// Requests must name this server in Host (127.0.0.1:PORT or localhost:PORT) and, when they carry
+// an Origin, come from it: a web page of another origin in the user's browser cannot use it.
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <charconv>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "assets/embedded.hpp"
+#include "assets/serve.hpp"
+#include "commands/ipc.hpp"
+#include "commands/table.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+using commands::Answer;
+using commands::Json;
+
+// Runs `fn` on the main loop's thread, later. Any thread.
+void post_main(std::move_only_function<void()> fn) {
+    using Fn = std::move_only_function<void()>;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            (*static_cast<Fn*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+// A request whose answer comes later; `finished` is set when the connection has gone.
+struct Held {
+    SoupServerMessage* msg;
+    bool finished = false;
+};
+
+Held* hold(SoupServerMessage* msg) {
+    auto* held = new Held{SOUP_SERVER_MESSAGE(g_object_ref(msg))};
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                         static_cast<Held*>(p)->finished = true;
+                     }),
+                     held);
+    soup_server_message_pause(msg);
+    return held;
+}
+
+void let_go(Held* held) {
+    g_signal_handlers_disconnect_by_data(held->msg, held);
+    g_object_unref(held->msg);
+    delete held;
+}
+
+void respond(SoupServerMessage* msg, guint status, const char* type, const std::string& body) {
+    soup_server_message_set_status(msg, status, nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+    soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+class Bridge : public commands::AppHandle {
+  public:
+    Bridge(commands::Table table, assets::AssetTable assets)
+        : table_(std::move(table)), assets_(std::move(assets)) {}
+
+    ~Bridge() override {
+        workers_.shutdown();
+        for (Held* h : events_) let_go(h);
+    }
+
+    // ---- commands::AppHandle
+    void emit(std::string_view event, const Json& payload) override {
+        Json line{{"event", std::string(event)}, {"payload", payload}};
+        std::string chunk =
+            "data: " + line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+        post_main([this, chunk = std::move(chunk)] { broadcast(chunk); });
+    }
+    void restart() override {
+        fmt::print(stderr, "[qv-ipc-bridge] riavvio chiesto: il ponte di test si chiude\n");
+        post_main([this] { quit(); });
+    }
+    commands::State& state() override { return state_; }
+
+    // ---- serving
+    bool listen(guint port, std::string& failure) {
+        server_ = soup_server_new("server-header", "qv-ipc-bridge", nullptr);
+        soup_server_add_handler(server_, "/invoke", on_invoke, this, nullptr);
+        soup_server_add_handler(server_, "/events", on_events, this, nullptr);
+        soup_server_add_handler(server_, nullptr, on_asset, this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            failure = error ? error->message : "ascolto non riuscito";
+            if (error) g_error_free(error);
+            return false;
+        }
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        return port_ > 0;
+    }
+    int port() const { return port_; }
+
+    void run() {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        g_unix_signal_add(SIGINT, on_signal, this);
+        g_unix_signal_add(SIGTERM, on_signal, this);
+        g_main_loop_run(loop_);
+        // The exit event: nothing runs in the background yet that would need stopping.
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+        server_ = nullptr;
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+    }
+    void quit() {
+        if (loop_) g_main_loop_quit(loop_);
+    }
+
+  private:
+    static gboolean on_signal(gpointer self) {
+        static_cast<Bridge*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+    }
+
+    // Only requests that name this server, from no page or from its own pages.
+    bool allowed(SoupServerMessage* msg) {
+        SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+        const char* host = soup_message_headers_get_one(h, "Host");
+        const char* origin = soup_message_headers_get_one(h, "Origin");
+        const std::string a = fmt::format("127.0.0.1:{}", port_);
+        const std::string b = fmt::format("localhost:{}", port_);
+        bool host_ok = host && (host == a || host == b);
+        bool origin_ok = !origin || origin == "http://" + a || origin == "http://" + b;
+        if (!host_ok || !origin_ok) {
+            respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain", "richiesta rifiutata\n");
+            return false;
+        }
+        return true;
+    }
+
+    static void on_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                          gpointer data) {
+        auto* self = static_cast<Bridge*>(data);
+        if (!self->allowed(msg)) return;
+        if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+            soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow",
+                                         "POST");
+            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo POST\n");
+            return;
+        }
+        const char* type = soup_message_headers_get_content_type(
+            soup_server_message_get_request_headers(msg), nullptr);
+        if (type == nullptr || std::string_view(type) != "application/json") {
+            respond(msg, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE, "text/plain",
+                    "serve Content-Type: application/json\n");
+            return;
+        }
+        SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        GBytes* bytes = soup_message_body_flatten(body);
+        gsize size = 0;
+        const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        Json request = Json::parse(text, text + size, nullptr, false);
+        g_bytes_unref(bytes);
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+            respond(msg, SOUP_STATUS_BAD_REQUEST, "text/plain",
+                    "corpo atteso: {\"cmd\": nome, \"args\": {...}}\n");
+            return;
+        }
+        std::string cmd = request["cmd"].get<std::string>();
+        Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+        Held* held = hold(msg);
+        self->dispatcher_.invoke(std::move(cmd), std::move(args), [held](Answer answer) {
+            std::string text =
+                answer.envelope().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            post_main([held, text = std::move(text)] {
+                if (!held->finished) {
+                    respond(held->msg, SOUP_STATUS_OK, "application/json", text);
+                    soup_server_message_unpause(held->msg);
+                }
+                let_go(held);
+            });
+        });
+    }
+
+    static void on_events(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                          gpointer data) {
+        auto* self = static_cast<Bridge*>(data);
+        if (!self->allowed(msg)) return;
+        if (std::string_view(soup_server_message_get_method(msg)) != "GET") {
+            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo GET\n");
+            return;
+        }
+        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(h, "Content-Type", "text/event-stream");
+        soup_message_headers_replace(h, "Cache-Control", "no-store");
+        soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+        const char hello[] = ": qv-ipc-bridge\n\n";
+        soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
+                                 hello, sizeof hello - 1);
+        Held* held = hold(msg);
+        soup_server_message_unpause(msg);
+        self->events_.push_back(held);
+    }
+
+    void broadcast(const std::string& chunk) {
+        for (auto it = events_.begin(); it != events_.end();) {
+            Held* h = *it;
+            if (h->finished) {
+                let_go(h);
+                it = events_.erase(it);
+                continue;
+            }
+            soup_message_body_append(soup_server_message_get_response_body(h->msg),
+                                     SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+            soup_server_message_unpause(h->msg);
+            ++it;
+        }
+    }
+
+    static void on_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                         gpointer data) {
+        auto* self = static_cast<Bridge*>(data);
+        if (!self->allowed(msg)) return;
+        std::string_view method = soup_server_message_get_method(msg);
+        if (method != "GET" && method != "HEAD") {
+            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo GET\n");
+            return;
+        }
+        // The path as written (percent-encoded); the asset handler decodes it. The table is
+        // small to decompress per request in a test tool, so it happens here.
+        std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+        assets::Response r = assets::serve(self->assets_, path);
+        soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        if (r.csp) soup_message_headers_replace(h, "Content-Security-Policy", r.csp->c_str());
+        soup_message_headers_replace(h, "Cache-Control", "no-store");
+        std::string type(r.content_type);
+        soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY,
+                                         reinterpret_cast<const char*>(r.body.data()),
+                                         r.body.size());
+    }
+
+    commands::State state_;
+    commands::Table table_;
+    assets::AssetTable assets_;
+    commands::Workers workers_;
+    commands::Dispatcher dispatcher_{table_, *this, workers_};
+    SoupServer* server_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    int port_ = 0;
+    std::list<Held*> events_;
+};
+
+std::optional<guint> parse_port(int argc, char** argv) {
+    guint port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            unsigned value = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+            if (ec != std::errc() || end != v.data() + v.size() || value > 65535)
+                return std::nullopt;
+            port = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto port = parse_port(argc, argv);
+    if (!port) {
+        fmt::print(stderr, "uso: qv-ipc-bridge [--port N]\n");
+        return 2;
+    }
+
+    // The same start-up as the application, without the window: data directory, application
+    // handle, mode (always local until the workstation configuration is read), database path
+    // (the database slot joins the managed state with the document store).
+    [[maybe_unused]] auto data_dir = platform::data_dir();
+    auto slot = std::make_shared<commands::AppSlot>();
+    [[maybe_unused]] auto db_path = platform::db_path();
+
+    Bridge bridge(commands::ipc_table(), assets::embedded_asset_table());
+    std::string failure;
+    if (!bridge.listen(*port, failure)) {
+        fmt::print(stderr, "[qv-ipc-bridge] porta {} non disponibile: {}\n", *port, failure);
+        return 1;
+    }
+    std::printf("%d\n", bridge.port());
+    std::fflush(stdout);
+    fmt::print(stderr, "[qv-ipc-bridge] in ascolto su http://127.0.0.1:{}/\n", bridge.port());
+
+    // The setup hook: the loop is about to run.
+    slot->set(&bridge);
+    bridge.run();
+    return 0;
+}
