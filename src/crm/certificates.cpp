@@ -1,0 +1,117 @@
+// The members' medical certificates: one row per certificate handed in; the current one is the
+// certificate that expires last, ties going to the highest id.
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crm/members.hpp"
+#include "crm/query.hpp"
+
+namespace crm::members {
+
+namespace {
+
+using query::lift;
+using store::sql::Value;
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Certificate& c) {
+    j = nlohmann::json{{"id", c.id},
+                       {"memberId", c.member_id},
+                       {"kind", c.kind},
+                       {"expiresOn", c.expires_on},
+                       {"createdAt", c.created_at}};
+}
+
+Result<Certificate> cert_from_row(const Statement& st, int f) {
+    auto id = lift(st.get_int(f));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto member = lift(st.get_int(f + 1));
+    if (!member) return std::unexpected(std::move(member.error()));
+    auto kind = lift(st.get_text(f + 2));
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto expires = lift(st.get_text(f + 3));
+    if (!expires) return std::unexpected(std::move(expires.error()));
+    auto created = lift(st.get_text(f + 4));
+    if (!created) return std::unexpected(std::move(created.error()));
+    return Certificate{*id, *member, std::move(*kind), std::move(*expires), std::move(*created)};
+}
+
+Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
+                                    const CertificateInput& input, std::string_view now) {
+    if (auto m = get(conn, member_id); !m) return std::unexpected(std::move(m.error()));
+    if (input.kind != NON_COMPETITIVE && input.kind != COMPETITIVE)
+        return std::unexpected(
+            CrmError::invalid_input("tipo di certificato sconosciuto: " + input.kind));
+    auto expires = parse_date("expiresOn", input.expires_on);
+    if (!expires) return std::unexpected(std::move(expires.error()));
+
+    if (auto r = query::run(conn,
+                            "INSERT INTO medical_certificates (member_id, kind, expires_on, "
+                            "created_at) VALUES (?1, ?2, ?3, ?4)",
+                            {Value(member_id), Value(input.kind), Value(expires->to_string()),
+                             Value(std::string(now))});
+        !r)
+        return std::unexpected(std::move(r.error()));
+
+    static const std::string sql =
+        fmt::format("SELECT {} FROM medical_certificates WHERE id = ?1", CERT_COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(conn.last_insert_rowid())});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row)  // the row just inserted: only a broken database loses it
+        return std::unexpected(
+            CrmError(store::StoreError::io("certificato appena inserito non trovato")));
+    return cert_from_row(*st);
+}
+
+Result<void> delete_certificate(const Connection& conn, std::int64_t id) {
+    if (auto r = query::run(conn, "DELETE FROM medical_certificates WHERE id = ?1", {Value(id)});
+        !r)
+        return r;
+    if (conn.changes() == 0)
+        return std::unexpected(CrmError("crm/certificate-not-found", "certificato inesistente"));
+    return {};
+}
+
+Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
+                                                      std::int64_t member_id) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM medical_certificates WHERE member_id = ?1 "
+        "ORDER BY expires_on DESC, id DESC LIMIT 1",
+        CERT_COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(member_id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Certificate>{};
+    auto c = cert_from_row(*st);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::optional<Certificate>(std::move(*c));
+}
+
+Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection& conn) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM medical_certificates c WHERE NOT EXISTS ("
+        " SELECT 1 FROM medical_certificates d WHERE d.member_id = c.member_id AND"
+        " (d.expires_on > c.expires_on OR (d.expires_on = c.expires_on AND d.id > c.id)))",
+        CERT_COLUMNS);
+    auto st = query::prepare(conn, sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::map<std::int64_t, Certificate> out;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto c = cert_from_row(*st);
+        if (!c) return std::unexpected(std::move(c.error()));
+        const auto member = c->member_id;
+        out.insert_or_assign(member, std::move(*c));
+    }
+    return out;
+}
+
+}  // namespace crm::members

@@ -1,0 +1,402 @@
+#include "crm/members.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crm/query.hpp"
+#include "util/unicode.hpp"
+
+namespace crm::members {
+
+namespace {
+
+using query::lift;
+using store::sql::opt;
+using store::sql::Value;
+
+const std::string& select_by_id() {
+    static const std::string sql = fmt::format("SELECT {} FROM members WHERE id = ?1", COLUMNS);
+    return sql;
+}
+
+// The trimmed text, or none when it is absent or empty after trimming.
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    auto t = util::unicode::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> upper(std::optional<std::string> v) {
+    if (v) v = util::unicode::to_upper(*v);
+    return v;
+}
+
+// ---- unicode_lower ----
+
+// Connections that carry the function. A connection leaves the set when SQLite drops the function,
+// at the latest when the connection closes, so a later connection at the same address starts
+// without it.
+std::mutex registered_mutex;
+std::set<sqlite3*> registered;
+
+void forget_connection(void* db) {
+    std::lock_guard lock(registered_mutex);
+    registered.erase(static_cast<sqlite3*>(db));
+}
+
+void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!text) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    const auto len = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    try {
+        const std::string out = util::unicode::to_lower(std::string_view(text, len));
+        sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
+}
+
+// `text` escaped for LIKE ... ESCAPE '\' and wrapped in percent signs.
+std::string like_pattern(std::string_view text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+void to_json(nlohmann::json& j, const Member& m) {
+    const auto o = [](const std::optional<std::string>& v) -> nlohmann::json {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    j = nlohmann::json{{"id", m.id},
+                       {"firstName", m.first_name},
+                       {"lastName", m.last_name},
+                       {"birthDate", o(m.birth_date)},
+                       {"taxCode", o(m.tax_code)},
+                       {"sex", o(m.sex)},
+                       {"email", o(m.email)},
+                       {"phone", o(m.phone)},
+                       {"street", o(m.street)},
+                       {"postalCode", o(m.postal_code)},
+                       {"city", o(m.city)},
+                       {"province", o(m.province)},
+                       {"notes", m.notes},
+                       {"athleteKey", o(m.athlete_key)},
+                       {"createdAt", m.created_at},
+                       {"archivedAt", o(m.archived_at)}};
+}
+
+void to_json(nlohmann::json& j, const MemberSummary& s) {
+    j = nlohmann::json{{"id", s.id},
+                       {"firstName", s.first_name},
+                       {"lastName", s.last_name},
+                       {"phone", s.phone ? nlohmann::json(*s.phone) : nlohmann::json(nullptr)}};
+}
+
+// ---- Errors ----
+
+CrmError member_not_found() {
+    return CrmError("crm/member-not-found", "iscritto inesistente");
+}
+
+CrmError member_archived() {
+    return CrmError("crm/member-archived", "l'iscritto e' archiviato");
+}
+
+// ---- Cleaning ----
+
+Result<Clean> clean(const MemberInput& in) {
+    Clean c;
+    c.first_name = util::unicode::trim(in.first_name);
+    c.last_name = util::unicode::trim(in.last_name);
+    if (c.first_name.empty() || c.last_name.empty())
+        return std::unexpected(CrmError::invalid_input("nome e cognome sono obbligatori"));
+
+    c.birth_date = trimmed(in.birth_date);
+    if (c.birth_date) {
+        if (auto d = parse_date("birthDate", *c.birth_date); !d)
+            return std::unexpected(std::move(d.error()));
+    }
+
+    c.sex = upper(trimmed(in.sex));
+    if (c.sex && *c.sex != "M" && *c.sex != "F" && *c.sex != "X")
+        return std::unexpected(CrmError::invalid_input("sesso non valido: " + *c.sex));
+
+    c.tax_code = upper(trimmed(in.tax_code));
+    c.email = trimmed(in.email);
+    c.phone = trimmed(in.phone);
+    c.street = trimmed(in.street);
+    c.postal_code = trimmed(in.postal_code);
+    c.city = trimmed(in.city);
+    c.province = upper(trimmed(in.province));
+    c.notes = util::unicode::trim(in.notes);
+    return c;
+}
+
+Result<Identity> identity(const MemberInput& input) {
+    auto c = clean(input);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return Identity{std::move(c->first_name), std::move(c->last_name), std::move(c->birth_date),
+                    std::move(c->tax_code)};
+}
+
+// ---- Reading ----
+
+Result<Member> from_row(const Statement& st, int f) {
+    Member m;
+    const auto text = [&](int col, std::string& out) -> Result<void> {
+        auto v = lift(st.get_text(f + col));
+        if (!v) return std::unexpected(std::move(v.error()));
+        out = std::move(*v);
+        return {};
+    };
+    const auto opt_text = [&](int col, std::optional<std::string>& out) -> Result<void> {
+        auto v = lift(st.get_opt_text(f + col));
+        if (!v) return std::unexpected(std::move(v.error()));
+        out = std::move(*v);
+        return {};
+    };
+    auto id = lift(st.get_int(f));
+    if (!id) return std::unexpected(std::move(id.error()));
+    m.id = *id;
+    for (auto r :
+         {text(1, m.first_name), text(2, m.last_name), opt_text(3, m.birth_date),
+          opt_text(4, m.tax_code), opt_text(5, m.sex), opt_text(6, m.email), opt_text(7, m.phone),
+          opt_text(8, m.street), opt_text(9, m.postal_code), opt_text(10, m.city),
+          opt_text(11, m.province), text(12, m.notes), opt_text(13, m.athlete_key),
+          text(14, m.created_at), opt_text(15, m.archived_at)}) {
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+    return m;
+}
+
+Result<Member> get(const Connection& conn, std::int64_t id) {
+    auto st = query::prepare(conn, select_by_id(), {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(member_not_found());
+    return from_row(*st);
+}
+
+Result<Member> ensure_active(const Connection& conn, std::int64_t id) {
+    auto m = get(conn, id);
+    if (m && m->archived()) return std::unexpected(member_archived());
+    return m;
+}
+
+Result<std::optional<Member>> find_by_athlete(const Connection& conn,
+                                              std::string_view athlete_key) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM members WHERE athlete_key = ?1", COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(std::string(athlete_key))});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Member>{};
+    auto m = from_row(*st);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return std::optional<Member>(std::move(*m));
+}
+
+Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn) {
+    auto st = query::prepare(
+        conn, "SELECT id, first_name, last_name, phone FROM members WHERE archived_at IS NULL");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::map<std::int64_t, MemberSummary> out;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto id = lift(st->get_int(0));
+        auto first = lift(st->get_text(1));
+        auto last = lift(st->get_text(2));
+        auto phone = lift(st->get_opt_text(3));
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (!first) return std::unexpected(std::move(first.error()));
+        if (!last) return std::unexpected(std::move(last.error()));
+        if (!phone) return std::unexpected(std::move(phone.error()));
+        out.emplace(*id,
+                    MemberSummary{*id, std::move(*first), std::move(*last), std::move(*phone)});
+    }
+    return out;
+}
+
+// ---- Search ----
+
+Result<void> register_functions(const Connection& conn) {
+    sqlite3* db = conn.handle();
+    {
+        std::lock_guard lock(registered_mutex);
+        if (registered.contains(db)) return {};
+    }
+    // Not under the lock: a failed registration calls forget_connection at once.
+    const int rc = sqlite3_create_function_v2(
+        db, "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, db,
+        unicode_lower, nullptr, nullptr, forget_connection);
+    if (rc != SQLITE_OK) return std::unexpected(CrmError(store::StoreError::from_sqlite(db, rc)));
+    std::lock_guard lock(registered_mutex);
+    registered.insert(db);
+    return {};
+}
+
+Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
+                                   bool include_archived) {
+    // Stored names and tax codes are folded with the same full Unicode lower-casing as the typed
+    // text, so letters outside ASCII meet their typed form in either case.
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM members WHERE (?1 = '' "
+        "OR unicode_lower(first_name) LIKE ?2 ESCAPE '\\' "
+        "OR unicode_lower(last_name) LIKE ?2 ESCAPE '\\' "
+        "OR unicode_lower(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
+        "OR unicode_lower(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
+        "OR unicode_lower(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
+        "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
+        "AND (?3 OR archived_at IS NULL) "
+        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id",
+        COLUMNS);
+    if (auto r = register_functions(conn); !r) return std::unexpected(std::move(r.error()));
+    std::string needle = util::unicode::to_lower(util::unicode::trim(text));
+    std::string pattern = like_pattern(needle);
+    auto st = query::prepare(conn, sql,
+                             {Value(std::move(needle)), Value(std::move(pattern)),
+                              Value(std::int64_t{include_archived ? 1 : 0})});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<Member> out;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto m = from_row(*st);
+        if (!m) return std::unexpected(std::move(m.error()));
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+// ---- Checks ----
+
+Result<void> ensure_tax_code_free(const Connection& conn,
+                                  const std::optional<std::string>& tax_code,
+                                  std::optional<std::int64_t> except) {
+    if (!tax_code) return {};
+    auto taken = query::any_row(conn, "SELECT id FROM members WHERE tax_code = ?1 AND id IS NOT ?2",
+                                {Value(*tax_code), opt(except)});
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken)
+        return std::unexpected(
+            CrmError("crm/tax-code-taken", "codice fiscale gia' presente: " + *tax_code));
+    return {};
+}
+
+Result<void> ensure_athlete_free(const Connection& conn, std::string_view athlete_key,
+                                 std::optional<std::int64_t> except) {
+    auto taken =
+        query::any_row(conn, "SELECT id FROM members WHERE athlete_key = ?1 AND id IS NOT ?2",
+                       {Value(std::string(athlete_key)), opt(except)});
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken)
+        return std::unexpected(CrmError(
+            "crm/athlete-linked",
+            fmt::format("l'atleta {} e' gia' collegato a un altro iscritto", athlete_key)));
+    return {};
+}
+
+// ---- Writing ----
+
+Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now) {
+    auto c = clean(input);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (auto r = ensure_tax_code_free(conn, c->tax_code, std::nullopt); !r)
+        return std::unexpected(std::move(r.error()));
+    const auto key = trimmed(input.athlete_key);
+    if (key) {
+        if (auto r = ensure_athlete_free(conn, *key, std::nullopt); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    auto ins = query::run(
+        conn,
+        "INSERT INTO members (first_name, last_name, birth_date, tax_code, sex, email, phone, "
+        "street, postal_code, city, province, notes, athlete_key, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+        {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
+         opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
+         opt(c->city), opt(c->province), Value(c->notes), opt(key), Value(std::string(now))});
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    return get(conn, conn.last_insert_rowid());
+}
+
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input) {
+    if (auto m = get(conn, id); !m) return m;
+    auto c = clean(input);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (auto r = ensure_tax_code_free(conn, c->tax_code, id); !r)
+        return std::unexpected(std::move(r.error()));
+    auto upd = query::run(
+        conn,
+        "UPDATE members SET first_name = ?1, last_name = ?2, birth_date = ?3, tax_code = ?4, "
+        "sex = ?5, email = ?6, phone = ?7, street = ?8, postal_code = ?9, city = ?10, "
+        "province = ?11, notes = ?12 WHERE id = ?13",
+        {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
+         opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
+         opt(c->city), opt(c->province), Value(c->notes), Value(id)});
+    if (!upd) return std::unexpected(std::move(upd.error()));
+    return get(conn, id);
+}
+
+Result<Member> archive(const Connection& conn, std::int64_t id, std::string_view now) {
+    if (auto m = get(conn, id); !m) return m;
+    if (auto r = query::run(conn,
+                            "UPDATE members SET archived_at = ?1 WHERE id = ?2 AND archived_at "
+                            "IS NULL",
+                            {Value(std::string(now)), Value(id)});
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return get(conn, id);
+}
+
+Result<Member> restore(const Connection& conn, std::int64_t id) {
+    if (auto m = get(conn, id); !m) return m;
+    if (auto r =
+            query::run(conn, "UPDATE members SET archived_at = NULL WHERE id = ?1", {Value(id)});
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return get(conn, id);
+}
+
+Result<Member> link_athlete(const Connection& conn, std::int64_t id,
+                            const std::optional<std::string>& athlete_key) {
+    if (auto m = get(conn, id); !m) return m;
+    const auto key = trimmed(athlete_key);
+    if (key) {
+        if (auto r = ensure_athlete_free(conn, *key, id); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = query::run(conn, "UPDATE members SET athlete_key = ?1 WHERE id = ?2",
+                            {opt(key), Value(id)});
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return get(conn, id);
+}
+
+}  // namespace crm::members

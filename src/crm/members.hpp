@@ -1,0 +1,261 @@
+#pragma once
+// The member registry (table `members`) and the members' medical certificates (table
+// `medical_certificates`).
+//
+// Every operation takes the open connection first and returns its result or a CrmError. Writing
+// operations never open a transaction of their own: the dispatcher runs each writing sub-command
+// inside one, so a refusal at any step leaves nothing written. All checks of an operation run
+// before its single write.
+//
+// For other modules
+// -----------------
+// - `get(conn, id)`: any member, active or archived; "crm/member-not-found" "iscritto inesistente".
+// - `ensure_active(conn, id)`: `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an
+//   archived member (new sales, renewals, bookings, appointments refuse archived members).
+// - `summaries(conn)`: id -> MemberSummary of every active member, one query.
+// - `latest_certificate(conn, member_id)` / `latest_certificates(conn)`: a member's current
+//   certificate, the one that expires last, ties going to the highest id; the map form answers
+//   for every member (archived ones included) in one statement. Whether it is expired on a day is
+//   the caller's decision.
+// - `search(conn, text, include_archived)`: the members whose names, tax code or phone contain the
+//   text, ordered by last name, first name (ASCII case folded) and id.
+// - `from_row(st, first)` / `cert_from_row(st, first)`: a row selected with COLUMNS /
+//   CERT_COLUMNS, starting at column `first` (so the columns may follow others in a join).
+// - `register_functions(conn)`: the SQL function `unicode_lower` used by `search`; `search`
+//   registers it by itself on first use, calling this when the database opens only saves that.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crm/error.hpp"
+#include "crm/json_read.hpp"
+#include "store/sqlite.hpp"
+
+namespace crm::members {
+
+using store::sql::Connection;
+using store::sql::Statement;
+
+// ---------------------------------------------------------------------------------------------
+// Members
+
+// The member columns, in the order `from_row` reads them.
+inline constexpr std::string_view COLUMNS =
+    "id, first_name, last_name, birth_date, tax_code, sex, email, phone, street, postal_code, "
+    "city, province, notes, athlete_key, created_at, archived_at";
+
+// A member as every operation returns it. JSON: 16 keys, an absent value written as null.
+struct Member {
+    std::int64_t id = 0;
+    std::string first_name;
+    std::string last_name;
+    std::optional<std::string> birth_date;  // YYYY-MM-DD
+    std::optional<std::string> tax_code;    // upper case
+    std::optional<std::string> sex;         // "M", "F" or "X"
+    std::optional<std::string> email;
+    std::optional<std::string> phone;
+    std::optional<std::string> street;
+    std::optional<std::string> postal_code;
+    std::optional<std::string> city;
+    std::optional<std::string> province;  // upper case
+    std::string notes;                    // "" when there are none
+    std::optional<std::string> athlete_key;
+    std::string created_at;                  // YYYY-MM-DDTHH:MM:SSZ
+    std::optional<std::string> archived_at;  // none while the member is active
+
+    bool archived() const { return archived_at.has_value(); }
+    bool operator==(const Member&) const = default;
+};
+// {id, firstName, lastName, birthDate, taxCode, sex, email, phone, street, postalCode, city,
+//  province, notes, athleteKey, createdAt, archivedAt}
+void to_json(nlohmann::json& j, const Member& m);
+
+// The short form of an active member used by lists. JSON {id, firstName, lastName, phone}.
+struct MemberSummary {
+    std::int64_t id = 0;
+    std::string first_name;
+    std::string last_name;
+    std::optional<std::string> phone;
+    bool operator==(const MemberSummary&) const = default;
+};
+void to_json(nlohmann::json& j, const MemberSummary& s);
+
+// The member form as typed (argument `input` of create and update, one row of the member import).
+// Every key may be left out; null is accepted for the optional ones only, any other wrong JSON
+// kind is refused by the reader. Keys not listed are ignored.
+struct MemberInput {
+    std::string first_name;                 // firstName, default ""
+    std::string last_name;                  // lastName, default ""
+    std::optional<std::string> birth_date;  // birthDate
+    std::optional<std::string> tax_code;    // taxCode
+    std::optional<std::string> sex;
+    std::optional<std::string> email;
+    std::optional<std::string> phone;
+    std::optional<std::string> street;
+    std::optional<std::string> postal_code;  // postalCode
+    std::optional<std::string> city;
+    std::optional<std::string> province;
+    std::string notes;                       // default ""
+    std::optional<std::string> athlete_key;  // athleteKey: used by create only
+
+    static constexpr std::string_view json_name = "MemberInput";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{defaulted("firstName", &MemberInput::first_name),
+                          defaulted("lastName", &MemberInput::last_name),
+                          optional("birthDate", &MemberInput::birth_date),
+                          optional("taxCode", &MemberInput::tax_code),
+                          optional("sex", &MemberInput::sex),
+                          optional("email", &MemberInput::email),
+                          optional("phone", &MemberInput::phone),
+                          optional("street", &MemberInput::street),
+                          optional("postalCode", &MemberInput::postal_code),
+                          optional("city", &MemberInput::city),
+                          optional("province", &MemberInput::province),
+                          defaulted("notes", &MemberInput::notes),
+                          optional("athleteKey", &MemberInput::athlete_key)};
+    }
+};
+
+// A member input cleaned for storage: everything trimmed (Unicode white space), empty optional
+// texts gone, tax code, sex and province upper case. No athlete key.
+struct Clean {
+    std::string first_name;
+    std::string last_name;
+    std::optional<std::string> birth_date;  // the trimmed text that passed the date check
+    std::optional<std::string> tax_code;
+    std::optional<std::string> sex;
+    std::optional<std::string> email;
+    std::optional<std::string> phone;
+    std::optional<std::string> street;
+    std::optional<std::string> postal_code;
+    std::optional<std::string> city;
+    std::optional<std::string> province;
+    std::string notes;
+    bool operator==(const Clean&) const = default;
+};
+
+// What duplicate detection compares, cleaned as `clean` does.
+struct Identity {
+    std::string first_name;
+    std::string last_name;
+    std::optional<std::string> birth_date;
+    std::optional<std::string> tax_code;
+    bool operator==(const Identity&) const = default;
+};
+
+// Cleans the input; the first failure, in this order:
+//   "crm/invalid-input" "nome e cognome sono obbligatori"       a name empty after trimming
+//   "crm/invalid-date"  "data non valida in birthDate: «{v}»"   v: the trimmed text
+//   "crm/invalid-input" "sesso non valido: {V}"                 V: upper-cased, not M, F or X
+Result<Clean> clean(const MemberInput& input);
+// `clean`, keeping first name, last name, birth date and tax code. Writes nothing.
+Result<Identity> identity(const MemberInput& input);
+
+// Cleans, checks the tax code and the trimmed athlete key (empty: no link), inserts with
+// created_at = now and returns the stored member.
+Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now);
+// Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
+// the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
+// columns stay as they are; the input's athleteKey is ignored.
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input);
+// Any member; "crm/member-not-found" "iscritto inesistente".
+Result<Member> get(const Connection& conn, std::int64_t id);
+// `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.
+Result<Member> ensure_active(const Connection& conn, std::int64_t id);
+// Archives the member at `now`; a member already archived keeps the instant it was archived at.
+Result<Member> archive(const Connection& conn, std::int64_t id, std::string_view now);
+// Makes the member active again.
+Result<Member> restore(const Connection& conn, std::int64_t id);
+// Links the member to the trimmed athlete key; none or an empty key removes the link. A key
+// carried by another member: "crm/athlete-linked".
+Result<Member> link_athlete(const Connection& conn, std::int64_t id,
+                            const std::optional<std::string>& athlete_key);
+// The member linked to exactly this key (not trimmed), or none.
+Result<std::optional<Member>> find_by_athlete(const Connection& conn, std::string_view athlete_key);
+
+// The members whose first name, last name, "first last", "last first" or tax code contain the
+// trimmed text (lower-cased with full Unicode case mapping on both sides), or whose phone contains
+// it; % and _ match themselves. An empty text matches everyone. Archived members only when
+// `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit.
+Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
+                                   bool include_archived);
+// id -> summary of every active member.
+Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn);
+
+// Nothing with no tax code; otherwise "crm/tax-code-taken" "codice fiscale gia' presente: {tc}"
+// when a member other than `except` (archived ones included) holds it.
+Result<void> ensure_tax_code_free(const Connection& conn,
+                                  const std::optional<std::string>& tax_code,
+                                  std::optional<std::int64_t> except);
+// "crm/athlete-linked" "l'atleta {key} e' gia' collegato a un altro iscritto" when a member other
+// than `except` carries the key.
+Result<void> ensure_athlete_free(const Connection& conn, std::string_view athlete_key,
+                                 std::optional<std::int64_t> except);
+
+// The member in the current row, read from the COLUMNS starting at column `first`.
+Result<Member> from_row(const Statement& st, int first = 0);
+
+CrmError member_not_found();  // "crm/member-not-found" "iscritto inesistente"
+CrmError member_archived();   // "crm/member-archived" "l'iscritto e' archiviato"
+
+// The SQL function unicode_lower(text): full Unicode lower-casing (NULL stays NULL). Registering it
+// again on the same connection does nothing.
+Result<void> register_functions(const Connection& conn);
+
+// ---------------------------------------------------------------------------------------------
+// Medical certificates
+
+inline constexpr std::string_view CERT_COLUMNS = "id, member_id, kind, expires_on, created_at";
+
+inline constexpr std::string_view NON_COMPETITIVE = "non_agonistico";
+inline constexpr std::string_view COMPETITIVE = "agonistico";
+
+// JSON {id, memberId, kind, expiresOn, createdAt}.
+struct Certificate {
+    std::int64_t id = 0;
+    std::int64_t member_id = 0;
+    std::string kind;        // "non_agonistico" or "agonistico"
+    std::string expires_on;  // YYYY-MM-DD
+    std::string created_at;  // YYYY-MM-DDTHH:MM:SSZ
+    bool operator==(const Certificate&) const = default;
+};
+void to_json(nlohmann::json& j, const Certificate& c);
+
+// Argument `input` of crm_certificate_add: both keys required, texts taken as received.
+struct CertificateInput {
+    std::string kind;
+    std::string expires_on;  // expiresOn
+    static constexpr std::string_view json_name = "CertificateInput";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{required("kind", &CertificateInput::kind),
+                          required("expiresOn", &CertificateInput::expires_on)};
+    }
+};
+
+// Records a certificate of an existing member (archived ones too). Failures, in this order:
+//   "crm/member-not-found"
+//   "crm/invalid-input" "tipo di certificato sconosciuto: {kind}"   kind as received
+//   "crm/invalid-date"  "data non valida in expiresOn: «{text}»"    text as received
+Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
+                                    const CertificateInput& input, std::string_view now);
+// "crm/certificate-not-found" "certificato inesistente" when there is no such certificate.
+Result<void> delete_certificate(const Connection& conn, std::int64_t id);
+// The member's current certificate (latest expiry, then highest id), or none.
+Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
+                                                      std::int64_t member_id);
+// member id -> current certificate, for every member with at least one; one statement.
+Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection& conn);
+
+// The certificate in the current row, read from the CERT_COLUMNS starting at column `first`.
+Result<Certificate> cert_from_row(const Statement& st, int first = 0);
+
+}  // namespace crm::members
