@@ -123,10 +123,12 @@ void add_commands(commands::Table& t) {
               return {};
           });
     // Prints the page's report with the process figures as one line on standard output, then
-    // closes the application through the exit event.
+    // closes the application through the exit event; with "restart": true in the report it
+    // restarts it instead (the new start sees QV_TEST_RESTARTED=1).
     t.add("qv_test_done", Runs::task, {"report"},
           [](AppHandle& app, Json report) -> std::expected<void, CmdError> {
-              Json metrics{{"mainStartMs", g_main_ms},
+              Json metrics{{"pid", ::getpid()},
+                           {"mainStartMs", g_main_ms},
                            {"loadFinishedMs", shell::window_test::load_finished_ms()},
                            {"memory", memory()}};
               Json line{{"report", report}, {"metrics", metrics}};
@@ -134,7 +136,12 @@ void add_commands(commands::Table& t) {
                   line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
               std::fprintf(stdout, "QV_TEST_REPORT %s\n", text.c_str());
               std::fflush(stdout);
-              shell_app(app).exit();
+              if (report.is_object() && report.value("restart", false) == true) {
+                  ::setenv("QV_TEST_RESTARTED", "1", 1);
+                  shell_app(app).restart();
+              } else {
+                  shell_app(app).exit();
+              }
               return {};
           });
 }

@@ -25,6 +25,13 @@
 
   let fcpEpochMs = null;
 
+  // The start that follows a restart only shows that the window and the bridge are back.
+  if ((await env('QV_TEST_RESTARTED')) === '1') {
+    check('after a restart the page and the bridge work again', (await invoke('qv_test_echo', { value: 'di nuovo' })) === 'di nuovo');
+    await invoke('qv_test_done', { report: { results, restarted: true } });
+    return;
+  }
+
   await step('bridge', async () => {
     check('bridge present before page scripts, frozen, not replaceable',
       typeof bridge === 'object' && Object.isFrozen(bridge) &&
@@ -245,7 +252,8 @@
     check('screenshot of the window shows content', shot.written && shot.width >= 1024 && shot.colours > 2, shot);
   });
 
-  await invoke('qv_test_done', { report: { results, fcpEpochMs, persisted: window.__qvPersisted || null } });
+  const restart = (await env('QV_TEST_RESTART')) === '1';
+  await invoke('qv_test_done', { report: { results, fcpEpochMs, persisted: window.__qvPersisted || null, restart } });
 })().catch((e) => {
   window.__QV_BRIDGE__.invoke('qv_test_done', { report: { results: [{ name: 'script', ok: false, detail: String(e) }] } });
 });

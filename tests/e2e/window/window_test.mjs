@@ -39,7 +39,7 @@ const fail = (msg) => {
   console.error(`FAIL ${msg}`)
 }
 
-function runOnce(label, compositing) {
+function runOnce(label, compositing, restart = false) {
   const snapshot = join(root, `${label}.png`)
   const env = { ...process.env }
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE
@@ -58,6 +58,8 @@ function runOnce(label, compositing) {
     QV_TEST_SNAPSHOT: snapshot,
     QV_TEST_EXPECT_COMPOSITING: compositing === undefined ? '1' : compositing,
   })
+  if (restart) env.QV_TEST_RESTART = '1'
+  delete env.QV_TEST_RESTARTED
   return new Promise((resolve) => {
     const started = Date.now()
     const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -71,13 +73,22 @@ function runOnce(label, compositing) {
     }, 90_000)
     child.on('exit', (code, signal) => {
       clearTimeout(timer)
-      const line = out.split('\n').find((l) => l.startsWith('QV_TEST_REPORT '))
+      const lines = out.split('\n').filter((l) => l.startsWith('QV_TEST_REPORT '))
       if (code !== 0) fail(`${label}: exit ${code ?? signal}`)
-      if (!line) {
-        fail(`${label}: no report\n--- stdout\n${out}\n--- stderr\n${err}`)
+      if (lines.length !== (restart ? 2 : 1)) {
+        fail(`${label}: ${lines.length} report(s)\n--- stdout\n${out}\n--- stderr\n${err}`)
         return resolve(null)
       }
-      const result = JSON.parse(line.slice('QV_TEST_REPORT '.length))
+      const [result, again] = lines.map((l) => JSON.parse(l.slice('QV_TEST_REPORT '.length)))
+      if (restart) {
+        if (!again.report.restarted || again.metrics.pid !== result.metrics.pid) {
+          fail(`${label}: the restart did not start the program again in place: ${JSON.stringify(again)}`)
+        }
+        for (const c of again.report.results) {
+          if (c.ok) console.log(`ok   ${label} (after restart): ${c.name}`)
+          else fail(`${label} (after restart): ${c.name} ${JSON.stringify(c.detail)}`)
+        }
+      }
       result.wallMs = Date.now() - started
       result.snapshot = snapshot
       result.stderr = err
@@ -102,7 +113,7 @@ function checkReport(label, r) {
     m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', '))
 }
 
-const first = await runOnce('first-start')
+const first = await runOnce('first-start', undefined, true)
 checkReport('first-start', first)
 if (first && first.report.persisted && first.report.persisted.localStorage !== null) {
   fail('first-start: storage not empty on a fresh profile')
@@ -124,14 +135,14 @@ if (failures === 0) console.log('ok   the system opener got exactly the admitted
 // A second start on the same folders: the web view's storage survived; an empty compositing
 // variable stays empty.
 rmSync(opened, { force: true })
-const second = await runOnce('restart', '')
-checkReport('restart', second)
+const second = await runOnce('second-start', '')
+checkReport('second-start', second)
 if (second) {
   const p = second.report.persisted
   if (!p || p.localStorage !== 'persistito' || p.indexedDB !== 'valore') {
-    fail(`restart: web-view storage did not persist: ${JSON.stringify(p)}`)
+    fail(`second-start: web-view storage did not persist: ${JSON.stringify(p)}`)
   } else {
-    console.log('ok   restart: localStorage and IndexedDB persisted')
+    console.log('ok   second-start: localStorage and IndexedDB persisted')
   }
 }
 
