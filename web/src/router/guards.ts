@@ -1,0 +1,39 @@
+// The guards that every navigation passes.
+import type { NavigationGuardWithThis, RouteLocationNormalized, RouteLocationRaw } from 'vue-router'
+import { isDesktop } from '@/ipc'
+import { avvia, inPostazione } from '@/postazioni'
+
+type FirstRunModule = Pick<typeof import('./firstRun'), 'statoPrimoAvvio'>
+
+/**
+ * The first-run guard: an empty athletes store sends the user to the import page, once. Its flag
+ * is set by the first certain answer, whatever it says, and lives as long as the guard (the page).
+ * A failed or uncertain check lets the navigation pass and asks again at the next navigation.
+ */
+export function createFirstRunGuard(
+  load: () => Promise<FirstRunModule> = () => import('./firstRun'),
+): (to: RouteLocationNormalized) => Promise<true | RouteLocationRaw> {
+  let decided = false
+  return async (to) => {
+    if (decided || to.name === 'import') return true
+    try {
+      const { statoPrimoAvvio } = await load()
+      const { primoAvvio, incerto } = await statoPrimoAvvio()
+      if (!incerto) decided = true
+      return primoAvvio ? { name: 'import' } : true
+    } catch (err) {
+      console.error('[qv-bravon] guardia del primo avvio fallita:', err)
+      return true
+    }
+  }
+}
+
+/** Gym pages exist only inside the desktop shell. */
+export const requireDesktop: NavigationGuardWithThis<undefined> = () =>
+  isDesktop() ? true : { name: 'roster' }
+
+/** The Think Center is not offered on a secondary workstation. */
+export const thinkCenterGuard: NavigationGuardWithThis<undefined> = async () => {
+  await avvia()
+  return inPostazione.value ? '/' : true
+}

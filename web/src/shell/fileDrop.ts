@@ -1,0 +1,59 @@
+// A file dropped anywhere on the window goes to the import page. Only drags that carry files show
+// the overlay; dragging text or an element of the page is left alone.
+import { onBeforeUnmount, onMounted, ref } from 'vue'
+
+function carriesFiles(e: DragEvent): boolean {
+  const types = e.dataTransfer?.types
+  return !!types && Array.from(types).includes('Files')
+}
+
+/**
+ * Listens on the window while the calling component is mounted. `onFile` receives the first file
+ * of a drop that no element below has taken already (a drop zone of the page keeps its own drops).
+ */
+export function useFileDrop(onFile: (file: File) => void) {
+  const overlay = ref(false)
+  let depth = 0
+
+  function onDragEnter(e: DragEvent): void {
+    e.preventDefault()
+    if (!carriesFiles(e)) return
+    depth += 1
+    overlay.value = true
+  }
+
+  function onDragOver(e: DragEvent): void {
+    e.preventDefault()
+  }
+
+  function onDragLeave(): void {
+    depth = Math.max(0, depth - 1)
+    if (depth === 0) overlay.value = false
+  }
+
+  function onDrop(e: DragEvent): void {
+    const handledBelow = e.defaultPrevented
+    e.preventDefault()
+    depth = 0
+    overlay.value = false
+    if (handledBelow) return
+    const file = e.dataTransfer?.files?.[0]
+    if (file) onFile(file)
+  }
+
+  const listeners = [
+    ['dragenter', onDragEnter],
+    ['dragover', onDragOver],
+    ['dragleave', onDragLeave],
+    ['drop', onDrop],
+  ] as const
+
+  onMounted(() => {
+    for (const [type, fn] of listeners) window.addEventListener(type, fn as EventListener)
+  })
+  onBeforeUnmount(() => {
+    for (const [type, fn] of listeners) window.removeEventListener(type, fn as EventListener)
+  })
+
+  return { overlay }
+}

@@ -1,0 +1,6 @@
+export { default as AppShell } from './AppShell.vue'
+export { default as SideNav } from './SideNav.vue'
+export { useNavGroups } from './navGroups'
+export { useFileDrop } from './fileDrop'
+export * from './navItems'
+export { NAV_GLYPHS } from './navGlyphs'
