@@ -48,14 +48,31 @@ long peak_kib(const std::string& pid, std::string* name) {
     return kib;
 }
 
-// The peak memory of this process and of its child processes (the web and network processes).
+// The proportional set size now (shared pages split between the processes that map them), KiB.
+long pss_kib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) {
+            long kib = -1;
+            std::istringstream(line.substr(4)) >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// The peak memory of this process and of its child processes (the web and network processes),
+// with their proportional share now.
 Json memory() {
     Json processes = Json::array();
     std::string self = std::to_string(::getpid());
     std::string name;
     long total = 0;
     long own = peak_kib(self, &name);
-    processes.push_back(Json{{"name", name}, {"peakKiB", own}});
+    long own_pss = pss_kib(self);
+    long total_pss = own_pss > 0 ? own_pss : 0;
+    processes.push_back(Json{{"name", name}, {"peakKiB", own}, {"pssKiB", own_pss}});
     total += own > 0 ? own : 0;
     if (DIR* dir = ::opendir("/proc")) {
         while (dirent* e = ::readdir(dir)) {
@@ -72,12 +89,14 @@ Json memory() {
             if (ppid != self) continue;
             std::string child;
             long kib = peak_kib(pid, &child);
-            processes.push_back(Json{{"name", child}, {"peakKiB", kib}});
+            long pss = pss_kib(pid);
+            processes.push_back(Json{{"name", child}, {"peakKiB", kib}, {"pssKiB", pss}});
             total += kib > 0 ? kib : 0;
+            total_pss += pss > 0 ? pss : 0;
         }
         ::closedir(dir);
     }
-    return Json{{"processes", processes}, {"totalPeakKiB", total}};
+    return Json{{"processes", processes}, {"totalPeakKiB", total}, {"totalPssKiB", total_pss}};
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ function checkReport(label, r) {
   const loaded = m.loadFinishedMs ? Math.round(m.loadFinishedMs - m.mainStartMs) : null
   const mib = (k) => (k / 1024).toFixed(1)
   console.log(`figures ${label}: first paint ${firstPaint} ms after main, page loaded ${loaded} ms after main`)
-  console.log(`figures ${label}: peak memory ${mib(m.memory.totalPeakKiB)} MiB in all: ` +
-    m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', '))
+  console.log(`figures ${label}: peak resident memory ${mib(m.memory.totalPeakKiB)} MiB summed over ` +
+    m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', ') +
+    `; proportional share at the end ${mib(m.memory.totalPssKiB)} MiB`)
 }
 
 const first = await runOnce('first-start', undefined, true)
