@@ -139,9 +139,11 @@ describe('route table', () => {
 
   it('leaves a path that matches no route without a record', async () => {
     browserOnly()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const router = await freshRouter()
     expect(await go(router, '/nessuna/pagina')).toBe('/nessuna/pagina')
     expect(router.currentRoute.value.matched).toHaveLength(0)
+    warn.mockRestore()
   })
 })
 
