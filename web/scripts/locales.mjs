@@ -176,10 +176,14 @@ function check(strict) {
   if (failed) process.exitCode = 1
 }
 
-const [cmd, ...rest] = process.argv.slice(2)
-if (cmd === 'sync') sync()
-else if (cmd === 'check') check(rest.includes('--strict'))
-else {
-  console.error('usage: node scripts/locales.mjs check [--strict] | sync')
-  process.exitCode = 2
+function main() {
+  const [cmd, ...rest] = process.argv.slice(2)
+  if (cmd === 'sync') sync()
+  else if (cmd === 'check') check(rest.includes('--strict'))
+  else {
+    console.error('usage: node scripts/locales.mjs check [--strict] | sync')
+    process.exitCode = 2
+  }
 }
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) main()
