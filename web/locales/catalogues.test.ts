@@ -1,33 +1,81 @@
-// Shape checks of the message catalogue files: valid JSON trees, the same keys in Italian and
-// English, no key in another language that English lacks, the same placeholders everywhere, and
-// messages that the message compiler accepts.
-import { readdirSync, readFileSync } from 'node:fs'
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1635 keys
+// and the same named placeholders, leaves are texts, and every message that goes through the
+// message compiler compiles. A text inside an array of a structured document counts as one key,
+// addressed by its index (`sections.0.body.1`).
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 // The compiler that vue-i18n runs on every message.
 import { baseCompile } from '@intlify/message-compiler'
+import { LOCALES } from '../src/i18n/locales'
 
 const root = __dirname
-const langs = readdirSync(root, { withFileTypes: true })
-  .filter((d) => d.isDirectory())
-  .map((d) => d.name)
+const CODES = LOCALES.map((l) => l.code)
+
+/** Keys per namespace, in every language. */
+const NAMESPACE_KEYS: Record<string, number> = {
+  athleteImport: 2,
+  athleteOverview: 29,
+  athleteSettings: 34,
+  athleteSync: 30,
+  calendar: 26,
+  cardio: 20,
+  cardioImport: 12,
+  cardioOverview: 15,
+  common: 49,
+  components: 19,
+  crm: 540,
+  disclaimer: 20,
+  exerciseProgress: 7,
+  formcheck: 15,
+  home: 8,
+  hrv: 14,
+  import: 30,
+  live: 35,
+  load: 13,
+  math: 100,
+  measurements: 34,
+  memberImport: 51,
+  nav: 36,
+  plans: 61,
+  postazioni: 63,
+  privacy: 30,
+  records: 10,
+  roster: 10,
+  settings: 51,
+  strength: 51,
+  strengthCompare: 12,
+  bravon: 13,
+  think: 58,
+  twin: 116,
+  vbt: 18,
+  video: 3,
+}
+const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
+const KEYS_PER_LANGUAGE = 1635
+
+/** Read raw by its page, never through the message compiler (it holds at signs). */
+const RAW_NAMESPACES = new Set(['math'])
+
+/** The documents whose sections are the same in every language. */
+const DOCUMENTS = ['disclaimer', 'privacy', 'math']
 
 type Tree = Record<string, unknown>
 
 function load(lang: string): Record<string, Tree> {
+  const dir = join(root, lang)
   const out: Record<string, Tree> = {}
-  for (const f of readdirSync(join(root, lang)).filter((f) => f.endsWith('.json'))) {
-    out[f.slice(0, -5)] = JSON.parse(readFileSync(join(root, lang, f), 'utf8')) as Tree
+  if (!existsSync(dir)) return out
+  for (const f of readdirSync(dir).filter((f) => f.endsWith('.json'))) {
+    out[f.slice(0, -5)] = JSON.parse(readFileSync(join(dir, f), 'utf8')) as Tree
   }
   return out
 }
 
-function leaves(tree: unknown, prefix = ''): Map<string, unknown> {
-  const out = new Map<string, unknown>()
-  if (tree !== null && typeof tree === 'object' && !Array.isArray(tree)) {
-    for (const [k, v] of Object.entries(tree)) {
-      for (const [p, leaf] of leaves(v, prefix ? `${prefix}.${k}` : k)) out.set(p, leaf)
-    }
+/** Every leaf by its dotted path; arrays are walked by index. */
+function leaves(tree: unknown, prefix = '', out = new Map<string, unknown>()): Map<string, unknown> {
+  if (tree !== null && typeof tree === 'object') {
+    for (const [k, v] of Object.entries(tree)) leaves(v, prefix ? `${prefix}.${k}` : k, out)
   } else {
     out.set(prefix, tree)
   }
@@ -35,26 +83,55 @@ function leaves(tree: unknown, prefix = ''): Map<string, unknown> {
 }
 
 const placeholders = (s: unknown) =>
-  typeof s === 'string' ? [...new Set([...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort() : []
+  typeof s === 'string' ? [...new Set([...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort().join(',') : ''
 
-const all = Object.fromEntries(langs.map((l) => [l, load(l)]))
-const en = all.en ?? {}
+const folders = readdirSync(root, { withFileTypes: true })
+  .filter((d) => d.isDirectory())
+  .map((d) => d.name)
+const all = Object.fromEntries(CODES.map((l) => [l, load(l)]))
+const en = all.en
 
 describe('catalogues', () => {
-  it('Italian and English carry the same namespaces and keys', () => {
-    expect(Object.keys(all.it ?? {}).sort()).toEqual(Object.keys(en).sort())
-    for (const ns of Object.keys(en)) {
-      expect([...leaves(all.it[ns]).keys()].sort(), ns).toEqual([...leaves(en[ns]).keys()].sort())
-    }
+  it('has one folder per UI language and no other', () => {
+    expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it.each(langs.filter((l) => l !== 'en'))('%s: keys exist in English with the same placeholders', (lang) => {
-    for (const [ns, tree] of Object.entries(all[lang])) {
+  it('English holds the 36 namespaces with their key counts, 1635 keys in all', () => {
+    expect(Object.keys(en).sort()).toEqual(NAMESPACES)
+    const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
+    expect(counts).toEqual(NAMESPACE_KEYS)
+    expect(Object.values(counts).reduce((a, b) => a + b, 0)).toBe(KEYS_PER_LANGUAGE)
+  })
+
+  it.each(CODES)('%s: the same namespaces, keys and placeholders as English', (lang) => {
+    const namespaces = all[lang]
+    expect(Object.keys(namespaces).sort(), `${lang}: namespaces`).toEqual(NAMESPACES)
+
+    const problems: string[] = []
+    let total = 0
+    for (const ns of NAMESPACES) {
       const ref = leaves(en[ns])
-      for (const [key, text] of leaves(tree)) {
-        expect(ref.has(key), `${lang}/${ns}: ${key}`).toBe(true)
-        expect(placeholders(text), `${lang}/${ns}: ${key}`).toEqual(placeholders(ref.get(key)))
+      const own = leaves(namespaces[ns])
+      total += own.size
+      for (const key of ref.keys()) if (!own.has(key)) problems.push(`missing ${ns}.${key}`)
+      for (const [key, text] of own) {
+        if (!ref.has(key)) problems.push(`extra ${ns}.${key}`)
+        else if (typeof text !== 'string') problems.push(`not a text ${ns}.${key}`)
+        else if (placeholders(text) !== placeholders(ref.get(key)))
+          problems.push(`placeholders ${ns}.${key}: {${placeholders(text)}} vs English {${placeholders(ref.get(key))}}`)
       }
+    }
+    expect(problems).toEqual([])
+    expect(total, `${lang}: keys`).toBe(KEYS_PER_LANGUAGE)
+  })
+
+  it('the structured documents have the same sections and date in every language', () => {
+    for (const doc of DOCUMENTS) {
+      const shape = (t: Tree | undefined) => ({
+        updated: t?.updated,
+        ids: Array.isArray(t?.sections) ? (t.sections as Tree[]).map((s) => s.id) : null,
+      })
+      for (const lang of CODES) expect(shape(all[lang][doc]), `${lang}/${doc}`).toEqual(shape(en[doc]))
     }
   })
 
@@ -62,6 +139,7 @@ describe('catalogues', () => {
     const errors: string[] = []
     for (const [lang, namespaces] of Object.entries(all)) {
       for (const [ns, tree] of Object.entries(namespaces)) {
+        if (RAW_NAMESPACES.has(ns)) continue
         for (const [key, text] of leaves(tree)) {
           if (typeof text !== 'string') continue
           baseCompile(text, { onError: (e) => errors.push(`${lang}/${ns}.${key}: ${e.message}`) })
