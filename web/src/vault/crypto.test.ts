@@ -1,0 +1,81 @@
+import { createHash } from 'node:crypto'
+import { gunzipSync, gzipSync } from 'node:zlib'
+import { describe, expect, it } from 'vitest'
+import { base64ToBytes, bytesToBase64, canonicalJson, sha256Hex, sha256HexBytes } from './hash'
+import { decryptBytes, deriveKey, encryptBytes, gzipToBlob, readMaybeGzip } from './crypto'
+import { blobBytes } from './testing/backends'
+
+describe('canonicalJson', () => {
+  it('is independent of key order and keeps undefined as null', () => {
+    expect(canonicalJson({ b: 1, a: 2 })).toBe(canonicalJson({ a: 2, b: 1 }))
+    expect(canonicalJson({ b: [1, undefined, { d: undefined, c: 'x' }], a: null })).toBe(
+      '{"a":null,"b":[1,null,{"c":"x","d":null}]}',
+    )
+    // UTF-16 code-unit order: "Z" (0x5A) before "a", "é" after "z"; keys and texts escaped as JSON.
+    expect(canonicalJson({ é: 1, z: 2, a: 3, Z: 4, 'q"': 5 })).toBe('{"Z":4,"a":3,"q\\"":5,"z":2,"é":1}')
+    expect([NaN, Infinity, undefined, null, 'x', 1.5, true].map(canonicalJson)).toEqual([
+      'null', 'null', 'null', 'null', '"x"', '1.5', 'true',
+    ])
+  })
+})
+
+describe('hash and base64', () => {
+  it('hashes UTF-8 text and bytes in lower-case hex', async () => {
+    const text = 'abc è 😀'
+    const expected = createHash('sha256').update(text, 'utf8').digest('hex')
+    expect(await sha256Hex(text)).toBe(expected)
+    expect(await sha256HexBytes(new Uint8Array(Buffer.from(text, 'utf8')))).toBe(expected)
+  })
+
+  it('round-trips standard base64 and refuses invalid text with an error without code', () => {
+    const bytes = new Uint8Array(70000).map((_, i) => (i * 7919) % 256)
+    const text = bytesToBase64(bytes)
+    expect(text).toBe(Buffer.from(bytes).toString('base64'))
+    expect(base64ToBytes(text)).toEqual(bytes)
+    for (const bad of ['@@@@', 'abc=d', '-_-_']) {
+      let err: unknown
+      try {
+        base64ToBytes(bad)
+      } catch (e) {
+        err = e
+      }
+      expect(err).toBeInstanceOf(Error)
+      expect((err as { code?: unknown }).code).toBeUndefined()
+    }
+  })
+})
+
+describe('gzip', () => {
+  it('reads gzip and plain bytes alike, and writes standard gzip', async () => {
+    const text = '{"a":"è"}'
+    expect(await readMaybeGzip(new Uint8Array(gzipSync(Buffer.from(text))))).toBe(text)
+    expect(await readMaybeGzip(new Uint8Array(Buffer.from(text)))).toBe(text)
+    expect(await readMaybeGzip(new Uint8Array(Buffer.from(text)).buffer)).toBe(text)
+    const blob = await gzipToBlob(text.repeat(5000))
+    expect(blob.type).toBe('application/octet-stream')
+    expect(gunzipSync(await blobBytes(blob)).toString('utf8')).toBe(text.repeat(5000))
+    await expect(readMaybeGzip(new Uint8Array([0x1f, 0x8b, 1, 2, 3]))).rejects.toBeTruthy()
+  })
+})
+
+describe('deriveKey and AES-GCM', () => {
+  it('derives with 600000 iterations when the count is not finite, and caches per triple', async () => {
+    const salt = new Uint8Array(16).fill(3)
+    const iv = new Uint8Array(12).fill(9)
+    const data = new Uint8Array([1, 2, 3])
+    const seal = async (k: CryptoKey) => bytesToBase64(await encryptBytes(k, data, iv))
+    const nan = await deriveKey('pass', salt, NaN)
+    expect(await seal(nan)).toBe(await seal(await deriveKey('pass', salt, 600000)))
+    expect(await seal(await deriveKey('pass', salt, undefined))).toBe(await seal(nan))
+    expect(deriveKey('pass', salt, 1000)).toBe(deriveKey('pass', salt, 1000))
+    const k1000 = await deriveKey('pass', salt, 1000)
+    expect(await seal(k1000)).not.toBe(await seal(nan))
+    expect(k1000.extractable).toBe(false)
+    expect(k1000.usages.sort()).toEqual(['decrypt', 'encrypt'])
+    const sealed = await encryptBytes(k1000, data, iv)
+    expect(sealed.length).toBe(data.length + 16)
+    expect(await decryptBytes(k1000, sealed, iv)).toEqual(data)
+    sealed[0] ^= 1
+    await expect(decryptBytes(k1000, sealed, iv)).rejects.toBeTruthy()
+  })
+})

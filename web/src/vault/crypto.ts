@@ -1,0 +1,128 @@
+// Compression and encryption of vault and backup files: gzip through the platform's compression
+// streams, PBKDF2-SHA256 key derivation and AES-GCM through Web Crypto.
+import { bytesToBase64, utf8 } from './hash'
+
+export const CRYPTO_PARAMS = Object.freeze({
+  algorithm: 'AES-GCM',
+  kdf: 'PBKDF2-SHA256',
+  iterations: 600000,
+  saltLength: 16,
+  ivLength: 12,
+  keyLength: 256,
+} as const)
+
+export const FILE_MEDIA_TYPE = 'application/octet-stream'
+
+/** What file readers take: the bytes of a file, as a view or as a buffer. */
+export type FileBytes = Uint8Array | ArrayBuffer
+
+export function asBytes(bytes: FileBytes): Uint8Array {
+  return ArrayBuffer.isView(bytes)
+    ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength)
+    : new Uint8Array(bytes)
+}
+
+async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+  const writer = stream.writable.getWriter()
+  // The reader below drains the output while the input is written, so the writes never wait on
+  // back-pressure; their failures (a broken gzip stream) surface through the reader as well.
+  writer.write(bytes as BufferSource).catch(() => undefined)
+  writer.close().catch(() => undefined)
+  const reader = stream.readable.getReader()
+  const chunks: Uint8Array[] = []
+  let size = 0
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (done) break
+    chunks.push(value)
+    size += value.length
+  }
+  const out = new Uint8Array(size)
+  let at = 0
+  for (const chunk of chunks) {
+    out.set(chunk, at)
+    at += chunk.length
+  }
+  return out
+}
+
+export function gzipBytes(bytes: Uint8Array): Promise<Uint8Array> {
+  return through(bytes, new CompressionStream('gzip'))
+}
+
+export function gunzipBytes(bytes: Uint8Array): Promise<Uint8Array> {
+  return through(bytes, new DecompressionStream('gzip'))
+}
+
+export function isGzip(bytes: Uint8Array): boolean {
+  return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b
+}
+
+/** The text of a file: gunzipped first when it starts with the gzip magic, then decoded as UTF-8. */
+export async function readMaybeGzip(input: FileBytes): Promise<string> {
+  const bytes = asBytes(input)
+  const plain = isGzip(bytes) ? await gunzipBytes(bytes) : bytes
+  return new TextDecoder().decode(plain)
+}
+
+/** A file holding the gzip of the UTF-8 text. */
+export async function gzipToBlob(text: string): Promise<Blob> {
+  return new Blob([(await gzipBytes(utf8(text))) as BlobPart], { type: FILE_MEDIA_TYPE })
+}
+
+const keys = new Map<string, Promise<CryptoKey>>()
+
+/**
+ * The AES-256-GCM key of a passphrase, derived by PBKDF2-SHA256 over its UTF-8 bytes. An iteration
+ * count that is not a finite number means 600000. Keys are not extractable and are kept for the life
+ * of the page per (iterations, salt, passphrase), so a retried import derives once.
+ */
+export function deriveKey(passphrase: string, salt: Uint8Array, iterations?: number): Promise<CryptoKey> {
+  const count = typeof iterations === 'number' && Number.isFinite(iterations) ? iterations : CRYPTO_PARAMS.iterations
+  const cacheKey = `${count}:${bytesToBase64(salt)}:${passphrase}`
+  const cached = keys.get(cacheKey)
+  if (cached) return cached
+  const subtle = globalThis.crypto.subtle
+  const derived = subtle
+    .importKey('raw', utf8(passphrase) as BufferSource, 'PBKDF2', false, ['deriveKey'])
+    .then((material) =>
+      subtle.deriveKey(
+        { name: 'PBKDF2', hash: 'SHA-256', salt: salt as BufferSource, iterations: count },
+        material,
+        { name: 'AES-GCM', length: CRYPTO_PARAMS.keyLength },
+        false,
+        ['encrypt', 'decrypt'],
+      ),
+    )
+  keys.set(cacheKey, derived)
+  // A failed derivation is not kept: the next call tries again.
+  derived.catch(() => {
+    if (keys.get(cacheKey) === derived) keys.delete(cacheKey)
+  })
+  return derived
+}
+
+/** AES-GCM ciphertext with the 128-bit tag appended; no additional data. */
+export async function encryptBytes(key: CryptoKey, bytes: Uint8Array, iv: Uint8Array): Promise<Uint8Array> {
+  const out = await globalThis.crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv: iv as BufferSource, tagLength: 128 },
+    key,
+    bytes as BufferSource,
+  )
+  return new Uint8Array(out)
+}
+
+/** The plaintext of AES-GCM ciphertext; rejects on a wrong key or altered data. */
+export async function decryptBytes(key: CryptoKey, bytes: Uint8Array, iv: Uint8Array): Promise<Uint8Array> {
+  const out = await globalThis.crypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: iv as BufferSource, tagLength: 128 },
+    key,
+    bytes as BufferSource,
+  )
+  return new Uint8Array(out)
+}
+
+/** Bytes from the platform's cryptographic generator. */
+export function randomBytes(length: number): Uint8Array {
+  return globalThis.crypto.getRandomValues(new Uint8Array(length))
+}

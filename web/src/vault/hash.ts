@@ -1,0 +1,71 @@
+// Hashing and encoding helpers shared by the vault files, the whole-database backup and the entry
+// merge: a canonical JSON text (stable whatever the key order), SHA-256 in lower-case hex and
+// standard base64.
+
+/**
+ * JSON text with every object's keys sorted by UTF-16 code units. Unlike `JSON.stringify`, a
+ * property whose value is undefined is kept, as null, and so is an undefined array item.
+ */
+export function canonicalJson(value: unknown): string {
+  if (value === null || value === undefined) return 'null'
+  if (typeof value !== 'object') {
+    const text = JSON.stringify(value) as string | undefined
+    return text === undefined ? 'null' : text
+  }
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`
+  const obj = value as Record<string, unknown>
+  const keys = Object.keys(obj).sort()
+  return `{${keys.map((k) => `${JSON.stringify(k)}:${canonicalJson(obj[k])}`).join(',')}}`
+}
+
+const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'))
+
+function hex(buffer: ArrayBuffer): string {
+  const bytes = new Uint8Array(buffer)
+  let out = ''
+  for (let i = 0; i < bytes.length; i++) out += HEX[bytes[i]]
+  return out
+}
+
+/** UTF-8 bytes of a text. */
+export function utf8(text: string): Uint8Array {
+  return new TextEncoder().encode(text)
+}
+
+/** Lower-case hex SHA-256 of raw bytes. */
+export async function sha256HexBytes(bytes: Uint8Array): Promise<string> {
+  return hex(await globalThis.crypto.subtle.digest('SHA-256', bytes as BufferSource))
+}
+
+/** Lower-case hex SHA-256 of the UTF-8 bytes of a text. */
+export function sha256Hex(text: string): Promise<string> {
+  return sha256HexBytes(utf8(text))
+}
+
+const CHUNK = 0x8000
+
+/** Standard base64 (RFC 4648, section 4) of bytes. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += CHUNK) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + CHUNK))
+  }
+  return btoa(binary)
+}
+
+/**
+ * The bytes of a standard base64 text. A text that is not valid base64 throws a plain Error (one
+ * without a `code`, unlike the DOMException that `atob` raises).
+ */
+export function base64ToBytes(text: string): Uint8Array {
+  let binary: string
+  try {
+    if (typeof text !== 'string') throw new TypeError('not a text')
+    binary = atob(text)
+  } catch {
+    throw new Error('base64 non valido')
+  }
+  const bytes = new Uint8Array(binary.length)
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+  return bytes
+}

@@ -1,0 +1,320 @@
+// An athlete's sessions arrive again and again (each vault holds the whole history): normalised
+// entries with a content hash, a merge by identity in which the newer copy of each session wins,
+// and the import that writes the athlete, the merged entries, the sections and one log record.
+import {
+  STORES,
+  getAthlete,
+  getEntries,
+  importSections,
+  putEntries,
+  upsertAthlete,
+  type AthleteFields,
+  type AthleteRecord,
+  type DbHandle,
+  type EntryLike,
+  type Key,
+} from '@/db'
+import type { FileBytes } from './crypto'
+import { canonicalJson, sha256Hex } from './hash'
+import { isJsonObject, parseVaultFile, type Envelope, type JsonObject, type ReadOptions } from './parse'
+
+/** The phone app's storage-key prefix of each entry kind. */
+export const STORAGE_KEY_PREFIXES: Readonly<Record<string, string>> = Object.freeze({
+  cardio: 'cardio-session-',
+  strength: 'diary-',
+})
+
+export interface NormalizedEntry {
+  kind: string
+  id: string
+  storageKey: string
+  startedAt: string | null
+  endedAt: string | null
+  updatedAt: string | null
+  deletedAt: string | null
+  /** "sha256:" + hex SHA-256 of the canonical JSON of `payload`. */
+  hash: string
+  payload: JsonObject
+}
+
+/** A non-empty text as it is; a finite number as milliseconds since 1970, in ISO form; else null. */
+function readTimestamp(v: unknown): string | null {
+  if (typeof v === 'string') return v === '' ? null : v
+  if (typeof v === 'number' && Number.isFinite(v)) {
+    const d = new Date(v)
+    return Number.isNaN(d.getTime()) ? null : d.toISOString()
+  }
+  return null
+}
+
+function prefixOf(kind: string): string {
+  return Object.prototype.hasOwnProperty.call(STORAGE_KEY_PREFIXES, kind) ? STORAGE_KEY_PREFIXES[kind] : ''
+}
+
+/**
+ * The normalised entry of one phone-app record, or null when the payload is not an object or no
+ * id can be found. The id is the payload's `id` when it is a non-empty text, else the storage key
+ * without the kind's prefix (the whole key when it lacks the prefix).
+ */
+export async function normalizeEntry(kind: string, storageKey: string, payload: unknown): Promise<NormalizedEntry | null> {
+  if (!isJsonObject(payload)) return null
+  const key = typeof storageKey === 'string' ? storageKey : ''
+  let id: string
+  if (typeof payload.id === 'string' && payload.id !== '') id = payload.id
+  else {
+    const prefix = prefixOf(kind)
+    id = key.startsWith(prefix) ? key.slice(prefix.length) : key
+  }
+  if (id === '') return null
+  const startedAt = readTimestamp(payload.startedAt)
+  const endedAt = readTimestamp(payload.endedAt)
+  const deletedAt = readTimestamp(payload.deletedAt)
+  const updatedAt = readTimestamp(payload.updatedAt) ?? endedAt ?? startedAt
+  return {
+    kind,
+    id,
+    storageKey,
+    startedAt,
+    endedAt,
+    updatedAt,
+    deletedAt,
+    hash: `sha256:${await sha256Hex(canonicalJson(payload))}`,
+    payload,
+  }
+}
+
+interface Ordered {
+  startedAt?: unknown
+  id?: unknown
+}
+
+/** Entry order of vault files: `startedAt` as text (missing = empty), ties by `id` in locale order. */
+export function compareEntries(a: Ordered, b: Ordered): number {
+  const sa = typeof a.startedAt === 'string' ? a.startedAt : ''
+  const sb = typeof b.startedAt === 'string' ? b.startedAt : ''
+  if (sa !== sb) return sa < sb ? -1 : 1
+  return String(a.id ?? '').localeCompare(String(b.id ?? ''))
+}
+
+/**
+ * The normalised entries of a vault's inner payload, sorted. An element's kind is "strength" or else
+ * "cardio"; a missing storage key is made from the kind's prefix and the element's `id`. Elements
+ * that do not normalise, or fail to, are left out.
+ */
+export async function collectEntries(inner: unknown): Promise<NormalizedEntry[]> {
+  const list = isJsonObject(inner) && Array.isArray(inner.entries) ? inner.entries : []
+  const out: NormalizedEntry[] = []
+  for (const element of list) {
+    if (typeof element !== 'object' || element === null) continue
+    try {
+      const el = element as JsonObject
+      const kind = el.kind === 'strength' ? 'strength' : 'cardio'
+      const storageKey =
+        typeof el.storageKey === 'string' && el.storageKey !== ''
+          ? el.storageKey
+          : prefixOf(kind) + (el.id == null ? '' : String(el.id))
+      const entry = await normalizeEntry(kind, storageKey, el.payload)
+      if (entry) out.push(entry)
+    } catch {
+      // An element that cannot be read is skipped; the rest of the vault still imports.
+    }
+  }
+  return out.sort(compareEntries)
+}
+
+export type MergeAction = 'skip' | 'createLocal' | 'createRemote' | 'updateLocal' | 'updateRemote' | 'conflict'
+
+export type MergeReason =
+  | 'equal-updatedAt'
+  | 'local-newer-updatedAt'
+  | 'remote-newer-updatedAt'
+  | 'local-has-updatedAt'
+  | 'remote-has-updatedAt'
+  | 'local-newer-legacy'
+  | 'remote-newer-legacy'
+  | 'no-tiebreaker'
+
+export interface MergeDecision {
+  /** The entry's identity, "<kind>::<id>". */
+  id: string
+  action: MergeAction
+  /** On "updateLocal" and "updateRemote". */
+  reason?: MergeReason
+  /** On "conflict". */
+  winnerSide?: 'local' | 'remote'
+}
+
+export type MergeSummary = Record<MergeAction, number>
+
+export interface MergeResult<E extends MergeableEntry = NormalizedEntry> {
+  decisions: MergeDecision[]
+  merged: E[]
+  summary: MergeSummary
+}
+
+/** What the merge reads of an entry. */
+export interface MergeableEntry {
+  kind: string
+  id: string
+  hash?: string | null
+  startedAt?: string | null
+  endedAt?: string | null
+  updatedAt?: string | null
+  payload?: unknown
+}
+
+export function emptySummary(): MergeSummary {
+  return { skip: 0, createLocal: 0, createRemote: 0, updateLocal: 0, updateRemote: 0, conflict: 0 }
+}
+
+const identity = (e: MergeableEntry) => `${e.kind}::${e.id}`
+
+function byIdentity<E extends MergeableEntry>(list: readonly E[]): Map<string, E> {
+  const map = new Map<string, E>()
+  // A later duplicate replaces the earlier one and keeps its place: Map.set keeps insertion order.
+  for (const e of list) map.set(identity(e), e)
+  return map
+}
+
+const present = (v: unknown): v is string => typeof v === 'string' && v !== ''
+
+function winner(l: MergeableEntry, r: MergeableEntry): { side: 'local' | 'remote' | null; reason: MergeReason } {
+  const lu = l.updatedAt
+  const ru = r.updatedAt
+  if (present(lu) && present(ru)) {
+    if (lu === ru) return { side: null, reason: 'equal-updatedAt' }
+    return lu > ru ? { side: 'local', reason: 'local-newer-updatedAt' } : { side: 'remote', reason: 'remote-newer-updatedAt' }
+  }
+  if (present(lu)) return { side: 'local', reason: 'local-has-updatedAt' }
+  if (present(ru)) return { side: 'remote', reason: 'remote-has-updatedAt' }
+  const legacy = (e: MergeableEntry) => (present(e.endedAt) ? e.endedAt : present(e.startedAt) ? e.startedAt : '')
+  const le = legacy(l)
+  const re = legacy(r)
+  if (le !== '' && re !== '' && le !== re) {
+    return le > re ? { side: 'local', reason: 'local-newer-legacy' } : { side: 'remote', reason: 'remote-newer-legacy' }
+  }
+  return { side: null, reason: 'no-tiebreaker' }
+}
+
+/**
+ * Merges the stored entries (local) with incoming ones (remote) by identity. The merged list holds
+ * every local entry, in local order, as the winning copy, followed by the incoming entries new to
+ * the store, in incoming order.
+ */
+export function mergeEntries<E extends MergeableEntry>(local: readonly E[], remote: readonly E[]): MergeResult<E> {
+  const localMap = byIdentity(local ?? [])
+  const remoteMap = byIdentity(remote ?? [])
+  const decisions: MergeDecision[] = []
+  const merged: E[] = []
+  const summary = emptySummary()
+  const decide = (d: MergeDecision, keep: E) => {
+    decisions.push(d)
+    merged.push(keep)
+    summary[d.action]++
+  }
+  for (const [id, l] of localMap) {
+    const r = remoteMap.get(id)
+    if (!r) {
+      decide({ id, action: 'createRemote' }, l)
+      continue
+    }
+    if (l.hash === r.hash) {
+      decide({ id, action: 'skip' }, l)
+      continue
+    }
+    const w = winner(l, r)
+    if (w.side === 'local') decide({ id, action: 'updateRemote', reason: w.reason }, l)
+    else if (w.side === 'remote') decide({ id, action: 'updateLocal', reason: w.reason }, r)
+    else {
+      const remoteWins = canonicalJson(r.payload).length > canonicalJson(l.payload).length
+      decide({ id, action: 'conflict', winnerSide: remoteWins ? 'remote' : 'local' }, remoteWins ? r : l)
+    }
+  }
+  for (const [id, r] of remoteMap) {
+    if (!localMap.has(id)) decide({ id, action: 'createLocal' }, r)
+  }
+  return { decisions, merged, summary }
+}
+
+/** One record of the import log (store `imports`; the store generates `id`). */
+export interface ImportRecord {
+  id?: number
+  vaultId: string
+  importedAt: string
+  fileName: string
+  encrypted?: boolean
+  summary: MergeSummary
+  [field: string]: unknown
+}
+
+/** Adds a record to the import log and answers its generated id. */
+export async function recordImport(db: DbHandle, record: ImportRecord): Promise<Key> {
+  return db.add(STORES.imports, record)
+}
+
+export interface AthleteImportPreview {
+  envelope: Envelope
+  inner: JsonObject
+  vaultId: string
+  athlete: AthleteRecord | null
+  remoteEntries: NormalizedEntry[]
+  merged: NormalizedEntry[]
+  summary: MergeSummary
+  isNewAthlete: boolean
+}
+
+export interface PreviewOptions extends ReadOptions {
+  /** The athlete to import into; the envelope's `vaultId` when not given. */
+  targetVaultId?: string | null
+}
+
+/** Reads a vault file and merges its entries with the target athlete's stored ones; writes nothing. */
+export async function previewAthleteImport(
+  db: DbHandle,
+  bytes: FileBytes,
+  options: PreviewOptions = {},
+): Promise<AthleteImportPreview> {
+  const { envelope, inner } = await parseVaultFile(bytes, { passphrase: options.passphrase })
+  const target = options.targetVaultId
+  const vaultId = (typeof target === 'string' && target !== '' ? target : envelope.vaultId) as string
+  const athlete = (await getAthlete(db, vaultId)) ?? null
+  const remoteEntries = await collectEntries(inner)
+  const local = athlete ? await getEntries<NormalizedEntry>(db, vaultId) : []
+  const { merged, summary } = mergeEntries(local, remoteEntries)
+  return { envelope, inner, vaultId, athlete, remoteEntries, merged, summary, isNewAthlete: !athlete }
+}
+
+export interface ApplyInput extends AthleteImportPreview {
+  /** A new name for the athlete; the stored name stays when missing or empty. */
+  displayName?: string | null
+  fileName?: string | null
+}
+
+export interface AthleteImportResult {
+  athlete: AthleteRecord
+  written: number
+  sections: string[]
+  importId: Key
+}
+
+/**
+ * Writes a previewed import: the athlete record (with `lastImportAt`, and the new name when given),
+ * the merged entries in one batch, the sections and the log record. Each step is its own write; a
+ * failure leaves the earlier steps in place, and importing the same file again completes the work.
+ */
+export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promise<AthleteImportResult> {
+  const { vaultId } = input
+  const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
+  if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
+  const athlete = await upsertAthlete(db, vaultId, fields)
+  const written = await putEntries(db, vaultId, input.merged as unknown as EntryLike[])
+  const sections = await importSections(db, vaultId, input.inner)
+  const importId = await recordImport(db, {
+    vaultId,
+    importedAt: new Date().toISOString(),
+    fileName: typeof input.fileName === 'string' ? input.fileName : '',
+    encrypted: Boolean(input.envelope.encrypted),
+    summary: input.summary,
+  })
+  return { athlete, written, sections, importId }
+}

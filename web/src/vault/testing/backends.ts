@@ -1,0 +1,87 @@
+// The two back ends that store-touching tests of this folder run on: IndexedDB (fake-indexeddb) and
+// the desktop adapter over the recording in-memory core. The desktop one also answers the two gym
+// commands a backup uses, `crm_export` and `crm_import`, from a kept document, so that a test sees
+// in one call log in which order the gym data and the stores were written.
+import 'fake-indexeddb/auto'
+import { IDBFactory } from 'fake-indexeddb'
+import { openDb, type DbHandle } from '@/db'
+import { MemoryCore, type RecordedCall } from '@/db/testing/memoryCore'
+
+const g = globalThis as Record<string, unknown>
+
+export interface Backend {
+  name: string
+  desktop: boolean
+  /** A handle on an empty database. */
+  open(): Promise<DbHandle>
+  /** Every command sent since `open`, in order (desktop only; empty in the browser). */
+  calls(): RecordedCall[]
+  /** The gym document the fake `crm_import` last took (desktop only). */
+  crmDocument(): unknown
+}
+
+export const EMPTY_CRM = Object.freeze({ version: 4, tables: { crm_settings: [], members: [] } })
+
+function desktop(): Backend {
+  let core = new MemoryCore()
+  let crm: unknown = EMPTY_CRM
+  const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v))
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
+    if (cmd !== 'crm') return core.invoke(cmd, args)
+    core.calls.push({ cmd, args: clone(args) })
+    const sub = args.cmd
+    if (sub === 'crm_export') return clone(crm)
+    if (sub === 'crm_import') {
+      const data = (args.args as { data?: { version?: unknown } } | undefined)?.data
+      if (!data || ![1, 2, 3, 4].includes(data.version as number)) {
+        throw { code: 'crm/invalid-input', message: 'versione del backup CRM sconosciuta' }
+      }
+      crm = clone(data)
+      return null
+    }
+    throw { code: 'crm/unknown-command', message: `operazione sconosciuta: ${String(sub)}` }
+  }
+  return {
+    name: 'desktop adapter',
+    desktop: true,
+    async open() {
+      core = new MemoryCore()
+      crm = EMPTY_CRM
+      g.__QV_FORCE_SQLITE__ = true
+      g.__QV_INVOKE__ = invoke
+      return openDb()
+    },
+    calls: () => core.calls,
+    crmDocument: () => crm,
+  }
+}
+
+function browser(): Backend {
+  return {
+    name: 'IndexedDB',
+    desktop: false,
+    async open() {
+      globalThis.indexedDB = new IDBFactory()
+      g.__QV_FORCE_SQLITE__ = false
+      // Any command sent in the browser is a fault; the hook makes it visible.
+      g.__QV_INVOKE__ = async (cmd: string) => {
+        throw new Error(`command sent in the browser: ${cmd}`)
+      }
+      return openDb()
+    },
+    calls: () => [],
+    crmDocument: () => undefined,
+  }
+}
+
+export const BACKENDS: Backend[] = [browser(), desktop()]
+
+export function resetBackendGlobals(): void {
+  delete g.__QV_FORCE_SQLITE__
+  delete g.__QV_INVOKE__
+}
+
+/** The bytes of a Blob. */
+export async function blobBytes(blob: Blob): Promise<Uint8Array> {
+  return new Uint8Array(await blob.arrayBuffer())
+}
