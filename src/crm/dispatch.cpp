@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "crm/backup.hpp"
+#include "crm/members.hpp"
+#include "crm/plans.hpp"
 
 namespace crm::dispatch {
 
@@ -23,6 +25,87 @@ struct Row {
 // without a row here answers "crm/unknown-command" until its operation exists
 // (see dispatch.hpp).
 constexpr Row ROWS[] = {
+    // Members and certificates.
+    {"crm_member_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Input<members::MemberInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::create(c, r->input, now));
+     }},
+    {"crm_member_update",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInput<members::MemberInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::update(c, r->id, r->input));
+     }},
+    {"crm_member_get",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::get(c, r->id));
+     }},
+    {"crm_member_archive",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdMaybeToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         // Third step: bookings::cancel_future_for_member, once the bookings module exists.
+         const auto cancel_future = [](const Connection&, std::int64_t, Date,
+                                       std::string_view) -> Result<void> { return {}; };
+         return reply(archive_member(c, *r, now, members::archive, cancel_future));
+     }},
+    {"crm_member_restore",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::restore(c, r->id));
+     }},
+    {"crm_member_link_athlete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Link>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::link_athlete(c, r->id, r->athlete_key));
+     }},
+    {"crm_member_find_by_athlete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<AthleteKey>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::find_by_athlete(c, r->athlete_key));
+     }},
+    {"crm_certificate_add",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<CertArg<members::CertificateInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::add_certificate(c, r->member_id, r->input, now));
+     }},
+    {"crm_certificate_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::delete_certificate(c, r->id));
+     }},
+    // Plans.
+    {"crm_plan_list",
+     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+         return reply(plans::list(c));
+     }},
+    {"crm_plan_create",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Input<plans::PlanInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(plans::create(c, r->input));
+     }},
+    {"crm_plan_update",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInput<plans::PlanInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(plans::update(c, r->id, r->input));
+     }},
+    {"crm_plan_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(plans::remove(c, r->id));
+     }},
     // Entrance devices, export and import.
     {"crm_export",
      [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
@@ -43,26 +126,13 @@ constexpr Row ROWS[] = {
 // clang-format off
 //
 // Members and certificates
-//   crm_member_create           Input<MemberInput>         -              members::create(input, now)
-//   crm_member_update           IdInput<MemberInput>       -              members::update(id, input)
-//   crm_member_get              Id                         -              members::get(id)
 //   crm_member_search           Search                     today          reports::member_list(text, includeArchived, today)
-//   crm_member_archive          IdMaybeToday               (steps)        archive_member(.., members::archive, bookings::cancel_future_for_member)
-//   crm_member_restore          Id                         -              members::restore(id)
 //   crm_member_delete           IdMaybeToday               today?         members::delete(id, today, now) -> null
-//   crm_member_link_athlete     Link                       -              members::link_athlete(id, athleteKey or none)
-//   crm_member_find_by_athlete  AthleteKey                 -              members::find_by_athlete(athleteKey): Member or null
 //   crm_member_overview         IdToday                    today          reports::overview(id, today)
-//   crm_certificate_add         CertArg<CertificateInput>  -              members::add_certificate(memberId, input, now)
-//   crm_certificate_delete      Id                         -              members::delete_certificate(id) -> null
 //   crm_certificates_expiring   Window                     today          reports::certificates_expiring(today, days)
 //   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
 //   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
 // Plans and settings
-//   crm_plan_create             Input<PlanInput>           -              plans::create(input)
-//   crm_plan_update             IdInput<PlanInput>         -              plans::update(id, input)
-//   crm_plan_delete             Id                         -              plans::delete(id) -> null
-//   crm_plan_list               (arguments ignored)        -              plans::list()
 //   crm_settings_get            (arguments ignored)        -              plans::settings_get()
 //   crm_settings_set            SettingsArg<CrmSettings>   today?         plans::settings_set(settings, today)
 // Memberships

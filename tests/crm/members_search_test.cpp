@@ -1,0 +1,119 @@
+// members::search on a real database file: names in either order, tax code and phone, literal
+// LIKE characters, archived members, order, and letters outside ASCII; and the Unicode helpers
+// the registry cleans typed text with.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crm/members.hpp"
+#include "members_fixture.hpp"
+#include "util/unicode.hpp"
+
+namespace {
+
+using members_fixture::GymDb;
+using members_fixture::Json;
+
+class SearchTest : public GymDb {
+  protected:
+    // "first last" of each member found, in order.
+    std::vector<std::string> found(std::string_view text, bool archived = false) const {
+        auto r = crm::members::search(conn(), text, archived);
+        EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& m : *r) out.push_back(m.first_name + " " + m.last_name);
+        return out;
+    }
+    using V = std::vector<std::string>;
+};
+
+TEST_F(SearchTest, NamesTaxCodeAndPhone) {
+    member("Mario", "Rossi", {{"taxCode", "RSSMRA80A01H501U"}, {"phone", "+39 333 1234567"}});
+    member("Maria", "Rossetti");
+    member("Anna", "Bianchi", {{"phone", "02 555"}});
+
+    for (const char* text : {"rossi mario", "MARIO ROSSI", "  Mario Rossi ", "ario ros", "rssmra80",
+                             "h501u", "1234", "333 12", "+39"})
+        EXPECT_EQ(found(text), V{"Mario Rossi"}) << text;
+    EXPECT_EQ(found("ross"), (V{"Maria Rossetti", "Mario Rossi"}));
+    EXPECT_EQ(found("mario  rossi"), V{});  // joined by exactly one space
+    EXPECT_EQ(found("zzz"), V{});
+    EXPECT_EQ(found(""), (V{"Anna Bianchi", "Maria Rossetti", "Mario Rossi"}));
+    EXPECT_EQ(found(" \t "), found(""));
+}
+
+TEST_F(SearchTest, PercentUnderscoreAndBackslashMatchThemselves) {
+    member("Sconto", "50% off");
+    member("Sconto", "500 euro");
+    member("A_b", "Uno");
+    member("Axb", "Due");
+    member("C\\d", "Tre");
+    member("Cd", "Quattro");
+
+    EXPECT_EQ(found("50%"), V{"Sconto 50% off"});
+    EXPECT_EQ(found("%"), V{"Sconto 50% off"});
+    EXPECT_EQ(found("a_b"), V{"A_b Uno"});
+    EXPECT_EQ(found("_"), V{"A_b Uno"});
+    EXPECT_EQ(found("c\\d"), V{"C\\d Tre"});
+    EXPECT_EQ(found("\\"), V{"C\\d Tre"});
+}
+
+TEST_F(SearchTest, ArchivedOnlyWithTheFlagAndOrderIgnoresAsciiCase) {
+    const auto luca = member("Luca", "rossi");
+    member("Anna", "Rossi");
+    member("anna", "Rossi");
+    member("Bea", "bianchi");
+    member("Zoe", "Amato");
+    ok("crm_member_archive", Json{{"id", luca}});
+
+    EXPECT_EQ(found("rossi"), (V{"Anna Rossi", "anna Rossi"}));
+    EXPECT_EQ(found("rossi", true), (V{"Anna Rossi", "anna Rossi", "Luca rossi"}));
+    EXPECT_EQ(found("", true),
+              (V{"Zoe Amato", "Bea bianchi", "Anna Rossi", "anna Rossi", "Luca rossi"}));
+}
+
+TEST_F(SearchTest, LettersOutsideAsciiMatchInEitherCase) {
+    member("ÈLIA", "ÇELIK", {{"taxCode", "ÀBC"}});
+    member("élodie", "Straße");
+
+    for (const char* text : {"èlia", "ÈLIA", "Èlia", "èlia çelik", "çelik ÈLIA", "àbc"})
+        EXPECT_EQ(found(text), V{"ÈLIA ÇELIK"}) << text;
+    for (const char* text : {"ÉLODIE", "STRAßE", "élodie straße"})
+        EXPECT_EQ(found(text), V{"élodie Straße"}) << text;
+    EXPECT_EQ(found("strasse"), V{});  // lower-casing, not case folding: ß stays ß
+    EXPECT_EQ(found("elia"), V{});     // folding case, not accents
+}
+
+TEST_F(SearchTest, TheSqlFunctionIsRegisteredOncePerConnection) {
+    ASSERT_TRUE(crm::members::register_functions(conn()));
+    ASSERT_TRUE(crm::members::register_functions(conn()));
+    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT unicode_lower('ÀÉ Ω ABC')"), "àé ω abc");
+    EXPECT_EQ(crm_fixtures::int_of(conn(), "SELECT unicode_lower(NULL) IS NULL"), 1);
+    // A stored text that is not UTF-8 folds its ASCII letters and keeps the other bytes.
+    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT hex(unicode_lower(CAST(x'41ff42' AS TEXT)))"),
+              "61FF62");
+}
+
+TEST(UnicodeText, TrimAndCaseMapping) {
+    using util::unicode::to_lower;
+    using util::unicode::to_upper;
+    using util::unicode::trim;
+    EXPECT_EQ(trim(" \t\n Mario \r"), "Mario");
+    EXPECT_EQ(trim("\u00a0\u2003\u3000Anna\u202f\u0085"), "Anna");
+    EXPECT_EQ(trim("a b"), "a b");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
+    EXPECT_EQ(trim(std::string_view("\xff x \xff")), "\xff x \xff");
+
+    EXPECT_EQ(to_upper("rssmra80a01h501u"), "RSSMRA80A01H501U");
+    EXPECT_EQ(to_upper("straße è"), "STRASSE È");
+    EXPECT_EQ(to_lower("ÈLIA İ"), "èlia i\u0307");
+    EXPECT_EQ(to_lower(std::string_view("AB\xff\xfe")), "ab\xff\xfe");
+    EXPECT_EQ(to_upper("maschio"), "MASCHIO");
+}
+
+}  // namespace

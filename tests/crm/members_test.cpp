@@ -1,0 +1,242 @@
+// The member registry through the crm dispatcher on a real database file: cleaning, refusals and
+// their order, tax codes, athlete links, update, archive and restore.
+
+#include "crm/members.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "members_fixture.hpp"
+
+namespace {
+
+using members_fixture::GymDb;
+using members_fixture::Json;
+using members_fixture::NOW;
+
+using MemberTest = GymDb;
+
+TEST_F(MemberTest, CreateCleansTheInputAndAnswersSixteenKeys) {
+    const Json m = ok("crm_member_create", Json::parse(R"({"input":{
+        "firstName":"  Mario ", "lastName":"Rossi", "taxCode":" rssmra80a01h501u ",
+        "sex":"m", "province":"mi", "email":"   ", "notes":"   ",
+        "birthDate":" 1980-01-01 ", "phone":"\u00a0333 1234567\u3000", "unknownKey":[1,2]}})"));
+    std::set<std::string> keys;
+    for (const auto& [k, v] : m.items()) keys.insert(k);
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"id", "firstName", "lastName", "birthDate", "taxCode", "sex",
+                                     "email", "phone", "street", "postalCode", "city", "province",
+                                     "notes", "athleteKey", "createdAt", "archivedAt"}));
+    EXPECT_EQ(m["firstName"], "Mario");
+    EXPECT_EQ(m["lastName"], "Rossi");
+    EXPECT_EQ(m["taxCode"], "RSSMRA80A01H501U");
+    EXPECT_EQ(m["sex"], "M");
+    EXPECT_EQ(m["province"], "MI");
+    EXPECT_EQ(m["birthDate"], "1980-01-01");
+    EXPECT_EQ(m["phone"], "333 1234567");  // Unicode white space trimmed too
+    EXPECT_TRUE(m["email"].is_null());
+    EXPECT_TRUE(m["street"].is_null());
+    EXPECT_EQ(m["notes"], "");
+    EXPECT_TRUE(m["athleteKey"].is_null());
+    EXPECT_EQ(m["createdAt"], NOW);
+    EXPECT_TRUE(m["archivedAt"].is_null());
+    EXPECT_EQ(ok("crm_member_get", Json{{"id", m["id"]}}), m);
+
+    const Json x = ok("crm_member_create",
+                      Json{{"input", {{"firstName", "A"}, {"lastName", "B"}, {"sex", " x "}}}});
+    EXPECT_EQ(x["sex"], "X");
+    EXPECT_TRUE(x["birthDate"].is_null());
+}
+
+TEST_F(MemberTest, RefusalsComeInOrderAndWriteNothing) {
+    member("Anna", "Bianchi");
+    struct Case {
+        const char* input;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"firstName":"   ","lastName":"Rossi"})", "crm/invalid-input",
+         "nome e cognome sono obbligatori"},
+        {R"({"firstName":"Mario"})", "crm/invalid-input", "nome e cognome sono obbligatori"},
+        {R"({"firstName":"Mario","lastName":"\u2003"})", "crm/invalid-input",
+         "nome e cognome sono obbligatori"},
+        {R"({"firstName":"Mario","lastName":"Rossi","birthDate":"1990-2-3"})", "crm/invalid-date",
+         "data non valida in birthDate: «1990-2-3»"},
+        {R"({"firstName":"Mario","lastName":"Rossi","birthDate":" 2023-02-29 "})",
+         "crm/invalid-date", "data non valida in birthDate: «2023-02-29»"},
+        {R"({"firstName":"Mario","lastName":"Rossi","sex":"Maschio"})", "crm/invalid-input",
+         "sesso non valido: MASCHIO"},
+        // The first failing check wins: names, then birth date, then sex.
+        {R"({"firstName":"","lastName":"Rossi","birthDate":"x","sex":"y"})", "crm/invalid-input",
+         "nome e cognome sono obbligatori"},
+        {R"({"firstName":"M","lastName":"R","birthDate":"x","sex":"y"})", "crm/invalid-date",
+         "data non valida in birthDate: «x»"},
+        // Kinds are checked by the reader before any rule.
+        {R"({"firstName":"Mario","lastName":"Rossi","phone":123})", "crm/invalid-input",
+         "argomenti non validi: invalid type: integer `123`, expected a string"},
+        {R"({"firstName":null,"lastName":"Rossi"})", "crm/invalid-input",
+         "argomenti non validi: invalid type: unit value, expected a string"},
+    };
+    for (const auto& c : cases)
+        refused("crm_member_create", Json{{"input", Json::parse(c.input)}}, "members", c.code,
+                c.message);
+    // Null is "not given" for the optional fields.
+    EXPECT_TRUE(ok("crm_member_create", Json::parse(R"({"input":{"firstName":"A","lastName":"B",
+        "phone":null,"birthDate":null,"athleteKey":null}})"))["phone"]
+                    .is_null());
+}
+
+TEST_F(MemberTest, TaxCodeIsTakenAlsoByArchivedMembersButKeptOnUpdate) {
+    const auto mario = member("Mario", "Rossi", {{"taxCode", " rssmra80a01h501u "}});
+    const auto luigi = member("Luigi", "Verdi", {{"taxCode", "VRDLGU"}});
+    const Json dup = {
+        {"input", {{"firstName", "M"}, {"lastName", "R"}, {"taxCode", "RSSMRA80A01H501U"}}}};
+    refused("crm_member_create", dup, "members", "crm/tax-code-taken",
+            "codice fiscale gia' presente: RSSMRA80A01H501U");
+    ok("crm_member_archive", Json{{"id", mario}});
+    refused("crm_member_create", dup, "members", "crm/tax-code-taken",
+            "codice fiscale gia' presente: RSSMRA80A01H501U");
+
+    // A member keeps its own tax code; another member's is refused, the row unchanged.
+    const Json same = ok("crm_member_update", Json{{"id", mario},
+                                                   {"input",
+                                                    {{"firstName", "Mario"},
+                                                     {"lastName", "Rossi"},
+                                                     {"taxCode", "rssmra80a01h501u"},
+                                                     {"city", " Milano "}}}});
+    EXPECT_EQ(same["city"], "Milano");
+    refused(
+        "crm_member_update",
+        Json{{"id", luigi},
+             {"input", {{"firstName", "L"}, {"lastName", "V"}, {"taxCode", "rssmra80a01h501u"}}}},
+        "members", "crm/tax-code-taken", "codice fiscale gia' presente: RSSMRA80A01H501U");
+    EXPECT_EQ(ok("crm_member_get", Json{{"id", luigi}})["firstName"], "Luigi");
+}
+
+TEST_F(MemberTest, AthleteKeysAreTrimmedOnWriteAndExactOnLookup) {
+    // A key of spaces links nothing; the key is trimmed when stored.
+    EXPECT_TRUE(
+        ok("crm_member_create",
+           Json{{"input",
+                 {{"firstName", "A"}, {"lastName", "A"}, {"athleteKey", "   "}}}})["athleteKey"]
+            .is_null());
+    const auto anna = member("Anna", "Bianchi", {{"athleteKey", " ath-1 "}});
+    EXPECT_EQ(ok("crm_member_get", Json{{"id", anna}})["athleteKey"], "ath-1");
+    refused("crm_member_create",
+            Json{{"input", {{"firstName", "B"}, {"lastName", "B"}, {"athleteKey", "ath-1"}}}},
+            "members", "crm/athlete-linked",
+            "l'atleta ath-1 e' gia' collegato a un altro iscritto");
+
+    // Lookup: exactly the key received.
+    EXPECT_EQ(ok("crm_member_find_by_athlete", Json{{"athleteKey", "ath-1"}})["id"], anna);
+    EXPECT_TRUE(ok("crm_member_find_by_athlete", Json{{"athleteKey", " ath-1"}}).is_null());
+    EXPECT_TRUE(ok("crm_member_find_by_athlete", Json{{"athleteKey", "nobody"}}).is_null());
+
+    // Update ignores the input's key.
+    EXPECT_EQ(
+        ok("crm_member_update",
+           Json{{"id", anna},
+                {"input",
+                 {{"firstName", "Anna"}, {"lastName", "B"}, {"athleteKey", "x"}}}})["athleteKey"],
+        "ath-1");
+
+    // Relinking to its own key succeeds; another member's key is refused; null or "" unlinks.
+    const auto carla = member("Carla", "Verdi", {{"athleteKey", "ath-2"}});
+    EXPECT_EQ(
+        ok("crm_member_link_athlete", Json{{"id", anna}, {"athleteKey", " ath-1 "}})["athleteKey"],
+        "ath-1");
+    refused("crm_member_link_athlete", Json{{"id", carla}, {"athleteKey", "ath-1"}}, "members",
+            "crm/athlete-linked", "l'atleta ath-1 e' gia' collegato a un altro iscritto");
+    EXPECT_EQ(ok("crm_member_get", Json{{"id", carla}})["athleteKey"], "ath-2");
+    EXPECT_TRUE(ok("crm_member_link_athlete", Json{{"id", carla}, {"athleteKey", ""}})["athleteKey"]
+                    .is_null());
+    EXPECT_TRUE(ok("crm_member_link_athlete", Json{{"id", anna}})["athleteKey"].is_null());
+    EXPECT_EQ(
+        ok("crm_member_link_athlete", Json{{"id", carla}, {"athleteKey", "ath-1"}})["athleteKey"],
+        "ath-1");
+    refused("crm_member_link_athlete", Json{{"id", 999}, {"athleteKey", "k"}}, "members",
+            "crm/member-not-found", "iscritto inesistente");
+}
+
+TEST_F(MemberTest, UpdateLeavesLinkTimesAndCheckinColumnsAlone) {
+    const auto id = member("Anna", "Bianchi", {{"athleteKey", "ath-1"}, {"email", "a@b.it"}},
+                           "2024-01-01T08:00:00Z");
+    ok("crm_member_archive", Json{{"id", id}}, "2024-06-01T08:00:00Z");
+    crm_fixtures::exec(conn(), "UPDATE members SET checkin_code = 'CODE', checkin_pin = '123456'");
+    const Json m =
+        ok("crm_member_update",
+           Json{{"id", id}, {"input", {{"firstName", " Annalisa "}, {"lastName", "B"}}}});
+    EXPECT_EQ(m["firstName"], "Annalisa");
+    EXPECT_TRUE(m["email"].is_null());  // every personal field is replaced
+    EXPECT_EQ(m["athleteKey"], "ath-1");
+    EXPECT_EQ(m["createdAt"], "2024-01-01T08:00:00Z");
+    EXPECT_EQ(m["archivedAt"], "2024-06-01T08:00:00Z");
+    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT checkin_code || checkin_pin FROM members"),
+              "CODE123456");
+    // An unknown id is reported before the input is looked at.
+    refused("crm_member_update", Json{{"id", 999}, {"input", {{"firstName", ""}}}}, "members",
+            "crm/member-not-found", "iscritto inesistente");
+}
+
+TEST_F(MemberTest, ArchiveKeepsTheFirstInstantAndRestoreClearsIt) {
+    const auto id = member("Anna", "Bianchi");
+    EXPECT_EQ(ok("crm_member_archive", Json{{"id", id}}, "2025-03-01T10:00:00Z")["archivedAt"],
+              "2025-03-01T10:00:00Z");
+    EXPECT_EQ(ok("crm_member_archive", Json{{"id", id}, {"today", "2025-03-05"}},
+                 "2025-03-05T10:00:00Z")["archivedAt"],
+              "2025-03-01T10:00:00Z");
+    EXPECT_TRUE(ok("crm_member_restore", Json{{"id", id}})["archivedAt"].is_null());
+    const Json active = ok("crm_member_get", Json{{"id", id}});
+    EXPECT_EQ(ok("crm_member_restore", Json{{"id", id}}), active);
+
+    for (const char* cmd : {"crm_member_archive", "crm_member_restore", "crm_member_get"}) {
+        auto r = call(cmd, Json{{"id", 999}});
+        ASSERT_FALSE(r) << cmd;
+        EXPECT_EQ(r.error().code, "crm/member-not-found");
+        EXPECT_EQ(r.error().message, "iscritto inesistente");
+    }
+}
+
+TEST_F(MemberTest, ArchiveWithAnInvalidTodayIsUndone) {
+    const auto id = member("Anna", "Bianchi");
+    auto r = call("crm_member_archive", Json{{"id", id}, {"today", "2025-3-1"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "crm/invalid-date");
+    EXPECT_EQ(r.error().message, "data non valida in today: «2025-3-1»");
+    EXPECT_TRUE(ok("crm_member_get", Json{{"id", id}})["archivedAt"].is_null());
+    // Without today the day comes from now.
+    EXPECT_EQ(ok("crm_member_archive", Json{{"id", id}})["archivedAt"], NOW);
+}
+
+TEST_F(MemberTest, HelpersForOtherModules) {
+    const auto anna = member("Anna", "Bianchi", {{"phone", "333"}});
+    const auto bruno = member("Bruno", "Rossi");
+    ok("crm_member_archive", Json{{"id", bruno}});
+
+    EXPECT_TRUE(crm::members::ensure_active(conn(), anna));
+    auto archived = crm::members::ensure_active(conn(), bruno);
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error(), crm::CrmError("crm/member-archived", "l'iscritto e' archiviato"));
+    EXPECT_EQ(crm::members::ensure_active(conn(), 999).error().code, "crm/member-not-found");
+
+    auto s = crm::members::summaries(conn());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->size(), 1u);
+    EXPECT_EQ(Json(s->at(anna)), Json::parse(R"({"id":1,"firstName":"Anna","lastName":"Bianchi",
+        "phone":"333"})"));
+
+    crm::members::MemberInput in;
+    in.first_name = " Anna ";
+    in.last_name = "Bianchi";
+    in.tax_code = " bnc ";
+    in.email = "x@y";
+    auto idn = crm::members::identity(in);
+    ASSERT_TRUE(idn);
+    EXPECT_EQ(*idn, (crm::members::Identity{"Anna", "Bianchi", std::nullopt, "BNC"}));
+    in.sex = "q";
+    EXPECT_EQ(crm::members::identity(in).error().message, "sesso non valido: Q");
+}
+
+}  // namespace
