@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "crm/agenda/db.hpp"
-#include "crm/agenda/text.hpp"
 #include "crm/classes/catalog.hpp"
+#include "crm/members.hpp"
+#include "util/unicode.hpp"
 
 namespace crm::agenda::series {
 
@@ -32,6 +33,9 @@ std::unexpected<CrmError> not_found_on(Date d) {
 template <class T>
 std::unexpected<CrmError> fail(const Result<T>& r) {
     return std::unexpected(r.error());
+}
+std::string trimmed(std::string_view s) {
+    return std::string(util::unicode::trim(s));
 }
 
 constexpr std::array<std::string_view, 22> SERIES_NAMES = {
@@ -82,20 +86,6 @@ std::vector<std::string> split_codes(const std::optional<std::string>& stored) {
 
 bool one_of_kinds(std::string_view kind) {
     return std::ranges::find(KINDS, kind) != std::end(KINDS);
-}
-
-// Whether the member exists (else "crm/member-not-found") and is archived. Reads the members table
-// directly: only existence and the archive mark matter here.
-Result<bool> member_archived(const Connection& conn, std::int64_t id) {
-    auto st =
-        db::query(conn, "SELECT archived_at IS NOT NULL FROM members WHERE id = ?1", {Value(id)});
-    if (!st) return fail(st);
-    auto has = db::step(*st);
-    if (!has) return fail(has);
-    if (!*has) return std::unexpected(CrmError("crm/member-not-found", "iscritto inesistente"));
-    auto archived = st->get_int(0);
-    if (!archived) return std::unexpected(CrmError(archived.error()));
-    return *archived != 0;
 }
 
 Value date_value(const std::optional<Date>& d) {
@@ -206,7 +196,7 @@ std::optional<std::int64_t> parse_time(std::string_view t) {
 
 std::optional<std::string> opt(const std::optional<std::string>& t) {
     if (!t) return std::nullopt;
-    auto v = text::trim(*t);
+    auto v = util::unicode::trim(*t);
     if (v.empty()) return std::nullopt;
     return std::string(v);
 }
@@ -246,7 +236,7 @@ Rule Clean::rule() const {
 Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Series* stored) {
     Clean c;
     // 1. Title.
-    c.title = text::trimmed(in.title);
+    c.title = trimmed(in.title);
     if (c.title.empty()) return invalid("il titolo e' obbligatorio");
     // 2. Kind.
     if (!one_of_kinds(in.kind))
@@ -261,10 +251,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     if (appointment) {
         // 4. Member and category of an appointment.
         if (!in.member_id) return invalid("l'appuntamento richiede un iscritto");
-        auto archived = member_archived(conn, *in.member_id);
-        if (!archived) return fail(archived);
-        if (*archived)
-            return std::unexpected(CrmError("crm/member-archived", "l'iscritto e' archiviato"));
+        if (auto member = members::ensure_active(conn, *in.member_id); !member) return fail(member);
         if (!category || (*category != "pt" && *category != "trial" && *category != "consultation"))
             return invalid("categoria dell'appuntamento non valida");
         c.category = category;
@@ -295,8 +282,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     if (!lesson) {
         // 6. A member of another kind must exist (archived is fine); lesson fields are refused.
         if (!appointment && in.member_id) {
-            auto archived = member_archived(conn, *in.member_id);
-            if (!archived) return fail(archived);
+            if (auto member = members::get(conn, *in.member_id); !member) return fail(member);
             c.member_id = in.member_id;
         }
         if (in.course_id || in.room_id || in.instructor_id || in.capacity)
@@ -362,7 +348,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     if (c.freq == Freq::none && (c.until_date || c.count || c.interval != 1))
         return bad_rule("un evento singolo non ha regola di ripetizione");
     // 20. Notes.
-    c.notes = text::trimmed(in.notes);
+    c.notes = trimmed(in.notes);
     return c;
 }
 
@@ -609,7 +595,7 @@ namespace {
 Result<void> edit_one(const Connection& conn, const Series& s, Date d, const SeriesInput& in) {
     auto new_date = parse_date("startDate", in.start_date);
     if (!new_date) return fail(new_date);
-    const std::string title = text::trimmed(in.title);
+    const std::string title = trimmed(in.title);
     if (title.empty()) return invalid("il titolo e' obbligatorio");
     std::optional<std::string> time;
     std::optional<std::int64_t> duration;
@@ -641,7 +627,7 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
         "excluded.duration_min, title = excluded.title, notes = excluded.notes, room_id = "
         "excluded.room_id, instructor_id = excluded.instructor_id, capacity = excluded.capacity",
         {Value(s.id), Value(d.to_string()), Value(new_date->to_string()), db::opt_text(time),
-         db::opt_int(duration), Value(title), Value(text::trimmed(in.notes)), db::opt_int(room),
+         db::opt_int(duration), Value(title), Value(trimmed(in.notes)), db::opt_int(room),
          db::opt_int(instructor), db::opt_int(capacity)});
 }
 

@@ -22,7 +22,7 @@
 // - `set_done`: the done mark of a task's occurrence.
 //
 // Text rules: titles, notes, categories, colours and times are trimmed of Unicode white space
-// (crm/agenda/text.hpp); a blank category or colour counts as absent.
+// (util/unicode.hpp); a blank category or colour counts as absent.
 
 #include <cstdint>
 #include <optional>

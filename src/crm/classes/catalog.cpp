@@ -8,14 +8,13 @@
 #include "crm/agenda/db.hpp"
 #include "crm/agenda/recurrence.hpp"
 #include "crm/agenda/series.hpp"
-#include "crm/agenda/text.hpp"
+#include "util/unicode.hpp"
 
 namespace crm::classes::catalog {
 
 namespace {
 
 namespace db = agenda::db;
-namespace text = agenda::text;
 using db::Value;
 using store::sql::Statement;
 
@@ -25,6 +24,9 @@ std::unexpected<CrmError> invalid(std::string message) {
 template <class T>
 std::unexpected<CrmError> fail(const Result<T>& r) {
     return std::unexpected(r.error());
+}
+std::string trimmed(std::string_view s) {
+    return std::string(util::unicode::trim(s));
 }
 
 constexpr std::string_view ROOM_COLUMNS = "id, name, capacity, color, archived_at, created_at";
@@ -118,7 +120,7 @@ std::optional<std::string> created_mark(bool archived, std::string_view now) {
 }
 
 Result<std::string> checked_name(const std::string& name) {
-    std::string out = text::trimmed(name);
+    std::string out = trimmed(name);
     if (out.empty()) return invalid("il nome e' obbligatorio");
     return out;
 }
@@ -234,7 +236,7 @@ void to_json(nlohmann::ordered_json& j, const CourseView& v) {
 
 Result<std::optional<std::string>> color_of(const std::optional<std::string>& color) {
     if (!color) return std::nullopt;
-    const auto t = text::trim(*color);
+    const auto t = util::unicode::trim(*color);
     if (t.empty()) return std::nullopt;
     if (!agenda::series::is_color(t)) return invalid(fmt::format("colore non valido: {}", t));
     return std::string(t);
@@ -336,7 +338,7 @@ Result<CheckedInstructor> check_instructor(const InstructorInput& input) {
     if (!name) return fail(name);
     auto color = color_of(input.color);
     if (!color) return fail(color);
-    return CheckedInstructor{std::move(*name), text::trimmed(input.phone), std::move(*color)};
+    return CheckedInstructor{std::move(*name), trimmed(input.phone), std::move(*color)};
 }
 
 }  // namespace
@@ -452,15 +454,15 @@ Result<Course> course_create(const Connection& conn, const CourseInput& input,
                              std::string_view now) {
     auto c = check_course(conn, input, nullptr);
     if (!c) return fail(c);
-    if (auto r = db::run(
-            conn,
-            "INSERT INTO crm_courses (name, description, color, default_capacity, "
-            "default_duration_min, default_room_id, default_instructor_id, archived_at, "
-            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            {Value(c->name), Value(text::trimmed(input.description)), db::opt_text(c->color),
-             Value(input.default_capacity), Value(input.default_duration_min),
-             db::opt_int(input.default_room_id), db::opt_int(input.default_instructor_id),
-             db::opt_text(created_mark(input.archived, now)), Value(std::string(now))});
+    if (auto r =
+            db::run(conn,
+                    "INSERT INTO crm_courses (name, description, color, default_capacity, "
+                    "default_duration_min, default_room_id, default_instructor_id, archived_at, "
+                    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                    {Value(c->name), Value(trimmed(input.description)), db::opt_text(c->color),
+                     Value(input.default_capacity), Value(input.default_duration_min),
+                     db::opt_int(input.default_room_id), db::opt_int(input.default_instructor_id),
+                     db::opt_text(created_mark(input.archived, now)), Value(std::string(now))});
         !r)
         return fail(r);
     return course_get(conn, conn.last_insert_rowid());
@@ -477,7 +479,7 @@ Result<Course> course_update(const Connection& conn, std::int64_t id, const Cour
             "UPDATE crm_courses SET name = ?1, description = ?2, color = ?3, default_capacity = "
             "?4, default_duration_min = ?5, default_room_id = ?6, default_instructor_id = ?7, "
             "archived_at = ?8 WHERE id = ?9",
-            {Value(c->name), Value(text::trimmed(input.description)), db::opt_text(c->color),
+            {Value(c->name), Value(trimmed(input.description)), db::opt_text(c->color),
              Value(input.default_capacity), Value(input.default_duration_min),
              db::opt_int(input.default_room_id), db::opt_int(input.default_instructor_id),
              db::opt_text(archive_mark(input.archived, stored->archived_at, now)), Value(id)});
