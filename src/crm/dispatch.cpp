@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
+#include "crm/classes/catalog.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
 
@@ -106,6 +108,101 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(plans::remove(c, r->id));
      }},
+    // Agenda series.
+    {"crm_series_get",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(agenda::series::get(c, r->id));
+     }},
+    {"crm_series_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Input<agenda::series::SeriesInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(agenda::series::create(c, r->input, now));
+     }},
+    {"crm_occurrence_set_done",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<SetDone>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(
+             agenda::series::set_done(c, r->series_id, r->occurrence_date, r->done, now));
+     }},
+    // Rooms, instructors and courses (the room and instructor lists ignore the record's today).
+    {"crm_room_list",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<ListArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::room_list(c, r->include_archived));
+     }},
+    {"crm_room_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Input<classes::catalog::RoomInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::room_create(c, r->input, now));
+     }},
+    {"crm_room_update",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdInput<classes::catalog::RoomInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::room_update(c, r->id, r->input, now));
+     }},
+    {"crm_room_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::room_delete(c, r->id));
+     }},
+    {"crm_instructor_list",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<ListArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::instructor_list(c, r->include_archived));
+     }},
+    {"crm_instructor_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Input<classes::catalog::InstructorInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::instructor_create(c, r->input, now));
+     }},
+    {"crm_instructor_update",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdInput<classes::catalog::InstructorInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::instructor_update(c, r->id, r->input, now));
+     }},
+    {"crm_instructor_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::instructor_delete(c, r->id));
+     }},
+    {"crm_course_list",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<ListArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::catalog::course_list(c, r->include_archived, *today));
+     }},
+    {"crm_course_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Input<classes::catalog::CourseInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::course_create(c, r->input, now));
+     }},
+    {"crm_course_update",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdInput<classes::catalog::CourseInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::course_update(c, r->id, r->input, now));
+     }},
+    {"crm_course_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::course_delete(c, r->id));
+     }},
     // Entrance devices, export and import.
     {"crm_export",
      [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
@@ -147,25 +244,9 @@ constexpr Row ROWS[] = {
 //   crm_agenda_range            RangeArg                   from,to,today  agenda::range::agenda_range(from, to, today)
 //   crm_agenda_conflicts        RangeArg                   from,to,today  classes::clashes::agenda_conflicts(from, to, today)
 //   crm_member_appointments     MemberToday                today          agenda::range::member_appointments(memberId, today)
-//   crm_series_get              Id                         -              agenda::series::get(id)
-//   crm_series_create           Input<SeriesInput>         -              agenda::series::create(input, now)
 //   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
 //   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
 //   crm_series_impact           ImpactArg<SeriesInput>     today          classes::impact::preview(id, action, input or none, scope, occurrenceDate text or none, today, now)
-//   crm_occurrence_set_done     SetDone                    -              agenda::series::set_done(seriesId, occurrenceDate text, done, now) -> null
-// Rooms, instructors and courses (the room and instructor lists ignore the record's today)
-//   crm_room_list               ListArg                    -              classes::catalog::room_list(includeArchived)
-//   crm_room_create             Input<RoomInput>           -              classes::catalog::room_create(input, now)
-//   crm_room_update             IdInput<RoomInput>         -              classes::catalog::room_update(id, input, now)
-//   crm_room_delete             Id                         -              classes::catalog::room_delete(id) -> null
-//   crm_instructor_list         ListArg                    -              classes::catalog::instructor_list(includeArchived)
-//   crm_instructor_create       Input<InstructorInput>     -              classes::catalog::instructor_create(input, now)
-//   crm_instructor_update       IdInput<InstructorInput>   -              classes::catalog::instructor_update(id, input, now)
-//   crm_instructor_delete       Id                         -              classes::catalog::instructor_delete(id) -> null
-//   crm_course_list             ListArg                    today?         classes::catalog::course_list(includeArchived, today)
-//   crm_course_create           Input<CourseInput>         -              classes::catalog::course_create(input, now)
-//   crm_course_update           IdInput<CourseInput>       -              classes::catalog::course_update(id, input, now)
-//   crm_course_delete           Id                         -              classes::catalog::course_delete(id) -> null
 // Lessons and bookings
 //   crm_lesson_get              LessonArg                  today          classes::lessons::lesson_get(seriesId, occurrenceDate text, today)
 //   crm_lesson_conflicts        ConflictsArg<SeriesInput>  today          classes::lessons::conflicts(input, excludeSeriesId or none, today)
