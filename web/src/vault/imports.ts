@@ -11,7 +11,6 @@ import {
   type AthleteFields,
   type AthleteRecord,
   type DbHandle,
-  type EntryLike,
   type Key,
 } from '@/db'
 import type { FileBytes } from './crypto'
@@ -24,7 +23,8 @@ export const STORAGE_KEY_PREFIXES: Readonly<Record<string, string>> = Object.fre
   strength: 'diary-',
 })
 
-export interface NormalizedEntry {
+/** A normalised entry (a type alias, so it is also an `EntryLike` for the store's writers). */
+export type NormalizedEntry = {
   kind: string
   id: string
   storageKey: string
@@ -307,7 +307,7 @@ export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promi
   const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
   if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
   const athlete = await upsertAthlete(db, vaultId, fields)
-  const written = await putEntries(db, vaultId, input.merged as unknown as EntryLike[])
+  const written = await putEntries(db, vaultId, input.merged)
   const sections = await importSections(db, vaultId, input.inner)
   const importId = await recordImport(db, {
     vaultId,

@@ -1,0 +1,260 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { putEntries, putMeta, STORES, upsertAthlete, type DbHandle } from '@/db'
+import {
+  buildDashboardBackup,
+  peekBackup,
+  readDashboardBackup,
+  replaceStores,
+  restoreDashboardBackup,
+} from './dashboardBackup'
+import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
+import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256 } from './testing/reference'
+
+const g = globalThis as Record<string, unknown>
+
+afterEach(() => {
+  resetBackendGlobals()
+  vi.useRealTimers()
+})
+
+const STORE_ORDER = ['athletes', 'entries', 'sections', 'analyses', 'imports', 'meta', 'setLogs', 'exerciseMap']
+
+async function fill(db: DbHandle) {
+  await upsertAthlete(db, 'a1', { displayName: 'Anna' })
+  await putEntries(db, 'a1', [{ kind: 'cardio', id: 'r1', startedAt: '2025-01-01T00:00:00.000Z', payload: {} }])
+  await db.put(STORES.sections, { key: 'a1::settings', vaultId: 'a1', name: 'settings', value: 1 })
+  await db.put(STORES.analyses, { key: 'a1::r', vaultId: 'a1' })
+  await db.add(STORES.imports, { vaultId: 'a1', fileName: 'f' })
+  await putMeta(db, 'theme', 'light')
+  await db.put(STORES.setLogs, { key: 'a1::s::0', vaultId: 'a1', sessionId: 's' })
+  await db.put(STORES.exerciseMap, { key: '*::squat', vaultId: '*', group: 'legs' })
+}
+
+async function allStores(db: DbHandle) {
+  const out: Record<string, unknown[]> = {}
+  for (const s of STORE_ORDER) out[s] = await db.getAll(s as never)
+  return out
+}
+
+/** A backup file as another writer would make it (plain unless a passphrase is given). */
+function backupFile(inner: unknown, o: Parameters<typeof referenceEnvelope>[1] = {}) {
+  const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', schemaVersion: 2, ...o })
+  delete env.vaultId
+  return fileOf(env)
+}
+
+describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
+  it('an empty database gives an empty backup, and restoring it empties every store', async () => {
+    const db = await backend.open()
+    const { blob, fileName } = await buildDashboardBackup(db, { appVersion: '1.0.3' })
+    expect(fileName).toMatch(/^quorvi-dashboard-\d{4}-\d\d-\d\d\.qvbackup$/)
+    const { text, envelope } = envelopeOf(await blobBytes(blob))
+    expect(Object.keys(envelope)).toEqual(['format', 'schemaVersion', 'appVersion', 'exportedAt', 'encrypted', 'payload', 'checksum'])
+    expect(envelope).toMatchObject({ format: 'quorvi.dashboardBackup', schemaVersion: 2, appVersion: '1.0.3', encrypted: false })
+    const inner = envelope.payload as Record<string, unknown>
+    expect(envelope.checksum).toBe(`sha256:${referenceSha256(JSON.stringify(inner))}`)
+    expect(text).toContain(JSON.stringify(inner))
+    expect(Object.keys(inner)).toEqual(backend.desktop ? ['manifest', 'stores', 'crm'] : ['manifest', 'stores'])
+    expect(inner.manifest).toEqual({
+      dbName: 'qv-dashboard',
+      dbVersion: 2,
+      athleteCount: 0,
+      counts: Object.fromEntries(STORE_ORDER.map((s) => [s, 0])),
+      exportedAt: envelope.exportedAt,
+    })
+    expect(Object.keys((inner.manifest as { counts: object }).counts)).toEqual(STORE_ORDER)
+    expect(inner.stores).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
+    expect(Object.keys(inner.stores as object)).toEqual(STORE_ORDER)
+    if (backend.desktop) expect(inner.crm).toEqual(EMPTY_CRM)
+
+    await fill(db)
+    const restored = await restoreDashboardBackup(db, await blobBytes(blob))
+    expect(restored).toEqual({
+      counts: Object.fromEntries(STORE_ORDER.map((s) => [s, 0])),
+      crmMembers: backend.desktop ? 0 : null,
+      exportedAt: envelope.exportedAt,
+      athleteCount: 0,
+    })
+    expect(await allStores(db)).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
+  })
+
+  it('restores an encrypted backup as it was made, imports keeping their ids, the gym data first', async () => {
+    const db = await backend.open()
+    await fill(db)
+    await db.put(STORES.imports, { id: 7, vaultId: 'a1', fileName: 'seven' })
+    const before = await allStores(db)
+    const gym = { version: 4, tables: { crm_settings: [], members: [{ id: 1 }, { id: 2 }] } }
+    if (backend.desktop) await globalThis.__QV_INVOKE__!('crm', { cmd: 'crm_import', args: { data: gym } })
+
+    const { blob } = await buildDashboardBackup(db, { passphrase: 'pw' })
+    const envelope = envelopeOf(await blobBytes(blob)).envelope
+    expect(envelope).toMatchObject({ appVersion: '', encrypted: true, crypto: { iterations: 600000 } })
+    expect(Object.keys(envelope.crypto as object)).toEqual(['algorithm', 'kdf', 'iterations', 'salt', 'iv'])
+    expect(JSON.parse(referenceDecrypt(envelope, 'pw')).manifest.counts.imports).toBe(2)
+
+    const restoredFrom = await backend.open()
+    await upsertAthlete(restoredFrom, 'stranger')
+    const result = await restoreDashboardBackup(restoredFrom, await blobBytes(blob), { passphrase: 'pw' })
+    expect(result.counts).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, before[s].length])))
+    expect(result.athleteCount).toBe(1)
+    expect(await allStores(restoredFrom)).toEqual(before)
+    expect(await restoredFrom.get(STORES.imports, 7)).toMatchObject({ id: 7, fileName: 'seven' })
+    if (backend.desktop) {
+      expect(result.crmMembers).toBe(2)
+      expect(backend.crmDocument()).toEqual(gym)
+      const cmds = backend.calls().map((c) => (c.cmd === 'crm' ? (c.args.cmd as string) : c.cmd))
+      const importAt = cmds.lastIndexOf('crm_import')
+      expect(cmds.indexOf('db_tx', importAt)).toBeGreaterThan(importAt)
+      expect(cmds.slice(importAt + 1).filter((c) => c === 'db_tx')).toHaveLength(8)
+    } else {
+      expect(result.crmMembers).toBeNull()
+    }
+  })
+
+  it('a schema-1 backup without some stores leaves them empty; keys compare by their JSON text', async () => {
+    const db = await backend.open()
+    await fill(db)
+    await db.put(STORES.meta, { key: 3, value: 'number key' })
+    const inner = {
+      manifest: { exportedAt: '2024-12-01T00:00:00.000Z' },
+      stores: {
+        athletes: [{ vaultId: 'b2', displayName: 'Bea' }, null],
+        entries: [],
+        sections: 'not a list',
+        analyses: [],
+        imports: [],
+        meta: [{ key: '3', value: 'text key' }],
+      },
+    }
+    const file = backupFile(inner, { schemaVersion: 1, patch: { exportedAt: undefined } })
+    const result = await restoreDashboardBackup(db, file)
+    expect(result).toMatchObject({ exportedAt: '2024-12-01T00:00:00.000Z', athleteCount: 1, crmMembers: null })
+    expect(result.counts).toEqual({ athletes: 1, entries: 0, sections: 0, analyses: 0, imports: 0, meta: 1, setLogs: 0, exerciseMap: 0 })
+    const after = await allStores(db)
+    expect(after.athletes).toEqual([{ vaultId: 'b2', displayName: 'Bea' }])
+    expect(after.meta).toEqual([{ key: '3', value: 'text key' }])
+    expect(after.setLogs).toEqual([])
+    expect(after.exerciseMap).toEqual([])
+    expect(after.sections).toEqual([])
+  })
+
+  it('a gym part that the core refuses leaves the documents untouched', async () => {
+    if (!backend.desktop) return
+    const db = await backend.open()
+    await fill(db)
+    const before = await allStores(db)
+    const file = backupFile({ manifest: {}, stores: {}, crm: { version: 9, tables: {} } })
+    await expect(restoreDashboardBackup(db, file)).rejects.toMatchObject({
+      code: 'crm/invalid-input',
+      message: 'versione del backup CRM sconosciuta',
+    })
+    expect(await allStores(db)).toEqual(before)
+  })
+
+  it('in the browser the gym part of a file is ignored', async () => {
+    if (backend.desktop) return
+    const db = await backend.open()
+    const file = backupFile({ manifest: {}, stores: { athletes: [{ vaultId: 'x' }] }, crm: { version: 4, tables: { members: [{ id: 1 }] } } })
+    expect(await restoreDashboardBackup(db, file)).toMatchObject({ crmMembers: null, athleteCount: 1 })
+  })
+
+  it('replaceStores answers the counts and replaces rows with the same key', async () => {
+    const db = await backend.open()
+    await fill(db)
+    const counts = await replaceStores(db, { athletes: [{ vaultId: 'a1', displayName: 'New' }] })
+    expect(counts.athletes).toBe(1)
+    expect(await db.getAll(STORES.athletes)).toEqual([{ vaultId: 'a1', displayName: 'New' }])
+    expect(await db.getAll(STORES.meta)).toEqual([])
+  })
+})
+
+describe('readDashboardBackup', () => {
+  const inner = { manifest: { exportedAt: 'm' }, stores: {} }
+  it.each([
+    ['plain with a wrong checksum', backupFile(inner, { patch: { checksum: `sha256:${'0'.repeat(64)}` } }), undefined, 'vault/bad-checksum'],
+    ['plain with the right hash in upper case', backupFile(inner, { patch: { checksum: `sha256:${referenceSha256(JSON.stringify(inner)).toUpperCase()}` } }), undefined, 'vault/bad-checksum'],
+    ['plain without checksum', backupFile(inner, { patch: { checksum: undefined } }), undefined, 'ok'],
+    ['schema 1', backupFile(inner, { schemaVersion: 1 }), undefined, 'ok'],
+    ['schema 3', backupFile(inner, { schemaVersion: 3 }), undefined, 'vault/unsupported-version'],
+    ['a vault file', referenceFile(inner), undefined, 'vault/bad-schema'],
+    ['not JSON', fileOf('nope'), undefined, 'vault/malformed'],
+    ['encrypted without passphrase', backupFile(inner, { passphrase: 'pw' }), undefined, 'vault/bad-passphrase'],
+    ['encrypted', backupFile(inner, { passphrase: 'pw' }), 'pw', 'ok'],
+    ['encrypted, wrong passphrase', backupFile(inner, { passphrase: 'pw' }), 'px', 'vault/bad-passphrase'],
+    ['encrypted, cipher names not compared', (() => {
+      const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
+      return fileOf({ ...env, crypto: { ...(env.crypto as object), algorithm: 'AES', kdf: 'other' } })
+    })(), 'pw', 'ok'],
+    ['encrypted, no iterations', (() => {
+      const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
+      return fileOf({ ...env, crypto: { ...(env.crypto as object), iterations: null } })
+    })(), 'pw', 'vault/bad-schema'],
+    ['encrypted, gzip plaintext not accepted', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'vault/malformed'],
+  ])('%s', async (_n, file, passphrase, expected) => {
+    const got = await readDashboardBackup(file, { passphrase }).then(
+      (r) => (expect(r.inner).toEqual(inner), 'ok'),
+      (e) => e.code,
+    )
+    expect(got).toBe(expected)
+  })
+
+  it('peekBackup tells the kind of a file and never fails', async () => {
+    expect(await peekBackup(referenceFile({}, { passphrase: 'x' }))).toEqual({
+      format: 'quorvi.trainingVault',
+      encrypted: true,
+      schemaVersion: 1,
+      exportedAt: '2025-05-02T08:00:00.000Z',
+    })
+    expect((await peekBackup(backupFile(inner)))?.format).toBe('quorvi.dashboardBackup')
+    for (const bytes of [new Uint8Array([1, 2, 3, 250]), new Uint8Array([0x1f, 0x8b, 0]), fileOf([1]), fileOf({ format: 3 })]) {
+      expect(await peekBackup(bytes)).toBeNull()
+    }
+  })
+})
+
+describe('backup names and the workstation rule', () => {
+  it('names the file after the UTC day of the export', async () => {
+    const tz = process.env.TZ
+    process.env.TZ = 'Europe/Rome'
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(new Date('2025-01-31T23:30:00Z'))
+    try {
+      expect(new Date().getDate()).toBe(1)
+      const db = await BACKENDS[0].open()
+      const { blob, fileName } = await buildDashboardBackup(db)
+      expect(fileName).toBe('quorvi-dashboard-2025-01-31.qvbackup')
+      expect(envelopeOf(await blobBytes(blob)).envelope.exportedAt).toBe('2025-01-31T23:30:00.000Z')
+    } finally {
+      process.env.TZ = tz
+    }
+  })
+
+  it('a secondary workstation refuses a restore without reading the file', async () => {
+    vi.resetModules()
+    g.__QV_FORCE_SQLITE__ = true
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === 'postazioni_stato') return { modo: 'postazione', principale: null }
+      throw new Error(`unexpected ${cmd}`)
+    })
+    g.__QV_INVOKE__ = invoke
+    g.__QV_LISTEN__ = async () => () => {}
+    try {
+      const { avvia, inPostazione } = await import('@/postazioni')
+      await avvia()
+      expect(inPostazione.value).toBe(true)
+      const { restoreDashboardBackup: restore } = await import('./dashboardBackup')
+      const { openDb } = await import('@/db')
+      const db = await openDb()
+      const bytes = new Uint8Array([0x7b])
+      for (const passphrase of [undefined, 'pw']) {
+        await expect(restore(db, bytes, { passphrase })).rejects.toMatchObject({
+          code: 'postazione/solo-principale',
+          message: 'postazione/solo-principale',
+        })
+      }
+      expect(invoke.mock.calls.map((c) => c[0])).toEqual(['postazioni_stato'])
+    } finally {
+      delete g.__QV_LISTEN__
+    }
+  })
+})

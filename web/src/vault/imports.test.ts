@@ -1,0 +1,218 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { STORES, getAthlete, getEntries, getSection, upsertAthlete } from '@/db'
+import {
+  applyAthleteImport,
+  collectEntries,
+  mergeEntries,
+  normalizeEntry,
+  previewAthleteImport,
+  type MergeableEntry,
+} from './imports'
+import { canonicalJson, sha256Hex } from './hash'
+import { BACKENDS, resetBackendGlobals } from './testing/backends'
+import { referenceFile } from './testing/reference'
+
+afterEach(resetBackendGlobals)
+
+describe('normalizeEntry', () => {
+  it('reads timestamps: text kept, finite milliseconds as ISO, anything else null', async () => {
+    const e = await normalizeEntry('cardio', 'cardio-session-x', {
+      id: 'x',
+      startedAt: 1746086400000,
+      endedAt: 'yesterday',
+      deletedAt: '',
+    })
+    expect(e).toMatchObject({ startedAt: '2025-05-01T08:00:00.000Z', endedAt: 'yesterday', updatedAt: 'yesterday', deletedAt: null })
+    const far = await normalizeEntry('cardio', 'k', { startedAt: 8.64e15 + 1, endedAt: Infinity, updatedAt: true })
+    expect(far).toMatchObject({ startedAt: null, endedAt: null, updatedAt: null })
+    expect((await normalizeEntry('cardio', 'k', { startedAt: '2025-05-01T07:00:00Z' }))?.updatedAt).toBe('2025-05-01T07:00:00Z')
+    expect((await normalizeEntry('cardio', 'k', { startedAt: 's', endedAt: 'e', updatedAt: 'u' }))?.updatedAt).toBe('u')
+  })
+
+  it.each([
+    ['strength', 'diary-abc', {}, 'abc'],
+    ['cardio', 'cardio-session-abc', {}, 'abc'],
+    ['cardio', 'diary-abc', {}, 'diary-abc'],
+    ['run', 'diary-abc', {}, 'diary-abc'],
+    ['strength', 'diary-abc', { id: 'own' }, 'own'],
+    ['strength', 'diary-abc', { id: 5 }, 'abc'],
+    ['strength', 'diary-abc', { id: '' }, 'abc'],
+    ['strength', 'diary-', {}, null],
+    ['cardio', '', {}, null],
+  ])('%s under "%s" with %j has id %s', async (kind, key, payload, id) => {
+    const e = await normalizeEntry(kind, key, payload)
+    expect(e?.id ?? null).toBe(id)
+    if (e) expect([e.kind, e.storageKey]).toEqual([kind, key])
+  })
+
+  it('hashes the canonical payload and refuses payloads that are not objects', async () => {
+    const payload = { b: 1, a: [1, 2], id: 'p' }
+    const e = await normalizeEntry('cardio', 'k', payload)
+    expect(e?.hash).toBe(`sha256:${await sha256Hex(canonicalJson(payload))}`)
+    expect(e?.payload).toBe(payload)
+    for (const bad of [null, [1], 'x', 3, undefined]) expect(await normalizeEntry('cardio', 'k', bad)).toBeNull()
+  })
+})
+
+describe('collectEntries', () => {
+  it('maps kinds, makes missing storage keys, skips what fails, and sorts', async () => {
+    const entries = await collectEntries({
+      entries: [
+        { kind: 'strength', id: 'abc', payload: { startedAt: '2025-03-01' } },
+        { kind: 'STRENGTH', storageKey: 'cardio-session-c1', payload: { startedAt: '2025-01-01' } },
+        { kind: 'run', id: 7, payload: { startedAt: '2025-02-01' } },
+        { storageKey: 'cardio-session-x', payload: { id: 'big', n: 10n } },
+        { kind: 'strength', payload: {} },
+        { kind: 'cardio', id: 'np', payload: 'not an object' },
+        null,
+        'text',
+        { kind: 'cardio', storageKey: '', id: 'tie-b', payload: { startedAt: '2025-02-01' } },
+      ],
+    })
+    expect(entries.map((e) => [e.kind, e.storageKey, e.id])).toEqual([
+      ['cardio', 'cardio-session-c1', 'c1'],
+      ['cardio', 'cardio-session-7', '7'],
+      ['cardio', 'cardio-session-tie-b', 'tie-b'],
+      ['strength', 'diary-abc', 'abc'],
+    ])
+    expect(await collectEntries({ entries: 'no' })).toEqual([])
+    expect(await collectEntries(undefined)).toEqual([])
+  })
+})
+
+const entry = (id: string, fields: Partial<MergeableEntry> & { payload?: unknown } = {}): MergeableEntry => ({
+  kind: 'cardio',
+  id,
+  hash: `h-${id}-${JSON.stringify(fields)}`,
+  payload: {},
+  ...fields,
+})
+
+describe('mergeEntries', () => {
+  it.each([
+    ['equal hashes skip even when updatedAt differ', { hash: 'same', updatedAt: '2025-05-01' }, { hash: 'same', updatedAt: '2025-05-02' }, { action: 'skip' }, 'local'],
+    ['a newer incoming copy replaces', { updatedAt: '2025-05-01T10:00:00.000Z' }, { updatedAt: '2025-05-02T10:00:00.000Z' }, { action: 'updateLocal', reason: 'remote-newer-updatedAt' }, 'remote'],
+    ['a newer stored copy stays', { updatedAt: '2025-05-03' }, { updatedAt: '2025-05-02' }, { action: 'updateRemote', reason: 'local-newer-updatedAt' }, 'local'],
+    ['timestamps compare as texts', { updatedAt: '9' }, { updatedAt: '10' }, { action: 'updateRemote', reason: 'local-newer-updatedAt' }, 'local'],
+    ['only the stored copy has updatedAt', { updatedAt: '2025-01-01' }, {}, { action: 'updateRemote', reason: 'local-has-updatedAt' }, 'local'],
+    ['only the incoming copy has updatedAt', {}, { updatedAt: '2025-01-01' }, { action: 'updateLocal', reason: 'remote-has-updatedAt' }, 'remote'],
+    ['legacy: later endedAt wins', { endedAt: '2025-01-02' }, { startedAt: '2025-01-03' }, { action: 'updateLocal', reason: 'remote-newer-legacy' }, 'remote'],
+    ['legacy: local later', { startedAt: '2025-01-04' }, { endedAt: '2025-01-03' }, { action: 'updateRemote', reason: 'local-newer-legacy' }, 'local'],
+    ['legacy: one side without time', { startedAt: '2025-01-04' }, {}, { action: 'conflict', winnerSide: 'local' }, 'local'],
+    ['equal updatedAt: the longer payload wins', { updatedAt: 'u', payload: { a: 1 } }, { updatedAt: 'u', payload: { a: 100 } }, { action: 'conflict', winnerSide: 'remote' }, 'remote'],
+    ['equal updatedAt: shorter incoming payload loses', { updatedAt: 'u', payload: { a: 100 } }, { updatedAt: 'u', payload: { a: 1 } }, { action: 'conflict', winnerSide: 'local' }, 'local'],
+    ['equal updatedAt, equal length: local wins', { updatedAt: 'u', payload: { a: 1 } }, { updatedAt: 'u', payload: { a: 2 } }, { action: 'conflict', winnerSide: 'local' }, 'local'],
+  ] as const)('%s', (_n, l, r, decision, kept) => {
+    const local = entry('x', l)
+    const remote = entry('x', r)
+    const { decisions, merged, summary } = mergeEntries([local], [remote])
+    expect(decisions).toEqual([{ id: 'cardio::x', ...decision }])
+    expect(merged).toEqual([kept === 'local' ? local : remote])
+    expect(summary[decision.action]).toBe(1)
+    expect(Object.values(summary).reduce((a, b) => a + b)).toBe(1)
+  })
+
+  it('keeps local order, then appends new incoming entries; a later duplicate replaces in place', () => {
+    const a = entry('a')
+    const b1 = entry('b', { payload: { v: 1 } })
+    const b2 = entry('b', { payload: { v: 2 } })
+    const s = { ...entry('a'), kind: 'strength' }
+    const n1 = entry('n1')
+    const n2 = entry('n2')
+    const { merged, summary, decisions } = mergeEntries([a, b1, s, b2], [n2, { ...a }, n1])
+    expect(merged).toEqual([a, b2, s, n2, n1])
+    expect(decisions.map((d) => `${d.id}:${d.action}`)).toEqual([
+      'cardio::a:skip',
+      'cardio::b:createRemote',
+      'strength::a:createRemote',
+      'cardio::n2:createLocal',
+      'cardio::n1:createLocal',
+    ])
+    expect(summary).toEqual({ skip: 1, createLocal: 2, createRemote: 2, updateLocal: 0, updateRemote: 0, conflict: 0 })
+  })
+})
+
+const vaultInner = {
+  manifest: { entryCount: 3 },
+  entries: [
+    { kind: 'cardio', storageKey: 'cardio-session-r1', payload: { id: 'r1', startedAt: '2025-05-01T07:00:00.000Z', km: 5 } },
+    { kind: 'cardio', storageKey: 'cardio-session-r2', payload: { id: 'r2', startedAt: '2025-05-03T07:00:00.000Z', km: 8 } },
+    { kind: 'strength', storageKey: 'diary-s1', payload: { startedAt: '2025-05-02T18:00:00.000Z', sets: [] } },
+  ],
+  settings: { hrMax: 190 },
+  reports: [{ x: 1 }],
+}
+
+describe.each(BACKENDS)('athlete import on $name', (backend) => {
+  it('imports into a new athlete, then re-imports the same file as all skips', async () => {
+    const db = await backend.open()
+    const file = referenceFile(vaultInner, { passphrase: 'pw', vaultId: 'vault-1' })
+
+    const preview = await previewAthleteImport(db, file, { passphrase: 'pw' })
+    expect(preview).toMatchObject({ vaultId: 'vault-1', athlete: null, isNewAthlete: true })
+    expect(preview.remoteEntries.map((e) => e.id)).toEqual(['r1', 's1', 'r2'])
+    expect(preview.summary).toMatchObject({ createLocal: 3, skip: 0 })
+    const first = await applyAthleteImport(db, { ...preview, fileName: 'phone.qvbackup' })
+    expect(first.written).toBe(3)
+    expect(first.sections).toEqual(['settings'])
+    expect(first.athlete).toEqual(await getAthlete(db, 'vault-1'))
+    expect(first.athlete.displayName).toBe('vault-1')
+    expect(first.athlete.lastImportAt).toMatch(/Z$/)
+    expect(await getSection(db, 'vault-1', 'settings')).toEqual({ hrMax: 190 })
+    expect((await getEntries(db, 'vault-1')).map((e) => e.id).sort()).toEqual(['r1', 'r2', 's1'])
+
+    const again = await previewAthleteImport(db, file, { passphrase: 'pw' })
+    expect(again.isNewAthlete).toBe(false)
+    expect(again.athlete?.vaultId).toBe('vault-1')
+    expect(again.summary).toEqual({ skip: 3, createLocal: 0, createRemote: 0, updateLocal: 0, updateRemote: 0, conflict: 0 })
+    const second = await applyAthleteImport(db, again)
+    expect(second.importId).not.toBe(first.importId)
+
+    const log = await db.getAllFromIndex(STORES.imports, 'byVault', 'vault-1')
+    expect(log).toHaveLength(2)
+    expect(Object.keys(log[0]).sort()).toEqual(['encrypted', 'fileName', 'id', 'importedAt', 'summary', 'vaultId'])
+    expect(log[0]).toMatchObject({ id: first.importId, vaultId: 'vault-1', fileName: 'phone.qvbackup', encrypted: true, summary: preview.summary })
+    expect(log[1]).toMatchObject({ id: second.importId, fileName: '', summary: again.summary })
+  })
+
+  it('imports into a chosen athlete; a display name renames it, none keeps the name', async () => {
+    const db = await backend.open()
+    await upsertAthlete(db, 'coach-pick', { displayName: 'Anna', notes: 'knee' })
+    const file = referenceFile(vaultInner, { vaultId: 'from-file' })
+
+    const kept = await applyAthleteImport(db, await previewAthleteImport(db, file, { targetVaultId: 'coach-pick' }))
+    expect(kept.athlete).toMatchObject({ vaultId: 'coach-pick', displayName: 'Anna', notes: 'knee' })
+    expect(await getAthlete(db, 'from-file')).toBeUndefined()
+
+    const preview = await previewAthleteImport(db, file, { targetVaultId: 'coach-pick' })
+    const renamed = await applyAthleteImport(db, { ...preview, displayName: 'Anna B.' })
+    expect(renamed.athlete).toMatchObject({ displayName: 'Anna B.', notes: 'knee' })
+    const log = await db.getAllFromIndex(STORES.imports, 'byVault', 'coach-pick')
+    expect(log.map((r: { encrypted: boolean }) => r.encrypted)).toEqual([false, false])
+  })
+
+  it('a newer incoming copy replaces the stored one, and the stored history is rewritten whole', async () => {
+    const db = await backend.open()
+    const older = referenceFile(vaultInner, { vaultId: 'v' })
+    await applyAthleteImport(db, await previewAthleteImport(db, older))
+    const changed = {
+      ...vaultInner,
+      entries: [
+        { kind: 'cardio', storageKey: 'cardio-session-r1', payload: { id: 'r1', startedAt: '2025-05-01T07:00:00.000Z', updatedAt: '2025-05-04T00:00:00.000Z', km: 6 } },
+      ],
+    }
+    const preview = await previewAthleteImport(db, referenceFile(changed, { vaultId: 'v' }))
+    expect(preview.summary).toMatchObject({ updateLocal: 1, createRemote: 2 })
+    const { written } = await applyAthleteImport(db, preview)
+    expect(written).toBe(3)
+    const stored = await getEntries<{ id: string; payload: { km: number } }>(db, 'v')
+    expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
+  })
+
+  it('passes the reader’s errors through', async () => {
+    const db = await backend.open()
+    await expect(previewAthleteImport(db, referenceFile(vaultInner, { passphrase: 'pw' }), {})).rejects.toMatchObject({
+      code: 'vault/bad-passphrase',
+    })
+  })
+})
