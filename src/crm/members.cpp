@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -282,7 +283,14 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
                              {Value(std::move(needle)), Value(std::move(pattern)),
                               Value(std::int64_t{include_archived ? 1 : 0})});
     if (!st) return std::unexpected(std::move(st.error()));
+    // Room for every member up front: growing a vector of these large records row by row costs
+    // more than the query itself on long lists, while capacity that is never touched costs
+    // nothing but address space.
+    auto total = lift(conn.scalar("SELECT count(*) FROM members"));
+    if (!total) return std::unexpected(std::move(total.error()));
     std::vector<Member> out;
+    if (*total && std::holds_alternative<std::int64_t>(**total))
+        out.reserve(static_cast<std::size_t>(std::get<std::int64_t>(**total)));
     for (;;) {
         auto row = lift(st->step());
         if (!row) return std::unexpected(std::move(row.error()));

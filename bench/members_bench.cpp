@@ -1,0 +1,144 @@
+// members::search over 10,000 members, beside plain SQLite running the same WHERE and ORDER BY on
+// the same file with its own ASCII lower() and reading the same 16 columns: the difference is the
+// Unicode folding of the stored names plus building the Member values. A third variant runs the
+// raw statement with unicode_lower() to separate the two.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "crm/members.hpp"
+#include "crm/migrations.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int MEMBERS = 10'000;
+
+// The searched texts: a common surname, "first last", a phone fragment, a tax-code fragment, a
+// text nobody has, and the empty text (every member).
+constexpr std::array<const char*, 6> TEXTS = {"ross",   "mario rossi", "347 12",
+                                              "rssmra", "zzzz",        ""};
+
+constexpr std::array<const char*, 12> FIRST = {"Mario",  "Anna",   "Luca",   "Giulia",
+                                               "Marco",  "Sara",   "Élia",   "Paolo",
+                                               "Chiara", "Andrea", "Nicolò", "Irene"};
+constexpr std::array<const char*, 12> LAST = {"Rossi",   "Bianchi",  "Verdi",  "Russo",
+                                              "Ferrari", "Esposito", "Romano", "Colombo",
+                                              "Ricci",   "Marino",   "Greco",  "Bruno"};
+
+struct Fixture {
+    fs::path dir;
+    std::optional<store::Store> db;
+
+    Fixture() {
+        dir = fs::temp_directory_path() / fmt::format("qv-members-bench-{}", ::getpid());
+        fs::remove_all(dir);
+        auto opened = crm::open_database(dir / "bravon.db");
+        if (!opened) throw std::runtime_error(opened.error().message());
+        db.emplace(std::move(*opened));
+        const auto& c = db->conn();
+        std::mt19937 rng(42);
+        if (!c.exec("BEGIN")) throw std::runtime_error("begin");
+        auto st = c.prepare(
+            "INSERT INTO members (first_name, last_name, tax_code, phone, email, city, notes, "
+            "created_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, 'Milano', '', "
+            "'2024-01-01T08:00:00Z', ?6)");
+        if (!st) throw std::runtime_error(st.error().message());
+        for (int i = 0; i < MEMBERS; ++i) {
+            const std::string first = FIRST[rng() % FIRST.size()];
+            const std::string last = LAST[rng() % LAST.size()];
+            const std::array<store::sql::Value, 6> v = {
+                first,
+                last,
+                fmt::format("RSSMRA{:02}A01H{:04}U", i % 100, i),
+                fmt::format("347 {:07}", rng() % 10'000'000),
+                fmt::format("m{}@example.it", i),
+                i % 10 == 0 ? store::sql::Value(std::string("2024-06-01T08:00:00Z"))
+                            : store::sql::null()};
+            if (!st->bind_all(v) || !st->run() || !st->reset()) throw std::runtime_error("insert");
+        }
+        st = {};
+        if (!c.exec("COMMIT")) throw std::runtime_error("commit");
+        if (!crm::members::register_functions(c)) throw std::runtime_error("register");
+    }
+    ~Fixture() {
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_Search(benchmark::State& state) {
+    const auto& c = fixture().db->conn();
+    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto r = crm::members::search(c, text, false);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        rows = r ? r->size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+}
+
+// The same statement on the raw C API: prepared per call (as search does), every column read.
+void raw(benchmark::State& state, const char* lower) {
+    sqlite3* db = fixture().db->conn().handle();
+    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+    const std::string sql = fmt::format(
+        "SELECT {0} FROM members WHERE (?1 = '' OR {1}(first_name) LIKE ?2 ESCAPE '\\' "
+        "OR {1}(last_name) LIKE ?2 ESCAPE '\\' "
+        "OR {1}(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
+        "OR {1}(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
+        "OR {1}(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
+        "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') AND (?3 OR archived_at IS NULL) "
+        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id",
+        crm::members::COLUMNS, lower);
+    const std::string pattern = fmt::format("%{}%", text);
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+        sqlite3_bind_text(st, 1, text, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, pattern.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(st, 3, 0);
+        rows = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+            for (int col = 1; col < 16; ++col)
+                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+            ++rows;
+        }
+        sqlite3_finalize(st);
+    }
+    state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+}
+
+void BM_RawLikeAsciiLower(benchmark::State& state) {
+    raw(state, "lower");
+}
+void BM_RawLikeUnicodeLower(benchmark::State& state) {
+    raw(state, "unicode_lower");
+}
+
+BENCHMARK(BM_Search)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLikeAsciiLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLikeUnicodeLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
