@@ -209,8 +209,15 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
   })
 
-  it('passes the reader’s errors through', async () => {
+  it('passes the reader’s errors through; a vault without vaultId and no target fails without a code', async () => {
     const db = await backend.open()
+    for (const vaultId of [undefined, '', 42]) {
+      const file = referenceFile(vaultInner, { patch: { vaultId } })
+      const err = await previewAthleteImport(db, file).catch((e) => e)
+      expect(err).toBeInstanceOf(Error)
+      expect(err.code).toBeUndefined()
+    }
+    expect(await db.getAll(STORES.athletes)).toEqual([])
     await expect(previewAthleteImport(db, referenceFile(vaultInner, { passphrase: 'pw' }), {})).rejects.toMatchObject({
       code: 'vault/bad-passphrase',
     })

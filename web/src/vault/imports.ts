@@ -276,7 +276,9 @@ export async function previewAthleteImport(
 ): Promise<AthleteImportPreview> {
   const { envelope, inner } = await parseVaultFile(bytes, { passphrase: options.passphrase })
   const target = options.targetVaultId
-  const vaultId = (typeof target === 'string' && target !== '' ? target : envelope.vaultId) as string
+  const vaultId = typeof target === 'string' && target !== '' ? target : envelope.vaultId
+  // Without an athlete to import into there is nothing to look up: an invalid file for the screens.
+  if (typeof vaultId !== 'string' || vaultId === '') throw new Error('vault senza vaultId')
   const athlete = (await getAthlete(db, vaultId)) ?? null
   const remoteEntries = await collectEntries(inner)
   const local = athlete ? await getEntries<NormalizedEntry>(db, vaultId) : []
