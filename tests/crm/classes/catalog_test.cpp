@@ -212,6 +212,10 @@ TEST_F(CatalogTest, CourseChecksAndArchivedDefaults) {
     no_places.erase("defaultCapacity");
     EXPECT_EQ(err("crm_course_create", {{"input", no_places}}).message,
               "argomenti non validi: missing field `defaultCapacity`");
+    Json null_description = course_input();
+    null_description["description"] = nullptr;  // merge_patch would drop it
+    EXPECT_EQ(err("crm_course_create", {{"input", null_description}}).message,
+              "argomenti non validi: invalid type: unit value, expected a string");
 
     const auto sala = room("Sala");
     const auto other = room("Altra");
