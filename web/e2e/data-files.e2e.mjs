@@ -1,0 +1,141 @@
+// Whole-database backup against the real core: the vault modules, the store handle and the CRM
+// client are bundled on their own and loaded into pages whose shell is the test bridge. A backup
+// made on one core (gym data and documents) is restored into a second, fresh core; a backup whose
+// gym part breaks a reference is refused and changes nothing.
+import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { build } from 'vite'
+import { root, startBridge, test } from './harness.mjs'
+
+const web = resolve(root, 'web')
+let bundle = null
+
+/** The modules as one classic script that sets window.__qvDataFiles = {vault, db, api} (built once per run). */
+async function dataBundle() {
+  if (bundle) return bundle
+  const dir = mkdtempSync(join(tmpdir(), 'qv-data-files-'))
+  const entry = join(dir, 'entry.ts')
+  writeFileSync(
+    entry,
+    "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n",
+  )
+  try {
+    const out = await build({
+      configFile: resolve(web, 'vite.config.ts'),
+      root: web,
+      logLevel: 'warn',
+      define: { 'process.env.NODE_ENV': '"production"' },
+      build: {
+        write: false,
+        minify: false,
+        emptyOutDir: false,
+        lib: { entry, formats: ['iife'], name: '__qvDataFiles' },
+        rollupOptions: { output: { exports: 'named', codeSplitting: false } },
+      },
+    })
+    const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
+    assert.ok(chunk, 'bundle built')
+    bundle = `${chunk.code}\nwindow.__qvDataFiles = __qvDataFiles;`
+    return bundle
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+/** Creates a member with a certificate, a plan, a membership and an athlete; answers the member id. */
+function seedGymAndAthlete(page, tag) {
+  return page.evaluate(async (tag) => {
+    const { db, api } = window.__qvDataFiles
+    const member = await api.members.create({ firstName: 'Anna', lastName: `Rossi ${tag}` })
+    await api.certificates.add(member.id, { kind: 'agonistico', expiresOn: '2026-06-30' })
+    const plan = await api.plans.create({ name: `Mensile ${tag}`, priceCents: 4500, durationN: 1, durationUnit: 'month' })
+    await api.subscriptions.sell({ memberId: member.id, planId: plan.id, startDate: '2025-01-01' })
+    const handle = await db.getDb()
+    await db.upsertAthlete(handle, `athlete-${tag}`, { displayName: `Anna ${tag}` })
+    await db.putEntries(handle, `athlete-${tag}`, [
+      { kind: 'cardio', id: 'r1', startedAt: '2025-01-02T07:00:00.000Z', payload: { id: 'r1' } },
+    ])
+    await db.putMeta(handle, 'theme', 'light')
+    return member.id
+  }, tag)
+}
+
+/** Every store of the page's database and the core's gym export. */
+function snapshot(page) {
+  return page.evaluate(async () => {
+    const { vault, db, api } = window.__qvDataFiles
+    return { stores: await vault.dumpStores(await db.getDb()), crm: await api.backup.export() }
+  })
+}
+
+test('a backup restores gym data and documents into a fresh database', async ({ page, context }) => {
+  const code = await dataBundle()
+  await page.evaluate(code)
+  await seedGymAndAthlete(page, 'a')
+  const made = await page.evaluate(async () => {
+    const { vault, db } = window.__qvDataFiles
+    const { blob, fileName } = await vault.buildDashboardBackup(await db.getDb(), { appVersion: '1.0.3', passphrase: 'pw' })
+    return { fileName, bytes: Array.from(new Uint8Array(await blob.arrayBuffer())) }
+  })
+  assert.match(made.fileName, /^quorvi-dashboard-\d{4}-\d\d-\d\d\.qvbackup$/)
+  const source = await snapshot(page)
+  assert.equal(source.crm.tables.members.length, 1)
+  assert.equal(source.crm.tables.subscriptions.length, 1)
+
+  const fresh = await startBridge()
+  try {
+    const target = await context.newPage()
+    await target.goto(fresh.url + '/', { waitUntil: 'load' })
+    await target.evaluate(code)
+    const result = await target.evaluate(async (bytes) => {
+      const { vault, db } = window.__qvDataFiles
+      return vault.restoreDashboardBackup(await db.getDb(), new Uint8Array(bytes), { passphrase: 'pw' })
+    }, made.bytes)
+    assert.equal(result.crmMembers, 1)
+    assert.equal(result.athleteCount, 1)
+    assert.deepEqual(result.counts, Object.fromEntries(Object.entries(source.stores).map(([k, v]) => [k, v.length])))
+    const restored = await snapshot(target)
+    assert.deepEqual(restored.crm, source.crm)
+    assert.deepEqual(restored.stores, source.stores)
+  } finally {
+    await fresh.stop()
+  }
+})
+
+test('a gym part whose certificate names a missing member is refused and changes nothing', async ({ page }) => {
+  await page.evaluate(await dataBundle())
+  await seedGymAndAthlete(page, 'b')
+  const outcome = await page.evaluate(async () => {
+    const { vault, db, api } = window.__qvDataFiles
+    const handle = await db.getDb()
+    const { blob } = await vault.buildDashboardBackup(handle)
+    const { envelope, inner } = await vault.readDashboardBackup(new Uint8Array(await blob.arrayBuffer()))
+    const certificates = inner.crm.tables.medical_certificates
+    certificates[certificates.length - 1].member_id = 987654
+    const tampered = {
+      ...envelope,
+      payload: inner,
+      checksum: `sha256:${await vault.sha256Hex(JSON.stringify(inner))}`,
+    }
+    const file = new Uint8Array(await (await vault.gzipToBlob(JSON.stringify(tampered))).arrayBuffer())
+    // Documents changed after the backup: a refused restore must leave them as they are now.
+    await db.upsertAthlete(handle, 'after-backup')
+    const before = { stores: await vault.dumpStores(handle), crm: await api.backup.export() }
+    let error = null
+    try {
+      await vault.restoreDashboardBackup(handle, file)
+    } catch (e) {
+      error = { code: e.code, message: e.message }
+    }
+    const after = { stores: await vault.dumpStores(handle), crm: await api.backup.export() }
+    return { error, before, after }
+  })
+  assert.deepEqual(outcome.error, {
+    code: 'crm/invalid-input',
+    message: 'backup CRM incoerente: 1 riferimenti senza destinazione',
+  })
+  assert.deepEqual(outcome.after, outcome.before)
+  assert.ok(outcome.after.stores.athletes.some((a) => a.vaultId === 'after-backup'))
+})
