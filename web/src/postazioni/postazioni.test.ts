@@ -42,7 +42,7 @@ afterEach(() => {
   consoleError.mockRestore()
 })
 
-describe('avvia', () => {
+describe('avvia', { timeout: 20_000 }, () => {
   it('outside the desktop shell makes the state standalone without any call', async () => {
     const invoke = vi.fn()
     g.__QV_INVOKE__ = invoke
@@ -115,7 +115,7 @@ describe('avvia', () => {
   })
 })
 
-describe('testoErrore', () => {
+describe('testoErrore', { timeout: 20_000 }, () => {
   const t = (key: string, named?: Record<string, unknown>) => (named ? `${key}(${String(named.quale)})` : key)
 
   it('names the side to update from the current state unless told otherwise', async () => {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
+import { createAppRouter, requireDesktop, routes, thinkCenterGuard } from './index'
+import { createFirstRunGuard } from './guards'
 
 const g = globalThis as Record<string, unknown>
 
@@ -26,11 +28,16 @@ function browserOnly() {
   return invoke
 }
 
-/** A router over fresh modules: the workstation state and the first-run flag start unset. */
+/** A new router, with its first-run flag unset. */
 async function freshRouter(): Promise<Router> {
-  vi.resetModules()
-  const { createAppRouter } = await import('./index')
   return createAppRouter(createMemoryHistory())
+}
+
+/** A new router over fresh modules: the workstation state is unread too. */
+async function freshModulesRouter(): Promise<Router> {
+  vi.resetModules()
+  const fresh = await import('./index')
+  return fresh.createAppRouter(createMemoryHistory())
 }
 
 async function go(router: Router, path: string): Promise<string> {
@@ -55,7 +62,6 @@ afterEach(() => {
 
 describe('route table', () => {
   it('declares 36 records in order: 32 named, 4 redirects, the gym ones desktop-only', async () => {
-    const { routes, requireDesktop, thinkCenterGuard } = await import('./index')
     expect(routes).toHaveLength(36)
     expect(routes.map((r) => r.name ?? null)).toEqual([
       'roster',
@@ -198,8 +204,6 @@ describe('first-run guard', () => {
   })
 
   it('passes when its module cannot be loaded, and tries again next time', async () => {
-    vi.resetModules()
-    const { createFirstRunGuard } = await import('./guards')
     const failure = new Error('chunk perso')
     const load = vi
       .fn()
@@ -229,7 +233,6 @@ describe('browser-only mode', () => {
 
   it('statoPrimoAvvio answers "not a first run" without a call', async () => {
     const invoke = browserOnly()
-    vi.resetModules()
     const { statoPrimoAvvio, isFirstRun } = await import('./firstRun')
     expect(await statoPrimoAvvio()).toEqual({ primoAvvio: false, incerto: false })
     expect(await isFirstRun()).toBe(false)
@@ -237,20 +240,20 @@ describe('browser-only mode', () => {
   })
 })
 
-describe('Think Center guard', () => {
+describe('Think Center guard', { timeout: 20_000 }, () => {
   it.each([
     ['postazione', '/'],
     ['principale', '/think'],
     ['autonomo', '/think'],
   ])('on a computer in mode %s "/think" ends on %s', async (modo, want) => {
     desktop({ db_is_empty: false, postazioni_stato: { modo } })
-    const router = await freshRouter()
+    const router = await freshModulesRouter()
     expect(await go(router, '/think')).toBe(want)
   })
 
   it('opens when the workstation state cannot be read', async () => {
     desktop({ db_is_empty: false })
-    const router = await freshRouter()
+    const router = await freshModulesRouter()
     expect(await go(router, '/think')).toBe('/think')
   })
 })

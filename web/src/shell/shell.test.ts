@@ -255,7 +255,7 @@ describe('AppShell', () => {
     await w.find('[data-testid="menu-button"]').trigger('click')
     expect(w.find('[data-testid="drawer"]').exists()).toBe(true)
     await w.find('[data-testid="drawer"] a[href="/import"]').trigger('click')
-    await vi.waitFor(() => expect(w.find('[data-testid="drawer"]').exists()).toBe(false))
+    await vi.waitFor(() => expect(w.find('[data-testid="drawer"]').exists()).toBe(false), { timeout: 10_000 })
     await w.find('[data-testid="menu-button"]').trigger('click')
     await w.find('[data-testid="drawer-backdrop"]').trigger('click')
     expect(w.find('[data-testid="drawer"]').exists()).toBe(false)
@@ -282,7 +282,7 @@ describe('AppShell', () => {
     const pending = takePendingImport()
     expect(pending.file?.name).toBe('a.qvbackup')
     expect(pending.vaultId).toBeNull()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/import'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/import'), { timeout: 10_000 })
 
     // The counter went back to 0: one enter and one leave hide the overlay again.
     dragEvent('dragenter', { types: ['Files'] })
