@@ -1,0 +1,80 @@
+// The workstation state of this computer, on its own so that any module can read it without
+// pulling in the workstation client.
+import { computed, shallowRef } from 'vue'
+
+export type ModoPostazione = 'autonomo' | 'principale' | 'postazione'
+
+export interface PrincipaleRiferimento {
+  nome: string | null
+  indirizzo: string | null
+}
+
+/** The status record that `postazioni_stato` answers and "postazione-stato" carries. */
+export interface StatoPostazione {
+  modo: ModoPostazione
+  principale: PrincipaleRiferimento | null
+  raggiungibile: boolean | null
+  ultimoContatto: number | null
+  errore: string | null
+  versionePrincipale: string | null
+}
+
+export const EVENTO_STATO = 'postazione-stato'
+
+const MODI: readonly string[] = ['autonomo', 'principale', 'postazione']
+
+export const stato = shallowRef<StatoPostazione | null>(null)
+
+/** The state of this computer; null until it has been read. */
+export const postazione = computed(() => stato.value)
+
+/** True while this computer works as a secondary workstation of a main one. */
+export const inPostazione = computed(() => stato.value?.modo === 'postazione')
+
+function testo(v: unknown): string | null {
+  return typeof v === 'string' ? v : null
+}
+
+/** The record from a core answer, or null when the answer is not a status record. */
+export function leggiStato(v: unknown): StatoPostazione | null {
+  if (v === null || typeof v !== 'object') return null
+  const r = v as Record<string, unknown>
+  if (typeof r.modo !== 'string' || !MODI.includes(r.modo)) return null
+  const p = r.principale
+  const principale =
+    p !== null && typeof p === 'object'
+      ? {
+          nome: testo((p as Record<string, unknown>).nome),
+          indirizzo: testo((p as Record<string, unknown>).indirizzo),
+        }
+      : null
+  return {
+    modo: r.modo as ModoPostazione,
+    principale,
+    raggiungibile: typeof r.raggiungibile === 'boolean' ? r.raggiungibile : null,
+    ultimoContatto: typeof r.ultimoContatto === 'number' ? r.ultimoContatto : null,
+    errore: testo(r.errore),
+    versionePrincipale: testo(r.versionePrincipale),
+  }
+}
+
+/** How the page reloads itself; replaceable so that tests can watch it. */
+export const pagina = {
+  ricarica: (): void => window.location.reload(),
+}
+
+let ricaricata = false
+
+/**
+ * Takes a new state. A move between secondary and non-secondary mode reloads the page (once):
+ * every screen then starts again against the data source of the new mode.
+ */
+export function imposta(nuovo: StatoPostazione): void {
+  const prima = stato.value
+  stato.value = nuovo
+  if (prima && (prima.modo === 'postazione') !== (nuovo.modo === 'postazione') && !ricaricata) {
+    ricaricata = true
+    pagina.ricarica()
+  }
+}
+
