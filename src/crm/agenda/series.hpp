@@ -21,6 +21,13 @@
 //   or cancels bookings around them.
 // - `set_done`: the done mark of a task's occurrence.
 //
+// What the impact layer can rely on: `resolve_scope` gives exactly the scope and date that
+// `update` / `remove` then apply (same rule, same conversions to "all"); "one" never changes the
+// series row; "all" keeps the series id; "following" keeps the old id for the dates before D and
+// answers the new series (whose id the occurrences from D on now belong to); bookings keep
+// pointing at (series id, original date) and a series row with bookings left cannot be deleted
+// (foreign key, "db/constraint").
+//
 // Text rules: titles, notes, categories, colours and times are trimmed of Unicode white space
 // (util/unicode.hpp); a blank category or colour counts as absent.
 
