@@ -160,11 +160,26 @@ async function main() {
       await bareBatch(records)
       const t4 = performance.now()
 
+      // The preview's phases, on another fresh encryption of the same vault.
+      const again = await fileOf(writer, inner, PASS)
+      const p0 = performance.now()
+      const parsed = await reader.parseVaultFile(again, { passphrase: PASS })
+      const p1 = performance.now()
+      const remote = await reader.collectEntries(parsed.inner)
+      const p2 = performance.now()
+      const local = await reader.getEntries(db, VAULT)
+      const p3 = performance.now()
+      reader.mergeEntries(local, remote)
+      const p4 = performance.now()
+
       const salt = globalThis.crypto.getRandomValues(new Uint8Array(16))
       const t5 = performance.now()
       await reader.deriveKey(PASS, salt, 600000)
       const t6 = performance.now()
-      rows.push({ preview: t1 - t0, apply: t2 - t1, total: t2 - t0, bare: t4 - t3, kdf: t6 - t5 })
+      rows.push({
+        preview: t1 - t0, apply: t2 - t1, total: t2 - t0, bare: t4 - t3, kdf: t6 - t5,
+        parse: p1 - p0, collect: p2 - p1, read: p3 - p2, merge: p4 - p3,
+      })
     }
     const med = (k) => median(rows.map((r) => r[k]))
     console.log(
@@ -172,6 +187,10 @@ async function main() {
         `bare batch of ${N} records ${ms(med('bare'))}; key derivation ${ms(med('kdf'))} = ` +
         `${((100 * med('kdf')) / med('total')).toFixed(0)}% of the import` +
         `  [runs: ${rows.map((r) => ms(r.total)).join(', ')}]`,
+    )
+    console.log(
+      `${''.padEnd(10)} preview phases: read and decrypt ${ms(med('parse'))}, normalise and hash ${ms(med('collect'))}, ` +
+        `stored entries ${ms(med('read'))}, merge ${ms(med('merge'))}`,
     )
   }
   if (bridge) await bridge.stop()

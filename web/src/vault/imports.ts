@@ -103,9 +103,8 @@ export function compareEntries(a: Ordered, b: Ordered): number {
  */
 export async function collectEntries(inner: unknown): Promise<NormalizedEntry[]> {
   const list = isJsonObject(inner) && Array.isArray(inner.entries) ? inner.entries : []
-  const out: NormalizedEntry[] = []
-  for (const element of list) {
-    if (typeof element !== 'object' || element === null) continue
+  const one = async (element: unknown): Promise<NormalizedEntry | null> => {
+    if (typeof element !== 'object' || element === null) return null
     try {
       const el = element as JsonObject
       const kind = el.kind === 'strength' ? 'strength' : 'cardio'
@@ -113,13 +112,15 @@ export async function collectEntries(inner: unknown): Promise<NormalizedEntry[]>
         typeof el.storageKey === 'string' && el.storageKey !== ''
           ? el.storageKey
           : prefixOf(kind) + (el.id == null ? '' : String(el.id))
-      const entry = await normalizeEntry(kind, storageKey, el.payload)
-      if (entry) out.push(entry)
+      return await normalizeEntry(kind, storageKey, el.payload)
     } catch {
       // An element that cannot be read is skipped; the rest of the vault still imports.
+      return null
     }
   }
-  return out.sort(compareEntries)
+  // The hashes are computed side by side; the list keeps the vault's order until it is sorted.
+  const entries = await Promise.all(list.map(one))
+  return entries.filter((e): e is NormalizedEntry => e !== null).sort(compareEntries)
 }
 
 export type MergeAction = 'skip' | 'createLocal' | 'createRemote' | 'updateLocal' | 'updateRemote' | 'conflict'
