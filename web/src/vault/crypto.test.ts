@@ -5,6 +5,9 @@ import { base64ToBytes, bytesToBase64, canonicalJson, sha256Hex, sha256HexBytes 
 import { decryptBytes, deriveKey, encryptBytes, gzipToBlob, readMaybeGzip } from './crypto'
 import { blobBytes } from './testing/backends'
 
+/** Key derivation at 600000 iterations is slow on a loaded machine. */
+const SLOW = { timeout: 30_000 }
+
 describe('canonicalJson', () => {
   it('is independent of key order and keeps undefined as null', () => {
     expect(canonicalJson({ b: 1, a: 2 })).toBe(canonicalJson({ a: 2, b: 1 }))
@@ -59,7 +62,7 @@ describe('gzip', () => {
 })
 
 describe('deriveKey and AES-GCM', () => {
-  it('derives with 600000 iterations when the count is not finite, and caches per triple', async () => {
+  it('derives with 600000 iterations when the count is not finite, and caches per triple', SLOW, async () => {
     const salt = new Uint8Array(16).fill(3)
     const iv = new Uint8Array(12).fill(9)
     const data = new Uint8Array([1, 2, 3])

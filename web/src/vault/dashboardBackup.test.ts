@@ -10,6 +10,9 @@ import {
 import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
 import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256 } from './testing/reference'
 
+/** Key derivation at 600000 iterations is slow on a loaded machine. */
+const SLOW = { timeout: 30_000 }
+
 const g = globalThis as Record<string, unknown>
 
 afterEach(() => {
@@ -78,7 +81,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(await allStores(db)).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
   })
 
-  it('restores an encrypted backup as it was made, imports keeping their ids, the gym data first', async () => {
+  it('restores an encrypted backup as it was made, imports keeping their ids, the gym data first', SLOW, async () => {
     const db = await backend.open()
     await fill(db)
     await db.put(STORES.imports, { id: 7, vaultId: 'a1', fileName: 'seven' })

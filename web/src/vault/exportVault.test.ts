@@ -6,6 +6,9 @@ import { parseVaultFile } from './parse'
 import { BACKENDS, blobBytes, resetBackendGlobals } from './testing/backends'
 import { envelopeOf, referenceDecrypt, referenceSha256 } from './testing/reference'
 
+/** Key derivation at 600000 iterations is slow on a loaded machine. */
+const SLOW = { timeout: 30_000 }
+
 afterEach(resetBackendGlobals)
 
 const PASS = 'pass phrase è'
@@ -53,7 +56,7 @@ describe.each(BACKENDS)('buildVaultFile on $name', (backend) => {
     })
   })
 
-  it('writes an encrypted vault that a reference implementation opens with 600000 iterations', async () => {
+  it('writes an encrypted vault that a reference implementation opens with 600000 iterations', SLOW, async () => {
     const db = await backend.open()
     await seed(db)
     const first = envelopeOf(await blobBytes((await buildVaultFile(db, 'v1', { passphrase: PASS, appVersion: 'x-1' })).blob)).envelope
