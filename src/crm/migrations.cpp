@@ -1,5 +1,6 @@
 #include "crm/migrations.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ Result<std::int64_t> read_int(const Connection& conn, std::string_view sql,
 }
 
 Result<void> run_steps(const Connection& conn, std::int64_t from) {
+    // A run always ends with the last step, whatever version it starts from.
+    from = std::min<std::int64_t>(from, schema::CURRENT_VERSION - 1);
     for (int step = 1; step <= schema::CURRENT_VERSION; ++step) {
         if (step <= from) continue;
         const std::string_view batch = schema::step_batch(step);
