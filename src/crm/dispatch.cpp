@@ -11,6 +11,8 @@
 #include "crm/classes/catalog.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
+#include "crm/settings.hpp"
+#include "crm/subscriptions.hpp"
 
 namespace crm::dispatch {
 
@@ -107,6 +109,68 @@ constexpr Row ROWS[] = {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(plans::remove(c, r->id));
+     }},
+    // Settings.
+    {"crm_settings_get",
+     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+         return reply(settings::get(c));
+     }},
+    {"crm_settings_set",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<SettingsArg<settings::CrmSettings>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(settings::set(c, r->settings, *today));
+     }},
+    // Memberships.
+    {"crm_subscription_sell",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Sell<subscriptions::SellInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::sell(c, r->input, *today, now));
+     }},
+    {"crm_subscription_renew",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Renew>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::renew(c, r->id, r->mode, r->plan_id, *today, now));
+     }},
+    {"crm_subscription_suspend",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Suspend>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::suspend(c, r->id, r->from_date, r->reason, *today));
+     }},
+    {"crm_subscription_resume",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Resume>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::resume(c, r->id, r->to_date, *today));
+     }},
+    {"crm_subscription_cancel",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Cancel>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         const subscriptions::CancelInput input{std::move(r->cancelled_on),
+                                                std::move(r->reason), r->refund_cents};
+         return reply(subscriptions::cancel(c, r->id, input, *today));
+     }},
+    {"crm_subscription_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(subscriptions::remove(c, r->id));
      }},
     // Agenda series.
     {"crm_series_get",
@@ -229,16 +293,7 @@ constexpr Row ROWS[] = {
 //   crm_certificates_expiring   Window                     today          reports::certificates_expiring(today, days)
 //   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
 //   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
-// Plans and settings
-//   crm_settings_get            (arguments ignored)        -              plans::settings_get()
-//   crm_settings_set            SettingsArg<CrmSettings>   today?         plans::settings_set(settings, today)
 // Memberships
-//   crm_subscription_sell       Sell<SellInput>            today          subscriptions::sell(input, today, now)
-//   crm_subscription_renew      Renew                      today          subscriptions::renew(id, mode, planId or none, today, now)
-//   crm_subscription_suspend    Suspend                    today          subscriptions::suspend(id, fromDate text, reason, today)
-//   crm_subscription_resume     Resume                     today          subscriptions::resume(id, toDate text, today)
-//   crm_subscription_cancel     Cancel                     today          subscriptions::cancel(id, {cancelledOn text, reason, refundCents or none}, today)
-//   crm_subscription_delete     Id                         -              subscriptions::delete(id) -> null
 //   crm_subscriptions_expiring  Window                     today          reports::subscriptions_expiring(today, days)
 // Agenda and series
 //   crm_agenda_range            RangeArg                   from,to,today  agenda::range::agenda_range(from, to, today)

@@ -1,0 +1,653 @@
+#include "crm/subscriptions.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crm/members.hpp"
+#include "crm/query.hpp"
+#include "crm/settings.hpp"
+#include "util/unicode.hpp"
+
+namespace crm::subscriptions {
+
+namespace {
+
+using query::lift;
+using store::sql::Value;
+
+// The member id, or NULL for every member: each loading statement binds it as ?1.
+Value member_param(std::optional<std::int64_t> member_id) {
+    return member_id ? Value(*member_id) : store::sql::null();
+}
+
+Value day(Date d) {
+    return Value(d.to_string());
+}
+
+template <class T>
+Result<T> fail(CrmError e) {
+    return std::unexpected(std::move(e));
+}
+
+CrmError cancelled() {
+    return CrmError("crm/subscription-cancelled", "l'abbonamento e' disdetto");
+}
+CrmError has_renewal() {
+    return CrmError("crm/subscription-has-renewal",
+                    "l'abbonamento ha un rinnovo: va disdetto prima il rinnovo");
+}
+CrmError negative_fee() {
+    return CrmError::invalid_input("la quota d'iscrizione non puo' essere negativa");
+}
+
+Result<std::optional<Date>> stored_opt_date(const Statement& st, int col) {
+    auto t = lift(st.get_opt_text(col));
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!*t) return std::optional<Date>{};
+    auto d = stored_date(**t);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return std::optional<Date>(*d);
+}
+
+Result<Date> stored_date_col(const Statement& st, int col) {
+    auto t = lift(st.get_text(col));
+    if (!t) return std::unexpected(std::move(t.error()));
+    return stored_date(*t);
+}
+
+// Reads the columns in order; the first failure is kept and the rest are skipped.
+struct Columns {
+    const Statement& st;
+    int col;
+    std::optional<CrmError> err;
+
+    template <class T>
+    T take(Result<T>&& r) {
+        if (!r && !err) err = std::move(r.error());
+        return r ? std::move(*r) : T{};
+    }
+    template <class T>
+    T take(store::sql::Result<T>&& r) {
+        return take(lift(std::move(r)));
+    }
+    std::int64_t integer() { return take(st.get_int(col++)); }
+    std::optional<std::int64_t> opt_integer() { return take(st.get_opt_int(col++)); }
+    std::string text() { return take(st.get_text(col++)); }
+    std::optional<std::string> opt_text() { return take(st.get_opt_text(col++)); }
+    Date date() { return take(stored_date_col(st, col++)); }
+    std::optional<Date> opt_date() { return take(stored_opt_date(st, col++)); }
+};
+
+}  // namespace
+
+CrmError subscription_not_found() {
+    return CrmError("crm/subscription-not-found", "abbonamento inesistente");
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+void to_json(nlohmann::json& j, const SuspRow& s) {
+    j = nlohmann::json{{"id", s.id},
+                       {"fromDate", s.from_date.to_string()},
+                       {"toDate", s.to_date ? nlohmann::json(s.to_date->to_string()) : nullptr},
+                       {"reason", s.reason}};
+}
+
+void to_json(nlohmann::json& j, const Entries& e) {
+    j = nlohmann::json{
+        {"total", e.total},
+        {"used", e.used},
+        {"remaining", e.remaining},
+        {"exhaustedOn", e.exhausted_on ? nlohmann::json(e.exhausted_on->to_string()) : nullptr}};
+}
+
+void to_json(nlohmann::json& j, const SubscriptionView& v) {
+    const auto opt_int = [](const std::optional<std::int64_t>& x) {
+        return x ? nlohmann::json(*x) : nlohmann::json(nullptr);
+    };
+    j = nlohmann::json{
+        {"id", v.id},
+        {"memberId", v.member_id},
+        {"planId", opt_int(v.plan_id)},
+        {"planName", v.plan_name},
+        {"priceCents", v.price_cents},
+        {"durationN", v.duration_n},
+        {"durationUnit", v.duration_unit},
+        {"startDate", v.start_date.to_string()},
+        {"endDate", v.end_date.to_string()},
+        {"effectiveEnd", v.effective_end.to_string()},
+        {"status", v.status},
+        {"renewalOf", opt_int(v.renewal_of)},
+        {"renewedBy", opt_int(v.renewed_by)},
+        {"followedBy", opt_int(v.followed_by)},
+        {"enrollmentFeeCents", v.enrollment_fee_cents},
+        {"cancelledOn",
+         v.cancelled_on ? nlohmann::json(v.cancelled_on->to_string()) : nlohmann::json(nullptr)},
+        {"cancelReason", v.cancel_reason ? nlohmann::json(*v.cancel_reason) : nullptr},
+        {"refundCents", opt_int(v.refund_cents)},
+        {"suspensions", v.suspensions},
+        {"createdAt", v.created_at},
+        {"entries", v.entries ? nlohmann::json(*v.entries) : nlohmann::json(nullptr)},
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+Result<Date> stored_date(std::string_view text) {
+    if (auto d = Date::parse(text)) return *d;
+    return std::unexpected(
+        CrmError(store::StoreError::io(fmt::format("data non valida nel database: {}", text))));
+}
+
+Period Sub::period() const {
+    Period p{start_date, end_date, cancelled_on, {}};
+    p.suspensions.reserve(suspensions.size());
+    for (const auto& s : suspensions) p.suspensions.push_back(Span{s.from_date, s.to_date});
+    return p;
+}
+
+Result<Sub> sub_from_row(const Statement& st, int first) {
+    Columns c{st, first, std::nullopt};
+    Sub s;
+    s.id = c.integer();
+    s.member_id = c.integer();
+    s.plan_id = c.opt_integer();
+    s.plan_name = c.text();
+    s.price_cents = c.integer();
+    s.duration_n = c.integer();
+    s.duration_unit = c.text();
+    s.start_date = c.date();
+    s.end_date = c.date();
+    s.renewal_of = c.opt_integer();
+    s.enrollment_fee_cents = c.integer();
+    s.cancelled_on = c.opt_date();
+    s.cancel_reason = c.opt_text();
+    s.refund_cents = c.opt_integer();
+    s.created_at = c.text();
+    s.entries_total = c.opt_integer();
+    if (c.err) return std::unexpected(std::move(*c.err));
+    return s;
+}
+
+Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
+    const Connection& conn, std::optional<std::int64_t> member_id) {
+    auto st = query::prepare(conn,
+                             "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
+                             "FROM subscription_suspensions s "
+                             "JOIN subscriptions b ON b.id = s.subscription_id "
+                             "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
+                             {member_param(member_id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::unordered_map<std::int64_t, std::vector<SuspRow>> out;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        SuspRow r;
+        auto id = lift(st->get_int(0));
+        if (!id) return std::unexpected(std::move(id.error()));
+        r.id = *id;
+        auto sub = lift(st->get_int(1));
+        if (!sub) return std::unexpected(std::move(sub.error()));
+        auto from = stored_date_col(*st, 2);
+        if (!from) return std::unexpected(std::move(from.error()));
+        r.from_date = *from;
+        auto to = stored_opt_date(*st, 3);
+        if (!to) return std::unexpected(std::move(to.error()));
+        r.to_date = *to;
+        auto reason = lift(st->get_text(4));
+        if (!reason) return std::unexpected(std::move(reason.error()));
+        r.reason = std::move(*reason);
+        out[*sub].push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
+    const Connection& conn, std::optional<std::int64_t> member_id) {
+    auto st = query::prepare(
+        conn,
+        "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
+        "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
+        "WHERE entries_total IS NOT NULL AND (?1 IS NULL OR member_id = ?1) GROUP BY member_id) b "
+        "ON b.member_id = v.member_id "
+        "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id",
+        {member_param(member_id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::unordered_map<std::int64_t, std::vector<Date>> out;
+    std::int64_t current = 0;
+    std::vector<Date>* days = nullptr;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto member = lift(st->get_int(0));
+        if (!member) return std::unexpected(std::move(member.error()));
+        auto d = stored_date_col(*st, 1);
+        if (!d) return std::unexpected(std::move(d.error()));
+        // Rows come grouped by member: look the list up once per member.
+        if (!days || *member != current) {
+            current = *member;
+            days = &out[current];
+        }
+        days->push_back(*d);
+    }
+    return out;
+}
+
+Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id) {
+    auto suspensions = load_suspensions(conn, member_id);
+    if (!suspensions) return std::unexpected(std::move(suspensions.error()));
+    auto entry_days = load_entry_days(conn, member_id);
+    if (!entry_days) return std::unexpected(std::move(entry_days.error()));
+
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM subscriptions WHERE ?1 IS NULL OR member_id = ?1 ORDER BY start_date, id",
+        COLUMNS);
+    auto st = query::prepare(conn, sql, {member_param(member_id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<Sub> out;
+    for (;;) {
+        auto row = lift(st->step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto s = sub_from_row(*st);
+        if (!s) return std::unexpected(std::move(s.error()));
+        out.push_back(std::move(*s));
+    }
+
+    for (auto& s : out) {
+        if (auto it = suspensions->find(s.id); it != suspensions->end())
+            s.suspensions = std::move(it->second);
+        if (!s.entries_total) continue;
+        const auto it = entry_days->find(s.member_id);
+        if (it == entry_days->end()) continue;
+        const auto& days = it->second;
+        const auto from = std::lower_bound(days.begin(), days.end(), s.start_date);
+        s.entry_days.assign(from, days.end());
+    }
+    return out;
+}
+
+Result<Loaded> load_one(const Connection& conn, std::int64_t id) {
+    auto st =
+        query::prepare(conn, "SELECT member_id FROM subscriptions WHERE id = ?1", {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return fail<Loaded>(subscription_not_found());
+    auto member = lift(st->get_int(0));
+    if (!member) return std::unexpected(std::move(member.error()));
+    auto list = load(conn, *member);
+    if (!list) return std::unexpected(std::move(list.error()));
+    const auto it = std::ranges::find(*list, id, &Sub::id);
+    if (it == list->end()) return fail<Loaded>(subscription_not_found());
+    Sub sub = *it;
+    return Loaded{std::move(sub), std::move(*list)};
+}
+
+std::unordered_map<std::int64_t, std::vector<Sub>> by_member(std::vector<Sub>&& all) {
+    std::unordered_map<std::int64_t, std::vector<Sub>> out;
+    for (auto& s : all) {
+        const auto member = s.member_id;
+        out[member].push_back(std::move(s));
+    }
+    all.clear();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derived quantities
+
+bool is_void(const Sub& s) {
+    return s.cancelled_on && *s.cancelled_on <= s.start_date;
+}
+
+std::int64_t suspended_days(const Sub& s, Date d) {
+    std::int64_t total = 0;
+    for (const auto& susp : s.suspensions) {
+        const Date last = susp.to_date.value_or(d);
+        total += std::max<std::int64_t>(0, last - susp.from_date + 1);
+    }
+    return total;
+}
+
+Date effective_end(const Sub& s, Date d) {
+    return s.end_date + suspended_days(s, d);
+}
+
+const Sub* next_of(const Sub& s, List list) {
+    const Sub* best = nullptr;
+    for (const auto& o : list) {
+        if (o.id == s.id || o.start_date <= s.start_date || is_void(o)) continue;
+        if (!best || std::pair(o.start_date, o.id) < std::pair(best->start_date, best->id))
+            best = &o;
+    }
+    return best;
+}
+
+const Sub* live_renewal(const Sub& s, List list) {
+    for (const auto& o : list)
+        if (o.renewal_of == s.id && !is_void(o)) return &o;
+    return nullptr;
+}
+
+const SuspRow* open_suspension(const Sub& s) {
+    for (const auto& susp : s.suspensions)
+        if (!susp.to_date) return &susp;
+    return nullptr;
+}
+
+Date entries_until(const Sub& s, List list, Date d) {
+    Date limit = effective_end(s, d);
+    if (s.cancelled_on) limit = std::min(limit, *s.cancelled_on - 1);
+    if (const Sub* next = next_of(s, list)) limit = std::min(limit, next->start_date - 1);
+    return limit;
+}
+
+std::int64_t used_entries(const Sub& s, List list, Date d) {
+    const Date limit = entries_until(s, list, d);
+    return std::ranges::count_if(s.entry_days, [&](Date e) { return e <= limit; });
+}
+
+std::optional<Date> exhausted_on(const Sub& s, List list, Date d) {
+    if (!s.entries_total || *s.entries_total < 1) return std::nullopt;
+    const auto total = *s.entries_total;
+    if (used_entries(s, list, d) < total) return std::nullopt;
+    return s.entry_days[static_cast<std::size_t>(total - 1)];
+}
+
+Status status(const Sub& s, List list, Date d) {
+    const Status st = status_at(s.period(), d);
+    if (st != Status::active) return st;
+    if (const auto ex = exhausted_on(s, list, d); ex && *ex <= d) return Status::exhausted;
+    return st;
+}
+
+std::optional<std::pair<Date, Date>> occupied_span(const Sub& s, List list, Date d) {
+    Date end = effective_end(s, d);
+    if (s.cancelled_on) end = std::min(end, *s.cancelled_on - 1);
+    if (end < s.start_date) return std::nullopt;
+    if (const auto ex = exhausted_on(s, list, d); ex && *ex < end) end = *ex;
+    return std::pair{s.start_date, end};
+}
+
+Result<void> check_free(List list, Date first, Date last, Date d) {
+    for (const auto& s : list) {
+        const auto span = occupied_span(s, list, d);
+        if (!span) continue;
+        const auto [from, to] = *span;
+        if (from <= last && first <= to)
+            return std::unexpected(CrmError(
+                "crm/subscription-overlap",
+                fmt::format("si sovrappone all'abbonamento {} ({} - {})", s.id, from, to)));
+    }
+    return {};
+}
+
+Result<Date> plan_end(const plans::Plan& plan, Date first) {
+    if (plan.duration_unit == "month") return end_date(first, plan.duration_n, true);
+    if (plan.duration_unit == "day") return end_date(first, plan.duration_n, false);
+    return std::unexpected(
+        CrmError::invalid_input("unita' di durata sconosciuta: " + plan.duration_unit));
+}
+
+SubscriptionView view(const Sub& s, List list, Date d) {
+    SubscriptionView v;
+    v.id = s.id;
+    v.member_id = s.member_id;
+    v.plan_id = s.plan_id;
+    v.plan_name = s.plan_name;
+    v.price_cents = s.price_cents;
+    v.duration_n = s.duration_n;
+    v.duration_unit = s.duration_unit;
+    v.start_date = s.start_date;
+    v.end_date = s.end_date;
+    v.effective_end = effective_end(s, d);
+    v.status = status(s, list, d);
+    v.renewal_of = s.renewal_of;
+    if (const Sub* r = live_renewal(s, list)) v.renewed_by = r->id;
+    if (const Sub* n = next_of(s, list)) v.followed_by = n->id;
+    v.enrollment_fee_cents = s.enrollment_fee_cents;
+    v.cancelled_on = s.cancelled_on;
+    v.cancel_reason = s.cancel_reason;
+    v.refund_cents = s.refund_cents;
+    v.suspensions = s.suspensions;
+    v.created_at = s.created_at;
+    if (s.entries_total) {
+        Entries e;
+        e.total = *s.entries_total;
+        e.used = used_entries(s, list, d);
+        e.remaining = std::max<std::int64_t>(0, e.total - e.used);
+        if (const auto ex = exhausted_on(s, list, d); ex && *ex <= d) e.exhausted_on = *ex;
+        v.entries = e;
+    }
+    return v;
+}
+
+Result<SubscriptionView> view_of(const Connection& conn, std::int64_t id, Date d) {
+    auto loaded = load_one(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return view(loaded->sub, loaded->list, d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+Result<std::int64_t> insert(const Connection& conn, std::int64_t member_id, const plans::Plan& plan,
+                            Date first, Date last, std::optional<std::int64_t> renewal_of,
+                            std::int64_t fee_cents, std::string_view created_at) {
+    auto r = query::run(
+        conn,
+        "INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, "
+        "duration_unit, start_date, end_date, renewal_of, enrollment_fee_cents, created_at, "
+        "entries_total) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        {Value(member_id), Value(plan.id), Value(plan.name), Value(plan.price_cents),
+         Value(plan.duration_n), Value(plan.duration_unit), day(first), day(last),
+         store::sql::opt(renewal_of), Value(fee_cents), Value(std::string(created_at)),
+         store::sql::opt(plan.entries())});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return conn.last_insert_rowid();
+}
+
+Result<SubscriptionView> sell(const Connection& conn, const SellInput& input, Date today,
+                              std::string_view now) {
+    if (auto m = members::ensure_active(conn, input.member_id); !m)
+        return std::unexpected(std::move(m.error()));
+    auto plan = plans::get(conn, input.plan_id);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan->active)
+        return fail<SubscriptionView>(
+            CrmError("crm/plan-inactive", "il piano non e' piu' in vendita"));
+    auto first = parse_date("startDate", input.start_date);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto last = plan_end(*plan, *first);
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto list = load(conn, input.member_id);
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (auto free = check_free(*list, *first, *last, today); !free)
+        return std::unexpected(std::move(free.error()));
+
+    // The enrollment fee is charged with a member's very first membership only.
+    std::int64_t fee = 0;
+    if (list->empty()) {
+        if (input.enrollment_fee_cents) {
+            fee = *input.enrollment_fee_cents;
+        } else {
+            auto s = settings::get(conn);
+            if (!s) return std::unexpected(std::move(s.error()));
+            fee = s->enrollment_fee_cents;
+        }
+        if (fee < 0) return fail<SubscriptionView>(negative_fee());
+    }
+
+    auto id = insert(conn, input.member_id, *plan, *first, *last, std::nullopt, fee, now);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return view_of(conn, *id, today);
+}
+
+Result<SubscriptionView> renew(const Connection& conn, std::int64_t id, std::string_view mode,
+                               std::optional<std::int64_t> plan_id, Date today,
+                               std::string_view now) {
+    auto loaded = load_one(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const Sub& s = loaded->sub;
+    const List list = loaded->list;
+    if (s.cancelled_on) return fail<SubscriptionView>(cancelled());
+    if (live_renewal(s, list))
+        return fail<SubscriptionView>(
+            CrmError("crm/subscription-already-renewed", "l'abbonamento e' gia' stato rinnovato"));
+    if (open_suspension(s))
+        return fail<SubscriptionView>(CrmError(
+            "crm/suspension-open", "c'e' una sospensione aperta: va chiusa prima del rinnovo"));
+    if (auto m = members::ensure_active(conn, s.member_id); !m)
+        return std::unexpected(std::move(m.error()));
+
+    const auto chosen = plan_id ? plan_id : s.plan_id;
+    if (!chosen) return fail<SubscriptionView>(CrmError("crm/plan-not-found", "piano inesistente"));
+    auto plan = plans::get(conn, *chosen);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan->active)
+        return fail<SubscriptionView>(
+            CrmError("crm/plan-inactive", "il piano non e' piu' in vendita"));
+
+    Date first;
+    if (mode == "fromToday") {
+        switch (status(s, list, today)) {
+            case Status::expired:
+                first = today;
+                break;
+            case Status::exhausted:
+                // An exhausted membership has an exhaustion day on or before today.
+                first = std::max(*exhausted_on(s, list, today) + 1, today);
+                break;
+            default:
+                return fail<SubscriptionView>(
+                    CrmError("crm/subscription-overlap",
+                             "l'abbonamento non e' ancora scaduto: va rinnovato dalla scadenza"));
+        }
+    } else if (mode == "fromEnd") {
+        first = effective_end(s, today) + 1;
+    } else {
+        return fail<SubscriptionView>(
+            CrmError::invalid_input(fmt::format("modalita' di rinnovo sconosciuta: {}", mode)));
+    }
+    auto last = plan_end(*plan, first);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (auto free = check_free(list, first, *last, today); !free)
+        return std::unexpected(std::move(free.error()));
+
+    auto new_id = insert(conn, s.member_id, *plan, first, *last, s.id, 0, now);
+    if (!new_id) return std::unexpected(std::move(new_id.error()));
+    return view_of(conn, *new_id, today);
+}
+
+Result<SubscriptionView> suspend(const Connection& conn, std::int64_t id,
+                                 std::string_view from_date, std::string_view reason, Date today) {
+    auto loaded = load_one(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const Sub& s = loaded->sub;
+    const List list = loaded->list;
+    if (s.cancelled_on) return fail<SubscriptionView>(cancelled());
+    // A membership can be suspended only while no later membership of the member follows it.
+    if (live_renewal(s, list) || next_of(s, list)) return fail<SubscriptionView>(has_renewal());
+    auto first = parse_date("fromDate", from_date);
+    if (!first) return std::unexpected(std::move(first.error()));
+    for (const auto& susp : s.suspensions)
+        if (!susp.to_date || susp.from_date >= *first || *susp.to_date >= *first)
+            return fail<SubscriptionView>(
+                CrmError("crm/suspension-overlap", "si sovrappone a un'altra sospensione"));
+    // The entry count plays no part: an exhausted membership can be suspended.
+    if (status_at(s.period(), *first) != Status::active)
+        return fail<SubscriptionView>(
+            CrmError("crm/subscription-not-active",
+                     fmt::format("l'abbonamento non e' attivo il {}", *first)));
+
+    auto w =
+        query::run(conn,
+                   "INSERT INTO subscription_suspensions (subscription_id, from_date, reason) "
+                   "VALUES (?1, ?2, ?3)",
+                   {Value(s.id), day(*first), Value(std::string(util::unicode::trim(reason)))});
+    if (!w) return std::unexpected(std::move(w.error()));
+    return view_of(conn, id, today);
+}
+
+Result<SubscriptionView> resume(const Connection& conn, std::int64_t id, std::string_view to_date,
+                                Date today) {
+    auto loaded = load_one(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const SuspRow* open = open_suspension(loaded->sub);
+    if (!open)
+        return fail<SubscriptionView>(
+            CrmError("crm/no-open-suspension", "nessuna sospensione aperta"));
+    auto last = parse_date("toDate", to_date);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last < open->from_date)
+        return fail<SubscriptionView>(
+            CrmError::invalid_input("la ripresa non puo' precedere l'inizio della sospensione"));
+
+    auto w = query::run(conn, "UPDATE subscription_suspensions SET to_date = ?1 WHERE id = ?2",
+                        {day(*last), Value(open->id)});
+    if (!w) return std::unexpected(std::move(w.error()));
+    return view_of(conn, id, today);
+}
+
+Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const CancelInput& input,
+                                Date today) {
+    auto loaded = load_one(conn, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const Sub& s = loaded->sub;
+    if (s.cancelled_on) return fail<SubscriptionView>(cancelled());
+    // Only a live renewal blocks: a later membership that renews something else does not.
+    if (live_renewal(s, loaded->list)) return fail<SubscriptionView>(has_renewal());
+    auto on = parse_date("cancelledOn", input.cancelled_on);
+    if (!on) return std::unexpected(std::move(on.error()));
+    if (*on < s.start_date)
+        return fail<SubscriptionView>(
+            CrmError::invalid_input("la disdetta non puo' precedere l'inizio dell'abbonamento"));
+    if (input.refund_cents && *input.refund_cents < 0)
+        return fail<SubscriptionView>(
+            CrmError::invalid_input("il rimborso non puo' essere negativo"));
+
+    // The open suspension ends where the membership ends, or goes when it starts later.
+    if (const SuspRow* open = open_suspension(s)) {
+        auto w =
+            open->from_date < *on
+                ? query::run(conn, "UPDATE subscription_suspensions SET to_date = ?1 WHERE id = ?2",
+                             {day(*on - 1), Value(open->id)})
+                : query::run(conn, "DELETE FROM subscription_suspensions WHERE id = ?1",
+                             {Value(open->id)});
+        if (!w) return std::unexpected(std::move(w.error()));
+    }
+    const auto reason = util::unicode::trim(input.reason);
+    auto w = query::run(
+        conn,
+        "UPDATE subscriptions SET cancelled_on = ?1, cancel_reason = ?2, refund_cents = ?3 "
+        "WHERE id = ?4",
+        {day(*on), reason.empty() ? store::sql::null() : Value(std::string(reason)),
+         store::sql::opt(input.refund_cents), Value(id)});
+    if (!w) return std::unexpected(std::move(w.error()));
+    return view_of(conn, id, today);
+}
+
+Result<void> remove(const Connection& conn, std::int64_t id) {
+    auto exists = query::any_row(conn, "SELECT id FROM subscriptions WHERE id = ?1", {Value(id)});
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return std::unexpected(subscription_not_found());
+    // Renewals stay, renewing nothing; suspensions go before their membership.
+    if (auto w = query::run(
+            conn, "UPDATE subscriptions SET renewal_of = NULL WHERE renewal_of = ?1", {Value(id)});
+        !w)
+        return w;
+    if (auto w = query::run(conn, "DELETE FROM subscription_suspensions WHERE subscription_id = ?1",
+                            {Value(id)});
+        !w)
+        return w;
+    return query::run(conn, "DELETE FROM subscriptions WHERE id = ?1", {Value(id)});
+}
+
+}  // namespace crm::subscriptions
