@@ -1,0 +1,54 @@
+// The values of the member form and what it sends: every key trimmed, the optional ones null when
+// left empty.
+import type { Member, MemberInput } from './types'
+
+export const MEMBER_KEYS = [
+  'firstName',
+  'lastName',
+  'birthDate',
+  'taxCode',
+  'sex',
+  'email',
+  'phone',
+  'street',
+  'postalCode',
+  'city',
+  'province',
+  'notes',
+] as const
+
+export type MemberKey = (typeof MEMBER_KEYS)[number]
+export type MemberFormValues = Record<MemberKey, string>
+
+/** Keys that stay texts (possibly empty) instead of becoming null. */
+const ALWAYS_TEXT: ReadonlySet<MemberKey> = new Set(['firstName', 'lastName', 'notes'])
+
+/** The form's starting values: each key from `initial`, the empty text when absent or null. */
+export function formValues(initial: Partial<Member> | Record<string, unknown> = {}): MemberFormValues {
+  const source = initial as Record<string, unknown>
+  const out = {} as MemberFormValues
+  for (const key of MEMBER_KEYS) {
+    const v = source[key]
+    out[key] = v === undefined || v === null ? '' : String(v)
+  }
+  return out
+}
+
+export function memberPayload(values: MemberFormValues): MemberInput {
+  const out: Record<string, string | null> = {}
+  for (const key of MEMBER_KEYS) {
+    const text = String(values[key] ?? '').trim()
+    out[key] = text === '' && !ALWAYS_TEXT.has(key) ? null : text
+  }
+  return out as unknown as MemberInput
+}
+
+/** First word as first name, the other words joined by one space as last name. */
+export function splitDisplayName(displayName: unknown): { firstName: string; lastName: string } {
+  const words = String(displayName ?? '')
+    .trim()
+    .split(/\s+/u)
+    .filter(Boolean)
+  if (words.length === 0) return { firstName: '', lastName: '' }
+  return { firstName: words[0], lastName: words.slice(1).join(' ') }
+}
