@@ -1,0 +1,224 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { i18n } from '@/i18n'
+import { useToast } from '@/services/toast'
+import { localToday } from '../api'
+import { addDays } from '../format'
+import MemberForm from './MemberForm.vue'
+import CreateMemberPrompt from './CreateMemberPrompt.vue'
+import SubscriptionCard from './SubscriptionCard.vue'
+import SubscriptionDialog from './SubscriptionDialog.vue'
+import { crmFailure, italian, recordCrm } from './testing/record'
+import type { Plan, SubscriptionView } from './types'
+
+const global = { plugins: [i18n] }
+
+beforeEach(() => {
+  italian()
+  useToast().toasts.value.splice(0)
+})
+afterEach(() => {
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('MemberForm', () => {
+  it('emits the trimmed payload; limits and required marks are the fields own', async () => {
+    const wrapper = mount(MemberForm, { global, props: { initial: { firstName: 'x', phone: null } } })
+    await wrapper.get('[name="firstName"]').setValue('  Anna ')
+    await wrapper.get('[name="lastName"]').setValue('Rossi')
+    await wrapper.get('[name="birthDate"]').setValue('12/03')
+    await wrapper.get('form').trigger('submit')
+    const [payload] = wrapper.emitted('save')![0] as [Record<string, unknown>]
+    expect(payload).toMatchObject({ firstName: 'Anna', lastName: 'Rossi', notes: '', birthDate: null, phone: null })
+    expect(Object.values(payload).filter((v) => v === null)).toHaveLength(9)
+    expect(wrapper.get('[name="taxCode"]').attributes('maxlength')).toBe('16')
+    expect(wrapper.get('[name="province"]').attributes('maxlength')).toBe('2')
+    expect(wrapper.get('[name="postalCode"]').attributes('maxlength')).toBe('10')
+    expect(wrapper.get('[name="email"]').attributes('type')).toBe('email')
+    expect(wrapper.get('[name="firstName"]').attributes()).toHaveProperty('required')
+    expect(wrapper.get('[name="notes"]').attributes('rows')).toBe('3')
+    await wrapper.setProps({ busy: true, initial: { firstName: 'Changed' } })
+    expect(wrapper.get('[data-testid="member-save"]').attributes()).toHaveProperty('disabled')
+    expect((wrapper.get('[name="firstName"]').element as HTMLInputElement).value).toBe('  Anna ')
+    await wrapper.get('[data-testid="member-cancel"]').trigger('click')
+    expect(wrapper.emitted('cancel')).toHaveLength(1)
+  })
+})
+
+describe('CreateMemberPrompt', () => {
+  it('asks first, fills the names from the display name and sends the athlete key', async () => {
+    const rec = recordCrm({ crm_member_create: (a) => ({ id: 7, ...(a.input as object) }) })
+    const wrapper = mount(CreateMemberPrompt, { global, props: { athleteKey: 'v-1', displayName: '  Anna Maria De Luca ' } })
+    expect(wrapper.text()).toContain('Creare anche il profilo iscritto?')
+    await wrapper.get('[data-testid="prompt-yes"]').trigger('click')
+    expect((wrapper.get('[name="firstName"]').element as HTMLInputElement).value).toBe('Anna')
+    expect((wrapper.get('[name="lastName"]').element as HTMLInputElement).value).toBe('Maria De Luca')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_member_create')[0].input).toMatchObject({ firstName: 'Anna', lastName: 'Maria De Luca', athleteKey: 'v-1' })
+    expect(wrapper.emitted('created')![0][0]).toMatchObject({ id: 7 })
+    expect(useToast().toasts.value.map((t) => t.message)).toEqual(['Iscritto creato e collegato'])
+  })
+
+  it('with skipQuestion opens on the form; a refusal stays under it with the values', async () => {
+    recordCrm({ crm_member_create: () => crmFailure('crm/athlete-linked') })
+    const wrapper = mount(CreateMemberPrompt, { global, props: { athleteKey: 'v-1', displayName: 'Anna', skipQuestion: true } })
+    await wrapper.get('[name="lastName"]').setValue('Bianchi')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(wrapper.get('[data-testid="prompt-error"]').text()).toBe('Questo atleta è già collegato a un altro iscritto.')
+    expect((wrapper.get('[name="lastName"]').element as HTMLInputElement).value).toBe('Bianchi')
+    expect(wrapper.emitted('created')).toBeUndefined()
+  })
+})
+
+const today = localToday()
+const SUB: SubscriptionView = {
+  id: 5,
+  memberId: 1,
+  planId: 2,
+  planName: 'Mensile',
+  priceCents: 4500,
+  durationN: 1,
+  durationUnit: 'month',
+  startDate: '2025-01-01',
+  endDate: '2025-01-31',
+  effectiveEnd: '2025-02-05',
+  status: 'active',
+  renewalOf: null,
+  renewedBy: null,
+  followedBy: null,
+  enrollmentFeeCents: 0,
+  cancelledOn: null,
+  cancelReason: null,
+  refundCents: 0,
+  suspensions: [{ id: 1, fromDate: '2025-01-10', toDate: '2025-01-15', reason: 'viaggio' }],
+  createdAt: '2025-01-01T10:00:00Z',
+  entries: null,
+}
+const PLANS = [
+  { id: 1, name: 'Vecchio', priceCents: 1, durationN: 1, durationUnit: 'month', rules: {}, active: false },
+  { id: 2, name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', rules: {}, active: true },
+  { id: 3, name: 'Carnet', priceCents: 8000, durationN: 3, durationUnit: 'month', rules: { entries: 10 }, active: true },
+] as Plan[]
+
+describe('SubscriptionCard', () => {
+  it('shows the moved end, a refund of 0 and the suspension, and emits its actions in order', async () => {
+    const wrapper = mount(SubscriptionCard, { global, props: { sub: SUB } })
+    expect(wrapper.text()).toContain('01/01/2025 – 05/02/2025')
+    expect(wrapper.get('[data-testid="sub-base-end"]').text()).toContain('31/01/2025')
+    expect(wrapper.get('[data-testid="sub-refund"]').text()).toContain('0,00')
+    expect(wrapper.find('[data-testid="sub-fee"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="sub-suspension"]').text()).toBe('Sospensione 10/01/2025 – 15/01/2025, viaggio')
+    const buttons = wrapper.findAll('button')
+    expect(buttons.map((b) => b.text())).toEqual(['Rinnova', 'Sospendi', 'Disdici', 'Elimina'])
+    await buttons[1].trigger('click')
+    await buttons[3].trigger('click')
+    expect(wrapper.emitted('action')).toEqual([['suspend']])
+    expect(wrapper.emitted('remove')).toHaveLength(1)
+  })
+})
+
+function dialog(props: Record<string, unknown>) {
+  return mount(SubscriptionDialog, { global, props: { memberId: 1, plans: PLANS, ...props } })
+}
+
+describe('SubscriptionDialog', () => {
+  it('first sale: the first active plan, today, the default fee; "12,50" sends 1250, blank 0, "abc" nothing', async () => {
+    const rec = recordCrm({ crm_subscription_sell: () => ({ id: 9 }) })
+    const wrapper = dialog({ action: 'sell', firstSale: true, defaultFeeCents: 2500 })
+    expect((wrapper.get('[data-testid="sub-plan"]').element as HTMLSelectElement).value).toBe('2')
+    expect(wrapper.findAll('[data-testid="sub-plan"] option').map((o) => o.text())).toEqual(['Mensile', 'Carnet'])
+    const fee = wrapper.get('[data-testid="sub-fee"]')
+    expect((fee.element as HTMLInputElement).value).toBe('25,00')
+    expect(wrapper.get('[data-testid="sub-new-end"]').text()).toMatch(/^Nuova scadenza: \d{2}\/\d{2}\/\d{4}$/)
+
+    for (const [typed, cents] of [['12,50', 1250], ['', 0]] as const) {
+      await fee.setValue(typed)
+      await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+      await flushPromises()
+      expect(rec.of('crm_subscription_sell').at(-1)).toEqual({
+        input: { memberId: 1, planId: 2, startDate: today, enrollmentFeeCents: cents },
+        today,
+      })
+    }
+    await fee.setValue('abc')
+    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_sell')).toHaveLength(2)
+    expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
+    expect(wrapper.emitted('done')).toHaveLength(2)
+  })
+
+  it('second sale: no fee field and no fee key; the entries note of an entry pass', async () => {
+    const rec = recordCrm({ crm_subscription_sell: () => ({ id: 9 }) })
+    const wrapper = dialog({ action: 'sell', firstSale: false })
+    expect(wrapper.find('[data-testid="sub-fee"]').exists()).toBe(false)
+    await wrapper.get('[data-testid="sub-plan"]').setValue('3')
+    expect(wrapper.get('[data-testid="sub-plan-entries"]').text()).toBe('10 ingressi')
+    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_sell')[0].input).toEqual({ memberId: 1, planId: 3, startDate: today })
+  })
+
+  it('a renewal whose plan is gone selects none, shows the note and cannot be confirmed until one is chosen', async () => {
+    const rec = recordCrm({ crm_subscription_renew: () => ({ id: 10 }) })
+    const wrapper = dialog({ action: 'renew', subscription: { ...SUB, planId: 99 } })
+    expect(wrapper.get('[data-testid="sub-plan-gone"]').text()).toBe('Il piano di questo abbonamento non esiste più: scegline uno.')
+    expect(wrapper.get('[data-testid="sub-confirm"]').attributes()).toHaveProperty('disabled')
+    expect(wrapper.find('[data-testid="sub-new-end"]').exists()).toBe(false)
+    await wrapper.get('[data-testid="sub-plan"]').setValue('2')
+    expect(wrapper.get('[data-testid="sub-new-end"]').text()).toBe('Nuova scadenza: 05/03/2025')
+    await wrapper.get('[data-testid="sub-mode-fromToday"]').setValue(true)
+    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_renew')).toEqual([{ id: 5, mode: 'fromToday', planId: 2, today }])
+  })
+
+  it('cancel: refund blank null, "0" 0, unreadable stops; a future one defaults to its start', async () => {
+    const rec = recordCrm({ crm_subscription_cancel: () => ({ id: 5 }) })
+    const start = addDays(today, 5)
+    const wrapper = dialog({ action: 'cancel', subscription: { ...SUB, status: 'future', startDate: start } })
+    const refund = wrapper.get('[data-testid="sub-refund"]')
+    for (const [typed, cents] of [['', null], ['0', 0]] as const) {
+      await refund.setValue(typed)
+      await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+      await flushPromises()
+      expect(rec.of('crm_subscription_cancel').at(-1)).toEqual({ id: 5, cancelledOn: start, reason: '', refundCents: cents, today })
+    }
+    await refund.setValue('dieci')
+    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_cancel')).toHaveLength(2)
+    expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
+  })
+
+  it('a refusal stays inside the dialog with the values; busy disables confirm; the backdrop closes', async () => {
+    let answer: (v: unknown) => void = () => {}
+    const rec = recordCrm({
+      crm_subscription_suspend: () => new Promise((resolve) => (answer = resolve)),
+      crm_subscription_resume: () => crmFailure('crm/suspension-overlap'),
+    })
+    const suspend = dialog({ action: 'suspend', subscription: SUB })
+    await suspend.get('[data-testid="sub-reason"]').setValue('ferie')
+    await suspend.get('[data-testid="sub-confirm"]').trigger('click')
+    expect(suspend.get('[data-testid="sub-confirm"]').attributes()).toHaveProperty('disabled')
+    answer({ id: 5 })
+    await flushPromises()
+    expect(rec.of('crm_subscription_suspend')).toEqual([{ id: 5, fromDate: today, reason: 'ferie', today }])
+
+    const resume = dialog({
+      action: 'resume',
+      subscription: { ...SUB, suspensions: [{ id: 2, fromDate: today, toDate: null, reason: '' }] },
+    })
+    await resume.get('[data-testid="sub-confirm"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_resume')).toEqual([{ id: 5, toDate: today, today }])
+    expect(resume.get('[data-testid="sub-error"]').text()).toBe('Si sovrappone a un\'altra sospensione.')
+    expect(resume.emitted('done')).toBeUndefined()
+    expect(useToast().toasts.value).toHaveLength(0)
+    await resume.get('[data-testid="subscription-dialog-backdrop"]').trigger('click')
+    expect(resume.emitted('close')).toHaveLength(1)
+  })
+})

@@ -1,0 +1,151 @@
+import { flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { localToday } from '@/gym/api'
+import { addDays } from '@/gym/format'
+import { crmFailure, italian, mountAt, recordCrm, testRouter } from '@/gym/members/testing/record'
+import MembersView from './MembersView.vue'
+
+const today = localToday()
+
+function row(id: number, last: string, status: string | null, expiresOn: string | null = null, entries: unknown = null) {
+  return {
+    member: { id, firstName: 'N', lastName: last, phone: id === 1 ? '333' : null },
+    current: status ? { id: id * 10, status, effectiveEnd: '2030-01-31', entries } : null,
+    certificate: expiresOn ? { id: id * 100, memberId: id, kind: 'non_agonistico', expiresOn } : null,
+  }
+}
+
+const ROWS = [
+  row(1, 'Attivo', 'active', addDays(today, -1), { total: 10, used: 7, remaining: 3, exhaustedOn: null }),
+  row(2, 'Sospeso', 'suspended', today),
+  row(3, 'Scaduto', 'expired', addDays(today, 30)),
+  row(4, 'Esaurito', 'exhausted', addDays(today, 31)),
+  row(5, 'Disdetto', 'cancelled'),
+  row(6, 'Futuro', 'future'),
+  row(7, 'Nessuno', null),
+]
+
+async function open(handler: (args: Record<string, unknown>) => unknown) {
+  const rec = recordCrm({ crm_member_search: handler })
+  const router = testRouter(MembersView, [{ path: '/crm/elenco', name: 'list' }])
+  const wrapper = await mountAt(router, '/crm/elenco')
+  return { rec, wrapper }
+}
+
+beforeEach(italian)
+afterEach(() => {
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('MembersView', () => {
+  it('searches on open, then once 200 ms after the last key; an older answer arriving late is dropped', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const pending = new Map<string, (rows: unknown) => void>()
+    const { rec, wrapper } = await open((args) => {
+      if (args.text === '') return ROWS
+      return new Promise((resolve) => pending.set(String(args.text), resolve))
+    })
+    expect(rec.of('crm_member_search')).toEqual([{ text: '', includeArchived: false, today }])
+
+    const input = wrapper.get('[data-testid="members-search"]')
+    await input.setValue('r')
+    await input.setValue('ro')
+    vi.advanceTimersByTime(199)
+    expect(rec.of('crm_member_search')).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(rec.of('crm_member_search')).toHaveLength(2)
+    expect(rec.of('crm_member_search')[1]).toEqual({ text: 'ro', includeArchived: false, today })
+
+    await input.setValue('ros')
+    await input.setValue('ross')
+    vi.advanceTimersByTime(150)
+    expect(rec.of('crm_member_search')).toHaveLength(2)
+    vi.advanceTimersByTime(50)
+    expect(rec.of('crm_member_search')).toEqual([
+      { text: '', includeArchived: false, today },
+      { text: 'ro', includeArchived: false, today },
+      { text: 'ross', includeArchived: false, today },
+    ])
+    await flushPromises()
+
+    pending.get('ross')!([ROWS[1]])
+    await flushPromises()
+    pending.get('ro')!(ROWS)
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="member-row"]').map((r) => r.attributes('data-member'))).toEqual(['2'])
+  })
+
+  it('counts each chip on the loaded rows and filters without reloading; exhausted reads "Esaurito"', async () => {
+    const { rec, wrapper } = await open(() => ROWS)
+    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('7')
+    const chips = wrapper.findAll('[data-filter]')
+    expect(chips.map((c) => [c.attributes('data-filter'), c.get('[data-testid="filter-count"]').text()])).toEqual([
+      ['all', '7'],
+      ['active', '1'],
+      ['suspended', '1'],
+      ['expired', '2'],
+      ['none', '2'],
+    ])
+    await wrapper.get('[data-filter="expired"]').trigger('click')
+    expect(wrapper.get('[data-filter="expired"]').attributes('aria-pressed')).toBe('true')
+    const shown = wrapper.findAll('[data-testid="member-row"]')
+    expect(shown.map((r) => r.attributes('data-member'))).toEqual(['3', '4'])
+    expect(shown[1].get('[data-testid="status-badge"]').text()).toBe('Esaurito')
+    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('7')
+    await wrapper.get('[data-filter="none"]').trigger('click')
+    expect(wrapper.findAll('[data-testid="member-row"]').map((r) => r.attributes('data-member'))).toEqual(['5', '7'])
+    expect(wrapper.text()).toContain('Disdetto')
+    expect(wrapper.text()).toContain('Nessun abbonamento')
+    await wrapper.get('[data-filter="active"]').trigger('click')
+    expect(wrapper.get('[data-testid="member-row"]').text()).toContain('3 di 10')
+    expect(rec.of('crm_member_search')).toHaveLength(1)
+  })
+
+  it('colours certificates against the day the screen opened', async () => {
+    const { wrapper } = await open(() => ROWS)
+    const cells = wrapper.findAll('[data-testid="member-certificate"]')
+    const seen = cells.slice(0, 5).map((c) => [c.text(), c.attributes('data-tone')])
+    const [, , d3, d4] = seen
+    expect(seen[0]).toEqual(['Scaduto', 'red'])
+    expect(seen[1][1]).toBe('amber')
+    expect(seen[1][0]).toMatch(/\d{2}\/\d{2}\/\d{4}/)
+    expect(d3[1]).toBe('amber')
+    expect(d4[1]).toBe('green')
+    expect(seen[4]).toEqual(['Manca', 'red'])
+    expect(cells[0].classes()).toContain('text-rose-400')
+  })
+
+  it('keeps the day it opened on: a certificate of that day stays a date after midnight', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(new Date(2025, 2, 10, 23, 59))
+    const { wrapper } = await open(() => [row(1, 'A', 'active', '2025-03-10')])
+    vi.setSystemTime(new Date(2025, 2, 11, 0, 1))
+    await wrapper.get('[data-filter="active"]').trigger('click')
+    await wrapper.get('[data-filter="all"]').trigger('click')
+    const cell = wrapper.get('[data-testid="member-certificate"]')
+    expect([cell.text(), cell.attributes('data-tone')]).toEqual(['10/03/2025', 'amber'])
+  })
+
+  it('the archived box reloads at once; a failed search keeps the rows and shows the error in red', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    let fail = false
+    const { rec, wrapper } = await open(() => (fail ? crmFailure('db/io', 'disk') : ROWS))
+    fail = true
+    await wrapper.get('[data-testid="members-archived"]').setValue(true)
+    expect(rec.of('crm_member_search')[1]).toEqual({ text: '', includeArchived: true, today })
+    await flushPromises()
+    const error = wrapper.get('[data-testid="members-error"]')
+    expect(error.text()).toBe('Qualcosa è andato storto.')
+    expect(error.classes()).toContain('text-rose-400')
+    expect(wrapper.findAll('[data-testid="member-row"]')).toHaveLength(7)
+
+    fail = false
+    await wrapper.get('[data-testid="members-search"]').setValue('x')
+    vi.advanceTimersByTime(200)
+    await flushPromises()
+    expect(rec.of('crm_member_search')[2]).toEqual({ text: 'x', includeArchived: true, today })
+    expect(wrapper.find('[data-testid="members-error"]').exists()).toBe(false)
+  })
+})
