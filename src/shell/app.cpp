@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -209,6 +210,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 #ifdef QV_WINDOW_TEST
     window_test::on_load_finished(*impl);
 #endif
+}
+
+gboolean on_exit_signal(gpointer data) {
+    static_cast<App::Impl*>(data)->begin_exit();
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -459,11 +465,17 @@ void App::run(RunEventCallback on_event) {
         gtk_widget_show_all(impl.window);
         if (ws.focused) gtk_window_present(GTK_WINDOW(impl.window));
     }
+    // Asked to exit by the session (SIGTERM) or from a terminal (SIGINT): the same exit event as
+    // closing the window.
+    guint sigterm = g_unix_signal_add(SIGTERM, on_exit_signal, impl_.get());
+    guint sigint = g_unix_signal_add(SIGINT, on_exit_signal, impl_.get());
     post_main([this] {
         if (impl_->setup) impl_->setup(*this);
         if (impl_->on_event && !impl_->exiting) impl_->on_event(*this, RunEvent::ready);
     });
     gtk_main();
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
 }
 
 void App::Impl::begin_exit() {
