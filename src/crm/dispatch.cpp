@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "crm/agenda/range.hpp"
 #include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
 #include "crm/classes/catalog.hpp"
+#include "crm/classes/clashes.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
 #include "crm/settings.hpp"
@@ -172,6 +174,31 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(subscriptions::remove(c, r->id));
      }},
+    // Agenda of a range, clashes, a member's appointments.
+    {"crm_agenda_range",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<RangeArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto d = range_dates(*r);
+         if (!d) return std::unexpected(std::move(d.error()));
+         return reply(agenda::range::agenda_range(c, d->from, d->to, d->today));
+     }},
+    {"crm_agenda_conflicts",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<RangeArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto d = range_dates(*r);
+         if (!d) return std::unexpected(std::move(d.error()));
+         return reply(classes::clashes::agenda_conflicts(c, d->from, d->to, d->today));
+     }},
+    {"crm_member_appointments",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(agenda::range::member_appointments(c, r->member_id, *today));
+     }},
     // Agenda series.
     {"crm_series_get",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
@@ -296,9 +323,6 @@ constexpr Row ROWS[] = {
 // Memberships
 //   crm_subscriptions_expiring  Window                     today          reports::subscriptions_expiring(today, days)
 // Agenda and series
-//   crm_agenda_range            RangeArg                   from,to,today  agenda::range::agenda_range(from, to, today)
-//   crm_agenda_conflicts        RangeArg                   from,to,today  classes::clashes::agenda_conflicts(from, to, today)
-//   crm_member_appointments     MemberToday                today          agenda::range::member_appointments(memberId, today)
 //   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
 //   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
 //   crm_series_impact           ImpactArg<SeriesInput>     today          classes::impact::preview(id, action, input or none, scope, occurrenceDate text or none, today, now)

@@ -1,0 +1,223 @@
+#include "crm/agenda/range.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crm/agenda/db.hpp"
+#include "crm/agenda/recurrence.hpp"
+#include "crm/agenda/series.hpp"
+#include "crm/agenda/sources.hpp"
+#include "crm/members.hpp"
+
+namespace crm::agenda::range {
+
+namespace {
+
+namespace lessons = classes::lessons;
+
+template <class T>
+std::unexpected<CrmError> fail(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
+template <class J, class T>
+J nullable(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
+template <class J>
+void item_json(J& j, const AgendaItem& i) {
+    j["source"] = i.source;
+    j["key"] = i.key;
+    j["seriesId"] = nullable<J>(i.series_id);
+    j["occurrenceDate"] = nullable<J>(i.occurrence_date);
+    j["kind"] = i.kind;
+    j["category"] = nullable<J>(i.category);
+    j["title"] = i.title;
+    j["notes"] = nullable<J>(i.notes);
+    j["color"] = nullable<J>(i.color);
+    j["date"] = i.date;
+    j["endDate"] = i.end_date;
+    j["allDay"] = i.all_day;
+    j["startTime"] = nullable<J>(i.start_time);
+    j["durationMin"] = nullable<J>(i.duration_min);
+    j["memberId"] = nullable<J>(i.member_id);
+    j["memberName"] = nullable<J>(i.member_name);
+    j["detail"] = nullable<J>(i.detail);
+    j["recurring"] = i.recurring;
+    j["done"] = nullable<J>(i.done);
+    if (i.lesson) to_json(j, *i.lesson);
+}
+
+// Everything one call reads before it expands the series.
+struct Loaded {
+    std::unordered_map<std::int64_t, std::string> member_names;
+    std::unordered_map<std::int64_t, std::vector<recurrence::Exception>> exceptions;
+    lessons::ByLesson<lessons::Counts> counts;
+    lessons::ByLesson<lessons::Override> overrides;
+    lessons::Names names;
+    std::vector<series::Series> series;
+};
+
+Result<Loaded> load(const Connection& conn) {
+    Loaded l;
+    auto names = member_names(conn);
+    if (!names) return fail(names);
+    l.member_names = std::move(*names);
+    auto exceptions = series::all_exceptions(conn);
+    if (!exceptions) return fail(exceptions);
+    l.exceptions = std::move(*exceptions);
+    auto counts = lessons::all_counts(conn);
+    if (!counts) return fail(counts);
+    l.counts = std::move(*counts);
+    auto overrides = lessons::all_overrides(conn);
+    if (!overrides) return fail(overrides);
+    l.overrides = std::move(*overrides);
+    auto catalog_names = lessons::names(conn);
+    if (!catalog_names) return fail(catalog_names);
+    l.names = std::move(*catalog_names);
+    auto all = series::all(conn);
+    if (!all) return fail(all);
+    l.series = std::move(*all);
+    return l;
+}
+
+template <class Map, class Key>
+const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// The item of one occurrence of a series.
+AgendaItem series_item(const series::Series& s, const recurrence::Shape& shape,
+                       recurrence::Occurrence&& occ, const Loaded& l) {
+    AgendaItem item;
+    item.source = "series";
+    std::string original = occ.original_date.to_string();
+    item.key = fmt::format("series:{}:{}", s.id, original);
+    item.series_id = s.id;
+    item.kind = s.kind;
+    item.category = s.category;
+    item.title = occ.title ? std::move(*occ.title) : s.title;
+    item.notes = occ.notes ? std::move(*occ.notes) : s.notes;
+    item.date = occ.date.to_string();
+    // The engine never lets an occurrence cover less than one day.
+    item.end_date = s.all_day ? (occ.date + (std::max<std::int64_t>(shape.days, 1) - 1)).to_string()
+                              : item.date;
+    item.all_day = s.all_day;
+    item.start_time = std::move(occ.start_time);
+    item.duration_min = occ.duration_min;
+    item.member_id = s.member_id;
+    if (s.member_id)
+        if (const auto* name = find_in(l.member_names, *s.member_id)) item.member_name = *name;
+    item.recurring = s.freq != "none";
+    if (s.kind == "task") item.done = occ.done;
+    if (s.kind == "lesson") {
+        // Moved lessons keep the bookings and override of their rule date.
+        const lessons::LessonKey key{s.id, original};
+        item.lesson = lessons::info(s, find_in(l.overrides, key), find_in(l.counts, key), l.names);
+        item.color = lessons::color_of(s, l.names);
+    } else {
+        item.color = s.color;
+    }
+    item.occurrence_date = std::move(original);
+    return item;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const AgendaItem& item) {
+    item_json(j, item);
+}
+void to_json(nlohmann::ordered_json& j, const AgendaItem& item) {
+    item_json(j, item);
+}
+
+int rank(std::string_view kind) {
+    if (kind == "subscription_expiry") return 0;
+    if (kind == "certificate_expiry") return 1;
+    if (kind == "gym_event") return 2;
+    if (kind == "appointment") return 3;
+    if (kind == "generic") return 4;
+    return 5;
+}
+
+bool before(const AgendaItem& a, const AgendaItem& b) {
+    if (const int c = a.date.compare(b.date); c != 0) return c < 0;
+    if (a.all_day != b.all_day) return a.all_day;
+    if (const int ra = rank(a.kind), rb = rank(b.kind); ra != rb) return ra < rb;
+    const std::string_view ta = a.start_time ? std::string_view(*a.start_time) : "";
+    const std::string_view tb = b.start_time ? std::string_view(*b.start_time) : "";
+    if (const int c = ta.compare(tb); c != 0) return c < 0;
+    return a.key < b.key;
+}
+
+Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn) {
+    auto st = db::query(conn, "SELECT id, last_name || ' ' || first_name FROM members");
+    if (!st) return fail(st);
+    std::unordered_map<std::int64_t, std::string> out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        const auto id = r.integer(0);
+        auto name = r.text(1);
+        if (r.error()) return std::unexpected(*r.error());
+        out.insert_or_assign(id, std::move(name));
+    }
+    return out;
+}
+
+Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
+                                             Date today) {
+    if (to < from)
+        return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
+    if (to - from + 1 > MAX_DAYS)
+        return std::unexpected(
+            CrmError("crm/range-too-wide", fmt::format("al massimo {} giorni", MAX_DAYS)));
+
+    auto loaded = load(conn);
+    if (!loaded) return fail(loaded);
+    Loaded& l = *loaded;
+
+    std::vector<AgendaItem> items;
+    for (const auto& s : l.series) {
+        auto rule = series::rule_of(s);
+        if (!rule) return fail(rule);
+        const auto shape = series::shape_of(s);
+        std::vector<recurrence::Exception> exceptions;
+        if (auto node = l.exceptions.extract(s.id)) exceptions = std::move(node.mapped());
+        for (auto& occ : recurrence::occurrences(*rule, shape, exceptions, from, to))
+            items.push_back(series_item(s, shape, std::move(occ), l));
+    }
+
+    auto subscriptions = sources::subscription_items(conn, from, to, today);
+    if (!subscriptions) return fail(subscriptions);
+    std::ranges::move(*subscriptions, std::back_inserter(items));
+    auto certificates = sources::certificate_items(conn, from, to);
+    if (!certificates) return fail(certificates);
+    std::ranges::move(*certificates, std::back_inserter(items));
+
+    std::ranges::stable_sort(items, before);
+    return items;
+}
+
+Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
+                                                    Date today) {
+    if (auto m = members::get(conn, member_id); !m) return fail(m);
+    auto all = agenda_range(conn, today, today + APPOINTMENT_DAYS, today);
+    if (!all) return fail(all);
+    std::vector<AgendaItem> out;
+    for (auto& item : *all) {
+        if (out.size() == APPOINTMENT_LIMIT) break;
+        if (item.kind == "appointment" && item.member_id == member_id)
+            out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace crm::agenda::range

@@ -1,0 +1,100 @@
+#pragma once
+// The agenda of a date range: every agenda series expanded over the range (exceptions applied,
+// lessons labelled with their room, instructor, capacity and booking counts, the member's name),
+// followed by the deadlines of memberships and medical certificates (agenda/sources.hpp), in one
+// fixed order. Sub-commands crm_agenda_range and crm_member_appointments; clash detection
+// (classes/clashes.hpp) works on the same list.
+//
+// Reads only, in a fixed number of whole-table statements whatever the size of the data, combined
+// in memory through hash maps:
+//   member names, exceptions, lesson counts, lesson overrides, courses, rooms, instructors,
+//   series; then (subscription deadlines) member summaries, suspensions, entry days, memberships;
+//   then (certificate deadlines) member summaries, latest certificates.
+// The range is checked before anything is read. A stored series whose rule cannot be read fails the
+// whole call ("db/corrupt"); a certificate whose expiry is not a date is only left out.
+//
+// Order of the list (one stable sort, texts compared byte by byte):
+//   date; all-day before timed; `rank` of the kind; start time (none as ""); key.
+// So within one day: all-day subscription deadlines, certificate deadlines, gym events,
+// appointments, generic items, tasks and lessons; then the timed items in the same kind order, each
+// kind by start time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crm/classes/lessons.hpp"
+#include "crm/dates.hpp"
+#include "crm/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace crm::agenda::range {
+
+using Connection = store::sql::Connection;
+
+// The longest range, both ends counted.
+inline constexpr std::int64_t MAX_DAYS = 400;
+// crm_member_appointments: the days looked at after today, and the most items answered.
+inline constexpr std::int64_t APPOINTMENT_DAYS = 365;
+inline constexpr std::size_t APPOINTMENT_LIMIT = 20;
+
+// One entry of the agenda. JSON: the 19 keys below in this order, absent values null; on lesson
+// items the nine keys of lessons::LessonInfo follow, on other items none of them.
+struct AgendaItem {
+    std::string source;  // "series", "certificate", "subscription"
+    std::string key;     // "series:{id}:{occurrenceDate}", "certificate:{id}", ...
+    std::optional<std::int64_t> series_id;       //
+    std::optional<std::string> occurrence_date;  // the rule's date, kept when moved
+    std::string kind;  // series kinds, "certificate_expiry", "subscription_expiry"
+    std::optional<std::string> category;
+    std::string title;
+    std::optional<std::string> notes;
+    std::optional<std::string> color;
+    std::string date;      // the first day it takes place, YYYY-MM-DD
+    std::string end_date;  // all-day: the last day it covers; timed: `date`
+    bool all_day = false;
+    std::optional<std::string> start_time;  // "HH:MM"
+    std::optional<std::int64_t> duration_min;
+    std::optional<std::int64_t> member_id;
+    std::optional<std::string> member_name;  // last name, a blank, first name
+    std::optional<std::string> detail;       // certificate kind or plan name
+    bool recurring = false;
+    std::optional<bool> done;                            // tasks only
+    std::optional<classes::lessons::LessonInfo> lesson;  // lessons only
+    bool operator==(const AgendaItem&) const = default;
+};
+
+void to_json(nlohmann::json& j, const AgendaItem& item);
+void to_json(nlohmann::ordered_json& j, const AgendaItem& item);
+
+// Sort rank of a kind: subscription_expiry 0, certificate_expiry 1, gym_event 2, appointment 3,
+// generic 4, anything else 5.
+int rank(std::string_view kind);
+
+// True when `a` comes before `b` in the agenda's order.
+bool before(const AgendaItem& a, const AgendaItem& b);
+
+// member id -> "{last_name} {first_name}" of every member, archived ones included.
+Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn);
+
+// The agenda from `from` to `to`, both included. Refusals, before any read: `to` before `from`:
+// "crm/invalid-input" "l'intervallo finisce prima di cominciare"; more than MAX_DAYS days:
+// "crm/range-too-wide" "al massimo 400 giorni". `today` only moves the deadline of a membership
+// with an open suspension (its suspended days count up to today).
+// An occurrence that began before `from` and still covers it (an all-day item of several days)
+// keeps its own earlier `date`.
+Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
+                                             Date today);
+
+// The member's coming appointments: the items of agenda_range(today, today + 365, today) of kind
+// "appointment" naming the member, in agenda order, the first 20 (an appointment of several days
+// that began earlier and still covers today included). "crm/member-not-found" for an unknown id.
+Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
+                                                    Date today);
+
+}  // namespace crm::agenda::range

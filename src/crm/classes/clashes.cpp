@@ -1,0 +1,203 @@
+#include "crm/classes/clashes.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "crm/agenda/db.hpp"
+#include "crm/agenda/series.hpp"
+#include "util/unicode.hpp"
+
+namespace crm::classes::clashes {
+
+namespace {
+
+namespace db = agenda::db;
+
+template <class T>
+std::unexpected<CrmError> fail(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
+template <class J>
+void item_json(J& j, const ClashItem& c) {
+    j["key"] = c.key;
+    j["seriesId"] = c.series_id ? J(*c.series_id) : J(nullptr);
+    j["occurrenceDate"] = c.occurrence_date ? J(*c.occurrence_date) : J(nullptr);
+    j["title"] = c.title;
+    j["startTime"] = c.start_time;
+    j["durationMin"] = c.duration_min;
+    j["kind"] = c.kind;
+}
+
+template <class J>
+void clash_json(J& j, const Clash& c) {
+    j["kind"] = c.kind;
+    j["date"] = c.date;
+    j["name"] = c.name;
+    J a;
+    item_json(a, c.a);
+    j["a"] = std::move(a);
+    J b;
+    item_json(b, c.b);
+    j["b"] = std::move(b);
+}
+
+ClashItem side(const AgendaItem& i) {
+    return ClashItem{i.key,
+                     i.series_id,
+                     i.occurrence_date,
+                     i.title,
+                     i.start_time.value_or(""),
+                     i.duration_min.value_or(0),
+                     i.kind};
+}
+
+int kind_order(std::string_view kind) {
+    if (kind == "room") return 0;
+    if (kind == "instructor") return 1;
+    return 2;
+}
+
+// start + duration without overflow (durations come from stored rows).
+std::int64_t end_of(std::int64_t start, std::int64_t duration) {
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(start, duration, &end))
+        return duration > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+    return end;
+}
+
+// The item as it takes part in the check, or none when it does not.
+std::optional<Timed> timed(AgendaItem&& item, LessonMembers& lesson_members) {
+    if (item.all_day || !item.start_time) return std::nullopt;
+    const auto start = agenda::series::parse_time(*item.start_time);
+    if (!start) return std::nullopt;
+    Timed t;
+    t.start = *start;
+    t.end = end_of(*start, item.duration_min.value_or(0));
+    if (item.kind == "appointment" && item.member_id) {
+        t.members.emplace(*item.member_id, item.member_name.value_or(""));
+    } else if (item.kind == "lesson" && item.series_id && item.occurrence_date) {
+        if (auto node = lesson_members.extract(Lesson{*item.series_id, *item.occurrence_date}))
+            t.members = std::move(node.mapped());
+    }
+    t.item = std::move(item);
+    return t;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ClashItem& c) {
+    item_json(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const ClashItem& c) {
+    item_json(j, c);
+}
+void to_json(nlohmann::json& j, const Clash& c) {
+    clash_json(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const Clash& c) {
+    clash_json(j, c);
+}
+
+Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>& lessons) {
+    LessonMembers out;
+    if (lessons.empty()) return out;
+    // The ids are integers read from the database, written in decimal: nothing the caller typed
+    // reaches the statement text.
+    std::set<std::int64_t> ids;
+    for (const auto& l : lessons) ids.insert(l.first);
+    const auto sql = fmt::format(
+        "SELECT b.series_id, b.occurrence_date, b.member_id, m.last_name || ' ' || m.first_name "
+        "FROM crm_bookings b JOIN members m ON m.id = b.member_id WHERE b.status IN "
+        "('booked','waiting') AND b.series_id IN ({})",
+        fmt::join(ids, ","));
+    auto st = db::query(conn, sql);
+    if (!st) return fail(st);
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        Lesson lesson{r.integer(0), r.text(1)};
+        const auto member = r.integer(2);
+        auto name = r.text(3);
+        if (r.error()) return std::unexpected(*r.error());
+        if (!lessons.contains(lesson)) continue;
+        out[std::move(lesson)].insert_or_assign(member, std::move(name));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b) {
+    std::vector<std::pair<std::string, std::string>> reasons;
+    const auto& la = a.item.lesson;
+    const auto& lb = b.item.lesson;
+    if (la && lb && la->room_id && lb->room_id && *la->room_id == *lb->room_id)
+        reasons.emplace_back("room", la->room_name.value_or(""));
+    if (la && lb && la->instructor_id && lb->instructor_id &&
+        *la->instructor_id == *lb->instructor_id)
+        reasons.emplace_back("instructor", la->instructor_name.value_or(""));
+    if (a.item.kind == "lesson" || b.item.kind == "lesson") {
+        std::vector<std::pair<std::string, const std::string*>> shared;  // (lower-case, name)
+        for (const auto& [id, name] : a.members)
+            if (b.members.contains(id)) shared.emplace_back(util::unicode::to_lower(name), &name);
+        if (!shared.empty()) {
+            std::ranges::stable_sort(shared, {}, &decltype(shared)::value_type::first);
+            std::string joined;
+            for (const auto& [lower, name] : shared) {
+                if (!joined.empty()) joined += ", ";
+                joined += *name;
+            }
+            reasons.emplace_back("member", std::move(joined));
+        }
+    }
+    return reasons;
+}
+
+Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, Date to,
+                                            Date today) {
+    auto items = agenda::range::agenda_range(conn, from, to, today);
+    if (!items) return fail(items);
+
+    std::set<Lesson> lessons;
+    for (const auto& i : *items)
+        if (i.kind == "lesson" && i.series_id && i.occurrence_date)
+            lessons.emplace(*i.series_id, *i.occurrence_date);
+    auto lesson_members = members_of(conn, lessons);
+    if (!lesson_members) return fail(lesson_members);
+
+    std::vector<Timed> list;
+    for (auto& i : *items)
+        if (auto t = timed(std::move(i), *lesson_members)) list.push_back(std::move(*t));
+    std::ranges::stable_sort(list, [](const Timed& x, const Timed& y) {
+        if (const int c = x.item.date.compare(y.item.date); c != 0) return c < 0;
+        if (x.start != y.start) return x.start < y.start;
+        return x.item.key < y.item.key;
+    });
+
+    std::vector<Clash> out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Timed& a = list[i];
+        for (std::size_t j = i + 1; j < list.size() && list[j].item.date == a.item.date; ++j) {
+            const Timed& b = list[j];
+            if (!(a.start < b.end && b.start < a.end)) continue;
+            for (auto& [kind, name] : between(a, b))
+                out.push_back(Clash{std::move(kind), a.item.date, std::move(name), side(a.item),
+                                    side(b.item)});
+        }
+    }
+    const auto order = [](const Clash& c) {
+        return std::tuple(std::string_view(c.date), std::string_view(c.a.start_time),
+                          std::string_view(c.b.start_time), std::string_view(c.a.key),
+                          std::string_view(c.b.key), kind_order(c.kind));
+    };
+    std::ranges::stable_sort(out, {}, order);
+    return out;
+}
+
+}  // namespace crm::classes::clashes
