@@ -95,6 +95,24 @@ std::string refused_text() {
     return "richiesta rifiutata: non viene dalla pagina dell'applicazione";
 }
 
+// Runs on the command executor: checks the message and hands the command to the table.
+void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
+    Json msg = Json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
+        !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), impl.token)) {
+        answer(Answer::reject(Json(refused_text())));
+        return;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+        answer(Answer::reject(Json("richiesta non valida: manca il nome del comando")));
+        return;
+    }
+    auto args = msg.find("args");
+    Json arguments = args == msg.end() ? Json::object() : std::move(*args);
+    impl.dispatcher->run(cmd->get<std::string>(), arguments, std::move(answer));
+}
+
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
@@ -109,21 +127,16 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
     std::string text(raw ? raw : "");
     g_free(raw);
     auto answer = std::make_shared<commands::Reply>(impl->answer_later(pending));
-    bool queued = impl->workers.tasks.submit([impl, text = std::move(text), answer]() mutable {
-        Json msg = Json::parse(text, nullptr, false);
-        if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
-            !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), impl->token)) {
-            (*answer)(Answer::reject(Json(refused_text())));
-            return;
+    bool queued = impl->workers.tasks.submit([impl, text = std::move(text), answer] {
+        try {
+            route(*impl, text, *answer);
+        } catch (const std::exception& e) {
+            // Still unanswered only if the failure came before the hand-over.
+            if (*answer) {
+                (*answer)(
+                    Answer::reject(Json(fmt::format("richiesta non riuscita: {}", e.what()))));
+            }
         }
-        auto cmd = msg.find("cmd");
-        if (cmd == msg.end() || !cmd->is_string()) {
-            (*answer)(Answer::reject(Json("richiesta non valida: manca il nome del comando")));
-            return;
-        }
-        auto args = msg.find("args");
-        Json arguments = args == msg.end() ? Json::object() : std::move(*args);
-        impl->dispatcher->run(cmd->get<std::string>(), arguments, std::move(*answer));
     });
     if (!queued) (*answer)(Answer::reject(Json("il programma si sta chiudendo")));
     return TRUE;
@@ -144,7 +157,13 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
         impl->answer_now(pending, Answer::reject(Json("richiesta troppo grande")));
         return TRUE;
     }
-    impl->shell_message(text, pending);
+    try {
+        impl->shell_message(text, pending);
+    } catch (const std::exception& e) {
+        // Nothing may escape into GTK; the page learns what went wrong.
+        impl->answer_now(
+            pending, Answer::reject(Json(fmt::format("operazione non riuscita: {}", e.what()))));
+    }
     return TRUE;
 }
 
@@ -265,7 +284,14 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     g_object_ref(request);
     // Decompression waits for nobody on the GTK thread.
     bool queued = impl->workers.blocking.submit([impl, request, path, alive = impl->alive] {
-        assets::Response response = assets::serve(impl->config.assets, path);
+        assets::Response response;
+        try {
+            response = assets::serve(impl->config.assets, path);
+        } catch (const std::exception&) {
+            response = assets::Response{};
+            response.status = 500;
+            response.content_type = "text/plain";
+        }
         post_main([request, alive, response = std::move(response)]() mutable {
             if (*alive) finish_asset(request, std::move(response));
             g_object_unref(request);

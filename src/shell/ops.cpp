@@ -19,6 +19,16 @@ using commands::Json;
 
 namespace {
 
+// Members of the page's message, read without trusting their types.
+std::string text_member(const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool true_member(const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
 // The window label that the grants name.
 std::string_view window_label(const App::Impl& impl) {
     return impl.config.windows.front().label;
@@ -91,7 +101,7 @@ void App::Impl::shell_message(const std::string& text, PageReply reply) {
             Answer::reject(Json("richiesta rifiutata: non viene dalla pagina dell'applicazione")));
         return;
     }
-    std::string op = msg.value("op", "");
+    std::string op = text_member(msg, "op");
     auto refuse_grant = [&](std::string_view operation) {
         if (assets::granted(operation, window_label(*this))) return false;
         answer_now(reply,
@@ -132,13 +142,9 @@ void App::Impl::shell_message(const std::string& text, PageReply reply) {
 }
 
 void App::Impl::open_dialog(const Json& options, PageReply reply) {
-    auto text = [&](const char* key) -> std::string {
-        auto it = options.find(key);
-        return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string title = text("title");
+    std::string title = text_member(options, "title");
     if (title.empty()) title = g_dgettext("gtk30", "Open File");
-    bool multiple = options.value("multiple", false) == true;
+    bool multiple = true_member(options, "multiple");
 
     GtkWidget* dialog =
         gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -154,7 +160,7 @@ void App::Impl::open_dialog(const Json& options, PageReply reply) {
         for (const auto& f : *filters) {
             if (!f.is_object()) continue;
             GtkFileFilter* filter = gtk_file_filter_new();
-            std::string name = f.value("name", "");
+            std::string name = text_member(f, "name");
             if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
                 for (const auto& e : *exts) {
                     if (!e.is_string()) continue;
@@ -169,7 +175,7 @@ void App::Impl::open_dialog(const Json& options, PageReply reply) {
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    if (std::string start = text("defaultPath"); !start.empty()) {
+    if (std::string start = text_member(options, "defaultPath"); !start.empty()) {
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
             gtk_file_chooser_set_current_folder(chooser, start.c_str());
         } else if (g_file_test(start.c_str(), G_FILE_TEST_EXISTS)) {

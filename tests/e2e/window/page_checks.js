@@ -161,6 +161,8 @@
     const want = await env('QV_TEST_DIALOG_ANSWER');
     const picked = await bridge.open({ title: 'Scegli', filters: [{ name: 'Tabelle', extensions: ['csv'] }], defaultPath: home });
     check('the open dialog answers the picked path', picked === want, picked);
+    const sloppy = await bridge.open({ title: 5, multiple: 'si', filters: 'csv', defaultPath: null });
+    check('ill-typed dialog options are ignored', sloppy === want, sloppy);
     const bytes = await bridge.readFile(picked);
     const text = new TextDecoder().decode(bytes);
     check('a picked file becomes readable', bytes instanceof Uint8Array && text === (await env('QV_TEST_PICKED_TEXT')), text);
