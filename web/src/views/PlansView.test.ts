@@ -1,0 +1,169 @@
+import { flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { localToday } from '@/gym/api'
+import { useConfirm } from '@/services/confirm'
+import { useToast } from '@/services/toast'
+import { crmFailure, italian, mountAt, recordCrm, testRouter, type Handler } from '@/gym/members/testing/record'
+import PlansView from './PlansView.vue'
+
+const today = localToday()
+const SETTINGS = {
+  enrollmentFeeCents: 1500,
+  checkinPinEnabled: false,
+  checkinTabletEnabled: true,
+  checkinAttendanceEnabled: false,
+  checkinPort: 9000,
+}
+const PLANS = [
+  { id: 1, name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', rules: {}, active: true },
+  { id: 2, name: 'Carnet', priceCents: 8000, durationN: 90, durationUnit: 'day', rules: { entries: 10, x: 1 }, active: true },
+  { id: 3, name: 'Vecchio', priceCents: 100, durationN: 1, durationUnit: 'month', rules: { entries: 0 }, active: false },
+]
+
+/** The core's own refusal of a price that could not be read (it arrives as null). */
+const refuseUnreadable: Handler = (a) =>
+  (a.input as { priceCents: unknown }).priceCents === null ? crmFailure('crm/invalid-input') : { id: 9 }
+
+async function open(over: Record<string, Handler> = {}) {
+  const rec = recordCrm({
+    crm_plan_list: () => PLANS,
+    crm_settings_get: () => SETTINGS,
+    crm_plan_create: refuseUnreadable,
+    crm_plan_update: refuseUnreadable,
+    crm_plan_delete: () => null,
+    crm_settings_set: (a) => a.settings,
+    ...over,
+  })
+  const router = testRouter(PlansView, [{ path: '/crm/piani', name: 'crm-plans' }])
+  const wrapper = await mountAt(router, '/crm/piani')
+  return { rec, wrapper }
+}
+
+const toasts = () => useToast().toasts.value.map((t) => [t.type, t.message])
+
+beforeEach(() => {
+  italian()
+  useToast().toasts.value.splice(0)
+})
+afterEach(() => {
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('PlansView', () => {
+  it('lists the plans with their entry counts and the stored fee', async () => {
+    const { rec, wrapper } = await open()
+    expect(rec.sent.map((s) => s.cmd)).toEqual(['crm_plan_list', 'crm_settings_get'])
+    const rows = wrapper.findAll('[data-testid="plan-row"]')
+    expect(rows).toHaveLength(3)
+    expect(rows[1].get('[data-testid="plan-entries-count"]').text()).toBe('10 ingressi')
+    expect(rows[1].text()).toContain('90 giorni')
+    expect(rows[2].find('[data-testid="plan-entries-count"]').exists()).toBe(false)
+    expect(rows[2].get('.line-through').text()).toBe('Vecchio')
+    expect((wrapper.get('[data-testid="fee-input"]').element as HTMLInputElement).value).toBe('15,00')
+    expect(wrapper.find('[data-testid="plans-empty"]').exists()).toBe(false)
+  })
+
+  it('saves the fee with the other settings exactly as read', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.get('[data-testid="fee-input"]').setValue('25,00')
+    await wrapper.get('[data-testid="fee-save"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_settings_set')).toEqual([{ settings: { ...SETTINGS, enrollmentFeeCents: 2500 }, today }])
+    expect(toasts()).toEqual([['success', 'Salvato']])
+    expect((wrapper.get('[data-testid="fee-input"]').element as HTMLInputElement).value).toBe('25,00')
+  })
+
+  it('without settings read the fee is never sent alone', async () => {
+    const { rec, wrapper } = await open({ crm_settings_get: () => crmFailure('db/io') })
+    expect(toasts()).toEqual([['error', 'Qualcosa è andato storto.']])
+    expect(wrapper.findAll('[data-testid="plan-row"]')).toHaveLength(0)
+    expect(wrapper.get('[data-testid="fee-save"]').attributes()).toHaveProperty('disabled')
+    await wrapper.get('[data-testid="fee-save"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_settings_set')).toHaveLength(0)
+  })
+
+  it('a new plan with the defaults is 1 month, on sale, without entries', async () => {
+    const { rec, wrapper } = await open({ crm_plan_list: () => [] })
+    expect(wrapper.get('[data-testid="plans-empty"]').exists()).toBe(true)
+    await wrapper.get('[data-testid="plans-new"]').trigger('click')
+    expect(wrapper.find('[data-testid="plans-empty"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="plans-new"]').exists()).toBe(false)
+    await wrapper.get('[data-testid="plan-name"]').setValue('Base')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_create')).toEqual([
+      { input: { name: 'Base', priceCents: 0, durationN: 1, durationUnit: 'month', active: true, entries: null } },
+    ])
+    expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(false)
+    expect(rec.of('crm_plan_list')).toHaveLength(2)
+  })
+
+  it('an entry count outside 1 to 999 or not whole is refused before sending; the field has those limits', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.get('[data-testid="plans-new"]').trigger('click')
+    await wrapper.get('[data-testid="plan-kind-entries"]').trigger('click')
+    const entries = wrapper.get('[data-testid="plan-entries"]')
+    expect((entries.element as HTMLInputElement).value).toBe('10')
+    expect(entries.attributes()).toMatchObject({ min: '1', max: '999', step: '1' })
+    expect(wrapper.text()).toContain('Validità')
+    await wrapper.get('[data-testid="plan-name"]').setValue('Carnet')
+    for (const n of ['0', '1000', '2.5']) {
+      await entries.setValue(n)
+      await wrapper.get('form').trigger('submit')
+      await flushPromises()
+    }
+    expect(rec.of('crm_plan_create')).toHaveLength(0)
+    expect(toasts()).toEqual(Array(3).fill(['error', 'Alcuni dati non sono validi.']))
+    expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(true)
+  })
+
+  it('an unreadable price is refused by the core; the editor stays with the typed values', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.get('[data-testid="plans-new"]').trigger('click')
+    await wrapper.get('[data-testid="plan-name"]').setValue('Base')
+    await wrapper.get('[data-testid="plan-price"]').setValue('abc')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_create')[0]).toMatchObject({ input: { priceCents: null } })
+    expect(toasts()).toEqual([['error', 'Alcuni dati non sono validi.']])
+    expect((wrapper.get('[data-testid="plan-price"]').element as HTMLInputElement).value).toBe('abc')
+  })
+
+  it('editing an entry pass and making it time-based sends entries null; another row replaces the editor', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.findAll('[data-testid="plan-row"]')[1].trigger('click')
+    expect((wrapper.get('[data-testid="plan-price"]').element as HTMLInputElement).value).toBe('80,00')
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    expect((wrapper.get('[data-testid="plan-name"]').element as HTMLInputElement).value).toBe('Mensile')
+    await wrapper.findAll('[data-testid="plan-row"]')[1].trigger('click')
+    expect(wrapper.get('[data-testid="plan-kind-entries"]').attributes('aria-pressed')).toBe('true')
+    await wrapper.get('[data-testid="plan-kind-duration"]').trigger('click')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_update')).toEqual([
+      { id: 2, input: { name: 'Carnet', priceCents: 8000, durationN: 90, durationUnit: 'day', active: true, entries: null } },
+    ])
+  })
+
+  it('deletes a plan after the confirmation; declining changes nothing', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    const { state, cancel, accept } = useConfirm()
+    await wrapper.get('[data-testid="plan-delete"]').trigger('click')
+    expect(state.value?.message).toBe(
+      'Il piano Mensile sparisce. Gli abbonamenti già venduti restano, con nome, prezzo e durata. Non si può annullare.',
+    )
+    cancel()
+    await flushPromises()
+    expect(rec.of('crm_plan_delete')).toHaveLength(0)
+    expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(true)
+    await wrapper.get('[data-testid="plan-delete"]').trigger('click')
+    accept()
+    await flushPromises()
+    expect(rec.of('crm_plan_delete')).toEqual([{ id: 1 }])
+    expect(toasts()).toEqual([['success', 'Eliminato.']])
+    expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(false)
+  })
+})
