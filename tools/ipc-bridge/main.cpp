@@ -2,7 +2,10 @@
 // so that a browser driven by the end-to-end tests can run the web UI against the real commands.
 // A test tool: never part of the application.
 //
-//   qv-ipc-bridge [--port N]      (N = 0 or absent: a free port)
+//   qv-ipc-bridge [--port N] [--test-commands]
+//
+// N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
+// message} and qv_test_emit {event, payload} to the table, for tests of the bridge itself.
 //
 // The first line on standard output is the port number alone; diagnostics go to standard error.
 //
@@ -276,30 +279,54 @@ class Bridge : public commands::AppHandle {
     std::list<Held*> events_;
 };
 
-std::optional<guint> parse_port(int argc, char** argv) {
+struct Options {
     guint port = 0;
+    bool test_commands = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
+        if (a == "--test-commands") {
+            o.test_commands = true;
+        } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
             if (ec != std::errc() || end != v.data() + v.size() || value > 65535)
                 return std::nullopt;
-            port = value;
+            o.port = value;
         } else {
             return std::nullopt;
         }
     }
-    return port;
+    return o;
+}
+
+void add_test_commands(commands::Table& t) {
+    using commands::AppHandle;
+    using commands::CmdError;
+    using commands::Runs;
+    t.add("qv_test_echo", Runs::task, {"value"},
+          [](AppHandle&, Json value) -> std::expected<Json, CmdError> { return value; });
+    t.add("qv_test_fail", Runs::pool, {"code", "message"},
+          [](AppHandle&, std::string code, std::string message) -> std::expected<void, CmdError> {
+              return std::unexpected(CmdError{std::move(code), std::move(message)});
+          });
+    t.add("qv_test_emit", Runs::pool, {"event", "payload"},
+          [](AppHandle& app, std::string event, Json payload) -> std::expected<void, CmdError> {
+              app.emit(event, payload);
+              return {};
+          });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto port = parse_port(argc, argv);
-    if (!port) {
-        fmt::print(stderr, "uso: qv-ipc-bridge [--port N]\n");
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr, "uso: qv-ipc-bridge [--port N] [--test-commands]\n");
         return 2;
     }
 
@@ -310,10 +337,13 @@ int main(int argc, char** argv) {
     auto slot = std::make_shared<commands::AppSlot>();
     [[maybe_unused]] auto db_path = platform::db_path();
 
-    Bridge bridge(commands::ipc_table(), assets::embedded_asset_table());
+    commands::Table table = commands::ipc_table();
+    if (options->test_commands) add_test_commands(table);
+    Bridge bridge(std::move(table), assets::embedded_asset_table());
     std::string failure;
-    if (!bridge.listen(*port, failure)) {
-        fmt::print(stderr, "[qv-ipc-bridge] porta {} non disponibile: {}\n", *port, failure);
+    if (!bridge.listen(options->port, failure)) {
+        fmt::print(stderr, "[qv-ipc-bridge] porta {} non disponibile: {}\n", options->port,
+                   failure);
         return 1;
     }
     std::printf("%d\n", bridge.port());

@@ -40,9 +40,10 @@ export function takeRegistered() {
 
 /**
  * Starts build/qv-ipc-bridge on a free port with HOME and XDG_* in a new temporary folder.
- * Resolves once the bridge has printed its port.
+ * Resolves once the bridge has printed its port. With testCommands, the bridge's table also has
+ * qv_test_echo, qv_test_fail and qv_test_emit (tests of the bridge itself).
  */
-export function startBridge() {
+export function startBridge({ testCommands = false } = {}) {
   const exe = join(buildDir, 'qv-ipc-bridge')
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'))
   const env = { ...process.env, HOME: join(dir, 'home') }
@@ -51,7 +52,8 @@ export function startBridge() {
   }
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(dir, d))
   return new Promise((resolvePort, reject) => {
-    const child = spawn(exe, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const args = ['--port', '0', ...(testCommands ? ['--test-commands'] : [])]
+    const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
     let out = ''
     let err = ''
     let started = false
