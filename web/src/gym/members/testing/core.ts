@@ -6,7 +6,6 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
 
 export interface Core {
   url: string
@@ -18,7 +17,8 @@ export interface Core {
   stop(): Promise<void>
 }
 
-const root = resolve(fileURLToPath(new URL('../../../../..', import.meta.url)))
+/** The repository folder: Vitest runs in web/ (or, started from the top, in the repository). */
+const root = existsSync(resolve(process.cwd(), 'web', 'package.json')) ? process.cwd() : resolve(process.cwd(), '..')
 
 function started(child: ChildProcess): Promise<number> {
   return new Promise((done, fail) => {
