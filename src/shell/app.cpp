@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <locale>
+#include <algorithm>
 #include <vector>
 
 #include "assets/serve.hpp"
