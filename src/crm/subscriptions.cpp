@@ -22,6 +22,38 @@ Value member_param(std::optional<std::int64_t> member_id) {
     return member_id ? Value(*member_id) : store::sql::null();
 }
 
+// Each loading statement comes in two spellings with the same rows: "?1 IS NULL OR member = ?1"
+// answers for everyone when ?1 is NULL, but SQLite cannot use the member index through it, so
+// a one-member load (booking checks, check-ins, member pages) would scan every membership and
+// suspension of the gym. With a member id the plain "member = ?1" form is used instead.
+struct Spellings {
+    std::string_view every;
+    std::string_view one;
+    std::string_view pick(std::optional<std::int64_t> member_id) const {
+        return member_id ? one : every;
+    }
+};
+
+constexpr Spellings SUSPENSIONS_SQL{
+    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
+    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
+    "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
+    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
+    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
+    "WHERE b.member_id = ?1 ORDER BY s.from_date, s.id"};
+
+constexpr Spellings ENTRY_DAYS_SQL{
+    "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
+    "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
+    "WHERE entries_total IS NOT NULL AND (?1 IS NULL OR member_id = ?1) GROUP BY member_id) b "
+    "ON b.member_id = v.member_id "
+    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id",
+    "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
+    "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
+    "WHERE entries_total IS NOT NULL AND member_id = ?1 GROUP BY member_id) b "
+    "ON b.member_id = v.member_id "
+    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id"};
+
 Value day(Date d) {
     return Value(d.to_string());
 }
@@ -38,6 +70,8 @@ CrmError has_renewal() {
     return CrmError("crm/subscription-has-renewal",
                     "l'abbonamento ha un rinnovo: va disdetto prima il rinnovo");
 }
+constexpr const char* PERIOD_OUT_OF_RANGE = "il periodo andrebbe oltre il 9999-12-31";
+
 CrmError negative_fee() {
     return CrmError::invalid_input("la quota d'iscrizione non puo' essere negativa");
 }
@@ -175,12 +209,7 @@ Result<Sub> sub_from_row(const Statement& st, int first) {
 
 Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
     const Connection& conn, std::optional<std::int64_t> member_id) {
-    auto st = query::prepare(conn,
-                             "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
-                             "FROM subscription_suspensions s "
-                             "JOIN subscriptions b ON b.id = s.subscription_id "
-                             "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
-                             {member_param(member_id)});
+    auto st = query::prepare(conn, SUSPENSIONS_SQL.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::vector<SuspRow>> out;
     for (;;) {
@@ -209,14 +238,7 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
 
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     const Connection& conn, std::optional<std::int64_t> member_id) {
-    auto st = query::prepare(
-        conn,
-        "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
-        "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
-        "WHERE entries_total IS NOT NULL AND (?1 IS NULL OR member_id = ?1) GROUP BY member_id) b "
-        "ON b.member_id = v.member_id "
-        "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id",
-        {member_param(member_id)});
+    auto st = query::prepare(conn, ENTRY_DAYS_SQL.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::vector<Date>> out;
     std::int64_t current = 0;
@@ -245,10 +267,13 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
     auto entry_days = load_entry_days(conn, member_id);
     if (!entry_days) return std::unexpected(std::move(entry_days.error()));
 
-    static const std::string sql = fmt::format(
+    static const std::string every = fmt::format(
         "SELECT {} FROM subscriptions WHERE ?1 IS NULL OR member_id = ?1 ORDER BY start_date, id",
         COLUMNS);
-    auto st = query::prepare(conn, sql, {member_param(member_id)});
+    static const std::string one = fmt::format(
+        "SELECT {} FROM subscriptions WHERE member_id = ?1 ORDER BY start_date, id", COLUMNS);
+    auto st =
+        query::prepare(conn, Spellings{every, one}.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<Sub> out;
     for (;;) {
@@ -390,10 +415,22 @@ Result<void> check_free(List list, Date first, Date last, Date d) {
 }
 
 Result<Date> plan_end(const plans::Plan& plan, Date first) {
-    if (plan.duration_unit == "month") return end_date(first, plan.duration_n, true);
-    if (plan.duration_unit == "day") return end_date(first, plan.duration_n, false);
-    return std::unexpected(
-        CrmError::invalid_input("unita' di durata sconosciuta: " + plan.duration_unit));
+    Date last;
+    if (plan.duration_unit == "month")
+        last = end_date(first, plan.duration_n, true);
+    else if (plan.duration_unit == "day")
+        last = end_date(first, plan.duration_n, false);
+    else
+        return std::unexpected(
+            CrmError::invalid_input("unita' di durata sconosciuta: " + plan.duration_unit));
+    // A day past 9999-12-31 would be stored as a text no load could read back, locking the
+    // member's memberships for good.
+    const auto writable = [](Date d) {
+        return d.days() >= Date::MIN_DAY && d.days() <= Date::MAX_DAY;
+    };
+    if (!writable(first) || !writable(last))
+        return std::unexpected(CrmError::invalid_input(PERIOD_OUT_OF_RANGE));
+    return last;
 }
 
 SubscriptionView view(const Sub& s, List list, Date d) {

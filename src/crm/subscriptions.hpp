@@ -185,7 +185,8 @@ std::optional<std::pair<Date, Date>> occupied_span(const Sub& s, List list, Date
 // membership of the list that overlaps.
 Result<void> check_free(List list, Date first, Date last, Date d);
 // Last day of a period of the plan from `first`; "crm/invalid-input"
-// "unita' di durata sconosciuta: {unit}" for a unit other than "day" and "month".
+// "unita' di durata sconosciuta: {unit}" for a unit other than "day" and "month", and
+// "il periodo andrebbe oltre il 9999-12-31" when the first or the last day could not be stored.
 Result<Date> plan_end(const plans::Plan& plan, Date first);
 
 // ---------------------------------------------------------------------------------------------

@@ -221,6 +221,15 @@ TEST(SubscriptionRules, PlanEnds) {
         p.duration_unit = c.unit;
         EXPECT_EQ(plan_end(p, D(c.start)), D(c.end)) << c.start << " " << c.unit;
     }
+    // Nothing past 9999-12-31, which could not be read back.
+    p.duration_n = 1;
+    EXPECT_EQ(plan_end(p, D("9999-12-01")), D("9999-12-31"));
+    p.duration_n = 2;
+    EXPECT_EQ(
+        plan_end(p, D("9999-12-01")),
+        std::unexpected(crm::CrmError::invalid_input("il periodo andrebbe oltre il 9999-12-31")));
+    p.duration_n = 0;
+    EXPECT_FALSE(plan_end(p, D("9999-12-31") + 1));
     p.duration_unit = "Month";
     auto r = plan_end(p, D("2024-01-01"));
     ASSERT_FALSE(r);

@@ -184,6 +184,8 @@ TEST_F(SubscriptionTest, SaleRefusalsInOrder) {
          "crm/invalid-date", "data non valida in startDate: \u00ab2024-1-01\u00bb"},
         {sell_args(anna_, weird, "2024-01-01", "2024-01-01", {{"enrollmentFeeCents", -1}}),
          "crm/invalid-input", "unita' di durata sconosciuta: week"},
+        {sell_args(anna_, monthly_, "9999-12-15", "2024-01-01"), "crm/invalid-input",
+         "il periodo andrebbe oltre il 9999-12-31"},
         {sell_args(anna_, monthly_, "2024-01-01", "2024-01-01", {{"enrollmentFeeCents", -1}}),
          "crm/invalid-input", "la quota d'iscrizione non puo' essere negativa"},
         {sell_args(anna_, monthly_, "2024-01-01", "x"), "crm/invalid-date",
