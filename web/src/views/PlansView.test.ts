@@ -86,7 +86,7 @@ describe('PlansView', () => {
 
   it('a new plan with the defaults is 1 month, on sale, without entries', async () => {
     const { rec, wrapper } = await open({ crm_plan_list: () => [] })
-    expect(wrapper.get('[data-testid="plans-empty"]').exists()).toBe(true)
+    expect(wrapper.find('[data-testid="plans-empty"]').exists()).toBe(true)
     await wrapper.get('[data-testid="plans-new"]').trigger('click')
     expect(wrapper.find('[data-testid="plans-empty"]').exists()).toBe(false)
     expect(wrapper.find('[data-testid="plans-new"]').exists()).toBe(false)

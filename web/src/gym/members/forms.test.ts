@@ -9,7 +9,7 @@ import CreateMemberPrompt from './CreateMemberPrompt.vue'
 import SubscriptionCard from './SubscriptionCard.vue'
 import SubscriptionDialog from './SubscriptionDialog.vue'
 import { crmFailure, italian, recordCrm } from './testing/record'
-import type { Plan, SubscriptionView } from './types'
+import type { Plan, SubAction, SubscriptionView } from './types'
 
 const global = { plugins: [i18n] }
 
@@ -29,7 +29,7 @@ describe('MemberForm', () => {
     await wrapper.get('[name="lastName"]').setValue('Rossi')
     await wrapper.get('[name="birthDate"]').setValue('12/03')
     await wrapper.get('form').trigger('submit')
-    const [payload] = wrapper.emitted('save')![0] as [Record<string, unknown>]
+    const payload = wrapper.emitted('save')![0][0] as unknown as Record<string, unknown>
     expect(payload).toMatchObject({ firstName: 'Anna', lastName: 'Rossi', notes: '', birthDate: null, phone: null })
     expect(Object.values(payload).filter((v) => v === null)).toHaveLength(9)
     expect(wrapper.get('[name="taxCode"]').attributes('maxlength')).toBe('16')
@@ -120,7 +120,7 @@ describe('SubscriptionCard', () => {
   })
 })
 
-function dialog(props: Record<string, unknown>) {
+function dialog(props: Record<string, unknown> & { action: SubAction }) {
   return mount(SubscriptionDialog, { global, props: { memberId: 1, plans: PLANS, ...props } })
 }
 
