@@ -125,14 +125,35 @@ describe('catalogues', () => {
     expect(total, `${lang}: keys`).toBe(KEYS_PER_LANGUAGE)
   })
 
-  it('the structured documents have the same sections and date in every language', () => {
+  it('the structured documents have the same sections, paragraphs, formulas and date in every language', () => {
+    const count = (v: unknown) => (Array.isArray(v) ? v.length : null)
+    // Per section: its id, the number of paragraphs, and the formulas by their source (the
+    // captions are translated, the formula itself is not).
+    const shape = (t: Tree | undefined) => ({
+      updated: t?.updated,
+      sections: Array.isArray(t?.sections)
+        ? (t.sections as Tree[]).map((s) => ({
+            id: s.id,
+            paragraphs: count(s.body),
+            formulas: Array.isArray(s.formulas) ? (s.formulas as Tree[]).map((f) => f.source) : null,
+          }))
+        : null,
+    })
     for (const doc of DOCUMENTS) {
-      const shape = (t: Tree | undefined) => ({
-        updated: t?.updated,
-        ids: Array.isArray(t?.sections) ? (t.sections as Tree[]).map((s) => s.id) : null,
-      })
       for (const lang of CODES) expect(shape(all[lang][doc]), `${lang}/${doc}`).toEqual(shape(en[doc]))
     }
+  })
+
+  it('no message carries the "%{" spelling, which vue-i18n 9 shows without its percent sign', () => {
+    const found: string[] = []
+    for (const [lang, namespaces] of Object.entries(all)) {
+      for (const [ns, tree] of Object.entries(namespaces)) {
+        for (const [key, text] of leaves(tree)) {
+          if (typeof text === 'string' && text.includes('%{')) found.push(`${lang}/${ns}.${key}: ${text}`)
+        }
+      }
+    }
+    expect(found).toEqual([])
   })
 
   it('every message compiles', () => {

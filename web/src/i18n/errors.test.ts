@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { i18n } from './index'
+import { stato } from '@/postazioni/stato'
 import {
   chiaveErrore,
   crmErrorKey,
@@ -14,6 +15,7 @@ const t = i18n.global.t as (key: string, named?: Record<string, unknown>) => str
 
 afterEach(() => {
   i18n.global.locale.value = 'en'
+  stato.value = null
 })
 
 describe('error codes to keys', () => {
@@ -74,6 +76,19 @@ describe('texts', () => {
       'Bravon has different versions here and on the main PC: update this station.',
     )
     expect(testoErrore(t, 'crm/versione')).toBeNull()
+  })
+
+  it('a gym screen judges the version error on the current workstation state', () => {
+    i18n.global.locale.value = 'en'
+    const base = { modo: 'postazione', principale: null, raggiungibile: true, ultimoContatto: null, errore: null } as const
+    stato.value = { ...base, versionePrincipale: '1.0.4' }
+    expect(crmErrorText({ code: 'postazione/versione' })).toBe(
+      'Bravon has different versions here and on the main PC: update this station.',
+    )
+    stato.value = { ...base, versionePrincipale: '1.0.2' }
+    expect(crmErrorText({ code: 'postazione/versione' })).toBe(
+      'Bravon has different versions here and on the main PC: update the main PC.',
+    )
   })
 
   it.each([

@@ -2,6 +2,7 @@
 // group and its own fallback.
 import { i18n, hasText } from './index'
 import { APP_VERSION } from '@/services/version'
+import { stato as statoCorrente } from '@/postazioni/stato'
 
 type Translate = (key: string, named?: Record<string, unknown>) => string
 
@@ -78,9 +79,13 @@ export function testoErrore(
 
 /**
  * Text of an error on a gym screen. A CRM code whose key has no text in the catalogue shows the
- * generic text rather than a key path.
+ * generic text rather than a key path. A workstation code is judged on the given state, by default
+ * the current state of this computer.
  */
-export function crmErrorText(err: unknown, stato: StatoVersione | null = null): string {
+export function crmErrorText(
+  err: unknown,
+  stato: StatoVersione | null = statoCorrente.value,
+): string {
   const t = i18n.global.t as Translate
   const key = crmErrorKey(err)
   if (key.startsWith('postazioni.errori.')) {

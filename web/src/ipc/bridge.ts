@@ -34,6 +34,8 @@ export interface ShellBridge {
   open(options: OpenDialogOptions): Promise<string | string[] | null>
   readFile(path: string): Promise<Uint8Array>
   homeDir(): Promise<string>
+  /** Opens an http, https, mailto or tel URL with the system's handler; rejects any other address. */
+  openUrl(url: string): Promise<null>
 }
 
 declare global {

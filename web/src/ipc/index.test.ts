@@ -9,6 +9,7 @@ function fakeBridge(overrides: Partial<ShellBridge> = {}): ShellBridge {
     open: vi.fn(async () => '/home/u/a.qvbackup'),
     readFile: vi.fn(async () => new Uint8Array([1, 2, 3])),
     homeDir: vi.fn(async () => '/home/u'),
+    openUrl: vi.fn(async () => null),
     ...overrides,
   }
 }

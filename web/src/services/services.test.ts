@@ -79,6 +79,7 @@ describe('pickFile', () => {
       open: vi.fn(async () => 'C:\\dati\\backup.qvbackup'),
       readFile: vi.fn(async () => new Uint8Array([1, 2, 3])),
       homeDir: vi.fn(async () => '/home/u'),
+      openUrl: vi.fn(async () => null),
       ...over,
     }
     ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = b
