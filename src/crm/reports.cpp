@@ -1,0 +1,345 @@
+#include "crm/reports.hpp"
+
+#include <algorithm>
+#include <map>
+#include <ranges>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace crm::reports {
+
+namespace {
+
+using subscriptions::List;
+using subscriptions::Sub;
+using subscriptions::SubscriptionView;
+
+template <class T>
+Result<T> fail(CrmError e) {
+    return std::unexpected(std::move(e));
+}
+
+// A record of another module as a value of J: those modules write nlohmann::json, whose object is
+// carried over as it stands.
+template <class J, class T>
+J nested(const T& v) {
+    if constexpr (std::is_same_v<J, nlohmann::json>)
+        return J(v);
+    else
+        return J(nlohmann::json(v));
+}
+
+template <class J, class T>
+J nested(const std::optional<T>& v) {
+    if (!v) return J(nullptr);
+    return nested<J>(*v);
+}
+
+template <class J, class T>
+J nested_list(const std::vector<T>& items) {
+    J arr = J::array();
+    for (const auto& i : items) arr.push_back(nested<J>(i));
+    return arr;
+}
+
+template <class J, class T>
+J own_list(const std::vector<T>& items) {
+    J arr = J::array();
+    for (const auto& i : items) {
+        J one;
+        to_json(one, i);
+        arr.push_back(std::move(one));
+    }
+    return arr;
+}
+
+template <class J>
+void row_json(J& j, const MemberRow& r) {
+    j = J::object();
+    j["member"] = nested<J>(r.member);
+    j["current"] = nested<J>(r.current);
+    j["certificate"] = nested<J>(r.certificate);
+}
+
+template <class J>
+void overview_json(J& j, const MemberOverview& o) {
+    j = J::object();
+    j["member"] = nested<J>(o.member);
+    j["certificate"] = nested<J>(o.certificate);
+    j["current"] = nested<J>(o.current);
+    j["history"] = nested_list<J>(o.history);
+}
+
+template <class J>
+void cert_item_json(J& j, const CertificateItem& i) {
+    j = J::object();
+    j["member"] = nested<J>(i.member);
+    j["certificate"] = nested<J>(i.certificate);
+}
+
+template <class J>
+void cert_report_json(J& j, const CertificateReport& r) {
+    j = J::object();
+    j["upcoming"] = own_list<J>(r.upcoming);
+    j["missing"] = own_list<J>(r.missing);
+}
+
+template <class J>
+void expiring_item_json(J& j, const ExpiringItem& i) {
+    j = J::object();
+    j["member"] = nested<J>(i.member);
+    j["subscription"] = nested<J>(i.subscription);
+}
+
+template <class J>
+void expiring_report_json(J& j, const ExpiringReport& r) {
+    j = J::object();
+    j["upcoming"] = own_list<J>(r.upcoming);
+    j["expired"] = own_list<J>(r.expired);
+}
+
+Result<void> check_window(std::int64_t days) {
+    if (days < 0 || days > MAX_WINDOW_DAYS) return std::unexpected(window_out_of_range());
+    return {};
+}
+
+// The memberships of a member in a grouped map, or an empty list.
+List list_of(const std::unordered_map<std::int64_t, std::vector<Sub>>& grouped,
+             std::int64_t member) {
+    const auto it = grouped.find(member);
+    if (it == grouped.end()) return {};
+    return it->second;
+}
+
+// Every membership of the gym, grouped by member.
+Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_grouped(const Connection& conn) {
+    auto all = subscriptions::load(conn, std::nullopt);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return reports::by_member(std::move(*all));
+}
+
+std::optional<SubscriptionView> current_view(List list, Date today) {
+    const Sub* current = pick_current(list, today);
+    if (!current) return std::nullopt;
+    return subscriptions::view(*current, list, today);
+}
+
+}  // namespace
+
+CrmError window_out_of_range() {
+    return CrmError::invalid_input(
+        fmt::format("finestra fuori dai limiti (0-{} giorni)", MAX_WINDOW_DAYS));
+}
+
+void to_json(nlohmann::json& j, const MemberRow& r) {
+    row_json(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const MemberRow& r) {
+    row_json(j, r);
+}
+void to_json(nlohmann::json& j, const MemberOverview& o) {
+    overview_json(j, o);
+}
+void to_json(nlohmann::ordered_json& j, const MemberOverview& o) {
+    overview_json(j, o);
+}
+void to_json(nlohmann::json& j, const CertificateItem& i) {
+    cert_item_json(j, i);
+}
+void to_json(nlohmann::ordered_json& j, const CertificateItem& i) {
+    cert_item_json(j, i);
+}
+void to_json(nlohmann::json& j, const CertificateReport& r) {
+    cert_report_json(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const CertificateReport& r) {
+    cert_report_json(j, r);
+}
+void to_json(nlohmann::json& j, const ExpiringItem& i) {
+    expiring_item_json(j, i);
+}
+void to_json(nlohmann::ordered_json& j, const ExpiringItem& i) {
+    expiring_item_json(j, i);
+}
+void to_json(nlohmann::json& j, const ExpiringReport& r) {
+    expiring_report_json(j, r);
+}
+void to_json(nlohmann::ordered_json& j, const ExpiringReport& r) {
+    expiring_report_json(j, r);
+}
+
+std::unordered_map<std::int64_t, std::vector<Sub>> by_member(std::vector<Sub>&& all) {
+    return subscriptions::by_member(std::move(all));
+}
+
+const Sub* pick_current(List list, Date today) {
+    const Sub* future = nullptr;
+    for (const auto& s : list) {
+        const Status st = subscriptions::status(s, list, today);
+        if (st == Status::active || st == Status::suspended) return &s;
+        if (st == Status::future && (!future || s.start_date < future->start_date)) future = &s;
+    }
+    if (future) return future;
+    // The list runs by start_date, then id: the last one has the latest start, ties the higher id.
+    const Sub* latest = nullptr;
+    for (const auto& s : list)
+        if (!latest || std::pair(s.start_date, s.id) > std::pair(latest->start_date, latest->id))
+            latest = &s;
+    return latest;
+}
+
+Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
+                                           bool include_archived, Date today) {
+    auto found = members::search(conn, text, include_archived);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto grouped = load_grouped(conn);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    auto certificates = members::latest_certificates(conn);
+    if (!certificates) return std::unexpected(std::move(certificates.error()));
+
+    std::vector<MemberRow> out;
+    out.reserve(found->size());
+    for (auto& m : *found) {
+        MemberRow row;
+        row.current = current_view(list_of(*grouped, m.id), today);
+        if (const auto it = certificates->find(m.id); it != certificates->end())
+            row.certificate = it->second;
+        row.member = std::move(m);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date today) {
+    auto member = members::get(conn, id);
+    if (!member) return std::unexpected(std::move(member.error()));
+    auto list = subscriptions::load(conn, id);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto certificate = members::latest_certificate(conn, id);
+    if (!certificate) return std::unexpected(std::move(certificate.error()));
+
+    MemberOverview out;
+    out.member = std::move(*member);
+    out.certificate = std::move(*certificate);
+    out.current = current_view(*list, today);
+    out.history.reserve(list->size());
+    for (const auto& s : std::ranges::reverse_view(*list))
+        out.history.push_back(subscriptions::view(s, *list, today));
+    return out;
+}
+
+Result<CertificateReport> certificates_expiring(const Connection& conn, Date today,
+                                                std::int64_t days) {
+    if (auto w = check_window(days); !w) return std::unexpected(std::move(w.error()));
+    auto summaries = members::summaries(conn);
+    if (!summaries) return std::unexpected(std::move(summaries.error()));
+    auto certificates = members::latest_certificates(conn);
+    if (!certificates) return std::unexpected(std::move(certificates.error()));
+    auto grouped = load_grouped(conn);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+
+    struct Upcoming {
+        Date expires;
+        CertificateItem item;
+    };
+    std::vector<Upcoming> upcoming;
+    CertificateReport out;
+    const Date last = today + days;
+    // The summaries come by member id: ties of both sorts keep that order.
+    for (const auto& [id, summary] : *summaries) {
+        const members::Certificate* cert = nullptr;
+        if (const auto it = certificates->find(id); it != certificates->end()) cert = &it->second;
+        const std::optional<Date> expires =
+            cert ? Date::parse(cert->expires_on) : std::optional<Date>{};
+
+        if (expires && *expires >= today && *expires <= last)
+            upcoming.push_back({*expires, {summary, *cert}});
+
+        const bool valid = expires && *expires >= today;
+        if (valid) continue;
+        const List list = list_of(*grouped, id);
+        const bool active = std::ranges::any_of(list, [&](const Sub& s) {
+            return subscriptions::status(s, list, today) == Status::active;
+        });
+        if (!active) continue;
+        CertificateItem item{summary, std::nullopt};
+        if (cert) item.certificate = *cert;
+        out.missing.push_back(std::move(item));
+    }
+
+    std::ranges::stable_sort(upcoming, [](const Upcoming& a, const Upcoming& b) {
+        return std::pair(a.expires, a.item.member.id) < std::pair(b.expires, b.item.member.id);
+    });
+    out.upcoming.reserve(upcoming.size());
+    for (auto& u : upcoming) out.upcoming.push_back(std::move(u.item));
+
+    std::ranges::stable_sort(out.missing, [](const CertificateItem& a, const CertificateItem& b) {
+        if (const int c = a.member.last_name.compare(b.member.last_name); c != 0) return c < 0;
+        return a.member.first_name.compare(b.member.first_name) < 0;
+    });
+    return out;
+}
+
+Result<ExpiringReport> subscriptions_expiring(const Connection& conn, Date today,
+                                              std::int64_t days) {
+    if (auto w = check_window(days); !w) return std::unexpected(std::move(w.error()));
+    auto summaries = members::summaries(conn);
+    if (!summaries) return std::unexpected(std::move(summaries.error()));
+    auto grouped = load_grouped(conn);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+
+    struct Dated {
+        Date date;
+        ExpiringItem item;
+    };
+    std::vector<Dated> upcoming;
+    std::vector<Dated> expired;
+    const Date last = today + days;
+    const Date oldest = today - EXPIRED_LOOKBACK_DAYS;
+    for (const auto& [id, summary] : *summaries) {
+        const List list = list_of(*grouped, id);
+        for (const auto& s : list) {
+            if (s.cancelled_on) continue;
+            const bool followed = std::ranges::any_of(list, [&](const Sub& o) {
+                return o.id != s.id && o.start_date > s.start_date &&
+                       (!o.cancelled_on || *o.cancelled_on > o.start_date);
+            });
+            if (followed) continue;
+            const Date end = subscriptions::effective_end(s, today);
+            const Status st = subscriptions::status(s, list, today);
+            const auto item = [&] {
+                return ExpiringItem{summary, subscriptions::view(s, list, today)};
+            };
+            if (st == Status::expired) {
+                if (end >= oldest) expired.push_back({end, item()});
+            } else if (st == Status::exhausted) {
+                const auto on = s.entries_total ? subscriptions::exhausted_on(s, list, today)
+                                                : std::optional<Date>{};
+                if (on && *on >= oldest) expired.push_back({*on, item()});
+            } else if (end >= today && end <= last) {
+                upcoming.push_back({end, item()});
+            }
+        }
+    }
+
+    std::ranges::stable_sort(upcoming, [](const Dated& a, const Dated& b) {
+        return std::pair(a.date, a.item.subscription.id) <
+               std::pair(b.date, b.item.subscription.id);
+    });
+    std::ranges::stable_sort(expired, [](const Dated& a, const Dated& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return a.item.subscription.id < b.item.subscription.id;
+    });
+    ExpiringReport out;
+    out.upcoming.reserve(upcoming.size());
+    for (auto& d : upcoming) out.upcoming.push_back(std::move(d.item));
+    out.expired.reserve(expired.size());
+    for (auto& d : expired) out.expired.push_back(std::move(d.item));
+    return out;
+}
+
+}  // namespace crm::reports
