@@ -9,12 +9,14 @@
 #include "crm/agenda/range.hpp"
 #include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
+#include "crm/checkin.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
 #include "crm/settings.hpp"
 #include "crm/subscriptions.hpp"
+#include "crm/visits.hpp"
 
 namespace crm::dispatch {
 
@@ -294,6 +296,63 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::course_delete(c, r->id));
      }},
+    // Front desk: visits and check-in codes.
+    {"crm_visit_register",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<VisitArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto key = visit_key(*r);
+         if (!key) return std::unexpected(std::move(key.error()));
+         if (key->kind == VisitKey::Kind::Member)
+             return reply(visits::insert(c, key->member_id, r->source, std::nullopt, r->at, now));
+         auto k = key->kind == VisitKey::Kind::Code ? checkin::CheckinKey::code(std::move(key->key))
+                                                    : checkin::CheckinKey::pin(std::move(key->key));
+         return reply(visits::register_by_key(c, k, r->source, std::nullopt, r->at, now));
+     }},
+    {"crm_visit_delete",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(visits::remove(c, r->id));
+     }},
+    {"crm_visits_day",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<DateArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto date = day_date(*r);
+         if (!date) return std::unexpected(std::move(date.error()));
+         return reply(visits::day(c, *date));
+     }},
+    {"crm_member_visits",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<VisitsOfArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(visits::of_member(c, r->member_id, r->limit.value_or(VISITS_LIMIT)));
+     }},
+    {"crm_member_checkin_get",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberId>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(checkin::get_codes(c, r->member_id));
+     }},
+    {"crm_member_checkin_codes",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberId>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(checkin::ensure_codes(c, r->member_id));
+     }},
+    {"crm_member_set_pin",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberPin>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(checkin::set_pin(c, r->member_id, r->pin));
+     }},
+    {"crm_member_regenerate_code",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberId>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(checkin::regenerate_code(c, r->member_id));
+     }},
     // Entrance devices, export and import.
     {"crm_export",
      [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
@@ -341,15 +400,6 @@ constexpr Row ROWS[] = {
 // Reports
 //   crm_report_monthly          MonthRange                 today          insights::monthly::monthly(from text, to text, today)
 //   crm_report_at_risk          TodayOnly                  today          insights::risk::at_risk(today)
-// Front desk
-//   crm_visit_register          VisitArg                   -              visit_key, then visits::insert(memberId, source, at, now) or visits::register_by_key(code or PIN, source, at, now)
-//   crm_visit_delete            Id                         -              visits::delete(id) -> null
-//   crm_visits_day              DateArg                    date           visits::day(date)
-//   crm_member_visits           VisitsOfArg                -              visits::of_member(memberId, limit or VISITS_LIMIT)
-//   crm_member_checkin_get      MemberId                   -              checkin::get_codes(memberId): Codes or null
-//   crm_member_checkin_codes    MemberId                   -              checkin::ensure_codes(memberId)
-//   crm_member_set_pin          MemberPin                  -              checkin::set_pin(memberId, pin)
-//   crm_member_regenerate_code  MemberId                   -              checkin::regenerate_code(memberId)
 // Devices
 //   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)
 //   crm_device_revoke           Id                         -              devices::revoke(id, now) -> null

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "crm/attendance.hpp"
 #include "crm/query.hpp"
 
 namespace crm::settings {
@@ -134,16 +135,11 @@ Result<CrmSettings> set(const Connection& conn, const CrmSettings& s, Date today
         if (auto w = write_setting(conn, key, value); !w)
             return std::unexpected(std::move(w.error()));
 
-    // 5. ATTENDANCE HOOK. With the switch now stored as on, the entries already registered
-    //    today must mark today's lesson bookings as attended. The attendance module is not part
-    //    of the build yet; when it lands this becomes:
-    //
-    //      if (recompute_today)
-    //          if (auto r = attendance::ricalcola_oggi(conn, today); !r)
-    //              return std::unexpected(std::move(r.error()));
-    //
-    //    Its failure must fail the whole call, so the caller's transaction undoes every key.
-    (void)recompute_today;
+    // 5. With the switch now stored as on, today's entries mark today's lesson bookings; a
+    //    failure fails the save, so the caller's transaction undoes every key.
+    if (recompute_today)
+        if (auto r = attendance::ricalcola_oggi(conn, today); !r)
+            return std::unexpected(std::move(r.error()));
 
     // 6. The settings as stored now.
     return get(conn);
