@@ -12,8 +12,11 @@
 #include "crm/checkin.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
+#include "crm/insights/monthly.hpp"
+#include "crm/insights/risk.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
+#include "crm/reports.hpp"
 #include "crm/settings.hpp"
 #include "crm/subscriptions.hpp"
 #include "crm/visits.hpp"
@@ -90,6 +93,56 @@ constexpr Row ROWS[] = {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::delete_certificate(c, r->id));
+     }},
+    // Member list, member page and the deadline reports.
+    {"crm_member_search",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Search>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(reports::member_list(c, r->text, r->include_archived, *today));
+     }},
+    {"crm_member_overview",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(reports::overview(c, r->id, *today));
+     }},
+    {"crm_certificates_expiring",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Window>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(reports::certificates_expiring(c, *today, r->days));
+     }},
+    {"crm_subscriptions_expiring",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<Window>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(reports::subscriptions_expiring(c, *today, r->days));
+     }},
+    // Churn risk and monthly figures (`from` and `to` reach the operation as text).
+    {"crm_report_at_risk",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<TodayOnly>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(insights::risk::at_risk(c, *today));
+     }},
+    {"crm_report_monthly",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MonthRange>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(insights::monthly::monthly(c, r->from, r->to, *today));
      }},
     // Plans.
     {"crm_plan_list",
@@ -373,14 +426,10 @@ constexpr Row ROWS[] = {
 // clang-format off
 //
 // Members and certificates
-//   crm_member_search           Search                     today          reports::member_list(text, includeArchived, today)
 //   crm_member_delete           IdMaybeToday               today?         members::delete(id, today, now) -> null
-//   crm_member_overview         IdToday                    today          reports::overview(id, today)
-//   crm_certificates_expiring   Window                     today          reports::certificates_expiring(today, days)
 //   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
 //   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
 // Memberships
-//   crm_subscriptions_expiring  Window                     today          reports::subscriptions_expiring(today, days)
 // Agenda and series
 //   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
 //   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
@@ -398,8 +447,6 @@ constexpr Row ROWS[] = {
 //   crm_member_bookings         MemberToday                today          classes::bookings::member_bookings(memberId, today)
 //   crm_bookings_to_notify      TodayOnly                  today          classes::bookings::to_notify(today)
 // Reports
-//   crm_report_monthly          MonthRange                 today          insights::monthly::monthly(from text, to text, today)
-//   crm_report_at_risk          TodayOnly                  today          insights::risk::at_risk(today)
 // Devices
 //   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)
 //   crm_device_revoke           Id                         -              devices::revoke(id, now) -> null
