@@ -1,12 +1,16 @@
 #include "commands/ipc.hpp"
 
+#include "commands/dati.hpp"
+
 namespace commands {
 
 Table ipc_table() {
     Table table;
-    // The document-store and CRM commands (db_*, crm), the spreadsheet reader (tabella_leggi),
-    // the workstation (postazion*_*), entrance-server (ingressi_*) and update
-    // (aggiornamento_*) commands register here as their bodies land.
+    aggiungi_dati(table);
+    aggiungi_stato_postazione(table);
+    // The spreadsheet reader (tabella_leggi), the other workstation commands (postazione_*,
+    // postazioni_*), the entrance-server (ingressi_*) and update (aggiornamento_*) commands
+    // register here as their bodies land; until then they are refused as unknown commands.
     return table;
 }
 

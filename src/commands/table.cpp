@@ -45,10 +45,6 @@ void Table::insert(Entry entry) {
 
 namespace {
 
-CmdError thread_error(std::string_view what) {
-    return CmdError{"app/thread", fmt::format("il lavoro del comando si e' interrotto: {}", what)};
-}
-
 // Runs a bound body; whatever escapes it becomes "app/thread".
 Answer run_guarded(Table::Bound& body, AppHandle& app) {
     try {
@@ -56,9 +52,9 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
         if (r) return Answer::resolve(std::move(*r));
         return Answer::reject(r.error());
     } catch (const std::exception& e) {
-        return Answer::reject(thread_error(e.what()));
+        return Answer::reject(errore_thread(e.what()));
     } catch (...) {
-        return Answer::reject(thread_error("eccezione sconosciuta"));
+        return Answer::reject(errore_thread("eccezione sconosciuta"));
     }
 }
 
@@ -74,7 +70,7 @@ void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
     bool queued =
         workers_.tasks.submit([this, name = std::move(name), args = std::move(args),
                                shared]() mutable { run(name, args, std::move(*shared)); });
-    if (!queued) (*shared)(Answer::reject(thread_error("il programma si sta chiudendo")));
+    if (!queued) (*shared)(Answer::reject(errore_thread("il programma si sta chiudendo")));
 }
 
 void Dispatcher::run(std::string_view name, const Json& args, Reply reply) const {
@@ -87,7 +83,7 @@ void Dispatcher::run(std::string_view name, const Json& args, Reply reply) const
     try {
         bound = entry->prepare(args);
     } catch (const std::exception& e) {
-        reply(Answer::reject(thread_error(e.what())));
+        reply(Answer::reject(errore_thread(e.what())));
         return;
     }
     if (!bound) {
@@ -98,11 +94,11 @@ void Dispatcher::run(std::string_view name, const Json& args, Reply reply) const
         reply(run_guarded(*bound, app_));
         return;
     }
-    auto shared = std::make_shared<Reply>(std::move(reply));
-    auto body = std::make_shared<Table::Bound>(std::move(*bound));
-    bool queued =
-        workers_.blocking.submit([this, shared, body] { (*shared)(run_guarded(*body, app_)); });
-    if (!queued) (*shared)(Answer::reject(thread_error("il programma si sta chiudendo")));
+    bloccante(
+        workers_.blocking, [body = std::move(*bound), this]() mutable { return body(app_); },
+        [reply = std::move(reply)](std::expected<Json, CmdError> r) mutable {
+            reply(r ? Answer::resolve(std::move(*r)) : Answer::reject(r.error()));
+        });
 }
 
 }  // namespace commands

@@ -45,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/bloccante.hpp"
 #include "commands/cmd_error.hpp"
 #include "util/threads.hpp"
 
@@ -275,6 +276,7 @@ class Table {
         std::string name;
         Runs runs;
         std::vector<std::string> arguments;
+        std::vector<std::string> kinds;  // Arg<T>::kind() of each argument
         Prepare prepare;
     };
 
@@ -317,6 +319,11 @@ void Table::add_impl(std::string name, Runs runs, std::vector<std::string> argum
     if (arguments.size() != count) {
         throw std::logic_error("comando " + name + ": numero di nomi di argomenti sbagliato");
     }
+
+    std::vector<std::string> kinds = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<std::string>{Arg<std::tuple_element_t<I, Params>>::kind()...};
+    }
+    (std::make_index_sequence<count>{});
 
     auto shared_body = std::make_shared<F>(std::move(body));
     Prepare prepare = [name, arguments,
@@ -370,7 +377,8 @@ void Table::add_impl(std::string name, Runs runs, std::vector<std::string> argum
             }
         });
     };
-    insert(Entry{std::move(name), runs, std::move(arguments), std::move(prepare)});
+    insert(
+        Entry{std::move(name), runs, std::move(arguments), std::move(kinds), std::move(prepare)});
 }
 
 // ---- Running invocations ------------------------------------------------------------------------

@@ -13,7 +13,10 @@
 #include <optional>
 
 #include "assets/embedded.hpp"
+#include "commands/db.hpp"
 #include "commands/ipc.hpp"
+#include "commands/postazione.hpp"
+#include "postazioni/modo.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -76,18 +79,24 @@ int main(int, char** argv) {
     platform::default_webkit_compositing();
 
     // 2. Where the data of this computer lives.
-    [[maybe_unused]] auto data_dir = platform::data_dir();
+    auto data_dir = platform::data_dir();
 
     // 3. The application handle for background emitters, filled by the setup hook.
     auto slot = std::make_shared<commands::AppSlot>();
 
-    // 4. Mode of this computer. The workstation configuration (postazione.json in the data
-    //    directory) is not read yet, so every computer runs local: standalone or main
-    //    workstation.
+    // 4. Mode of this computer, from postazione.json in the data directory.
+    postazioni::Modo modo =
+        data_dir ? commands::modo_all_avvio(*data_dir, slot,
+                                            [](const auto&, auto config, auto) {
+                                                return commands::cliente_non_disponibile(
+                                                    std::move(config));
+                                            })
+                 : postazioni::Modo(postazioni::Locale{});
 
-    // 5. The database file. The database slot (opened here in local mode, before any window)
-    //    joins the managed state with the document store.
-    [[maybe_unused]] auto db_path = platform::db_path();
+    // 5-6. The database file, opened here in local mode before any window.
+    auto db_path = platform::db_path();
+    auto db = std::make_shared<commands::Db>(
+        commands::apri_db(!postazioni::locale(modo), db_path));
 
     // 7-10. The shell: managed state (database slot, pending update, entrance-server state, mode,
     //       in this order, as their modules arrive), the IPC command table, the setup hook.
@@ -96,6 +105,8 @@ int main(int, char** argv) {
     window_test::add_commands(table);
 #endif
     shell::Builder builder;
+    builder.manage(std::move(db));
+    builder.manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     builder.invoke_handler(std::move(table)).setup([slot](shell::App& app) {
         slot->set(&app);
         // In local mode the entrance server's start-up runs from here, on a thread of its own.

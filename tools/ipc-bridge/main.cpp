@@ -31,7 +31,10 @@
 
 #include "assets/embedded.hpp"
 #include "assets/serve.hpp"
+#include "commands/db.hpp"
 #include "commands/ipc.hpp"
+#include "commands/postazione.hpp"
+#include "postazioni/modo.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 
@@ -331,15 +334,25 @@ int main(int argc, char** argv) {
     }
 
     // The same start-up as the application, without the window: data directory, application
-    // handle, mode (always local until the workstation configuration is read), database path
-    // (the database slot joins the managed state with the document store).
-    [[maybe_unused]] auto data_dir = platform::data_dir();
+    // handle, mode from postazione.json, database slot.
+    auto data_dir = platform::data_dir();
     auto slot = std::make_shared<commands::AppSlot>();
-    [[maybe_unused]] auto db_path = platform::db_path();
+    postazioni::Modo modo =
+        data_dir ? commands::modo_all_avvio(*data_dir, slot,
+                                            [](const auto&, auto config, auto) {
+                                                return commands::cliente_non_disponibile(
+                                                    std::move(config));
+                                            })
+                 : postazioni::Modo(postazioni::Locale{});
+    auto db_path = platform::db_path();
+    auto db = std::make_shared<commands::Db>(
+        commands::apri_db(!postazioni::locale(modo), db_path));
 
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
     Bridge bridge(std::move(table), assets::embedded_asset_table());
+    bridge.state().manage(std::move(db));
+    bridge.state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     std::string failure;
     if (!bridge.listen(options->port, failure)) {
         fmt::print(stderr, "[qv-ipc-bridge] porta {} non disponibile: {}\n", options->port,

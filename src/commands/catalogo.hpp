@@ -1,0 +1,87 @@
+#pragma once
+// The application's 32 IPC commands: name, how they run and their arguments (JSON name and
+// type), in the order of their areas. The command table registers a body only for the commands
+// that have one; the others are refused as commands that do not exist until theirs arrives.
+// Tests hold every registered command to this list.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "commands/table.hpp"
+
+namespace commands {
+
+enum class Tipo {
+    stringa,     // JSON string
+    chiave,      // a document key: integer in the signed 64-bit range, or string
+    qualsiasi,   // any JSON value, null included
+    chiavi,      // array of keys
+    operazioni,  // array of batch operations {op: "put", doc} / {op: "delete", key}
+    booleano,    // JSON boolean
+    intero,      // integer in the signed 64-bit range
+};
+
+struct Argomento {
+    std::string_view nome;
+    Tipo tipo;
+};
+
+struct Voce {
+    std::string_view nome;
+    Runs runs;
+    std::array<Argomento, 3> argomenti_;
+    std::size_t n = 0;
+    constexpr std::span<const Argomento> argomenti() const { return {argomenti_.data(), n}; }
+};
+
+inline constexpr std::array<Voce, 32> CATALOGO{{
+    {"db_get", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
+    {"db_get_all", Runs::pool, {{{"store", Tipo::stringa}}}, 1},
+    {"db_put", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
+    {"db_add", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
+    {"db_delete", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
+    {"db_get_all_from_index",
+     Runs::pool,
+     {{{"store", Tipo::stringa}, {"index", Tipo::stringa}, {"query", Tipo::chiavi}}},
+     3},
+    {"db_get_all_keys_from_index",
+     Runs::pool,
+     {{{"store", Tipo::stringa}, {"index", Tipo::stringa}, {"query", Tipo::chiavi}}},
+     3},
+    {"db_tx", Runs::pool, {{{"store", Tipo::stringa}, {"ops", Tipo::operazioni}}}, 2},
+    {"db_is_empty", Runs::pool, {}, 0},
+    {"crm", Runs::pool, {{{"cmd", Tipo::stringa}, {"args", Tipo::qualsiasi}}}, 2},
+    {"tabella_leggi", Runs::pool, {{{"nome", Tipo::stringa}, {"dati", Tipo::stringa}}}, 2},
+    {"postazioni_stato", Runs::pool, {}, 0},
+    {"postazione_dati_locali", Runs::pool, {}, 0},
+    {"postazione_collega", Runs::pool, {{{"codice", Tipo::stringa}, {"nome", Tipo::stringa}}}, 2},
+    {"postazione_scollega", Runs::pool, {}, 0},
+    {"postazione_riprova", Runs::pool, {}, 0},
+    {"postazioni_imposta", Runs::pool, {{{"attivo", Tipo::booleano}}}, 1},
+    {"postazioni_collega", Runs::task, {}, 0},
+    {"postazioni_chiudi_collegamento", Runs::task, {}, 0},
+    {"postazioni_elenco", Runs::task, {}, 0},
+    {"postazioni_scollega", Runs::task, {{{"id", Tipo::intero}}}, 1},
+    {"ingressi_stato", Runs::task, {}, 0},
+    {"ingressi_imposta", Runs::pool, {{{"attivo", Tipo::booleano}}}, 1},
+    {"ingressi_collega", Runs::task, {}, 0},
+    {"ingressi_chiudi_collegamento", Runs::task, {}, 0},
+    {"ingressi_dispositivi", Runs::task, {}, 0},
+    {"ingressi_scollega", Runs::task, {{{"id", Tipo::intero}}}, 1},
+    {"ingressi_rigenera_certificato", Runs::pool, {}, 0},
+    {"ingressi_rigenera_radice", Runs::pool, {}, 0},
+    {"ingressi_certificato", Runs::pool, {}, 0},
+    {"aggiornamento_controlla", Runs::task, {}, 0},
+    {"aggiornamento_installa", Runs::task, {}, 0},
+}};
+
+// The voice of `name`, or nullptr.
+constexpr const Voce* voce(std::string_view name) {
+    for (const Voce& v : CATALOGO)
+        if (v.nome == name) return &v;
+    return nullptr;
+}
+
+}  // namespace commands

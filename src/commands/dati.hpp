@@ -1,0 +1,53 @@
+#pragma once
+// The ten data commands (`db_*` and `crm`) and the argument types they take: each builds one
+// Chiamata from its arguments and hands it to the gate on the blocking pool; the contents of
+// `doc`, `args`, `query` and `ops` travel unchanged.
+
+#include <optional>
+#include <string>
+
+#include "commands/catalogo.hpp"
+#include "commands/table.hpp"
+#include "store/ops.hpp"
+
+namespace commands {
+
+// A document key: a JSON integer in the signed 64-bit range or a JSON string.
+template <>
+struct Arg<store::ops::Key> {
+    static std::optional<store::ops::Key> read(const Json& v) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+            return store::ops::Key(static_cast<std::int64_t>(u));
+        }
+        if (v.is_number_integer()) return store::ops::Key(v.get<std::int64_t>());
+        if (v.is_string()) return store::ops::Key(v.get<std::string>());
+        return std::nullopt;
+    }
+    static std::string kind() { return "una chiave (intero a 64 bit con segno o stringa)"; }
+};
+
+// One batch operation, read as the document store reads it.
+template <>
+struct Arg<store::ops::TxOp> {
+    static std::optional<store::ops::TxOp> read(const Json& v) {
+        auto op = store::ops::read_tx_op(nlohmann::json(v));
+        if (!op) return std::nullopt;
+        return std::move(*op);
+    }
+    static std::string kind() {
+        return "un'operazione {\"op\": \"put\", \"doc\"} o {\"op\": \"delete\", \"key\"}";
+    }
+};
+
+// Registers db_get, db_get_all, db_put, db_add, db_delete, db_get_all_from_index,
+// db_get_all_keys_from_index, db_tx, db_is_empty and crm.
+void aggiungi_dati(Table& t);
+// Registers postazioni_stato.
+void aggiungi_stato_postazione(Table& t);
+
+// What Table::Entry::kinds holds for an argument of type `tipo`.
+std::string kind_of(Tipo tipo);
+
+}  // namespace commands

@@ -1,0 +1,61 @@
+#include "commands/porta.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "crm/dates.hpp"
+#include "postazioni/cliente.hpp"
+
+namespace commands {
+
+namespace {
+
+CmdError modo_cambiato() {
+    return CmdError{"postazione/modo-cambiato",
+                    "Bravon e' passato a un altro modo mentre la chiamata aspettava: non e' "
+                    "partita"};
+}
+
+CmdError solo_principale() {
+    return CmdError{"postazione/solo-principale",
+                    "su una postazione questa operazione non c'e': si fa sul principale"};
+}
+
+}  // namespace
+
+CmdError config_illeggibile(std::string_view motivo) {
+    return CmdError{"postazione/config-illeggibile", std::string(motivo)};
+}
+
+std::string istante_corrente() {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return crm::iso_timestamp(std::max<std::int64_t>(secs, 0));
+}
+
+std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c) {
+    return porta(app.state().get<Db>(), app.state().get<postazioni::ModoApp>(), std::move(c));
+}
+
+std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c) {
+    postazioni::Modo adesso = modo.adesso();
+    if (postazioni::locale(adesso)) {
+        auto cambio = modo.cambio();
+        if (!postazioni::locale(cambio.modo())) return std::unexpected(modo_cambiato());
+        return porta_locale(db, std::move(c));
+    }
+    if (auto* p = std::get_if<postazioni::Postazione>(&adesso)) {
+        if (c.solo_principale()) return std::unexpected(solo_principale());
+        return p->cliente->chiama(std::move(c));
+    }
+    return std::unexpected(
+        config_illeggibile(std::get<postazioni::ConfigIlleggibile>(adesso).motivo));
+}
+
+std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c) {
+    if (auto s = c.scrittura(); !s) return std::unexpected(std::move(s.error()));
+    const std::string now = istante_corrente();
+    return with_store(db, [&](store::Store& s) { return std::move(c).esegui(s, now); });
+}
+
+}  // namespace commands

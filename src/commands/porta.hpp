@@ -1,0 +1,44 @@
+#pragma once
+// The data-call gate: every `db_*` and `crm` call of the web UI, as one Chiamata, runs here on
+// the local store, on the main workstation through the client, or nowhere, by the mode of this
+// computer. Blocking: call it on a pool thread only (the command table does).
+//
+// Local mode: the change lock of the mode is held from before the mode is read again until the
+// call has ended, so local data calls run one at a time and never overlap a change of mode; the
+// Db mutex is held for the whole execution. Secondary: no lock is held while the call travels.
+
+#include <expected>
+#include <string>
+
+#include "commands/cmd_error.hpp"
+#include "commands/db.hpp"
+#include "commands/table.hpp"
+#include "postazioni/chiamata.hpp"
+#include "postazioni/modo.hpp"
+
+namespace commands {
+
+using postazioni::chiamata::Chiamata;
+
+// The gate with the managed states Db and postazioni::ModoApp of the application.
+std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c);
+// The gate on the given states:
+// - Locale: takes the change lock, reads the mode again (another mode: "postazione/modo-cambiato",
+//   the call runs nowhere), runs porta_locale, releases the lock;
+// - Postazione: a main-only call is refused with "postazione/solo-principale" and nothing is
+//   sent; any other call goes to the client unchanged and its answer comes back unchanged;
+// - ConfigIlleggibile: config_illeggibile of the stored reason.
+std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c);
+// The local execution: a `crm` name in neither list of sub-commands is refused before the slot
+// is touched; the current instant is taken before the slot is locked; then the call runs under
+// with_store.
+std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c);
+
+// The current instant in UTC, YYYY-MM-DDTHH:MM:SSZ, whole seconds (1970-01-01T00:00:00Z for a
+// clock that reads earlier).
+std::string istante_corrente();
+
+// "postazione/config-illeggibile" with a copy of the reason as message.
+CmdError config_illeggibile(std::string_view motivo);
+
+}  // namespace commands

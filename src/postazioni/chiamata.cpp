@@ -1,0 +1,437 @@
+#include "postazioni/chiamata.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "crm/dispatch.hpp"
+
+namespace postazioni::chiamata {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> TAGS{"db_get",
+                                                "db_get_all",
+                                                "db_put",
+                                                "db_add",
+                                                "db_delete",
+                                                "db_get_all_from_index",
+                                                "db_get_all_keys_from_index",
+                                                "db_tx",
+                                                "db_is_empty",
+                                                "crm"};
+
+// Fields of each variant, in writing order (index = variant index).
+const std::vector<std::vector<std::string_view>>& fields() {
+    static const std::vector<std::vector<std::string_view>> f{{"store", "key"},
+                                                              {"store"},
+                                                              {"store", "doc"},
+                                                              {"store", "doc"},
+                                                              {"store", "key"},
+                                                              {"store", "index", "query"},
+                                                              {"store", "index", "query"},
+                                                              {"store", "ops"},
+                                                              {},
+                                                              {"cmd", "args"}};
+    return f;
+}
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+void put_json(std::string& out, const json& v) {
+    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void put_string(std::string& out, std::string_view s) {
+    put_json(out, json(s));
+}
+
+void put_key(std::string& out, const Key& k) {
+    if (k.is_int())
+        out += fmt::format("{}", k.as_int());
+    else
+        put_string(out, k.as_text());
+}
+
+void put_keys(std::string& out, const std::vector<Key>& keys) {
+    out += '[';
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ',';
+        put_key(out, keys[i]);
+    }
+    out += ']';
+}
+
+void member(std::string& out, std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+// Builds the value like the default parser and notes the members of the outer object that are
+// given more than once.
+class Sax {
+  public:
+    json root;
+    std::vector<std::string> repeated;
+    std::string error;
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(std::int64_t v) { return add(v); }
+    bool number_unsigned(std::uint64_t v) { return add(v); }
+    bool number_float(double v, const std::string&) { return add(v); }
+    bool string(std::string& v) { return add(std::move(v)); }
+    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        stack_.push_back(container(json::object()));
+        return true;
+    }
+    bool key(std::string& k) {
+        if (stack_.size() == 1) {
+            if (std::ranges::find(seen_, k) != seen_.end())
+                repeated.push_back(k);
+            else
+                seen_.push_back(k);
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(container(json::array()));
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    json* container(json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    template <class T>
+    bool add(T&& v) {
+        container(json(std::forward<T>(v)));
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    std::vector<std::string> seen_;
+    std::string key_;
+};
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+std::expected<std::string, std::string> read_string(const json& obj, std::string_view name) {
+    const json& v = obj.at(std::string(name));
+    if (!v.is_string())
+        return fail(
+            fmt::format("invalid type: {}, expected a string in `{}`", v.type_name(), name));
+    return v.get<std::string>();
+}
+
+std::expected<Key, std::string> read_key(const json& obj) {
+    return store::ops::read_key(obj.at("key"));
+}
+
+std::expected<std::vector<Key>, std::string> read_query(const json& obj) {
+    return store::ops::read_keys(obj.at("query"));
+}
+
+std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
+                                           std::string_view text) {
+    auto store = [&]() { return read_string(obj, "store"); };
+    switch (variant) {
+        case 0: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            auto k = read_key(obj);
+            if (!k) return fail(k.error());
+            return Chiamata(DbGet{std::move(*s), std::move(*k)});
+        }
+        case 1: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            return Chiamata(DbGetAll{std::move(*s)});
+        }
+        case 2:
+        case 3: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            if (variant == 2) return Chiamata(DbPut{std::move(*s), obj.at("doc")});
+            return Chiamata(DbAdd{std::move(*s), obj.at("doc")});
+        }
+        case 4: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            auto k = read_key(obj);
+            if (!k) return fail(k.error());
+            return Chiamata(DbDelete{std::move(*s), std::move(*k)});
+        }
+        case 5:
+        case 6: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            auto i = read_string(obj, "index");
+            if (!i) return fail(i.error());
+            auto q = read_query(obj);
+            if (!q) return fail(q.error());
+            if (variant == 5)
+                return Chiamata(DbGetAllFromIndex{std::move(*s), std::move(*i), std::move(*q)});
+            return Chiamata(DbGetAllKeysFromIndex{std::move(*s), std::move(*i), std::move(*q)});
+        }
+        case 7: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            // From the text, so that a member repeated inside an operation is refused too.
+            auto ops = store::ops::read_tx_ops_text(text, "ops");
+            if (!ops) return fail(ops.error());
+            return Chiamata(DbTx{std::move(*s), std::move(*ops)});
+        }
+        case 8:
+            return Chiamata(DbIsEmpty{});
+        default: {
+            auto c = read_string(obj, "cmd");
+            if (!c) return fail(c.error());
+            return Chiamata(Crm{std::move(*c), obj.at("args")});
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view Chiamata::comando() const {
+    return TAGS[v_.index()];
+}
+
+std::expected<bool, CmdError> Chiamata::scrittura() const {
+    switch (v_.index()) {
+        case 2:
+        case 3:
+        case 4:
+        case 7:
+            return true;
+        case 9: {
+            const std::string& cmd = std::get<Crm>(v_).cmd;
+            if (listed(crm::dispatch::WRITE_COMMANDS, cmd)) return true;
+            if (listed(crm::dispatch::READ_COMMANDS, cmd)) return false;
+            auto e = crm::dispatch::unknown_command(cmd);
+            return std::unexpected(CmdError{std::move(e.code), std::move(e.message)});
+        }
+        default:
+            return false;
+    }
+}
+
+bool Chiamata::solo_principale() const {
+    const auto* c = std::get_if<Crm>(&v_);
+    return c != nullptr && listed(SOLO_PRINCIPALE, c->cmd);
+}
+
+std::expected<Risposta, CmdError> in_json(const json& value) {
+    try {
+        return Risposta(value);
+    } catch (const std::exception& e) {
+        return std::unexpected(CmdError{"app/serializzazione", e.what()});
+    }
+}
+
+namespace {
+
+std::expected<Risposta, CmdError> docs_json(const std::vector<json>& docs) {
+    Risposta out = Risposta::array();
+    for (const json& d : docs) {
+        auto j = in_json(d);
+        if (!j) return std::unexpected(std::move(j.error()));
+        out.push_back(std::move(*j));
+    }
+    return out;
+}
+
+Risposta key_json(const Key& k) {
+    if (k.is_int()) return Risposta(k.as_int());
+    return Risposta(k.as_text());
+}
+
+template <class T>
+std::unexpected<CmdError> store_failure(const store::sql::Result<T>& r) {
+    return std::unexpected(commands::cmd_error_from_store(r.error()));
+}
+
+}  // namespace
+
+std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::string_view now) && {
+    return std::visit(
+        [&](auto& c) -> std::expected<Risposta, CmdError> {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, DbGet>) {
+                auto r = s.get(c.store, c.key);
+                if (!r) return store_failure(r);
+                if (!*r) return Risposta(nullptr);
+                return in_json(**r);
+            } else if constexpr (std::is_same_v<T, DbGetAll>) {
+                auto r = s.get_all(c.store);
+                if (!r) return store_failure(r);
+                return docs_json(*r);
+            } else if constexpr (std::is_same_v<T, DbPut>) {
+                auto r = s.put(c.store, c.doc);
+                if (!r) return store_failure(r);
+                return Risposta(nullptr);
+            } else if constexpr (std::is_same_v<T, DbAdd>) {
+                auto r = s.add(c.store, c.doc);
+                if (!r) return store_failure(r);
+                return key_json(*r);
+            } else if constexpr (std::is_same_v<T, DbDelete>) {
+                auto r = s.delete_(c.store, c.key);
+                if (!r) return store_failure(r);
+                return Risposta(nullptr);
+            } else if constexpr (std::is_same_v<T, DbGetAllFromIndex>) {
+                auto r = s.get_all_from_index(c.store, c.index, c.query);
+                if (!r) return store_failure(r);
+                return docs_json(*r);
+            } else if constexpr (std::is_same_v<T, DbGetAllKeysFromIndex>) {
+                auto r = s.get_all_keys_from_index(c.store, c.index, c.query);
+                if (!r) return store_failure(r);
+                Risposta out = Risposta::array();
+                for (const Key& k : *r) out.push_back(key_json(k));
+                return out;
+            } else if constexpr (std::is_same_v<T, DbTx>) {
+                auto r = s.apply_batch(c.store, c.ops);
+                if (!r) return store_failure(r);
+                return Risposta(nullptr);
+            } else if constexpr (std::is_same_v<T, DbIsEmpty>) {
+                auto r = s.get_all("athletes");
+                if (!r) return store_failure(r);
+                return Risposta(r->empty());
+            } else {
+                auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
+                if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
+                return in_json(*r);
+            }
+        },
+        v_);
+}
+
+std::string Chiamata::scrivi() const {
+    std::string out = "{\"comando\":\"";
+    out += comando();
+    out += '"';
+    std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (!std::is_same_v<T, DbIsEmpty> && !std::is_same_v<T, Crm>) {
+                member(out, "store");
+                put_string(out, c.store);
+            }
+            if constexpr (std::is_same_v<T, DbGet> || std::is_same_v<T, DbDelete>) {
+                member(out, "key");
+                put_key(out, c.key);
+            } else if constexpr (std::is_same_v<T, DbPut> || std::is_same_v<T, DbAdd>) {
+                member(out, "doc");
+                put_json(out, c.doc);
+            } else if constexpr (std::is_same_v<T, DbGetAllFromIndex> ||
+                                 std::is_same_v<T, DbGetAllKeysFromIndex>) {
+                member(out, "index");
+                put_string(out, c.index);
+                member(out, "query");
+                put_keys(out, c.query);
+            } else if constexpr (std::is_same_v<T, DbTx>) {
+                member(out, "ops");
+                out += '[';
+                for (std::size_t i = 0; i < c.ops.size(); ++i) {
+                    if (i) out += ',';
+                    if (const auto* p = std::get_if<store::ops::Put>(&c.ops[i].op)) {
+                        out += R"({"op":"put","doc":)";
+                        put_json(out, p->doc);
+                    } else {
+                        out += R"({"op":"delete","key":)";
+                        put_key(out, std::get<store::ops::Delete>(c.ops[i].op).key);
+                    }
+                    out += '}';
+                }
+                out += ']';
+            } else if constexpr (std::is_same_v<T, Crm>) {
+                member(out, "cmd");
+                put_string(out, c.cmd);
+                member(out, "args");
+                put_json(out, c.args);
+            }
+        },
+        v_);
+    out += '}';
+    return out;
+}
+
+std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
+    Sax sax;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &sax);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    const json& obj = sax.root;
+    if (!obj.is_object())
+        return fail(fmt::format("invalid type: {}, expected internally tagged enum Chiamata",
+                                obj.type_name()));
+    auto tag = obj.find("comando");
+    if (tag == obj.end()) return fail("missing field `comando`");
+    if (!tag->is_string())
+        return fail(fmt::format("invalid type: {}, expected variant identifier", tag->type_name()));
+    const auto& name = tag->get_ref<const std::string&>();
+    auto found = std::ranges::find(TAGS, name);
+    if (found == TAGS.end()) return fail(fmt::format("unknown variant `{}`", name));
+    const auto variant = static_cast<std::size_t>(found - TAGS.begin());
+    const auto& own = fields()[variant];
+
+    if (variant != 8) {
+        if (!sax.repeated.empty())
+            return fail(fmt::format("duplicate field `{}`", sax.repeated.front()));
+        for (const auto& [k, v] : obj.items()) {
+            if (k != "comando" && std::ranges::find(own, k) == own.end())
+                return fail(fmt::format("unknown field `{}`", k));
+        }
+        for (std::string_view f : own) {
+            if (!obj.contains(std::string(f))) return fail(fmt::format("missing field `{}`", f));
+        }
+    } else if (std::ranges::find(sax.repeated, "comando") != sax.repeated.end()) {
+        return fail("duplicate field `comando`");
+    }
+    return build(variant, obj, text);
+}
+
+}  // namespace postazioni::chiamata

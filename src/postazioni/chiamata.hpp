@@ -1,0 +1,132 @@
+#pragma once
+// One data call of the web UI as a value: a document-store operation (`db_*`) with its arguments,
+// or a `crm` sub-command with its arguments. The same value runs on the local store, travels to
+// the main workstation as JSON, and runs there through the same `esegui`.
+//
+// JSON form (the wire format towards the main): a compact object whose first member is
+// "comando" with the tag, then the variant's fields in the order of the structs below. `doc`
+// and `args` are written with the members of every object in ascending byte order of their
+// names (they are held as nlohmann::json, which keeps them so). A `Key` is a JSON integer or a
+// JSON string; `ops` elements are {"op":"put","doc":...} or {"op":"delete","key":...}. The same
+// call always gives the same bytes.
+//
+// Reading (`leggi`, the main's side) is strict: the tag must be one of the ten, every field of
+// the variant is required, a member given twice or a member the variant does not have is refused
+// (`db_is_empty` ignores everything but "comando"), keys are integers in the signed 64-bit range
+// or strings, `ops` elements are batch operations as the store reads them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/cmd_error.hpp"
+#include "store/ops.hpp"
+#include "store/store.hpp"
+
+namespace postazioni::chiamata {
+
+using store::ops::Key;
+using store::ops::TxOp;
+// What an executed call answers: a JSON value whose objects keep the order they were written in.
+using Risposta = nlohmann::ordered_json;
+using commands::CmdError;
+
+struct DbGet {
+    std::string store;
+    Key key;
+    bool operator==(const DbGet&) const = default;
+};
+struct DbGetAll {
+    std::string store;
+    bool operator==(const DbGetAll&) const = default;
+};
+struct DbPut {
+    std::string store;
+    nlohmann::json doc;
+    bool operator==(const DbPut&) const = default;
+};
+struct DbAdd {
+    std::string store;
+    nlohmann::json doc;
+    bool operator==(const DbAdd&) const = default;
+};
+struct DbDelete {
+    std::string store;
+    Key key;
+    bool operator==(const DbDelete&) const = default;
+};
+struct DbGetAllFromIndex {
+    std::string store;
+    std::string index;
+    std::vector<Key> query;
+    bool operator==(const DbGetAllFromIndex&) const = default;
+};
+struct DbGetAllKeysFromIndex {
+    std::string store;
+    std::string index;
+    std::vector<Key> query;
+    bool operator==(const DbGetAllKeysFromIndex&) const = default;
+};
+struct DbTx {
+    std::string store;
+    std::vector<TxOp> ops;
+    bool operator==(const DbTx&) const = default;
+};
+struct DbIsEmpty {
+    bool operator==(const DbIsEmpty&) const = default;
+};
+struct Crm {
+    std::string cmd;
+    nlohmann::json args;
+    bool operator==(const Crm&) const = default;
+};
+
+// The CRM sub-commands that only the main workstation runs.
+inline constexpr std::string_view SOLO_PRINCIPALE[] = {"crm_device_revoke", "crm_devices_list",
+                                                       "crm_export", "crm_import"};
+
+class Chiamata {
+  public:
+    using Variante = std::variant<DbGet, DbGetAll, DbPut, DbAdd, DbDelete, DbGetAllFromIndex,
+                                  DbGetAllKeysFromIndex, DbTx, DbIsEmpty, Crm>;
+
+    template <class V>
+    requires std::is_constructible_v<Variante, V&&> Chiamata(V&& v)  // NOLINT
+        : v_(std::forward<V>(v)) {}
+
+    const Variante& variante() const { return v_; }
+    // The tag: "db_get", ..., "crm".
+    std::string_view comando() const;
+
+    // Writing (true) or reading (false). `crm` goes by the CRM dispatcher's own lists; a name in
+    // neither answers "crm/unknown-command" "operazione sconosciuta: {cmd}".
+    std::expected<bool, CmdError> scrittura() const;
+    // True only for `crm` with one of SOLO_PRINCIPALE, compared byte for byte.
+    bool solo_principale() const;
+
+    // Runs the call on the open store at the instant `now` (YYYY-MM-DDTHH:MM:SSZ, used by `crm`
+    // only). Takes no lock: the caller holds the store for the whole call. Store failures become
+    // their "db/..." CmdError, CRM failures keep their code and message.
+    std::expected<Risposta, CmdError> esegui(const store::Store& s, std::string_view now) &&;
+
+    // The canonical JSON text (see above).
+    std::string scrivi() const;
+    // Reads a call from JSON text; the text of the first rule broken otherwise.
+    static std::expected<Chiamata, std::string> leggi(std::string_view text);
+
+    bool operator==(const Chiamata&) const = default;
+
+  private:
+    Variante v_;
+};
+
+// A result of the store or of the CRM dispatcher as the answer's JSON; a value the writer cannot
+// take gives "app/serializzazione" with the writer's text. The one conversion between the two
+// JSON kinds on the way out of a data call.
+std::expected<Risposta, CmdError> in_json(const nlohmann::json& value);
+
+}  // namespace postazioni::chiamata

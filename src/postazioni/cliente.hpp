@@ -1,0 +1,41 @@
+#pragma once
+// The client of the main workstation, as the rest of the program uses it on a secondary: it
+// forwards data calls and reports the state of its link. The signed HTTPS client behind this
+// interface lives with the workstation exchange; the gate and the status only see this.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "commands/cmd_error.hpp"
+#include "postazioni/chiamata.hpp"
+#include "postazioni/config.hpp"
+
+namespace postazioni::cliente {
+
+// How the link to the main stands, as the client last learned it.
+struct StatoCollegamento {
+    std::optional<bool> raggiungibile;               // none before the first exchange
+    std::optional<std::int64_t> ultimo_contatto;     // Unix seconds of the last success
+    std::optional<std::string> errore;               // CmdError code of the last failure
+    std::optional<std::string> versione_principale;  // the main's version as last learned
+
+    bool operator==(const StatoCollegamento&) const = default;
+};
+
+class Cliente {
+  public:
+    virtual ~Cliente() = default;
+
+    // Sends the call unchanged to the main and answers its result or its CmdError, or the
+    // client's own "postazione/..." CmdError. Callable from any thread with no lock of the
+    // caller held; it may wait on the network.
+    virtual std::expected<chiamata::Risposta, commands::CmdError> chiama(chiamata::Chiamata c) = 0;
+    // A copy of the stored main.
+    virtual config::Principale principale() const = 0;
+    // A copy of the link's state.
+    virtual StatoCollegamento stato() const = 0;
+};
+
+}  // namespace postazioni::cliente

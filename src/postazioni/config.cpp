@@ -1,0 +1,296 @@
+#include "postazioni/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace postazioni::config {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view TMP_SUFFIX = ".tmp";
+
+std::string os_text(int err) {
+    return std::strerror(err);
+}
+
+std::string failure(const fs::path& p, int err) {
+    return fmt::format("{}: {}", p.string(), os_text(err));
+}
+
+// Builds the value like the default parser and notes a member given twice in the outer object or
+// in the object under "principale".
+class Sax {
+  public:
+    json root;
+    std::string error;
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(std::int64_t v) { return add(v); }
+    bool number_unsigned(std::uint64_t v) { return add(v); }
+    bool number_float(double v, const std::string&) { return add(v); }
+    bool string(std::string& v) { return add(std::move(v)); }
+    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        const bool watched = stack_.empty() || (stack_.size() == 1 && key_ == "principale");
+        stack_.push_back(container(json::object()));
+        seen_.push_back({});
+        watched_.push_back(watched);
+        return true;
+    }
+    bool key(std::string& k) {
+        if (watched_.back()) {
+            auto& seen = seen_.back();
+            if (std::ranges::find(seen, k) != seen.end()) {
+                error = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            seen.push_back(k);
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        seen_.pop_back();
+        watched_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(container(json::array()));
+        seen_.push_back({});
+        watched_.push_back(false);
+        return true;
+    }
+    bool end_array() { return end_object(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    json* container(json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    template <class T>
+    bool add(T&& v) {
+        container(json(std::forward<T>(v)));
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    std::vector<std::vector<std::string>> seen_;
+    std::vector<bool> watched_;
+    std::string key_;
+};
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+std::expected<const json*, std::string> field(const json& obj, std::string_view name) {
+    auto it = obj.find(std::string(name));
+    if (it == obj.end()) return fail(fmt::format("missing field `{}`", name));
+    return &*it;
+}
+
+std::expected<std::string, std::string> text_field(const json& obj, std::string_view name) {
+    auto f = field(obj, name);
+    if (!f) return fail(f.error());
+    if (!(*f)->is_string())
+        return fail(
+            fmt::format("invalid type: {}, expected a string in `{}`", (*f)->type_name(), name));
+    return (*f)->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> unsigned_field(const json& obj, std::string_view name,
+                                                         std::uint64_t max) {
+    auto f = field(obj, name);
+    if (!f) return fail(f.error());
+    const json& v = **f;
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    } else if (v.is_number_integer()) {
+        return fail(fmt::format("invalid value: integer `{}`, expected an unsigned integer in `{}`",
+                                v.get<std::int64_t>(), name));
+    } else {
+        return fail(fmt::format("invalid type: {}, expected an unsigned integer in `{}`",
+                                v.type_name(), name));
+    }
+    if (n > max)
+        return fail(
+            fmt::format("invalid value: integer `{}`, expected at most {} in `{}`", n, max, name));
+    return n;
+}
+
+std::expected<Principale, std::string> read_principale(const json& obj) {
+    if (!obj.is_object())
+        return fail(fmt::format("invalid type: {}, expected struct Principale", obj.type_name()));
+    Principale p;
+    auto nome = text_field(obj, "nome");
+    if (!nome) return fail(nome.error());
+    p.nome = std::move(*nome);
+    auto ind = field(obj, "indirizzi");
+    if (!ind) return fail(ind.error());
+    if (!(*ind)->is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence in `indirizzi`",
+                                (*ind)->type_name()));
+    for (const json& a : **ind) {
+        if (!a.is_string())
+            return fail(
+                fmt::format("invalid type: {}, expected a string in `indirizzi`", a.type_name()));
+        p.indirizzi.push_back(a.get<std::string>());
+    }
+    auto porta = unsigned_field(obj, "porta", 65535);
+    if (!porta) return fail(porta.error());
+    p.porta = static_cast<std::uint16_t>(*porta);
+    auto impronta = text_field(obj, "impronta");
+    if (!impronta) return fail(impronta.error());
+    p.impronta = std::move(*impronta);
+    auto radice = text_field(obj, "radice");
+    if (!radice) return fail(radice.error());
+    p.radice = std::move(*radice);
+    return p;
+}
+
+}  // namespace
+
+fs::path percorso(const fs::path& dir) {
+    return dir / NOME_FILE;
+}
+
+std::string scrivi(const ConfigPostazione& c) {
+    ordered p = ordered::object();
+    p["nome"] = c.principale.nome;
+    p["indirizzi"] = c.principale.indirizzi;
+    p["porta"] = c.principale.porta;
+    p["impronta"] = c.principale.impronta;
+    p["radice"] = c.principale.radice;
+    ordered o = ordered::object();
+    o["nome"] = c.nome;
+    o["principale"] = std::move(p);
+    o["token"] = c.token;
+    o["segreto"] = c.segreto;
+    o["seq_tetto"] = c.seq_tetto;
+    return o.dump(2, ' ', false, json::error_handler_t::strict);
+}
+
+std::expected<ConfigPostazione, std::string> analizza(std::string_view text) {
+    Sax sax;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &sax);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    const json& obj = sax.root;
+    if (!obj.is_object())
+        return fail(
+            fmt::format("invalid type: {}, expected struct ConfigPostazione", obj.type_name()));
+    ConfigPostazione c;
+    auto nome = text_field(obj, "nome");
+    if (!nome) return fail(nome.error());
+    c.nome = std::move(*nome);
+    auto pf = field(obj, "principale");
+    if (!pf) return fail(pf.error());
+    auto p = read_principale(**pf);
+    if (!p) return fail(p.error());
+    c.principale = std::move(*p);
+    auto token = text_field(obj, "token");
+    if (!token) return fail(token.error());
+    c.token = std::move(*token);
+    auto segreto = text_field(obj, "segreto");
+    if (!segreto) return fail(segreto.error());
+    c.segreto = std::move(*segreto);
+    auto seq = unsigned_field(obj, "seq_tetto", UINT64_MAX);
+    if (!seq) return fail(seq.error());
+    c.seq_tetto = *seq;
+    return c;
+}
+
+std::optional<ConfigPostazione> leggi(const fs::path& dir) {
+    std::ifstream in(percorso(dir), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto c = analizza(text.view());
+    if (!c) return std::nullopt;
+    return std::move(*c);
+}
+
+std::expected<void, std::string> salva(const fs::path& dir, const ConfigPostazione& c) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
+
+    std::string text;
+    try {
+        text = scrivi(c);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    const fs::path final_path = percorso(dir);
+    fs::path tmp = final_path;
+    tmp += TMP_SUFFIX;
+    ::unlink(tmp.c_str());
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(failure(tmp, errno));
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(failure(tmp, err));
+    };
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    ::close(fd);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(failure(final_path, errno));
+    return {};
+}
+
+std::expected<void, std::string> cancella(const fs::path& dir) {
+    const fs::path p = percorso(dir);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(failure(p, errno));
+    return {};
+}
+
+}  // namespace postazioni::config

@@ -1,0 +1,131 @@
+#pragma once
+// Shared pieces of the command-layer tests: a temporary folder, an application handle with its
+// managed state, a caller that runs invocations through the real table and workers, and a
+// recording client of the main.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/db.hpp"
+#include "commands/ipc.hpp"
+#include "commands/table.hpp"
+#include "postazioni/cliente.hpp"
+#include "postazioni/modo.hpp"
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+using commands::Json;
+
+class TempDir {
+  public:
+    TempDir() {
+        static std::atomic<int> n = 0;
+        path_ = fs::temp_directory_path() / fmt::format("qv-cmd-{}-{}", ::getpid(), n++);
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+class App : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const Json&) override {}
+    void restart() override {}
+    commands::State& state() override { return state_; }
+
+  private:
+    commands::State state_;
+};
+
+// The application's table with a database slot and a mode, called as the page calls it.
+class Caller {
+  public:
+    Caller(commands::Db db, postazioni::Modo modo)
+        : db_(std::make_shared<commands::Db>(std::move(db))),
+          modo_(std::make_shared<postazioni::ModoApp>(std::move(modo))) {
+        app_.state().manage(db_);
+        app_.state().manage(modo_);
+    }
+    ~Caller() { workers_.shutdown(); }
+
+    Answer call(std::string name, Json args) {
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        dispatcher_.invoke(std::move(name), std::move(args),
+                           [&p](Answer a) mutable { p.set_value(std::move(a)); });
+        return f.get();
+    }
+    // Starts a call; the future holds its answer.
+    std::future<Answer> start(std::string name, Json args) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        auto f = p->get_future();
+        dispatcher_.invoke(std::move(name), std::move(args),
+                           [p](Answer a) mutable { p->set_value(std::move(a)); });
+        return f;
+    }
+
+    commands::Db& db() { return *db_; }
+    postazioni::ModoApp& modo() { return *modo_; }
+    App& app() { return app_; }
+    commands::Workers& workers() { return workers_; }
+
+  private:
+    std::shared_ptr<commands::Db> db_;
+    std::shared_ptr<postazioni::ModoApp> modo_;
+    App app_;
+    commands::Table table_ = commands::ipc_table();
+    commands::Workers workers_;
+    commands::Dispatcher dispatcher_{table_, app_, workers_};
+};
+
+// A client of the main that records every call it is given (as its JSON text) and answers a
+// fixed value.
+class RecordingClient : public postazioni::cliente::Cliente {
+  public:
+    std::expected<postazioni::chiamata::Risposta, commands::CmdError> chiama(
+        postazioni::chiamata::Chiamata c) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(c.scrivi());
+        return postazioni::chiamata::Risposta("dal principale");
+    }
+    postazioni::config::Principale principale() const override { return principale_; }
+    postazioni::cliente::StatoCollegamento stato() const override { return stato_; }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    postazioni::config::Principale principale_{"Reception", {"192.168.1.10"}, 8787, "AA", "BB"};
+    postazioni::cliente::StatoCollegamento stato_;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+inline Json parse(const char* text) {
+    return Json::parse(text);
+}
+
+}  // namespace qvtest

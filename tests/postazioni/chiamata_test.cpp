@@ -1,0 +1,196 @@
+#include "postazioni/chiamata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crm/migrations.hpp"
+#include "postazioni/temp_dir.hpp"
+
+namespace {
+
+using namespace postazioni::chiamata;
+using nlohmann::json;
+using store::ops::Key;
+using store::ops::TxOp;
+
+TEST(ChiamataJson, ReadsInAnyOrderAndWritesTheCanonicalForm) {
+    auto c = Chiamata::leggi(R"({"store":"s","comando":"db_get","key":-3})");
+    ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_EQ(c->scrivi(), R"({"comando":"db_get","store":"s","key":-3})");
+    EXPECT_EQ(*c, Chiamata(DbGet{"s", Key(-3)}));
+}
+
+TEST(ChiamataJson, EveryVariantWritesItsFieldsInOrderAndReadsBack) {
+    const json doc = json::parse(R"({"z":1,"a":{"y":[1,"è"],"b":null},"B":true})");
+    struct Case {
+        Chiamata c;
+        std::string text;
+    };
+    const Case cases[] = {
+        {DbGet{"athletes", Key("v1")}, R"({"comando":"db_get","store":"athletes","key":"v1"})"},
+        {DbGetAll{"meta"}, R"({"comando":"db_get_all","store":"meta"})"},
+        {DbPut{"entries", doc},
+         R"({"comando":"db_put","store":"entries","doc":{"B":true,"a":{"b":null,"y":[1,"è"]},"z":1}})"},
+        {DbAdd{"imports", json::object()}, R"({"comando":"db_add","store":"imports","doc":{}})"},
+        {DbDelete{"imports", Key(INT64_MIN)},
+         R"({"comando":"db_delete","store":"imports","key":-9223372036854775808})"},
+        {DbGetAllFromIndex{"entries", "byVaultSession", {Key("v"), Key(7)}},
+         R"({"comando":"db_get_all_from_index","store":"entries","index":"byVaultSession","query":["v",7]})"},
+        {DbGetAllKeysFromIndex{"entries", "byVault", {}},
+         R"({"comando":"db_get_all_keys_from_index","store":"entries","index":"byVault","query":[]})"},
+        {DbTx{"meta", {TxOp::put(json{{"value", 1}, {"key", "k"}}), TxOp::del(Key("k"))}},
+         R"({"comando":"db_tx","store":"meta","ops":[{"op":"put","doc":{"key":"k","value":1}},{"op":"delete","key":"k"}]})"},
+        {DbTx{"meta", {}}, R"({"comando":"db_tx","store":"meta","ops":[]})"},
+        {DbIsEmpty{}, R"({"comando":"db_is_empty"})"},
+        {Crm{"crm_member_search", json{{"q", "ro"}, {"limit", 5}}},
+         R"({"comando":"crm","cmd":"crm_member_search","args":{"limit":5,"q":"ro"}})"},
+        {Crm{"crm_settings_get", nullptr},
+         R"({"comando":"crm","cmd":"crm_settings_get","args":null})"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.c.scrivi(), k.text);
+        EXPECT_EQ(k.c.scrivi(), k.c.scrivi());
+        auto back = Chiamata::leggi(k.text);
+        ASSERT_TRUE(back.has_value()) << k.text << ": " << back.error();
+        EXPECT_EQ(*back, k.c) << k.text;
+        EXPECT_EQ(back->scrivi(), k.text);
+    }
+}
+
+TEST(ChiamataJson, ReadingIsStrict) {
+    const char* good[] = {
+        R"({"comando":"db_get","store":"s","key":9223372036854775807})",
+        R"({"key":"","comando":"db_delete","store":""})",
+        R"({"comando":"db_is_empty","store":"x","altro":[1]})",  // db_is_empty ignores the rest
+        R"({"comando":"crm","cmd":"x","args":[1,2]})",
+        R"( {"comando":"db_get_all","store":"s"}  )",
+    };
+    for (const char* t : good) EXPECT_TRUE(Chiamata::leggi(t).has_value()) << t;
+
+    const char* bad[] = {
+        R"({"comando":"db_get","store":"s","key":1.5})",
+        R"({"comando":"db_get","store":"s","key":9223372036854775808})",
+        R"({"comando":"db_get","store":"s","key":true})",
+        R"({"comando":"db_get","store":"s","key":null})",
+        R"({"comando":"db_get","store":"s","key":[1]})",
+        R"({"comando":"db_get","store":"s"})",
+        R"({"comando":"db_get","store":"s","key":1,"doc":{}})",
+        R"({"comando":"db_get","store":"s","store":"t","key":1})",
+        R"({"comando":"db_get","comando":"db_get","store":"s","key":1})",
+        R"({"comando":"db_is_empty","comando":"db_is_empty"})",
+        R"({"comando":"DB_GET","store":"s","key":1})",
+        R"({"comando":"db_get ","store":"s","key":1})",
+        R"({"comando":1,"store":"s","key":1})",
+        R"({"store":"s","key":1})",
+        R"(["db_get","s",1])",
+        R"({"comando":"db_get","store":1,"key":1})",
+        R"({"comando":"db_get_all_from_index","store":"s","index":"i","query":"v"})",
+        R"({"comando":"db_get_all_from_index","store":"s","index":"i","query":[1.5]})",
+        R"({"comando":"db_tx","store":"s","ops":[{"op":"put"}]})",
+        R"({"comando":"db_tx","store":"s","ops":[{"op":"delete","key":1,"key":2}]})",
+        R"({"comando":"db_tx","store":"s","ops":[{"op":"merge","doc":{}}]})",
+        R"({"comando":"crm","cmd":"x"})",
+        R"({"comando":"db_get_all","store":"s"} x)",
+        "",
+    };
+    for (const char* t : bad) EXPECT_FALSE(Chiamata::leggi(t).has_value()) << t;
+}
+
+TEST(ChiamataClass, WritingReadingAndMainOnly) {
+    EXPECT_EQ(Chiamata(DbPut{"s", {}}).scrittura(), true);
+    EXPECT_EQ(Chiamata(DbAdd{"s", {}}).scrittura(), true);
+    EXPECT_EQ(Chiamata(DbDelete{"s", Key(1)}).scrittura(), true);
+    EXPECT_EQ(Chiamata(DbTx{"s", {}}).scrittura(), true);
+    EXPECT_EQ(Chiamata(DbGet{"s", Key(1)}).scrittura(), false);
+    EXPECT_EQ(Chiamata(DbIsEmpty{}).scrittura(), false);
+    EXPECT_EQ(Chiamata(Crm{"crm_device_revoke", {}}).scrittura(), true);
+    EXPECT_EQ(Chiamata(Crm{"crm_devices_list", {}}).scrittura(), false);
+    for (const char* name : {"crm_nonexistent", "crm_export ", "CRM_EXPORT", ""}) {
+        auto r = Chiamata(Crm{name, {}}).scrittura();
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error(), (commands::CmdError{"crm/unknown-command",
+                                                 std::string("operazione sconosciuta: ") + name}));
+    }
+
+    for (const char* name : {"crm_device_revoke", "crm_devices_list", "crm_export", "crm_import"})
+        EXPECT_TRUE(Chiamata(Crm{name, {}}).solo_principale()) << name;
+    for (const char* name : {"crm_export ", "CRM_IMPORT", "crm_member_search", "crm_nonexistent"})
+        EXPECT_FALSE(Chiamata(Crm{name, {}}).solo_principale()) << name;
+    EXPECT_FALSE(Chiamata(DbDelete{"s", Key(1)}).solo_principale());
+}
+
+class ChiamataEsegui : public ::testing::Test {
+  protected:
+    ChiamataEsegui() {
+        auto s = crm::open_database(dir_.path() / "bravon.db");
+        if (!s) throw std::runtime_error(s.error().message());
+        store_.emplace(std::move(*s));
+    }
+    std::expected<Risposta, commands::CmdError> run(Chiamata c) {
+        return std::move(c).esegui(*store_, "2024-05-06T07:08:09Z");
+    }
+    std::string ok(Chiamata c) {
+        auto r = run(std::move(c));
+        EXPECT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
+        return r ? r->dump() : "";
+    }
+    std::string code(Chiamata c) {
+        auto r = run(std::move(c));
+        EXPECT_FALSE(r.has_value());
+        return r ? "" : r.error().code + " " + r.error().message;
+    }
+
+    qvtest::TempDir dir_;
+    std::optional<store::Store> store_;
+};
+
+TEST_F(ChiamataEsegui, DocumentStoreOperations) {
+    EXPECT_EQ(ok(DbGet{"athletes", Key("v1")}), "null");
+    EXPECT_EQ(ok(DbIsEmpty{}), "true");
+    EXPECT_EQ(ok(DbPut{"meta", json{{"key", "theme"}, {"value", "dark"}}}), "null");
+    EXPECT_EQ(ok(DbIsEmpty{}), "true");  // only the athletes store counts
+    EXPECT_EQ(ok(DbGet{"meta", Key("theme")}), R"({"key":"theme","value":"dark"})");
+
+    EXPECT_EQ(ok(DbAdd{"imports", json{{"name", "a.vault"}}}), "1");
+    EXPECT_EQ(ok(DbGet{"imports", Key(1)}), R"({"id":1,"name":"a.vault"})");
+
+    EXPECT_EQ(ok(DbPut{"athletes", json{{"vaultId", "v1"}, {"displayName", "Ada"}}}), "null");
+    EXPECT_EQ(ok(DbIsEmpty{}), "false");
+    EXPECT_EQ(ok(DbAdd{"athletes", json{{"vaultId", "v2"}}}), R"("v2")");
+    EXPECT_EQ(code(DbAdd{"athletes", json{{"vaultId", "v2"}}}),
+              "db/constraint chiave gia' presente: add non sovrascrive");
+
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ok(DbPut{"entries", json{{"key", "e" + std::to_string(i)},
+                                           {"vaultId", "v1"},
+                                           {"kind", "cardio"},
+                                           {"id", std::to_string(i)}}}),
+                  "null");
+    }
+    EXPECT_EQ(ok(DbGetAllKeysFromIndex{"entries", "byVault", {Key("v1")}}), R"(["e0","e1"])");
+    EXPECT_EQ(ok(DbGetAllFromIndex{"entries", "byVault", {Key("v9")}}), "[]");
+    EXPECT_EQ(code(DbGetAllFromIndex{"entries", "nope", {Key("v1")}}),
+              "db/unknown-index indice sconosciuto: nope");
+    EXPECT_EQ(code(DbGet{"nope", Key(1)}), "db/unknown-store store sconosciuto: nope");
+
+    // A batch stops at its first failure and leaves nothing behind.
+    EXPECT_EQ(ok(DbTx{"meta", {}}), "null");
+    EXPECT_EQ(code(DbTx{"meta", {TxOp::put(json{{"key", "a"}}), TxOp::put(json{{"x", 1}})}}),
+              "db/missing-key documento senza la proprieta' chiave «key»");
+    EXPECT_EQ(ok(DbGet{"meta", Key("a")}), "null");
+    EXPECT_EQ(code(DbTx{"nope", {}}), "db/unknown-store store sconosciuto: nope");
+    EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
+    EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
+    EXPECT_EQ(ok(DbGetAll{"meta"}), "[]");
+}
+
+TEST_F(ChiamataEsegui, CrmGoesThroughTheDispatcher) {
+    auto settings = run(Crm{"crm_settings_get", json::object()});
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    EXPECT_TRUE(settings->is_object());
+    EXPECT_TRUE(settings->contains("enrollmentFeeCents"));
+    EXPECT_EQ(code(Crm{"crm_nonexistent", json::object()}),
+              "crm/unknown-command operazione sconosciuta: crm_nonexistent");
+    EXPECT_EQ(code(Crm{"crm_settings_set", json{{"enrollmentFeeCents", -1}}}).rfind("crm/", 0), 0u);
+}
+
+}  // namespace
