@@ -258,12 +258,11 @@ Result<void> ricalcola_oggi(const Connection& conn, Date today) {
 Result<Coppie> coppie_delle_serie(const Connection& conn, std::span<const std::int64_t> series_ids,
                                   Date today) {
     const std::string day = today.to_string();
-    auto st = query::prepare(
-        conn,
+    auto st = lift(conn.prepare(
         std::string("SELECT b.member_id, COALESCE(e.date, b.occurrence_date) FROM crm_bookings b") +
-            std::string(EFFECTIVE_JOIN) +
-            " WHERE b.series_id = ?1 AND b.status <> 'cancelled'"
-            " AND (COALESCE(e.date, b.occurrence_date) <= ?2 OR b.attended_at IS NOT NULL)");
+        std::string(EFFECTIVE_JOIN) +
+        " WHERE b.series_id = ?1 AND b.status <> 'cancelled'"
+        " AND (COALESCE(e.date, b.occurrence_date) <= ?2 OR b.attended_at IS NOT NULL)"));
     if (!st) return std::unexpected(std::move(st.error()));
     Coppie out;
     for (const auto id : series_ids) {

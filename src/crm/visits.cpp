@@ -319,8 +319,8 @@ Result<void> ricalcola_giorno(const Connection& conn, std::int64_t member_id,
             ids.push_back(*id);
         }
     }
-    auto up = query::prepare(
-        conn, "UPDATE crm_visits SET direction = ?1 WHERE id = ?2 AND direction <> ?1");
+    auto up = lift(
+        conn.prepare("UPDATE crm_visits SET direction = ?1 WHERE id = ?2 AND direction <> ?1"));
     if (!up) return std::unexpected(std::move(up.error()));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const Value params[] = {Value(std::string(i % 2 == 0 ? "in" : "out")), Value(ids[i])};

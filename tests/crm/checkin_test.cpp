@@ -78,8 +78,9 @@ TEST_F(CheckinTest, SetPinChecksFormThenMemberThenUniqueness) {
     set_codes(bruno, "BBBBBBBBBBBBBBBBBBBB", "654321");
     archive(bruno);
     const std::string bad_pin = "il PIN deve avere 6 cifre";
-    for (const char* pin : {"12345", "1234567", " 123456", "123456 ", "12a456", "",
-                            "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
+    for (const char* pin :
+         {"12345", "1234567", " 123456", "123456 ", "12a456", "",
+          "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
         refused("crm_member_set_pin", {{"memberId", anna}, {"pin", pin}}, "members",
                 "crm/invalid-input", bad_pin);
         // Form before member.
@@ -180,8 +181,8 @@ TEST_F(CheckinTest, PresentedKeysResolveOnlyInTheirExactForms) {
             EXPECT_EQ(r, anna) << c.key.text;
         } else {
             ASSERT_FALSE(r) << c.key.text;
-            EXPECT_EQ(r.error(), crm::CrmError("crm/checkin-unknown",
-                                               "codice o PIN non riconosciuto"));
+            EXPECT_EQ(r.error(),
+                      crm::CrmError("crm/checkin-unknown", "codice o PIN non riconosciuto"));
         }
     }
     // The archived member's codes are still shown.

@@ -110,12 +110,14 @@ class FrontDesk : public members_fixture::GymDb {
     }
     void suspension(std::int64_t sub, std::string_view from,
                     std::optional<std::string_view> to) const {
-        sql(fmt::format("INSERT INTO subscription_suspensions (subscription_id, from_date, "
+        sql(
+            fmt::format("INSERT INTO subscription_suspensions (subscription_id, from_date, "
                         "to_date) VALUES ({}, '{}', {})",
                         sub, from, to ? fmt::format("'{}'", *to) : "NULL"));
     }
     void certificate(std::int64_t member, std::string_view expires) const {
-        sql(fmt::format("INSERT INTO medical_certificates (member_id, kind, expires_on, "
+        sql(
+            fmt::format("INSERT INTO medical_certificates (member_id, kind, expires_on, "
                         "created_at) VALUES ({}, 'non_agonistico', '{}', "
                         "'2024-01-01T00:00:00Z')",
                         member, expires));
@@ -132,7 +134,8 @@ class FrontDesk : public members_fixture::GymDb {
     }
     std::int64_t booking(std::int64_t series, std::string_view date, std::int64_t member,
                          std::string_view status = "booked") const {
-        sql(fmt::format("INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, "
+        sql(
+            fmt::format("INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, "
                         "created_at) VALUES ({}, '{}', {}, '{}', '2024-01-01T00:00:00Z')",
                         series, date, member, status));
         return num("SELECT max(id) FROM crm_bookings");
@@ -141,7 +144,8 @@ class FrontDesk : public members_fixture::GymDb {
         return txt(fmt::format("SELECT attended_at FROM crm_bookings WHERE id = {}", booking));
     }
     std::int64_t device(std::string_view name) const {
-        sql(fmt::format("INSERT INTO crm_devices (name, token_hash, paired_at) VALUES ('{0}', "
+        sql(
+            fmt::format("INSERT INTO crm_devices (name, token_hash, paired_at) VALUES ('{0}', "
                         "'hash-{0}', '2024-01-01T00:00:00Z')",
                         name));
         return num("SELECT max(id) FROM crm_devices");
