@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,10 +92,9 @@ const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-// The item of one occurrence of a series.
-AgendaItem series_item(const series::Series& s, const recurrence::Shape& shape,
-                       recurrence::Occurrence&& occ, const Loaded& l) {
-    AgendaItem item;
+// Fills a new item with one occurrence of a series.
+void series_item(AgendaItem& item, const series::Series& s, const recurrence::Shape& shape,
+                 recurrence::Occurrence&& occ, const Loaded& l) {
     item.source = "series";
     std::string original = occ.original_date.to_string();
     item.key = fmt::format("series:{}:{}", s.id, original);
@@ -124,7 +124,49 @@ AgendaItem series_item(const series::Series& s, const recurrence::Shape& shape,
         item.color = s.color;
     }
     item.occurrence_date = std::move(original);
-    return item;
+}
+
+// `before` with the kinds' ranks already worked out.
+bool ranked_before(const AgendaItem& a, int rank_a, const AgendaItem& b, int rank_b) {
+    if (const int c = a.date.compare(b.date); c != 0) return c < 0;
+    if (a.all_day != b.all_day) return a.all_day;
+    if (rank_a != rank_b) return rank_a < rank_b;
+    const std::string_view ta = a.start_time ? std::string_view(*a.start_time) : "";
+    const std::string_view tb = b.start_time ? std::string_view(*b.start_time) : "";
+    if (const int c = ta.compare(tb); c != 0) return c < 0;
+    return a.key < b.key;
+}
+
+// Puts the items in the agenda's order, in place. The positions are sorted, not the items: an
+// item is large, and a stable sort moves each one many times; the permutation then moves each
+// item once.
+void sort_items(std::vector<AgendaItem>& items) {
+    const std::size_t n = items.size();
+    std::vector<int> ranks;
+    ranks.reserve(n);
+    for (const auto& i : items) ranks.push_back(rank(i.kind));
+    // order[k]: the position of the item that goes to position k.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
+        return ranked_before(items[x], ranks[x], items[y], ranks[y]);
+    });
+    std::vector<bool> placed(n, false);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (placed[start] || order[start] == start) continue;
+        AgendaItem held = std::move(items[start]);
+        std::size_t at = start;
+        while (true) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) {
+                items[at] = std::move(held);
+                break;
+            }
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+    }
 }
 
 }  // namespace
@@ -146,13 +188,7 @@ int rank(std::string_view kind) {
 }
 
 bool before(const AgendaItem& a, const AgendaItem& b) {
-    if (const int c = a.date.compare(b.date); c != 0) return c < 0;
-    if (a.all_day != b.all_day) return a.all_day;
-    if (const int ra = rank(a.kind), rb = rank(b.kind); ra != rb) return ra < rb;
-    const std::string_view ta = a.start_time ? std::string_view(*a.start_time) : "";
-    const std::string_view tb = b.start_time ? std::string_view(*b.start_time) : "";
-    if (const int c = ta.compare(tb); c != 0) return c < 0;
-    return a.key < b.key;
+    return ranked_before(a, rank(a.kind), b, rank(b.kind));
 }
 
 Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn) {
@@ -184,25 +220,40 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
     if (!loaded) return fail(loaded);
     Loaded& l = *loaded;
 
-    std::vector<AgendaItem> items;
+    // Occurrences first, so that the items are built once into a list of the right size.
+    struct Expanded {
+        const series::Series* s;
+        recurrence::Shape shape;
+        std::vector<recurrence::Occurrence> occurrences;
+    };
+    std::vector<Expanded> expanded;
+    expanded.reserve(l.series.size());
+    std::size_t total = 0;
     for (const auto& s : l.series) {
         auto rule = series::rule_of(s);
         if (!rule) return fail(rule);
-        const auto shape = series::shape_of(s);
+        auto shape = series::shape_of(s);
         std::vector<recurrence::Exception> exceptions;
         if (auto node = l.exceptions.extract(s.id)) exceptions = std::move(node.mapped());
-        for (auto& occ : recurrence::occurrences(*rule, shape, exceptions, from, to))
-            items.push_back(series_item(s, shape, std::move(occ), l));
+        auto occ = recurrence::occurrences(*rule, shape, exceptions, from, to);
+        if (occ.empty()) continue;
+        total += occ.size();
+        expanded.push_back(Expanded{&s, std::move(shape), std::move(occ)});
     }
 
     auto subscriptions = sources::subscription_items(conn, from, to, today);
     if (!subscriptions) return fail(subscriptions);
-    std::ranges::move(*subscriptions, std::back_inserter(items));
     auto certificates = sources::certificate_items(conn, from, to);
     if (!certificates) return fail(certificates);
-    std::ranges::move(*certificates, std::back_inserter(items));
 
-    std::ranges::stable_sort(items, before);
+    std::vector<AgendaItem> items;
+    items.reserve(total + subscriptions->size() + certificates->size());
+    for (auto& e : expanded)
+        for (auto& occ : e.occurrences)
+            series_item(items.emplace_back(), *e.s, e.shape, std::move(occ), l);
+    std::ranges::move(*subscriptions, std::back_inserter(items));
+    std::ranges::move(*certificates, std::back_inserter(items));
+    sort_items(items);
     return items;
 }
 
