@@ -22,6 +22,7 @@
 
 #ifdef QV_WINDOW_TEST
 #include "main/window_test_commands.hpp"
+#include "main/window_test_data.hpp"
 #endif
 
 namespace {
@@ -103,6 +104,7 @@ int main(int, char** argv) {
     commands::Table table = commands::ipc_table();
 #ifdef QV_WINDOW_TEST
     window_test::add_commands(table);
+    window_test::add_data_commands(table);
 #endif
     shell::Builder builder;
     builder.manage(std::move(db));

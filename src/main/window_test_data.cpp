@@ -1,0 +1,75 @@
+#include "main/window_test_data.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace window_test {
+
+using commands::AppHandle;
+using commands::CmdError;
+using commands::Runs;
+
+namespace {
+
+std::atomic<long> g_ticks{0};
+std::once_flag g_timer;
+
+CmdError failure(std::string message) {
+    return CmdError{"test/processo", std::move(message)};
+}
+
+}  // namespace
+
+void add_data_commands(commands::Table& t) {
+    t.add("qv_test_ticks", Runs::task, [](AppHandle&) -> std::expected<long, CmdError> {
+        std::call_once(g_timer, [] {
+            // The default main context is the GTK main loop's; attaching from here is safe.
+            g_timeout_add(
+                20,
+                [](gpointer) -> gboolean {
+                    ++g_ticks;
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
+        });
+        return g_ticks.load();
+    });
+    t.add("qv_test_hold_db", Runs::pool, {"ms"},
+          [](AppHandle&, std::int64_t ms) -> std::expected<void, CmdError> {
+              auto db = platform::db_path();
+              if (!db) return std::unexpected(failure(db.error().text()));
+              const std::string file = db->string();
+              // The tool's own output is buffered until it ends; the shell's echo is not.
+              const std::string hold =
+                  fmt::format(".shell echo held; sleep {:.3f}", static_cast<double>(ms) / 1000.0);
+              const char* argv[] = {"sqlite3",    file.c_str(), ".timeout 5000", "BEGIN EXCLUSIVE;",
+                                    hold.c_str(), "COMMIT;",    nullptr};
+              GError* error = nullptr;
+              gint out = -1;
+              if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                            G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                                            &out, nullptr, &error)) {
+                  std::string text = error ? error->message : "sqlite3 non avviato";
+                  if (error) g_error_free(error);
+                  return std::unexpected(failure(text));
+              }
+              // The tool prints "held" once the lock is taken.
+              std::string seen;
+              char c = 0;
+              while (seen.find("held\n") == std::string::npos && ::read(out, &c, 1) == 1) seen += c;
+              ::close(out);
+              if (seen.find("held\n") == std::string::npos)
+                  return std::unexpected(failure("sqlite3 non ha preso il database: " + seen));
+              return {};
+          });
+}
+
+}  // namespace window_test

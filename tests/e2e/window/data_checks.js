@@ -1,0 +1,86 @@
+// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT) for data_test.mjs: the
+// data commands from the page, and the GTK main loop while a data call waits on a database that
+// another process holds.
+(async () => {
+  const results = [];
+  const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const invoke = (cmd, args) => window.__QV_BRIDGE__.invoke(cmd, args);
+  const settle = async (promise) => {
+    try {
+      return { resolved: await promise };
+    } catch (e) {
+      return { rejected: e };
+    }
+  };
+  const sorted = (v) =>
+    Array.isArray(v) ? v.map(sorted)
+      : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])]))
+        : v;
+  const step = async (name, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      check(name, false, 'eccezione: ' + String((e && e.message) || JSON.stringify(e)));
+    }
+  };
+
+  await step('documents', async () => {
+    const doc = { vaultId: 'finestra-1', displayName: "Atleta «è» l'uno", n: [1, -2.5, null], nested: { z: true, a: 'x' } };
+    const put = await settle(invoke('db_put', { store: 'athletes', doc }));
+    check('db_put from the page resolves with null', put.resolved === null, put);
+    const got = await settle(invoke('db_get', { store: 'athletes', key: 'finestra-1' }));
+    check('db_get returns the document that db_put stored',
+      JSON.stringify(got.resolved) === JSON.stringify(sorted(doc)), got);
+    const missing = await settle(invoke('db_get', { store: 'athletes', key: 'nessuno' }));
+    check('db_get of a missing key resolves with null', missing.resolved === null, missing);
+    const empty = await settle(invoke('db_is_empty', {}));
+    check('db_is_empty sees the athlete', empty.resolved === false, empty);
+    const unknownStore = await settle(invoke('db_get', { store: 'nessuno', key: 1 }));
+    check('a store error rejects with {code, message}',
+      unknownStore.rejected && unknownStore.rejected.code === 'db/unknown-store' &&
+      unknownStore.rejected.message === 'store sconosciuto: nessuno', unknownStore);
+    const badKey = await settle(invoke('db_get', { store: 'athletes', key: 3.5 }));
+    check('an ill-typed key is refused with a plain string naming command and argument',
+      typeof badKey.rejected === 'string' && badKey.rejected.includes('db_get') && badKey.rejected.includes('key'), badKey);
+    const crm = await settle(invoke('crm', { cmd: 'crm_nessuno', args: {} }));
+    check('crm with an unknown sub-command', crm.rejected && crm.rejected.code === 'crm/unknown-command', crm);
+    const stato = await settle(invoke('postazioni_stato', {}));
+    check('postazioni_stato on a standalone computer',
+      JSON.stringify(stato.resolved) ===
+        '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null}', stato);
+  });
+
+  await step('main loop', async () => {
+    await invoke('qv_test_ticks', {}); // starts the 20 ms timer on the GTK main loop
+    await sleep(200);
+    const holdMs = 2000;
+    await invoke('qv_test_hold_db', { ms: holdMs });
+    const started = performance.now();
+    const before = await invoke('qv_test_ticks', {});
+    let settled = false;
+    const put = settle(invoke('db_put', { store: 'meta', doc: { key: 'finestra', value: 'dopo' } })).then((r) => {
+      settled = true;
+      return r;
+    });
+    await sleep(holdMs / 2);
+    const middle = await invoke('qv_test_ticks', {});
+    const stillWaiting = !settled;
+    const r = await put;
+    const elapsed = performance.now() - started;
+    const after = await invoke('qv_test_ticks', {});
+    check('the write waited for the other process and then went through',
+      r.resolved === null && elapsed >= holdMs * 0.75, { r, elapsed });
+    check('while the write waited, the page got answers through the main loop', stillWaiting, { middle, before });
+    // At 20 ms a tick, the timer would fire elapsed/20 times; half of that shows the loop ran.
+    check('a timer on the GTK main loop kept firing while the write waited',
+      middle - before >= (holdMs / 2 / 20) * 0.5 && after - before >= (elapsed / 20) * 0.5,
+      { before, middle, after, elapsed: Math.round(elapsed) });
+    const back = await settle(invoke('db_get', { store: 'meta', key: 'finestra' }));
+    check('the waiting write is stored', back.resolved && back.resolved.value === 'dopo', back);
+  });
+
+  await invoke('qv_test_done', { report: { results } });
+})().catch((e) => {
+  window.__QV_BRIDGE__.invoke('qv_test_done', { report: { results: [{ name: 'script', ok: false, detail: String(e) }] } });
+});

@@ -1,0 +1,87 @@
+// Window test of the data commands: starts the real executable (window-test build) on a fresh
+// profile with tests/e2e/window/data_checks.js as the page script, prints the page's checks, and
+// checks from outside that the document reached the database file.
+//
+//   node data_test.mjs <qv-bravon-window-test>
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const exe = process.argv[2]
+if (!exe || !existsSync(exe)) {
+  console.error(`data_test: executable not found: ${exe}`)
+  process.exit(2)
+}
+if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+  console.error('data_test: no display (run under xvfb-run)')
+  process.exit(2)
+}
+
+const here = dirname(fileURLToPath(import.meta.url))
+const root = mkdtempSync(join(tmpdir(), 'qv-window-data-'))
+const dirs = {}
+for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
+  dirs[d] = join(root, d)
+  mkdirSync(dirs[d], { mode: 0o700 })
+}
+let failures = 0
+const fail = (msg) => {
+  failures++
+  console.error(`FAIL ${msg}`)
+}
+
+const env = { ...process.env }
+for (const k of Object.keys(env)) if (k.startsWith('QV_TEST_')) delete env[k]
+Object.assign(env, {
+  HOME: dirs.home,
+  XDG_DATA_HOME: dirs.data,
+  XDG_CONFIG_HOME: dirs.config,
+  XDG_CACHE_HOME: dirs.cache,
+  XDG_RUNTIME_DIR: dirs.runtime,
+  LANG: 'C.UTF-8',
+  QV_TEST_SCRIPT: join(here, 'data_checks.js'),
+  QV_TEST_OPENER: join(root, 'opened.txt'),
+})
+
+const result = await new Promise((resolve) => {
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  let err = ''
+  child.stdout.on('data', (d) => (out += d))
+  child.stderr.on('data', (d) => (err += d))
+  const timer = setTimeout(() => {
+    fail('no report within 90 s')
+    child.kill('SIGKILL')
+  }, 90_000)
+  child.on('exit', (code, signal) => {
+    clearTimeout(timer)
+    if (code !== 0) fail(`exit ${code ?? signal}`)
+    const line = out.split('\n').find((l) => l.startsWith('QV_TEST_REPORT '))
+    if (!line) {
+      fail(`no report\n--- stdout\n${out}\n--- stderr\n${err}`)
+      return resolve(null)
+    }
+    resolve(JSON.parse(line.slice('QV_TEST_REPORT '.length)))
+  })
+})
+
+if (result) {
+  for (const c of result.report.results) {
+    if (c.ok) console.log(`ok   ${c.name}`)
+    else fail(`${c.name} ${JSON.stringify(c.detail)}`)
+  }
+  const db = join(dirs.data, 'quorvi-bravon', 'bravon.db')
+  try {
+    const doc = execFileSync('sqlite3', [db, "SELECT doc FROM athletes WHERE key = 'finestra-1'"], { encoding: 'utf8' }).trim()
+    if (JSON.parse(doc).displayName !== "Atleta «è» l'uno") fail(`the database file holds ${doc}`)
+    else console.log('ok   the document is in bravon.db in the data directory')
+  } catch (e) {
+    fail(`reading ${db}: ${e.message}`)
+  }
+}
+
+if (failures === 0) rmSync(root, { recursive: true, force: true })
+else console.error(`data_test: ${failures} failure(s); files kept in ${root}`)
+process.exit(failures === 0 ? 0 : 1)
