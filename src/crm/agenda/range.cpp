@@ -104,9 +104,10 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     item.title = occ.title ? std::move(*occ.title) : s.title;
     item.notes = occ.notes ? std::move(*occ.notes) : s.notes;
     item.date = occ.date.to_string();
-    // The engine never lets an occurrence cover less than one day.
-    item.end_date = s.all_day ? (occ.date + (std::max<std::int64_t>(shape.days, 1) - 1)).to_string()
-                              : item.date;
+    // As in the engine, an occurrence covers at least one day; the bound on the length only keeps
+    // an imported day count from overflowing the day number.
+    const auto days = std::clamp<std::int64_t>(shape.days, 1, Date::MAX_DAY - Date::MIN_DAY);
+    item.end_date = s.all_day ? (occ.date + (days - 1)).to_string() : item.date;
     item.all_day = s.all_day;
     item.start_time = std::move(occ.start_time);
     item.duration_min = occ.duration_min;
