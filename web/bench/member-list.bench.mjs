@@ -89,7 +89,9 @@ COMMIT;
     await context.addInitScript(shellReplacement)
     await context.addInitScript(recordSearches)
     const page = await context.newPage()
-    await page.goto(`${bridge.url}/#/crm/iscritti`, { waitUntil: 'load' })
+    await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
+    await page.waitForSelector('[data-testid="app-shell"]')
+    await page.evaluate(() => (location.hash = '#/crm/iscritti'))
     await page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), N, {
       timeout: 120000,
     })

@@ -67,9 +67,13 @@ function italianRecorded() {
   }
 }
 
-async function openRecorded(context, open, path) {
+/** A new page at `hash`, reached after the start-up navigation (which may go to the import page). */
+async function openRecorded(context, open, hash) {
   await context.addInitScript(italianRecorded)
-  const page = await open(path)
+  const page = await open('/')
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.evaluate((h) => (location.hash = h), hash)
+  await page.waitForFunction((h) => location.hash === h, hash)
   return page
 }
 
@@ -113,7 +117,7 @@ test('member list: statuses, chips, certificates and the debounced search on the
   await sell(future, month, day(10))
   await addMember(bridge, 'Gino', 'Galli')
 
-  const page = await openRecorded(context, open, '/#/crm/iscritti')
+  const page = await openRecorded(context, open, '#/crm/iscritti')
   await page.waitForSelector('[data-testid="member-row"]')
   assert.equal(await page.textContent('[data-testid="member-count"]'), '7')
   const chips = await page
@@ -147,7 +151,7 @@ test('member list: statuses, chips, certificates and the debounced search on the
 
 test('member page: unknown id, creation, archived member, missing athlete, check-in card', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
-  const page = await openRecorded(context, open, '/#/crm/iscritti/999999')
+  const page = await openRecorded(context, open, '#/crm/iscritti/999999')
   await page.waitForFunction(() => [...document.querySelectorAll('.toast-host [role="status"]')].some((t) => t.textContent.includes('Iscritto non trovato.')))
   assert.equal(await page.locator('[data-testid="member-header"]').count(), 0)
 
@@ -196,7 +200,10 @@ test('member page: unknown id, creation, archived member, missing athlete, check
     values.push(`(${linked.id}, '${day(-i)}T08:${String(i).padStart(2, '0')}:00', '${i % 2 ? 'out' : 'in'}', 'reception', '${day(-i)}T08:00:00Z')`)
   }
   sql(bridge, `INSERT INTO crm_visits (member_id, at, direction, source, created_at) VALUES ${values.join(', ')};`)
-  await page.reload({ waitUntil: 'load' })
+  // Away and back: a reload would be a first navigation, which an empty store sends to the import page.
+  await page.evaluate(() => (location.hash = '#/crm/iscritti'))
+  await page.waitForSelector('[data-page="MembersView"]')
+  await page.evaluate((id) => (location.hash = `#/crm/iscritti/${id}`), linked.id)
   await page.waitForSelector('[data-testid="checkin-qr"]')
   assert.equal(await page.locator('[data-testid="checkin-pass"]').count(), 10)
   const stored = await crm(bridge, 'crm_member_checkin_get', { memberId: linked.id })
@@ -217,7 +224,7 @@ test('plans: the fee keeps the other settings, a default plan, field limits, an 
     settings: { enrollmentFeeCents: 0, checkinPinEnabled: false, checkinTabletEnabled: true, checkinAttendanceEnabled: false, checkinPort: 9000 },
     today: day(),
   })
-  const page = await openRecorded(context, open, '/#/crm/piani')
+  const page = await openRecorded(context, open, '#/crm/piani')
   await page.waitForSelector('[data-page="PlansView"]')
   await page.waitForFunction(() => !document.querySelector('[data-testid="fee-save"]').disabled)
   await page.fill('[data-testid="fee-input"]', '25,00')
