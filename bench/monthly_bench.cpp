@@ -1,0 +1,204 @@
+// crm_report_monthly over 36 months on a gym of 5,000 members (2,000 linked to an athlete, one in
+// ten archived), 15,000 memberships (some cancelled, some suspended, some entry-limited), 200,000
+// visits (entries and exits of 100,000 stays), 50,000 bookings over 300 lessons with moves, and
+// 20,000 workout documents. Beside it, the same statements one call runs (caught from one call,
+// bound values written in) stepped raw on the C API to their end, reading every column: the
+// difference is the pairing of stays, the grouping and the 36 months. Counters: the statements one
+// call runs, and `x_raw`, the call's time over the raw statements' time measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crm/insights/monthly.hpp"
+#include "crm/migrations.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const crm::Date TODAY = *crm::Date::parse("2026-06-15");
+constexpr std::string_view FROM = "2023-07";
+constexpr std::string_view TO = "2026-06";
+
+constexpr std::string_view DATA = R"(
+BEGIN;
+UPDATE crm_settings SET value = '1' WHERE key = 'checkin_attendance_enabled';
+UPDATE crm_settings SET value = '2024-01-01' WHERE key = 'checkin_attendance_since';
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+INSERT INTO members (id, first_name, last_name, phone, notes, athlete_key, created_at, archived_at)
+  SELECT i, 'Nome' || i, 'Cognome' || i, '333 ' || i, '',
+         CASE WHEN i % 5 < 2 THEN 'ath-' || i END, '2023-01-01T08:00:00Z',
+         CASE WHEN i % 10 = 0 THEN '2025-01-01T08:00:00Z' END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 14999)
+INSERT INTO subscriptions (id, member_id, plan_id, plan_name, price_cents, duration_n,
+  duration_unit, start_date, end_date, enrollment_fee_cents, cancelled_on, refund_cents,
+  created_at, entries_total)
+  SELECT i + 1, 1 + i / 3, NULL, 'Trimestrale', 12000, 3, 'month',
+         date('2023-06-01', '+' || ((i % 3) * 300 + (i / 3) % 200) || ' days'),
+         date('2023-06-01', '+' || ((i % 3) * 300 + (i / 3) % 200 + 89) || ' days'),
+         CASE WHEN i % 3 = 0 THEN 2500 ELSE 0 END,
+         CASE WHEN i % 29 = 0 THEN date('2023-06-01', '+' || ((i % 3) * 300 + (i / 3) % 200 + 40) || ' days') END,
+         CASE WHEN i % 29 = 0 THEN 4000 END,
+         date('2023-06-01', '+' || ((i % 3) * 300 + (i / 3) % 200) || ' days', '-3 days') ||
+           'T09:00:00Z',
+         CASE WHEN i % 17 = 0 THEN 20 END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499)
+INSERT INTO subscription_suspensions (subscription_id, from_date, to_date, reason)
+  SELECT 2 + i * 10, date(s.start_date, '+10 days'),
+         CASE WHEN i % 4 = 0 THEN NULL ELSE date(s.start_date, '+24 days') END, ''
+  FROM n JOIN subscriptions s ON s.id = 2 + i * 10;
+WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 99999)
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT 1 + k % 5000, date('2023-06-01', '+' || ((k * 37) % 1110) || ' days') || 'T' ||
+         printf('%02d:%02d:00', 7 + k % 12, (k * 7) % 60), 'in', 'reception', '2023-06-01T08:00:00Z'
+  FROM n
+  UNION ALL
+  SELECT 1 + k % 5000, date('2023-06-01', '+' || ((k * 37) % 1110) || ' days') || 'T' ||
+         printf('%02d:%02d:%02d', 8 + k % 12, (k * 7) % 60, k % 60), 'out', 'reception',
+         '2023-06-01T08:00:00Z'
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+INSERT INTO agenda_series (id, kind, title, start_date, all_day, start_time, duration_min, freq,
+  by_weekday, created_at, capacity)
+  SELECT i, 'lesson', 'Lezione ' || i, '2023-06-05', 0, printf('%02d:00', 8 + i % 12), 60,
+         'weekly', 'MO,WE', '2023-01-01T08:00:00Z', CASE WHEN i % 50 = 0 THEN NULL ELSE 20 END
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
+INSERT OR IGNORE INTO agenda_exceptions (series_id, original_date, action, date, capacity)
+  SELECT 1 + i % 300, date('2023-06-05', '+' || ((i / 300) * 91) || ' days'), 'move',
+         date('2023-06-06', '+' || ((i / 300) * 91) || ' days'), CASE WHEN i % 2 = 0 THEN 25 END
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 51999)
+INSERT OR IGNORE INTO crm_bookings (series_id, occurrence_date, member_id, status, created_at,
+  attended_at)
+  SELECT 1 + i % 300, date('2023-06-05', '+' || (((i / 300) % 156) * 7) || ' days'),
+         1 + (i * 13) % 5000,
+         CASE WHEN i % 23 = 0 THEN 'cancelled' WHEN i % 17 = 0 THEN 'no_show'
+              WHEN i % 11 = 0 THEN 'waiting' ELSE 'booked' END, '2023-06-01T08:00:00Z',
+         CASE WHEN i % 3 = 0 THEN '2023-06-05T17:45:00' END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
+INSERT INTO entries (key, vault_id, doc)
+  SELECT 'w' || i, 'ath-' || (1 + (i % 1000) * 5),
+         json_object('key', 'w' || i, 'vaultId', 'ath-' || (1 + (i % 1000) * 5),
+                     'startedAt', date('2023-06-01', '+' || ((i * 53) % 1110) || ' days') ||
+                     'T07:30:00.000Z', 'kind', 'strength')
+  FROM n;
+COMMIT;
+)";
+
+// The statements one call runs, with their bound values written in.
+std::vector<std::string> caught(const store::sql::Connection& c) {
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+            static_cast<std::vector<std::string>*>(ctx)->push_back(sql ? sql : "");
+            sqlite3_free(sql);
+            return 0;
+        },
+        &seen);
+    auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    if (!r) throw std::runtime_error(r.error().message);
+    if (r->size() != 36) throw std::runtime_error("expected 36 rows");
+    return seen;
+}
+
+struct Gym {
+    fs::path dir;
+    std::optional<store::Store> db;
+    std::vector<std::string> statements;
+
+    Gym() {
+        dir = fs::temp_directory_path() / fmt::format("qv-monthly-bench-{}", ::getpid());
+        fs::remove_all(dir);
+        auto opened = crm::open_database(dir / "bravon.db");
+        if (!opened) throw std::runtime_error(opened.error().message());
+        db.emplace(std::move(*opened));
+        // One statement at a time, so that a failure names its statement.
+        std::string_view rest = DATA;
+        while (!rest.empty()) {
+            const auto end = rest.find(";\n");
+            const auto sql = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+            rest.remove_prefix(sql.size());
+            if (sql.find_first_not_of(" \n") == std::string_view::npos) continue;
+            if (auto r = db->conn().exec(sql); !r)
+                throw std::runtime_error(fmt::format("{}: {}", r.error().message(), sql));
+        }
+        statements = caught(db->conn());
+    }
+    ~Gym() {
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Gym& gym() {
+    static auto g = std::make_unique<Gym>();
+    return *g;
+}
+
+// Prepares, steps to the end and finalizes every caught statement, reading every column.
+void raw_statements(sqlite3* db, const std::vector<std::string>& statements) {
+    for (const auto& sql : statements) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+        const int cols = sqlite3_column_count(st);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int col = 0; col < cols; ++col) {
+                if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+                    benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
+                else
+                    benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+}
+
+double raw_seconds(Gym& g) {
+    constexpr int ROUNDS = 5;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ROUNDS; ++i) raw_statements(g.db->conn().handle(), g.statements);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / ROUNDS;
+}
+
+void BM_Monthly36(benchmark::State& state) {
+    auto& g = gym();
+    const auto& c = g.db->conn();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    const double per_call =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    state.counters["statements"] = static_cast<double>(g.statements.size());
+    state.counters["x_raw"] = per_call / raw_seconds(g);
+}
+
+void BM_RawStatements(benchmark::State& state) {
+    auto& g = gym();
+    for (auto _ : state) raw_statements(g.db->conn().handle(), g.statements);
+    state.counters["statements"] = static_cast<double>(g.statements.size());
+}
+
+BENCHMARK(BM_Monthly36)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawStatements)->Unit(benchmark::kMillisecond);
+
+}  // namespace
