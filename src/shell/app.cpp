@@ -286,7 +286,12 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     bool queued = impl->workers.blocking.submit([impl, request, path, alive = impl->alive] {
         assets::Response response;
         try {
-            response = assets::serve(impl->config.assets, path);
+#ifdef QV_WINDOW_TEST
+            if (auto extra = window_test::serve_extra(path)) {
+                response = std::move(*extra);
+            } else
+#endif
+                response = assets::serve(impl->config.assets, path);
         } catch (const std::exception&) {
             response = assets::Response{};
             response.status = 500;
@@ -433,6 +438,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+#ifdef QV_WINDOW_TEST
+    window_test::on_view_created(*impl);
+#endif
 
     // The window.
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

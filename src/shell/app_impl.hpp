@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "assets/serve.hpp"
 #include "assets/shell_config.hpp"
 #include "commands/table.hpp"
 #include "shell/shell.hpp"
@@ -86,6 +88,11 @@ void on_load_finished(App::Impl& impl);
 void on_dialog_shown(App::Impl& impl, GtkWidget* dialog);
 // True when the test build records the URL instead of launching it.
 bool record_url(const std::string& url);
+// Once the view exists: console messages of the page go to standard error.
+void on_view_created(App::Impl& impl);
+// A file of the test pages folder (QV_TEST_ASSETS) at `path`, served as the asset table would;
+// nothing for any other path.
+std::optional<assets::Response> serve_extra(std::string_view path);
 }  // namespace window_test
 #endif
 

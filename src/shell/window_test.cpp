@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -116,6 +117,66 @@ void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
         step, nullptr);
 }
 
+void on_view_created(App::Impl& impl) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(impl.view), TRUE);
+}
+
+std::optional<assets::Response> serve_extra(std::string_view path) {
+    static std::once_flag once;
+    static std::optional<assets::AssetTable> table;
+    std::call_once(once, [] {
+        const char* dir = std::getenv("QV_TEST_ASSETS");
+        if (dir == nullptr) return;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::error_code ec;
+        const std::filesystem::path root(dir);
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            files.emplace_back("/" + it->path().lexically_relative(root).generic_string(),
+                               bytes.str());
+        }
+        if (ec) {
+            fmt::print(stderr,
+                       "[qv-window-test] cartella delle pagine di prova non leggibile: {}\n",
+                       ec.message());
+        }
+        auto packed = assets::AssetTable::pack(files);
+        if (packed) table.emplace(std::move(*packed));
+    });
+    if (!table) return std::nullopt;
+    // Only a path that names one of the folder's files; everything else (and the fallback to the
+    // start page) stays with the embedded assets.
+    std::string key = assets::percent_decode_lossy(path);
+    if (key.empty() || key == "/" || !table->contains(key)) return std::nullopt;
+    return assets::serve(*table, path);
+}
+
+void load(App& app, const std::string& path) {
+    struct Job {
+        App::Impl* impl;
+        std::string uri;
+        std::shared_ptr<bool> alive;
+    };
+    auto* job = new Job{&app.impl(), std::string(assets::app_origin) + path, app.impl().alive};
+    post_main([job] {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 50,
+            [](gpointer p) -> gboolean {
+                auto* j = static_cast<Job*>(p);
+                if (!*j->alive) return G_SOURCE_REMOVE;
+                g_script_started = false;
+                webkit_web_view_load_uri(j->impl->view, j->uri.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<Job*>(p); });
+    });
+}
+
 bool record_url(const std::string& url) {
     const char* file = std::getenv("QV_TEST_OPENER");
     if (file == nullptr) return false;
@@ -125,16 +186,18 @@ bool record_url(const std::string& url) {
     return true;
 }
 
-Json snapshot(App& app, const std::string& png_path) {
+Json snapshot(App& app, const std::string& png_path, bool whole_document) {
     App::Impl* impl = &app.impl();
-    return on_gtk<Json>([impl, png_path](std::function<void(Json)> done) {
+    return on_gtk<Json>([impl, png_path, whole_document](std::function<void(Json)> done) {
         auto* cb = new std::function<void(Json)>(std::move(done));
         struct Ctx {
             std::function<void(Json)>* done;
             std::string path;
         };
         webkit_web_view_get_snapshot(
-            impl->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            impl->view,
+            whole_document ? WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT : WEBKIT_SNAPSHOT_REGION_VISIBLE,
+            WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* ctx = static_cast<Ctx*>(data);
                 GError* error = nullptr;

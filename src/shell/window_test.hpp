@@ -7,6 +7,9 @@
 // - QV_TEST_OPENER=<file>: the URL opener appends each URL it would open to the file, one per
 //   line, instead of starting the system's handler.
 // - QV_TEST_DIALOG_ANSWER=<path>: the open dialog selects this file and accepts by itself.
+// - QV_TEST_ASSETS=<folder>: the files of this folder (a test page's build) are served under the
+//   application's origin at their paths in the folder, ahead of the embedded assets.
+// - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on
 // the GTK thread and waits for it.
@@ -18,8 +21,12 @@
 
 namespace shell::window_test {
 
-// Writes a PNG of the visible page; {"width", "height", "colours"} (distinct colours sampled).
-commands::Json snapshot(App& app, const std::string& png_path);
+// Writes a PNG of the visible page, or of the whole document with `whole_document`; {"width",
+// "height", "colours" (distinct colours sampled), "written"}.
+commands::Json snapshot(App& app, const std::string& png_path, bool whole_document = false);
+// Loads bravon://app<path> in the main view a moment later (so that the caller's answer reaches
+// the page first); the test script runs again once that load has finished. `path` begins with "/".
+void load(App& app, const std::string& path);
 // Loads a page of another origin (https://other.example/) in a second web view that shares the
 // main view's content manager, and reports what that page sees of the bridge: {"bridge" (typeof
 // window.__QV_BRIDGE__), "invoke" and "shell" (the answers to forged messages)}.

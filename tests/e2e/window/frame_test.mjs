@@ -1,0 +1,40 @@
+// The application frame in the real window: start-up on a fresh profile, every page the side
+// navigation offers and the other routes rendered inside the shell, the 14 languages re-rendering
+// the shell and drawing without missing glyphs, and no console error of the page at any point.
+// Screenshots in Italian, Japanese and Hindi go to <build>/test-results/window/.
+//
+//   node frame_test.mjs <qv-bravon-window-test>
+import { existsSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { printChecks, runWindow, shotsDir } from './run_window.mjs'
+
+const exe = process.argv[2]
+if (!exe || !existsSync(exe)) {
+  console.error(`frame_test: executable not found: ${exe}`)
+  process.exit(2)
+}
+const locales = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'locales')
+const codes = ['en', 'it', 'es', 'fr', 'de', 'zh', 'ja', 'ko', 'hi', 'bn', 'pt', 'ru', 'id', 'tr']
+const navTexts = Object.fromEntries(
+  codes.map((c) => {
+    const nav = JSON.parse(readFileSync(join(locales, c, 'nav.json'), 'utf8'))
+    return [c, { language: nav.language, general: nav.general }]
+  }),
+)
+const shots = shotsDir(exe)
+
+const run = await runWindow(exe, {
+  label: 'frame',
+  script: 'frame_checks.js',
+  env: { QV_TEST_SHOTS: shots, QV_TEST_NAV_TEXTS: JSON.stringify(navTexts) },
+})
+let failures = printChecks('frame', run)
+if (run.consoleErrors.length) {
+  failures++
+  console.error(`FAIL frame: console errors of the page:\n  ${run.consoleErrors.map((e) => `${e.message} (${e.where})`).join('\n  ')}`)
+} else {
+  console.log('ok   frame: no console error from start-up to the last language')
+}
+console.log(`frame: ${run.ms} ms; screenshots in ${shots}`)
+process.exit(failures === 0 ? 0 : 1)

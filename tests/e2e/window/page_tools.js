@@ -1,0 +1,75 @@
+// Helpers for the page scripts of the window tests, loaded in front of each of them (the driver
+// joins the files into one script). Everything lives in the object `qv`.
+const qv = (() => {
+  const bridge = window.__QV_BRIDGE__;
+  const invoke = (cmd, args) => bridge.invoke(cmd, args === undefined ? {} : args);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  // Results survive the loads of one run in the session storage of the view.
+  const KEY = 'qv-window-test-results';
+  const stored = () => JSON.parse(sessionStorage.getItem(KEY) || '[]');
+  const check = (name, ok, detail) => {
+    const all = stored();
+    all.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
+    sessionStorage.setItem(KEY, JSON.stringify(all));
+    return !!ok;
+  };
+  const step = async (name, fn) => {
+    try {
+      await fn();
+    } catch (e) {
+      check(name, false, 'eccezione: ' + (e instanceof Error ? `${e.message} (${e.stack})` : JSON.stringify(e)));
+    }
+  };
+  const done = (extra) => invoke('qv_test_done', { report: { results: stored(), ...(extra || {}) } });
+
+  /** Resolves with the value once fn() returns something truthy; rejects after `ms`. */
+  const until = async (what, fn, ms = 10000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('attesa scaduta: ' + what);
+      await sleep(25);
+    }
+  };
+  const $ = (sel) => document.querySelector(sel);
+  const $$ = (sel) => [...document.querySelectorAll(sel)];
+
+  /** Two animation frames: what was rendered has been painted. */
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  /**
+   * The characters of `text` that the given CSS font draws as the missing-glyph box: each
+   * character is drawn alone on a canvas and compared with the drawing of a code point that no
+   * font covers. Marks, format and space characters are not drawn alone.
+   */
+  const tofu = (text, font) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (s) => {
+      g.clearRect(0, 0, 48, 48);
+      g.font = font;
+      g.fillStyle = '#000';
+      g.textBaseline = 'top';
+      g.fillText(s, 4, 4);
+      const px = g.getImageData(0, 0, 48, 48).data;
+      let h = 0;
+      for (let i = 3; i < px.length; i += 4) h = (Math.imul(h, 31) + px[i]) | 0;
+      return h;
+    };
+    const missing = draw('\u{10FFFD}');
+    const chars = [...new Set([...text])].filter((c) => !/[\p{M}\p{Cf}\p{Z}\s]/u.test(c));
+    return chars.filter((c) => draw(c) === missing);
+  };
+
+  const snapshot = async (name, whole) => {
+    const dir = await invoke('qv_test_env', { name: 'QV_TEST_SHOTS' });
+    await painted();
+    return invoke(whole ? 'qv_test_snapshot_document' : 'qv_test_snapshot', { path: dir + '/' + name });
+  };
+
+  return { bridge, invoke, sleep, check, step, done, until, $, $$, painted, tofu, snapshot };
+})();

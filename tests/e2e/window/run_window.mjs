@@ -1,0 +1,107 @@
+// Starts the window-test build once on a fresh profile with a page script and collects what it
+// reports: the report line of qv_test_done, and the page's console errors, which the window-test
+// build writes to standard error ("<url>:<line>:<column>: CONSOLE [JS|NETWORK|SECURITY ...] ERROR
+// <message>").
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+
+/** Where the screenshots of the window tests go: <build>/test-results/window. */
+export function shotsDir(exe) {
+  const dir = resolve(dirname(exe), 'test-results', 'window')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
+const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
+
+/**
+ * Runs `exe` with page_tools.js followed by the named page script. Resolves with
+ * { report, exit, consoleErrors: [{ message, where }], stdout, stderr, ms } (report null when none
+ * came; `where` is the page address with line and column, when the message has one).
+ */
+export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000 }) {
+  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
+  const dirs = {}
+  for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
+    dirs[d] = join(root, d)
+    mkdirSync(dirs[d], { mode: 0o700 })
+  }
+  const scriptFile = join(root, 'page.js')
+  // One block, so that the helpers' names stay out of the page's global scope.
+  writeFileSync(scriptFile, `{\n${readFileSync(join(here, 'page_tools.js'), 'utf8')}\n${readFileSync(join(here, script), 'utf8')}\n}\n`)
+  const childEnv = { ...process.env }
+  for (const k of Object.keys(childEnv)) if (k.startsWith('QV_TEST_')) delete childEnv[k]
+  Object.assign(childEnv, {
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    LANG: 'C.UTF-8',
+    QV_TEST_SCRIPT: scriptFile,
+    QV_TEST_OPENER: join(root, 'opened.txt'),
+    ...env,
+  })
+  return new Promise((resolve) => {
+    const started = Date.now()
+    const child = spawn(exe, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    let stdout = ''
+    let stderr = ''
+    child.stdout.on('data', (d) => (stdout += d))
+    child.stderr.on('data', (d) => (stderr += d))
+    let timedOut = false
+    const timer = setTimeout(() => {
+      timedOut = true
+      child.kill('SIGKILL')
+    }, timeoutMs)
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer)
+      const line = stdout.split('\n').find((l) => l.startsWith('QV_TEST_REPORT '))
+      const parsed = line ? JSON.parse(line.slice('QV_TEST_REPORT '.length)) : null
+      const consoleErrors = stderr
+        .split('\n')
+        .map((l) => CONSOLE_ERROR.exec(l))
+        .filter(Boolean)
+        .map((m) => ({ message: m[2], where: m[1] || '' }))
+      rmSync(root, { recursive: true, force: true })
+      resolve({
+        report: parsed && parsed.report,
+        exit: timedOut ? `no report within ${timeoutMs / 1000} s` : code === 0 ? null : `exit ${code ?? signal}`,
+        consoleErrors,
+        stdout,
+        stderr,
+        ms: Date.now() - started,
+      })
+    })
+  })
+}
+
+/** Prints the checks of a run; returns the number of failures (a missing report counts). */
+export function printChecks(label, run) {
+  let failures = 0
+  if (run.exit) {
+    failures++
+    console.error(`FAIL ${label}: ${run.exit}`)
+  }
+  if (!run.report) {
+    console.error(`FAIL ${label}: no report\n--- stdout\n${run.stdout}\n--- stderr\n${run.stderr}`)
+    return failures + 1
+  }
+  if (run.report.error) {
+    failures++
+    console.error(`FAIL ${label}: the page script stopped: ${run.report.error}`)
+  }
+  for (const c of run.report.results || []) {
+    if (c.ok) console.log(`ok   ${label}: ${c.name}`)
+    else {
+      failures++
+      console.error(`FAIL ${label}: ${c.name} ${JSON.stringify(c.detail)}`)
+    }
+  }
+  return failures
+}
