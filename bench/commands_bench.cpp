@@ -26,6 +26,7 @@
 
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
+#include "commands/porta.hpp"
 #include "commands/table.hpp"
 #include "postazioni/modo.hpp"
 
@@ -167,6 +168,35 @@ void BM_RawShared(benchmark::State& state) {
     }
 }
 
+// The gate and the store on the calling thread: the command path without its thread hops.
+void BM_Gate(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto r = commands::porta(
+            f.app, postazioni::chiamata::DbGet{"entries", f.keys[i++ % f.keys.size()]});
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One hop to the blocking pool and back, with no work.
+void BM_Hop(benchmark::State& state) {
+    auto& f = fixture();
+    std::atomic<int> done = 0;
+    for (auto _ : state) {
+        done.store(0, std::memory_order_relaxed);
+        commands::bloccante(
+            f.workers.blocking, [] { return std::expected<int, commands::CmdError>(1); },
+            [&](std::expected<int, commands::CmdError>) {
+                done.store(1, std::memory_order_release);
+                done.notify_one();
+            });
+        done.wait(0, std::memory_order_acquire);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Command(benchmark::State& state) {
     auto& f = fixture();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
@@ -195,6 +225,8 @@ void BM_Command(benchmark::State& state) {
 
 BENCHMARK(BM_Raw)->UseRealTime();
 BENCHMARK(BM_RawJson)->UseRealTime();
+BENCHMARK(BM_Gate)->UseRealTime();
+BENCHMARK(BM_Hop)->UseRealTime();
 BENCHMARK(BM_Command)->UseRealTime();
 BENCHMARK(BM_RawShared)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Raw)->Threads(8)->UseRealTime();

@@ -61,8 +61,26 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
 }  // namespace
 
 void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
-    if (table_.find(name) == nullptr) {
+    const Table::Entry* entry = table_.find(name);
+    if (entry == nullptr) {
         reply(Answer::reject(unknown_command_text(name)));
+        return;
+    }
+    if (entry->runs == Runs::pool) {
+        // Straight to the blocking pool: the arguments are read there, then the body runs; one
+        // thread hop instead of two for every data call.
+        bloccante(
+            workers_.blocking,
+            [this, entry, args = std::move(args)]() -> std::expected<Answer, CmdError> {
+                auto bound = entry->prepare(args);
+                if (!bound) return Answer::reject(Json(std::move(bound.error())));
+                auto r = (*bound)(app_);
+                if (!r) return std::unexpected(std::move(r.error()));
+                return Answer::resolve(std::move(*r));
+            },
+            [reply = std::move(reply)](std::expected<Answer, CmdError> r) mutable {
+                reply(r ? std::move(*r) : Answer::reject(r.error()));
+            });
         return;
     }
     // The reply is shared so that it can still be answered when the executor refuses the job.

@@ -402,7 +402,8 @@ class Dispatcher {
 
     // Takes one invocation from any thread and returns at once; `reply` is called exactly once,
     // on a worker thread (or on the calling thread for a name outside the table, or when the
-    // workers have shut down).
+    // workers have shut down). A pool command goes straight to the blocking pool, where its
+    // arguments are read and its body runs; a task command goes to the executor.
     void invoke(std::string name, Json args, Reply reply) const;
 
     // The same, for a caller that is already on a worker thread of the executor: extracts the
