@@ -23,9 +23,9 @@
     await step('start-up', async () => {
       await shellReady();
       const empty = await answer('db_is_empty');
-      await until('first navigation', () => location.hash && location.hash !== '#/' ? location.hash : empty.ok === true ? null : '#/', 5000)
-        .catch(() => null);
-      check('an empty store sends the first navigation to the import page', location.hash === (empty.ok === true ? '#/import' : '#/'),
+      const first = empty.ok === true ? '#/import' : '#/';
+      await until('first navigation', () => location.hash === first, 5000).catch(() => null);
+      check('an empty store sends the first navigation to the import page', location.hash === first,
         { hash: location.hash, db_is_empty: empty });
       check('the header shows the version', ($('[data-testid="app-version"]') || {}).textContent === 'v1.0.3',
         ($('[data-testid="app-version"]') || {}).textContent);
@@ -63,7 +63,8 @@
       await until('athlete pages', () => sidebar.querySelector(`a[href="#/a/${athlete}/cardio"]`));
     }
     const links = [...new Set($$('[data-testid="sidebar"] a[href^="#/"]').map((a) => a.getAttribute('href')))];
-    check('the side navigation offers its pages', links.length >= (athlete ? 25 : 17), links);
+    // General 3, Gym 8, one athlete 9, Info 3, Manual and Settings (the brand link is "#/" again).
+    check('the side navigation offers its pages', links.length === (athlete ? 25 : 16), links);
     const failed = [];
     for (const href of links) {
       const a = sidebar.querySelector(`a[href="${href}"]`);
