@@ -79,7 +79,7 @@ INSERT INTO members (first_name, last_name, phone, notes, created_at)
 INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
   SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
 INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
-  SELECT id, 'non_agonistico', date('${day()}', '+' || (id % 60 - 10) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
+  SELECT id, 'non_agonistico', date('${day()}', (id % 60 - 10) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
 COMMIT;
 `,
     })
