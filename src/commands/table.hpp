@@ -18,13 +18,16 @@
 // The body's first parameter is the application handle (managed state, events, restart); the
 // others are the arguments in the order of their JSON names. Each argument type T needs an
 // Arg<T> specialisation (std::string, bool, std::int64_t, Json and nlohmann::json for any value,
-// std::vector<T> are here; a module adds its own next to its type, e.g. Arg<store::Key>). The
-// result is std::expected<T, CmdError> where T converts to Json (to_json), or std::expected<void,
-// CmdError>.
+// std::vector<T> are here; commands/dati.hpp adds Arg<store::ops::Key> and Arg<store::ops::TxOp>).
+// The result is std::expected<T, CmdError> where T converts to Json (to_json), or
+// std::expected<void, CmdError>.
 //
-// Runs::pool bodies run on the blocking pool (work that may wait on SQLite, files or the
-// network); Runs::task bodies run on the small executor (short work). Neither ever runs on the
-// GTK thread. A body that throws answers CmdError "app/thread".
+// Runs::pool bodies reach the blocking pool through commands::bloccante (work that may wait on
+// SQLite, files or the network); Runs::task bodies run on the small executor (short work).
+// Neither ever runs on the GTK thread. A body that throws answers CmdError "app/thread".
+//
+// The commands themselves are registered by ipc_table() (ipc.hpp); catalogo.hpp lists all 32 with
+// their arguments.
 
 #include <atomic>
 #include <cstdint>
