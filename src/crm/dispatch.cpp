@@ -10,10 +10,13 @@
 #include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
 #include "crm/checkin.hpp"
+#include "crm/classes/bookings.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
+#include "crm/classes/lessons.hpp"
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
+#include "crm/member_delete.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
 #include "crm/reports.hpp"
@@ -59,10 +62,16 @@ constexpr Row ROWS[] = {
      [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         // Third step: bookings::cancel_future_for_member, once the bookings module exists.
-         const auto cancel_future = [](const Connection&, std::int64_t, Date,
-                                       std::string_view) -> Result<void> { return {}; };
-         return reply(archive_member(c, *r, now, members::archive, cancel_future));
+         return reply(archive_member(c, *r, now, members::archive,
+                                     classes::bookings::cancel_future_for_member));
+     }},
+    {"crm_member_delete",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdMaybeToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(members::remove(c, r->id, *today, now));
      }},
     {"crm_member_restore",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
@@ -274,6 +283,99 @@ constexpr Row ROWS[] = {
          return reply(
              agenda::series::set_done(c, r->series_id, r->occurrence_date, r->done, now));
      }},
+    // Lessons and bookings.
+    {"crm_lesson_get",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<LessonArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::lessons::lesson_get(c, r->series_id, r->occurrence_date, *today));
+     }},
+    {"crm_lesson_conflicts",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<ConflictsArg<agenda::series::SeriesInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::lessons::conflicts(c, r->input, r->exclude_series_id, *today));
+     }},
+    {"crm_booking_check",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<BookingArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         auto list =
+             classes::bookings::check(c, r->series_id, r->occurrence_date, r->member_id, *today);
+         if (!list) return std::unexpected(std::move(list.error()));
+         return reasons(*list);
+     }},
+    {"crm_booking_create",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<BookingArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::create(c, r->series_id, r->occurrence_date,
+                                                r->member_id, r->force, *today, now));
+     }},
+    {"crm_booking_cancel",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::cancel(c, r->id, *today, now));
+     }},
+    {"crm_booking_set_no_show",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<NoShow>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::set_no_show(c, r->id, r->no_show, *today));
+     }},
+    {"crm_booking_set_notified",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::bookings::set_notified(c, r->id, now));
+     }},
+    {"crm_booking_delete",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<IdMaybeToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::remove(c, r->id, *today, now));
+     }},
+    {"crm_booking_copy",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<CopyArg>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::copy(c, r->from_series_id, r->from_date,
+                                              r->to_series_id, r->to_date, r->force, *today,
+                                              now));
+     }},
+    {"crm_member_bookings",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<MemberToday>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::member_bookings(c, r->member_id, *today));
+     }},
+    {"crm_bookings_to_notify",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<TodayOnly>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::bookings::to_notify(c, *today));
+     }},
     // Rooms, instructors and courses (the room and instructor lists ignore the record's today).
     {"crm_room_list",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
@@ -426,7 +528,6 @@ constexpr Row ROWS[] = {
 // clang-format off
 //
 // Members and certificates
-//   crm_member_delete           IdMaybeToday               today?         members::delete(id, today, now) -> null
 //   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
 //   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
 // Memberships
@@ -434,18 +535,6 @@ constexpr Row ROWS[] = {
 //   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
 //   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
 //   crm_series_impact           ImpactArg<SeriesInput>     today          classes::impact::preview(id, action, input or none, scope, occurrenceDate text or none, today, now)
-// Lessons and bookings
-//   crm_lesson_get              LessonArg                  today          classes::lessons::lesson_get(seriesId, occurrenceDate text, today)
-//   crm_lesson_conflicts        ConflictsArg<SeriesInput>  today          classes::lessons::conflicts(input, excludeSeriesId or none, today)
-//   crm_booking_check           BookingArg                 today          classes::bookings::check(seriesId, occurrenceDate text, memberId, today), answered as reasons(...)
-//   crm_booking_create          BookingArg                 today          classes::bookings::create(seriesId, occurrenceDate text, memberId, force, today, now)
-//   crm_booking_cancel          IdToday                    today          classes::bookings::cancel(id, today, now)
-//   crm_booking_set_no_show     NoShow                     today          classes::bookings::set_no_show(id, noShow, today)
-//   crm_booking_set_notified    Id                         -              classes::bookings::set_notified(id, now)
-//   crm_booking_delete          IdMaybeToday               today?         classes::bookings::delete(id, today, now) -> null
-//   crm_booking_copy            CopyArg                    today          classes::bookings::copy(fromSeriesId, fromDate text, toSeriesId, toDate text, force, today, now)
-//   crm_member_bookings         MemberToday                today          classes::bookings::member_bookings(memberId, today)
-//   crm_bookings_to_notify      TodayOnly                  today          classes::bookings::to_notify(today)
 // Reports
 // Devices
 //   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)
@@ -494,6 +583,8 @@ CrmError unknown_command(std::string_view cmd) {
 Result<Json> run(const Connection& conn, std::string_view cmd, Json a, std::string_view now) {
     const auto row = std::ranges::find(ROWS, cmd, &Row::name);
     if (row == std::end(ROWS)) return std::unexpected(unknown_command(cmd));
+    // Booking changes recompute attendance, which resolves lessons through this lookup.
+    classes::lessons::install_lesson_lookup();
     // An exception never leaves the dispatcher: it would skip the transaction's
     // rollback.
     try {

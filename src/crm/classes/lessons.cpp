@@ -1,8 +1,17 @@
 #include "crm/classes/lessons.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "crm/agenda/db.hpp"
+#include "crm/agenda/range.hpp"
+#include "crm/agenda/recurrence.hpp"
+#include "crm/attendance.hpp"
+#include "crm/classes/bookings.hpp"
 
 namespace crm::classes::lessons {
 
@@ -43,6 +52,39 @@ void info_json(J& j, const LessonInfo& i) {
     j["toNotify"] = i.to_notify;
 }
 
+template <class J>
+void lesson_json(J& j, const Lesson& l) {
+    j["seriesId"] = l.series_id;
+    j["occurrenceDate"] = l.occurrence_date;
+    j["date"] = l.date;
+    j["startTime"] = l.start_time;
+    j["durationMin"] = l.duration_min;
+    j["title"] = l.title;
+    j["notes"] = l.notes;
+    j["color"] = nullable<J>(l.color);
+    j["courseName"] = l.course_name;
+    j["past"] = l.past;
+    info_json(j, l.info);
+}
+
+template <class J>
+void conflict_json(J& j, const Conflict& c) {
+    j["date"] = c.date;
+    j["startTime"] = c.start_time;
+    j["title"] = c.title;
+    j["kind"] = c.kind;
+}
+
+template <class J>
+void detail_json(J& j, const LessonDetail& d) {
+    to_json(j, d.lesson);
+    j["bookings"] = d.bookings;
+}
+
+CrmError no_lesson_on(Date d) {
+    return CrmError("crm/occurrence-not-found", fmt::format("nessuna lezione il {}", d));
+}
+
 std::optional<std::string> name_in(const catalog::Names& names,
                                    const std::optional<std::int64_t>& id) {
     if (!id) return std::nullopt;
@@ -58,6 +100,19 @@ void to_json(nlohmann::json& j, const LessonInfo& info) {
 }
 void to_json(nlohmann::ordered_json& j, const LessonInfo& info) {
     info_json(j, info);
+}
+
+void to_json(nlohmann::json& j, const Lesson& lesson) {
+    lesson_json(j, lesson);
+}
+void to_json(nlohmann::ordered_json& j, const Lesson& lesson) {
+    lesson_json(j, lesson);
+}
+void to_json(nlohmann::json& j, const Conflict& c) {
+    conflict_json(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const Conflict& c) {
+    conflict_json(j, c);
 }
 
 Result<ByLesson<Counts>> all_counts(const Connection& conn) {
@@ -146,6 +201,189 @@ std::optional<std::string> color_of(const Series& series, const Names& names) {
     const auto it = names.courses.find(*series.course_id);
     if (it == names.courses.end()) return std::nullopt;
     return it->second.color;
+}
+
+Result<Counts> counts_of(const Connection& conn, std::int64_t series_id,
+                         std::string_view occurrence_date) {
+    auto st = db::query(conn,
+                        std::string(COUNTS_SQL) +
+                            " WHERE series_id = ?1 AND occurrence_date = ?2 GROUP BY series_id, "
+                            "occurrence_date",
+                        {series_id, std::string(occurrence_date)});
+    if (!st) return fail(st);
+    auto has = db::step(*st);
+    if (!has) return fail(has);
+    if (!*has) return Counts{};
+    db::Row r(*st);
+    Counts c{r.integer(2), r.integer(3), r.integer(4)};
+    if (r.error()) return std::unexpected(*r.error());
+    return c;
+}
+
+Result<std::optional<Override>> override_of(const Connection& conn, std::int64_t series_id,
+                                            std::string_view occurrence_date) {
+    auto st = db::query(conn,
+                        "SELECT room_id, instructor_id, capacity FROM agenda_exceptions WHERE "
+                        "series_id = ?1 AND original_date = ?2 AND action = 'move'",
+                        {series_id, std::string(occurrence_date)});
+    if (!st) return fail(st);
+    auto has = db::step(*st);
+    if (!has) return fail(has);
+    if (!*has) return std::optional<Override>();
+    db::Row r(*st);
+    Override o{r.opt_integer(0), r.opt_integer(1), r.opt_integer(2)};
+    if (r.error()) return std::unexpected(*r.error());
+    return std::optional<Override>(std::move(o));
+}
+
+Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurrence_date,
+                    Date today, FindCache* cache) {
+    auto series = agenda::series::get(conn, series_id);
+    if (!series) return fail(series);
+    const auto& s = *series;
+    if (s.kind != "lesson")
+        return std::unexpected(CrmError::invalid_input("l'evento non e' una lezione"));
+    auto rule = agenda::series::rule_of(s);
+    if (!rule) return fail(rule);
+    if (!agenda::recurrence::is_occurrence(*rule, occurrence_date))
+        return std::unexpected(no_lesson_on(occurrence_date));
+    auto exceptions = agenda::series::exceptions_of(conn, series_id);
+    if (!exceptions) return fail(exceptions);
+    const auto* row = agenda::recurrence::exception_on(*exceptions, occurrence_date);
+    if (row && row->action == agenda::recurrence::Action::skip)
+        return std::unexpected(no_lesson_on(occurrence_date));
+    const auto* move = row && row->action == agenda::recurrence::Action::move ? row : nullptr;
+
+    Lesson l;
+    l.series_id = series_id;
+    l.occurrence_date = occurrence_date.to_string();
+    const Date date = move && move->date ? *move->date : occurrence_date;
+    l.date = date.to_string();
+    if (move && move->start_time)
+        l.start_time = *move->start_time;
+    else
+        l.start_time = s.start_time.value_or("");
+    if (move && move->duration_min)
+        l.duration_min = *move->duration_min;
+    else
+        l.duration_min = s.duration_min.value_or(0);
+    l.title = row && row->title ? *row->title : s.title;
+    l.notes = row && row->notes ? *row->notes : s.notes;
+
+    Names loaded;
+    const Names* n = cache && cache->names ? &*cache->names : nullptr;
+    if (!n) {
+        auto fresh = names(conn);
+        if (!fresh) return fail(fresh);
+        if (cache) {
+            cache->names = std::move(*fresh);
+            n = &*cache->names;
+        } else {
+            loaded = std::move(*fresh);
+            n = &loaded;
+        }
+    }
+    l.color = color_of(s, *n);
+    if (s.course_id)
+        if (const auto it = n->courses.find(*s.course_id); it != n->courses.end())
+            l.course_name = it->second.name;
+    l.past = date < today;
+
+    auto override_ = override_of(conn, series_id, l.occurrence_date);
+    if (!override_) return fail(override_);
+    auto counts = counts_of(conn, series_id, l.occurrence_date);
+    if (!counts) return fail(counts);
+    l.info = info(s, *override_ ? &**override_ : nullptr, &*counts, *n);
+    return l;
+}
+
+bool lesson_gone(const CrmError& e) {
+    return e.code == "crm/series-not-found" || e.code == "crm/occurrence-not-found";
+}
+
+bool no_lesson(const CrmError& e) {
+    return lesson_gone(e) || e.code == "crm/invalid-input";
+}
+
+Result<std::vector<Conflict>> conflicts(const Connection& conn,
+                                        const agenda::series::SeriesInput& proposal,
+                                        std::optional<std::int64_t> exclude, Date today) {
+    std::vector<Conflict> out;
+    if (proposal.kind != "lesson") return out;
+    std::optional<Series> stored;
+    if (exclude) {
+        auto s = agenda::series::get(conn, *exclude);
+        if (!s) return fail(s);
+        stored = std::move(*s);
+    }
+    auto clean = agenda::series::validate(conn, proposal, stored ? &*stored : nullptr);
+    if (!clean) return fail(clean);
+    if (!clean->start_time || !clean->duration_min) return out;
+    const std::int64_t start = agenda::series::parse_time(*clean->start_time).value_or(0);
+    const std::int64_t end = start + *clean->duration_min;
+
+    const Date last = today + CONFLICT_DAYS;
+    const auto dates =
+        agenda::recurrence::walk(clean->rule(), today, last, agenda::recurrence::NO_LIMIT);
+    if (dates.empty()) return out;
+    const std::set<Date> proposed(dates.begin(), dates.end());
+
+    auto items = agenda::range::agenda_range(conn, today, last, today);
+    if (!items) return fail(items);
+    for (const auto& item : *items) {
+        if (item.kind != "lesson") continue;
+        if (exclude && item.series_id && *item.series_id == *exclude) continue;
+        const auto day = Date::parse(item.date);
+        if (!day || !item.start_time || !item.lesson) continue;
+        if (!proposed.contains(*day)) continue;
+        const std::int64_t item_start = agenda::series::parse_time(*item.start_time).value_or(0);
+        const std::int64_t item_end = item_start + item.duration_min.value_or(0);
+        if (!(start < item_end && item_start < end)) continue;
+        const auto& lesson = *item.lesson;
+        std::string_view kind;
+        if (clean->room_id && lesson.room_id && *clean->room_id == *lesson.room_id)
+            kind = "room";
+        else if (clean->instructor_id && lesson.instructor_id &&
+                 *clean->instructor_id == *lesson.instructor_id)
+            kind = "instructor";
+        else
+            continue;
+        out.push_back(Conflict{item.date, *item.start_time, item.title, std::string(kind)});
+        if (out.size() >= CONFLICT_LIMIT) break;
+    }
+    return out;
+}
+
+void to_json(nlohmann::json& j, const LessonDetail& d) {
+    detail_json(j, d);
+}
+void to_json(nlohmann::ordered_json& j, const LessonDetail& d) {
+    detail_json(j, d);
+}
+
+Result<LessonDetail> lesson_get(const Connection& conn, std::int64_t series_id,
+                                std::string_view occurrence_date, Date today) {
+    auto d = parse_date("occurrenceDate", occurrence_date);
+    if (!d) return std::unexpected(std::move(d.error()));
+    auto lesson = find(conn, series_id, *d, today);
+    if (!lesson) return std::unexpected(std::move(lesson.error()));
+    auto list = bookings::of_lesson(conn, series_id, lesson->occurrence_date);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return LessonDetail{std::move(*lesson), std::move(*list)};
+}
+
+void install_lesson_lookup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (attendance::lesson_lookup_set()) return;
+        attendance::set_lesson_lookup([](const Connection& conn, std::int64_t series_id,
+                                         Date date) -> std::optional<attendance::LessonTime> {
+            // The reference day only sets the past flag, which the window does not use.
+            auto l = find(conn, series_id, date, date);
+            if (!l) return std::nullopt;
+            return attendance::LessonTime{std::move(l->start_time), l->duration_min};
+        });
+    });
 }
 
 }  // namespace crm::classes::lessons

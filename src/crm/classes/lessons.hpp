@@ -3,10 +3,26 @@
 // date), the date the series' rule gives them (kept when the lesson is moved). Bookings, the move
 // exception and its room, instructor and capacity override are all stored under that pair.
 //
-// This file holds the batch lookups that label many lessons at once (the agenda of a range): one
-// load of the booking counts, one of the move overrides and one of the names, then the pure
-// `info` and `color_of` per lesson. Every lookup reads whole tables, archived rows included, so a
-// lesson of an archived course, room or instructor keeps its labels.
+// Two ways in:
+// - one lesson at a time: `find` resolves (series id, occurrence date) into its effective date,
+//   time, title, notes, colour, course name, past flag and lesson block, in a handful of small
+//   queries (series, exceptions, names, override, counts); `counts_of` and `override_of` are its
+//   single-lesson reads. Bookings (classes/bookings.hpp), the impact of series changes and the
+//   attendance marking resolve lessons this way.
+// - many lessons at once (the agenda of a range): one load of the booking counts
+//   (`all_counts`), one of the move overrides (`all_overrides`) and one of the names (`names`),
+//   then the pure `info` and `color_of` per lesson, which build exactly what `find` builds.
+// Every lookup reads whole tables, archived rows included, so a lesson of an archived course,
+// room or instructor keeps its labels. Nothing here writes.
+//
+// Refusals of `find` (the only ones a caller has to tell apart):
+//   "crm/series-not-found"     "serie inesistente"              no such series
+//   "crm/invalid-input"        "l'evento non e' una lezione"    the series is of another kind
+//   "crm/occurrence-not-found" "nessuna lezione il {date}"      not a date of the rule, or skipped
+// plus "db/corrupt" for a stored rule that cannot be read and the store's codes.
+//
+// `LessonDetail` and `lesson_get` (a lesson with its bookings, sub-command crm_lesson_get) are
+// declared in classes/bookings.hpp, since they carry bookings.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -115,5 +132,96 @@ LessonInfo info(const Series& series, const Override* override_, const Counts* c
 // The series' own colour; else the colour of its course when the course is among the names (it
 // may have none); else none. Pure.
 std::optional<std::string> color_of(const Series& series, const Names& names);
+
+// ---------------------------------------------------------------------------------------------
+// One lesson
+
+// A resolved lesson. JSON keys in this order: seriesId, occurrenceDate, date, startTime,
+// durationMin, title, notes, color (null without one), courseName, past, then the nine keys of
+// LessonInfo.
+struct Lesson {
+    std::int64_t series_id = 0;
+    std::string occurrence_date;    // the identity: the rule's date, YYYY-MM-DD
+    std::string date;               // where it takes place: a move's date, else occurrence_date
+    std::string start_time;         // the move's, else the series', else ""
+    std::int64_t duration_min = 0;  // the move's, else the series', else 0
+    std::string title;              // the exception row's when set (any action), else the series'
+    std::string notes;              // likewise
+    std::optional<std::string> color;  // color_of
+    std::string course_name;           // "" without a course or for a course not found
+    bool past = false;                 // date before the reference day (today is not past)
+    LessonInfo info;
+    bool operator==(const Lesson&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Lesson& lesson);
+void to_json(nlohmann::ordered_json& j, const Lesson& lesson);
+
+// Loads that many `find`s of one call may share: the names, read at the first `find` that needs
+// them. Keep one only for the length of one call (one read-only pass): it is never refreshed.
+struct FindCache {
+    std::optional<Names> names;
+};
+
+// The lesson of series `series_id` whose rule date is `occurrence_date`, seen on `today`. Steps:
+// the series (refusals above), its kind, the rule date, the exception of that date (skip: not
+// found; move: date, time, duration; any row: title and notes where set), names, colour, course
+// name, past, override, counts, lesson block.
+Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurrence_date,
+                    Date today, FindCache* cache = nullptr);
+
+// Counts of one lesson (all 0 without any booking row).
+Result<Counts> counts_of(const Connection& conn, std::int64_t series_id,
+                         std::string_view occurrence_date);
+
+// The override of the lesson's 'move' row, none without one.
+Result<std::optional<Override>> override_of(const Connection& conn, std::int64_t series_id,
+                                            std::string_view occurrence_date);
+
+// True for the refusals of `find` that say the series has no lesson there any more
+// ("crm/series-not-found", "crm/occurrence-not-found").
+bool lesson_gone(const CrmError& e);
+// `lesson_gone`, or "crm/invalid-input" (the series is no longer a lesson series).
+bool no_lesson(const CrmError& e);
+
+// ---------------------------------------------------------------------------------------------
+// Clashes of a proposed lesson series
+
+// One lesson the proposal would clash with. JSON in this order: date (its effective date),
+// startTime, title, kind ("room" or "instructor").
+struct Conflict {
+    std::string date;
+    std::string start_time;
+    std::string title;
+    std::string kind;
+    bool operator==(const Conflict&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Conflict& c);
+void to_json(nlohmann::ordered_json& j, const Conflict& c);
+
+// How many days after today `conflicts` looks, and the most clashes it answers.
+inline constexpr std::int64_t CONFLICT_DAYS = 90;
+inline constexpr std::size_t CONFLICT_LIMIT = 20;
+
+// The lessons of the agenda from today to today + 90 that a proposed lesson series would overlap
+// in the same room (wins) or with the same instructor, in agenda order, at most 20, one per
+// lesson. A proposal of another kind: [] before anything else. With `exclude`: that series is
+// loaded ("crm/series-not-found") and the proposal validated as its edit, else as a new series
+// (validation errors unchanged); a proposal without start time or duration: []. The excluded
+// series' own lessons are never compared; times overlap on half-open spans (10:00+60 and 11:00
+// do not clash). Sub-command crm_lesson_conflicts.
+Result<std::vector<Conflict>> conflicts(const Connection& conn,
+                                        const agenda::series::SeriesInput& proposal,
+                                        std::optional<std::int64_t> exclude, Date today);
+
+// ---------------------------------------------------------------------------------------------
+// Attendance
+
+// Points the attendance marking's lesson lookup (crm::attendance::set_lesson_lookup) at `find`,
+// every refusal answering none, unless a lookup is already installed. Only the first call does
+// anything; the crm dispatcher calls it on every run, so any program that goes through the
+// dispatcher has the lookup before its first recompute. Thread-safe.
+void install_lesson_lookup();
 
 }  // namespace crm::classes::lessons

@@ -1,0 +1,612 @@
+#include "crm/classes/bookings.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "crm/agenda/db.hpp"
+#include "crm/attendance.hpp"
+#include "crm/members.hpp"
+#include "crm/subscriptions.hpp"
+#include "util/unicode.hpp"
+
+namespace crm::classes::bookings {
+
+namespace {
+
+namespace db = agenda::db;
+
+template <class T>
+std::unexpected<CrmError> fail(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
+// The booking query: its columns and its source.
+constexpr std::string_view COLUMNS =
+    "b.id, b.series_id, b.occurrence_date, b.member_id, m.last_name || ' ' || m.first_name, "
+    "b.status, b.forced, b.promoted_at, b.notified_at, b.created_at, b.cancelled_at, "
+    "b.attended_at";
+constexpr std::string_view FROM = "FROM crm_bookings b JOIN members m ON m.id = b.member_id";
+
+constexpr std::string_view CANCEL_SQL =
+    "UPDATE crm_bookings SET status = 'cancelled', cancelled_at = ?1 WHERE id = ?2";
+
+CrmError not_found() {
+    return CrmError("crm/booking-not-found", "prenotazione inesistente");
+}
+CrmError lesson_past() {
+    return CrmError("crm/lesson-past", "la lezione e' gia' passata");
+}
+
+std::string joined(const std::vector<std::string>& codes) {
+    std::string out;
+    for (const auto& c : codes) {
+        if (!out.empty()) out += ',';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> split_codes(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (true) {
+        const auto comma = rest.find(',');
+        const auto piece = rest.substr(0, comma);
+        if (!piece.empty()) out.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+template <class J>
+J nullable(const std::optional<std::string>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
+template <class J>
+void booking_json(J& j, const Booking& b) {
+    j["id"] = b.id;
+    j["seriesId"] = b.series_id;
+    j["occurrenceDate"] = b.occurrence_date;
+    j["memberId"] = b.member_id;
+    j["memberName"] = b.member_name;
+    j["status"] = b.status;
+    j["forced"] = b.forced;
+    j["promotedAt"] = nullable<J>(b.promoted_at);
+    j["notifiedAt"] = nullable<J>(b.notified_at);
+    j["toNotify"] = b.to_notify;
+    j["createdAt"] = b.created_at;
+    j["cancelledAt"] = nullable<J>(b.cancelled_at);
+    j["attendedAt"] = nullable<J>(b.attended_at);
+}
+
+template <class J>
+void line_json(J& j, const BookingLine& l) {
+    booking_json(j, l.booking);
+    j["date"] = l.date;
+    j["startTime"] = l.start_time;
+    j["title"] = l.title;
+    j["roomName"] = nullable<J>(l.room_name);
+}
+
+template <class J>
+void member_bookings_json(J& j, const MemberBookings& m) {
+    j["upcoming"] = m.upcoming;
+    j["past"] = m.past;
+}
+
+template <class J>
+void skipped_json(J& j, const SkippedMember& s) {
+    j["memberId"] = s.member_id;
+    j["memberName"] = s.member_name;
+    j["reason"] = s.reason;
+    if (s.reason == "needsForce") j["reasons"] = s.reasons;
+}
+
+template <class J>
+void copy_json(J& j, const CopyResult& c) {
+    j["booked"] = c.booked;
+    j["waiting"] = c.waiting;
+    j["skipped"] = c.skipped;
+}
+
+Result<std::vector<Booking>> rows_of(store::sql::Statement& st) {
+    std::vector<Booking> out;
+    while (true) {
+        auto has = db::step(st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        auto b = from_row(st);
+        if (!b) return fail(b);
+        out.push_back(std::move(*b));
+    }
+    return out;
+}
+
+// Recomputes the attendance of the member and day of a booking just written.
+Result<void> attendance_of(const Connection& conn, std::int64_t id) {
+    return attendance::ricalcola_prenotazione(conn, id);
+}
+
+// The lesson of a stored booking: its occurrence date parsed, then lessons::find.
+Result<Lesson> lesson_of(const Connection& conn, std::int64_t series_id,
+                         std::string_view occurrence_date, Date today,
+                         lessons::FindCache* cache = nullptr) {
+    auto d = parse_date("occurrenceDate", occurrence_date);
+    if (!d) return fail(d);
+    return lessons::find(conn, series_id, *d, today, cache);
+}
+
+// Stable sort of lines by (date, start time), ascending or descending.
+void sort_lines(std::vector<BookingLine>& lines, bool descending) {
+    std::ranges::stable_sort(lines, [descending](const BookingLine& a, const BookingLine& b) {
+        const auto ka = std::tie(a.date, a.start_time);
+        const auto kb = std::tie(b.date, b.start_time);
+        return descending ? kb < ka : ka < kb;
+    });
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+void to_json(nlohmann::json& j, const Booking& b) {
+    booking_json(j, b);
+}
+void to_json(nlohmann::ordered_json& j, const Booking& b) {
+    booking_json(j, b);
+}
+void to_json(nlohmann::json& j, const BookingLine& l) {
+    line_json(j, l);
+}
+void to_json(nlohmann::ordered_json& j, const BookingLine& l) {
+    line_json(j, l);
+}
+void to_json(nlohmann::json& j, const MemberBookings& m) {
+    member_bookings_json(j, m);
+}
+void to_json(nlohmann::ordered_json& j, const MemberBookings& m) {
+    member_bookings_json(j, m);
+}
+void to_json(nlohmann::json& j, const SkippedMember& s) {
+    skipped_json(j, s);
+}
+void to_json(nlohmann::ordered_json& j, const SkippedMember& s) {
+    skipped_json(j, s);
+}
+void to_json(nlohmann::json& j, const CopyResult& c) {
+    copy_json(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const CopyResult& c) {
+    copy_json(j, c);
+}
+
+// ---- Reading ----
+
+Result<Booking> from_row(const store::sql::Statement& st) {
+    db::Row r(st);
+    Booking b;
+    b.id = r.integer(0);
+    b.series_id = r.integer(1);
+    b.occurrence_date = r.text(2);
+    b.member_id = r.integer(3);
+    b.member_name = r.text(4);
+    b.status = r.text(5);
+    b.forced = split_codes(r.opt_text(6));
+    b.promoted_at = r.opt_text(7);
+    b.notified_at = r.opt_text(8);
+    b.created_at = r.text(9);
+    b.cancelled_at = r.opt_text(10);
+    b.attended_at = r.opt_text(11);
+    if (r.error()) return std::unexpected(*r.error());
+    b.to_notify = b.status == "booked" && b.promoted_at && !b.notified_at;
+    return b;
+}
+
+Result<Booking> get(const Connection& conn, std::int64_t id) {
+    auto st = db::query(conn, fmt::format("SELECT {} {} WHERE b.id = ?1", COLUMNS, FROM), {id});
+    if (!st) return fail(st);
+    auto has = db::step(*st);
+    if (!has) return fail(has);
+    if (!*has) return std::unexpected(not_found());
+    return from_row(*st);
+}
+
+Result<std::vector<Booking>> select(const Connection& conn, Condition condition,
+                                    std::initializer_list<Value> params) {
+    auto st = db::query(conn,
+                        fmt::format("SELECT {} {} WHERE {} ORDER BY b.created_at, b.id", COLUMNS,
+                                    FROM, condition.text()),
+                        params);
+    if (!st) return fail(st);
+    return rows_of(*st);
+}
+
+Result<std::vector<Booking>> of_lesson(const Connection& conn, std::int64_t series_id,
+                                       std::string_view occurrence_date) {
+    auto rows =
+        select(conn, "b.series_id = ?1 AND b.occurrence_date = ?2 AND b.status <> 'cancelled'",
+               {series_id, std::string(occurrence_date)});
+    if (!rows) return rows;
+    std::vector<Booking> seated;
+    std::vector<Booking> waiting;
+    for (auto& b : *rows) (b.status == "waiting" ? waiting : seated).push_back(std::move(b));
+    // Each name lower-cased once; the sort then moves positions.
+    std::vector<std::string> keys;
+    keys.reserve(seated.size());
+    for (const auto& b : seated) keys.push_back(util::unicode::to_lower(b.member_name));
+    std::vector<std::size_t> order(seated.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t x, std::size_t y) {
+        if (const int c = keys[x].compare(keys[y]); c != 0) return c < 0;
+        return seated[x].id < seated[y].id;
+    });
+    std::vector<Booking> out;
+    out.reserve(seated.size() + waiting.size());
+    for (const auto i : order) out.push_back(std::move(seated[i]));
+    for (auto& b : waiting) out.push_back(std::move(b));
+    return out;
+}
+
+Result<LessonSet> seats_held(const Connection& conn, Condition condition,
+                             std::initializer_list<Value> params) {
+    // The condition in brackets, so that an OR inside it cannot escape the status test.
+    auto st = db::query(conn,
+                        fmt::format("SELECT DISTINCT series_id, occurrence_date FROM crm_bookings "
+                                    "WHERE ({}) AND status IN ('booked','no_show')",
+                                    condition.text()),
+                        params);
+    if (!st) return fail(st);
+    LessonSet out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        auto pair = std::make_pair(r.integer(0), r.text(1));
+        if (r.error()) return std::unexpected(*r.error());
+        out.insert(std::move(pair));
+    }
+    return out;
+}
+
+// ---- Reasons and booking ----
+
+Result<std::vector<std::string>> reasons(const Connection& conn, std::int64_t member_id,
+                                         Date date) {
+    std::vector<std::string> out;
+    auto subs = subscriptions::load(conn, member_id);
+    if (!subs) return fail(subs);
+    const bool covered = std::ranges::any_of(*subs, [&](const subscriptions::Sub& s) {
+        return status_at(s.period(), date) == Status::active;
+    });
+    if (!covered) out.emplace_back(SUBSCRIPTION);
+    auto cert = members::latest_certificate(conn, member_id);
+    if (!cert) return fail(cert);
+    if (!*cert || (*cert)->expires_on < date.to_string()) out.emplace_back(CERTIFICATE);
+    return out;
+}
+
+Result<std::vector<std::string>> check(const Connection& conn, std::int64_t series_id,
+                                       std::string_view occurrence_date, std::int64_t member_id,
+                                       Date today) {
+    auto lesson = lesson_of(conn, series_id, occurrence_date, today);
+    if (!lesson) return fail(lesson);
+    auto member = members::get(conn, member_id);
+    if (!member) return fail(member);
+    auto date = parse_date("date", lesson->date);
+    if (!date) return fail(date);
+    return reasons(conn, member_id, *date);
+}
+
+Result<BookOutcome> book(const Connection& conn, const Lesson& lesson, std::int64_t member_id,
+                         bool force, std::string_view now) {
+    using Kind = BookOutcome::Kind;
+    auto member = members::get(conn, member_id);
+    if (!member) return fail(member);
+    if (member->archived()) return BookOutcome{Kind::member_archived, std::nullopt, {}};
+
+    auto st = db::query(conn,
+                        "SELECT count(*) FROM crm_bookings WHERE series_id = ?1 AND "
+                        "occurrence_date = ?2 AND member_id = ?3 AND status <> 'cancelled'",
+                        {lesson.series_id, lesson.occurrence_date, member_id});
+    if (!st) return fail(st);
+    if (auto has = db::step(*st); !has) return fail(has);
+    {
+        db::Row r(*st);
+        const auto existing = r.integer(0);
+        if (r.error()) return std::unexpected(*r.error());
+        if (existing >= 1) return BookOutcome{Kind::already_booked, std::nullopt, {}};
+    }
+
+    auto date = parse_date("date", lesson.date);
+    if (!date) return fail(date);
+    auto found = reasons(conn, member_id, *date);
+    if (!found) return fail(found);
+    if (!force && !found->empty())
+        return BookOutcome{Kind::needs_force, std::nullopt, std::move(*found)};
+
+    // Force never makes a seat: a full lesson puts a forced booking on the waiting list too.
+    auto counts = lessons::counts_of(conn, lesson.series_id, lesson.occurrence_date);
+    if (!counts) return fail(counts);
+    const std::string_view status = counts->booked < lesson.info.capacity ? "booked" : "waiting";
+    const Value forced = found->empty() ? Value() : Value(joined(*found));
+
+    if (auto r = db::run(conn,
+                         "INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, "
+                         "forced, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         {lesson.series_id, lesson.occurrence_date, member_id, std::string(status),
+                          forced, std::string(now)});
+        !r)
+        return fail(r);
+    const auto id = conn.last_insert_rowid();
+    if (auto a = attendance_of(conn, id); !a) return fail(a);
+    auto booking = get(conn, id);
+    if (!booking) return fail(booking);
+    return BookOutcome{Kind::booked, std::move(*booking), {}};
+}
+
+Result<Booking> create(const Connection& conn, std::int64_t series_id,
+                       std::string_view occurrence_date, std::int64_t member_id, bool force,
+                       Date today, std::string_view now) {
+    auto lesson = lesson_of(conn, series_id, occurrence_date, today);
+    if (!lesson) return fail(lesson);
+    if (lesson->past) return std::unexpected(lesson_past());
+    auto outcome = book(conn, *lesson, member_id, force, now);
+    if (!outcome) return fail(outcome);
+    switch (outcome->kind) {
+        case BookOutcome::Kind::booked:
+            return std::move(*outcome->booking);
+        case BookOutcome::Kind::member_archived:
+            return std::unexpected(members::member_archived());
+        case BookOutcome::Kind::already_booked:
+            return std::unexpected(
+                CrmError("crm/already-booked", "l'iscritto e' gia' prenotato a questa lezione"));
+        case BookOutcome::Kind::needs_force:
+            break;
+    }
+    return std::unexpected(CrmError("crm/booking-needs-force", joined(outcome->reasons)));
+}
+
+// ---- Changes ----
+
+Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now) {
+    auto b = get(conn, id);
+    if (!b) return b;
+    if (b->status != "booked" && b->status != "waiting")
+        return std::unexpected(CrmError::invalid_input("questa prenotazione non si puo' disdire"));
+    if (auto r = cancel_row(conn, id, now); !r) return fail(r);
+    if (auto a = attendance_of(conn, id); !a) return fail(a);
+    if (b->status == "booked")
+        if (auto p = promote(conn, b->series_id, b->occurrence_date, today, now); !p)
+            return fail(p);
+    return get(conn, id);
+}
+
+Result<void> cancel_row(const Connection& conn, std::int64_t id, std::string_view now) {
+    return db::run(conn, CANCEL_SQL, {std::string(now), id});
+}
+
+Result<void> promote(const Connection& conn, std::int64_t series_id,
+                     std::string_view occurrence_date, Date today, std::string_view now) {
+    auto lesson = lesson_of(conn, series_id, occurrence_date, today);
+    if (!lesson) {
+        if (lesson.error().code == "crm/invalid-date") return fail(lesson);
+        if (lessons::no_lesson(lesson.error())) return {};
+        return fail(lesson);
+    }
+    if (lesson->past) return {};
+    const std::int64_t free =
+        std::max<std::int64_t>(lesson->info.capacity - lesson->info.booked, 0);
+    if (free == 0) return {};
+    auto st = db::query(conn,
+                        "SELECT id FROM crm_bookings WHERE series_id = ?1 AND occurrence_date = ?2 "
+                        "AND status = 'waiting' ORDER BY created_at, id LIMIT ?3",
+                        {series_id, std::string(occurrence_date), free});
+    if (!st) return fail(st);
+    std::vector<std::int64_t> ids;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        ids.push_back(r.integer(0));
+        if (r.error()) return std::unexpected(*r.error());
+    }
+    for (const auto id : ids) {
+        if (auto r = db::run(conn,
+                             "UPDATE crm_bookings SET status = 'booked', promoted_at = ?1 WHERE "
+                             "id = ?2",
+                             {std::string(now), id});
+            !r)
+            return r;
+        if (auto a = attendance_of(conn, id); !a) return a;
+    }
+    return {};
+}
+
+Result<Booking> set_no_show(const Connection& conn, std::int64_t id, bool no_show, Date today) {
+    auto b = get(conn, id);
+    if (!b) return b;
+    auto lesson = lesson_of(conn, b->series_id, b->occurrence_date, today);
+    if (!lesson) return fail(lesson);
+    auto date = parse_date("date", lesson->date);
+    if (!date) return fail(date);
+    if (today < *date)
+        return std::unexpected(CrmError("crm/lesson-future", "la lezione non c'e' ancora stata"));
+    const std::string_view from = no_show ? "booked" : "no_show";
+    const std::string_view to = no_show ? "no_show" : "booked";
+    if (b->status != from)
+        return std::unexpected(CrmError::invalid_input("stato della prenotazione non adatto"));
+    if (auto r = db::run(conn, "UPDATE crm_bookings SET status = ?1 WHERE id = ?2",
+                         {std::string(to), id});
+        !r)
+        return fail(r);
+    if (auto a = attendance_of(conn, id); !a) return fail(a);
+    return get(conn, id);
+}
+
+Result<Booking> set_notified(const Connection& conn, std::int64_t id, std::string_view now) {
+    auto b = get(conn, id);
+    if (!b) return b;
+    if (!b->to_notify)
+        return std::unexpected(CrmError::invalid_input("non c'e' nessuno da avvisare"));
+    if (auto r = db::run(conn, "UPDATE crm_bookings SET notified_at = ?1 WHERE id = ?2",
+                         {std::string(now), id});
+        !r)
+        return fail(r);
+    return get(conn, id);
+}
+
+Result<void> remove(const Connection& conn, std::int64_t id, Date today, std::string_view now) {
+    if (auto b = get(conn, id); !b) return fail(b);
+    return delete_where(conn, "id = ?1", id, today, now);
+}
+
+Result<void> delete_where(const Connection& conn, Condition condition, std::int64_t param,
+                          Date today, std::string_view now) {
+    auto held = seats_held(conn, condition, {param});
+    if (!held) return fail(held);
+    LessonSet refill;
+    for (const auto& [series_id, occurrence_date] : *held) {
+        auto lesson = lesson_of(conn, series_id, occurrence_date, today);
+        if (!lesson) {
+            const auto& e = lesson.error();
+            if (e.code == "crm/invalid-date" || lessons::no_lesson(e)) continue;
+            return fail(lesson);
+        }
+        if (!lesson->past) refill.emplace(series_id, occurrence_date);
+    }
+    if (auto r = db::run(conn, fmt::format("DELETE FROM crm_bookings WHERE {}", condition.text()),
+                         {param});
+        !r)
+        return r;
+    for (const auto& [series_id, occurrence_date] : refill)
+        if (auto p = promote(conn, series_id, occurrence_date, today, now); !p) return p;
+    return {};
+}
+
+Result<void> cancel_future_for_member(const Connection& conn, std::int64_t member_id, Date today,
+                                      std::string_view now) {
+    auto live = select(conn, "b.member_id = ?1 AND b.status IN ('booked','waiting')", {member_id});
+    if (!live) return fail(live);
+    for (const auto& b : *live) {
+        auto lesson = lesson_of(conn, b.series_id, b.occurrence_date, today);
+        if (!lesson) {
+            if (!lessons::lesson_gone(lesson.error())) return fail(lesson);
+            if (auto r = cancel_row(conn, b.id, now); !r) return r;
+            continue;
+        }
+        if (lesson->past) continue;
+        if (auto c = cancel(conn, b.id, today, now); !c) return fail(c);
+    }
+    return {};
+}
+
+// ---- Lines and copying ----
+
+Result<std::optional<Line>> line(const Connection& conn, const Booking& booking, Date today,
+                                 lessons::FindCache* cache) {
+    auto lesson = lesson_of(conn, booking.series_id, booking.occurrence_date, today, cache);
+    if (!lesson) {
+        if (lessons::lesson_gone(lesson.error())) return std::optional<Line>();
+        return fail(lesson);
+    }
+    Line out;
+    out.past = lesson->past;
+    out.line.booking = booking;
+    out.line.date = std::move(lesson->date);
+    out.line.start_time = std::move(lesson->start_time);
+    out.line.title = std::move(lesson->title);
+    out.line.room_name = std::move(lesson->info.room_name);
+    return std::optional<Line>(std::move(out));
+}
+
+Result<MemberBookings> member_bookings(const Connection& conn, std::int64_t member_id, Date today) {
+    if (auto m = members::get(conn, member_id); !m) return fail(m);
+    auto rows = select(conn, "b.member_id = ?1 AND b.status <> 'cancelled'", {member_id});
+    if (!rows) return fail(rows);
+    // One read of the names for the whole list.
+    lessons::FindCache cache;
+    MemberBookings out;
+    for (const auto& b : *rows) {
+        auto l = line(conn, b, today, &cache);
+        if (!l) return fail(l);
+        if (!*l) continue;
+        ((*l)->past ? out.past : out.upcoming).push_back(std::move((*l)->line));
+    }
+    sort_lines(out.upcoming, false);
+    sort_lines(out.past, true);
+    if (out.upcoming.size() > MEMBER_LIST_LIMIT) out.upcoming.resize(MEMBER_LIST_LIMIT);
+    if (out.past.size() > MEMBER_LIST_LIMIT) out.past.resize(MEMBER_LIST_LIMIT);
+    return out;
+}
+
+Result<std::vector<BookingLine>> to_notify(const Connection& conn, Date today) {
+    auto rows = select(conn,
+                       "b.status = 'booked' AND b.promoted_at IS NOT NULL AND "
+                       "b.notified_at IS NULL",
+                       {});
+    if (!rows) return fail(rows);
+    lessons::FindCache cache;
+    std::vector<BookingLine> out;
+    for (const auto& b : *rows) {
+        auto l = line(conn, b, today, &cache);
+        if (!l) return fail(l);
+        if (!*l || (*l)->past) continue;
+        out.push_back(std::move((*l)->line));
+    }
+    sort_lines(out, false);
+    return out;
+}
+
+Result<CopyResult> copy(const Connection& conn, std::int64_t from_series_id,
+                        std::string_view from_date, std::int64_t to_series_id,
+                        std::string_view to_date, bool force, Date today, std::string_view now) {
+    auto from = parse_date("fromDate", from_date);
+    if (!from) return fail(from);
+    auto to = parse_date("toDate", to_date);
+    if (!to) return fail(to);
+    if (from_series_id == to_series_id && *from == *to)
+        return std::unexpected(CrmError::invalid_input(
+            "la lezione di origine e quella di destinazione sono la stessa"));
+    auto source = lessons::find(conn, from_series_id, *from, today);
+    if (!source) return fail(source);
+    auto target = lessons::find(conn, to_series_id, *to, today);
+    if (!target) return fail(target);
+    if (target->past) return std::unexpected(lesson_past());
+
+    auto holders = select(conn,
+                          "b.series_id = ?1 AND b.occurrence_date = ?2 AND b.status IN "
+                          "('booked','no_show')",
+                          {from_series_id, source->occurrence_date});
+    if (!holders) return fail(holders);
+    CopyResult out;
+    for (const auto& h : *holders) {
+        auto outcome = book(conn, *target, h.member_id, force, now);
+        if (!outcome) return fail(outcome);
+        using Kind = BookOutcome::Kind;
+        switch (outcome->kind) {
+            case Kind::booked:
+                ++(outcome->booking->status == "booked" ? out.booked : out.waiting);
+                break;
+            case Kind::already_booked:
+                out.skipped.push_back({h.member_id, h.member_name, "already", {}});
+                break;
+            case Kind::member_archived:
+                out.skipped.push_back({h.member_id, h.member_name, "archived", {}});
+                break;
+            case Kind::needs_force:
+                out.skipped.push_back(
+                    {h.member_id, h.member_name, "needsForce", std::move(outcome->reasons)});
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace crm::classes::bookings
