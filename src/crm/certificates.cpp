@@ -17,12 +17,22 @@ using store::sql::Value;
 
 }  // namespace
 
+namespace {
+template <class J>
+void write_Certificate(J& j, const Certificate& c) {
+    j = J{{"id", c.id},
+          {"memberId", c.member_id},
+          {"kind", c.kind},
+          {"expiresOn", c.expires_on},
+          {"createdAt", c.created_at}};
+}
+}  // namespace
+
 void to_json(nlohmann::json& j, const Certificate& c) {
-    j = nlohmann::json{{"id", c.id},
-                       {"memberId", c.member_id},
-                       {"kind", c.kind},
-                       {"expiresOn", c.expires_on},
-                       {"createdAt", c.created_at}};
+    write_Certificate(j, c);
+}
+void to_json(nlohmann::ordered_json& j, const Certificate& c) {
+    write_Certificate(j, c);
 }
 
 Result<Certificate> cert_from_row(const Statement& st, int f) {

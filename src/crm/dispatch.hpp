@@ -50,7 +50,9 @@
 
 namespace crm::dispatch {
 
-using Json = nlohmann::json;
+// Answers keep the member order of the records that produced them (records write their keys in
+// their declared order); arguments are read from the same type.
+using Json = nlohmann::ordered_json;
 using Connection = store::sql::Connection;
 
 // The sub-commands that write; each runs inside one transaction. Shared with the workstations
@@ -154,7 +156,7 @@ Result<Date> today_or(const std::optional<std::string>& today, std::string_view 
 // Reads the argument record T; a failure is "crm/invalid-input" "argomenti non validi: {e}".
 template <class T>
 Result<T> args(Json&& a) {
-    auto r = json_read::read<T>(std::move(a));
+    auto r = json_read::read<T>(json_read::Json(std::move(a)));
     if (!r) return std::unexpected(CrmError::invalid_input("argomenti non validi: " + r.error()));
     return std::move(*r);
 }
@@ -168,7 +170,11 @@ Result<Json> out(const T& value) {
         return out(*value);
     } else {
         try {
-            return Json(value);
+            // A type that only has a writer for the key-sorted json is written through it.
+            if constexpr (std::is_constructible_v<Json, const T&>)
+                return Json(value);
+            else
+                return Json(nlohmann::json(value));
         } catch (const Json::exception& e) {
             return std::unexpected(CrmError::invalid_input(e.what()));
         }

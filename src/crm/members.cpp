@@ -85,33 +85,51 @@ std::string like_pattern(std::string_view text) {
 
 // ---- JSON ----
 
+namespace {
+template <class J>
+void write_Member(J& j, const Member& m) {
+    const auto o = [](const std::optional<std::string>& v) -> J { return v ? J(*v) : J(nullptr); };
+    j = J{{"id", m.id},
+          {"firstName", m.first_name},
+          {"lastName", m.last_name},
+          {"birthDate", o(m.birth_date)},
+          {"taxCode", o(m.tax_code)},
+          {"sex", o(m.sex)},
+          {"email", o(m.email)},
+          {"phone", o(m.phone)},
+          {"street", o(m.street)},
+          {"postalCode", o(m.postal_code)},
+          {"city", o(m.city)},
+          {"province", o(m.province)},
+          {"notes", m.notes},
+          {"athleteKey", o(m.athlete_key)},
+          {"createdAt", m.created_at},
+          {"archivedAt", o(m.archived_at)}};
+}
+}  // namespace
+
 void to_json(nlohmann::json& j, const Member& m) {
-    const auto o = [](const std::optional<std::string>& v) -> nlohmann::json {
-        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-    };
-    j = nlohmann::json{{"id", m.id},
-                       {"firstName", m.first_name},
-                       {"lastName", m.last_name},
-                       {"birthDate", o(m.birth_date)},
-                       {"taxCode", o(m.tax_code)},
-                       {"sex", o(m.sex)},
-                       {"email", o(m.email)},
-                       {"phone", o(m.phone)},
-                       {"street", o(m.street)},
-                       {"postalCode", o(m.postal_code)},
-                       {"city", o(m.city)},
-                       {"province", o(m.province)},
-                       {"notes", m.notes},
-                       {"athleteKey", o(m.athlete_key)},
-                       {"createdAt", m.created_at},
-                       {"archivedAt", o(m.archived_at)}};
+    write_Member(j, m);
+}
+void to_json(nlohmann::ordered_json& j, const Member& m) {
+    write_Member(j, m);
 }
 
+namespace {
+template <class J>
+void write_MemberSummary(J& j, const MemberSummary& s) {
+    j = J{{"id", s.id},
+          {"firstName", s.first_name},
+          {"lastName", s.last_name},
+          {"phone", s.phone ? J(*s.phone) : J(nullptr)}};
+}
+}  // namespace
+
 void to_json(nlohmann::json& j, const MemberSummary& s) {
-    j = nlohmann::json{{"id", s.id},
-                       {"firstName", s.first_name},
-                       {"lastName", s.last_name},
-                       {"phone", s.phone ? nlohmann::json(*s.phone) : nlohmann::json(nullptr)}};
+    write_MemberSummary(j, s);
+}
+void to_json(nlohmann::ordered_json& j, const MemberSummary& s) {
+    write_MemberSummary(j, s);
 }
 
 // ---- Errors ----

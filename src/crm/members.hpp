@@ -76,6 +76,7 @@ struct Member {
 // {id, firstName, lastName, birthDate, taxCode, sex, email, phone, street, postalCode, city,
 //  province, notes, athleteKey, createdAt, archivedAt}
 void to_json(nlohmann::json& j, const Member& m);
+void to_json(nlohmann::ordered_json& j, const Member& m);
 
 // The short form of an active member used by lists. JSON {id, firstName, lastName, phone}.
 struct MemberSummary {
@@ -86,6 +87,7 @@ struct MemberSummary {
     bool operator==(const MemberSummary&) const = default;
 };
 void to_json(nlohmann::json& j, const MemberSummary& s);
+void to_json(nlohmann::ordered_json& j, const MemberSummary& s);
 
 // The member form as typed (argument `input` of create and update, one row of the member import).
 // Every key may be left out; null is accepted for the optional ones only, any other wrong JSON
@@ -228,6 +230,7 @@ struct Certificate {
     bool operator==(const Certificate&) const = default;
 };
 void to_json(nlohmann::json& j, const Certificate& c);
+void to_json(nlohmann::ordered_json& j, const Certificate& c);
 
 // Argument `input` of crm_certificate_add: both keys required, texts taken as received.
 struct CertificateInput {

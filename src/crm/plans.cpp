@@ -35,14 +35,24 @@ std::optional<std::int64_t> Plan::entries() const {
     return std::nullopt;
 }
 
+namespace {
+template <class J>
+void write_Plan(J& j, const Plan& p) {
+    j = J{{"id", p.id},
+          {"name", p.name},
+          {"priceCents", p.price_cents},
+          {"durationN", p.duration_n},
+          {"durationUnit", p.duration_unit},
+          {"rules", p.rules},
+          {"active", p.active}};
+}
+}  // namespace
+
 void to_json(nlohmann::json& j, const Plan& p) {
-    j = nlohmann::json{{"id", p.id},
-                       {"name", p.name},
-                       {"priceCents", p.price_cents},
-                       {"durationN", p.duration_n},
-                       {"durationUnit", p.duration_unit},
-                       {"rules", p.rules},
-                       {"active", p.active}};
+    write_Plan(j, p);
+}
+void to_json(nlohmann::ordered_json& j, const Plan& p) {
+    write_Plan(j, p);
 }
 
 Result<std::string> validate(const PlanInput& in) {

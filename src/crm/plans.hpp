@@ -50,6 +50,7 @@ struct Plan {
     bool operator==(const Plan&) const = default;
 };
 void to_json(nlohmann::json& j, const Plan& p);
+void to_json(nlohmann::ordered_json& j, const Plan& p);
 
 // Argument `input` of create and update. Keys not listed are ignored.
 struct PlanInput {

@@ -37,12 +37,22 @@ Result<std::int64_t> read_integer(const Connection& conn, std::string_view key,
 
 }  // namespace
 
+namespace {
+template <class J>
+void write_CrmSettings(J& j, const CrmSettings& s) {
+    j = J{{"enrollmentFeeCents", s.enrollment_fee_cents},
+          {"checkinPinEnabled", s.checkin_pin_enabled},
+          {"checkinTabletEnabled", s.checkin_tablet_enabled},
+          {"checkinAttendanceEnabled", s.checkin_attendance_enabled},
+          {"checkinPort", s.checkin_port}};
+}
+}  // namespace
+
 void to_json(nlohmann::json& j, const CrmSettings& s) {
-    j = nlohmann::json{{"enrollmentFeeCents", s.enrollment_fee_cents},
-                       {"checkinPinEnabled", s.checkin_pin_enabled},
-                       {"checkinTabletEnabled", s.checkin_tablet_enabled},
-                       {"checkinAttendanceEnabled", s.checkin_attendance_enabled},
-                       {"checkinPort", s.checkin_port}};
+    write_CrmSettings(j, s);
+}
+void to_json(nlohmann::ordered_json& j, const CrmSettings& s) {
+    write_CrmSettings(j, s);
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {

@@ -87,6 +87,7 @@ struct CrmSettings {
     }
 };
 void to_json(nlohmann::json& j, const CrmSettings& s);
+void to_json(nlohmann::ordered_json& j, const CrmSettings& s);
 
 // The value text of `key`, or none when the row is absent.
 Result<std::optional<std::string>> read_setting(const Connection& conn, std::string_view key);

@@ -123,26 +123,47 @@ CrmError subscription_not_found() {
 // ---------------------------------------------------------------------------------------------
 // JSON
 
-void to_json(nlohmann::json& j, const SuspRow& s) {
-    j = nlohmann::json{{"id", s.id},
-                       {"fromDate", s.from_date.to_string()},
-                       {"toDate", s.to_date ? nlohmann::json(s.to_date->to_string()) : nullptr},
-                       {"reason", s.reason}};
+namespace {
+template <class J>
+void write_SuspRow(J& j, const SuspRow& s) {
+    j = J{{"id", s.id},
+          {"fromDate", s.from_date.to_string()},
+          {"toDate", s.to_date ? J(s.to_date->to_string()) : nullptr},
+          {"reason", s.reason}};
 }
+}  // namespace
+
+void to_json(nlohmann::json& j, const SuspRow& s) {
+    write_SuspRow(j, s);
+}
+void to_json(nlohmann::ordered_json& j, const SuspRow& s) {
+    write_SuspRow(j, s);
+}
+
+namespace {
+template <class J>
+void write_Entries(J& j, const Entries& e) {
+    j = J{{"total", e.total},
+          {"used", e.used},
+          {"remaining", e.remaining},
+          {"exhaustedOn", e.exhausted_on ? J(e.exhausted_on->to_string()) : nullptr}};
+}
+}  // namespace
 
 void to_json(nlohmann::json& j, const Entries& e) {
-    j = nlohmann::json{
-        {"total", e.total},
-        {"used", e.used},
-        {"remaining", e.remaining},
-        {"exhaustedOn", e.exhausted_on ? nlohmann::json(e.exhausted_on->to_string()) : nullptr}};
+    write_Entries(j, e);
+}
+void to_json(nlohmann::ordered_json& j, const Entries& e) {
+    write_Entries(j, e);
 }
 
-void to_json(nlohmann::json& j, const SubscriptionView& v) {
+namespace {
+template <class J>
+void write_SubscriptionView(J& j, const SubscriptionView& v) {
     const auto opt_int = [](const std::optional<std::int64_t>& x) {
-        return x ? nlohmann::json(*x) : nlohmann::json(nullptr);
+        return x ? J(*x) : J(nullptr);
     };
-    j = nlohmann::json{
+    j = J{
         {"id", v.id},
         {"memberId", v.member_id},
         {"planId", opt_int(v.plan_id)},
@@ -158,14 +179,21 @@ void to_json(nlohmann::json& j, const SubscriptionView& v) {
         {"renewedBy", opt_int(v.renewed_by)},
         {"followedBy", opt_int(v.followed_by)},
         {"enrollmentFeeCents", v.enrollment_fee_cents},
-        {"cancelledOn",
-         v.cancelled_on ? nlohmann::json(v.cancelled_on->to_string()) : nlohmann::json(nullptr)},
-        {"cancelReason", v.cancel_reason ? nlohmann::json(*v.cancel_reason) : nullptr},
+        {"cancelledOn", v.cancelled_on ? J(v.cancelled_on->to_string()) : J(nullptr)},
+        {"cancelReason", v.cancel_reason ? J(*v.cancel_reason) : nullptr},
         {"refundCents", opt_int(v.refund_cents)},
         {"suspensions", v.suspensions},
         {"createdAt", v.created_at},
-        {"entries", v.entries ? nlohmann::json(*v.entries) : nlohmann::json(nullptr)},
+        {"entries", v.entries ? J(*v.entries) : J(nullptr)},
     };
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const SubscriptionView& v) {
+    write_SubscriptionView(j, v);
+}
+void to_json(nlohmann::ordered_json& j, const SubscriptionView& v) {
+    write_SubscriptionView(j, v);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -100,6 +100,7 @@ struct SuspRow {
     bool operator==(const SuspRow&) const = default;
 };
 void to_json(nlohmann::json& j, const SuspRow& s);
+void to_json(nlohmann::ordered_json& j, const SuspRow& s);
 
 // One stored membership, with its suspensions and, for an entry-limited one, its entry days.
 struct Sub {
@@ -201,6 +202,7 @@ struct Entries {
     bool operator==(const Entries&) const = default;
 };
 void to_json(nlohmann::json& j, const Entries& e);
+void to_json(nlohmann::ordered_json& j, const Entries& e);
 
 // A membership as the sub-commands answer it, seen on a day. JSON, every key always present,
 // null for an absent value: {id, memberId, planId, planName, priceCents, durationN, durationUnit,
@@ -231,6 +233,7 @@ struct SubscriptionView {
     bool operator==(const SubscriptionView&) const = default;
 };
 void to_json(nlohmann::json& j, const SubscriptionView& v);
+void to_json(nlohmann::ordered_json& j, const SubscriptionView& v);
 
 SubscriptionView view(const Sub& s, List list, Date d);
 // `load_one`, then `view`.
