@@ -33,6 +33,21 @@ async function waitForPage(page, name) {
   await page.waitForSelector(`[data-testid="page-area"] [data-page="${name}"]`)
 }
 
+/**
+ * The name of the page the page area shows once the route in the address has rendered: the root
+ * of every page, a placeholder or a real screen, carries data-page. Waits a frame first, so that
+ * the previous page's root is gone when the new route has just been committed.
+ */
+async function renderedPage(page, href) {
+  await page.waitForFunction((h) => location.hash === h, href)
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())))
+  const root = page.locator('[data-testid="page-area"] [data-page]').first()
+  await root.waitFor({ timeout: 10000 }).catch(() => {
+    throw new Error(`${href}: no page root ([data-page]) in the page area`)
+  })
+  return root.getAttribute('data-page')
+}
+
 test('the application starts inside its shell', async ({ open, bridge }) => {
   const empty = await answers(bridge, 'db_is_empty')
   const page = await open('/')
@@ -66,7 +81,7 @@ test('the side navigation opens every page it offers, and every route renders', 
     if ((await button.count()) && (await button.getAttribute('aria-expanded')) === 'false') await button.click()
   }
   if (put.ok !== undefined) {
-    const row = sidebar.locator('[data-testid="nav-athlete"] > button')
+    const row = sidebar.locator('[data-testid="nav-athlete"]').filter({ hasText: 'Prova Frame' }).locator(':scope > button')
     await row.waitFor()
     if ((await row.getAttribute('aria-expanded')) === 'false') await row.click()
     await sidebar.locator('a[href="#/a/e2e-1/cardio"]').waitFor()
@@ -75,12 +90,14 @@ test('the side navigation opens every page it offers, and every route renders', 
 
   const links = await sidebar.locator('a[href^="#/"]').evaluateAll((as) => as.map((a) => a.getAttribute('href')))
   assert.ok(links.length >= 17, `links: ${links.join(' ')}`)
+  const rendered = []
   for (const href of links) {
     await sidebar.locator(`a[href="${href}"]`).first().click()
-    await page.waitForFunction((h) => location.hash === h, href)
-    await page.waitForSelector('[data-testid="page-area"] [data-testid="page-placeholder"]')
+    rendered.push(`${href} ${await renderedPage(page, href)}`)
     assert.equal(await page.locator('[data-testid="app-shell"]').count(), 1, href)
+    assert.deepEqual(log.errors, [], `console errors after ${href}`)
   }
+  assert.ok(rendered.some((r) => r.endsWith(' MembersView')), rendered.join('\n'))
   await page.waitForTimeout(300) // colour transitions of the items
   await page.screenshot({ path: join(shots, 'frame-nav.png') })
 

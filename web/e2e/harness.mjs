@@ -2,10 +2,13 @@
 // download) against the real core through the loopback test bridge (build/qv-ipc-bridge).
 //
 // A test file (web/e2e/*.e2e.mjs) registers its tests with `test(name, fn)`; run.mjs runs them one
-// after the other. Each test gets a fresh browser context whose pages are loaded with the shell
-// replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ and __QV_LISTEN__ talk to the
-// bridge over fetch and server-sent events. fn receives { page, context, bridge, open }:
-//   bridge: { port, url, invoke(cmd, args) (from Node, same answers), stop() }
+// after the other, each on its own: a bridge of its own (a new temporary HOME and XDG_* folders,
+// so an empty database of its own) and a fresh browser context whose pages are loaded with the
+// shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ and __QV_LISTEN__ talk
+// to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
+// order or the filter. fn receives { page, context, bridge, open, pageErrors }:
+//   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), stop() }
+//   page: a page of the context already loaded at bridge.url + '/'
 //   open(path = '/'): a new page of the context at bridge.url + path, returned once loaded.
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -38,10 +41,15 @@ export function takeRegistered() {
   return registered.splice(0)
 }
 
+/** Time a bridge has to print its port, and to exit after SIGTERM before it is killed. */
+const START_MS = 15000
+const STOP_MS = 5000
+
 /**
- * Starts build/qv-ipc-bridge on a free port with HOME and XDG_* in a new temporary folder.
- * Resolves once the bridge has printed its port. With testCommands, the bridge's table also has
- * qv_test_echo, qv_test_fail and qv_test_emit (tests of the bridge itself).
+ * Starts build/qv-ipc-bridge on a free port with HOME and XDG_* in a new temporary folder (so a
+ * database of its own, created empty). Resolves once the bridge has printed its port. With
+ * testCommands, the bridge's table also has qv_test_echo, qv_test_fail and qv_test_emit (tests of
+ * the bridge itself). stop() ends the process and removes the folder.
  */
 export function startBridge({ testCommands = false } = {}) {
   const exe = join(buildDir, 'qv-ipc-bridge')
@@ -51,31 +59,44 @@ export function startBridge({ testCommands = false } = {}) {
     env[name] = join(dir, sub)
   }
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(dir, d))
+  const removeDir = () => rmSync(dir, { recursive: true, force: true })
   return new Promise((resolvePort, reject) => {
     const args = ['--port', '0', ...(testCommands ? ['--test-commands'] : [])]
     const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
     let out = ''
     let err = ''
     let started = false
+    const fail = (message) => {
+      clearTimeout(timer)
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+      removeDir()
+      reject(new Error(message))
+    }
+    const timer = setTimeout(() => fail(`qv-ipc-bridge: no port within ${START_MS} ms\n${err}`), START_MS)
     child.stderr.on('data', (d) => {
       err += d
     })
-    child.on('error', (e) => reject(new Error(`qv-ipc-bridge non avviato (${exe}): ${e.message}`)))
-    child.on('exit', (code) => {
-      if (!started) reject(new Error(`qv-ipc-bridge uscito con ${code}: ${err}`))
+    child.on('error', (e) => !started && fail(`qv-ipc-bridge not started (${exe}): ${e.message}`))
+    child.on('exit', (code, signal) => {
+      if (!started) fail(`qv-ipc-bridge exited with ${code ?? signal} before printing its port\n${err}`)
     })
     child.stdout.on('data', (d) => {
       out += d
       const nl = out.indexOf('\n')
       if (started || nl < 0) return
       started = true
+      clearTimeout(timer)
       const port = Number(out.slice(0, nl))
       const url = `http://127.0.0.1:${port}`
+      let stopping = null
       resolvePort({
         port,
         url,
         dir,
+        /** Everything the bridge wrote on standard error so far. */
         stderr: () => err,
+        /** The exit code (or signal name) once the process has ended, else null. */
+        exitCode: () => child.exitCode ?? child.signalCode,
         async invoke(cmd, args = {}) {
           const r = await fetch(`${url}/invoke`, {
             method: 'POST',
@@ -86,17 +107,18 @@ export function startBridge({ testCommands = false } = {}) {
           return r.json()
         },
         stop() {
-          return new Promise((done) => {
-            if (child.exitCode !== null) {
-              rmSync(dir, { recursive: true, force: true })
-              return done()
-            }
-            child.once('exit', () => {
-              rmSync(dir, { recursive: true, force: true })
+          stopping ??= new Promise((done) => {
+            const finish = () => {
+              clearTimeout(kill)
+              removeDir()
               done()
-            })
+            }
+            const kill = setTimeout(() => child.kill('SIGKILL'), STOP_MS)
+            if (child.exitCode !== null || child.signalCode !== null) return finish()
+            child.once('exit', finish)
             child.kill('SIGTERM')
           })
+          return stopping
         },
       })
     })

@@ -1,18 +1,29 @@
 // Runs every web/e2e/*.e2e.mjs against the built UI in headless Chromium and build/qv-ipc-bridge.
-// Exit status 0 when every test passed.
+// Every test runs on its own: a bridge of its own with an empty database in a new temporary
+// folder, and a fresh browser context (one browser for the whole run). Exit status 0 when every
+// selected test passed.
 //
 //   node web/e2e/run.mjs [filter]     (BUILD=<dir> for another build directory)
-import { existsSync, readdirSync } from 'node:fs'
+//
+// The filter selects the tests whose "<file> <name>" contains it. A failed test prints its error,
+// the page errors and console errors of its pages, the end of its bridge's standard error, and a
+// screenshot of each of its open pages under web/test-results/failures/.
+import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
 import { buildDir, chromiumFlags, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
 
+/** A test that has not finished in this time fails; its context and bridge are closed. */
+const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 180_000
+
 const filter = process.argv[2] || ''
 const here = join(root, 'web', 'e2e')
+const failuresDir = join(root, 'web', 'test-results', 'failures')
+const runStarted = Date.now()
 
 if (!existsSync(join(buildDir, 'qv-ipc-bridge'))) {
-  console.error(`e2e: ${join(buildDir, 'qv-ipc-bridge')} is missing (make build)`)
+  console.error(`e2e: ${join(buildDir, 'qv-ipc-bridge')} is missing (make build, or BUILD=<build dir>)`)
   process.exit(1)
 }
 
@@ -22,43 +33,108 @@ for (const file of readdirSync(here).filter((f) => f.endsWith('.e2e.mjs')).sort(
   for (const t of takeRegistered()) suites.push({ file, ...t })
 }
 const selected = suites.filter((t) => `${t.file} ${t.name}`.includes(filter))
+if (selected.length === 0) {
+  console.error(`e2e: no test matches "${filter}" (${suites.length} tests in ${here})`)
+  process.exit(1)
+}
+rmSync(failuresDir, { recursive: true, force: true })
 
-const bridge = await startBridge()
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true, // with launch(), Chromium gets --headless and a fresh --user-data-dir
   args: chromiumFlags.filter((f) => f !== '--headless'),
 })
 
-let failed = 0
-try {
-  for (const t of selected) {
-    const context = await browser.newContext()
+const indent = (text, by = '     ') => String(text).replace(/\n/g, `\n${by}`)
+const lastLines = (text, n) => text.trimEnd().split('\n').slice(-n).join('\n')
+const slug = (t) => `${t.file.replace(/\.e2e\.mjs$/, '')}--${t.name}`.replace(/[^\w-]+/g, '-').slice(0, 100)
+
+/** Rejects after ms with a timeout error; cancel() stops the clock. */
+function deadline(ms) {
+  let timer
+  const promise = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms)
+  })
+  return { promise, cancel: () => clearTimeout(timer) }
+}
+
+/** Runs one test on a bridge and a browser context of its own; answers null or the failure report. */
+async function runOne(t) {
+  const bridge = await startBridge()
+  const context = await browser.newContext()
+  const pageErrors = []
+  const consoleErrors = []
+  try {
     await context.addInitScript(shellReplacement)
-    const pageErrors = []
+    // Every page of the context, also those the test opens itself, reports into the failure output.
+    context.on('page', (p) => {
+      const where = () => p.url().replace(bridge.url, '')
+      p.on('pageerror', (e) => pageErrors.push(`${where()}: ${e}`))
+      p.on('console', (m) => m.type() === 'error' && consoleErrors.push(`${where()}: ${m.text()}`))
+    })
     const open = async (path = '/') => {
       const page = await context.newPage()
-      page.on('pageerror', (e) => pageErrors.push(String(e)))
       await page.goto(bridge.url + path, { waitUntil: 'load' })
       return page
     }
-    const page = await open('/')
-    const started = Date.now()
+    const clock = deadline(TEST_TIMEOUT_MS)
     try {
-      await t.fn({ page, context, bridge, open, pageErrors })
-      console.log(`ok   ${t.file}: ${t.name} (${Date.now() - started} ms)`)
+      const page = await Promise.race([open('/'), clock.promise])
+      await Promise.race([t.fn({ page, context, bridge, open, pageErrors }), clock.promise])
+      return null
     } catch (e) {
-      failed++
-      console.error(`FAIL ${t.file}: ${t.name}\n     ${(e && e.stack) || e}`)
-      if (pageErrors.length) console.error(`     page errors: ${pageErrors.join(' | ')}`)
+      const report = [(e && e.stack) || String(e)]
+      if (pageErrors.length) report.push(`page errors:\n  ${pageErrors.join('\n  ')}`)
+      if (consoleErrors.length) report.push(`console errors:\n  ${consoleErrors.join('\n  ')}`)
+      const code = bridge.exitCode()
+      if (code !== null) report.push(`the bridge exited with ${code}`)
+      if (bridge.stderr().trim()) report.push(`bridge stderr (last lines):\n  ${indent(lastLines(bridge.stderr(), 15), '  ')}`)
+      const shots = []
+      for (const [i, p] of context.pages().entries()) {
+        if (p.isClosed()) continue
+        const path = join(failuresDir, `${slug(t)}-${i}.png`)
+        try {
+          mkdirSync(failuresDir, { recursive: true })
+          await p.screenshot({ path, timeout: 5000 })
+          shots.push(`${path} (${p.url().replace(bridge.url, '')})`)
+        } catch {
+          // A page that cannot be drawn any more: its errors above say why.
+        }
+      }
+      if (shots.length) report.push(`screenshots:\n  ${shots.join('\n  ')}`)
+      return report.join('\n')
     } finally {
-      await context.close()
+      clock.cancel()
+    }
+  } finally {
+    await context.close().catch(() => {})
+    await bridge.stop()
+  }
+}
+
+const failed = []
+try {
+  for (const t of selected) {
+    const started = Date.now()
+    let report
+    try {
+      report = await runOne(t)
+    } catch (e) {
+      report = `the test could not be set up: ${(e && e.stack) || e}`
+    }
+    const ms = Date.now() - started
+    if (report === null) {
+      console.log(`ok   ${t.file}: ${t.name} (${ms} ms)`)
+    } else {
+      failed.push(t)
+      console.error(`FAIL ${t.file}: ${t.name} (${ms} ms)\n     ${indent(report)}`)
     }
   }
 } finally {
   await browser.close()
-  await bridge.stop()
 }
 
-console.log(`e2e: ${selected.length - failed} passed, ${failed} failed`)
-process.exit(failed === 0 && selected.length > 0 ? 0 : 1)
+const seconds = ((Date.now() - runStarted) / 1000).toFixed(1)
+console.log(`e2e: ${selected.length - failed.length} passed, ${failed.length} failed (${seconds} s)`)
+for (const t of failed) console.log(`  failed: ${t.file}: ${t.name}`)
+process.exit(failed.length === 0 ? 0 : 1)
