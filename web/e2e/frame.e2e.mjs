@@ -149,3 +149,53 @@ test('choosing another language re-renders the shell', async ({ open }) => {
   assert.equal(await page.evaluate(() => localStorage.getItem('qv-locale')), 'en')
   assert.deepEqual(log.errors, [])
 })
+
+test('Devanagari and Bengali headings keep their letters joined; drop-downs draw their own field', async ({ open }) => {
+  const page = await open('/#/privacy')
+  const log = watchConsole(page)
+  const select = page.locator('[data-testid="language-select"]')
+  await select.waitFor()
+  const eyebrow = () =>
+    page.$eval('[data-testid="sidebar"] [data-testid="nav-general"] .eyebrow', (el) => {
+      const s = getComputedStyle(el)
+      return [s.letterSpacing, s.textTransform]
+    })
+
+  await select.selectOption('en')
+  await page.waitForFunction(() => document.documentElement.lang === 'en')
+  assert.deepEqual(await eyebrow(), ['1.54px', 'uppercase'])
+  for (const lang of ['hi', 'bn']) {
+    await select.selectOption(lang)
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang)
+    assert.deepEqual(await eyebrow(), ['normal', 'none'], lang)
+    const heading = await page.$eval('[data-testid="page-area"] h1', (el) => getComputedStyle(el).letterSpacing)
+    assert.equal(heading, 'normal', `${lang} h1`)
+    await page.waitForTimeout(300)
+    await page.screenshot({ path: join(shots, `frame-${lang}.png`) })
+  }
+
+  // A drop-down of the shared class: no platform button, a chevron of the theme, room for it.
+  const field = () =>
+    page.evaluate(() => {
+      let el = document.querySelector('#e2e-select')
+      if (!el) {
+        el = document.createElement('select')
+        el.id = 'e2e-select'
+        el.className = 'select'
+        el.append(new Option('uno'))
+        document.querySelector('[data-testid="page-area"]').append(el)
+      }
+      const s = getComputedStyle(el)
+      return { appearance: s.appearance, padding: s.paddingRight, chevron: s.backgroundImage.match(/stroke='%23(\w+)'/)?.[1] ?? s.backgroundImage }
+    })
+  assert.deepEqual(await field(), { appearance: 'none', padding: '36px', chevron: '94a3b8' })
+  await page.evaluate(() => document.documentElement.classList.replace('dark', 'light'))
+  assert.deepEqual(await field(), { appearance: 'none', padding: '36px', chevron: '475569' })
+  // The language drop-down draws its chevron itself.
+  assert.deepEqual(
+    await select.evaluate((el) => [getComputedStyle(el).appearance, getComputedStyle(el).backgroundImage]),
+    ['none', 'none'],
+  )
+  await select.selectOption('en')
+  assert.deepEqual(log.errors, [])
+})
