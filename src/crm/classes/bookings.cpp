@@ -509,7 +509,7 @@ Result<void> cancel_future_for_member(const Connection& conn, std::int64_t membe
 
 // ---- Lines and copying ----
 
-Result<std::optional<Line>> line(const Connection& conn, const Booking& booking, Date today,
+Result<std::optional<Line>> line(const Connection& conn, Booking booking, Date today,
                                  lessons::FindCache* cache) {
     auto lesson = lesson_of(conn, booking.series_id, booking.occurrence_date, today, cache);
     if (!lesson) {
@@ -518,7 +518,7 @@ Result<std::optional<Line>> line(const Connection& conn, const Booking& booking,
     }
     Line out;
     out.past = lesson->past;
-    out.line.booking = booking;
+    out.line.booking = std::move(booking);
     out.line.date = std::move(lesson->date);
     out.line.start_time = std::move(lesson->start_time);
     out.line.title = std::move(lesson->title);
@@ -533,8 +533,8 @@ Result<MemberBookings> member_bookings(const Connection& conn, std::int64_t memb
     // One read of the names for the whole list.
     lessons::FindCache cache;
     MemberBookings out;
-    for (const auto& b : *rows) {
-        auto l = line(conn, b, today, &cache);
+    for (auto& b : *rows) {
+        auto l = line(conn, std::move(b), today, &cache);
         if (!l) return fail(l);
         if (!*l) continue;
         ((*l)->past ? out.past : out.upcoming).push_back(std::move((*l)->line));
@@ -554,8 +554,8 @@ Result<std::vector<BookingLine>> to_notify(const Connection& conn, Date today) {
     if (!rows) return fail(rows);
     lessons::FindCache cache;
     std::vector<BookingLine> out;
-    for (const auto& b : *rows) {
-        auto l = line(conn, b, today, &cache);
+    for (auto& b : *rows) {
+        auto l = line(conn, std::move(b), today, &cache);
         if (!l) return fail(l);
         if (!*l || (*l)->past) continue;
         out.push_back(std::move((*l)->line));

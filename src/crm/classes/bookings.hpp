@@ -235,7 +235,7 @@ struct Line {
     bool past = false;
     BookingLine line;
 };
-Result<std::optional<Line>> line(const Connection& conn, const Booking& booking, Date today,
+Result<std::optional<Line>> line(const Connection& conn, Booking booking, Date today,
                                  lessons::FindCache* cache = nullptr);
 // The member's rows that are not cancelled and whose lesson exists: upcoming (today included)
 // nearest first, past newest first, each cut to 20 after a stable sort by (date, start time).
