@@ -8,7 +8,8 @@
 // to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
 // order or the filter. fn receives { page, context, bridge, open, pageErrors }:
 //   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), stop() }
-//   page: a page of the context already loaded at bridge.url + '/'
+//   page: a page of the context already loaded at bridge.url + '/' (opened only for a test whose
+//         destructured parameter names it)
 //   open(path = '/'): a new page of the context at bridge.url + path, returned once loaded.
 import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'

@@ -49,6 +49,15 @@ const indent = (text, by = '     ') => String(text).replace(/\n/g, `\n${by}`)
 const lastLines = (text, n) => text.trimEnd().split('\n').slice(-n).join('\n')
 const slug = (t) => `${t.file.replace(/\.e2e\.mjs$/, '')}--${t.name}`.replace(/[^\w-]+/g, '-').slice(0, 100)
 
+/**
+ * Whether the test takes the ready page: false only when its parameter is a destructuring pattern
+ * without `page` (opening a page costs about a second, and most tests open their own).
+ */
+function wantsPage(fn) {
+  const params = /^(?:async\s*)?(?:function\b[^(]*)?\(\s*\{([^}]*)\}/.exec(fn.toString())
+  return !params || /\bpage\b/.test(params[1])
+}
+
 /** Rejects after ms with a timeout error; cancel() stops the clock. */
 function deadline(ms) {
   let timer
@@ -79,7 +88,7 @@ async function runOne(t) {
     }
     const clock = deadline(TEST_TIMEOUT_MS)
     try {
-      const page = await Promise.race([open('/'), clock.promise])
+      const page = wantsPage(t.fn) ? await Promise.race([open('/'), clock.promise]) : null
       await Promise.race([t.fn({ page, context, bridge, open, pageErrors }), clock.promise])
       return null
     } catch (e) {
