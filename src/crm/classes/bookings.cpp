@@ -400,9 +400,9 @@ Result<void> promote(const Connection& conn, std::int64_t series_id,
         return fail(lesson);
     }
     if (lesson->past) return {};
-    const std::int64_t free =
-        std::max<std::int64_t>(lesson->info.capacity - lesson->info.booked, 0);
-    if (free == 0) return {};
+    // Compared before subtracting: a capacity read from imported data may be any integer.
+    if (lesson->info.capacity <= lesson->info.booked) return {};
+    const std::int64_t free = lesson->info.capacity - lesson->info.booked;
     auto st = db::query(conn,
                         "SELECT id FROM crm_bookings WHERE series_id = ?1 AND occurrence_date = ?2 "
                         "AND status = 'waiting' ORDER BY created_at, id LIMIT ?3",

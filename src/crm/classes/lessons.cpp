@@ -337,7 +337,9 @@ Result<std::vector<Conflict>> conflicts(const Connection& conn,
         if (!day || !item.start_time || !item.lesson) continue;
         if (!proposed.contains(*day)) continue;
         const std::int64_t item_start = agenda::series::parse_time(*item.start_time).value_or(0);
-        const std::int64_t item_end = item_start + item.duration_min.value_or(0);
+        // A stored duration may be any integer (imported data): kept within a week.
+        const std::int64_t item_end =
+            item_start + std::clamp<std::int64_t>(item.duration_min.value_or(0), -10080, 10080);
         if (!(start < item_end && item_start < end)) continue;
         const auto& lesson = *item.lesson;
         std::string_view kind;

@@ -137,6 +137,13 @@ TEST_F(BookingsTest, TheWaitingListMovesUpByCreationThenIdIntoTheFreeSeatsOnly) 
     EXPECT_EQ(status(w4["id"]), "booked");
     EXPECT_EQ(status(w5["id"]), "waiting");
 
+    // Seats freed without a promotion (capacity raised directly): cancelling a waiting booking
+    // still moves nobody up.
+    const auto w6 = book(s, "2030-03-11", person("Delta"));
+    exec(fmt::format("UPDATE agenda_series SET capacity = 5 WHERE id = {}", s));
+    cancel(w6["id"]);
+    EXPECT_EQ(status(w5["id"]), "waiting");
+
     // Capacity 0: every booking waits and nobody ever moves up.
     exec(
         "INSERT INTO agenda_series (kind, title, start_date, all_day, start_time, duration_min, "
@@ -529,6 +536,49 @@ TEST_F(BookingsTest, OperationsOnBookingsWhoseLessonIsGone) {
     EXPECT_EQ(status(behind), "waiting");
     EXPECT_TRUE(bookings::promote(conn(), s2, "2030-03-11", today, CLOCK));
     EXPECT_EQ(status(behind), "booked");
+}
+
+TEST_F(BookingsTest, RecordsWriteTheirKeysInDeclaredOrder) {
+    namespace bookings = crm::classes::bookings;
+    namespace lessons = crm::classes::lessons;
+    using Ordered = nlohmann::ordered_json;
+    const auto keys = [](const Ordered& j) {
+        std::string out;
+        for (const auto& [k, v] : j.items()) out += (out.empty() ? "" : ",") + k;
+        return out;
+    };
+    const auto s = single("2030-03-11", 1);
+    book(s, "2030-03-11", person("Rossi"));
+    const auto today = *crm::Date::parse(TODAY);
+
+    auto detail = lessons::lesson_get(conn(), s, "2030-03-11", today);
+    ASSERT_TRUE(detail);
+    const Ordered d = *detail;
+    EXPECT_EQ(keys(d),
+              "seriesId,occurrenceDate,date,startTime,durationMin,title,notes,color,courseName,"
+              "past,courseId,roomId,roomName,instructorId,instructorName,capacity,booked,waiting,"
+              "toNotify,bookings");
+    EXPECT_EQ(keys(d["bookings"][0]),
+              "id,seriesId,occurrenceDate,memberId,memberName,status,forced,promotedAt,"
+              "notifiedAt,toNotify,createdAt,cancelledAt,attendedAt");
+
+    auto lists = bookings::member_bookings(conn(), d["bookings"][0]["memberId"], today);
+    ASSERT_TRUE(lists);
+    const Ordered m = *lists;
+    EXPECT_EQ(keys(m), "upcoming,past");
+    EXPECT_EQ(keys(m["upcoming"][0]),
+              "id,seriesId,occurrenceDate,memberId,memberName,status,forced,promotedAt,"
+              "notifiedAt,toNotify,createdAt,cancelledAt,attendedAt,date,startTime,title,"
+              "roomName");
+
+    const bookings::CopyResult copied{
+        1, 2, {{7, "Rossi Anna", "needsForce", {"subscription"}}, {8, "Neri Ugo", "already", {}}}};
+    EXPECT_EQ(Ordered(copied).dump(),
+              R"({"booked":1,"waiting":2,"skipped":[{"memberId":7,"memberName":"Rossi Anna",)"
+              R"("reason":"needsForce","reasons":["subscription"]},{"memberId":8,)"
+              R"("memberName":"Neri Ugo","reason":"already"}]})");
+    EXPECT_EQ(Ordered(lessons::Conflict{"2030-03-11", "10:00", "Pilates", "room"}).dump(),
+              R"({"date":"2030-03-11","startTime":"10:00","title":"Pilates","kind":"room"})");
 }
 
 }  // namespace
