@@ -8,17 +8,26 @@
 // connection, as the command path does) and, for reference, use one connection each.
 //
 // The ratio to report is command / raw at the same number of callers (items per second).
+//
+// The caller of a command waits for the reply the way a thread that has nothing else to do does
+// (std::atomic::wait: a few spins, then sleep), so its own wake-up is part of every figure. Two
+// variants tell the costs apart: *Spin callers busy-wait for the reply, which leaves only what
+// the table and the pool add; *Cold calls come 1 ms apart, after the pool's threads have gone to
+// sleep, the case of a single call from an idle program. BM_HopPool/N is the empty hop on a pool
+// whose idle threads watch for work for N microseconds before they sleep.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +38,7 @@
 #include "commands/porta.hpp"
 #include "commands/table.hpp"
 #include "postazioni/modo.hpp"
+#include "util/threads.hpp"
 
 namespace {
 
@@ -180,43 +190,145 @@ void BM_Gate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// One hop to the blocking pool and back, with no work.
-void BM_Hop(benchmark::State& state) {
+// The command's own work on the calling thread: the argument object, the table's lookup and
+// argument reading, the body (gate and store), the answer. What db_get costs without hops.
+void BM_TableInline(benchmark::State& state) {
     auto& f = fixture();
-    std::atomic<int> done = 0;
+    std::size_t i = 0;
     for (auto _ : state) {
-        done.store(0, std::memory_order_relaxed);
-        commands::bloccante(
-            f.workers.blocking, [] { return std::expected<int, commands::CmdError>(1); },
-            [&](std::expected<int, commands::CmdError>) {
-                done.store(1, std::memory_order_release);
-                done.notify_one();
-            });
-        done.wait(0, std::memory_order_acquire);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Command(benchmark::State& state) {
-    auto& f = fixture();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
-    std::atomic<int> done = 0;
-    commands::Answer answer;
-    for (auto _ : state) {
-        done.store(0, std::memory_order_relaxed);
         commands::Json args = commands::Json::object();
         args["store"] = "entries";
         args["key"] = f.keys[i++ % f.keys.size()];
-        f.dispatcher->invoke("db_get", std::move(args), [&](commands::Answer a) {
-            answer = std::move(a);
-            done.store(1, std::memory_order_release);
-            done.notify_one();
-        });
-        done.wait(0, std::memory_order_acquire);
+        const auto* entry = f.table.find("db_get");
+        auto bound = entry->prepare(args);
+        auto r = (*bound)(f.app);
+        commands::Answer answer =
+            r ? commands::Answer::resolve(std::move(*r)) : commands::Answer::reject(r.error());
         if (!answer.ok || !answer.value.is_object()) {
             state.SkipWithError("db_get did not answer the document");
             break;
         }
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Waits until the reply has set `done`: asleep (after the few spins of std::atomic::wait) or
+// busy.
+void wait_reply(std::atomic<int>& done, bool spin) {
+    if (!spin) {
+        done.wait(0, std::memory_order_acquire);
+        return;
+    }
+    while (done.load(std::memory_order_acquire) == 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+void reply_done(std::atomic<int>& done) {
+    done.store(1, std::memory_order_release);
+    done.notify_one();
+}
+
+// One hop to `pool` and back, with no work.
+void hop(benchmark::State& state, util::ThreadPool& pool, bool spin) {
+    std::atomic<int> done = 0;
+    for (auto _ : state) {
+        done.store(0, std::memory_order_relaxed);
+        commands::bloccante(
+            pool, [] { return std::expected<int, commands::CmdError>(1); },
+            [&](std::expected<int, commands::CmdError>) { reply_done(done); });
+        wait_reply(done, spin);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One hop to the blocking pool and back, with no work.
+void BM_Hop(benchmark::State& state) {
+    hop(state, fixture().workers.blocking, false);
+}
+void BM_HopSpin(benchmark::State& state) {
+    hop(state, fixture().workers.blocking, true);
+}
+// The same on a pool of its own with the spin given in microseconds.
+void BM_HopPool(benchmark::State& state) {
+    util::ThreadPool pool(
+        {.name = "bench", .max_threads = 64, .spin = std::chrono::microseconds(state.range(0))});
+    hop(state, pool, false);
+    state.counters["threads"] = static_cast<double>(pool.threads());
+}
+
+// The gate and the store behind one hop to the blocking pool, the caller busy-waiting.
+void BM_GateHopSpin(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::atomic<int> done = 0;
+        commands::bloccante(
+            f.workers.blocking,
+            [&f, key = f.keys[i++ % f.keys.size()]] {
+                return commands::porta(f.app, postazioni::chiamata::DbGet{"entries", key});
+            },
+            [&](std::expected<commands::Json, commands::CmdError> r) {
+                benchmark::DoNotOptimize(r);
+                reply_done(done);
+            });
+        wait_reply(done, true);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One db_get through the dispatcher, answered into `answer`.
+bool db_get(Fixture& f, std::size_t i, bool spin) {
+    std::atomic<int> done = 0;
+    commands::Answer answer;
+    commands::Json args = commands::Json::object();
+    args["store"] = "entries";
+    args["key"] = f.keys[i % f.keys.size()];
+    f.dispatcher->invoke("db_get", std::move(args), [&](commands::Answer a) {
+        answer = std::move(a);
+        reply_done(done);
+    });
+    wait_reply(done, spin);
+    return answer.ok && answer.value.is_object();
+}
+
+void command(benchmark::State& state, bool spin) {
+    auto& f = fixture();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
+    for (auto _ : state) {
+        if (!db_get(f, i++, spin)) {
+            state.SkipWithError("db_get did not answer the document");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        state.counters["threads"] = static_cast<double>(f.workers.blocking.threads());
+}
+
+void BM_Command(benchmark::State& state) {
+    command(state, false);
+}
+void BM_CommandSpin(benchmark::State& state) {
+    command(state, true);
+}
+
+// Calls 1 ms apart: the pool's threads are asleep when each call comes.
+void BM_CommandCold(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto start = std::chrono::steady_clock::now();
+        if (!db_get(f, i++, false)) {
+            state.SkipWithError("db_get did not answer the document");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -226,8 +338,14 @@ void BM_Command(benchmark::State& state) {
 BENCHMARK(BM_Raw)->UseRealTime();
 BENCHMARK(BM_RawJson)->UseRealTime();
 BENCHMARK(BM_Gate)->UseRealTime();
+BENCHMARK(BM_TableInline)->UseRealTime();
 BENCHMARK(BM_Hop)->UseRealTime();
+BENCHMARK(BM_HopSpin)->UseRealTime();
+BENCHMARK(BM_HopPool)->Arg(0)->Arg(20)->Arg(50)->Arg(100)->Arg(200)->UseRealTime();
+BENCHMARK(BM_GateHopSpin)->UseRealTime();
 BENCHMARK(BM_Command)->UseRealTime();
+BENCHMARK(BM_CommandSpin)->UseRealTime();
+BENCHMARK(BM_CommandCold)->UseManualTime()->Iterations(500);
 BENCHMARK(BM_RawShared)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Raw)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Command)->Threads(8)->UseRealTime();

@@ -1,76 +1,178 @@
 #include "util/threads.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <exception>
+#include <algorithm>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
 namespace util {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Tells the core that this is a busy-wait loop (saves power, frees the sibling hyper-thread).
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// Sleeps while `word` holds `expected`, for at most `timeout`; may return early for any reason.
+void futex_wait(std::atomic<int>& word, int expected, Clock::duration timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec ts{static_cast<std::time_t>(ns / 1'000'000'000),
+                static_cast<long>(ns % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr,
+            0);
+}
+
+void futex_wake(std::atomic<int>& word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+constexpr int kNothing = 0;  // no task yet
+constexpr int kTask = 1;     // Worker::task holds the next task
+constexpr int kStop = 2;     // the pool stops
+
+// Spins with the pause instruction before the watch turns to yielding the processor: a task
+// handed over right away is seen without a system call, and a longer watch does not keep a
+// thread that the pool's caller woke (often on this same processor) from running.
+constexpr unsigned kPauses = 64;
+
+}  // namespace
+
+struct ThreadPool::Worker {
+    std::size_t index = 0;
+    std::thread thread;
+    // kNothing while the worker is idle; kTask or kStop, stored (under mutex_) by the thread that
+    // takes the worker off the idle list. The worker resets it to kNothing, under mutex_, before
+    // it puts itself back on the list, so at most one hand-over is pending at a time. The
+    // futex word on which the worker sleeps.
+    std::atomic<int> signal{kNothing};
+    // The worker is in (or about to enter) its futex wait: whoever sets `signal` must wake it.
+    std::atomic<bool> sleeping{false};
+    // Written under mutex_ before signal becomes kTask; read by the worker after it saw kTask.
+    // Nobody else touches it until the worker is idle again.
+    Task task;
+};
+
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
     if (options_.max_threads == 0) options_.max_threads = 1;
+    if (options_.spin.count() < 0) options_.spin = {};
 }
 
 ThreadPool::~ThreadPool() {
     shutdown();
 }
 
+void ThreadPool::wake(Worker& w) {
+    // Pairs with await(): either the worker sees the signal before it sleeps, or this sees that
+    // it sleeps (both sides use sequentially consistent accesses).
+    if (w.sleeping.load(std::memory_order_seq_cst)) futex_wake(w.signal);
+}
+
 bool ThreadPool::submit(Task task) {
-    std::vector<std::thread> finished;
-    bool queued = false;
+    std::vector<std::shared_ptr<Worker>> finished;
+    std::shared_ptr<Worker> handed;
+    bool taken = true;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         for (std::size_t index : exited_) {
-            auto it = threads_.find(index);
-            if (it != threads_.end()) {
+            auto it = workers_.find(index);
+            if (it != workers_.end()) {
                 finished.push_back(std::move(it->second));
-                threads_.erase(it);
+                workers_.erase(it);
             }
         }
         exited_.clear();
-        queue_.push_back(std::move(task));
-        queued = true;
-        if (idle_ < queue_.size() && alive_ < options_.max_threads) {
-            std::size_t index = next_index_++;
+        if (!idle_.empty()) {
+            handed = std::move(idle_.back());
+            idle_.pop_back();
+            handed->task = std::move(task);
+            handed->signal.store(kTask, std::memory_order_seq_cst);
+        } else if (alive_ < options_.max_threads) {
+            auto w = std::make_shared<Worker>();
+            w->index = next_index_++;
+            w->task = std::move(task);
+            w->signal.store(kTask, std::memory_order_relaxed);
             try {
-                threads_.emplace(index, std::thread([this, index] { worker(index); }));
+                w->thread = std::thread([this, w] { run(w); });
                 ++alive_;
+                workers_.emplace(w->index, std::move(w));
             } catch (const std::system_error&) {
-                // No new thread now: the queued task waits for a running one, if any.
-                if (alive_ == 0) {
-                    queue_.pop_back();
-                    queued = false;
-                }
+                // No new thread now: the task waits for a running one, if any.
+                if (alive_ > 0)
+                    queue_.push_back(std::move(w->task));
+                else
+                    taken = false;
             }
+        } else {
+            queue_.push_back(std::move(task));
         }
     }
-    if (queued) wake_.notify_one();
-    for (auto& t : finished) t.join();
-    return queued;
+    if (handed) wake(*handed);
+    for (auto& w : finished) w->thread.join();
+    return taken;
 }
 
-void ThreadPool::worker(std::size_t index) {
-    std::string name = options_.name.substr(0, 12) + "-" + std::to_string(index % 100);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (queue_.empty()) {
-            if (stopping_) break;
-            ++idle_;
-            bool woken = wake_.wait_for(lock, options_.keep_alive,
-                                        [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (!woken) {
-                exited_.push_back(index);
-                break;
+int ThreadPool::await(Worker& w) {
+    if (options_.spin.count() > 0) {
+        const auto until = Clock::now() + options_.spin;
+        for (unsigned i = 0;; ++i) {
+            if (int s = w.signal.load(std::memory_order_acquire); s != kNothing) return s;
+            if (i < kPauses) {
+                relax();
+                if (i % 16 != 15) continue;
+            } else {
+                std::this_thread::yield();
             }
-            continue;
+            if (Clock::now() >= until) break;
         }
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
+    }
+    const auto until = Clock::now() + options_.keep_alive;
+    for (;;) {
+        w.sleeping.store(true, std::memory_order_seq_cst);
+        int s = w.signal.load(std::memory_order_seq_cst);
+        if (s == kNothing) {
+            const auto left = until - Clock::now();
+            if (left > Clock::duration::zero()) futex_wait(w.signal, kNothing, left);
+            s = w.signal.load(std::memory_order_acquire);
+        }
+        if (s == kNothing && Clock::now() >= until) {
+            std::lock_guard lock(mutex_);
+            // A submit may have taken this worker off the idle list meanwhile.
+            s = w.signal.load(std::memory_order_acquire);
+            if (s == kNothing) {
+                std::erase_if(idle_, [&](const auto& p) { return p.get() == &w; });
+                exited_.push_back(w.index);
+                --alive_;
+                return kNothing;
+            }
+        }
+        if (s != kNothing) {
+            w.sleeping.store(false, std::memory_order_relaxed);
+            return s;
+        }
+        // Woken early without a signal (a late wake-up meant for an earlier wait): sleep again.
+    }
+}
+
+void ThreadPool::run(const std::shared_ptr<Worker>& self) {
+    Worker& w = *self;
+    std::string name = options_.name.substr(0, 12) + "-" + std::to_string(w.index % 100);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    auto execute = [](Task& task) {
         try {
             task();
         } catch (...) {
@@ -78,30 +180,53 @@ void ThreadPool::worker(std::size_t index) {
             // thread survives.
         }
         task = nullptr;
-        lock.lock();
+    };
+    for (;;) {
+        const int s = await(w);
+        if (s == kNothing) return;  // the keep-alive ran out; await has taken w off the pool
+        if (s == kStop) break;
+        Task task = std::move(w.task);
+        w.task = nullptr;
+        execute(task);
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            execute(task);
+            lock.lock();
+        }
+        if (stopping_) {
+            --alive_;
+            return;
+        }
+        w.signal.store(kNothing, std::memory_order_relaxed);
+        idle_.push_back(self);
     }
+    std::lock_guard lock(mutex_);
     --alive_;
 }
 
 void ThreadPool::shutdown() {
-    std::map<std::size_t, std::thread> threads;
+    std::map<std::size_t, std::shared_ptr<Worker>> workers;
+    std::vector<std::shared_ptr<Worker>> idle;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-    }
-    wake_.notify_all();
-    // Threads finish the queue before they see that the pool stops; join until none is left
-    // (none can be added once stopping_ is set).
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
+        // Idle threads stop now. Busy ones first run what is queued (nothing is queued while a
+        // thread is idle) and stop when they see stopping_.
+        idle.swap(idle_);
+        for (auto& w : idle) w->signal.store(kStop, std::memory_order_seq_cst);
+        workers.swap(workers_);
         exited_.clear();
     }
-    for (auto& [index, t] : threads) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id())
-            t.join();
-        else if (t.joinable())
-            t.detach();
+    for (auto& w : idle) wake(*w);
+    for (auto& [index, w] : workers) {
+        if (!w->thread.joinable()) continue;
+        if (w->thread.get_id() != std::this_thread::get_id())
+            w->thread.join();
+        else
+            w->thread.detach();
     }
 }
 

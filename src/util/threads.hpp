@@ -1,16 +1,24 @@
 #pragma once
 // Worker threads for work that must never run on the GTK thread.
 //
-// ThreadPool runs queued tasks on a set of threads that grows on demand up to a limit and shrinks
-// again when threads stay idle. The program keeps two of them: a small executor for short command
-// work, and the blocking pool for work that may wait on SQLite, files or the network.
+// ThreadPool runs tasks on a set of threads that grows on demand up to a limit and shrinks again
+// when threads stay idle. The program keeps two of them: a small executor for short command work,
+// and the blocking pool for work that may wait on SQLite, files or the network.
+//
+// A task goes straight to one idle thread, the one that became idle last; only when no thread is
+// idle and none can be started does it wait in a queue, which busy threads empty before they go
+// idle. A thread that has just become idle first watches for a task for a short while (`spin`)
+// before it goes to sleep: waking a sleeping thread costs tens of microseconds, far more than the
+// short data calls it would run, and calls tend to come in bursts. The watch is bounded, so an
+// idle program sleeps.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +34,9 @@ class ThreadPool {
         std::string name;             // thread name prefix (at most 15 bytes are kept)
         std::size_t max_threads = 4;  // at least 1
         std::chrono::milliseconds keep_alive{10'000};  // an idle thread ends after this long
+        // How long a thread that has just become idle watches for its next task before it
+        // sleeps (0: it sleeps at once).
+        std::chrono::microseconds spin{50};
     };
 
     explicit ThreadPool(Options options);
@@ -35,9 +46,10 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues `task`. A thread is started when none is idle and the limit allows it. Returns false
-    // (the task is dropped) once shutdown has begun, or when no thread exists and none can be
-    // started. A task that throws is caught and forgotten: the thread goes on with the next one.
+    // Hands `task` to an idle thread, or to a new one when none is idle and the limit allows it,
+    // or else queues it for the first thread that finishes. Returns false (the task is dropped)
+    // once shutdown has begun, or when no thread exists and none can be started. A task that
+    // throws is caught and forgotten: the thread goes on with the next one.
     bool submit(Task task);
 
     // Same as the destructor, callable earlier; later submit() calls return false.
@@ -47,16 +59,22 @@ class ThreadPool {
     std::size_t threads() const;
 
   private:
-    void worker(std::size_t index);
+    struct Worker;
+
+    void run(const std::shared_ptr<Worker>& self);
+    // Waits for the next signal of `w` (see Worker::signal); 0 when the keep-alive ran out, in
+    // which case `w` has left the pool.
+    int await(Worker& w);
+    // Wakes `w` for its signal, if it sleeps.
+    static void wake(Worker& w);
 
     Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> queue_;
-    std::map<std::size_t, std::thread> threads_;  // by index; joined at shutdown
-    std::vector<std::size_t> exited_;             // ended by keep-alive, joined at the next submit
+    std::deque<Task> queue_;                                  // tasks that found no idle thread
+    std::vector<std::shared_ptr<Worker>> idle_;               // idle threads, the latest last
+    std::map<std::size_t, std::shared_ptr<Worker>> workers_;  // by index; joined at shutdown
+    std::vector<std::size_t> exited_;  // ended by keep-alive, joined at the next submit
     std::size_t alive_ = 0;
-    std::size_t idle_ = 0;
     std::size_t next_index_ = 0;
     bool stopping_ = false;
 };

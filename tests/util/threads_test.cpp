@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -65,6 +67,78 @@ TEST(ThreadPool, IdleThreadsEndAfterKeepAliveAndNewOnesStart) {
     std::promise<void> two;
     EXPECT_TRUE(pool.submit([&] { two.set_value(); }));
     EXPECT_EQ(two.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Many threads submitting at once, to idle threads that watch for work, to sleeping ones, to new
+// ones and to the queue: every task runs exactly once and the limit holds.
+TEST(ThreadPool, EveryTaskOfConcurrentSubmittersRunsOnce) {
+    struct Case {
+        std::size_t max_threads;
+        std::chrono::microseconds spin;
+    };
+    for (Case c : {Case{1, 0us}, Case{3, 0us}, Case{3, 50us}, Case{64, 50us}, Case{64, 0us}}) {
+        SCOPED_TRACE(testing::Message() << "max " << c.max_threads << " spin " << c.spin.count());
+        util::ThreadPool pool({.name = "t", .max_threads = c.max_threads, .spin = c.spin});
+        constexpr int kSubmitters = 6, kTasks = 2000;
+        std::vector<std::atomic<int>> runs(kSubmitters * kTasks);
+        std::atomic<std::size_t> peak = 0;
+        std::vector<std::thread> submitters;
+        for (int s = 0; s < kSubmitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int i = 0; i < kTasks; ++i) {
+                    ASSERT_TRUE(pool.submit([&, n = s * kTasks + i] {
+                        runs[n].fetch_add(1, std::memory_order_relaxed);
+                        std::size_t now = pool.threads(), p = peak.load();
+                        while (now > p && !peak.compare_exchange_weak(p, now)) {
+                        }
+                    }));
+                    // Now and then a pause, so that threads also go idle and to sleep.
+                    if (i % 500 == 499) std::this_thread::sleep_for(1ms);
+                }
+            });
+        }
+        for (auto& t : submitters) t.join();
+        pool.shutdown();
+        for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << "task " << n;
+        EXPECT_LE(peak.load(), c.max_threads);
+        EXPECT_EQ(pool.threads(), 0u);
+    }
+}
+
+// A task handed to a thread just as its keep-alive runs out still runs.
+TEST(ThreadPool, TaskHandedAsKeepAliveRunsOutRuns) {
+    util::ThreadPool pool({.name = "t", .max_threads = 2, .keep_alive = 1ms, .spin = 0us});
+    std::atomic<int> done = 0;
+    // Pauses around the keep-alive, so that a hand-over may meet a thread whose wait has just
+    // ended.
+    constexpr int kTasks = 300;
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(pool.submit([&] { ++done; }));
+        std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 5) * 50));
+    }
+    pool.shutdown();
+    EXPECT_EQ(done.load(), kTasks);
+}
+
+// Shutdown ends idle threads whether they still watch for work or already sleep; tasks that a
+// task submitted all run.
+TEST(ThreadPool, ShutdownEndsWatchingAndSleepingThreads) {
+    for (auto spin : {0us, std::chrono::microseconds(10'000'000)}) {
+        SCOPED_TRACE(spin.count());
+        util::ThreadPool pool({.name = "t", .max_threads = 2, .spin = spin});
+        std::atomic<int> done = 0;
+        std::promise<void> first;
+        pool.submit([&] {
+            for (int i = 0; i < 10; ++i) pool.submit([&] { ++done; });
+            first.set_value();
+        });
+        first.get_future().wait();
+        while (done.load() < 10) std::this_thread::sleep_for(1ms);
+        pool.shutdown();
+        EXPECT_EQ(pool.threads(), 0u);
+        EXPECT_FALSE(pool.submit([&] { ++done; }));
+        EXPECT_EQ(done.load(), 10);
+    }
 }
 
 }  // namespace
