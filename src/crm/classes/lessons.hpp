@@ -11,7 +11,8 @@
 //   attendance marking resolve lessons this way.
 // - many lessons at once (the agenda of a range): one load of the booking counts
 //   (`all_counts`), one of the move overrides (`all_overrides`) and one of the names (`names`),
-//   then the pure `info` and `color_of` per lesson, which build exactly what `find` builds.
+//   then the pure `info` and `color_of` per lesson, which build the same lesson block and
+//   colour as `find`.
 // Every lookup reads whole tables, archived rows included, so a lesson of an archived course,
 // room or instructor keeps its labels. Nothing here writes.
 //
