@@ -13,6 +13,7 @@
 #include "crm/classes/bookings.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
+#include "crm/classes/impact.hpp"
 #include "crm/classes/lessons.hpp"
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
@@ -283,6 +284,33 @@ constexpr Row ROWS[] = {
          return reply(
              agenda::series::set_done(c, r->series_id, r->occurrence_date, r->done, now));
      }},
+    {"crm_series_update",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<SeriesUpdate<agenda::series::SeriesInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::impact::update_series(c, r->id, r->input, r->scope,
+                                                     r->occurrence_date, *today, now));
+     }},
+    {"crm_series_delete",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<SeriesDelete>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_or(r->today, now);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::impact::delete_series(c, r->id, r->scope, r->occurrence_date,
+                                                     *today, now));
+     }},
+    {"crm_series_impact",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<ImpactArg<agenda::series::SeriesInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(classes::impact::preview(c, r->id, r->action, r->input, r->scope,
+                                               r->occurrence_date, *today, now));
+     }},
     // Lessons and bookings.
     {"crm_lesson_get",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
@@ -532,9 +560,6 @@ constexpr Row ROWS[] = {
 //   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
 // Memberships
 // Agenda and series
-//   crm_series_update           SeriesUpdate<SeriesInput>  today?         classes::impact::update_series(id, input, scope, occurrenceDate text or none, today, now)
-//   crm_series_delete           SeriesDelete               today?         classes::impact::delete_series(id, scope, occurrenceDate text or none, today, now) -> null
-//   crm_series_impact           ImpactArg<SeriesInput>     today          classes::impact::preview(id, action, input or none, scope, occurrenceDate text or none, today, now)
 // Reports
 // Devices
 //   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)

@@ -1,0 +1,365 @@
+#include "crm/classes/impact.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "crm/agenda/db.hpp"
+#include "crm/agenda/recurrence.hpp"
+#include "crm/attendance.hpp"
+#include "crm/classes/bookings.hpp"
+#include "crm/classes/lessons.hpp"
+
+namespace crm::classes::impact {
+
+namespace {
+
+namespace db = agenda::db;
+namespace series = agenda::series;
+namespace recurrence = agenda::recurrence;
+using agenda::series::Scope;
+using store::sql::Value;
+
+template <class T>
+std::unexpected<CrmError> fail(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
+CrmError corrupt_date(std::string_view text) {
+    return CrmError("db/corrupt", fmt::format("data non valida nel database: {}", text));
+}
+
+// A stored occurrence date, or "db/corrupt".
+Result<Date> stored_date(std::string_view text) {
+    auto d = Date::parse(text);
+    if (!d) return std::unexpected(corrupt_date(text));
+    return *d;
+}
+
+template <class J>
+void impact_json(J& j, const Impact& i) {
+    j["cancelledBookings"] = i.cancelled_bookings;
+    j["lessons"] = i.lessons;
+}
+
+// Attendance pairs of the series before and after a change, recomputed together.
+Result<attendance::Coppie> pairs_of(const Connection& conn, std::span<const std::int64_t> ids,
+                                    Date today) {
+    return attendance::coppie_delle_serie(conn, ids, today);
+}
+
+// The booking step of an update, by scope; `u` is the updated series.
+Result<void> follow_update(const Connection& conn, std::int64_t s, const series::ResolvedScope& rs,
+                           const Series& u, const std::set<std::int64_t>& past_booked,
+                           std::string_view now) {
+    if (rs.scope == Scope::one) return {};
+    auto rule = series::rule_of(u);
+    if (!rule) return fail(rule);
+    auto list = active(conn, s);
+    if (!list) return fail(list);
+    for (const auto& b : *list) {
+        auto date = stored_date(b.occurrence_date);
+        if (!date) return fail(date);
+        if (rs.scope == Scope::following && *date < *rs.date) continue;
+        if (recurrence::is_occurrence(*rule, *date)) {
+            if (rs.scope == Scope::all) continue;
+            if (auto r = db::run(conn, "UPDATE crm_bookings SET series_id = ?1 WHERE id = ?2",
+                                 {Value(u.id), Value(b.id)});
+                !r)
+                return r;
+            continue;
+        }
+        if (past_booked.contains(b.id)) return std::unexpected(has_history());
+        if (auto r = bookings::cancel_row(conn, b.id, now); !r) return r;
+    }
+    return {};
+}
+
+// The booking step of a delete, by scope.
+Result<void> follow_delete(const Connection& conn, std::int64_t s, const series::ResolvedScope& rs,
+                           const std::set<std::int64_t>& past_booked, std::string_view now) {
+    if (rs.scope == Scope::all) {
+        if (!past_booked.empty()) return std::unexpected(has_history());
+        return db::run(conn, "DELETE FROM crm_bookings WHERE series_id = ?1", {Value(s)});
+    }
+    auto list = active(conn, s);
+    if (!list) return fail(list);
+    const std::string day = rs.date->to_string();
+    for (const auto& b : *list) {
+        if (rs.scope == Scope::one) {
+            if (b.occurrence_date != day) continue;
+        } else {
+            auto date = stored_date(b.occurrence_date);
+            if (!date) return fail(date);
+            if (*date < *rs.date) continue;
+        }
+        if (past_booked.contains(b.id)) return std::unexpected(has_history());
+        if (auto r = bookings::cancel_row(conn, b.id, now); !r) return r;
+    }
+    return {};
+}
+
+// One booking that was not cancelled when a preview began.
+struct Live {
+    std::int64_t id = 0;
+    std::int64_t series_id = 0;
+    std::string occurrence_date;
+};
+
+Result<std::vector<Live>> live_bookings(const Connection& conn) {
+    auto st = db::query(
+        conn,
+        "SELECT id, series_id, occurrence_date FROM crm_bookings WHERE status <> 'cancelled'");
+    if (!st) return fail(st);
+    std::vector<Live> out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        Live l{r.integer(0), r.integer(1), r.text(2)};
+        if (r.error()) return std::unexpected(*r.error());
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
+    auto st = db::query(conn, "SELECT id FROM crm_bookings WHERE status <> 'cancelled'");
+    if (!st) return fail(st);
+    std::vector<std::int64_t> out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        auto id = st->get_int(0);
+        if (!id) return std::unexpected(CrmError(id.error()));
+        out.push_back(*id);
+    }
+    return out;
+}
+
+// Rolls the preview back. When the preview's savepoint opened the transaction and the rollback
+// fails, the transaction is rolled back whole: the tentative change must never stay open on the
+// connection for later writes to join.
+Result<void> close_preview(const Connection& conn, bool opened_transaction) {
+    auto r = conn.exec("ROLLBACK TO impact_preview; RELEASE impact_preview");
+    if (!r && opened_transaction && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    if (!r) return std::unexpected(CrmError(r.error()));
+    return {};
+}
+
+Result<void> perform(const Connection& conn, std::int64_t id, std::string_view action,
+                     const std::optional<SeriesInput>& input, std::string_view scope,
+                     const std::optional<std::string>& occurrence_date, Date today,
+                     std::string_view now) {
+    if (action == "update" && input) {
+        auto u = update_series(conn, id, *input, scope, occurrence_date, today, now);
+        if (!u) return fail(u);
+        return {};
+    }
+    if (action == "delete") return delete_series(conn, id, scope, occurrence_date, today, now);
+    return std::unexpected(CrmError::invalid_input("anteprima di un'operazione sconosciuta"));
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Impact& i) {
+    impact_json(j, i);
+}
+void to_json(nlohmann::ordered_json& j, const Impact& i) {
+    impact_json(j, i);
+}
+
+CrmError has_history() {
+    return CrmError("crm/lesson-has-history",
+                    "la serie ha lezioni passate con prenotazioni: cancellala da una data in poi");
+}
+
+namespace detail {
+
+Result<void> open_op(const Connection& conn) {
+    return db::run(conn, "SAVEPOINT impact_op");
+}
+
+Result<void> release_op(const Connection& conn) {
+    return db::run(conn, "RELEASE impact_op");
+}
+
+Result<void> undo_op(const Connection& conn) {
+    // One exec: the release runs only when the rollback succeeded.
+    if (auto r = conn.exec("ROLLBACK TO impact_op; RELEASE impact_op"); !r)
+        return std::unexpected(CrmError(r.error()));
+    return {};
+}
+
+}  // namespace detail
+
+Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t series_id, Date today) {
+    auto st = db::query(conn,
+                        "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
+                        "status IN ('booked','no_show')",
+                        {Value(series_id)});
+    if (!st) return fail(st);
+    std::vector<ActiveBooking> rows;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        ActiveBooking b{r.integer(0), r.text(1)};
+        if (r.error()) return std::unexpected(*r.error());
+        rows.push_back(std::move(b));
+    }
+    // One read-only pass: the lookups may share what they load.
+    lessons::FindCache cache;
+    std::set<std::int64_t> out;
+    for (const auto& b : rows) {
+        auto date = stored_date(b.occurrence_date);
+        if (!date) return fail(date);
+        auto lesson = lessons::find(conn, series_id, *date, today, &cache);
+        if (!lesson) {
+            if (lesson.error().code == "crm/occurrence-not-found") continue;
+            return fail(lesson);
+        }
+        if (lesson->past) out.insert(b.id);
+    }
+    return out;
+}
+
+Result<std::vector<ActiveBooking>> active(const Connection& conn, std::int64_t series_id) {
+    auto st = db::query(conn,
+                        "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
+                        "status <> 'cancelled' ORDER BY id",
+                        {Value(series_id)});
+    if (!st) return fail(st);
+    std::vector<ActiveBooking> out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        db::Row r(*st);
+        ActiveBooking b{r.integer(0), r.text(1)};
+        if (r.error()) return std::unexpected(*r.error());
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+Result<void> promote_all(const Connection& conn, std::int64_t series_id, Date today,
+                         std::string_view now) {
+    auto list = active(conn, series_id);
+    if (!list) return fail(list);
+    std::set<std::string> dates;
+    for (auto& b : *list) dates.insert(std::move(b.occurrence_date));
+    for (const auto& d : dates)
+        if (auto p = bookings::promote(conn, series_id, d, today, now); !p) return p;
+    return {};
+}
+
+Result<Series> update_series(const Connection& conn, std::int64_t id, const SeriesInput& input,
+                             std::string_view scope,
+                             const std::optional<std::string>& occurrence_date, Date today,
+                             std::string_view now) {
+    auto s = series::get(conn, id);
+    if (!s) return fail(s);
+    if (s->kind != "lesson") return series::update(conn, id, input, scope, occurrence_date, now);
+    if (input.kind != "lesson")
+        return std::unexpected(CrmError::invalid_input("una lezione resta una lezione"));
+    auto rs = series::resolve_scope(*s, scope, occurrence_date);
+    if (!rs) return fail(rs);
+    auto past_booked = history(conn, id, today);
+    if (!past_booked) return fail(past_booked);
+
+    return atomic(conn, [&]() -> Result<Series> {
+        const std::array<std::int64_t, 1> before_ids{id};
+        auto before = pairs_of(conn, before_ids, today);
+        if (!before) return fail(before);
+        auto u = series::update(conn, id, input, scope, occurrence_date, now);
+        if (!u) return u;
+        if (auto r = follow_update(conn, id, *rs, *u, *past_booked, now); !r) return fail(r);
+        Result<void> promoted;
+        switch (rs->scope) {
+            case Scope::one:
+                promoted = bookings::promote(conn, id, rs->date->to_string(), today, now);
+                break;
+            case Scope::following:
+                promoted = promote_all(conn, u->id, today, now);
+                break;
+            case Scope::all:
+                promoted = promote_all(conn, id, today, now);
+                break;
+        }
+        if (!promoted) return fail(promoted);
+        const std::array<std::int64_t, 2> both{id, u->id};
+        auto after = pairs_of(conn, std::span(both.data(), u->id == id ? 1 : 2), today);
+        if (!after) return fail(after);
+        after->merge(*before);
+        if (auto r = attendance::ricalcola_tutte(conn, *after); !r) return fail(r);
+        return u;
+    });
+}
+
+Result<void> delete_series(const Connection& conn, std::int64_t id, std::string_view scope,
+                           const std::optional<std::string>& occurrence_date, Date today,
+                           std::string_view now) {
+    auto s = series::get(conn, id);
+    if (!s) return fail(s);
+    if (s->kind != "lesson") return series::remove(conn, id, scope, occurrence_date);
+    auto rs = series::resolve_scope(*s, scope, occurrence_date);
+    if (!rs) return fail(rs);
+    auto past_booked = history(conn, id, today);
+    if (!past_booked) return fail(past_booked);
+
+    return atomic(conn, [&]() -> Result<void> {
+        if (auto r = follow_delete(conn, id, *rs, *past_booked, now); !r) return r;
+        return series::remove(conn, id, scope, occurrence_date);
+    });
+}
+
+Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view action,
+                       const std::optional<SeriesInput>& input, std::string_view scope,
+                       const std::optional<std::string>& occurrence_date, Date today,
+                       std::string_view now) {
+    auto before = live_bookings(conn);
+    if (!before) return fail(before);
+
+    const bool opened_transaction = !conn.in_transaction();
+    if (auto b = conn.exec("SAVEPOINT impact_preview"); !b)
+        return std::unexpected(CrmError(b.error()));
+    Result<void> change;
+    Result<std::vector<std::int64_t>> after;
+    try {
+        change = perform(conn, id, action, input, scope, occurrence_date, today, now);
+        after = live_ids(conn);
+    } catch (...) {
+        (void)close_preview(conn, opened_transaction);
+        throw;
+    }
+    if (auto c = close_preview(conn, opened_transaction); !c) return fail(c);
+    if (!change) return fail(change);
+    if (!after) return fail(after);
+
+    // The ids still live, sorted for a merge against the rows read before (rowid order already,
+    // in practice).
+    auto& ids = *after;
+    if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
+    auto& rows = *before;
+    if (!std::ranges::is_sorted(rows, {}, &Live::id)) std::ranges::sort(rows, {}, &Live::id);
+
+    Impact out;
+    std::set<std::pair<std::int64_t, std::string_view>> lessons;
+    auto it = ids.begin();
+    for (const auto& row : rows) {
+        while (it != ids.end() && *it < row.id) ++it;
+        if (it != ids.end() && *it == row.id) continue;
+        ++out.cancelled_bookings;
+        lessons.emplace(row.series_id, row.occurrence_date);
+    }
+    out.lessons = static_cast<std::int64_t>(lessons.size());
+    return out;
+}
+
+}  // namespace crm::classes::impact
