@@ -153,6 +153,9 @@ void add_commands(commands::Table& t) {
                                         ctrl);
               return {};
           });
+    t.add("qv_test_downloads", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
+        return shell::window_test::downloads();
+    });
     // Prints the page's report with the process figures as one line on standard output, then
     // closes the application through the exit event; with "restart": true in the report it
     // restarts it instead (the new start sees QV_TEST_RESTARTED=1).

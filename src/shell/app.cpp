@@ -393,6 +393,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
         ptrs.push_back(nullptr);
         webkit_web_context_set_preferred_languages(impl->context, ptrs.data());
     }
+    handle_downloads(*impl);
 
     // The page bridge, injected into the application's own pages only.
     impl->content = webkit_user_content_manager_new();

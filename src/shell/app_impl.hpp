@@ -81,6 +81,10 @@ struct App::Impl {
 // "bravon://app/..." and blob URLs made by that origin.
 bool is_app_uri(std::string_view uri);
 
+// Downloads of the page are saved without a dialog (downloads.cpp); called once the web context
+// exists.
+void handle_downloads(App::Impl& impl);
+
 #ifdef QV_WINDOW_TEST
 // Hooks of the window-test build (window_test.cpp).
 namespace window_test {
@@ -93,6 +97,8 @@ void on_view_created(App::Impl& impl);
 // A file of the test pages folder (QV_TEST_ASSETS) at `path`, served as the asset table would;
 // nothing for any other path.
 std::optional<assets::Response> serve_extra(std::string_view path);
+// A download of the page ended: where it was written, and the failure text ("" when it was saved).
+void on_download_ended(const std::string& destination, const std::string& error);
 }  // namespace window_test
 #endif
 

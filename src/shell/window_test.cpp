@@ -68,6 +68,21 @@ double load_finished_ms() {
     return g_load_finished_ms.load();
 }
 
+namespace {
+std::mutex g_downloads_mutex;
+Json g_downloads = Json::array();
+}  // namespace
+
+void on_download_ended(const std::string& destination, const std::string& error) {
+    std::lock_guard lock(g_downloads_mutex);
+    g_downloads.push_back(Json{{"destination", destination}, {"error", error}});
+}
+
+Json downloads() {
+    std::lock_guard lock(g_downloads_mutex);
+    return g_downloads;
+}
+
 void on_load_finished(App::Impl& impl) {
     if (!impl.page_is_ours()) return;
     if (g_load_finished_ms.load() == 0) g_load_finished_ms = now_ms();

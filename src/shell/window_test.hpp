@@ -37,5 +37,7 @@ std::string main_uri(App& app);
 void click(App& app, int x, int y, bool ctrl);
 // Milliseconds since the epoch when the main page's first load finished (0 before).
 double load_finished_ms();
+// The downloads that have ended so far, in order: [{"destination" (URI), "error" ("" when saved)}].
+commands::Json downloads();
 
 }  // namespace shell::window_test

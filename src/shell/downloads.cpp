@@ -1,0 +1,144 @@
+// Files the page saves through a download (a link with a download name, as the backup, the
+// certificate and the report exports do): no dialog; the file goes into the user's Downloads
+// folder (the home folder when there is none) under the name the page gave, and never replaces a
+// file already there: the name then gets " (1)", " (2)" ... before its extension.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "shell/app_impl.hpp"
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxNumbered = 9999;
+
+// The folder the files go into: the Downloads folder of the desktop session, created when it is
+// named but missing; otherwise the home folder.
+fs::path download_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (special != nullptr && *special != '\0') {
+        std::error_code ec;
+        fs::create_directories(special, ec);
+        if (fs::is_directory(special, ec)) return special;
+    }
+    return g_get_home_dir();
+}
+
+// The last component of the suggested name; "download" when nothing usable is left.
+std::string file_name(std::string_view suggested) {
+    auto slash = suggested.find_last_of('/');
+    std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return "download";
+    return name;
+}
+
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    // A dangling link counts too: writing through it would create a file elsewhere.
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found ||
+           (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// A path in `folder` for the suggested name that names nothing yet; none when even the numbered
+// names up to kMaxNumbered are taken.
+std::optional<fs::path> free_download_path(const fs::path& folder, std::string_view suggested) {
+    const std::string name = file_name(suggested);
+    // The extension starts at the last dot, unless that dot begins the name (".config").
+    auto dot = name.find_last_of('.');
+    if (dot == 0) dot = std::string::npos;
+    const std::string stem = name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    for (int n = 0; n <= kMaxNumbered; ++n) {
+        fs::path candidate = folder / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
+        if (!taken(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+struct Pending {
+    std::shared_ptr<bool> alive;
+    WebKitDownload* download;
+};
+
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+    const char* dest = webkit_download_get_destination(download);
+    fmt::print(stderr, "[qv-bravon] download non riuscito ({}): {}\n",
+               dest ? dest : "nessuna destinazione", error ? error->message : "errore sconosciuto");
+#ifdef QV_WINDOW_TEST
+    window_test::on_download_ended(dest ? dest : "", error ? error->message : "errore sconosciuto");
+#endif
+    g_object_set_data(G_OBJECT(download), "qv-failed", GINT_TO_POINTER(1));
+}
+
+void on_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), "qv-failed") != nullptr) return;
+    const char* dest = webkit_download_get_destination(download);
+    fmt::print(stderr, "[qv-bravon] file salvato: {}\n", dest ? dest : "");
+#ifdef QV_WINDOW_TEST
+    window_test::on_download_ended(dest ? dest : "", "");
+#endif
+}
+
+// Answered later: the folder is looked at on the blocking pool, never on the GTK thread.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    auto* pending = new Pending{impl->alive, WEBKIT_DOWNLOAD(g_object_ref(download))};
+    std::string name = suggested ? suggested : "";
+    bool queued = impl->workers.blocking.submit([pending, name] {
+        std::optional<fs::path> path;
+        try {
+            path = free_download_path(download_folder(), name);
+        } catch (const std::exception&) {
+            path.reset();
+        }
+        std::string uri;
+        if (path) {
+            gchar* text = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+            if (text) uri = text;
+            g_free(text);
+        }
+        post_main([pending, uri = std::move(uri)] {
+            if (*pending->alive) {
+                if (uri.empty()) {
+                    fmt::print(
+                        stderr,
+                        "[qv-bravon] download annullato: nessun nome libero nella cartella\n");
+                    webkit_download_cancel(pending->download);
+                } else {
+                    webkit_download_set_destination(pending->download, uri.c_str());
+                }
+            }
+            g_object_unref(pending->download);
+            delete pending;
+        });
+    });
+    if (!queued) {
+        webkit_download_cancel(download);
+        g_object_unref(download);
+        delete pending;
+    }
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
+}  // namespace
+
+void handle_downloads(App::Impl& impl) {
+    g_signal_connect(impl.context, "download-started", G_CALLBACK(on_download_started), &impl);
+}
+
+}  // namespace shell

@@ -1,0 +1,140 @@
+// The whole-database backup saved through the real window's download: the page (download_checks.js)
+// builds two backups of an athlete and a gym member and hands both to the web view's download
+// under the same name; the file must land, byte for byte what the page handed over, in the
+// user's Downloads folder (created when the session names it but it is missing), or in the home
+// folder when the session names none, and the second must not replace the first.
+//
+// The backup, store and gym client modules are bundled here into
+// <build>/test-results/window/download-dist and served to the window-test build under the
+// application's origin (QV_TEST_ASSETS).
+//
+//   node download_test.mjs <qv-bravon-window-test>
+import { createHash } from 'node:crypto'
+import { createRequire } from 'node:module'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
+import { gunzipSync } from 'node:zlib'
+import { printChecks, runWindow, shotsDir } from './run_window.mjs'
+
+const exe = process.argv[2]
+if (!exe || !existsSync(exe)) {
+  console.error(`download_test: executable not found: ${exe}`)
+  process.exit(2)
+}
+if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+  console.error('download_test: no display (run under xvfb-run)')
+  process.exit(2)
+}
+const web = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
+const dist = join(shotsDir(exe), 'download-dist')
+
+/** The modules as one classic script that sets window.__qvDownloadTest = {vault, db, api}. */
+async function bundle() {
+  // The web project's own vite, resolved from its folder.
+  const vite = createRequire(join(web, 'package.json')).resolve('vite')
+  const { build } = await import(pathToFileURL(vite).href)
+  const tmp = mkdtempSync(join(tmpdir(), 'qv-download-entry-'))
+  const entry = join(tmp, 'entry.ts')
+  writeFileSync(entry, "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n")
+  try {
+    const out = await build({
+      configFile: join(web, 'vite.config.ts'),
+      root: web,
+      logLevel: 'warn',
+      define: { 'process.env.NODE_ENV': '"production"' },
+      build: {
+        write: false,
+        minify: false,
+        emptyOutDir: false,
+        lib: { entry, formats: ['iife'], name: '__qvDownloadTest' },
+        rollupOptions: { output: { exports: 'named', codeSplitting: false } },
+      },
+    })
+    const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
+    if (!chunk) throw new Error('no chunk built')
+    rmSync(dist, { recursive: true, force: true })
+    mkdirSync(dist, { recursive: true })
+    writeFileSync(join(dist, 'qv-download-test.js'), `${chunk.code}\nwindow.__qvDownloadTest = __qvDownloadTest;\n`)
+  } finally {
+    rmSync(tmp, { recursive: true, force: true })
+  }
+}
+
+let failures = 0
+const ok = (label, name, cond, detail) => {
+  if (cond) console.log(`ok   ${label}: ${name}`)
+  else {
+    failures++
+    console.error(`FAIL ${label}: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
+  }
+}
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
+
+/**
+ * One start of the window on a home folder of its own. `downloadDir` (relative to the home
+ * folder) is what the session's user-dirs.dirs names, or null for a session without one; the
+ * files are expected in `expectIn` (relative to the home folder).
+ */
+async function scenario(label, downloadDir, expectIn) {
+  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
+  const home = join(root, 'home')
+  const config = join(root, 'config')
+  mkdirSync(home, { mode: 0o700 })
+  mkdirSync(config, { mode: 0o700 })
+  if (downloadDir !== null) writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloadDir}"\n`)
+  try {
+    const run = await runWindow(exe, {
+      label,
+      script: 'download_checks.js',
+      env: { HOME: home, XDG_CONFIG_HOME: config, QV_TEST_ASSETS: dist },
+    })
+    failures += printChecks(label, run)
+    const files = (run.report && run.report.files) || []
+    const downloads = (run.report && run.report.downloads) || []
+    if (files.length !== 2) return
+    const folder = join(home, expectIn)
+    const first = join(folder, files[0].fileName)
+    const second = join(folder, files[0].fileName.replace(/\.qvbackup$/, ' (1).qvbackup'))
+    ok(label, `the shell reports the two files in ${expectIn || 'the home folder'}`,
+      downloads.length === 2 && downloads[0].destination === pathToFileURL(first).href &&
+        downloads[1].destination === pathToFileURL(second).href, downloads)
+    const saved = existsSync(folder) ? readdirSync(folder).filter((f) => f.endsWith('.qvbackup')).sort() : []
+    ok(label, 'the folder holds the backup and its numbered copy, nothing else',
+      JSON.stringify(saved) === JSON.stringify([files[0].fileName, files[0].fileName.replace(/\.qvbackup$/, ' (1).qvbackup')].sort()),
+      saved)
+    for (const [i, path] of [first, second].entries()) {
+      if (!existsSync(path)) continue
+      const bytes = readFileSync(path)
+      ok(label, `file ${i + 1} is byte for byte what the page handed over`,
+        bytes.length === files[i].size && sha256(bytes) === files[i].sha256,
+        { path, size: bytes.length, sha256: sha256(bytes), page: files[i] })
+    }
+    if (existsSync(first)) {
+      const envelope = JSON.parse(gunzipSync(readFileSync(first)).toString('utf8'))
+      ok(label, 'the plain file on disk is the backup of the athlete and the member',
+        envelope.format === 'quorvi.dashboardBackup' && envelope.encrypted === false &&
+          envelope.payload.stores.athletes[0].vaultId === 'finestra-backup' &&
+          JSON.stringify(envelope.payload.crm.tables.members).includes('Finestra'),
+        { format: envelope.format, encrypted: envelope.encrypted })
+    }
+    if (existsSync(second)) {
+      const envelope = JSON.parse(gunzipSync(readFileSync(second)).toString('utf8'))
+      ok(label, 'the numbered file is the encrypted backup', envelope.encrypted === true, envelope.encrypted)
+    }
+  } finally {
+    if (failures === 0) rmSync(root, { recursive: true, force: true })
+    else console.error(`download_test: files of ${label} kept in ${root}`)
+  }
+}
+
+try {
+  await bundle()
+} catch (e) {
+  console.error(`FAIL download: the test modules did not build: ${(e && e.stack) || e}`)
+  process.exit(1)
+}
+await scenario('download', 'Scaricati', 'Scaricati')
+await scenario('download-home', null, '')
+process.exit(failures === 0 ? 0 : 1)
