@@ -44,10 +44,26 @@ constexpr int kNothing = 0;  // no task yet
 constexpr int kTask = 1;     // Worker::task holds the next task
 constexpr int kStop = 2;     // the pool stops
 
-// Spins with the pause instruction before the watch turns to yielding the processor: a task
-// handed over right away is seen without a system call, and a longer watch does not keep a
-// thread that the pool's caller woke (often on this same processor) from running.
-constexpr unsigned kPauses = 64;
+// Watches for `ready()` for at most `span`; true as soon as it holds. The first rounds spin with
+// the pause instruction, so that what comes at once is seen without a system call; after them
+// each round yields the processor, so that a longer watch does not keep from running a thread
+// that is runnable on this same processor (often the very thread that is awaited).
+template <class Ready>
+bool watch(std::chrono::microseconds span, Ready ready) {
+    if (span.count() <= 0) return false;
+    constexpr unsigned kPauses = 64;
+    const auto until = Clock::now() + span;
+    for (unsigned i = 0;; ++i) {
+        if (ready()) return true;
+        if (i < kPauses) {
+            relax();
+            if (i % 16 != 15) continue;
+        } else {
+            std::this_thread::yield();
+        }
+        if (Clock::now() >= until) return ready();
+    }
+}
 
 }  // namespace
 
@@ -127,19 +143,12 @@ bool ThreadPool::submit(Task task) {
 }
 
 int ThreadPool::await(Worker& w) {
-    if (options_.spin.count() > 0) {
-        const auto until = Clock::now() + options_.spin;
-        for (unsigned i = 0;; ++i) {
-            if (int s = w.signal.load(std::memory_order_acquire); s != kNothing) return s;
-            if (i < kPauses) {
-                relax();
-                if (i % 16 != 15) continue;
-            } else {
-                std::this_thread::yield();
-            }
-            if (Clock::now() >= until) break;
-        }
-    }
+    int seen = kNothing;
+    if (watch(options_.spin, [&] {
+            seen = w.signal.load(std::memory_order_acquire);
+            return seen != kNothing;
+        }))
+        return seen;
     const auto until = Clock::now() + options_.keep_alive;
     for (;;) {
         w.sleeping.store(true, std::memory_order_seq_cst);
@@ -233,6 +242,36 @@ void ThreadPool::shutdown() {
 std::size_t ThreadPool::threads() const {
     std::lock_guard lock(mutex_);
     return alive_;
+}
+
+// ---- Mutex -----------------------------------------------------------------------------------
+
+void Mutex::lock() {
+    int c = kFree;
+    if (state_.compare_exchange_strong(c, kHeld, std::memory_order_acquire)) return;
+    if (watch(spin_, [&] {
+            c = kFree;
+            return state_.load(std::memory_order_relaxed) == kFree &&
+                   state_.compare_exchange_strong(c, kHeld, std::memory_order_acquire);
+        }))
+        return;
+    // Sleep until the holder lets go. The state stays kContended while anybody may sleep, so that
+    // unlock() wakes one; a thread that takes the lock from here on takes it as kContended too,
+    // which at worst costs one wake-up that finds nobody.
+    c = state_.exchange(kContended, std::memory_order_acquire);
+    while (c != kFree) {
+        futex_wait(state_, kContended, std::chrono::hours(24));
+        c = state_.exchange(kContended, std::memory_order_acquire);
+    }
+}
+
+bool Mutex::try_lock() {
+    int c = kFree;
+    return state_.compare_exchange_strong(c, kHeld, std::memory_order_acquire);
+}
+
+void Mutex::unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) futex_wake(state_);
 }
 
 }  // namespace util

@@ -79,4 +79,27 @@ class ThreadPool {
     bool stopping_ = false;
 };
 
+// A mutex for a lock that is held for tens of microseconds at a time and wanted by several
+// threads at once, such as the one over the database connection. A thread that finds it held
+// first watches for its release for a short while (`spin`) and only then sleeps: a lock let go
+// to a sleeping thread stays unused for the whole of that thread's wake-up, and under load those
+// wake-ups, not the work under the lock, would set the pace. Not fair: a watching thread may
+// take the lock before one that sleeps. Meets the Lockable requirements (std::lock_guard,
+// std::unique_lock).
+class Mutex {
+  public:
+    explicit Mutex(std::chrono::microseconds spin = std::chrono::microseconds{100}) : spin_(spin) {}
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+  private:
+    static constexpr int kFree = 0, kHeld = 1, kContended = 2;  // kContended: someone may sleep
+    std::atomic<int> state_{kFree};
+    std::chrono::microseconds spin_;
+};
+
 }  // namespace util

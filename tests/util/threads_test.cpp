@@ -141,4 +141,40 @@ TEST(ThreadPool, ShutdownEndsWatchingAndSleepingThreads) {
     }
 }
 
+// util::Mutex excludes: a plain counter raised under it by threads that watch and threads that
+// sleep (the holder sometimes keeps it longer than the watch) ends at the exact sum.
+TEST(Mutex, ExcludesWatchingAndSleepingWaiters) {
+    for (auto spin : {0us, 20us, 100us}) {
+        SCOPED_TRACE(spin.count());
+        util::Mutex mutex(spin);
+        long counter = 0;
+        constexpr int kThreads = 8, kRounds = 3000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::lock_guard lock(mutex);
+                    ++counter;
+                    if ((i + t) % 1000 == 0) std::this_thread::sleep_for(200us);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(counter, long{kThreads} * kRounds);
+    }
+}
+
+TEST(Mutex, TryLockFailsWhileHeldElsewhere) {
+    util::Mutex mutex;
+    std::unique_lock held(mutex);
+    std::thread other([&] { EXPECT_FALSE(mutex.try_lock()); });
+    other.join();
+    held.unlock();
+    std::thread again([&] {
+        ASSERT_TRUE(mutex.try_lock());
+        mutex.unlock();
+    });
+    again.join();
+}
+
 }  // namespace
