@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include <fmt/format.h>
@@ -140,6 +141,44 @@ Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
     }
     return out;
 }
+
+// A set of booking ids for membership tests: a bitmap over [lowest, highest] when the ids are
+// dense enough for it to take no more words than there are ids (row ids usually are), else the
+// ids sorted.
+class IdSet {
+  public:
+    explicit IdSet(std::vector<std::int64_t> ids) {
+        if (ids.empty()) return;
+        const auto [lo, hi] = std::ranges::minmax(ids);
+        const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        if (span / 64 <= ids.size()) {
+            lowest_ = lo;
+            bits_.assign(span / 64 + 1, 0);
+            for (const auto id : ids) {
+                const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lo);
+                bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+            }
+            return;
+        }
+        std::ranges::sort(ids);
+        sorted_ = std::move(ids);
+    }
+
+    bool contains(std::int64_t id) const {
+        if (!bits_.empty()) {
+            if (id < lowest_) return false;
+            const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lowest_);
+            if (at / 64 >= bits_.size()) return false;
+            return (bits_[at / 64] >> (at % 64)) & 1U;
+        }
+        return std::ranges::binary_search(sorted_, id);
+    }
+
+  private:
+    std::int64_t lowest_ = 0;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::int64_t> sorted_;
+};
 
 // Rolls the preview back. When the preview's savepoint opened the transaction and the rollback
 // fails, the transaction is rolled back whole: the tentative change must never stay open on the
@@ -342,19 +381,11 @@ Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view
     if (!change) return fail(change);
     if (!after) return fail(after);
 
-    // The ids still live, sorted for a merge against the rows read before (rowid order already,
-    // in practice).
-    auto& ids = *after;
-    if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
-    auto& rows = *before;
-    if (!std::ranges::is_sorted(rows, {}, &Live::id)) std::ranges::sort(rows, {}, &Live::id);
-
+    const IdSet live(std::move(*after));
     Impact out;
     std::set<std::pair<std::int64_t, std::string_view>> lessons;
-    auto it = ids.begin();
-    for (const auto& row : rows) {
-        while (it != ids.end() && *it < row.id) ++it;
-        if (it != ids.end() && *it == row.id) continue;
+    for (const auto& row : *before) {
+        if (live.contains(row.id)) continue;
         ++out.cancelled_bookings;
         lessons.emplace(row.series_id, row.occurrence_date);
     }

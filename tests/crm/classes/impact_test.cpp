@@ -503,13 +503,19 @@ TEST_F(ImpactTest, APreviewWhoseRollbackFailsStillLeavesNoTransactionBehind) {
 
 TEST_F(ImpactTest, APreviewInsideAnOpenTransactionLeavesItOpenAndUnchanged) {
     const auto s = lesson();
-    booking(s, "2030-03-14", person("Rossi"));
+    const auto m = person("Rossi");
+    booking(s, "2030-03-14", m);
+    // Ids far apart (imported data) are compared as well as consecutive ones.
+    exec(
+        fmt::format("INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, "
+                    "created_at) VALUES (9000000000, {}, '2030-03-18', {}, 'booked', 'x')",
+                    s, m));
     const auto before = tables();
     exec("BEGIN");
     auto r = crm::classes::impact::preview(conn(), s, "delete", std::nullopt, "all", std::nullopt,
                                            *crm::Date::parse(TODAY), NOW);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (crm::classes::impact::Impact{1, 1}));
+    EXPECT_EQ(*r, (crm::classes::impact::Impact{2, 2}));
     EXPECT_TRUE(conn().in_transaction());
     EXPECT_EQ(tables(), before);
     exec("COMMIT");
