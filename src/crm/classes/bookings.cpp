@@ -530,8 +530,9 @@ Result<MemberBookings> member_bookings(const Connection& conn, std::int64_t memb
     if (auto m = members::get(conn, member_id); !m) return fail(m);
     auto rows = select(conn, "b.member_id = ?1 AND b.status <> 'cancelled'", {member_id});
     if (!rows) return fail(rows);
-    // One read of the names for the whole list.
+    // One read of the names and of each series for the whole list; a line shows no counts.
     lessons::FindCache cache;
+    cache.counts = false;
     MemberBookings out;
     for (auto& b : *rows) {
         auto l = line(conn, std::move(b), today, &cache);
@@ -553,6 +554,7 @@ Result<std::vector<BookingLine>> to_notify(const Connection& conn, Date today) {
                        {});
     if (!rows) return fail(rows);
     lessons::FindCache cache;
+    cache.counts = false;
     std::vector<BookingLine> out;
     for (auto& b : *rows) {
         auto l = line(conn, std::move(b), today, &cache);

@@ -252,8 +252,9 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
         if (r.error()) return std::unexpected(*r.error());
         rows.push_back(std::move(b));
     }
-    // One read-only pass: the lookups may share what they load.
+    // One read-only pass: the lookups share what they load, and only the past flag is read.
     lessons::FindCache cache;
+    cache.counts = false;
     std::set<std::int64_t> out;
     for (const auto& b : rows) {
         auto date = stored_date(b.occurrence_date);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,33 @@ void detail_json(J& j, const LessonDetail& d) {
 
 CrmError no_lesson_on(Date d) {
     return CrmError("crm/occurrence-not-found", fmt::format("nessuna lezione il {}", d));
+}
+
+// The overrides of every move row of one series, keyed by original date text: what
+// `override_of` reads for each of its lessons, in one statement. A row whose original date is not
+// text matches no lesson; one whose columns cannot be read keeps the failure for its lesson (the
+// columns come in `override_of`'s order, so the failure reads the same).
+Result<std::unordered_map<std::string, Result<Override>>> overrides_of_series(
+    const Connection& conn, std::int64_t series_id) {
+    auto st = db::query(conn,
+                        "SELECT room_id, instructor_id, capacity, original_date FROM "
+                        "agenda_exceptions WHERE series_id = ?1 AND action = 'move'",
+                        {series_id});
+    if (!st) return fail(st);
+    std::unordered_map<std::string, Result<Override>> out;
+    while (true) {
+        auto has = db::step(*st);
+        if (!has) return fail(has);
+        if (!*has) break;
+        auto key = st->get_value(3);
+        if (!std::holds_alternative<std::string>(key)) continue;
+        db::Row r(*st);
+        Override o{r.opt_integer(0), r.opt_integer(1), r.opt_integer(2)};
+        Result<Override> value = o;
+        if (r.error()) value = std::unexpected(*r.error());
+        out.insert_or_assign(std::move(std::get<std::string>(key)), std::move(value));
+    }
+    return out;
 }
 
 std::optional<std::string> name_in(const catalog::Names& names,
@@ -238,17 +266,40 @@ Result<std::optional<Override>> override_of(const Connection& conn, std::int64_t
 
 Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurrence_date,
                     Date today, FindCache* cache) {
-    auto series = agenda::series::get(conn, series_id);
-    if (!series) return fail(series);
-    const auto& s = *series;
+    FindCache::SeriesData* data = cache ? &cache->series[series_id] : nullptr;
+
+    std::optional<Result<Series>> own_series;
+    const Result<Series>* series = data && data->series ? &*data->series : nullptr;
+    if (!series) {
+        auto fresh = agenda::series::get(conn, series_id);
+        // A missing series stays missing for the whole call; database failures are not kept.
+        if (data && (fresh || fresh.error().code == "crm/series-not-found")) {
+            data->series = std::move(fresh);
+            series = &*data->series;
+        } else {
+            own_series = std::move(fresh);
+            series = &*own_series;
+        }
+    }
+    if (!*series) return fail(*series);
+    const auto& s = **series;
     if (s.kind != "lesson")
         return std::unexpected(CrmError::invalid_input("l'evento non e' una lezione"));
-    auto rule = agenda::series::rule_of(s);
-    if (!rule) return fail(rule);
-    if (!agenda::recurrence::is_occurrence(*rule, occurrence_date))
+
+    std::optional<Result<agenda::recurrence::Rule>> own_rule;
+    auto& rule = data ? data->rule : own_rule;
+    if (!rule) rule = agenda::series::rule_of(s);
+    if (!*rule) return fail(*rule);
+    if (!agenda::recurrence::is_occurrence(**rule, occurrence_date))
         return std::unexpected(no_lesson_on(occurrence_date));
-    auto exceptions = agenda::series::exceptions_of(conn, series_id);
-    if (!exceptions) return fail(exceptions);
+
+    std::optional<std::vector<agenda::recurrence::Exception>> own_exceptions;
+    auto& exceptions = data ? data->exceptions : own_exceptions;
+    if (!exceptions) {
+        auto fresh = agenda::series::exceptions_of(conn, series_id);
+        if (!fresh) return fail(fresh);
+        exceptions = std::move(*fresh);
+    }
     const auto* row = agenda::recurrence::exception_on(*exceptions, occurrence_date);
     if (row && row->action == agenda::recurrence::Action::skip)
         return std::unexpected(no_lesson_on(occurrence_date));
@@ -289,11 +340,30 @@ Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurre
             l.course_name = it->second.name;
     l.past = date < today;
 
-    auto override_ = override_of(conn, series_id, l.occurrence_date);
-    if (!override_) return fail(override_);
-    auto counts = counts_of(conn, series_id, l.occurrence_date);
-    if (!counts) return fail(counts);
-    l.info = info(s, *override_ ? &**override_ : nullptr, &*counts, *n);
+    std::optional<Override> override_;
+    if (data) {
+        if (!data->overrides) {
+            auto fresh = overrides_of_series(conn, series_id);
+            if (!fresh) return fail(fresh);
+            data->overrides = std::move(*fresh);
+        }
+        if (const auto it = data->overrides->find(l.occurrence_date);
+            it != data->overrides->end()) {
+            if (!it->second) return fail(it->second);
+            override_ = *it->second;
+        }
+    } else {
+        auto fresh = override_of(conn, series_id, l.occurrence_date);
+        if (!fresh) return fail(fresh);
+        override_ = std::move(*fresh);
+    }
+    Counts counts;
+    if (!cache || cache->counts) {
+        auto read = counts_of(conn, series_id, l.occurrence_date);
+        if (!read) return fail(read);
+        counts = *read;
+    }
+    l.info = info(s, override_ ? &*override_ : nullptr, &counts, *n);
     return l;
 }
 

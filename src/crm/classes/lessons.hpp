@@ -158,10 +158,25 @@ struct Lesson {
 void to_json(nlohmann::json& j, const Lesson& lesson);
 void to_json(nlohmann::ordered_json& j, const Lesson& lesson);
 
-// Loads that many `find`s of one call may share: the names, read at the first `find` that needs
-// them. Keep one only for the length of one call (one read-only pass): it is never refreshed.
+// Loads that many `find`s of one call may share, each read at the first `find` that needs it: the
+// names and, per series, its row (or its "crm/series-not-found"), its rule, its exceptions and
+// the overrides of its move rows (read in one statement; a row whose columns cannot be read
+// keeps its failure for the lesson it belongs to). A `find` through the cache answers exactly
+// what it answers without one, in fewer statements. Keep one only for the length of one call
+// (one read-only pass): it is never refreshed. Database failures are never kept.
+// A caller that never reads a lesson's booking counts sets `counts` to false: `find` then leaves
+// booked, waiting and toNotify at 0 without reading them.
 struct FindCache {
+    struct SeriesData {
+        std::optional<Result<Series>> series;
+        std::optional<Result<agenda::recurrence::Rule>> rule;
+        std::optional<std::vector<agenda::recurrence::Exception>> exceptions;
+        // original date text -> the override of its move row, or the failure reading it
+        std::optional<std::unordered_map<std::string, Result<Override>>> overrides;
+    };
     std::optional<Names> names;
+    std::unordered_map<std::int64_t, SeriesData> series;
+    bool counts = true;
 };
 
 // The lesson of series `series_id` whose rule date is `occurrence_date`, seen on `today`. Steps:
