@@ -14,7 +14,9 @@
 // variants tell the costs apart: *Spin callers busy-wait for the reply, which leaves only what
 // the table and the pool add; *Cold calls come 1 ms apart, after the pool's threads have gone to
 // sleep, the case of a single call from an idle program. BM_HopPool/N is the empty hop on a pool
-// whose idle threads watch for work for N microseconds before they sleep.
+// whose idle threads watch for work for N microseconds before they sleep. BM_TableInline runs the
+// command's own work (arguments, table, body, answer) on the calling thread, BM_GateHopSpin the
+// gate behind one hop: together with BM_Gate they split the path into its parts.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
