@@ -392,8 +392,9 @@ Result<void> cancel_row(const Connection& conn, std::int64_t id, std::string_vie
 }
 
 Result<void> promote(const Connection& conn, std::int64_t series_id,
-                     std::string_view occurrence_date, Date today, std::string_view now) {
-    auto lesson = lesson_of(conn, series_id, occurrence_date, today);
+                     std::string_view occurrence_date, Date today, std::string_view now,
+                     lessons::FindCache* cache) {
+    auto lesson = lesson_of(conn, series_id, occurrence_date, today, cache);
     if (!lesson) {
         if (lesson.error().code == "crm/invalid-date") return fail(lesson);
         if (lessons::no_lesson(lesson.error())) return {};

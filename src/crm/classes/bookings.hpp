@@ -206,9 +206,12 @@ Result<Booking> create(const Connection& conn, std::int64_t series_id,
 Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now);
 // Marks one row cancelled and nothing else.
 Result<void> cancel_row(const Connection& conn, std::int64_t id, std::string_view now);
-// Fills the free seats of a lesson that exists and is not past, oldest waiting row first.
+// Fills the free seats of a lesson that exists and is not past, oldest waiting row first. A
+// caller promoting many lessons may pass one FindCache for all of them (a promotion writes only
+// booking rows, whose counts the cache never keeps).
 Result<void> promote(const Connection& conn, std::int64_t series_id,
-                     std::string_view occurrence_date, Date today, std::string_view now);
+                     std::string_view occurrence_date, Date today, std::string_view now,
+                     lessons::FindCache* cache = nullptr);
 // "booked" <-> "no_show" from the lesson's day on ("crm/lesson-future" before it;
 // "crm/invalid-input" "stato della prenotazione non adatto" from any other status).
 Result<Booking> set_no_show(const Connection& conn, std::int64_t id, bool no_show, Date today);

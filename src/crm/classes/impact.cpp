@@ -294,8 +294,10 @@ Result<void> promote_all(const Connection& conn, std::int64_t series_id, Date to
     if (!list) return fail(list);
     std::set<std::string> dates;
     for (auto& b : *list) dates.insert(std::move(b.occurrence_date));
+    // Promotions write only booking rows: the lessons' lookups can share the series.
+    lessons::FindCache cache;
     for (const auto& d : dates)
-        if (auto p = bookings::promote(conn, series_id, d, today, now); !p) return p;
+        if (auto p = bookings::promote(conn, series_id, d, today, now, &cache); !p) return p;
     return {};
 }
 

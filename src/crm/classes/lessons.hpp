@@ -162,8 +162,10 @@ void to_json(nlohmann::ordered_json& j, const Lesson& lesson);
 // names and, per series, its row (or its "crm/series-not-found"), its rule, its exceptions and
 // the overrides of its move rows (read in one statement; a row whose columns cannot be read
 // keeps its failure for the lesson it belongs to). A `find` through the cache answers exactly
-// what it answers without one, in fewer statements. Keep one only for the length of one call
-// (one read-only pass): it is never refreshed. Database failures are never kept.
+// what it answers without one, in fewer statements. Keep one only for the length of one call,
+// while nothing it keeps is written (series, exceptions, courses, rooms, instructors; booking
+// counts are never kept, so bookings may change): it is never refreshed. Database failures are
+// never kept.
 // A caller that never reads a lesson's booking counts sets `counts` to false: `find` then leaves
 // booked, waiting and toNotify at 0 without reading them.
 struct FindCache {

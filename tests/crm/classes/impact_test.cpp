@@ -251,6 +251,19 @@ TEST_F(ImpactTest, OneLessonsCapacityRefillsItsWaitingListButNeverMovesAnyoneDow
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(status(b1), "booked");
     EXPECT_EQ(status(b2), "booked");
+
+    // A larger capacity for all lessons refills each lesson's own waiting list.
+    const auto t = lesson();
+    Ids waiting;
+    for (const auto* date : {"2030-03-14", "2030-03-21"}) {
+        for (const auto* name : {"H", "I"}) booking(t, date, person(name));
+        for (const auto* name : {"J", "K"}) waiting.push_back(booking(t, date, person(name)));
+    }
+    r = update(t, input({{"capacity", 3}}), "all");
+    ASSERT_TRUE(r) << text_of(r);
+    statuses.clear();
+    for (const auto id : waiting) statuses.push_back(status(id));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"booked", "waiting", "booked", "waiting"}));
 }
 
 TEST_F(ImpactTest, ANewTimeForAllLessonsKeepsEveryBookingPastOnesIncluded) {
