@@ -26,6 +26,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/threads.hpp"
+
 namespace postazioni {
 
 namespace cliente {
@@ -61,9 +63,9 @@ class Cambio {
 
   private:
     friend class ModoApp;
-    Cambio(ModoApp& app, std::unique_lock<std::mutex> lock) : app_(&app), lock_(std::move(lock)) {}
+    Cambio(ModoApp& app, std::unique_lock<util::Mutex> lock) : app_(&app), lock_(std::move(lock)) {}
     ModoApp* app_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<util::Mutex> lock_;
 };
 
 // Holds the pairing flag until it is dropped.
@@ -112,7 +114,7 @@ class ModoApp {
     friend class Cambio;
     mutable std::mutex modo_mutex_;
     Modo modo_;
-    std::mutex cambio_mutex_;
+    util::Mutex cambio_mutex_;  // waiters watch briefly before sleeping: data calls queue here
     std::atomic<bool> abbinamento_{false};
 };
 
