@@ -248,9 +248,10 @@ std::int64_t Connection::changes() const {
 // ---- Savepoint --------------------------------------------------------------------------------
 
 Result<Savepoint> Savepoint::begin(const Connection& conn, std::string name) {
+    const bool outermost = !conn.in_transaction();
     if (auto r = conn.exec(fmt::format("SAVEPOINT \"{}\"", name)); !r)
         return std::unexpected(r.error());
-    return Savepoint(&conn, std::move(name));
+    return Savepoint(&conn, std::move(name), outermost);
 }
 
 Savepoint::~Savepoint() {
@@ -266,11 +267,13 @@ Result<void> Savepoint::release() {
 
 Result<void> Savepoint::rollback() {
     if (!conn_) return {};
-    auto r = conn_->exec(fmt::format("ROLLBACK TO \"{}\"", name_));
-    auto rel = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
-    conn_ = nullptr;
-    if (!r) return r;
-    return rel;
+    const Connection* conn = std::exchange(conn_, nullptr);
+    auto r = conn->exec(fmt::format("ROLLBACK TO \"{}\"", name_));
+    if (!r) {
+        if (outermost_ && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+        return r;
+    }
+    return conn->exec(fmt::format("RELEASE \"{}\"", name_));
 }
 
 }  // namespace store::sql

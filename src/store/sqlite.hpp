@@ -159,18 +159,25 @@ class Savepoint {
   public:
     static Result<Savepoint> begin(const Connection& conn, std::string name);
     Savepoint(Savepoint&& o) noexcept
-        : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)) {}
+        : conn_(std::exchange(o.conn_, nullptr)),
+          name_(std::move(o.name_)),
+          outermost_(o.outermost_) {}
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     Savepoint& operator=(Savepoint&&) = delete;
     ~Savepoint();
     Result<void> release();
-    Result<void> rollback();  // rolls back to the savepoint and releases it
+    // Rolls back to the savepoint and releases it. When the rollback itself fails the savepoint is
+    // not released (that would commit the work of an outermost savepoint): a savepoint that opened
+    // the transaction rolls the whole transaction back instead.
+    Result<void> rollback();
 
   private:
-    Savepoint(const Connection* c, std::string n) : conn_(c), name_(std::move(n)) {}
+    Savepoint(const Connection* c, std::string n, bool outermost)
+        : conn_(c), name_(std::move(n)), outermost_(outermost) {}
     const Connection* conn_ = nullptr;
     std::string name_;
+    bool outermost_ = false;  // no transaction was open when it began
 };
 
 }  // namespace store::sql

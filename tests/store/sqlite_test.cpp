@@ -170,3 +170,28 @@ TEST(Savepoint, RollsBackUnlessReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+int deny_savepoint_rollback(void*, int action, const char* a, const char*, const char*,
+                            const char*) {
+    return action == SQLITE_SAVEPOINT && a && std::string_view(a) == "ROLLBACK" ? SQLITE_DENY
+                                                                                : SQLITE_OK;
+}
+
+TEST(Savepoint, FailedRollbackOfOutermostNeverCommits) {
+    auto db = mem();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+    {
+        auto sp = store::sql::Savepoint::begin(db, "sp");
+        ASSERT_TRUE(sp);
+        ASSERT_TRUE(db.run("INSERT INTO t VALUES (1)"));
+        sqlite3_set_authorizer(db.handle(), deny_savepoint_rollback, nullptr);
+        EXPECT_FALSE(sp->rollback());
+        sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(std::get<std::int64_t>(**db.scalar("SELECT count(*) FROM t")), 0);
+}
+
+}  // namespace
