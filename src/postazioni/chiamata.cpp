@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crm/dispatch.hpp"
+#include "util/json_strict.hpp"
 
 namespace postazioni::chiamata {
 
@@ -78,78 +79,6 @@ void member(std::string& out, std::string_view name) {
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
-
-// Builds the value like the default parser and notes the members of the outer object that are
-// given more than once.
-class Sax {
-  public:
-    json root;
-    std::vector<std::string> repeated;
-    std::string error;
-
-    bool null() { return add(nullptr); }
-    bool boolean(bool v) { return add(v); }
-    bool number_integer(std::int64_t v) { return add(v); }
-    bool number_unsigned(std::uint64_t v) { return add(v); }
-    bool number_float(double v, const std::string&) { return add(v); }
-    bool string(std::string& v) { return add(std::move(v)); }
-    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
-    bool start_object(std::size_t) {
-        stack_.push_back(container(json::object()));
-        return true;
-    }
-    bool key(std::string& k) {
-        if (stack_.size() == 1) {
-            if (std::ranges::find(seen_, k) != seen_.end())
-                repeated.push_back(k);
-            else
-                seen_.push_back(k);
-        }
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        stack_.push_back(container(json::array()));
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error = e.what();
-        return false;
-    }
-
-  private:
-    json* container(json&& v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    template <class T>
-    bool add(T&& v) {
-        container(json(std::forward<T>(v)));
-        return true;
-    }
-
-    std::vector<json*> stack_;
-    std::vector<std::string> seen_;
-    std::string key_;
-};
 
 std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
@@ -396,15 +325,18 @@ std::string Chiamata::scrivi() const {
 }
 
 std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
-    Sax sax;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &sax);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
-    const json& obj = sax.root;
+    // Members given twice in the outer object; refused below, by the variant's rules.
+    std::vector<std::string> repeated;
+    using util::json_strict::Path;
+    const util::json_strict::Repeats repeats{
+        .watch = [](Path p) { return p.empty(); },
+        .found = [&](Path, const std::string& name) -> std::optional<std::string> {
+            repeated.push_back(name);
+            return std::nullopt;
+        }};
+    auto root = util::json_strict::parse(text, repeats);
+    if (!root) return fail(std::move(root.error()));
+    const json& obj = *root;
     if (!obj.is_object())
         return fail(fmt::format("invalid type: {}, expected internally tagged enum Chiamata",
                                 obj.type_name()));
@@ -419,8 +351,7 @@ std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
     const auto& own = fields()[variant];
 
     if (variant != 8) {
-        if (!sax.repeated.empty())
-            return fail(fmt::format("duplicate field `{}`", sax.repeated.front()));
+        if (!repeated.empty()) return fail(fmt::format("duplicate field `{}`", repeated.front()));
         for (const auto& [k, v] : obj.items()) {
             if (k != "comando" && std::ranges::find(own, k) == own.end())
                 return fail(fmt::format("unknown field `{}`", k));
@@ -428,7 +359,7 @@ std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
         for (std::string_view f : own) {
             if (!obj.contains(std::string(f))) return fail(fmt::format("missing field `{}`", f));
         }
-    } else if (std::ranges::find(sax.repeated, "comando") != sax.repeated.end()) {
+    } else if (std::ranges::find(repeated, "comando") != repeated.end()) {
         return fail("duplicate field `comando`");
     }
     return build(variant, obj, text);

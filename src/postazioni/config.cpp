@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "util/json_strict.hpp"
 
 namespace postazioni::config {
 
@@ -30,84 +31,6 @@ std::string os_text(int err) {
 std::string failure(const fs::path& p, int err) {
     return fmt::format("{}: {}", p.string(), os_text(err));
 }
-
-// Builds the value like the default parser and notes a member given twice in the outer object or
-// in the object under "principale".
-class Sax {
-  public:
-    json root;
-    std::string error;
-
-    bool null() { return add(nullptr); }
-    bool boolean(bool v) { return add(v); }
-    bool number_integer(std::int64_t v) { return add(v); }
-    bool number_unsigned(std::uint64_t v) { return add(v); }
-    bool number_float(double v, const std::string&) { return add(v); }
-    bool string(std::string& v) { return add(std::move(v)); }
-    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
-    bool start_object(std::size_t) {
-        const bool watched = stack_.empty() || (stack_.size() == 1 && key_ == "principale");
-        stack_.push_back(container(json::object()));
-        seen_.push_back({});
-        watched_.push_back(watched);
-        return true;
-    }
-    bool key(std::string& k) {
-        if (watched_.back()) {
-            auto& seen = seen_.back();
-            if (std::ranges::find(seen, k) != seen.end()) {
-                error = fmt::format("duplicate field `{}`", k);
-                return false;
-            }
-            seen.push_back(k);
-        }
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        seen_.pop_back();
-        watched_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        stack_.push_back(container(json::array()));
-        seen_.push_back({});
-        watched_.push_back(false);
-        return true;
-    }
-    bool end_array() { return end_object(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error = e.what();
-        return false;
-    }
-
-  private:
-    json* container(json&& v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    template <class T>
-    bool add(T&& v) {
-        container(json(std::forward<T>(v)));
-        return true;
-    }
-
-    std::vector<json*> stack_;
-    std::vector<std::vector<std::string>> seen_;
-    std::vector<bool> watched_;
-    std::string key_;
-};
 
 std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
@@ -204,15 +127,19 @@ std::string scrivi(const ConfigPostazione& c) {
 }
 
 std::expected<ConfigPostazione, std::string> analizza(std::string_view text) {
-    Sax sax;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &sax);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
-    const json& obj = sax.root;
+    // A member given twice is refused in the outer object and in the object under "principale".
+    using util::json_strict::Path;
+    const util::json_strict::Repeats repeats{
+        .watch =
+            [](Path p) {
+                return p.empty() || (p.size() == 1 && !p[0].in_array && p[0].key == "principale");
+            },
+        .found = [](Path, const std::string& name) -> std::optional<std::string> {
+            return fmt::format("duplicate field `{}`", name);
+        }};
+    auto root = util::json_strict::parse(text, repeats);
+    if (!root) return fail(std::move(root.error()));
+    const json& obj = *root;
     if (!obj.is_object())
         return fail(
             fmt::format("invalid type: {}, expected struct ConfigPostazione", obj.type_name()));

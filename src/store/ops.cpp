@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_strict.hpp"
+
 namespace store::ops {
 
 using nlohmann::json;
@@ -105,109 +107,6 @@ std::expected<std::vector<TxOp>, std::string> read_ops(const json& v, const Dupl
     return out;
 }
 
-// Builds the document like the default reader and notes the members given twice inside each
-// operation object: the elements of the top-level array, or of the array under `member` of the
-// top-level object.
-class OpsSax {
-  public:
-    explicit OpsSax(std::string_view member) : member_(member) {}
-
-    json root;
-    Duplicates dups;
-    std::string error;
-
-    bool null() { return add(nullptr); }
-    bool boolean(bool v) { return add(v); }
-    bool number_integer(std::int64_t v) { return add(v); }
-    bool number_unsigned(std::uint64_t v) { return add(v); }
-    bool number_float(double v, const std::string&) { return add(v); }
-    bool string(std::string& v) { return add(std::move(v)); }
-    bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) {
-        const bool is_op =
-            ops_depth_ >= 0 && stack_.size() == static_cast<std::size_t>(ops_depth_) + 1;
-        if (is_op) {
-            op_index_ = stack_.back()->size();
-            seen_.clear();
-        }
-        json* obj = add_container(json::object());
-        stack_.push_back(obj);
-        if (is_op) op_object_depth_ = static_cast<int>(stack_.size()) - 1;
-        return true;
-    }
-    bool key(std::string& k) {
-        const int depth = static_cast<int>(stack_.size()) - 1;
-        if (depth == op_object_depth_) {
-            if (std::find(seen_.begin(), seen_.end(), k) != seen_.end())
-                dups[op_index_].push_back(k);
-            else
-                seen_.push_back(k);
-        } else if (depth == 0 && !member_.empty() && k == member_) {
-            if (member_seen_) {
-                error = fmt::format("duplicate field `{}`", member_);
-                return false;
-            }
-            member_seen_ = true;
-        }
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() {
-        if (static_cast<int>(stack_.size()) - 1 == op_object_depth_) op_object_depth_ = -1;
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        const bool is_ops = member_.empty()
-                                ? stack_.empty()
-                                : stack_.size() == 1 && stack_[0]->is_object() && key_ == member_;
-        json* arr = add_container(json::array());
-        stack_.push_back(arr);
-        if (is_ops) ops_depth_ = static_cast<int>(stack_.size()) - 1;
-        return true;
-    }
-    bool end_array() {
-        if (static_cast<int>(stack_.size()) - 1 == ops_depth_) ops_depth_ = -1;
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error = e.what();
-        return false;
-    }
-
-  private:
-    json* add_container(json&& v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    template <class T>
-    bool add(T&& v) {
-        add_container(json(std::forward<T>(v)));
-        return true;
-    }
-
-    std::string_view member_;
-    std::vector<json*> stack_;
-    std::string key_;
-    int ops_depth_ = -1;        // stack index of the operations array while it is open
-    int op_object_depth_ = -1;  // stack index of the operation object while it is open
-    std::size_t op_index_ = 0;
-    std::vector<std::string> seen_;
-    bool member_seen_ = false;
-};
-
 }  // namespace
 
 // ---- Key --------------------------------------------------------------------------------------
@@ -277,19 +176,31 @@ std::expected<std::vector<TxOp>, std::string> read_tx_ops(const json& v) {
 
 std::expected<std::vector<TxOp>, std::string> read_tx_ops_text(std::string_view text,
                                                                std::string_view member) {
-    OpsSax sax(member);
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &sax);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!ok) return std::unexpected(sax.error.empty() ? "invalid JSON" : sax.error);
-    if (member.empty()) return read_ops(sax.root, sax.dups);
-    if (!sax.root.is_object()) return invalid_type(sax.root, "a map");
-    auto it = sax.root.find(member);
-    if (it == sax.root.end()) return std::unexpected(fmt::format("missing field `{}`", member));
-    return read_ops(*it, sax.dups);
+    using util::json_strict::Path;
+    // The operation objects: the elements of the top-level array, or of the array under `member`
+    // of the top-level object.
+    auto is_op = [&](Path p) {
+        if (member.empty()) return p.size() == 1 && p[0].in_array;
+        return p.size() == 2 && !p[0].in_array && p[0].key == member && p[1].in_array;
+    };
+    Duplicates dups;
+    const util::json_strict::Repeats repeats{
+        .watch = [&](Path p) { return is_op(p) || (p.empty() && !member.empty()); },
+        .found = [&](Path p, const std::string& name) -> std::optional<std::string> {
+            if (!p.empty()) {
+                dups[p.back().index].push_back(name);
+                return std::nullopt;
+            }
+            if (name == member) return fmt::format("duplicate field `{}`", member);
+            return std::nullopt;
+        }};
+    auto root = util::json_strict::parse(text, repeats);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (member.empty()) return read_ops(*root, dups);
+    if (!root->is_object()) return invalid_type(*root, "a map");
+    auto it = root->find(member);
+    if (it == root->end()) return std::unexpected(fmt::format("missing field `{}`", member));
+    return read_ops(*it, dups);
 }
 
 }  // namespace store::ops
