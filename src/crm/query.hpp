@@ -1,9 +1,12 @@
 #pragma once
-// Small helpers of the gym modules over store::sql: a store result as a CRM result, and a
-// statement prepared with its parameters bound.
+// Small helpers of the gym modules over store::sql: a store result as a CRM result, statements
+// prepared with their parameters bound, and a row reader that keeps the first failing column read.
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -27,14 +30,23 @@ Result<T> lift(store::sql::Result<T>&& r) {
         return std::move(*r);
 }
 
+// The error of a failed result, for a function answering another type.
+template <class T>
+std::unexpected<CrmError> fail(const Result<T>& r) {
+    return std::unexpected(r.error());
+}
+
 // `sql` prepared with ?1..?n bound to `params`.
 inline Result<Statement> prepare(const Connection& conn, std::string_view sql,
-                                 std::initializer_list<Value> params = {}) {
+                                 std::span<const Value> params) {
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(CrmError(st.error()));
-    if (auto b = st->bind_all(std::span<const Value>(params.begin(), params.size())); !b)
-        return std::unexpected(CrmError(b.error()));
+    if (auto b = st->bind_all(params); !b) return std::unexpected(CrmError(b.error()));
     return std::move(*st);
+}
+inline Result<Statement> prepare(const Connection& conn, std::string_view sql,
+                                 std::initializer_list<Value> params = {}) {
+    return prepare(conn, sql, std::span<const Value>(params.begin(), params.size()));
 }
 
 // Runs a statement that returns no rows.
@@ -43,12 +55,52 @@ inline Result<void> run(const Connection& conn, std::string_view sql,
     return lift(conn.run(sql, params));
 }
 
+// Advances: true when a row is available.
+inline Result<bool> step(Statement& st) {
+    return lift(st.step());
+}
+
 // Whether the statement returns at least one row.
 inline Result<bool> any_row(const Connection& conn, std::string_view sql,
                             std::initializer_list<Value> params) {
     auto st = prepare(conn, sql, params);
     if (!st) return std::unexpected(std::move(st.error()));
-    return lift(st->step());
+    return step(*st);
 }
+
+inline Value opt_text(const std::optional<std::string>& v) {
+    return v ? Value(*v) : Value(std::monostate{});
+}
+inline Value opt_int(const std::optional<std::int64_t>& v) {
+    return v ? Value(*v) : Value(std::monostate{});
+}
+
+// Typed reads of one row; after the reads, `error()` holds the first failure, if any.
+class Row {
+  public:
+    explicit Row(const Statement& st) : st_(st) {}
+
+    std::int64_t integer(int col) { return keep(st_.get_int(col), std::int64_t{0}); }
+    std::string text(int col) { return keep(st_.get_text(col), std::string()); }
+    std::optional<std::int64_t> opt_integer(int col) {
+        return keep(st_.get_opt_int(col), std::optional<std::int64_t>());
+    }
+    std::optional<std::string> opt_text(int col) {
+        return keep(st_.get_opt_text(col), std::optional<std::string>());
+    }
+
+    const std::optional<CrmError>& error() const { return error_; }
+
+  private:
+    template <class T>
+    T keep(store::sql::Result<T>&& r, T fallback) {
+        if (r) return std::move(*r);
+        if (!error_) error_ = CrmError(r.error());
+        return fallback;
+    }
+
+    const Statement& st_;
+    std::optional<CrmError> error_;
+};
 
 }  // namespace crm::query

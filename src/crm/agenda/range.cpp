@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/agenda/recurrence.hpp"
 #include "crm/agenda/series.hpp"
 #include "crm/agenda/sources.hpp"
 #include "crm/members.hpp"
+#include "crm/query.hpp"
 
 namespace crm::agenda::range {
 
@@ -19,10 +19,8 @@ namespace {
 
 namespace lessons = classes::lessons;
 
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+namespace db = crm::query;
+using db::fail;
 
 template <class J, class T>
 J nullable(const std::optional<T>& v) {
@@ -193,7 +191,7 @@ bool before(const AgendaItem& a, const AgendaItem& b) {
 }
 
 Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn) {
-    auto st = db::query(conn, "SELECT id, last_name || ' ' || first_name FROM members");
+    auto st = db::prepare(conn, "SELECT id, last_name || ' ' || first_name FROM members");
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::string> out;
     while (true) {

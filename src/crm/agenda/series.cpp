@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/members.hpp"
+#include "crm/query.hpp"
 #include "util/unicode.hpp"
 
 namespace crm::agenda::series {
 
 namespace {
 
+namespace db = crm::query;
+using db::fail;
 using db::Value;
 using store::sql::Statement;
 
@@ -29,10 +31,6 @@ std::unexpected<CrmError> corrupt(std::string message) {
 std::unexpected<CrmError> not_found_on(Date d) {
     return std::unexpected(
         CrmError("crm/occurrence-not-found", fmt::format("nessuna occorrenza il {}", d)));
-}
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
 }
 std::string trimmed(std::string_view s) {
     return std::string(util::unicode::trim(s));
@@ -362,7 +360,7 @@ Result<std::int64_t> insert(const Connection& conn, const Clean& c, std::string_
     v.push_back(db::opt_int(c.room_id));
     v.push_back(db::opt_int(c.instructor_id));
     v.push_back(db::opt_int(c.capacity));
-    auto st = db::query(
+    auto st = db::prepare(
         conn,
         "INSERT INTO agenda_series (kind, category, title, notes, color, member_id, start_date, "
         "all_day, start_time, duration_min, days, freq, interval, by_weekday, until_date, count, "
@@ -416,8 +414,8 @@ Result<Series> from_row(const Statement& row) {
 
 Result<Series> get(const Connection& conn, std::int64_t id) {
     auto st =
-        db::query(conn, fmt::format("SELECT {} FROM agenda_series WHERE id = ?1", SERIES_COLUMNS),
-                  {Value(id)});
+        db::prepare(conn, fmt::format("SELECT {} FROM agenda_series WHERE id = ?1", SERIES_COLUMNS),
+                    {Value(id)});
     if (!st) return fail(st);
     auto has = db::step(*st);
     if (!has) return fail(has);
@@ -427,7 +425,7 @@ Result<Series> get(const Connection& conn, std::int64_t id) {
 
 Result<std::vector<Series>> all(const Connection& conn) {
     auto st =
-        db::query(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
+        db::prepare(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
     if (!st) return fail(st);
     std::vector<Series> out;
     while (true) {
@@ -517,7 +515,7 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
 }
 
 Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id) {
-    auto st = db::query(
+    auto st = db::prepare(
         conn,
         fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id = ?1 ORDER BY original_date",
                     EXCEPTION_COLUMNS),
@@ -537,8 +535,9 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
 
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
     const Connection& conn) {
-    auto st = db::query(conn, fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date",
-                                          EXCEPTION_COLUMNS));
+    auto st = db::prepare(
+        conn,
+        fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date", EXCEPTION_COLUMNS));
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::vector<Exception>> out;
     while (true) {
@@ -660,7 +659,7 @@ Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInp
     v.push_back(db::opt_int(clean->instructor_id));
     v.push_back(db::opt_int(clean->capacity));
     v.emplace_back(s.id);
-    auto st = db::query(
+    auto st = db::prepare(
         conn,
         "UPDATE agenda_series SET kind = ?1, category = ?2, title = ?3, notes = ?4, color = ?5, "
         "member_id = ?6, start_date = ?7, all_day = ?8, start_time = ?9, duration_min = ?10, "

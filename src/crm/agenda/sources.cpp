@@ -4,18 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "crm/query.hpp"
 #include "crm/subscriptions.hpp"
 
 namespace crm::agenda::sources {
 
-namespace {
-
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
-
-}  // namespace
+using query::fail;
 
 AgendaItem deadline(std::string_view source, std::string key, std::string_view kind,
                     const members::MemberSummary& member, std::string detail, Date date) {

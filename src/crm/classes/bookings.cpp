@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/attendance.hpp"
 #include "crm/members.hpp"
+#include "crm/query.hpp"
 #include "crm/subscriptions.hpp"
 #include "util/unicode.hpp"
 
@@ -15,12 +15,9 @@ namespace crm::classes::bookings {
 
 namespace {
 
-namespace db = agenda::db;
+namespace db = crm::query;
 
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+using db::fail;
 
 // The booking query: its columns and its source.
 constexpr std::string_view COLUMNS =
@@ -208,7 +205,7 @@ Result<Booking> from_row(const store::sql::Statement& st) {
 }
 
 Result<Booking> get(const Connection& conn, std::int64_t id) {
-    auto st = db::query(conn, fmt::format("SELECT {} {} WHERE b.id = ?1", COLUMNS, FROM), {id});
+    auto st = db::prepare(conn, fmt::format("SELECT {} {} WHERE b.id = ?1", COLUMNS, FROM), {id});
     if (!st) return fail(st);
     auto has = db::step(*st);
     if (!has) return fail(has);
@@ -218,10 +215,10 @@ Result<Booking> get(const Connection& conn, std::int64_t id) {
 
 Result<std::vector<Booking>> select(const Connection& conn, Condition condition,
                                     std::initializer_list<Value> params) {
-    auto st = db::query(conn,
-                        fmt::format("SELECT {} {} WHERE {} ORDER BY b.created_at, b.id", COLUMNS,
-                                    FROM, condition.text()),
-                        params);
+    auto st = db::prepare(conn,
+                          fmt::format("SELECT {} {} WHERE {} ORDER BY b.created_at, b.id", COLUMNS,
+                                      FROM, condition.text()),
+                          params);
     if (!st) return fail(st);
     return rows_of(*st);
 }
@@ -255,11 +252,12 @@ Result<std::vector<Booking>> of_lesson(const Connection& conn, std::int64_t seri
 Result<LessonSet> seats_held(const Connection& conn, Condition condition,
                              std::initializer_list<Value> params) {
     // The condition in brackets, so that an OR inside it cannot escape the status test.
-    auto st = db::query(conn,
-                        fmt::format("SELECT DISTINCT series_id, occurrence_date FROM crm_bookings "
-                                    "WHERE ({}) AND status IN ('booked','no_show')",
-                                    condition.text()),
-                        params);
+    auto st =
+        db::prepare(conn,
+                    fmt::format("SELECT DISTINCT series_id, occurrence_date FROM crm_bookings "
+                                "WHERE ({}) AND status IN ('booked','no_show')",
+                                condition.text()),
+                    params);
     if (!st) return fail(st);
     LessonSet out;
     while (true) {
@@ -310,10 +308,10 @@ Result<BookOutcome> book(const Connection& conn, const Lesson& lesson, std::int6
     if (!member) return fail(member);
     if (member->archived()) return BookOutcome{Kind::member_archived, std::nullopt, {}};
 
-    auto st = db::query(conn,
-                        "SELECT count(*) FROM crm_bookings WHERE series_id = ?1 AND "
-                        "occurrence_date = ?2 AND member_id = ?3 AND status <> 'cancelled'",
-                        {lesson.series_id, lesson.occurrence_date, member_id});
+    auto st = db::prepare(conn,
+                          "SELECT count(*) FROM crm_bookings WHERE series_id = ?1 AND "
+                          "occurrence_date = ?2 AND member_id = ?3 AND status <> 'cancelled'",
+                          {lesson.series_id, lesson.occurrence_date, member_id});
     if (!st) return fail(st);
     if (auto has = db::step(*st); !has) return fail(has);
     {
@@ -404,10 +402,11 @@ Result<void> promote(const Connection& conn, std::int64_t series_id,
     // Compared before subtracting: a capacity read from imported data may be any integer.
     if (lesson->info.capacity <= lesson->info.booked) return {};
     const std::int64_t free = lesson->info.capacity - lesson->info.booked;
-    auto st = db::query(conn,
-                        "SELECT id FROM crm_bookings WHERE series_id = ?1 AND occurrence_date = ?2 "
-                        "AND status = 'waiting' ORDER BY created_at, id LIMIT ?3",
-                        {series_id, std::string(occurrence_date), free});
+    auto st =
+        db::prepare(conn,
+                    "SELECT id FROM crm_bookings WHERE series_id = ?1 AND occurrence_date = ?2 "
+                    "AND status = 'waiting' ORDER BY created_at, id LIMIT ?3",
+                    {series_id, std::string(occurrence_date), free});
     if (!st) return fail(st);
     std::vector<std::int64_t> ids;
     while (true) {

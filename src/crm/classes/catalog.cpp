@@ -5,26 +5,23 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/agenda/recurrence.hpp"
 #include "crm/agenda/series.hpp"
+#include "crm/query.hpp"
 #include "util/unicode.hpp"
 
 namespace crm::classes::catalog {
 
 namespace {
 
-namespace db = agenda::db;
+namespace db = crm::query;
 using db::Value;
 using store::sql::Statement;
 
 std::unexpected<CrmError> invalid(std::string message) {
     return std::unexpected(CrmError::invalid_input(std::move(message)));
 }
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+using db::fail;
 std::string trimmed(std::string_view s) {
     return std::string(util::unicode::trim(s));
 }
@@ -61,7 +58,7 @@ Result<Course> course_from(const Statement& st) {
 template <class T, class From>
 Result<std::vector<T>> rows(const Connection& conn, const std::string& sql,
                             std::initializer_list<Value> params, From from) {
-    auto st = db::query(conn, sql, params);
+    auto st = db::prepare(conn, sql, params);
     if (!st) return fail(st);
     std::vector<T> out;
     while (true) {
@@ -79,8 +76,8 @@ Result<std::vector<T>> rows(const Connection& conn, const std::string& sql,
 template <class T, class From>
 Result<T> by_id(const Connection& conn, std::string_view columns, std::string_view table,
                 std::int64_t id, From from, const char* code, const char* message) {
-    auto st = db::query(conn, fmt::format("SELECT {} FROM {} WHERE id = ?1", columns, table),
-                        {Value(id)});
+    auto st = db::prepare(conn, fmt::format("SELECT {} FROM {} WHERE id = ?1", columns, table),
+                          {Value(id)});
     if (!st) return fail(st);
     auto has = db::step(*st);
     if (!has) return fail(has);
@@ -89,7 +86,7 @@ Result<T> by_id(const Connection& conn, std::string_view columns, std::string_vi
 }
 
 Result<Names> names_of(const Connection& conn, std::string_view sql) {
-    auto st = db::query(conn, sql);
+    auto st = db::prepare(conn, sql);
     if (!st) return fail(st);
     Names out;
     while (true) {
@@ -492,7 +489,8 @@ Result<void> course_delete(const Connection& conn, std::int64_t id) {
     if (auto course = course_get(conn, id); !course) return fail(course);
     std::vector<std::int64_t> series;
     {
-        auto st = db::query(conn, "SELECT id FROM agenda_series WHERE course_id = ?1", {Value(id)});
+        auto st =
+            db::prepare(conn, "SELECT id FROM agenda_series WHERE course_id = ?1", {Value(id)});
         if (!st) return fail(st);
         while (true) {
             auto has = db::step(*st);

@@ -7,20 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/agenda/series.hpp"
+#include "crm/query.hpp"
 #include "util/unicode.hpp"
 
 namespace crm::classes::clashes {
 
 namespace {
 
-namespace db = agenda::db;
+namespace db = crm::query;
 
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+using db::fail;
 
 template <class J>
 void item_json(J& j, const ClashItem& c) {
@@ -116,7 +113,7 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
         "FROM crm_bookings b JOIN members m ON m.id = b.member_id WHERE b.status IN "
         "('booked','waiting') AND b.series_id IN ({})",
         fmt::join(ids, ","));
-    auto st = db::query(conn, sql);
+    auto st = db::prepare(conn, sql);
     if (!st) return fail(st);
     while (true) {
         auto has = db::step(*st);

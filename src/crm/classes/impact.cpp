@@ -7,26 +7,23 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/agenda/recurrence.hpp"
 #include "crm/attendance.hpp"
 #include "crm/classes/bookings.hpp"
 #include "crm/classes/lessons.hpp"
+#include "crm/query.hpp"
 
 namespace crm::classes::impact {
 
 namespace {
 
-namespace db = agenda::db;
+namespace db = crm::query;
 namespace series = agenda::series;
 namespace recurrence = agenda::recurrence;
 using agenda::series::Scope;
 using store::sql::Value;
 
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+using db::fail;
 
 CrmError corrupt_date(std::string_view text) {
     return CrmError("db/corrupt", fmt::format("data non valida nel database: {}", text));
@@ -110,7 +107,7 @@ struct Live {
 };
 
 Result<std::vector<Live>> live_bookings(const Connection& conn) {
-    auto st = db::query(
+    auto st = db::prepare(
         conn,
         "SELECT id, series_id, occurrence_date FROM crm_bookings WHERE status <> 'cancelled'");
     if (!st) return fail(st);
@@ -128,7 +125,7 @@ Result<std::vector<Live>> live_bookings(const Connection& conn) {
 }
 
 Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
-    auto st = db::query(conn, "SELECT id FROM crm_bookings WHERE status <> 'cancelled'");
+    auto st = db::prepare(conn, "SELECT id FROM crm_bookings WHERE status <> 'cancelled'");
     if (!st) return fail(st);
     std::vector<std::int64_t> out;
     while (true) {
@@ -237,10 +234,10 @@ Result<void> undo_op(const Connection& conn) {
 }  // namespace detail
 
 Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t series_id, Date today) {
-    auto st = db::query(conn,
-                        "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
-                        "status IN ('booked','no_show')",
-                        {Value(series_id)});
+    auto st = db::prepare(conn,
+                          "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
+                          "status IN ('booked','no_show')",
+                          {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> rows;
     while (true) {
@@ -270,10 +267,10 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
 }
 
 Result<std::vector<ActiveBooking>> active(const Connection& conn, std::int64_t series_id) {
-    auto st = db::query(conn,
-                        "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
-                        "status <> 'cancelled' ORDER BY id",
-                        {Value(series_id)});
+    auto st = db::prepare(conn,
+                          "SELECT id, occurrence_date FROM crm_bookings WHERE series_id = ?1 AND "
+                          "status <> 'cancelled' ORDER BY id",
+                          {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> out;
     while (true) {

@@ -8,22 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "crm/agenda/db.hpp"
 #include "crm/agenda/range.hpp"
 #include "crm/agenda/recurrence.hpp"
 #include "crm/attendance.hpp"
 #include "crm/classes/bookings.hpp"
+#include "crm/query.hpp"
 
 namespace crm::classes::lessons {
 
 namespace {
 
-namespace db = agenda::db;
+namespace db = crm::query;
 
-template <class T>
-std::unexpected<CrmError> fail(const Result<T>& r) {
-    return std::unexpected(r.error());
-}
+using db::fail;
 
 // The count statement; the bulk form groups every lesson, a single lesson's form adds its filter.
 constexpr std::string_view COUNTS_SQL =
@@ -92,10 +89,10 @@ CrmError no_lesson_on(Date d) {
 // columns come in `override_of`'s order, so the failure reads the same).
 Result<std::unordered_map<std::string, Result<Override>>> overrides_of_series(
     const Connection& conn, std::int64_t series_id) {
-    auto st = db::query(conn,
-                        "SELECT room_id, instructor_id, capacity, original_date FROM "
-                        "agenda_exceptions WHERE series_id = ?1 AND action = 'move'",
-                        {series_id});
+    auto st = db::prepare(conn,
+                          "SELECT room_id, instructor_id, capacity, original_date FROM "
+                          "agenda_exceptions WHERE series_id = ?1 AND action = 'move'",
+                          {series_id});
     if (!st) return fail(st);
     std::unordered_map<std::string, Result<Override>> out;
     while (true) {
@@ -144,7 +141,7 @@ void to_json(nlohmann::ordered_json& j, const Conflict& c) {
 }
 
 Result<ByLesson<Counts>> all_counts(const Connection& conn) {
-    auto st = db::query(conn, std::string(COUNTS_SQL) + " GROUP BY series_id, occurrence_date");
+    auto st = db::prepare(conn, std::string(COUNTS_SQL) + " GROUP BY series_id, occurrence_date");
     if (!st) return fail(st);
     ByLesson<Counts> out;
     while (true) {
@@ -161,9 +158,9 @@ Result<ByLesson<Counts>> all_counts(const Connection& conn) {
 }
 
 Result<ByLesson<Override>> all_overrides(const Connection& conn) {
-    auto st = db::query(conn,
-                        "SELECT series_id, original_date, room_id, instructor_id, capacity FROM "
-                        "agenda_exceptions WHERE action = 'move'");
+    auto st = db::prepare(conn,
+                          "SELECT series_id, original_date, room_id, instructor_id, capacity FROM "
+                          "agenda_exceptions WHERE action = 'move'");
     if (!st) return fail(st);
     ByLesson<Override> out;
     while (true) {
@@ -181,7 +178,7 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
 
 Result<Names> names(const Connection& conn) {
     Names out;
-    auto st = db::query(conn, "SELECT id, name, color FROM crm_courses");
+    auto st = db::prepare(conn, "SELECT id, name, color FROM crm_courses");
     if (!st) return fail(st);
     while (true) {
         auto has = db::step(*st);
@@ -233,11 +230,11 @@ std::optional<std::string> color_of(const Series& series, const Names& names) {
 
 Result<Counts> counts_of(const Connection& conn, std::int64_t series_id,
                          std::string_view occurrence_date) {
-    auto st = db::query(conn,
-                        std::string(COUNTS_SQL) +
-                            " WHERE series_id = ?1 AND occurrence_date = ?2 GROUP BY series_id, "
-                            "occurrence_date",
-                        {series_id, std::string(occurrence_date)});
+    auto st = db::prepare(conn,
+                          std::string(COUNTS_SQL) +
+                              " WHERE series_id = ?1 AND occurrence_date = ?2 GROUP BY series_id, "
+                              "occurrence_date",
+                          {series_id, std::string(occurrence_date)});
     if (!st) return fail(st);
     auto has = db::step(*st);
     if (!has) return fail(has);
@@ -250,10 +247,10 @@ Result<Counts> counts_of(const Connection& conn, std::int64_t series_id,
 
 Result<std::optional<Override>> override_of(const Connection& conn, std::int64_t series_id,
                                             std::string_view occurrence_date) {
-    auto st = db::query(conn,
-                        "SELECT room_id, instructor_id, capacity FROM agenda_exceptions WHERE "
-                        "series_id = ?1 AND original_date = ?2 AND action = 'move'",
-                        {series_id, std::string(occurrence_date)});
+    auto st = db::prepare(conn,
+                          "SELECT room_id, instructor_id, capacity FROM agenda_exceptions WHERE "
+                          "series_id = ?1 AND original_date = ?2 AND action = 'move'",
+                          {series_id, std::string(occurrence_date)});
     if (!st) return fail(st);
     auto has = db::step(*st);
     if (!has) return fail(has);
