@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
-#include "fixtures/crm/builders.hpp"
+#include "fixtures/crm/gym_db.hpp"
 
 namespace members_fixture {
 
@@ -21,24 +20,10 @@ using store::sql::Connection;
 
 inline constexpr std::string_view NOW = "2025-03-01T10:00:00Z";
 
-class GymDb : public ::testing::Test {
+class GymDb : public crm_fixtures::GymDbTest<Json> {
   protected:
-    void SetUp() override {
-        auto s = crm::open_database(dir_.path / "bravon.db");
-        ASSERT_TRUE(s) << s.error().message();
-        store_.emplace(std::move(*s));
-    }
-    const Connection& conn() const { return store_->conn(); }
+    GymDb() : GymDbTest(NOW) {}
 
-    crm::Result<Json> call(std::string_view cmd, Json args, std::string_view now = NOW) const {
-        return crm::dispatch::dispatch(conn(), cmd, std::move(args), now);
-    }
-    // A sub-command that must succeed.
-    Json ok(std::string_view cmd, Json args, std::string_view now = NOW) const {
-        auto r = call(cmd, std::move(args), now);
-        EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.error().code + " " + r.error().message);
-        return r ? *r : Json();
-    }
     std::int64_t count(std::string_view table) const {
         return crm_fixtures::int_of(conn(), fmt::format("SELECT count(*) FROM {}", table));
     }
@@ -61,9 +46,6 @@ class GymDb : public ::testing::Test {
         extra["lastName"] = last;
         return ok("crm_member_create", Json{{"input", extra}}, now)["id"].get<std::int64_t>();
     }
-
-    crm_fixtures::TempDir dir_;
-    std::optional<store::Store> store_;
 };
 
 }  // namespace members_fixture

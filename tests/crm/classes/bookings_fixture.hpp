@@ -18,9 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
-#include "fixtures/crm/builders.hpp"
+#include "fixtures/crm/gym_db.hpp"
 
 namespace bookings_fixture {
 
@@ -31,41 +29,25 @@ using store::sql::Value;
 inline constexpr std::string_view TODAY = "2030-03-04";
 inline constexpr std::string_view CLOCK = "2030-03-04T08:00:00Z";
 
-class Gym : public ::testing::Test {
+class Gym : public crm_fixtures::GymDbTest<Json> {
   protected:
+    Gym() : GymDbTest(CLOCK) {}
+
     void SetUp() override {
-        auto s = crm::open_database(dir_.path / "bravon.db");
-        ASSERT_TRUE(s) << s.error().message();
-        store_.emplace(std::move(*s));
+        GymDbTest::SetUp();
         course_ =
             row("INSERT INTO crm_courses (name, color, default_capacity, "
                 "default_duration_min, created_at) VALUES ('Pilates', '#336699', 10, 60, "
                 "'x')");
     }
 
-    const Connection& conn() const { return store_->conn(); }
-
-    crm::Result<Json> call(std::string_view cmd, Json args, std::string_view now = CLOCK) const {
-        return crm::dispatch::dispatch(conn(), cmd, std::move(args), now);
-    }
-    Json ok(std::string_view cmd, Json args, std::string_view now = CLOCK) const {
-        auto r = call(cmd, args, now);
-        EXPECT_TRUE(r) << cmd << " " << args.dump() << ": " << r.error().code << " "
-                       << r.error().message;
-        return r ? *r : Json();
-    }
-    crm::CrmError err(std::string_view cmd, Json args, std::string_view now = CLOCK) const {
-        auto r = call(cmd, args, now);
-        EXPECT_FALSE(r) << cmd << " " << args.dump() << " answered " << (r ? r->dump() : "");
-        return r ? crm::CrmError("none", "") : r.error();
-    }
     // The error of `cmd` as "code message".
-    std::string refusal(std::string_view cmd, Json args, std::string_view now = CLOCK) const {
+    std::string refusal(std::string_view cmd, Json args,
+                        std::optional<std::string_view> now = std::nullopt) const {
         const auto e = err(cmd, std::move(args), now);
         return e.code + " " + e.message;
     }
 
-    void exec(std::string_view sql) const { crm_fixtures::exec(conn(), sql); }
     std::int64_t row(std::string_view sql) const {
         exec(sql);
         return conn().last_insert_rowid();
@@ -180,10 +162,6 @@ class Gym : public ::testing::Test {
     }
 
     std::int64_t course_ = 0;
-
-  private:
-    crm_fixtures::TempDir dir_;
-    std::optional<store::Store> store_;
 };
 
 }  // namespace bookings_fixture

@@ -14,9 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
-#include "fixtures/crm/builders.hpp"
+#include "crm/query.hpp"
+#include "fixtures/crm/gym_db.hpp"
 
 namespace gym_fixture {
 
@@ -26,12 +25,8 @@ using store::sql::Value;
 
 inline constexpr std::string_view NOW = "2024-05-10T10:00:00Z";
 
-inline Value opt_text(const std::optional<std::string>& v) {
-    return v ? Value(*v) : Value();
-}
-inline Value opt_int(const std::optional<std::int64_t>& v) {
-    return v ? Value(*v) : Value();
-}
+using crm::query::opt_int;
+using crm::query::opt_text;
 
 // A membership row; only the dates are required.
 struct SubRow {
@@ -52,31 +47,10 @@ struct MemberRow {
     bool archived = false;
 };
 
-class GymDb : public ::testing::Test {
+class GymDb : public crm_fixtures::GymDbTest<Json> {
   protected:
-    void SetUp() override {
-        auto s = crm::open_database(dir_.path / "bravon.db");
-        ASSERT_TRUE(s) << s.error().message();
-        store_.emplace(std::move(*s));
-    }
+    GymDb() : GymDbTest(NOW) {}
 
-    const Connection& conn() const { return store_->conn(); }
-
-    crm::Result<Json> call(std::string_view cmd, Json args, std::string_view now = NOW) const {
-        return crm::dispatch::dispatch(conn(), cmd, std::move(args), now);
-    }
-    Json ok(std::string_view cmd, Json args, std::string_view now = NOW) const {
-        auto r = call(cmd, std::move(args), now);
-        EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.error().code + " " + r.error().message);
-        return r ? *r : Json();
-    }
-    crm::CrmError err(std::string_view cmd, Json args, std::string_view now = NOW) const {
-        auto r = call(cmd, std::move(args), now);
-        EXPECT_FALSE(r) << cmd << " answered " << (r ? r->dump() : "");
-        return r ? crm::CrmError("none", "") : r.error();
-    }
-
-    void exec(std::string_view sql) const { crm_fixtures::exec(conn(), sql); }
     void run(std::string_view sql, std::initializer_list<Value> params) const {
         crm_fixtures::must(conn().run(sql, params), sql);
     }
@@ -170,8 +144,6 @@ class GymDb : public ::testing::Test {
     }
 
   private:
-    crm_fixtures::TempDir dir_;
-    std::optional<store::Store> store_;
     int workouts_ = 0;
 };
 
