@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_gym.hpp"
 #include "crm/agenda/range.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -110,43 +110,24 @@ COMMIT;
 
 // The statements one call runs, with their bound values written in.
 std::vector<std::string> caught(const store::sql::Connection& c) {
-    std::vector<std::string> seen;
-    sqlite3_trace_v2(
-        c.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void* p, void*) -> int {
-            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sql ? sql : "");
-            sqlite3_free(sql);
-            return 0;
-        },
-        &seen);
-    auto r = crm::agenda::range::agenda_range(c, FROM, TO, FROM);
-    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-    if (!r) throw std::runtime_error(r.error().message);
+    std::optional<std::string> failure;
+    auto seen = bench::caught(c, [&] {
+        auto r = crm::agenda::range::agenda_range(c, FROM, TO, FROM);
+        if (!r) failure = r.error().message;
+    });
+    if (failure) throw std::runtime_error(*failure);
     return seen;
 }
 
-struct Gym {
-    fs::path dir;
-    std::optional<store::Store> db;
+struct Gym : bench::ScratchGym {
     std::vector<std::string> statements;
     std::size_t items = 0;
 
-    explicit Gym(int k) {
-        dir = fs::temp_directory_path() / fmt::format("qv-agenda-bench-{}-{}", ::getpid(), k);
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+    explicit Gym(int k) : ScratchGym(fmt::format("agenda-bench-{}", k)) {
         if (auto r = db->conn().exec(data_sql(k)); !r)
             throw std::runtime_error(r.error().message());
         statements = caught(db->conn());
         items = crm::agenda::range::agenda_range(db->conn(), FROM, TO, FROM)->size();
-    }
-    ~Gym() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -159,27 +140,11 @@ Gym& gym(int k) {
 
 // Prepares, steps and finalizes every caught statement, reading every column of every row.
 void raw_selects(sqlite3* db, const std::vector<std::string>& statements) {
-    for (const auto& sql : statements) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-        const int cols = sqlite3_column_count(st);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            for (int col = 0; col < cols; ++col) {
-                if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
-                    benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
-                else
-                    benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-            }
-        }
-        sqlite3_finalize(st);
-    }
+    for (const auto& sql : statements) bench::step_raw(db, sql);
 }
 
 double raw_seconds(Gym& g) {
-    constexpr int ROUNDS = 10;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) raw_selects(g.db->conn().handle(), g.statements);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / ROUNDS;
+    return bench::seconds_per_round(10, [&] { raw_selects(g.db->conn().handle(), g.statements); });
 }
 
 void BM_AgendaRange(benchmark::State& state) {

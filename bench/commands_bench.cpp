@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_gym.hpp"
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
 #include "commands/porta.hpp"
@@ -48,24 +49,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int DOCS = 10'000;
-
-json entry(int i) {
-    return {{"key", fmt::format("v1::cardio::{:08}", i)},
-            {"vaultId", "v1"},
-            {"kind", "cardio"},
-            {"id", fmt::format("{:08}", i)},
-            {"startedAt", "2024-03-01T07:30:00.000Z"},
-            {"endedAt", "2024-03-01T08:15:00.000Z"},
-            {"updatedAt", "2024-03-01T08:20:00.000Z"},
-            {"deletedAt", nullptr},
-            {"hash", "9f2c4e1b7a3d5f60"},
-            {"payload",
-             {{"sport", "run"},
-              {"distanceM", 10250 + i % 1000},
-              {"durationS", 2700},
-              {"avgHr", 148.5},
-              {"laps", json::array({1000, 1000, 1000, 1000})}}}};
-}
 
 class App : public commands::AppHandle {
   public:
@@ -95,7 +78,7 @@ struct Fixture {
             *db, [&](store::Store& s) -> std::expected<void, commands::CmdError> {
                 std::vector<store::TxOp> ops;
                 for (int i = 0; i < DOCS; ++i) {
-                    json doc = entry(i);
+                    json doc = bench::workout_doc(i, "v1");
                     keys.push_back(doc["key"].get<std::string>());
                     ops.push_back(store::TxOp::put(std::move(doc)));
                 }

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_gym.hpp"
 #include "crm/backup.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -24,18 +24,9 @@ double peak_rss_mb() {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-struct Gym {
-    fs::path dir;
-    std::optional<store::Store> store;
-
-    Gym() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-        auto s = crm::open_database(dir / "bravon.db");
-        if (!s) std::abort();
-        store.emplace(std::move(*s));
-        auto r = store->conn().exec(R"(
+struct Gym : bench::ScratchGym {
+    Gym() : ScratchGym("crm-backup-bench") {
+        auto r = conn().exec(R"(
 BEGIN;
 INSERT INTO plans (id, name, price_cents, duration_n, duration_unit) VALUES (1, 'Mensile', 5000, 1, 'month');
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
@@ -66,11 +57,6 @@ COMMIT;
 )");
         if (!r) std::abort();
     }
-    ~Gym() {
-        store.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
 Gym& gym() {
@@ -79,7 +65,7 @@ Gym& gym() {
 }
 
 void BM_CrmExport(benchmark::State& state) {
-    const auto& conn = gym().store->conn();
+    const auto& conn = gym().conn();
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto doc = crm::backup::crm_export(conn);
@@ -94,7 +80,7 @@ void BM_CrmExport(benchmark::State& state) {
 BENCHMARK(BM_CrmExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CrmImport(benchmark::State& state) {
-    const auto& conn = gym().store->conn();
+    const auto& conn = gym().conn();
     auto doc = crm::backup::crm_export(conn);
     if (!doc) {
         state.SkipWithError(doc.error().message.c_str());

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_gym.hpp"
 #include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -87,17 +87,10 @@ WHERE b.member_id = ?1 AND b.status <> 'cancelled'
 ORDER BY b.created_at, b.id
 )";
 
-struct Gym {
-    fs::path dir;
-    std::optional<store::Store> db;
+struct Gym : bench::ScratchGym {
     std::int64_t bookings = 0;
 
-    Gym() {
-        dir = fs::temp_directory_path() / fmt::format("qv-member-bookings-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+    Gym() : ScratchGym("member-bookings-bench") {
         if (auto r = db->conn().exec(DATA); !r) throw std::runtime_error(r.error().message());
         auto n = db->conn().scalar(
             "SELECT count(*) FROM crm_bookings WHERE member_id = 1 AND status <> 'cancelled'");
@@ -107,11 +100,6 @@ struct Gym {
         if (!r) throw std::runtime_error(r.error().message);
         if ((*r)["upcoming"].size() != 20 || (*r)["past"].size() != 20)
             throw std::runtime_error("unexpected answer");
-    }
-    ~Gym() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     crm::Result<nlohmann::json> call() const {
         return crm::dispatch::dispatch(db->conn(), "crm_member_bookings",
@@ -141,10 +129,7 @@ void raw_statement(sqlite3* db) {
 }
 
 double raw_seconds(Gym& g) {
-    constexpr int ROUNDS = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) raw_statement(g.db->conn().handle());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / ROUNDS;
+    return bench::seconds_per_round(20, [&] { raw_statement(g.db->conn().handle()); });
 }
 
 void BM_MemberBookings(benchmark::State& state) {

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_gym.hpp"
 #include "crm/members.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -37,16 +37,8 @@ constexpr std::array<const char*, 12> LAST = {"Rossi",   "Bianchi",  "Verdi",  "
                                               "Ferrari", "Esposito", "Romano", "Colombo",
                                               "Ricci",   "Marino",   "Greco",  "Bruno"};
 
-struct Fixture {
-    fs::path dir;
-    std::optional<store::Store> db;
-
-    Fixture() {
-        dir = fs::temp_directory_path() / fmt::format("qv-members-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+struct Fixture : bench::ScratchGym {
+    Fixture() : ScratchGym("members-bench") {
         const auto& c = db->conn();
         std::mt19937 rng(42);
         if (!c.exec("BEGIN")) throw std::runtime_error("begin");
@@ -71,11 +63,6 @@ struct Fixture {
         st = {};
         if (!c.exec("COMMIT")) throw std::runtime_error("commit");
         if (!crm::members::register_functions(c)) throw std::runtime_error("register");
-    }
-    ~Fixture() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

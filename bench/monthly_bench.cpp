@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_gym.hpp"
 #include "crm/insights/monthly.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -99,34 +99,22 @@ COMMIT;
 
 // The statements one call runs, with their bound values written in.
 std::vector<std::string> caught(const store::sql::Connection& c) {
-    std::vector<std::string> seen;
-    sqlite3_trace_v2(
-        c.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void* p, void*) -> int {
-            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sql ? sql : "");
-            sqlite3_free(sql);
-            return 0;
-        },
-        &seen);
-    auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
-    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-    if (!r) throw std::runtime_error(r.error().message);
-    if (r->size() != 36) throw std::runtime_error("expected 36 rows");
+    std::optional<std::string> failure;
+    auto seen = bench::caught(c, [&] {
+        auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
+        if (!r)
+            failure = r.error().message;
+        else if (r->size() != 36)
+            failure = "expected 36 rows";
+    });
+    if (failure) throw std::runtime_error(*failure);
     return seen;
 }
 
-struct Gym {
-    fs::path dir;
-    std::optional<store::Store> db;
+struct Gym : bench::ScratchGym {
     std::vector<std::string> statements;
 
-    Gym() {
-        dir = fs::temp_directory_path() / fmt::format("qv-monthly-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+    Gym() : ScratchGym("monthly-bench") {
         // One statement at a time, so that a failure names its statement.
         std::string_view rest = DATA;
         while (!rest.empty()) {
@@ -139,11 +127,6 @@ struct Gym {
         }
         statements = caught(db->conn());
     }
-    ~Gym() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
 Gym& gym() {
@@ -153,27 +136,12 @@ Gym& gym() {
 
 // Prepares, steps to the end and finalizes every caught statement, reading every column.
 void raw_statements(sqlite3* db, const std::vector<std::string>& statements) {
-    for (const auto& sql : statements) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-        const int cols = sqlite3_column_count(st);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            for (int col = 0; col < cols; ++col) {
-                if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
-                    benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
-                else
-                    benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-            }
-        }
-        sqlite3_finalize(st);
-    }
+    for (const auto& sql : statements) bench::step_raw(db, sql);
 }
 
 double raw_seconds(Gym& g) {
-    constexpr int ROUNDS = 5;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) raw_statements(g.db->conn().handle(), g.statements);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / ROUNDS;
+    return bench::seconds_per_round(5,
+                                    [&] { raw_statements(g.db->conn().handle(), g.statements); });
 }
 
 void BM_Monthly36(benchmark::State& state) {

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_gym.hpp"
 #include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
 
 namespace {
 
@@ -89,18 +89,11 @@ nlohmann::json args() {
                           {"today", TODAY}};
 }
 
-struct Gym {
-    fs::path dir;
-    std::optional<store::Store> db;
+struct Gym : bench::ScratchGym {
     std::int64_t bookings = 0;
     std::int64_t cancelled = 0;
 
-    Gym() {
-        dir = fs::temp_directory_path() / fmt::format("qv-series-impact-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+    Gym() : ScratchGym("series-impact-bench") {
         if (auto r = db->conn().exec(DATA); !r) throw std::runtime_error(r.error().message());
         auto n = db->conn().scalar("SELECT count(*) FROM crm_bookings WHERE status <> 'cancelled'");
         bookings = std::get<std::int64_t>(**n);
@@ -110,11 +103,6 @@ struct Gym {
         cancelled = (*r)["cancelledBookings"].get<std::int64_t>();
         if (cancelled != 100 || (*r)["lessons"] != 100)
             throw std::runtime_error("unexpected answer " + r->dump());
-    }
-    ~Gym() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     crm::Result<nlohmann::json> call() const {
         return crm::dispatch::dispatch(db->conn(), "crm_series_impact", args(), NOW);
@@ -126,31 +114,13 @@ Gym& gym() {
     return *g;
 }
 
-void raw_read(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    const int cols = sqlite3_column_count(st);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int col = 0; col < cols; ++col) {
-            if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
-                benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
-            else
-                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-        }
-    }
-    sqlite3_finalize(st);
-}
-
 void raw_reads(sqlite3* db) {
-    raw_read(db, RAW_BEFORE);
-    raw_read(db, RAW_AFTER);
+    bench::step_raw(db, RAW_BEFORE);
+    bench::step_raw(db, RAW_AFTER);
 }
 
 double raw_seconds(Gym& g) {
-    constexpr int ROUNDS = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ROUNDS; ++i) raw_reads(g.db->conn().handle());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / ROUNDS;
+    return bench::seconds_per_round(20, [&] { raw_reads(g.db->conn().handle()); });
 }
 
 void BM_SeriesImpact(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_gym.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -22,24 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int DOCS = 50'000;
 constexpr int BATCH = 5'000;
-
-json entry(int i, const std::string& vault) {
-    return {{"key", fmt::format("{}::cardio::{:08}", vault, i)},
-            {"vaultId", vault},
-            {"kind", "cardio"},
-            {"id", fmt::format("{:08}", i)},
-            {"startedAt", "2024-03-01T07:30:00.000Z"},
-            {"endedAt", "2024-03-01T08:15:00.000Z"},
-            {"updatedAt", "2024-03-01T08:20:00.000Z"},
-            {"deletedAt", nullptr},
-            {"hash", "9f2c4e1b7a3d5f60"},
-            {"payload",
-             {{"sport", "run"},
-              {"distanceM", 10250 + i % 1000},
-              {"durationS", 2700},
-              {"avgHr", 148.5},
-              {"laps", json::array({1000, 1000, 1000, 1000})}}}};
-}
 
 struct Fixture {
     fs::path dir;
@@ -55,14 +38,14 @@ struct Fixture {
         db.emplace(std::move(*opened));
         std::vector<store::TxOp> ops;
         for (int i = 0; i < DOCS; ++i) {
-            json doc = entry(i, i % 2 ? "v1" : "v2");
+            json doc = bench::workout_doc(i, i % 2 ? "v1" : "v2");
             keys.push_back(doc["key"].get<std::string>());
             ops.push_back(store::TxOp::put(std::move(doc)));
         }
         if (auto r = db->apply_batch("entries", ops); !r)
             throw std::runtime_error(r.error().message());
         std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
-        for (int i = 0; i < BATCH; ++i) batch.push_back(entry(i, "v3"));
+        for (int i = 0; i < BATCH; ++i) batch.push_back(bench::workout_doc(i, "v3"));
     }
     ~Fixture() {
         db.reset();

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "crm/migrations.hpp"
+#include "bench_gym.hpp"
 #include "crm/subscriptions.hpp"
 
 namespace {
@@ -30,40 +30,16 @@ constexpr int PER_MEMBER = 3;  // 30,000 memberships
 constexpr int SUSPENSIONS = 5'000;
 constexpr int VISITS = 500'000;
 
-template <class T>
-T must(store::sql::Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().message());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::must;
 
-int count_statement(unsigned, void* counter, void*, void*) {
-    ++*static_cast<int*>(counter);
-    return 0;
-}
-
-struct Fixture {
-    fs::path dir;
-    std::optional<store::Store> db;
-
-    Fixture() {
-        dir = fs::temp_directory_path() / fmt::format("qv-subscriptions-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+struct Fixture : bench::ScratchGym {
+    Fixture() : ScratchGym("subscriptions-bench") {
         const auto& c = db->conn();
         std::mt19937 rng(7);
         const crm::Date base = *crm::Date::parse("2024-01-01");
 
         must(c.exec("BEGIN"));
-        auto member =
-            must(c.prepare("INSERT INTO members (first_name, last_name, notes, created_at) "
-                           "VALUES ('Nome', ?1, '', '2024-01-01T08:00:00Z')"));
-        for (int i = 0; i < MEMBERS; ++i) {
-            must(member.bind(1, Value(fmt::format("Cognome {}", i))));
-            must(member.run());
-            must(member.reset());
-        }
+        bench::add_members(c, MEMBERS);
         // Three consecutive periods of 120 days per member; about a third have entries.
         auto sub = must(c.prepare(
             "INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, "
@@ -110,26 +86,11 @@ struct Fixture {
         must(c.exec("COMMIT"));
         must(c.exec("ANALYZE"));
     }
-    ~Fixture() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-// Statements one call of `f` runs.
-template <class F>
-int statements(const store::sql::Connection& c, F&& f) {
-    int n = 0;
-    sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, count_statement, &n);
-    f();
-    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
-    return n;
 }
 
 void BM_LoadAll(benchmark::State& state) {
@@ -142,7 +103,8 @@ void BM_LoadAll(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.counters["memberships"] = double(n);
-    state.counters["statements"] = statements(c, [&] { (void)subs::load(c, std::nullopt); });
+    state.counters["statements"] =
+        bench::count_statements(c, [&] { (void)subs::load(c, std::nullopt); });
 }
 BENCHMARK(BM_LoadAll)->Unit(benchmark::kMillisecond);
 
@@ -171,7 +133,7 @@ void BM_LoadOneMember(benchmark::State& state) {
         auto r = subs::load(c, m);
         benchmark::DoNotOptimize(r);
     }
-    state.counters["statements"] = statements(c, [&] { (void)subs::load(c, 1); });
+    state.counters["statements"] = bench::count_statements(c, [&] { (void)subs::load(c, 1); });
 }
 BENCHMARK(BM_LoadOneMember)->Unit(benchmark::kMicrosecond);
 

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "bench_gym.hpp"
 #include "crm/attendance.hpp"
 #include "crm/dispatch.hpp"
-#include "crm/migrations.hpp"
 #include "crm/query.hpp"
 
 namespace {
@@ -36,11 +36,7 @@ constexpr int VISITS = 500'000;
 constexpr int BOOKED_DAYS = 30;
 constexpr std::string_view NOW = "2025-01-01T08:00:00Z";
 
-template <class T>
-T must(store::sql::Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().message());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::must;
 
 std::optional<crm::attendance::LessonTime> lesson_time(const store::sql::Connection& c,
                                                        std::int64_t series, crm::Date) {
@@ -52,30 +48,15 @@ std::optional<crm::attendance::LessonTime> lesson_time(const store::sql::Connect
                                        st->get_opt_int(1).value_or(std::nullopt)};
 }
 
-struct Fixture {
-    fs::path dir;
-    std::optional<store::Store> db;
-
-    Fixture() {
-        dir = fs::temp_directory_path() / fmt::format("qv-visits-bench-{}", ::getpid());
-        fs::remove_all(dir);
-        auto opened = crm::open_database(dir / "bravon.db");
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db.emplace(std::move(*opened));
+struct Fixture : bench::ScratchGym {
+    Fixture() : ScratchGym("visits-bench") {
         const auto& c = db->conn();
         std::mt19937 rng(11);
         const crm::Date base = *crm::Date::parse("2024-01-01");
         const crm::Date bench_day = *crm::Date::parse("2025-01-01");
 
         must(c.exec("BEGIN"));
-        auto member =
-            must(c.prepare("INSERT INTO members (first_name, last_name, notes, created_at) "
-                           "VALUES ('Nome', ?1, '', '2024-01-01T08:00:00Z')"));
-        for (int i = 0; i < MEMBERS; ++i) {
-            must(member.bind(1, Value(fmt::format("Cognome {}", i))));
-            must(member.run());
-            must(member.reset());
-        }
+        bench::add_members(c, MEMBERS);
         // Two memberships per member: a past year and the current one (an entry-limited pass
         // for every other member).
         auto sub = must(
@@ -137,21 +118,11 @@ struct Fixture {
             NOW);
         if (!on) throw std::runtime_error(on.error().message);
     }
-    ~Fixture() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-int count_statement(unsigned, void* counter, void*, void*) {
-    ++*static_cast<int*>(counter);
-    return 0;
 }
 
 std::int64_t scalar(const store::sql::Connection& c, std::string_view sql) {
@@ -190,14 +161,14 @@ void BM_RegisterThroughDispatch(benchmark::State& state) {
     const std::int64_t next_day = k / MEMBERS + 1;
     static std::int64_t probes = 0;  // a member not yet seen on that day at each run
     const std::int64_t probe_member = 1 + next_day % 4 + 4 * probes++;
-    int statements = 0;
-    sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, count_statement, &statements);
-    auto probe = crm::dispatch::dispatch(c, "crm_visit_register",
-                                         {{"memberId", probe_member},
-                                          {"source", "reception"},
-                                          {"at", fmt::format("{}T17:50:00", first + next_day)}},
-                                         NOW);
-    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    crm::Result<crm::dispatch::Json> probe;
+    const int statements = bench::count_statements(c, [&] {
+        probe = crm::dispatch::dispatch(c, "crm_visit_register",
+                                        {{"memberId", probe_member},
+                                         {"source", "reception"},
+                                         {"at", fmt::format("{}T17:50:00", first + next_day)}},
+                                        NOW);
+    });
     if (!probe) state.SkipWithError(probe.error().message.c_str());
     state.counters["statements"] = statements;
 }

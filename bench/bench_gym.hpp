@@ -1,0 +1,150 @@
+#pragma once
+// Shared pieces of the benchmarks: a scratch gym database file, statement capture and counting by
+// SQLite's statement trace, raw stepping of statements on the C API, timing of the raw rounds,
+// and the workout document the store benchmarks fill their stores with.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "crm/migrations.hpp"
+#include "store/sqlite.hpp"
+
+namespace bench {
+
+// The value of a store result; its message as an exception otherwise.
+template <class T>
+T must(store::sql::Result<T> r) {
+    if (!r) throw std::runtime_error(r.error().message());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A gym database file (current schema, no rows) in the directory "qv-<name>-<pid>" under the
+// temporary directory, made afresh and removed with its directory at the end.
+struct ScratchGym {
+    std::filesystem::path dir;
+    std::optional<store::Store> db;
+
+    explicit ScratchGym(std::string_view name) {
+        dir = std::filesystem::temp_directory_path() / fmt::format("qv-{}-{}", name, ::getpid());
+        std::filesystem::remove_all(dir);
+        auto opened = crm::open_database(dir / "bravon.db");
+        if (!opened) throw std::runtime_error(opened.error().message());
+        db.emplace(std::move(*opened));
+    }
+    ~ScratchGym() {
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    ScratchGym(const ScratchGym&) = delete;
+    ScratchGym& operator=(const ScratchGym&) = delete;
+
+    const store::sql::Connection& conn() const { return db->conn(); }
+};
+
+// `n` members "Nome" "Cognome <i>" (i from 0), inside the caller's transaction.
+inline void add_members(const store::sql::Connection& c, int n) {
+    auto member =
+        must(c.prepare("INSERT INTO members (first_name, last_name, notes, created_at) "
+                       "VALUES ('Nome', ?1, '', '2024-01-01T08:00:00Z')"));
+    for (int i = 0; i < n; ++i) {
+        must(member.bind(1, store::sql::Value(fmt::format("Cognome {}", i))));
+        must(member.run());
+        must(member.reset());
+    }
+}
+
+// How many statements SQLite starts on `c` while `f` runs.
+template <class F>
+int count_statements(const store::sql::Connection& c, F&& f) {
+    int n = 0;
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* counter, void*, void*) -> int {
+            ++*static_cast<int*>(counter);
+            return 0;
+        },
+        &n);
+    f();
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    return n;
+}
+
+// The statements SQLite starts on `c` while `f` runs, with their bound values written in.
+template <class F>
+std::vector<std::string> caught(const store::sql::Connection& c, F&& f) {
+    std::vector<std::string> seen;
+    sqlite3_trace_v2(
+        c.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+            static_cast<std::vector<std::string>*>(ctx)->push_back(sql ? sql : "");
+            sqlite3_free(sql);
+            return 0;
+        },
+        &seen);
+    f();
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    return seen;
+}
+
+// Prepares, steps to the end and finalizes `sql` on the C API, reading every column of every row.
+inline void step_raw(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    const int cols = sqlite3_column_count(st);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int col = 0; col < cols; ++col) {
+            if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+                benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
+            else
+                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+        }
+    }
+    sqlite3_finalize(st);
+}
+
+// The seconds one run of `f` takes, over `rounds` runs.
+template <class F>
+double seconds_per_round(int rounds, F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// A cardio workout document of the athlete `vault`, numbered `i`.
+inline nlohmann::json workout_doc(int i, const std::string& vault) {
+    using nlohmann::json;
+    return {{"key", fmt::format("{}::cardio::{:08}", vault, i)},
+            {"vaultId", vault},
+            {"kind", "cardio"},
+            {"id", fmt::format("{:08}", i)},
+            {"startedAt", "2024-03-01T07:30:00.000Z"},
+            {"endedAt", "2024-03-01T08:15:00.000Z"},
+            {"updatedAt", "2024-03-01T08:20:00.000Z"},
+            {"deletedAt", nullptr},
+            {"hash", "9f2c4e1b7a3d5f60"},
+            {"payload",
+             {{"sport", "run"},
+              {"distanceM", 10250 + i % 1000},
+              {"durationS", 2700},
+              {"avgHr", 148.5},
+              {"laps", json::array({1000, 1000, 1000, 1000})}}}};
+}
+
+}  // namespace bench
