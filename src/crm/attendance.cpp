@@ -102,14 +102,11 @@ Result<void> recompute(const Connection& conn, const LessonLookup& lookup, std::
                                  "substr(at,1,10) = ?2 AND direction = 'in' ORDER BY at, id",
                                  {Value(member_id), Value(std::string(day))});
         if (!st) return std::unexpected(std::move(st.error()));
-        for (;;) {
-            auto row = lift(st->step());
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto at = lift(st->get_text(0));
-            if (!at) return std::unexpected(std::move(at.error()));
-            if (auto s = entry_second(*at)) entries.push_back({std::move(*at), *s});
-        }
+        auto walked = query::each_row(*st, [&](query::Row& row) {
+            auto at = row.text(0);
+            if (auto s = entry_second(at)) entries.push_back({std::move(at), *s});
+        });
+        if (!walked) return walked;
     }
 
     // The member's bookings of that effective date, every status.
@@ -124,24 +121,11 @@ Result<void> recompute(const Connection& conn, const LessonLookup& lookup, std::
                 " ORDER BY b.id",
             {Value(member_id), Value(std::string(day))});
         if (!st) return std::unexpected(std::move(st.error()));
-        for (;;) {
-            auto row = lift(st->step());
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            BookingRow b;
-            auto id = lift(st->get_int(0));
-            auto series = lift(st->get_int(1));
-            auto occ = lift(st->get_text(2));
-            auto status = lift(st->get_text(3));
-            auto attended = lift(st->get_opt_text(4));
-            if (!id) return std::unexpected(std::move(id.error()));
-            if (!series) return std::unexpected(std::move(series.error()));
-            if (!occ) return std::unexpected(std::move(occ.error()));
-            if (!status) return std::unexpected(std::move(status.error()));
-            if (!attended) return std::unexpected(std::move(attended.error()));
+        auto walked = query::each_row(*st, [&](query::Row& row) {
             bookings.push_back(
-                {*id, *series, std::move(*occ), std::move(*status), std::move(*attended)});
-        }
+                {row.integer(0), row.integer(1), row.text(2), row.text(3), row.opt_text(4)});
+        });
+        if (!walked) return walked;
     }
 
     for (const auto& b : bookings) {
@@ -240,14 +224,9 @@ Result<void> ricalcola_oggi(const Connection& conn, Date today) {
             conn, "SELECT DISTINCT member_id FROM crm_visits WHERE at >= ?1 AND at < ?2",
             {Value(today.to_string()), Value((today + 1).to_string())});
         if (!st) return std::unexpected(std::move(st.error()));
-        for (;;) {
-            auto row = lift(st->step());
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto id = lift(st->get_int(0));
-            if (!id) return std::unexpected(std::move(id.error()));
-            members.push_back(*id);
-        }
+        auto walked =
+            query::each_row(*st, [&](query::Row& row) { members.push_back(row.integer(0)); });
+        if (!walked) return walked;
     }
     const std::string day = today.to_string();
     for (const auto m : members)
@@ -270,16 +249,11 @@ Result<Coppie> coppie_delle_serie(const Connection& conn, std::span<const std::i
         if (auto b = lift(st->bind(1, Value(id))); !b) return std::unexpected(std::move(b.error()));
         if (auto b = lift(st->bind(2, Value(day))); !b)
             return std::unexpected(std::move(b.error()));
-        for (;;) {
-            auto row = lift(st->step());
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto member = lift(st->get_int(0));
-            if (!member) return std::unexpected(std::move(member.error()));
-            auto date = lift(st->get_text(1));
-            if (!date) return std::unexpected(std::move(date.error()));
-            out.emplace(*member, std::move(*date));
-        }
+        auto walked = query::each_row(*st, [&](query::Row& row) {
+            auto member = row.integer(0);
+            out.emplace(member, row.text(1));
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
     }
     return out;
 }

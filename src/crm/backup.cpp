@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "crm/query.hpp"
+
 namespace crm::backup {
 
 namespace {
@@ -164,14 +166,7 @@ Json column_json(const Statement& st, int col) {
     }
 }
 
-template <class T>
-Result<T> lift(store::sql::Result<T> r) {
-    if (!r) return std::unexpected(CrmError(r.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*r);
-}
+using query::lift;
 
 Result<void> import_into(const Connection& conn, const Json& doc) {
     const Json* version = doc.is_object() && doc.contains("version") ? &doc["version"] : nullptr;
@@ -314,10 +309,7 @@ Result<Json> crm_export(const Connection& conn) {
             "SELECT key, value FROM crm_settings WHERE key <> 'schema_version' ORDER BY key"));
         if (!st) return std::unexpected(std::move(st.error()));
         Json list = Json::array();
-        for (;;) {
-            auto more = lift(st->step());
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
+        auto walked = query::each_row(*st, [&](query::Row&) {
             Json row = Json::object();
             // Both columns as text, whatever their storage class.
             for (int c = 0; c < 2; ++c) {
@@ -326,7 +318,8 @@ Result<Json> crm_export(const Connection& conn) {
                 row[c == 0 ? "key" : "value"] = valid_utf8(std::string(p ? p : "", n));
             }
             list.push_back(std::move(row));
-        }
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
         tables["crm_settings"] = std::move(list);
     }
     for (const ExportTable& t : EXPORT_TABLES) {
@@ -334,15 +327,13 @@ Result<Json> crm_export(const Connection& conn) {
             conn.prepare(fmt::format("SELECT {} FROM {} ORDER BY id", join(t.columns), t.name)));
         if (!st) return std::unexpected(std::move(st.error()));
         Json list = Json::array();
-        for (;;) {
-            auto more = lift(st->step());
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
+        auto walked = query::each_row(*st, [&](query::Row&) {
             Json row = Json::object();
             for (std::size_t c = 0; c < t.columns.size(); ++c)
                 row.emplace(std::string(t.columns[c]), column_json(*st, static_cast<int>(c)));
             list.push_back(std::move(row));
-        }
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
         tables[std::string(t.name)] = std::move(list);
     }
     Json doc = Json::object();

@@ -112,15 +112,14 @@ Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection
     auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
     std::map<std::int64_t, Certificate> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
         auto c = cert_from_row(*st);
         if (!c) return std::unexpected(std::move(c.error()));
         const auto member = c->member_id;
         out.insert_or_assign(member, std::move(*c));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 

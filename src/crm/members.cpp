@@ -243,21 +243,11 @@ Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn) 
         conn, "SELECT id, first_name, last_name, phone FROM members WHERE archived_at IS NULL");
     if (!st) return std::unexpected(std::move(st.error()));
     std::map<std::int64_t, MemberSummary> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto id = lift(st->get_int(0));
-        auto first = lift(st->get_text(1));
-        auto last = lift(st->get_text(2));
-        auto phone = lift(st->get_opt_text(3));
-        if (!id) return std::unexpected(std::move(id.error()));
-        if (!first) return std::unexpected(std::move(first.error()));
-        if (!last) return std::unexpected(std::move(last.error()));
-        if (!phone) return std::unexpected(std::move(phone.error()));
-        out.emplace(*id,
-                    MemberSummary{*id, std::move(*first), std::move(*last), std::move(*phone)});
-    }
+    auto walked = query::each_row(*st, [&](query::Row& row) {
+        MemberSummary m{row.integer(0), row.text(1), row.text(2), row.opt_text(3)};
+        out.emplace(m.id, std::move(m));
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
@@ -309,14 +299,13 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
     std::vector<Member> out;
     if (*total && std::holds_alternative<std::int64_t>(**total))
         out.reserve(static_cast<std::size_t>(std::get<std::int64_t>(**total)));
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
         auto m = from_row(*st);
         if (!m) return std::unexpected(std::move(m.error()));
         out.push_back(std::move(*m));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 

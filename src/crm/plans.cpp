@@ -117,16 +117,7 @@ Result<std::vector<Plan>> list(const Connection& conn) {
         fmt::format("SELECT {} FROM plans ORDER BY active DESC, name COLLATE NOCASE, id", COLUMNS);
     auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<Plan> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto p = from_row(*st);
-        if (!p) return std::unexpected(std::move(p.error()));
-        out.push_back(std::move(*p));
-    }
-    return out;
+    return query::collect(*st, [](const Statement& row) { return from_row(row); });
 }
 
 Result<Plan> get(const Connection& conn, std::int64_t id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the gym modules over store::sql: a store result as a CRM result, statements
-// prepared with their parameters bound, and a row reader that keeps the first failing column read.
+// prepared with their parameters bound, a row reader that keeps the first failing column read, and
+// walks over every row of a statement.
 
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "crm/error.hpp"
 #include "store/sqlite.hpp"
@@ -102,5 +104,41 @@ class Row {
     const Statement& st_;
     std::optional<CrmError> error_;
 };
+
+// Steps `st` through every row, calling `each(row)` with a reader of the current row; `each`
+// returns nothing or a Result<void>. The first failing step, column read or callback ends the walk
+// with its error (a failed column read first: a callback may have failed on its fallback value).
+template <class F>
+Result<void> each_row(Statement& st, F&& each) {
+    for (;;) {
+        auto more = step(st);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        Row row(st);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Row&>>) {
+            each(row);
+            if (row.error()) return std::unexpected(*row.error());
+        } else {
+            Result<void> r = each(row);
+            if (row.error()) return std::unexpected(*row.error());
+            if (!r) return r;
+        }
+    }
+}
+
+// Every row of `st` made into a value by `make(st)`, which answers a Result of it.
+template <class F>
+auto collect(Statement& st, F&& make)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type> out;
+    auto walked = each_row(st, [&](Row&) -> Result<void> {
+        auto v = make(std::as_const(st));
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.push_back(std::move(*v));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return out;
+}
 
 }  // namespace crm::query

@@ -240,27 +240,21 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
     auto st = query::prepare(conn, SUSPENSIONS_SQL.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::vector<SuspRow>> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
+    auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
         SuspRow r;
-        auto id = lift(st->get_int(0));
-        if (!id) return std::unexpected(std::move(id.error()));
-        r.id = *id;
-        auto sub = lift(st->get_int(1));
-        if (!sub) return std::unexpected(std::move(sub.error()));
+        r.id = row.integer(0);
+        const auto sub = row.integer(1);
         auto from = stored_date_col(*st, 2);
         if (!from) return std::unexpected(std::move(from.error()));
         r.from_date = *from;
         auto to = stored_opt_date(*st, 3);
         if (!to) return std::unexpected(std::move(to.error()));
         r.to_date = *to;
-        auto reason = lift(st->get_text(4));
-        if (!reason) return std::unexpected(std::move(reason.error()));
-        r.reason = std::move(*reason);
-        out[*sub].push_back(std::move(r));
-    }
+        r.reason = row.text(4);
+        out[sub].push_back(std::move(r));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
@@ -271,21 +265,19 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     std::unordered_map<std::int64_t, std::vector<Date>> out;
     std::int64_t current = 0;
     std::vector<Date>* days = nullptr;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto member = lift(st->get_int(0));
-        if (!member) return std::unexpected(std::move(member.error()));
+    auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
+        const auto member = row.integer(0);
         auto d = stored_date_col(*st, 1);
         if (!d) return std::unexpected(std::move(d.error()));
         // Rows come grouped by member: look the list up once per member.
-        if (!days || *member != current) {
-            current = *member;
+        if (!days || member != current) {
+            current = member;
             days = &out[current];
         }
         days->push_back(*d);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
@@ -303,15 +295,9 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
     auto st =
         query::prepare(conn, Spellings{every, one}.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<Sub> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto s = sub_from_row(*st);
-        if (!s) return std::unexpected(std::move(s.error()));
-        out.push_back(std::move(*s));
-    }
+    auto subs = query::collect(*st, [](const Statement& row) { return sub_from_row(row); });
+    if (!subs) return std::unexpected(std::move(subs.error()));
+    std::vector<Sub> out = std::move(*subs);
 
     for (auto& s : out) {
         if (auto it = suspensions->find(s.id); it != suspensions->end())

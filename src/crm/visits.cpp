@@ -310,14 +310,8 @@ Result<void> ricalcola_giorno(const Connection& conn, std::int64_t member_id,
                                  "substr(at,1,10) = ?2 ORDER BY at, id",
                                  {Value(member_id), Value(std::string(day))});
         if (!st) return std::unexpected(std::move(st.error()));
-        for (;;) {
-            auto row = lift(st->step());
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto id = lift(st->get_int(0));
-            if (!id) return std::unexpected(std::move(id.error()));
-            ids.push_back(*id);
-        }
+        auto walked = query::each_row(*st, [&](query::Row& row) { ids.push_back(row.integer(0)); });
+        if (!walked) return walked;
     }
     auto up = lift(
         conn.prepare("UPDATE crm_visits SET direction = ?1 WHERE id = ?2 AND direction <> ?1"));
@@ -431,20 +425,14 @@ Result<DayView> day(const Connection& conn, Date date) {
         {Value(date.to_string())});
     if (!st) return std::unexpected(std::move(st.error()));
     DayView out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
+    auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
         auto v = from_row(*st);
         if (!v) return std::unexpected(std::move(v.error()));
-        auto last = lift(st->get_text(7));
-        auto first = lift(st->get_text(8));
-        auto phone = lift(st->get_opt_text(9));
-        if (!last) return std::unexpected(std::move(last.error()));
-        if (!first) return std::unexpected(std::move(first.error()));
-        if (!phone) return std::unexpected(std::move(phone.error()));
-        out.visits.push_back({std::move(*v), *last + " " + *first, std::move(*phone)});
-    }
+        auto name = row.text(7) + " " + row.text(8);
+        out.visits.push_back({std::move(*v), std::move(name), row.opt_text(9)});
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     std::set<std::int64_t> seen;
     for (const auto& line : out.visits)
         if (seen.insert(line.visit.member_id).second && line.visit.direction == "in")
@@ -473,16 +461,7 @@ Result<std::vector<Visit>> of_member(const Connection& conn, std::int64_t member
                              "LIMIT ?2",
                              {Value(member_id), Value(limit)});
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<Visit> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto v = from_row(*st);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.push_back(std::move(*v));
-    }
-    return out;
+    return query::collect(*st, [](const Statement& row) { return from_row(row); });
 }
 
 }  // namespace crm::visits

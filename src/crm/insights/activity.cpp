@@ -42,17 +42,6 @@ std::size_t char_len(std::string_view s) {
     return n;
 }
 
-// Steps the statement through every row, calling `row` on each; the first failure ends it.
-template <class F>
-Result<void> each_row(store::sql::Statement& st, F&& row) {
-    for (;;) {
-        auto more = lift(st.step());
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto r = row(); !r) return r;
-    }
-}
-
 template <class T>
 Result<void> take(store::sql::Result<T>&& r, T& into) {
     if (!r) return std::unexpected(CrmError(r.error()));
@@ -121,7 +110,7 @@ Result<std::vector<VisitDay>> visits(const Connection& conn) {
     std::int64_t member = 0;
     std::string at;
     std::string direction;
-    auto done = each_row(*st, [&]() -> Result<void> {
+    auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_int(0), member); !r) return r;
         if (auto r = take(st->get_text(1), at); !r) return r;
         if (auto r = take(st->get_text(2), direction); !r) return r;
@@ -163,7 +152,7 @@ Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {
     std::string date;
     std::string status;
     std::int64_t attended = 0;
-    auto done = each_row(*st, [&]() -> Result<void> {
+    auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_int(0), member); !r) return r;
         if (auto r = take(st->get_text(1), date); !r) return r;
         if (auto r = take(st->get_text(2), status); !r) return r;
@@ -194,7 +183,7 @@ Result<std::vector<Workout>> workouts(const Connection& conn) {
     std::vector<Workout> out;
     std::int64_t member = 0;
     std::string date;
-    auto done = each_row(*st, [&]() -> Result<void> {
+    auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_int(0), member); !r) return r;
         if (auto r = take(st->get_text(1), date); !r) return r;
         if (const auto day = Date::parse(date)) out.push_back(Workout{member, *day});
@@ -221,7 +210,7 @@ Result<std::vector<LessonFill>> lesson_fill(const Connection& conn) {
     std::string date;
     std::int64_t booked = 0;
     std::int64_t capacity = 0;
-    auto done = each_row(*st, [&]() -> Result<void> {
+    auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_text(0), date); !r) return r;
         if (auto r = take(st->get_int(1), booked); !r) return r;
         if (auto r = take(st->get_int(2), capacity); !r) return r;

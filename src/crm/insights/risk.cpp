@@ -117,20 +117,10 @@ Result<std::vector<MemberLine>> members_not_archived(const Connection& conn) {
                              "FROM members WHERE archived_at IS NULL ORDER BY id");
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<MemberLine> out;
-    for (;;) {
-        auto row = lift(st->step());
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto id = lift(st->get_int(0));
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto name = lift(st->get_text(1));
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto phone = lift(st->get_opt_text(2));
-        if (!phone) return std::unexpected(std::move(phone.error()));
-        auto key = lift(st->get_opt_text(3));
-        if (!key) return std::unexpected(std::move(key.error()));
-        out.push_back(MemberLine{*id, std::move(*name), std::move(*phone), std::move(*key)});
-    }
+    auto walked = query::each_row(*st, [&](query::Row& row) {
+        out.push_back(MemberLine{row.integer(0), row.text(1), row.opt_text(2), row.opt_text(3)});
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
