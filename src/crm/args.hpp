@@ -75,7 +75,7 @@ struct MemberPin {
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{required("memberId", &MemberPin::member_id),
-                          required("pin", &MemberPin::pin)};
+                          secret(required("pin", &MemberPin::pin))};
     }
 };
 
@@ -340,7 +340,8 @@ struct VisitArg {
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{nullable("memberId", &VisitArg::member_id),
-                          nullable("code", &VisitArg::code), nullable("pin", &VisitArg::pin),
+                          nullable("code", &VisitArg::code),
+                          secret(nullable("pin", &VisitArg::pin)),
                           required("source", &VisitArg::source), required("at", &VisitArg::at)};
     }
 };

@@ -42,6 +42,22 @@ std::string found(const Json& v) {
     return "unit value";
 }
 
+std::string kind(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "floating point";
+        case Json::value_t::string:
+            return "string";
+        default:
+            return found(v);  // null, sequence and map carry no value in their name
+    }
+}
+
 std::string invalid_type(const Json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", found(v), expected);
 }
@@ -55,6 +71,10 @@ std::string missing_field(std::string_view key) {
 }
 
 namespace detail {
+
+std::string fmt_invalid_kind(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", kind(v), expected);
+}
 
 std::string struct_expected(std::string_view name) {
     return fmt::format("struct {}", name);

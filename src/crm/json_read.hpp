@@ -65,6 +65,8 @@ using Read = std::expected<T, std::string>;
 // How a value is named in messages: "unit value", "boolean `true`", "integer `5`",
 // "floating point `5.5`", "string \"x\"", "sequence", "map".
 std::string found(const Json& v);
+// The kind of a value alone, as `found` names it without the value: "integer", "string" ...
+std::string kind(const Json& v);
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(const Json& v, std::string_view expected);
 // "invalid length {n}, expected {expected}"
@@ -79,6 +81,7 @@ struct Field {
     std::string_view key;
     M R::*member;
     Presence presence;
+    bool secret = false;  // a PIN: messages name its kind, never its value
 };
 
 template <class T>
@@ -105,6 +108,16 @@ template <class R, class M>
 constexpr Field<R, M> nullable(std::string_view key, M R::*member) {
     static_assert(is_optional_v<M>, "a nullable field is std::optional");
     return {key, member, Presence::Nullable};
+}
+
+// A text field whose value must never appear in a message (a PIN): a value of the wrong kind is
+// refused as "invalid type: {kind}, expected a string", naming its kind alone.
+template <class R, class M>
+constexpr Field<R, M> secret(Field<R, M> f) {
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,
+                  "a secret field is a text");
+    f.secret = true;
+    return f;
 }
 
 // A record type: a name for messages and its field table.
@@ -157,9 +170,14 @@ struct Reader<std::vector<T>> {
 
 namespace detail {
 
+// "invalid type: {kind}, expected {expected}"
+std::string fmt_invalid_kind(const Json& v, std::string_view expected);
+
 // Reads one field's value into the record; null is "not given" for std::optional members.
 template <class R, class M>
 std::optional<std::string> read_into(const Field<R, M>& f, R& rec, Json&& v) {
+    if (f.secret && !v.is_string() && !(is_optional_v<M> && v.is_null()))
+        return fmt_invalid_kind(v, "a string");
     if constexpr (is_optional_v<M>) {
         if (v.is_null()) {
             rec.*f.member = std::nullopt;

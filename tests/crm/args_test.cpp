@@ -91,6 +91,15 @@ TEST(ArgsTest, ReadingFailuresAndTheirMessages) {
         {"VisitArg", error_of<VisitArg>, R"([null,null,"1234","reception"])",
          "invalid length 4, expected struct VisitArg with 5 elements"},
         {"Import", error_of<Import>, "{}", "missing field `data`"},
+        // A PIN of the wrong kind is named by its kind alone, never by its digits.
+        {"MemberPin", error_of<MemberPin>, R"({"memberId":1,"pin":123456})",
+         "invalid type: integer, expected a string"},
+        {"MemberPin", error_of<MemberPin>, R"([1,12.5])",
+         "invalid type: floating point, expected a string"},
+        {"VisitArg", error_of<VisitArg>, R"({"pin":true,"source":"tablet","at":"x"})",
+         "invalid type: boolean, expected a string"},
+        {"MemberPin", error_of<MemberPin>, R"({"memberId":1,"pin":null})",
+         "invalid type: unit value, expected a string"},
         // Input objects are read by their own readers.
         {"ImpactArg", error_of<ImpactArg<Probe>>, R"({"id":1,"input":null})",
          "missing field `action`"},
