@@ -163,8 +163,12 @@ sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
 }
 
 sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) {
+    // The page cache may grow to 64 MiB (SQLite's default is 2 MiB): the reports and the agenda
+    // read whole tables, which otherwise come back from the system's file cache page by page on
+    // every call.
     if (auto r =
-            conn.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;");
+            conn.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; "
+                      "PRAGMA cache_size=-65536;");
         !r)
         return std::unexpected(r.error());
     auto v = user_version(conn);
