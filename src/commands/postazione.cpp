@@ -142,4 +142,17 @@ std::shared_ptr<postazioni::cliente::Cliente> cliente_non_disponibile(
     return std::make_shared<ClienteNonDisponibile>(std::move(config));
 }
 
+AvvioDati avvio_dati(const std::expected<fs::path, platform::PlatformError>& data_dir,
+                     const std::expected<fs::path, platform::PlatformError>& db_path,
+                     std::shared_ptr<AppSlot> slot) {
+    postazioni::Modo modo =
+        data_dir ? modo_all_avvio(*data_dir, std::move(slot),
+                                  [](const auto&, auto config, auto) {
+                                      return cliente_non_disponibile(std::move(config));
+                                  })
+                 : postazioni::Modo(postazioni::Locale{});
+    auto db = std::make_shared<Db>(apri_db(!postazioni::locale(modo), db_path));
+    return {std::move(modo), std::move(db)};
+}
+
 }  // namespace commands

@@ -65,4 +65,15 @@ postazioni::Modo modo_all_avvio(const std::filesystem::path& data_dir,
 std::shared_ptr<postazioni::cliente::Cliente> cliente_non_disponibile(
     postazioni::config::ConfigPostazione config);
 
+// This computer's data at start-up, as the application and the test bridge both begin: the mode
+// from postazione.json in the data directory (Locale when the directory is unknown; a secondary
+// gets cliente_non_disponibile), then the database slot of apri_db, opened now in local mode.
+struct AvvioDati {
+    postazioni::Modo modo;
+    std::shared_ptr<Db> db;
+};
+AvvioDati avvio_dati(const std::expected<std::filesystem::path, platform::PlatformError>& data_dir,
+                     const std::expected<std::filesystem::path, platform::PlatformError>& db_path,
+                     std::shared_ptr<AppSlot> slot);
+
 }  // namespace commands

@@ -16,8 +16,8 @@
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
-#include "postazioni/modo.hpp"
 #include "platform/platform.hpp"
+#include "postazioni/modo.hpp"
 #include "shell/shell.hpp"
 
 #ifdef QV_WINDOW_TEST
@@ -85,19 +85,9 @@ int main(int, char** argv) {
     // 3. The application handle for background emitters, filled by the setup hook.
     auto slot = std::make_shared<commands::AppSlot>();
 
-    // 4. Mode of this computer, from postazione.json in the data directory.
-    postazioni::Modo modo =
-        data_dir ? commands::modo_all_avvio(*data_dir, slot,
-                                            [](const auto&, auto config, auto) {
-                                                return commands::cliente_non_disponibile(
-                                                    std::move(config));
-                                            })
-                 : postazioni::Modo(postazioni::Locale{});
-
-    // 5-6. The database file, opened here in local mode before any window.
-    auto db_path = platform::db_path();
-    auto db = std::make_shared<commands::Db>(
-        commands::apri_db(!postazioni::locale(modo), db_path));
+    // 4-6. Mode of this computer, from postazione.json in the data directory, then the database
+    //      file, opened here in local mode before any window.
+    auto [modo, db] = commands::avvio_dati(data_dir, platform::db_path(), slot);
 
     // 7-10. The shell: managed state (database slot, pending update, entrance-server state, mode,
     //       in this order, as their modules arrive), the IPC command table, the setup hook.

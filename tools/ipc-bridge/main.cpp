@@ -34,9 +34,9 @@
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
-#include "postazioni/modo.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
+#include "postazioni/modo.hpp"
 
 namespace {
 
@@ -335,18 +335,8 @@ int main(int argc, char** argv) {
 
     // The same start-up as the application, without the window: data directory, application
     // handle, mode from postazione.json, database slot.
-    auto data_dir = platform::data_dir();
     auto slot = std::make_shared<commands::AppSlot>();
-    postazioni::Modo modo =
-        data_dir ? commands::modo_all_avvio(*data_dir, slot,
-                                            [](const auto&, auto config, auto) {
-                                                return commands::cliente_non_disponibile(
-                                                    std::move(config));
-                                            })
-                 : postazioni::Modo(postazioni::Locale{});
-    auto db_path = platform::db_path();
-    auto db = std::make_shared<commands::Db>(
-        commands::apri_db(!postazioni::locale(modo), db_path));
+    auto [modo, db] = commands::avvio_dati(platform::data_dir(), platform::db_path(), slot);
 
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
