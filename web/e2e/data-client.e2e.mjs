@@ -3,43 +3,15 @@
 // and run in a page whose shell is the test bridge, so every handle call is one `db_*` command of
 // the core. All cases run on one core; each starts from stores emptied through the handle.
 import assert from 'node:assert/strict'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { build } from 'vite'
-import { root, test } from './harness.mjs'
-
-const web = resolve(root, 'web')
+import { pageBundle } from './bundle.mjs'
+import { test } from './harness.mjs'
 
 /** The suite and the handle as one classic script that sets window.__qvRepositorySuite. */
-async function suiteBundle() {
-  const dir = mkdtempSync(join(tmpdir(), 'qv-data-client-'))
-  const entry = join(dir, 'entry.ts')
-  writeFileSync(
-    entry,
+const suiteBundle = () =>
+  pageBundle(
     "export { openDb, isDesktop } from '@/db'\nexport { repositorySuite, clearStores } from '@/db/testing/repositorySuite'\n",
+    '__qvRepositorySuite',
   )
-  try {
-    const out = await build({
-      configFile: resolve(web, 'vite.config.ts'),
-      root: web,
-      logLevel: 'warn',
-      define: { 'process.env.NODE_ENV': '"production"' },
-      build: {
-        write: false,
-        minify: false,
-        emptyOutDir: false,
-        lib: { entry, formats: ['iife'], name: '__qvRepositorySuite' },
-        rollupOptions: { output: { exports: 'named', codeSplitting: false } },
-      },
-    })
-    const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-    assert.ok(chunk, 'suite bundle built')
-    return `${chunk.code}\nwindow.__qvRepositorySuite = __qvRepositorySuite;`
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-}
 
 test('every case of the repository suite passes on the core', async ({ page }) => {
   // Evaluated through the debugging protocol, so the page's script policy does not apply.

@@ -3,45 +3,18 @@
 // made on one core (gym data and documents) is restored into a second, fresh core; a backup whose
 // gym part breaks a reference is refused and changes nothing.
 import assert from 'node:assert/strict'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { build } from 'vite'
-import { root, startBridge, test } from './harness.mjs'
+import { pageBundle } from './bundle.mjs'
+import { startBridge, test } from './harness.mjs'
 
-const web = resolve(root, 'web')
 let bundle = null
 
 /** The modules as one classic script that sets window.__qvDataFiles = {vault, db, api} (built once per run). */
 async function dataBundle() {
-  if (bundle) return bundle
-  const dir = mkdtempSync(join(tmpdir(), 'qv-data-files-'))
-  const entry = join(dir, 'entry.ts')
-  writeFileSync(
-    entry,
+  bundle ??= await pageBundle(
     "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n",
+    '__qvDataFiles',
   )
-  try {
-    const out = await build({
-      configFile: resolve(web, 'vite.config.ts'),
-      root: web,
-      logLevel: 'warn',
-      define: { 'process.env.NODE_ENV': '"production"' },
-      build: {
-        write: false,
-        minify: false,
-        emptyOutDir: false,
-        lib: { entry, formats: ['iife'], name: '__qvDataFiles' },
-        rollupOptions: { output: { exports: 'named', codeSplitting: false } },
-      },
-    })
-    const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-    assert.ok(chunk, 'bundle built')
-    bundle = `${chunk.code}\nwindow.__qvDataFiles = __qvDataFiles;`
-    return bundle
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
+  return bundle
 }
 
 /** Creates a member with a certificate, a plan, a membership and an athlete; answers the member id. */

@@ -2,32 +2,14 @@
 // page whose shell is the test bridge, then creates a member, reads it back and meets the
 // duplicate tax code, every call going page -> api -> bridge -> core.
 import assert from 'node:assert/strict'
-import { resolve } from 'node:path'
-import { build } from 'vite'
-import { root, test } from './harness.mjs'
+import { pageBundle } from './bundle.mjs'
+import { test } from './harness.mjs'
 
-const web = resolve(root, 'web')
 let bundle = null
 
 /** src/gym/api.ts as one classic script that sets window.__qvGymApi (built once per run). */
 async function apiBundle() {
-  if (bundle) return bundle
-  const out = await build({
-    configFile: resolve(web, 'vite.config.ts'),
-    root: web,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      emptyOutDir: false,
-      lib: { entry: resolve(web, 'src/gym/api.ts'), formats: ['iife'], name: '__qvGymApi' },
-      rollupOptions: { output: { exports: 'named' } },
-    },
-  })
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-  assert.ok(chunk, 'api bundle built')
-  bundle = `${chunk.code}\nwindow.__qvGymApi = __qvGymApi;`
+  bundle ??= await pageBundle("export * from '@/gym/api'\n", '__qvGymApi')
   return bundle
 }
 

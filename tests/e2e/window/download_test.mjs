@@ -10,7 +10,6 @@
 //
 //   node download_test.mjs <qv-bravon-window-test>
 import { createHash } from 'node:crypto'
-import { createRequire } from 'node:module'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -32,34 +31,14 @@ const dist = join(shotsDir(exe), 'download-dist')
 
 /** The modules as one classic script that sets window.__qvDownloadTest = {vault, db, api}. */
 async function bundle() {
-  // The web project's own vite, resolved from its folder.
-  const vite = createRequire(join(web, 'package.json')).resolve('vite')
-  const { build } = await import(pathToFileURL(vite).href)
-  const tmp = mkdtempSync(join(tmpdir(), 'qv-download-entry-'))
-  const entry = join(tmp, 'entry.ts')
-  writeFileSync(entry, "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n")
-  try {
-    const out = await build({
-      configFile: join(web, 'vite.config.ts'),
-      root: web,
-      logLevel: 'warn',
-      define: { 'process.env.NODE_ENV': '"production"' },
-      build: {
-        write: false,
-        minify: false,
-        emptyOutDir: false,
-        lib: { entry, formats: ['iife'], name: '__qvDownloadTest' },
-        rollupOptions: { output: { exports: 'named', codeSplitting: false } },
-      },
-    })
-    const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-    if (!chunk) throw new Error('no chunk built')
-    rmSync(dist, { recursive: true, force: true })
-    mkdirSync(dist, { recursive: true })
-    writeFileSync(join(dist, 'qv-download-test.js'), `${chunk.code}\nwindow.__qvDownloadTest = __qvDownloadTest;\n`)
-  } finally {
-    rmSync(tmp, { recursive: true, force: true })
-  }
+  const { pageBundle } = await import(pathToFileURL(join(web, 'e2e', 'bundle.mjs')).href)
+  const code = await pageBundle(
+    "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n",
+    '__qvDownloadTest',
+  )
+  rmSync(dist, { recursive: true, force: true })
+  mkdirSync(dist, { recursive: true })
+  writeFileSync(join(dist, 'qv-download-test.js'), code)
 }
 
 let failures = 0
