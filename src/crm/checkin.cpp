@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "crm/random.hpp"
@@ -20,7 +21,7 @@ template <class J>
 void codes_json(J& j, const Codes& c) {
     j = J::object();
     j["code"] = c.code;
-    j["pin"] = c.pin ? J(*c.pin) : J(nullptr);
+    j["pin"] = or_null<J>(c.pin);
 }
 
 // A PIN from four random bytes: little-endian, modulo 1,000,000, six digits.

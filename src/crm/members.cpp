@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
 
@@ -88,23 +89,22 @@ std::string like_pattern(std::string_view text) {
 namespace {
 template <class J>
 void write_Member(J& j, const Member& m) {
-    const auto o = [](const std::optional<std::string>& v) -> J { return v ? J(*v) : J(nullptr); };
     j = J{{"id", m.id},
           {"firstName", m.first_name},
           {"lastName", m.last_name},
-          {"birthDate", o(m.birth_date)},
-          {"taxCode", o(m.tax_code)},
-          {"sex", o(m.sex)},
-          {"email", o(m.email)},
-          {"phone", o(m.phone)},
-          {"street", o(m.street)},
-          {"postalCode", o(m.postal_code)},
-          {"city", o(m.city)},
-          {"province", o(m.province)},
+          {"birthDate", or_null<J>(m.birth_date)},
+          {"taxCode", or_null<J>(m.tax_code)},
+          {"sex", or_null<J>(m.sex)},
+          {"email", or_null<J>(m.email)},
+          {"phone", or_null<J>(m.phone)},
+          {"street", or_null<J>(m.street)},
+          {"postalCode", or_null<J>(m.postal_code)},
+          {"city", or_null<J>(m.city)},
+          {"province", or_null<J>(m.province)},
           {"notes", m.notes},
-          {"athleteKey", o(m.athlete_key)},
+          {"athleteKey", or_null<J>(m.athlete_key)},
           {"createdAt", m.created_at},
-          {"archivedAt", o(m.archived_at)}};
+          {"archivedAt", or_null<J>(m.archived_at)}};
 }
 }  // namespace
 
@@ -121,7 +121,7 @@ void write_MemberSummary(J& j, const MemberSummary& s) {
     j = J{{"id", s.id},
           {"firstName", s.first_name},
           {"lastName", s.last_name},
-          {"phone", s.phone ? J(*s.phone) : J(nullptr)}};
+          {"phone", or_null<J>(s.phone)}};
 }
 }  // namespace
 

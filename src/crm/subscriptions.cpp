@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
@@ -160,13 +161,10 @@ void to_json(nlohmann::ordered_json& j, const Entries& e) {
 namespace {
 template <class J>
 void write_SubscriptionView(J& j, const SubscriptionView& v) {
-    const auto opt_int = [](const std::optional<std::int64_t>& x) {
-        return x ? J(*x) : J(nullptr);
-    };
     j = J{
         {"id", v.id},
         {"memberId", v.member_id},
-        {"planId", opt_int(v.plan_id)},
+        {"planId", or_null<J>(v.plan_id)},
         {"planName", v.plan_name},
         {"priceCents", v.price_cents},
         {"durationN", v.duration_n},
@@ -175,16 +173,16 @@ void write_SubscriptionView(J& j, const SubscriptionView& v) {
         {"endDate", v.end_date.to_string()},
         {"effectiveEnd", v.effective_end.to_string()},
         {"status", v.status},
-        {"renewalOf", opt_int(v.renewal_of)},
-        {"renewedBy", opt_int(v.renewed_by)},
-        {"followedBy", opt_int(v.followed_by)},
+        {"renewalOf", or_null<J>(v.renewal_of)},
+        {"renewedBy", or_null<J>(v.renewed_by)},
+        {"followedBy", or_null<J>(v.followed_by)},
         {"enrollmentFeeCents", v.enrollment_fee_cents},
         {"cancelledOn", v.cancelled_on ? J(v.cancelled_on->to_string()) : J(nullptr)},
-        {"cancelReason", v.cancel_reason ? J(*v.cancel_reason) : nullptr},
-        {"refundCents", opt_int(v.refund_cents)},
+        {"cancelReason", or_null<J>(v.cancel_reason)},
+        {"refundCents", or_null<J>(v.refund_cents)},
         {"suspensions", v.suspensions},
         {"createdAt", v.created_at},
-        {"entries", v.entries ? J(*v.entries) : J(nullptr)},
+        {"entries", or_null<J>(v.entries)},
     };
 }
 }  // namespace

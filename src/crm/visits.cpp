@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "crm/answer.hpp"
 #include "crm/attendance.hpp"
 #include "crm/query.hpp"
 #include "crm/subscriptions.hpp"
@@ -17,15 +18,6 @@ using store::sql::Value;
 // ---- JSON ----
 
 template <class J>
-J opt_json(const std::optional<std::int64_t>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-template <class J>
-J opt_json(const std::optional<std::string>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-template <class J>
 void visit_json(J& j, const Visit& v) {
     j = J::object();
     j["id"] = v.id;
@@ -33,7 +25,7 @@ void visit_json(J& j, const Visit& v) {
     j["at"] = v.at;
     j["direction"] = v.direction;
     j["source"] = v.source;
-    j["deviceId"] = opt_json<J>(v.device_id);
+    j["deviceId"] = or_null<J>(v.device_id);
     j["warnings"] = v.warnings;
 }
 
@@ -44,7 +36,7 @@ void line_json(J& j, const VisitLine& l) {
     visit_json(visit, l.visit);
     j["visit"] = std::move(visit);
     j["memberName"] = l.member_name;
-    j["phone"] = opt_json<J>(l.phone);
+    j["phone"] = or_null<J>(l.phone);
 }
 
 template <class J>
@@ -73,7 +65,7 @@ void registered_json(J& j, const Registered& r) {
     member["id"] = r.member.id;
     member["firstName"] = r.member.first_name;
     member["lastName"] = r.member.last_name;
-    member["phone"] = opt_json<J>(r.member.phone);
+    member["phone"] = or_null<J>(r.member.phone);
     j["member"] = std::move(member);
     j["direction"] = r.direction;
     j["warnings"] = r.warnings;

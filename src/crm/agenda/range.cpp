@@ -10,6 +10,7 @@
 #include "crm/agenda/recurrence.hpp"
 #include "crm/agenda/series.hpp"
 #include "crm/agenda/sources.hpp"
+#include "crm/answer.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 
@@ -22,32 +23,27 @@ namespace lessons = classes::lessons;
 namespace db = crm::query;
 using db::fail;
 
-template <class J, class T>
-J nullable(const std::optional<T>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
 template <class J>
 void item_json(J& j, const AgendaItem& i) {
     j["source"] = i.source;
     j["key"] = i.key;
-    j["seriesId"] = nullable<J>(i.series_id);
-    j["occurrenceDate"] = nullable<J>(i.occurrence_date);
+    j["seriesId"] = or_null<J>(i.series_id);
+    j["occurrenceDate"] = or_null<J>(i.occurrence_date);
     j["kind"] = i.kind;
-    j["category"] = nullable<J>(i.category);
+    j["category"] = or_null<J>(i.category);
     j["title"] = i.title;
-    j["notes"] = nullable<J>(i.notes);
-    j["color"] = nullable<J>(i.color);
+    j["notes"] = or_null<J>(i.notes);
+    j["color"] = or_null<J>(i.color);
     j["date"] = i.date;
     j["endDate"] = i.end_date;
     j["allDay"] = i.all_day;
-    j["startTime"] = nullable<J>(i.start_time);
-    j["durationMin"] = nullable<J>(i.duration_min);
-    j["memberId"] = nullable<J>(i.member_id);
-    j["memberName"] = nullable<J>(i.member_name);
-    j["detail"] = nullable<J>(i.detail);
+    j["startTime"] = or_null<J>(i.start_time);
+    j["durationMin"] = or_null<J>(i.duration_min);
+    j["memberId"] = or_null<J>(i.member_id);
+    j["memberName"] = or_null<J>(i.member_name);
+    j["detail"] = or_null<J>(i.detail);
     j["recurring"] = i.recurring;
-    j["done"] = nullable<J>(i.done);
+    j["done"] = or_null<J>(i.done);
     if (i.lesson) to_json(j, *i.lesson);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
@@ -127,30 +128,29 @@ Result<void> check_reference(const Connection& conn, const std::optional<std::in
 namespace {
 template <class J>
 void series_json(J& j, const Series& s) {
-    auto opt = [](const auto& v) -> J { return v ? J(*v) : J(nullptr); };
     j = J::object();
     j["id"] = s.id;
     j["kind"] = s.kind;
-    j["category"] = opt(s.category);
+    j["category"] = or_null<J>(s.category);
     j["title"] = s.title;
     j["notes"] = s.notes;
-    j["color"] = opt(s.color);
-    j["memberId"] = opt(s.member_id);
+    j["color"] = or_null<J>(s.color);
+    j["memberId"] = or_null<J>(s.member_id);
     j["startDate"] = s.start_date;
     j["allDay"] = s.all_day;
-    j["startTime"] = opt(s.start_time);
-    j["durationMin"] = opt(s.duration_min);
-    j["days"] = opt(s.days);
+    j["startTime"] = or_null<J>(s.start_time);
+    j["durationMin"] = or_null<J>(s.duration_min);
+    j["days"] = or_null<J>(s.days);
     j["freq"] = s.freq;
     j["interval"] = s.interval;
     j["byWeekday"] = s.by_weekday;
-    j["untilDate"] = opt(s.until_date);
-    j["count"] = opt(s.count);
+    j["untilDate"] = or_null<J>(s.until_date);
+    j["count"] = or_null<J>(s.count);
     j["createdAt"] = s.created_at;
-    j["courseId"] = opt(s.course_id);
-    j["roomId"] = opt(s.room_id);
-    j["instructorId"] = opt(s.instructor_id);
-    j["capacity"] = opt(s.capacity);
+    j["courseId"] = or_null<J>(s.course_id);
+    j["roomId"] = or_null<J>(s.room_id);
+    j["instructorId"] = or_null<J>(s.instructor_id);
+    j["capacity"] = or_null<J>(s.capacity);
 }
 }  // namespace
 

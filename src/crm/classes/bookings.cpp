@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/attendance.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
@@ -60,11 +61,6 @@ std::vector<std::string> split_codes(const std::optional<std::string>& text) {
 }
 
 template <class J>
-J nullable(const std::optional<std::string>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-template <class J>
 void booking_json(J& j, const Booking& b) {
     j["id"] = b.id;
     j["seriesId"] = b.series_id;
@@ -73,12 +69,12 @@ void booking_json(J& j, const Booking& b) {
     j["memberName"] = b.member_name;
     j["status"] = b.status;
     j["forced"] = b.forced;
-    j["promotedAt"] = nullable<J>(b.promoted_at);
-    j["notifiedAt"] = nullable<J>(b.notified_at);
+    j["promotedAt"] = or_null<J>(b.promoted_at);
+    j["notifiedAt"] = or_null<J>(b.notified_at);
     j["toNotify"] = b.to_notify;
     j["createdAt"] = b.created_at;
-    j["cancelledAt"] = nullable<J>(b.cancelled_at);
-    j["attendedAt"] = nullable<J>(b.attended_at);
+    j["cancelledAt"] = or_null<J>(b.cancelled_at);
+    j["attendedAt"] = or_null<J>(b.attended_at);
 }
 
 template <class J>
@@ -87,7 +83,7 @@ void line_json(J& j, const BookingLine& l) {
     j["date"] = l.date;
     j["startTime"] = l.start_time;
     j["title"] = l.title;
-    j["roomName"] = nullable<J>(l.room_name);
+    j["roomName"] = or_null<J>(l.room_name);
 }
 
 template <class J>

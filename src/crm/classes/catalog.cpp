@@ -7,6 +7,7 @@
 
 #include "crm/agenda/recurrence.hpp"
 #include "crm/agenda/series.hpp"
+#include "crm/answer.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
 
@@ -125,18 +126,13 @@ Result<std::string> checked_name(const std::string& name) {
 // ---- JSON ----
 
 template <class J>
-J nullable(const auto& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-template <class J>
 void room_json(J& j, const Room& r) {
     j = J::object();
     j["id"] = r.id;
     j["name"] = r.name;
-    j["capacity"] = nullable<J>(r.capacity);
-    j["color"] = nullable<J>(r.color);
-    j["archivedAt"] = nullable<J>(r.archived_at);
+    j["capacity"] = or_null<J>(r.capacity);
+    j["color"] = or_null<J>(r.color);
+    j["archivedAt"] = or_null<J>(r.archived_at);
     j["createdAt"] = r.created_at;
 }
 
@@ -146,8 +142,8 @@ void instructor_json(J& j, const Instructor& i) {
     j["id"] = i.id;
     j["name"] = i.name;
     j["phone"] = i.phone;
-    j["color"] = nullable<J>(i.color);
-    j["archivedAt"] = nullable<J>(i.archived_at);
+    j["color"] = or_null<J>(i.color);
+    j["archivedAt"] = or_null<J>(i.archived_at);
     j["createdAt"] = i.created_at;
 }
 
@@ -157,12 +153,12 @@ void course_json(J& j, const Course& c) {
     j["id"] = c.id;
     j["name"] = c.name;
     j["description"] = c.description;
-    j["color"] = nullable<J>(c.color);
+    j["color"] = or_null<J>(c.color);
     j["defaultCapacity"] = c.default_capacity;
     j["defaultDurationMin"] = c.default_duration_min;
-    j["defaultRoomId"] = nullable<J>(c.default_room_id);
-    j["defaultInstructorId"] = nullable<J>(c.default_instructor_id);
-    j["archivedAt"] = nullable<J>(c.archived_at);
+    j["defaultRoomId"] = or_null<J>(c.default_room_id);
+    j["defaultInstructorId"] = or_null<J>(c.default_instructor_id);
+    j["archivedAt"] = or_null<J>(c.archived_at);
     j["createdAt"] = c.created_at;
 }
 
@@ -173,14 +169,14 @@ void schedule_json(J& j, const Schedule& s) {
     j["freq"] = s.freq;
     j["byWeekday"] = s.by_weekday;
     j["startDate"] = s.start_date;
-    j["untilDate"] = nullable<J>(s.until_date);
-    j["startTime"] = nullable<J>(s.start_time);
-    j["durationMin"] = nullable<J>(s.duration_min);
-    j["roomId"] = nullable<J>(s.room_id);
-    j["roomName"] = nullable<J>(s.room_name);
-    j["instructorId"] = nullable<J>(s.instructor_id);
-    j["instructorName"] = nullable<J>(s.instructor_name);
-    j["capacity"] = nullable<J>(s.capacity);
+    j["untilDate"] = or_null<J>(s.until_date);
+    j["startTime"] = or_null<J>(s.start_time);
+    j["durationMin"] = or_null<J>(s.duration_min);
+    j["roomId"] = or_null<J>(s.room_id);
+    j["roomName"] = or_null<J>(s.room_name);
+    j["instructorId"] = or_null<J>(s.instructor_id);
+    j["instructorName"] = or_null<J>(s.instructor_name);
+    j["capacity"] = or_null<J>(s.capacity);
 }
 
 template <class J>

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crm/agenda/series.hpp"
+#include "crm/answer.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
 
@@ -22,8 +23,8 @@ using db::fail;
 template <class J>
 void item_json(J& j, const ClashItem& c) {
     j["key"] = c.key;
-    j["seriesId"] = c.series_id ? J(*c.series_id) : J(nullptr);
-    j["occurrenceDate"] = c.occurrence_date ? J(*c.occurrence_date) : J(nullptr);
+    j["seriesId"] = or_null<J>(c.series_id);
+    j["occurrenceDate"] = or_null<J>(c.occurrence_date);
     j["title"] = c.title;
     j["startTime"] = c.start_time;
     j["durationMin"] = c.duration_min;

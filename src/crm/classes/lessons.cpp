@@ -10,6 +10,7 @@
 
 #include "crm/agenda/range.hpp"
 #include "crm/agenda/recurrence.hpp"
+#include "crm/answer.hpp"
 #include "crm/attendance.hpp"
 #include "crm/classes/bookings.hpp"
 #include "crm/query.hpp"
@@ -29,21 +30,12 @@ constexpr std::string_view COUNTS_SQL =
     "NULL AND notified_at IS NULL), 0) FROM crm_bookings";
 
 template <class J>
-J nullable(const std::optional<std::int64_t>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-template <class J>
-J nullable(const std::optional<std::string>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-template <class J>
 void info_json(J& j, const LessonInfo& i) {
     j["courseId"] = i.course_id;
-    j["roomId"] = nullable<J>(i.room_id);
-    j["roomName"] = nullable<J>(i.room_name);
-    j["instructorId"] = nullable<J>(i.instructor_id);
-    j["instructorName"] = nullable<J>(i.instructor_name);
+    j["roomId"] = or_null<J>(i.room_id);
+    j["roomName"] = or_null<J>(i.room_name);
+    j["instructorId"] = or_null<J>(i.instructor_id);
+    j["instructorName"] = or_null<J>(i.instructor_name);
     j["capacity"] = i.capacity;
     j["booked"] = i.booked;
     j["waiting"] = i.waiting;
@@ -59,7 +51,7 @@ void lesson_json(J& j, const Lesson& l) {
     j["durationMin"] = l.duration_min;
     j["title"] = l.title;
     j["notes"] = l.notes;
-    j["color"] = nullable<J>(l.color);
+    j["color"] = or_null<J>(l.color);
     j["courseName"] = l.course_name;
     j["past"] = l.past;
     info_json(j, l.info);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/answer.hpp"
 #include "crm/insights/activity.hpp"
 #include "crm/subscriptions.hpp"
 
@@ -18,7 +19,6 @@ using subscriptions::Sub;
 
 template <class J>
 void row_json(J& j, const MonthRow& r) {
-    const auto opt = [](const std::optional<double>& v) { return v ? J(*v) : J(nullptr); };
     j = J::object();
     j["month"] = r.month;
     j["active"] = r.active;
@@ -27,16 +27,16 @@ void row_json(J& j, const MonthRow& r) {
     j["expired"] = r.expired;
     j["lost"] = r.lost;
     j["renewed"] = r.renewed;
-    j["renewalRate"] = opt(r.renewal_rate);
+    j["renewalRate"] = or_null<J>(r.renewal_rate);
     j["provisional"] = r.provisional;
     j["soldCents"] = r.sold_cents;
     j["refundCents"] = r.refund_cents;
     j["lessonsBooked"] = r.lessons_booked;
     j["lessonsNoShow"] = r.lessons_no_show;
-    j["lessonFillPct"] = opt(r.lesson_fill_pct);
+    j["lessonFillPct"] = or_null<J>(r.lesson_fill_pct);
     j["workouts"] = r.workouts;
     j["visits"] = r.visits;
-    j["avgMinutes"] = opt(r.avg_minutes);
+    j["avgMinutes"] = or_null<J>(r.avg_minutes);
 }
 
 // A decimal number with an optional leading sign ('-' only when `minus` is allowed).

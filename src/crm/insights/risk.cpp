@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "crm/answer.hpp"
 #include "crm/insights/activity.hpp"
 #include "crm/query.hpp"
 #include "crm/subscriptions.hpp"
@@ -32,8 +33,8 @@ void at_risk_json(J& j, const AtRisk& a) {
     j = J::object();
     j["memberId"] = a.member_id;
     j["memberName"] = a.member_name;
-    j["phone"] = a.phone ? J(*a.phone) : J(nullptr);
-    j["athleteKey"] = a.athlete_key ? J(*a.athlete_key) : J(nullptr);
+    j["phone"] = or_null<J>(a.phone);
+    j["athleteKey"] = or_null<J>(a.athlete_key);
     j["subscriptionEnd"] = a.subscription_end.to_string();
     J signals = J::array();
     for (const auto& s : a.signals) {
