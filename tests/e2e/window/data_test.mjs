@@ -4,28 +4,15 @@
 //
 //   node data_test.mjs <qv-bravon-window-test>
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { rmSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { freshProfile, windowTestExe } from './run_window.mjs'
 
-const exe = process.argv[2]
-if (!exe || !existsSync(exe)) {
-  console.error(`data_test: executable not found: ${exe}`)
-  process.exit(2)
-}
-if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  console.error('data_test: no display (run under xvfb-run)')
-  process.exit(2)
-}
+const exe = windowTestExe('data_test')
 
 const here = dirname(fileURLToPath(import.meta.url))
-const root = mkdtempSync(join(tmpdir(), 'qv-window-data-'))
-const dirs = {}
-for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
-  dirs[d] = join(root, d)
-  mkdirSync(dirs[d], { mode: 0o700 })
-}
+const { root, dirs } = freshProfile('data')
 let failures = 0
 const fail = (msg) => {
   failures++

@@ -15,17 +15,9 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { gunzipSync } from 'node:zlib'
-import { printChecks, runWindow, shotsDir } from './run_window.mjs'
+import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
-const exe = process.argv[2]
-if (!exe || !existsSync(exe)) {
-  console.error(`download_test: executable not found: ${exe}`)
-  process.exit(2)
-}
-if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  console.error('download_test: no display (run under xvfb-run)')
-  process.exit(2)
-}
+const exe = windowTestExe('download_test')
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
 const dist = join(shotsDir(exe), 'download-dist')
 

@@ -4,16 +4,12 @@
 // Screenshots in Italian, Japanese and Hindi go to <build>/test-results/window/.
 //
 //   node frame_test.mjs <qv-bravon-window-test>
-import { existsSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { printChecks, runWindow, shotsDir } from './run_window.mjs'
+import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
-const exe = process.argv[2]
-if (!exe || !existsSync(exe)) {
-  console.error(`frame_test: executable not found: ${exe}`)
-  process.exit(2)
-}
+const exe = windowTestExe('frame_test')
 const locales = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'locales')
 const codes = ['en', 'it', 'es', 'fr', 'de', 'zh', 'ja', 'ko', 'hi', 'bn', 'pt', 'ru', 'id', 'tr']
 const navTexts = Object.fromEntries(

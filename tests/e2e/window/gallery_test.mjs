@@ -9,13 +9,9 @@ import { spawnSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { printChecks, runWindow, shotsDir } from './run_window.mjs'
+import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
-const exe = process.argv[2]
-if (!exe || !existsSync(exe)) {
-  console.error(`gallery_test: executable not found: ${exe}`)
-  process.exit(2)
-}
+const exe = windowTestExe('gallery_test')
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
 const shots = shotsDir(exe)
 const dist = join(shots, 'gallery-dist')

@@ -3,12 +3,40 @@
 // build writes to standard error ("<url>:<line>:<column>: CONSOLE [JS|NETWORK|SECURITY ...] ERROR
 // <message>").
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
+
+/**
+ * The window-test executable named as the first argument of the test script `name`; the script
+ * ends with status 2 when it is missing or when there is no display to open a window on.
+ */
+export function windowTestExe(name) {
+  const exe = process.argv[2]
+  if (!exe || !existsSync(exe)) {
+    console.error(`${name}: executable not found: ${exe}`)
+    process.exit(2)
+  }
+  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+    console.error(`${name}: no display (run under xvfb-run)`)
+    process.exit(2)
+  }
+  return exe
+}
+
+/** A fresh profile under a new temporary folder: { root, dirs } with the home, data, config, cache and runtime folders. */
+export function freshProfile(label) {
+  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
+  const dirs = {}
+  for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
+    dirs[d] = join(root, d)
+    mkdirSync(dirs[d], { mode: 0o700 })
+  }
+  return { root, dirs }
+}
 
 /** Where the screenshots of the window tests go: <build>/test-results/window. */
 export function shotsDir(exe) {
@@ -25,12 +53,7 @@ const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
  * came; `where` is the page address with line and column, when the message has one).
  */
 export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000 }) {
-  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
-  const dirs = {}
-  for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
-    dirs[d] = join(root, d)
-    mkdirSync(dirs[d], { mode: 0o700 })
-  }
+  const { root, dirs } = freshProfile(label)
   const scriptFile = join(root, 'page.js')
   // One block, so that the helpers' names stay out of the page's global scope.
   writeFileSync(scriptFile, `{\n${readFileSync(join(here, 'page_tools.js'), 'utf8')}\n${readFileSync(join(here, script), 'utf8')}\n}\n`)

@@ -6,28 +6,15 @@
 //
 //   node window_test.mjs <qv-bravon-window-test>
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { freshProfile, windowTestExe } from './run_window.mjs'
 
-const exe = process.argv[2]
-if (!exe || !existsSync(exe)) {
-  console.error(`window_test: executable not found: ${exe}`)
-  process.exit(2)
-}
-if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  console.error('window_test: no display (run under xvfb-run)')
-  process.exit(2)
-}
+const exe = windowTestExe('window_test')
 
 const here = dirname(fileURLToPath(import.meta.url))
-const root = mkdtempSync(join(tmpdir(), 'qv-window-'))
-const dirs = {}
-for (const d of ['home', 'data', 'config', 'cache', 'runtime']) {
-  dirs[d] = join(root, d)
-  mkdirSync(dirs[d], { mode: 0o700 })
-}
+const { root, dirs } = freshProfile('shell')
 const picked = join(dirs.home, 'soci da importare.csv')
 const pickedText = 'nome;cognome\nAda;Lovelace\n'
 writeFileSync(picked, pickedText)
