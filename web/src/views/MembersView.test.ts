@@ -1,5 +1,5 @@
 import { flushPromises } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { localToday } from '@/gym/api'
 import { addDays } from '@/gym/format'
 import { crmFailure, italian, mountAt, recordCrm, testRouter } from '@/gym/members/testing/record'
@@ -29,7 +29,7 @@ async function open(handler: (args: Record<string, unknown>) => unknown) {
   const rec = recordCrm({ crm_member_search: handler })
   const router = testRouter(MembersView, [{ path: '/crm/elenco', name: 'list' }])
   const wrapper = await mountAt(router, '/crm/elenco')
-  return { rec, wrapper }
+  return { rec, wrapper, router }
 }
 
 beforeEach(italian)
@@ -101,6 +101,24 @@ describe('MembersView', () => {
     await wrapper.get('[data-filter="active"]').trigger('click')
     expect(wrapper.get('[data-testid="member-row"]').text()).toContain('3 di 10')
     expect(rec.of('crm_member_search')).toHaveLength(1)
+  })
+
+  it("a member's name links to the member page; a click with a modifier or another button is left to the browser", async () => {
+    const { wrapper, router } = await open(() => ROWS)
+    const link = wrapper.get('[data-member="4"] a')
+    expect(link.attributes('href')).toBe(router.resolve('/crm/iscritti/4').href)
+    // What the browser would do with the clicks left to it is not the page's (nor jsdom's) business.
+    const keep = (e: Event) => e.preventDefault()
+    document.addEventListener('click', keep)
+    onTestFinished(() => document.removeEventListener('click', keep))
+    for (const opts of [{ ctrlKey: true }, { metaKey: true }, { shiftKey: true }, { altKey: true }, { button: 1 }]) {
+      await link.trigger('click', opts)
+      await flushPromises()
+      expect(router.currentRoute.value.path, JSON.stringify(opts)).toBe('/crm/elenco')
+    }
+    await link.trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/crm/iscritti/4')
   })
 
   it('colours certificates against the day the screen opened', async () => {

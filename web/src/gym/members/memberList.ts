@@ -1,4 +1,5 @@
-// The member list's filter chips and the colour rule of its certificate column.
+// The member list's filter chips, the colour rule of its certificate column and the click rule of
+// its member links.
 import { addDays } from '../format'
 import type { Certificate, MemberRow } from './types'
 
@@ -31,9 +32,29 @@ export interface CertificateCell {
   tone: CertificateTone
 }
 
+// The list asks for every row with the same day: its amber limit is worked out once per day.
+let soonFor = { today: '', limit: '' }
+
+function amberLimit(today: string): string {
+  if (soonFor.today !== today) soonFor = { today, limit: addDays(today, 30) }
+  return soonFor.limit
+}
+
 /** Days are YYYY-MM-DD texts, so they compare as strings. */
 export function certificateCell(cert: Pick<Certificate, 'expiresOn'> | null, today: string): CertificateCell {
   if (!cert) return { kind: 'missing', tone: 'red' }
   if (cert.expiresOn < today) return { kind: 'expired', tone: 'red' }
-  return { kind: 'date', tone: cert.expiresOn <= addDays(today, 30) ? 'amber' : 'green' }
+  return { kind: 'date', tone: cert.expiresOn <= amberLimit(today) ? 'amber' : 'green' }
+}
+
+/**
+ * Whether a click on a member link is the app's to follow, by the rules of the router's own links:
+ * a plain primary-button click not already handled; with a modifier key, another button or a
+ * `_blank` target the browser keeps it.
+ */
+export function followsInApp(e: MouseEvent): boolean {
+  if (e.metaKey || e.altKey || e.ctrlKey || e.shiftKey || e.defaultPrevented) return false
+  if (e.button !== undefined && e.button !== 0) return false
+  const target = (e.currentTarget as Element | null)?.getAttribute?.('target')
+  return !(target && /\b_blank\b/i.test(target))
 }
