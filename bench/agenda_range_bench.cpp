@@ -150,15 +150,8 @@ double raw_seconds(Gym& g) {
 void BM_AgendaRange(benchmark::State& state) {
     auto& g = gym(static_cast<int>(state.range(0)));
     const auto& c = g.db->conn();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto r = crm::agenda::range::agenda_range(c, FROM, TO, FROM);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    const double per_call =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    const double per_call = bench::seconds_per_call(
+        state, [&] { return crm::agenda::range::agenda_range(c, FROM, TO, FROM); });
     state.counters["statements"] = static_cast<double>(g.statements.size());
     state.counters["items"] = static_cast<double>(g.items);
     state.counters["x_raw"] = per_call / raw_seconds(g);

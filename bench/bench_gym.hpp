@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,10 +105,14 @@ std::vector<std::string> caught(const store::sql::Connection& c, F&& f) {
     return seen;
 }
 
-// Prepares, steps to the end and finalizes `sql` on the C API, reading every column of every row.
-inline void step_raw(sqlite3* db, std::string_view sql) {
+// Prepares, steps to the end and finalizes `sql` on the C API with ?1..?n bound to `params`,
+// reading every column of every row.
+inline void step_raw(sqlite3* db, std::string_view sql,
+                     std::initializer_list<std::int64_t> params = {}) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    int i = 0;
+    for (const auto p : params) sqlite3_bind_int64(st, ++i, p);
     const int cols = sqlite3_column_count(st);
     while (sqlite3_step(st) == SQLITE_ROW) {
         for (int col = 0; col < cols; ++col) {
@@ -117,6 +123,20 @@ inline void step_raw(sqlite3* db, std::string_view sql) {
         }
     }
     sqlite3_finalize(st);
+}
+
+// Runs the benchmark's loop over `call` (a call answering a result with `.error().message` on
+// failure, which skips the benchmark) and answers the seconds per call.
+template <class F>
+double seconds_per_call(benchmark::State& state, F&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto r = call();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(state.iterations());
 }
 
 // The seconds one run of `f` takes, over `rounds` runs.

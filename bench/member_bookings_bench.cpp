@@ -113,19 +113,7 @@ Gym& gym() {
 }
 
 void raw_statement(sqlite3* db) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, RAW.data(), static_cast<int>(RAW.size()), &st, nullptr);
-    sqlite3_bind_int64(st, 1, MEMBER);
-    const int cols = sqlite3_column_count(st);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int col = 0; col < cols; ++col) {
-            if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
-                benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
-            else
-                benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-        }
-    }
-    sqlite3_finalize(st);
+    bench::step_raw(db, RAW, {MEMBER});
 }
 
 double raw_seconds(Gym& g) {
@@ -134,15 +122,7 @@ double raw_seconds(Gym& g) {
 
 void BM_MemberBookings(benchmark::State& state) {
     auto& g = gym();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto r = g.call();
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    const double per_call =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    const double per_call = bench::seconds_per_call(state, [&] { return g.call(); });
     state.counters["bookings"] = static_cast<double>(g.bookings);
     state.counters["x_raw"] = per_call / raw_seconds(g);
 }

@@ -147,15 +147,8 @@ double raw_seconds(Gym& g) {
 void BM_Monthly36(benchmark::State& state) {
     auto& g = gym();
     const auto& c = g.db->conn();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    const double per_call =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    const double per_call = bench::seconds_per_call(
+        state, [&] { return crm::insights::monthly::monthly(c, FROM, TO, TODAY); });
     state.counters["statements"] = static_cast<double>(g.statements.size());
     state.counters["x_raw"] = per_call / raw_seconds(g);
 }

@@ -125,15 +125,7 @@ double raw_seconds(Gym& g) {
 
 void BM_SeriesImpact(benchmark::State& state) {
     auto& g = gym();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto r = g.call();
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    const double per_call =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    const double per_call = bench::seconds_per_call(state, [&] { return g.call(); });
     state.counters["bookings"] = static_cast<double>(g.bookings);
     state.counters["cancelled"] = static_cast<double>(g.cancelled);
     const double raw = raw_seconds(g);
