@@ -428,14 +428,13 @@ Result<std::vector<Series>> all(const Connection& conn) {
         db::prepare(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
     if (!st) return fail(st);
     std::vector<Series> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto s = from_row(*st);
         if (!s) return fail(s);
         out.push_back(std::move(*s));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -522,14 +521,13 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
         {Value(series_id)});
     if (!st) return fail(st);
     std::vector<Exception> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto e = exception_from_row(*st);
         if (!e) return fail(e);
         out.push_back(std::move(e->second));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -540,14 +538,13 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
         fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date", EXCEPTION_COLUMNS));
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::vector<Exception>> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto e = exception_from_row(*st);
         if (!e) return fail(e);
         out[e->first].push_back(std::move(e->second));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 

@@ -256,15 +256,12 @@ Result<LessonSet> seats_held(const Connection& conn, Condition condition,
                     params);
     if (!st) return fail(st);
     LessonSet out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         auto pair = std::make_pair(r.integer(0), r.text(1));
-        if (r.error()) return std::unexpected(*r.error());
         out.insert(std::move(pair));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -405,14 +402,11 @@ Result<void> promote(const Connection& conn, std::int64_t series_id,
                     {series_id, std::string(occurrence_date), free});
     if (!st) return fail(st);
     std::vector<std::int64_t> ids;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         ids.push_back(r.integer(0));
-        if (r.error()) return std::unexpected(*r.error());
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     for (const auto id : ids) {
         if (auto r = db::run(conn,
                              "UPDATE crm_bookings SET status = 'booked', promoted_at = ?1 WHERE "

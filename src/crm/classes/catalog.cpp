@@ -62,14 +62,13 @@ Result<std::vector<T>> rows(const Connection& conn, const std::string& sql,
     auto st = db::prepare(conn, sql, params);
     if (!st) return fail(st);
     std::vector<T> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto row = from(*st);
         if (!row) return fail(row);
         out.push_back(std::move(*row));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -90,16 +89,13 @@ Result<Names> names_of(const Connection& conn, std::string_view sql) {
     auto st = db::prepare(conn, sql);
     if (!st) return fail(st);
     Names out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         auto id = r.integer(0);
         auto name = r.text(1);
-        if (r.error()) return std::unexpected(*r.error());
         out.emplace(id, std::move(name));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -488,14 +484,13 @@ Result<void> course_delete(const Connection& conn, std::int64_t id) {
         auto st =
             db::prepare(conn, "SELECT id FROM agenda_series WHERE course_id = ?1", {Value(id)});
         if (!st) return fail(st);
-        while (true) {
-            auto has = db::step(*st);
-            if (!has) return fail(has);
-            if (!*has) break;
+        auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
             auto sid = st->get_int(0);
             if (!sid) return std::unexpected(CrmError(sid.error()));
             series.push_back(*sid);
-        }
+            return {};
+        });
+        if (!walked) return fail(walked);
     }
     for (const auto sid : series) {
         if (auto r = db::run(conn, "DELETE FROM crm_bookings WHERE series_id = ?1", {Value(sid)});

@@ -116,18 +116,15 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
         fmt::join(ids, ","));
     auto st = db::prepare(conn, sql);
     if (!st) return fail(st);
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         Lesson lesson{r.integer(0), r.text(1)};
         const auto member = r.integer(2);
         auto name = r.text(3);
-        if (r.error()) return std::unexpected(*r.error());
-        if (!lessons.contains(lesson)) continue;
+        if (!lessons.contains(lesson)) return {};
         out[std::move(lesson)].insert_or_assign(member, std::move(name));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 

@@ -112,15 +112,12 @@ Result<std::vector<Live>> live_bookings(const Connection& conn) {
         "SELECT id, series_id, occurrence_date FROM crm_bookings WHERE status <> 'cancelled'");
     if (!st) return fail(st);
     std::vector<Live> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         Live l{r.integer(0), r.integer(1), r.text(2)};
-        if (r.error()) return std::unexpected(*r.error());
         out.push_back(std::move(l));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -128,14 +125,13 @@ Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
     auto st = db::prepare(conn, "SELECT id FROM crm_bookings WHERE status <> 'cancelled'");
     if (!st) return fail(st);
     std::vector<std::int64_t> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto id = st->get_int(0);
         if (!id) return std::unexpected(CrmError(id.error()));
         out.push_back(*id);
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -240,15 +236,12 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
                           {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> rows;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         ActiveBooking b{r.integer(0), r.text(1)};
-        if (r.error()) return std::unexpected(*r.error());
         rows.push_back(std::move(b));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     // One read-only pass: the lookups share what they load, and only the past flag is read.
     lessons::FindCache cache;
     cache.counts = false;
@@ -273,15 +266,12 @@ Result<std::vector<ActiveBooking>> active(const Connection& conn, std::int64_t s
                           {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         ActiveBooking b{r.integer(0), r.text(1)};
-        if (r.error()) return std::unexpected(*r.error());
         out.push_back(std::move(b));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 

@@ -87,6 +87,7 @@ Result<std::unordered_map<std::string, Result<Override>>> overrides_of_series(
                           {series_id});
     if (!st) return fail(st);
     std::unordered_map<std::string, Result<Override>> out;
+    // A move whose values do not read fails only its own lesson, not the walk.
     while (true) {
         auto has = db::step(*st);
         if (!has) return fail(has);
@@ -136,16 +137,13 @@ Result<ByLesson<Counts>> all_counts(const Connection& conn) {
     auto st = db::prepare(conn, std::string(COUNTS_SQL) + " GROUP BY series_id, occurrence_date");
     if (!st) return fail(st);
     ByLesson<Counts> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         LessonKey key{r.integer(0), r.text(1)};
         Counts c{r.integer(2), r.integer(3), r.integer(4)};
-        if (r.error()) return std::unexpected(*r.error());
         out.insert_or_assign(std::move(key), c);
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -155,16 +153,13 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
                           "agenda_exceptions WHERE action = 'move'");
     if (!st) return fail(st);
     ByLesson<Override> out;
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         LessonKey key{r.integer(0), r.text(1)};
         Override o{r.opt_integer(2), r.opt_integer(3), r.opt_integer(4)};
-        if (r.error()) return std::unexpected(*r.error());
         out.insert_or_assign(std::move(key), std::move(o));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     return out;
 }
 
@@ -172,16 +167,13 @@ Result<Names> names(const Connection& conn) {
     Names out;
     auto st = db::prepare(conn, "SELECT id, name, color FROM crm_courses");
     if (!st) return fail(st);
-    while (true) {
-        auto has = db::step(*st);
-        if (!has) return fail(has);
-        if (!*has) break;
-        db::Row r(*st);
+    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         const auto id = r.integer(0);
         CourseName c{r.text(1), r.opt_text(2)};
-        if (r.error()) return std::unexpected(*r.error());
         out.courses.insert_or_assign(id, std::move(c));
-    }
+        return {};
+    });
+    if (!walked) return fail(walked);
     auto rooms = catalog::room_names(conn);
     if (!rooms) return fail(rooms);
     out.rooms = std::move(*rooms);
