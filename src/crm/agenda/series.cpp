@@ -7,6 +7,7 @@
 
 #include "crm/answer.hpp"
 #include "crm/classes/catalog.hpp"
+#include "crm/codes.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
@@ -65,20 +66,6 @@ Result<std::array<int, N>> columns(const Statement& row,
         if (out[i] < 0)
             return std::unexpected(
                 CrmError(store::StoreError::io(fmt::format("colonna mancante: {}", names[i]))));
-    }
-    return out;
-}
-
-std::vector<std::string> split_codes(const std::optional<std::string>& stored) {
-    std::vector<std::string> out;
-    if (!stored) return out;
-    std::string_view rest = *stored;
-    while (true) {
-        const auto comma = rest.find(',');
-        const auto piece = rest.substr(0, comma);
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include "crm/answer.hpp"
 #include "crm/attendance.hpp"
+#include "crm/codes.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "crm/subscriptions.hpp"
@@ -35,29 +36,6 @@ CrmError not_found() {
 }
 CrmError lesson_past() {
     return CrmError("crm/lesson-past", "la lezione e' gia' passata");
-}
-
-std::string joined(const std::vector<std::string>& codes) {
-    std::string out;
-    for (const auto& c : codes) {
-        if (!out.empty()) out += ',';
-        out += c;
-    }
-    return out;
-}
-
-std::vector<std::string> split_codes(const std::optional<std::string>& text) {
-    std::vector<std::string> out;
-    if (!text) return out;
-    std::string_view rest = *text;
-    while (true) {
-        const auto comma = rest.find(',');
-        const auto piece = rest.substr(0, comma);
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return out;
 }
 
 template <class J>
@@ -325,7 +303,7 @@ Result<BookOutcome> book(const Connection& conn, const Lesson& lesson, std::int6
     auto counts = lessons::counts_of(conn, lesson.series_id, lesson.occurrence_date);
     if (!counts) return fail(counts);
     const std::string_view status = counts->booked < lesson.info.capacity ? "booked" : "waiting";
-    const Value forced = found->empty() ? Value() : Value(joined(*found));
+    const Value forced = found->empty() ? Value() : Value(join_codes(*found));
 
     if (auto r = db::run(conn,
                          "INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, "
@@ -360,7 +338,7 @@ Result<Booking> create(const Connection& conn, std::int64_t series_id,
         case BookOutcome::Kind::needs_force:
             break;
     }
-    return std::unexpected(CrmError("crm/booking-needs-force", joined(outcome->reasons)));
+    return std::unexpected(CrmError("crm/booking-needs-force", join_codes(outcome->reasons)));
 }
 
 // ---- Changes ----
