@@ -190,11 +190,10 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connect
     auto st = db::prepare(conn, "SELECT id, last_name || ' ' || first_name FROM members");
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::string> out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         const auto id = r.integer(0);
         auto name = r.text(1);
         out.insert_or_assign(id, std::move(name));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;

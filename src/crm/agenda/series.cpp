@@ -414,15 +414,7 @@ Result<std::vector<Series>> all(const Connection& conn) {
     auto st =
         db::prepare(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
     if (!st) return fail(st);
-    std::vector<Series> out;
-    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-        auto s = from_row(*st);
-        if (!s) return fail(s);
-        out.push_back(std::move(*s));
-        return {};
-    });
-    if (!walked) return fail(walked);
-    return out;
+    return db::collect(*st, [](const Statement& row) { return from_row(row); });
 }
 
 Result<void> delete_all(const Connection& conn, std::int64_t id) {

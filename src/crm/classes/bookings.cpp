@@ -234,10 +234,9 @@ Result<LessonSet> seats_held(const Connection& conn, Condition condition,
                     params);
     if (!st) return fail(st);
     LessonSet out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         auto pair = std::make_pair(r.integer(0), r.text(1));
         out.insert(std::move(pair));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;
@@ -380,10 +379,7 @@ Result<void> promote(const Connection& conn, std::int64_t series_id,
                     {series_id, std::string(occurrence_date), free});
     if (!st) return fail(st);
     std::vector<std::int64_t> ids;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
-        ids.push_back(r.integer(0));
-        return {};
-    });
+    auto walked = db::each_row(*st, [&](db::Row& r) { ids.push_back(r.integer(0)); });
     if (!walked) return fail(walked);
     for (const auto id : ids) {
         if (auto r = db::run(conn,

@@ -61,15 +61,7 @@ Result<std::vector<T>> rows(const Connection& conn, const std::string& sql,
                             std::initializer_list<Value> params, From from) {
     auto st = db::prepare(conn, sql, params);
     if (!st) return fail(st);
-    std::vector<T> out;
-    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-        auto row = from(*st);
-        if (!row) return fail(row);
-        out.push_back(std::move(*row));
-        return {};
-    });
-    if (!walked) return fail(walked);
-    return out;
+    return db::collect(*st, [&](const Statement& row) { return from(row); });
 }
 
 // The one row of a table with this id, or the table's not-found error.
@@ -89,11 +81,10 @@ Result<Names> names_of(const Connection& conn, std::string_view sql) {
     auto st = db::prepare(conn, sql);
     if (!st) return fail(st);
     Names out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         auto id = r.integer(0);
         auto name = r.text(1);
         out.emplace(id, std::move(name));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;

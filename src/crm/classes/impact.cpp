@@ -112,10 +112,9 @@ Result<std::vector<Live>> live_bookings(const Connection& conn) {
         "SELECT id, series_id, occurrence_date FROM crm_bookings WHERE status <> 'cancelled'");
     if (!st) return fail(st);
     std::vector<Live> out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         Live l{r.integer(0), r.integer(1), r.text(2)};
         out.push_back(std::move(l));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;
@@ -236,10 +235,9 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
                           {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> rows;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         ActiveBooking b{r.integer(0), r.text(1)};
         rows.push_back(std::move(b));
-        return {};
     });
     if (!walked) return fail(walked);
     // One read-only pass: the lookups share what they load, and only the past flag is read.
@@ -266,10 +264,9 @@ Result<std::vector<ActiveBooking>> active(const Connection& conn, std::int64_t s
                           {Value(series_id)});
     if (!st) return fail(st);
     std::vector<ActiveBooking> out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         ActiveBooking b{r.integer(0), r.text(1)};
         out.push_back(std::move(b));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;

@@ -137,11 +137,10 @@ Result<ByLesson<Counts>> all_counts(const Connection& conn) {
     auto st = db::prepare(conn, std::string(COUNTS_SQL) + " GROUP BY series_id, occurrence_date");
     if (!st) return fail(st);
     ByLesson<Counts> out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         LessonKey key{r.integer(0), r.text(1)};
         Counts c{r.integer(2), r.integer(3), r.integer(4)};
         out.insert_or_assign(std::move(key), c);
-        return {};
     });
     if (!walked) return fail(walked);
     return out;
@@ -153,11 +152,10 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
                           "agenda_exceptions WHERE action = 'move'");
     if (!st) return fail(st);
     ByLesson<Override> out;
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         LessonKey key{r.integer(0), r.text(1)};
         Override o{r.opt_integer(2), r.opt_integer(3), r.opt_integer(4)};
         out.insert_or_assign(std::move(key), std::move(o));
-        return {};
     });
     if (!walked) return fail(walked);
     return out;
@@ -167,11 +165,10 @@ Result<Names> names(const Connection& conn) {
     Names out;
     auto st = db::prepare(conn, "SELECT id, name, color FROM crm_courses");
     if (!st) return fail(st);
-    auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
+    auto walked = db::each_row(*st, [&](db::Row& r) {
         const auto id = r.integer(0);
         CourseName c{r.text(1), r.opt_text(2)};
         out.courses.insert_or_assign(id, std::move(c));
-        return {};
     });
     if (!walked) return fail(walked);
     auto rooms = catalog::room_names(conn);
