@@ -1,6 +1,8 @@
 // The gym screens' one road to the core: the `crm` command with a sub-command name and its argument
 // object. Each method below builds exactly the keys its sub-command reads; `today` is the device's
 // local day, read at the moment of the call so a screen left open past midnight sends the new day.
+// The methods with a `day` parameter let a screen that keeps one day for its whole life (the gym
+// home) send that day instead.
 import { getInvoke } from '@/ipc'
 import { crmErrorKey } from '@/i18n/errors'
 
@@ -80,8 +82,8 @@ export const members = Object.freeze({
   archive: <T = unknown>(id: Id) => crmCall<T>('crm_member_archive', { id, today: today() }),
   restore: <T = unknown>(id: Id) => crmCall<T>('crm_member_restore', { id }),
   get: <T = unknown>(id: Id) => crmCall<T>('crm_member_get', { id }),
-  search: <T = unknown>(text = '', includeArchived = false) =>
-    crmCall<T>('crm_member_search', { text, includeArchived, today: today() }),
+  search: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
+    crmCall<T>('crm_member_search', { text, includeArchived, today: day }),
   /** Without a key the link is removed. */
   linkAthlete: <T = unknown>(id: Id, athleteKey?: string | null) =>
     crmCall<T>('crm_member_link_athlete', { id, athleteKey: athleteKey ?? null }),
@@ -92,7 +94,8 @@ export const members = Object.freeze({
 
 export const certificates = Object.freeze({
   add: <T = unknown>(memberId: Id, input: unknown) => crmCall<T>('crm_certificate_add', { memberId, input }),
-  expiring: <T = unknown>(days: number) => crmCall<T>('crm_certificates_expiring', { today: today(), days }),
+  expiring: <T = unknown>(days: number, day: string = localToday()) =>
+    crmCall<T>('crm_certificates_expiring', { today: day, days }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_certificate_delete', { id }),
 })
 
@@ -120,7 +123,8 @@ export const subscriptions = Object.freeze({
   resume: <T = unknown>(id: Id, toDate: string) => crmCall<T>('crm_subscription_resume', { id, toDate, today: today() }),
   cancel: <T = unknown>(id: Id, { cancelledOn, reason = '', refundCents = null }: CancelArgs) =>
     crmCall<T>('crm_subscription_cancel', { id, cancelledOn, reason, refundCents, today: today() }),
-  expiring: <T = unknown>(days: number) => crmCall<T>('crm_subscriptions_expiring', { today: today(), days }),
+  expiring: <T = unknown>(days: number, day: string = localToday()) =>
+    crmCall<T>('crm_subscriptions_expiring', { today: day, days }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_subscription_delete', { id }),
 })
 
@@ -130,7 +134,8 @@ export const backup = Object.freeze({
 })
 
 export const agenda = Object.freeze({
-  range: <T = unknown>(from: string, to: string) => crmCall<T>('crm_agenda_range', { from, to, today: today() }),
+  range: <T = unknown>(from: string, to: string, day: string = localToday()) =>
+    crmCall<T>('crm_agenda_range', { from, to, today: day }),
   memberAppointments: <T = unknown>(memberId: Id) => crmCall<T>('crm_member_appointments', { memberId, today: today() }),
   conflicts: <T = unknown>(from: string, to: string) => crmCall<T>('crm_agenda_conflicts', { from, to, today: today() }),
 })
@@ -175,7 +180,7 @@ export const lessons = Object.freeze({
     crmCall<T>('crm_lesson_get', { seriesId, occurrenceDate, today: today() }),
   conflicts: <T = unknown>(input: unknown, excludeSeriesId: Id | null = null) =>
     crmCall<T>('crm_lesson_conflicts', { input, excludeSeriesId, today: today() }),
-  toNotify: <T = unknown>() => crmCall<T>('crm_bookings_to_notify', { today: today() }),
+  toNotify: <T = unknown>(day: string = localToday()) => crmCall<T>('crm_bookings_to_notify', { today: day }),
 })
 
 export const bookings = Object.freeze({
@@ -195,7 +200,7 @@ export const bookings = Object.freeze({
 export const reports = Object.freeze({
   monthly: <T = unknown>(from: string, to: string, day: string = localToday()) =>
     crmCall<T>('crm_report_monthly', { from, to, today: day }),
-  atRisk: <T = unknown>() => crmCall<T>('crm_report_at_risk', { today: today() }),
+  atRisk: <T = unknown>(day: string = localToday()) => crmCall<T>('crm_report_at_risk', { today: day }),
 })
 
 export const checkin = Object.freeze({

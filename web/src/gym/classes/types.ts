@@ -1,0 +1,116 @@
+// The shapes the lesson panel and the catalogue screens read from the core's answers.
+
+export interface Booking {
+  id: number
+  seriesId: number
+  occurrenceDate: string
+  memberId: number
+  memberName: string
+  status: string
+  forced: string[]
+  toNotify: boolean
+  attendedAt: string | null
+  [field: string]: unknown
+}
+
+export interface LessonDetail {
+  seriesId: number
+  occurrenceDate: string
+  date: string
+  startTime: string
+  durationMin: number
+  title: string
+  notes: string
+  color: string | null
+  courseName: string
+  past: boolean
+  courseId: number | null
+  roomId: number | null
+  roomName: string | null
+  instructorId: number | null
+  instructorName: string | null
+  capacity: number
+  booked: number
+  waiting: number
+  toNotify: number
+  bookings: Booking[]
+}
+
+/** What the panel needs of the lesson it opens on: an agenda item or one side of a clash. */
+export interface LessonRef {
+  seriesId: number
+  occurrenceDate: string
+  [field: string]: unknown
+}
+
+export interface SkippedMember {
+  memberId: number
+  memberName: string
+  reason: string
+  reasons?: string[]
+}
+
+export interface CopyResult {
+  booked: number
+  waiting: number
+  skipped: SkippedMember[]
+}
+
+export interface Room {
+  id: number
+  name: string
+  capacity: number | null
+  color: string | null
+  archivedAt: string | null
+  createdAt?: string
+}
+
+export interface Instructor {
+  id: number
+  name: string
+  phone: string | null
+  color: string | null
+  archivedAt: string | null
+  createdAt?: string
+}
+
+export interface Schedule {
+  seriesId: number
+  freq: string
+  byWeekday: string[] | null
+  startDate: string
+  untilDate: string | null
+  startTime: string | null
+  durationMin: number | null
+  roomId: number | null
+  roomName: string | null
+  instructorId: number | null
+  instructorName: string | null
+  capacity: number | null
+}
+
+export interface CourseView {
+  id: number
+  name: string
+  description: string | null
+  color: string | null
+  defaultCapacity: number
+  defaultDurationMin: number
+  defaultRoomId: number | null
+  defaultInstructorId: number | null
+  archivedAt: string | null
+  createdAt?: string
+  schedules: Schedule[]
+}
+
+/** What a course save sends. */
+export interface CourseInput {
+  name: string
+  description: string
+  color: string
+  defaultCapacity: number
+  defaultDurationMin: number
+  defaultRoomId: number | null
+  defaultInstructorId: number | null
+  archived: boolean
+}
