@@ -107,10 +107,31 @@ export interface CourseView {
 export interface CourseInput {
   name: string
   description: string
-  color: string
+  color: string | null
   defaultCapacity: number
   defaultDurationMin: number
   defaultRoomId: number | null
   defaultInstructorId: number | null
   archived: boolean
+}
+
+export interface CatalogField {
+  key: string
+  label: string
+  type: 'text' | 'number' | 'color'
+}
+
+/** An open form: the row's id (null for a new one), its archived state and each field's text. */
+export interface CatalogRecord {
+  id: number | null
+  archived: boolean
+  [field: string]: unknown
+}
+
+export interface CatalogRow {
+  id: number
+  name: string
+  color: string | null
+  archivedAt: string | null
+  [field: string]: unknown
 }
