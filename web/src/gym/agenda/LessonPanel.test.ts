@@ -1,0 +1,129 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { i18n } from '@/i18n'
+import { localToday } from '@/gym/api'
+import { addDays } from '@/gym/format'
+import { italian, recordCrm, type Handler } from '@/gym/members/testing/record'
+import LessonPanel from './LessonPanel.vue'
+
+const today = localToday()
+const DATE = addDays(today, 3)
+const LESSON = {
+  seriesId: 7,
+  occurrenceDate: DATE,
+  date: DATE,
+  startTime: '18:00',
+  durationMin: 60,
+  title: 'Pilates',
+  notes: '',
+  color: null,
+  courseName: 'Pilates',
+  past: false,
+  courseId: 2,
+  roomId: null,
+  roomName: null,
+  instructorId: null,
+  instructorName: null,
+  capacity: 10,
+  booked: 0,
+  waiting: 0,
+  toNotify: 0,
+  bookings: [],
+}
+const row = (id: number, lastName: string) => ({ member: { id, firstName: 'A', lastName }, current: null, certificate: null })
+
+/** A handler whose answers are released by hand, in any order. */
+function deferred() {
+  const pending: { args: Record<string, unknown>; release: (v: unknown) => void }[] = []
+  const handler: Handler = (args) => new Promise((release) => pending.push({ args, release }))
+  return { pending, handler }
+}
+
+async function open(over: Record<string, Handler> = {}) {
+  const rec = recordCrm({ crm_lesson_get: () => LESSON, ...over })
+  const wrapper = mount(LessonPanel, {
+    props: { item: { seriesId: 7, occurrenceDate: DATE, kind: 'lesson' } },
+    global: { plugins: [i18n] },
+    attachTo: document.body,
+  })
+  await flushPromises()
+  return { rec, wrapper }
+}
+
+beforeEach(italian)
+afterEach(() => {
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('LessonPanel', () => {
+  it('drops the answer of a search superseded by a newer text', async () => {
+    const search = deferred()
+    const { rec, wrapper } = await open({ crm_member_search: search.handler })
+    const input = wrapper.get('[data-testid="booking-search"]')
+    await input.setValue('ro')
+    await input.setValue('ros')
+    await flushPromises()
+    expect(rec.of('crm_member_search')).toEqual([
+      { text: 'ro', includeArchived: false, today },
+      { text: 'ros', includeArchived: false, today },
+    ])
+    search.pending[1].release([row(1, 'Rossi')])
+    await flushPromises()
+    search.pending[0].release([row(1, 'Rossi'), row(2, 'Romano')])
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="search-result"]').map((b) => b.text())).toEqual(['Rossi A'])
+    // An emptied field empties the list, also against an answer still on its way.
+    await input.setValue('r')
+    await input.setValue('')
+    search.pending[2].release([row(2, 'Romano')])
+    await flushPromises()
+    expect(wrapper.find('[data-testid="search-result"]').exists()).toBe(false)
+  })
+
+  it('offers as copy sources the same course with bookings, newest first, never itself', async () => {
+    const lesson = (seriesId: number, date: string, startTime: string, more: Record<string, unknown> = {}) => ({
+      key: `${seriesId}:${date}`,
+      kind: 'lesson',
+      seriesId,
+      occurrenceDate: date,
+      date,
+      startTime,
+      courseId: 2,
+      booked: 3,
+      capacity: 10,
+      roomName: 'Sala A',
+      ...more,
+    })
+    const { rec, wrapper } = await open({
+      crm_agenda_range: () => [
+        lesson(7, addDays(DATE, -7), '18:00'),
+        lesson(7, DATE, '18:00'),
+        lesson(8, addDays(DATE, -7), '09:00'),
+        lesson(9, addDays(DATE, -1), '18:00', { courseId: 3 }),
+        lesson(10, addDays(DATE, -2), '18:00', { booked: 0 }),
+        { ...lesson(11, addDays(DATE, 1), '18:00'), kind: 'appointment' },
+        lesson(12, addDays(DATE, 2), '07:00'),
+      ],
+    })
+    await wrapper.get('[data-testid="copy-open"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_agenda_range')).toEqual([{ from: addDays(DATE, -56), to: addDays(DATE, 14), today }])
+    expect(wrapper.findAll('[data-testid="copy-source"]').map((b) => b.attributes('data-date') + ' ' + b.text().slice(11, 16))).toEqual([
+      `${addDays(DATE, 2)} 07:00`,
+      `${addDays(DATE, -7)} 18:00`,
+      `${addDays(DATE, -7)} 09:00`,
+    ])
+  })
+
+  it('drops sources that arrive after the section was closed', async () => {
+    const range = deferred()
+    const { wrapper } = await open({ crm_agenda_range: range.handler })
+    await wrapper.get('[data-testid="copy-open"]').trigger('click')
+    expect(wrapper.find('[data-testid="copy-sources"]').exists()).toBe(true)
+    await wrapper.get('[data-testid="copy-back"]').trigger('click')
+    range.pending[0].release([])
+    await flushPromises()
+    expect(wrapper.find('[data-testid="copy-sources"]').exists()).toBe(false)
+  })
+})

@@ -1,0 +1,193 @@
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { localToday } from '@/gym/api'
+import { addDays } from '@/gym/format'
+import { crmFailure, italian, mountAt, recordCrm, testRouter, type Handler } from '@/gym/members/testing/record'
+import CrmHomeView from './CrmHomeView.vue'
+
+const today = localToday()
+const member = (id: number, lastName: string, firstName = 'Anna', phone: string | null = null) => ({ id, firstName, lastName, phone })
+const sub = (id: number, effectiveEnd: string, exhaustedOn: string | null = null) => ({
+  id,
+  effectiveEnd,
+  status: 'active',
+  entries: exhaustedOn ? { total: 10, used: 10, remaining: 0, exhaustedOn } : null,
+})
+const row = (id: number, status: string | null) => ({ member: member(id, `M${id}`), current: status ? { status } : null, certificate: null })
+const item = (n: number, kind: string, more: Record<string, unknown> = {}) => ({
+  key: `k${n}`,
+  kind,
+  title: `Voce ${n}`,
+  color: null,
+  date: today,
+  allDay: false,
+  startTime: '09:00',
+  ...more,
+})
+
+const SUBS = {
+  upcoming: [
+    { member: member(1, 'Oggi'), subscription: sub(11, today) },
+    { member: member(2, 'Sei'), subscription: sub(12, addDays(today, 6)) },
+    { member: member(3, 'Sette'), subscription: sub(13, addDays(today, 7)) },
+  ],
+  expired: [{ member: member(4, 'Carnet'), subscription: sub(14, addDays(today, 20), addDays(today, -3)) }],
+}
+const CERTS = {
+  upcoming: [{ member: member(5, 'Certo'), certificate: { id: 1, memberId: 5, kind: 'x', expiresOn: addDays(today, 2) } }],
+  missing: [
+    { member: member(6, 'Zeta'), certificate: null },
+    { member: member(7, 'Vecchio'), certificate: { id: 2, memberId: 7, kind: 'x', expiresOn: addDays(today, -40) } },
+  ],
+}
+
+function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
+  return {
+    crm_report_at_risk: () => [{ memberId: 1 }, { memberId: 2 }],
+    crm_agenda_range: () => [],
+    crm_subscriptions_expiring: () => SUBS,
+    crm_certificates_expiring: () => CERTS,
+    crm_member_search: () => [row(1, 'active'), row(2, 'suspended'), row(3, 'active'), row(4, 'exhausted'), row(5, null)],
+    crm_bookings_to_notify: () => [],
+    crm_booking_set_notified: () => null,
+    ...over,
+  }
+}
+
+async function open(over: Record<string, Handler> = {}) {
+  const rec = recordCrm(handlers(over))
+  const router = testRouter(CrmHomeView, [{ path: '/crm', name: 'crm' }])
+  const wrapper = await mountAt(router, '/crm')
+  return { rec, wrapper }
+}
+
+const counters = (w: VueWrapper) =>
+  Object.fromEntries(w.findAll('[data-testid="counter"]').map((c) => [c.attributes('data-counter'), c.get('[data-testid="counter-value"]').text()]))
+const dayTexts = (w: VueWrapper) => w.findAll('[data-testid="day-item-text"]').map((e) => e.text())
+const range = (w: VueWrapper) => w.find('[data-testid="home-day"] [data-testid="pager-range"]')
+
+beforeEach(italian)
+afterEach(() => {
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('CrmHomeView', () => {
+  it('sends its one day everywhere, counts and groups the to-do list by urgency', async () => {
+    const { rec, wrapper } = await open()
+    expect(rec.of('crm_agenda_range')).toEqual([{ from: today, to: today, today }])
+    expect(rec.of('crm_subscriptions_expiring')).toEqual([{ today, days: 30 }])
+    expect(rec.of('crm_certificates_expiring')).toEqual([{ today, days: 30 }])
+    expect(rec.of('crm_member_search')).toEqual([{ text: '', includeArchived: false, today }])
+    expect(rec.of('crm_report_at_risk')).toEqual([{ today }])
+    expect(rec.of('crm_bookings_to_notify')).toEqual([{ today }])
+    // Suspended, exhausted and absent memberships are not active.
+    expect(counters(wrapper)).toEqual({ active: '2', today: '0', lessons: '0', subs: '3', certs: '1', risk: '2' })
+    const risk = wrapper.get('[data-counter="risk"]')
+    expect(risk.attributes('href')).toBe('/crm/report?tab=risk')
+    expect(wrapper.get('[data-counter="subs"]').element.tagName).toBe('DIV')
+
+    const groups = wrapper.findAll('[data-testid="todo-group"]').map((g) => [
+      g.get('[data-testid="todo-bucket"]').text(),
+      g.findAll('[data-testid="todo-entry"]').map((e) => e.attributes('data-key')),
+    ])
+    expect(groups).toEqual([
+      ['Già scaduti', ['m6', 'm7', 's14']],
+      ['Oggi', ['s11']],
+      ['Questa settimana', ['c5', 's12']],
+      ['Entro 30 giorni', ['s13']],
+    ])
+    const missing = wrapper.get('[data-key="m6"] [data-testid="todo-reason"]').text()
+    expect(missing).toBe('certificato scaduto o mancante')
+    // A used-up pass is dated by the day it ran out, not by the end of its period.
+    const pass = wrapper.get('[data-key="s14"] [data-testid="todo-reason"]').text()
+    const [y, m, d] = addDays(today, -3).split('-')
+    expect(pass).toBe(`abbonamento scaduto il ${d}/${m}/${y}`)
+    expect(wrapper.get('[data-key="s11"]').attributes('href')).toBe('/crm/iscritti/1')
+  })
+
+  it('pages the day ten at a time, and a filter goes back to page one', async () => {
+    const many = [
+      ...Array.from({ length: 20 }, (_, i) => item(i + 1, 'lesson')),
+      item(21, 'appointment', { memberName: 'Rossi Anna' }),
+      item(22, 'subscription_expiry', { title: 'Bianchi Bea', allDay: true, startTime: null }),
+      item(23, 'task'),
+    ]
+    const { wrapper } = await open({ crm_agenda_range: () => many })
+    expect(counters(wrapper)).toMatchObject({ today: '23', lessons: '20' })
+    expect(wrapper.findAll('[data-testid="day-filter"]').map((b) => b.attributes('data-filter'))).toEqual([
+      'all',
+      'lesson',
+      'appointment',
+      'task',
+      'deadline',
+    ])
+    expect(dayTexts(wrapper)).toHaveLength(10)
+    expect(range(wrapper).text()).toBe('1–10 di 23')
+    await wrapper.get('[data-testid="home-day"] [data-testid="pager-next"]').trigger('click')
+    expect(range(wrapper).text()).toBe('11–20 di 23')
+    await wrapper.get('[data-testid="home-day"] [data-testid="pager-next"]').trigger('click')
+    expect(range(wrapper).text()).toBe('21–23 di 23')
+    expect(dayTexts(wrapper)).toEqual(['Voce 21, Rossi Anna', "Scade l'abbonamento: Bianchi Bea", 'Voce 23'])
+    expect(wrapper.get('[data-testid="home-day"] [data-testid="pager-next"]').attributes()).toHaveProperty('disabled')
+
+    await wrapper.get('[data-filter="lesson"]').trigger('click')
+    expect(range(wrapper).text()).toBe('1–10 di 20')
+    await wrapper.get('[data-filter="deadline"]').trigger('click')
+    expect(dayTexts(wrapper)).toEqual(["Scade l'abbonamento: Bianchi Bea"])
+    expect(range(wrapper).exists()).toBe(false)
+  })
+
+  it('shows no pager for ten items; a to-do bucket split by a page repeats its heading', async () => {
+    const upcoming = Array.from({ length: 12 }, (_, i) => ({ member: member(100 + i, `S${String(i).padStart(2, '0')}`), subscription: sub(100 + i, addDays(today, 10)) }))
+    const { wrapper } = await open({
+      crm_agenda_range: () => Array.from({ length: 10 }, (_, i) => item(i + 1, 'lesson')),
+      crm_subscriptions_expiring: () => ({ upcoming, expired: [] }),
+      crm_certificates_expiring: () => ({ upcoming: [], missing: [] }),
+    })
+    expect(range(wrapper).exists()).toBe(false)
+    const todo = () => wrapper.get('[data-testid="home-todo"]')
+    expect(todo().findAll('[data-testid="todo-entry"]')).toHaveLength(10)
+    expect(todo().get('[data-testid="pager-range"]').text()).toBe('1–10 di 12')
+    await todo().get('[data-testid="pager-next"]').trigger('click')
+    expect(todo().findAll('[data-testid="todo-bucket"]').map((h) => h.text())).toEqual(['Entro 30 giorni'])
+    expect(todo().findAll('[data-testid="todo-entry"]')).toHaveLength(2)
+  })
+
+  it('an at-risk refusal alone shows a dash and nothing else', async () => {
+    const { wrapper } = await open({ crm_report_at_risk: () => crmFailure('db/io') })
+    expect(counters(wrapper).risk).toBe('–')
+    expect(counters(wrapper).active).toBe('2')
+    expect(wrapper.find('[data-testid="home-error"]').exists()).toBe(false)
+  })
+
+  it('a refused main load shows one error line and the empty lists; a failed notify list is hidden', async () => {
+    const { wrapper } = await open({
+      crm_certificates_expiring: () => crmFailure('crm/invalid-input'),
+      crm_agenda_range: () => [item(1, 'lesson')],
+      crm_bookings_to_notify: () => crmFailure('db/locked'),
+    })
+    expect(wrapper.findAll('[data-testid="home-error"]').map((e) => e.text())).toEqual(['Alcuni dati non sono validi.'])
+    expect(counters(wrapper)).toEqual({ active: '0', today: '0', lessons: '0', subs: '0', certs: '0', risk: '2' })
+    expect(wrapper.get('[data-testid="home-day-empty"]').text()).toContain("Oggi l'agenda è vuota.")
+    expect(wrapper.get('[data-testid="home-todo-empty"]').text()).toBe('Niente da sistemare: tutti in regola.')
+    expect(wrapper.find('[data-testid="home-notify"]').exists()).toBe(false)
+  })
+
+  it('marking a promoted booking notified reads the list again', async () => {
+    let left = [{ id: 5, memberId: 3, memberName: 'Verdi Ugo', title: 'Pilates', date: today, startTime: '18:00' }]
+    const { rec, wrapper } = await open({
+      crm_bookings_to_notify: () => left,
+      crm_booking_set_notified: () => {
+        left = []
+        return null
+      },
+    })
+    expect(wrapper.get('[data-testid="notify-row"]').text()).toContain('Verdi Ugo')
+    await wrapper.get('[data-testid="notify-done"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_booking_set_notified')).toEqual([{ id: 5 }])
+    expect(rec.of('crm_bookings_to_notify')).toHaveLength(2)
+    expect(wrapper.find('[data-testid="home-notify"]').exists()).toBe(false)
+  })
+})
