@@ -1,0 +1,154 @@
+// The gym home with N members (default 5000), each with a membership and a medical certificate
+// (written straight into the bridge's database file, as the member-list bench does), 23 agenda
+// items today and 30 bookings moved up from a waiting list: the time from the navigation to the
+// home until its counters and lists are painted, beside the bare round trips of the home's six
+// calls sent together from the same page, in the same run. Built UI in headless Chromium against
+// build/qv-ipc-bridge (BUILD=<dir> for another build folder).
+//
+//   node web/bench/crm-home.bench.mjs [--members 5000] [--runs 5]
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
+}
+const N = Number(arg('members', '5000'))
+const RUNS = Number(arg('runs', '5'))
+const ITEMS = 23
+const PROMOTED = 30
+
+function day(n = 0) {
+  const d = new Date()
+  d.setDate(d.getDate() + n)
+  const p = (x) => String(x).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+async function crm(bridge, cmd, args) {
+  const envelope = await bridge.invoke('crm', { cmd, args })
+  if (!Object.prototype.hasOwnProperty.call(envelope, 'ok')) throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`)
+  return envelope.ok
+}
+
+const bridge = await startBridge()
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: chromiumFlags.filter((f) => f !== '--headless'),
+})
+try {
+  const today = day()
+  const plan = await crm(bridge, 'crm_plan_create', {
+    input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null },
+  })
+  const course = await crm(bridge, 'crm_course_create', {
+    input: { name: 'Pilates', description: '', color: null, defaultCapacity: 40, defaultDurationMin: 60, defaultRoomId: null, defaultInstructorId: null, archived: false },
+  })
+  const lesson = (date, startTime, capacity = 40) =>
+    crm(bridge, 'crm_series_create', {
+      input: { kind: 'lesson', title: 'Pilates', startDate: date, allDay: false, startTime, durationMin: 60, freq: 'none', courseId: course.id, capacity },
+    })
+  for (let i = 0; i < ITEMS; i++) await lesson(today, `${String(6 + Math.floor(i / 2)).padStart(2, '0')}:${i % 2 ? '30' : '00'}`)
+  const promoted = await lesson(day(1), '18:00', PROMOTED)
+
+  const start = day(-10)
+  const end = (() => {
+    const d = new Date(`${start}T12:00:00`)
+    d.setMonth(d.getMonth() + 1)
+    d.setDate(d.getDate() - 1)
+    const p = (x) => String(x).padStart(2, '0')
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+  })()
+  const stamp = '2025-01-01T00:00:00Z'
+  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
+  const t0 = performance.now()
+  // Certificates expire from tomorrow to 60 days on, never today: the day's agenda keeps its 23 classes.
+  execFileSync('sqlite3', ['-bail', file], {
+    input: `PRAGMA busy_timeout = 5000;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+INSERT INTO members (first_name, last_name, phone, notes, created_at)
+  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
+  SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
+INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
+  SELECT id, 'non_agonistico', date('${today}', (id % 60 + 1) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
+INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, promoted_at, created_at)
+  SELECT ${promoted.id}, '${day(1)}', id, 'booked', '${stamp}', '${stamp}' FROM members WHERE last_name LIKE 'Bench%' ORDER BY id LIMIT ${PROMOTED};
+COMMIT;
+`,
+  })
+  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings written in ${(performance.now() - t0).toFixed(0)} ms`)
+
+  const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
+  await context.addInitScript(shellReplacement)
+  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  const page = await context.newPage()
+  await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
+  await page.waitForSelector('[data-testid="app-shell"]')
+
+  const ui = []
+  const bare = []
+  // One warm-up round (the page's code loads on first use), then RUNS measured rounds.
+  for (let run = 0; run <= RUNS; run++) {
+    await page.evaluate(() => (location.hash = '#/crm/piani'))
+    await page.waitForSelector('[data-page="PlansView"]')
+    const ms = await page.evaluate(
+      ({ members, notify, risk, items }) =>
+        new Promise((resolve) => {
+          const t = performance.now()
+          location.hash = '#/crm'
+          const check = () => {
+            const value = (k) => document.querySelector(`[data-counter="${k}"] [data-testid="counter-value"]`)?.textContent
+            const done =
+              value('active') === String(members) &&
+              value('risk') === String(risk) &&
+              value('today') === String(items) &&
+              document.querySelectorAll('[data-testid="day-item"]').length === 10 &&
+              document.querySelectorAll('[data-testid="todo-entry"]').length === 10 &&
+              document.querySelectorAll('[data-testid="notify-row"]').length === notify
+            if (done) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)))
+            else requestAnimationFrame(check)
+          }
+          check()
+        }),
+      { members: N, notify: PROMOTED, risk, items: ITEMS },
+    )
+    const raw = await page.evaluate(async (day) => {
+      const call = (cmd, args) => window.__QV_INVOKE__('crm', { cmd, args })
+      const t = performance.now()
+      await Promise.all([
+        call('crm_report_at_risk', { today: day }),
+        call('crm_agenda_range', { from: day, to: day, today: day }),
+        call('crm_subscriptions_expiring', { today: day, days: 30 }),
+        call('crm_certificates_expiring', { today: day, days: 30 }),
+        call('crm_member_search', { text: '', includeArchived: false, today: day }),
+        call('crm_bookings_to_notify', { today: day }),
+      ])
+      return performance.now() - t
+    }, today)
+    if (run > 0) {
+      ui.push(ms)
+      bare.push(raw)
+    }
+  }
+  const u = median(ui)
+  const b = median(bare)
+  console.log(
+    `  home: navigation to counters and lists painted ${u.toFixed(1)} ms, bare round trips of its six calls together ${b.toFixed(1)} ms` +
+      ` (x${(u / b).toFixed(2)}; medians of ${RUNS})`,
+  )
+  await context.close()
+} finally {
+  await browser.close()
+  await bridge.stop()
+}
