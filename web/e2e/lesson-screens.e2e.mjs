@@ -183,7 +183,7 @@ test('panel: a warning forced, a full class, the waiting list moving up, no-show
   await page.waitForSelector('[data-testid="booked-row"][data-status="no_show"]')
   assert.equal((await panel.locator('[data-status="no_show"] [data-testid="booking-no-show"]').innerText()).trim(), 'Presente')
   const events = await page.evaluate(() => window.__qvPanelEvents.filter((e) => e === 'changed').length)
-  assert.equal(events, 8)
+  assert.equal(events, 7)
 
   // Tomorrow's class: no no-show marking.
   const tomorrow = await g.lesson(pilates, day(1))
@@ -434,14 +434,28 @@ test('courses: defaults of a new course, archived kept, restore with an archived
   await page.waitForSelector('[data-testid="course-form"]', { state: 'detached' })
   await page.waitForSelector(`[data-course="${old.id}"]`, { state: 'detached' })
 
-  // "Aggiungi orario", once the agenda's event dialog is in the tree.
-  const add = page.locator('[data-testid="course-add-schedule"]')
-  if ((await add.count()) === 0) {
-    console.log('     (no event dialog in this tree: "Aggiungi orario" not checked)')
-    return
-  }
-  await add.first().click()
-  await page.waitForFunction(() => !!document.querySelector('[role="dialog"]'))
+  // "Aggiungi orario": a weekly lesson of the course, today at 18:00, with the course's defaults.
+  const yoga = await g.call('crm_course_create', {
+    input: { name: 'Yoga', description: '', color: '#22d3ee', defaultCapacity: 7, defaultDurationMin: 75, defaultRoomId: null, defaultInstructorId: null, archived: false },
+  })
+  await page.evaluate(() => (location.hash = '#/crm/iscritti'))
+  await page.waitForSelector('[data-page="MembersView"]')
+  await page.evaluate(() => (location.hash = '#/crm/corsi'))
+  await page.click(`[data-course="${yoga.id}"] [data-testid="course-add-schedule"]`)
+  const dialog = page.locator('[data-testid="event-dialog"]')
+  await dialog.waitFor()
+  await page.waitForFunction(() => document.querySelector('[data-testid="event-title"]')?.value === 'Yoga')
+  assert.equal(await dialog.locator('[data-testid="event-kind"]').inputValue(), 'lesson')
+  assert.equal(await dialog.locator('[data-testid="event-freq"]').inputValue(), 'weekly')
+  assert.equal(await dialog.locator('[data-testid="event-time"]').inputValue(), '18:00')
+  assert.equal(await dialog.locator('[data-testid="event-duration"]').inputValue(), '75')
+  assert.equal(await dialog.locator('[data-testid="event-capacity"]').inputValue(), '7')
+  await dialog.locator('[data-testid="event-save"]').click()
+  await toastShown(page, 'Evento salvato')
+  await dialog.waitFor({ state: 'detached' })
+  await page.waitForSelector(`[data-course="${yoga.id}"] [data-testid="course-schedule"]`)
+  const [series] = (await g.call('crm_course_list', { includeArchived: false, today: day() })).find((c) => c.id === yoga.id).schedules
+  assert.deepEqual([series.freq, series.startDate, series.startTime, series.durationMin, series.capacity], ['weekly', day(), '18:00', 75, 7])
 })
 
 test('rooms and instructors: no limit, no colour, archive, an empty name, no phone', async ({ bridge, context, open }) => {

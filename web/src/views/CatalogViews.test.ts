@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { localToday } from '@/gym/api'
 import { useToast } from '@/services/toast'
 import { crmFailure, italian, mountAt, recordCrm, testRouter, type Handler } from '@/gym/members/testing/record'
+import EventDialog from '@/gym/agenda/EventDialog.vue'
 import CoursesView from './CoursesView.vue'
 import RoomsView from './RoomsView.vue'
 
@@ -101,6 +102,24 @@ describe('CoursesView', () => {
     ])
     expect(toasts()).toEqual([])
     expect(rec.of('crm_course_list')).toHaveLength(2)
+  })
+
+  it('"Aggiungi orario" opens the event dialog on a weekly lesson of the course; done toasts and reloads', async () => {
+    const { rec, wrapper } = await open()
+    await wrapper.get('[data-testid="course-add-schedule"]').trigger('click')
+    await flushPromises()
+    const dialog = wrapper.getComponent(EventDialog)
+    expect(dialog.props()).toMatchObject({
+      item: null,
+      slot: { date: today, startTime: '18:00', allDay: false },
+      preset: { kind: 'lesson', courseId: 5, freq: 'weekly' },
+    })
+    const lists = rec.of('crm_course_list').length
+    dialog.vm.$emit('done', 'save')
+    await flushPromises()
+    expect(wrapper.findComponent(EventDialog).exists()).toBe(false)
+    expect(toasts()).toEqual([['success', 'Evento salvato']])
+    expect(rec.of('crm_course_list').length).toBe(lists + 1)
   })
 })
 
