@@ -4,6 +4,7 @@ import { i18n } from '@/i18n'
 import { localToday } from '@/gym/api'
 import { addDays } from '@/gym/format'
 import { italian, recordCrm, type Handler } from '@/gym/members/testing/record'
+import { applyRegional, regionalDefaults } from '@/regional'
 import LessonPanel from './LessonPanel.vue'
 
 const today = localToday()
@@ -52,6 +53,7 @@ async function open(over: Record<string, Handler> = {}) {
 
 beforeEach(italian)
 afterEach(() => {
+  applyRegional(regionalDefaults('it'))
   document.body.innerHTML = ''
   globalThis.__QV_INVOKE__ = undefined
 })
@@ -125,5 +127,43 @@ describe('LessonPanel', () => {
     range.pending[0].release([])
     await flushPromises()
     expect(wrapper.find('[data-testid="copy-sources"]').exists()).toBe(false)
+  })
+
+  it('marks presence with its time, forced seats, and offers cancel on booked and waiting rows only', async () => {
+    applyRegional({ ...regionalDefaults('it'), timeFormat: '12h' })
+    const booking = (id: number, status: string, more: Record<string, unknown> = {}) => ({
+      id,
+      memberName: `M${id}`,
+      status,
+      forced: [],
+      toNotify: false,
+      attendedAt: null,
+      ...more,
+    })
+    const { wrapper } = await open({
+      crm_lesson_get: () => ({
+        ...LESSON,
+        date: today,
+        occurrenceDate: today,
+        booked: 3,
+        capacity: 3,
+        bookings: [
+          booking(1, 'booked', { attendedAt: `${today}T17:52:10`, forced: ['subscription'] }),
+          booking(2, 'no_show', { attendedAt: `${today}T17:50:00` }),
+          booking(3, 'booked', { toNotify: true }),
+          booking(4, 'waiting'),
+        ],
+      }),
+    })
+    const rows = wrapper.findAll('[data-testid="booked-row"]')
+    expect(rows.map((r) => r.find('[data-testid="badge-attended"]').exists())).toEqual([true, false, false])
+    expect(rows[0].get('[data-testid="badge-attended"]').attributes('title')).toBe('Entrato alle 5:52 PM')
+    expect(rows.map((r) => r.find('[data-testid="badge-forced"]').exists())).toEqual([true, false, false])
+    expect(rows.map((r) => r.find('[data-testid="booking-cancel"]').exists())).toEqual([true, false, true])
+    expect(rows.map((r) => r.get('[data-testid="booking-no-show"]').text())).toEqual(['Assente', 'Presente', 'Assente'])
+    expect(rows.map((r) => r.find('[data-testid="booking-notified"]').exists())).toEqual([false, false, true])
+    expect(rows[1].get('[data-testid="booking-name"]').classes()).toContain('line-through')
+    expect(wrapper.get('[data-testid="waiting-row"] [data-testid="booking-cancel"]').exists()).toBe(true)
+    expect(wrapper.get('[data-testid="lesson-occupancy"]').attributes('style')).toContain('color')
   })
 })
