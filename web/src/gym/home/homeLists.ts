@@ -81,6 +81,7 @@ export function todoEntries(subs: ExpiringSubs | null, certs: ExpiringCerts | nu
     add({ key: `m${member.id}`, member, reason: 'certMissing', date: certificate?.expiresOn ?? null, color: red }, 'overdue')
   }
   const rank = (b: Bucket) => BUCKETS.indexOf(b)
+  const byName = new Intl.Collator().compare
   return out
     .map((e, i) => ({ e, i }))
     .sort((x, y) => {
@@ -90,7 +91,7 @@ export function todoEntries(subs: ExpiringSubs | null, certs: ExpiringCerts | nu
       const da = a.date ?? ''
       const db = b.date ?? ''
       if (da !== db) return da < db ? -1 : 1
-      return a.member.lastName.localeCompare(b.member.lastName) || x.i - y.i
+      return byName(a.member.lastName, b.member.lastName) || x.i - y.i
     })
     .map(({ e }) => e)
 }
