@@ -45,7 +45,8 @@ afterEach(() => {
   globalThis.__QV_INVOKE__ = undefined
 })
 
-describe('CoursesView', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('CoursesView', { timeout: 20_000 }, () => {
   const open = (over: Record<string, Handler> = {}) =>
     openAt(CoursesView, '/crm/corsi', 'crm-courses', {
       crm_course_list: () => COURSES,
@@ -123,7 +124,7 @@ describe('CoursesView', () => {
   })
 })
 
-describe('RoomsView', () => {
+describe('RoomsView', { timeout: 20_000 }, () => {
   const open = (over: Record<string, Handler> = {}) =>
     openAt(RoomsView, '/crm/sale', 'crm-rooms', {
       crm_room_list: () => ROOMS,

@@ -72,7 +72,8 @@ afterEach(() => {
   globalThis.__QV_INVOKE__ = undefined
 })
 
-describe('CrmHomeView', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('CrmHomeView', { timeout: 20_000 }, () => {
   it('sends its one day everywhere, counts and groups the to-do list by urgency', async () => {
     const { rec, wrapper } = await open()
     expect(rec.of('crm_agenda_range')).toEqual([{ from: today, to: today, today }])

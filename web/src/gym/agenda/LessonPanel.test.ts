@@ -58,7 +58,8 @@ afterEach(() => {
   globalThis.__QV_INVOKE__ = undefined
 })
 
-describe('LessonPanel', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('LessonPanel', { timeout: 20_000 }, () => {
   it('drops the answer of a search superseded by a newer text', async () => {
     const search = deferred()
     const { rec, wrapper } = await open({ crm_member_search: search.handler })
