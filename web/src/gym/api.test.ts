@@ -41,6 +41,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.get', () => api.members.get(1), 'crm_member_get', { id: 1 }],
   ['members.search()', () => api.members.search(), 'crm_member_search', { text: '', includeArchived: false, today: T }],
   ['members.search', () => api.members.search('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T }],
+  ['members.search day', () => api.members.search('', false, '2025-02-15'), 'crm_member_search', { text: '', includeArchived: false, today: '2025-02-15' }],
   ['members.linkAthlete()', () => api.members.linkAthlete(3), 'crm_member_link_athlete', { id: 3, athleteKey: null }],
   ['members.linkAthlete', () => api.members.linkAthlete(3, 'v1'), 'crm_member_link_athlete', { id: 3, athleteKey: 'v1' }],
   ['members.findByAthlete', () => api.members.findByAthlete('v1'), 'crm_member_find_by_athlete', { athleteKey: 'v1' }],
@@ -49,6 +50,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
 
   ['certificates.add', () => api.certificates.add(2, input), 'crm_certificate_add', { memberId: 2, input }],
   ['certificates.expiring', () => api.certificates.expiring(30), 'crm_certificates_expiring', { today: T, days: 30 }],
+  ['certificates.expiring day', () => api.certificates.expiring(30, '2025-02-15'), 'crm_certificates_expiring', { today: '2025-02-15', days: 30 }],
   ['certificates.remove', () => api.certificates.remove(4), 'crm_certificate_delete', { id: 4 }],
 
   ['plans.create', () => api.plans.create(input), 'crm_plan_create', { input }],
@@ -66,12 +68,14 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['subscriptions.cancel()', () => api.subscriptions.cancel(6, { cancelledOn: DAY }), 'crm_subscription_cancel', { id: 6, cancelledOn: DAY, reason: '', refundCents: null, today: T }],
   ['subscriptions.cancel', () => api.subscriptions.cancel(6, { cancelledOn: DAY, reason: 'r', refundCents: 500 }), 'crm_subscription_cancel', { id: 6, cancelledOn: DAY, reason: 'r', refundCents: 500, today: T }],
   ['subscriptions.expiring', () => api.subscriptions.expiring(7), 'crm_subscriptions_expiring', { today: T, days: 7 }],
+  ['subscriptions.expiring day', () => api.subscriptions.expiring(7, '2025-02-15'), 'crm_subscriptions_expiring', { today: '2025-02-15', days: 7 }],
   ['subscriptions.remove', () => api.subscriptions.remove(6), 'crm_subscription_delete', { id: 6 }],
 
   ['backup.export', () => api.backup.export(), 'crm_export', {}],
   ['backup.import', () => api.backup.import({ version: 4 }), 'crm_import', { data: { version: 4 } }],
 
   ['agenda.range', () => api.agenda.range('2025-03-01', '2025-03-31'), 'crm_agenda_range', { from: '2025-03-01', to: '2025-03-31', today: T }],
+  ['agenda.range day', () => api.agenda.range('2025-03-01', '2025-03-01', '2025-02-15'), 'crm_agenda_range', { from: '2025-03-01', to: '2025-03-01', today: '2025-02-15' }],
   ['agenda.memberAppointments', () => api.agenda.memberAppointments(2), 'crm_member_appointments', { memberId: 2, today: T }],
   ['agenda.conflicts', () => api.agenda.conflicts('2025-03-01', '2025-03-07'), 'crm_agenda_conflicts', { from: '2025-03-01', to: '2025-03-07', today: T }],
 
@@ -99,6 +103,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['lessons.get', () => api.lessons.get(8, DAY), 'crm_lesson_get', { seriesId: 8, occurrenceDate: DAY, today: T }],
   ['lessons.conflicts()', () => api.lessons.conflicts(input), 'crm_lesson_conflicts', { input, excludeSeriesId: null, today: T }],
   ['lessons.toNotify', () => api.lessons.toNotify(), 'crm_bookings_to_notify', { today: T }],
+  ['lessons.toNotify day', () => api.lessons.toNotify('2025-02-15'), 'crm_bookings_to_notify', { today: '2025-02-15' }],
 
   ['bookings.check', () => api.bookings.check(8, DAY, 2), 'crm_booking_check', { seriesId: 8, occurrenceDate: DAY, memberId: 2, today: T }],
   ['bookings.create()', () => api.bookings.create(8, DAY, 2), 'crm_booking_create', { seriesId: 8, occurrenceDate: DAY, memberId: 2, force: false, today: T }],
@@ -112,6 +117,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['reports.monthly()', () => api.reports.monthly('2025-01', '2025-03'), 'crm_report_monthly', { from: '2025-01', to: '2025-03', today: T }],
   ['reports.monthly', () => api.reports.monthly('2025-01', '2025-03', '2025-02-15'), 'crm_report_monthly', { from: '2025-01', to: '2025-03', today: '2025-02-15' }],
   ['reports.atRisk', () => api.reports.atRisk(), 'crm_report_at_risk', { today: T }],
+  ['reports.atRisk day', () => api.reports.atRisk('2025-02-15'), 'crm_report_at_risk', { today: '2025-02-15' }],
 
   ['checkin.get', () => api.checkin.get(2), 'crm_member_checkin_get', { memberId: 2 }],
   ['checkin.codes', () => api.checkin.codes(2), 'crm_member_checkin_codes', { memberId: 2 }],
