@@ -164,7 +164,7 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     expect(rows.map((r) => r.get('[data-testid="booking-no-show"]').text())).toEqual(['Assente', 'Presente', 'Assente'])
     expect(rows.map((r) => r.find('[data-testid="booking-notified"]').exists())).toEqual([false, false, true])
     expect(rows[1].get('[data-testid="booking-name"]').classes()).toContain('line-through')
-    expect(wrapper.get('[data-testid="waiting-row"] [data-testid="booking-cancel"]').exists()).toBe(true)
+    expect(wrapper.find('[data-testid="waiting-row"] [data-testid="booking-cancel"]').exists()).toBe(true)
     expect(wrapper.get('[data-testid="lesson-occupancy"]').attributes('style')).toContain('color')
   })
 })
