@@ -204,3 +204,102 @@ test('member list at the size of a large gym: windowed rows, chips, search, keyb
   assert.equal(s.scrollTop, 0)
   assert.equal(s.visible[0].id, 1)
 })
+
+/** Row geometry of the list now: heights, and whether the drawn rows sit where the list says. */
+function geometry() {
+  const table = document.querySelector('[data-testid="members-table"]')
+  const box = table.parentElement
+  const view = box.getBoundingClientRect()
+  const head = table.querySelector('thead').getBoundingClientRect()
+  const sticky = table.querySelector('thead th').getBoundingClientRect()
+  const rows = [...table.querySelectorAll('tr.vt-row')].map((r) => ({ index: Number(r.getAttribute('aria-rowindex')), rect: r.getBoundingClientRect() }))
+  const h = rows[0].rect.height
+  const listTop = head.bottom
+  return {
+    heights: [...new Set(rows.map((r) => Math.round(r.rect.height * 50) / 50))],
+    // Each drawn row where the spacers put it: the list's top plus the rows above it.
+    misplaced: rows.filter((r) => Math.abs(r.rect.top - (listTop + (r.index - 2) * h)) > 1).map((r) => r.index),
+    // The box shows rows from under the header to its bottom, or to the end of the list.
+    covered: rows[0].rect.top <= sticky.bottom + 0.5 && rows.at(-1).rect.bottom >= view.bottom - 0.5,
+    lastIndex: rows.at(-1).index,
+    lastBottom: rows.at(-1).rect.bottom - view.bottom,
+    count: Number(table.getAttribute('aria-rowcount')),
+  }
+}
+
+test('member list rows keep one height and their places at every zoom step, in both themes and every language', async ({ bridge, context, open }) => {
+  const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
+  if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
+    console.log('     (the core has no crm command yet: not run)')
+    return
+  }
+  const plan = await crm(bridge, 'crm_plan_create', {
+    input: { name: 'Carnet', priceCents: 3000, durationN: 1, durationUnit: 'month', active: true, entries: 10 },
+  })
+  // Names in several scripts and of every length, entry-limited memberships beside none.
+  const names = ['Rossi', '山田太郎', 'शर्मा', 'মুখোপাধ্যায়', 'Иванов', 'Ünal', 'Nguyễn', `Lunghissimo${'nome'.repeat(30)}`, '김민준']
+  const stamp = '2025-01-01T00:00:00Z'
+  sql(
+    bridge,
+    `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+INSERT INTO members (first_name, last_name, phone, notes, created_at)
+  SELECT 'Nome' || i, CASE i % 9 ${names.map((n, k) => `WHEN ${k} THEN '${n}'`).join(' ')} END || i, '+39 333 ' || i, '', '${stamp}' FROM n;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
+  SELECT id, ${plan.id}, 'Carnet', 3000, 1, 'month', '${day(-3)}', '${day(27)}', 0, '${stamp}' FROM members WHERE id % 2 = 0;
+COMMIT;`,
+  )
+  await context.addInitScript(italian)
+  const page = await open('/')
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.evaluate(() => (location.hash = '#/crm/iscritti'))
+  await countIs(page, 400)
+  const cdp = await context.newCDPSession(page)
+
+  const check = async (what) => {
+    for (const where of ['middle', 'end']) {
+      await scrollList(page, where)
+      await settled(page)
+      await settled(page)
+      const g = await page.evaluate(geometry)
+      assert.equal(g.heights.length, 1, `${what}, ${where}: row heights ${g.heights}`)
+      assert.deepEqual(g.misplaced, [], `${what}, ${where}: rows out of place`)
+      assert.ok(g.covered, `${what}, ${where}: the box shows blank space`)
+      if (where === 'end') {
+        assert.equal(g.lastIndex, g.count, `${what}: the last row drawn at the end`)
+        assert.ok(Math.abs(g.lastBottom) < 1.5, `${what}: the last row ends at the box's bottom (${g.lastBottom})`)
+      }
+    }
+    return page.evaluate(geometry)
+  }
+
+  const locales = await page.$$eval('[data-testid="language-select"] option', (os) => os.map((o) => o.value))
+  assert.equal(locales.length, 14)
+  const heights = new Set()
+  for (const code of locales) {
+    await page.selectOption('[data-testid="language-select"]', code)
+    heights.add((await check(`language ${code}`)).heights[0])
+  }
+  // The same height whatever the language.
+  assert.equal(heights.size, 1, `row heights by language: ${[...heights]}`)
+
+  await page.selectOption('[data-testid="language-select"]', 'it')
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => {
+      document.documentElement.classList.toggle('light', t === 'light')
+      document.documentElement.classList.toggle('dark', t === 'dark')
+    }, theme)
+    // A zoom step is a larger device pixel over a smaller page.
+    for (const zoom of [0.67, 0.8, 0.9, 1.1, 1.25, 1.5, 2]) {
+      await cdp.send('Emulation.setDeviceMetricsOverride', {
+        width: Math.round(1280 / zoom),
+        height: Math.round(800 / zoom),
+        deviceScaleFactor: zoom,
+        mobile: false,
+      })
+      await check(`${theme} theme, zoom ${zoom}`)
+    }
+    await cdp.send('Emulation.clearDeviceMetricsOverride')
+  }
+})
