@@ -102,7 +102,7 @@ const scrollList = (page, to) =>
 const countIs = (page, n) =>
   page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), n, { timeout: 60000 })
 
-test('member list at the size of a large gym: windowed rows, chips, search, keyboard, back from a member page', async ({ bridge, context, open }) => {
+test('member list at the size of a large gym: windowed rows, chips, search, keyboard, back from a member page', async ({ bridge, context, open, pageErrors }) => {
   const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
   if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
     console.log('     (the core has no crm command yet: not run)')
@@ -203,6 +203,7 @@ test('member list at the size of a large gym: windowed rows, chips, search, keyb
   assert.equal(await page.getAttribute('[data-filter="all"]', 'aria-pressed'), 'true')
   assert.equal(s.scrollTop, 0)
   assert.equal(s.visible[0].id, 1)
+  assert.deepEqual(pageErrors, [])
 })
 
 /** Row geometry of the list now: heights, and whether the drawn rows sit where the list says. */
@@ -227,7 +228,7 @@ function geometry() {
   }
 }
 
-test('member list rows keep one height and their places at every zoom step, in both themes and every language', async ({ bridge, context, open }) => {
+test('member list rows keep one height and their places at every zoom step, in both themes and every language', async ({ bridge, context, open, pageErrors }) => {
   const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
   if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
     console.log('     (the core has no crm command yet: not run)')
@@ -302,4 +303,5 @@ COMMIT;`,
     }
     await cdp.send('Emulation.clearDeviceMetricsOverride')
   }
+  assert.deepEqual(pageErrors, [])
 })
