@@ -37,14 +37,19 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
-/** Counts every `crm_member_search` leaving the page with the moment it left. */
+/** Counts every `crm_member_search` of the page with the moments it left and its answer arrived. */
 function recordSearches() {
-  localStorage.setItem('qv-locale', 'it')
+  if (location.origin.startsWith('http')) localStorage.setItem('qv-locale', 'it')
   window.__qvSearches = []
+  window.__qvAnswered = 0
   const invoke = window.__QV_INVOKE__
   window.__QV_INVOKE__ = (cmd, args) => {
-    if (cmd === 'crm' && args?.cmd === 'crm_member_search') window.__qvSearches.push(performance.now())
-    return invoke(cmd, args)
+    if (cmd !== 'crm' || args?.cmd !== 'crm_member_search') return invoke(cmd, args)
+    window.__qvSearches.push(performance.now())
+    return invoke(cmd, args).then((v) => {
+      window.__qvAnswered = performance.now()
+      return v
+    })
   }
 }
 
@@ -95,10 +100,19 @@ async function bench(browser, N) {
         timeout: 120000,
       })
 
-      const results = new Map(searches(N).map((s) => [s.text, { ...s, ui: [], bare: [] }]))
+      const results = new Map(searches(N).map((s) => [s.text, { ...s, ui: [], after: [], bare: [] }]))
+      // The bare search is timed before the screen's on every other run: neither of them always
+      // meets the core's caches warmed by the other.
+      const bareSearch = (r) =>
+        page.evaluate(async ({ text, today }) => {
+          const t = performance.now()
+          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today } })
+          return performance.now() - t
+        }, { text: r.text, today: day() })
       for (let run = 0; run < RUNS; run++) {
         for (const r of results.values()) {
-          const ui = await page.evaluate(async ({ text, expected }) => {
+          if (run % 2) r.bare.push(await bareSearch(r))
+          const [ui, after] = await page.evaluate(async ({ text, expected }) => {
             const before = window.__qvSearches.length
             const input = document.querySelector('[data-testid="members-search"]')
             input.value = text
@@ -112,43 +126,38 @@ async function bench(browser, N) {
               }
               check()
             })
-            return performance.now() - window.__qvSearches[window.__qvSearches.length - 1]
+            const now = performance.now()
+            return [now - window.__qvSearches[window.__qvSearches.length - 1], now - window.__qvAnswered]
           }, r)
           r.ui.push(ui)
-          const bare = await page.evaluate(async ({ text, today }) => {
-            const t = performance.now()
-            await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today } })
-            return performance.now() - t
-          }, { text: r.text, today: day() })
-          r.bare.push(bare)
+          r.after.push(after)
+          if (run % 2 === 0) r.bare.push(await bareSearch(r))
         }
       }
       for (const r of results.values()) {
         const ui = median(r.ui)
         const bare = median(r.bare)
         console.log(
-          `  ${N} members, "${r.text}" (${r.expected} rows): debounce to first screen painted ${ui.toFixed(1)} ms, bare search round trip ${bare.toFixed(1)} ms` +
+          `  ${N} members, "${r.text}" (${r.expected} rows): debounce to first screen painted ${ui.toFixed(1)} ms` +
+            ` (${median(r.after).toFixed(1)} ms of it from the answer to the paint), bare search round trip ${bare.toFixed(1)} ms` +
             ` (x${(ui / bare).toFixed(2)}; medians of ${RUNS})`,
         )
       }
 
-      // The whole list again, then jumps to the middle (alternately just above and below it, so each
-      // jump draws rows not drawn before) and one-pixel scrolls, each timed to its rows painted.
-      await page.evaluate(() => {
-        const input = document.querySelector('[data-testid="members-search"]')
-        input.value = ''
-        input.dispatchEvent(new Event('input'))
-      })
-      await page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), N)
+      // The last search ("bench") left the whole list on screen. Jumps to the middle (alternately
+      // just above and below it, so each jump draws rows not drawn before) and one-pixel scrolls,
+      // each timed to its rows painted.
       const jump = []
       const nudge = []
       for (let run = 0; run < RUNS; run++) {
         const [j, b] = await page.evaluate(async ({ N, run }) => {
           const box = document.querySelector('[data-testid="members-table"]').parentElement
           const painted = (index) =>
-            new Promise((resolve) => {
+            new Promise((resolve, reject) => {
+              const until = performance.now() + 10000
               const check = () => {
                 if (document.querySelector(`[aria-rowindex="${index}"]`)) requestAnimationFrame(() => requestAnimationFrame(resolve))
+                else if (performance.now() > until) reject(new Error(`row ${index} not drawn`))
                 else requestAnimationFrame(check)
               }
               check()
