@@ -176,6 +176,17 @@ test('member list at the size of a large gym: windowed rows, chips, search, keyb
   const focused = await page.evaluate(() => Number(document.activeElement?.closest('tr')?.getAttribute('aria-rowindex')))
   assert.equal(focused, 42)
   assert.ok(s.visible.some((r) => r.index === 42), 'the focused row is in view')
+  // Back up the list: the focused link is in view, not under the header.
+  for (let i = 0; i < 25; i++) await page.keyboard.press('Shift+Tab')
+  await settled(page)
+  const back = await page.evaluate(() => {
+    const a = document.activeElement
+    const link = a.getBoundingClientRect()
+    const head = document.querySelector('[data-testid="members-table"] thead th').getBoundingClientRect()
+    const box = document.querySelector('[data-testid="members-table"]').parentElement.getBoundingClientRect()
+    return { index: Number(a.closest('tr')?.getAttribute('aria-rowindex')), inView: link.top >= head.bottom - 0.5 && link.bottom <= box.bottom + 0.5 }
+  })
+  assert.deepEqual(back, { index: 17, inView: true })
 
   // Back from a member page the unfiltered list is where it was, the new sale in its row.
   await scrollList(page, 4321 * 53)
