@@ -1,10 +1,12 @@
-// The member list with N members (default 5000), each with a membership and a medical certificate,
-// written straight into the bridge's database file: the time from the search debounce firing (the
-// `crm_member_search` call leaving the page) to the table painted, beside the bare round trip of
-// the same search from the same page, in the same run. Built UI in headless Chromium against
+// The member list with N members (5,000, then 10,000), each with a membership and a medical
+// certificate, written straight into the database file of a bridge of its own: the time from the
+// search debounce firing (the `crm_member_search` call leaving the page) to the first screen of
+// rows painted, beside the bare round trip of the same search from the same page, in the same run.
+// Then the scroll cost: from a jump to the middle of the whole list to its rows painted, beside a
+// scroll of one pixel that draws no new row (a bare frame). Built UI in headless Chromium against
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
-//   node web/bench/member-list.bench.mjs [--members 5000] [--runs 5]
+//   node web/bench/member-list.bench.mjs [--members 5000,10000] [--runs 5]
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -14,7 +16,7 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
 }
-const N = Number(arg('members', '5000'))
+const SIZES = arg('members', '5000,10000').split(',').map(Number)
 const RUNS = Number(arg('runs', '5'))
 
 function day(n = 0) {
@@ -25,7 +27,7 @@ function day(n = 0) {
 }
 
 /** Texts searched in turn, with the number of members each finds (last names Bench1 … BenchN). */
-function searches() {
+function searches(N) {
   const count = (prefix) => Array.from({ length: N }, (_, i) => `bench${i + 1}`).filter((s) => s.includes(prefix)).length
   return ['bench4', 'bench'].map((text) => ({ text, expected: count(text) }))
 }
@@ -35,106 +37,168 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
-/** Counts every `crm_member_search` leaving the page with the moment it left. */
+/** Counts every `crm_member_search` of the page with the moments it left and its answer arrived. */
 function recordSearches() {
-  localStorage.setItem('qv-locale', 'it')
+  if (location.origin.startsWith('http')) localStorage.setItem('qv-locale', 'it')
   window.__qvSearches = []
+  window.__qvAnswered = 0
   const invoke = window.__QV_INVOKE__
   window.__QV_INVOKE__ = (cmd, args) => {
-    if (cmd === 'crm' && args?.cmd === 'crm_member_search') window.__qvSearches.push(performance.now())
-    return invoke(cmd, args)
+    if (cmd !== 'crm' || args?.cmd !== 'crm_member_search') return invoke(cmd, args)
+    window.__qvSearches.push(performance.now())
+    return invoke(cmd, args).then((v) => {
+      window.__qvAnswered = performance.now()
+      return v
+    })
   }
 }
 
-const bridge = await startBridge()
+/** One list size on a bridge and a database of its own. */
+async function bench(browser, N) {
+  const bridge = await startBridge()
+  try {
+    const probe = await bridge.invoke('crm', { cmd: 'crm_plan_create', args: { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } } })
+    if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
+      console.error(`member-list bench: the core does not answer crm_plan_create (${JSON.stringify(probe.error)})`)
+      process.exitCode = 1
+    } else {
+      const plan = probe.ok
+      const start = day(-10)
+      const end = (() => {
+        const d = new Date(`${start}T12:00:00`)
+        d.setMonth(d.getMonth() + 1)
+        d.setDate(d.getDate() - 1)
+        const p = (x) => String(x).padStart(2, '0')
+        return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+      })()
+      const stamp = '2025-01-01T00:00:00Z'
+      const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
+      const t0 = performance.now()
+      execFileSync('sqlite3', ['-bail', file], {
+        input: `PRAGMA busy_timeout = 5000;
+  BEGIN;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+  INSERT INTO members (first_name, last_name, phone, notes, created_at)
+    SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
+  INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
+    SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
+  INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
+    SELECT id, 'non_agonistico', date('${day()}', (id % 60 - 10) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
+  COMMIT;
+  `,
+      })
+      console.log(`member-list bench: ${N} members with membership and certificate written in ${(performance.now() - t0).toFixed(0)} ms`)
+
+      const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
+      await context.addInitScript(shellReplacement)
+      await context.addInitScript(recordSearches)
+      const page = await context.newPage()
+      await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
+      await page.waitForSelector('[data-testid="app-shell"]')
+      await page.evaluate(() => (location.hash = '#/crm/iscritti'))
+      await page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), N, {
+        timeout: 120000,
+      })
+
+      const results = new Map(searches(N).map((s) => [s.text, { ...s, ui: [], after: [], bare: [] }]))
+      // The bare search is timed before the screen's on every other run: neither of them always
+      // meets the core's caches warmed by the other.
+      const bareSearch = (r) =>
+        page.evaluate(async ({ text, today }) => {
+          const t = performance.now()
+          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today } })
+          return performance.now() - t
+        }, { text: r.text, today: day() })
+      for (let run = 0; run < RUNS; run++) {
+        for (const r of results.values()) {
+          if (run % 2) r.bare.push(await bareSearch(r))
+          const [ui, after] = await page.evaluate(async ({ text, expected }) => {
+            const before = window.__qvSearches.length
+            const input = document.querySelector('[data-testid="members-search"]')
+            input.value = text
+            input.dispatchEvent(new Event('input'))
+            await new Promise((resolve) => {
+              const check = () => {
+                const shown = document.querySelector('[data-testid="member-count"]')?.textContent
+                if (window.__qvSearches.length > before && shown === String(expected)) {
+                  requestAnimationFrame(() => requestAnimationFrame(resolve))
+                } else requestAnimationFrame(check)
+              }
+              check()
+            })
+            const now = performance.now()
+            return [now - window.__qvSearches[window.__qvSearches.length - 1], now - window.__qvAnswered]
+          }, r)
+          r.ui.push(ui)
+          r.after.push(after)
+          if (run % 2 === 0) r.bare.push(await bareSearch(r))
+        }
+      }
+      for (const r of results.values()) {
+        const ui = median(r.ui)
+        const bare = median(r.bare)
+        console.log(
+          `  ${N} members, "${r.text}" (${r.expected} rows): debounce to first screen painted ${ui.toFixed(1)} ms` +
+            ` (${median(r.after).toFixed(1)} ms of it from the answer to the paint), bare search round trip ${bare.toFixed(1)} ms` +
+            ` (x${(ui / bare).toFixed(2)}; medians of ${RUNS})`,
+        )
+      }
+
+      // The last search ("bench") left the whole list on screen. Jumps to the middle (alternately
+      // just above and below it, so each jump draws rows not drawn before) and one-pixel scrolls,
+      // each timed to its rows painted.
+      const jump = []
+      const nudge = []
+      for (let run = 0; run < RUNS; run++) {
+        const [j, b] = await page.evaluate(async ({ N, run }) => {
+          const box = document.querySelector('[data-testid="members-table"]').parentElement
+          const painted = (index) =>
+            new Promise((resolve, reject) => {
+              const until = performance.now() + 10000
+              const check = () => {
+                if (document.querySelector(`[aria-rowindex="${index}"]`)) requestAnimationFrame(() => requestAnimationFrame(resolve))
+                else if (performance.now() > until) reject(new Error(`row ${index} not drawn`))
+                else requestAnimationFrame(check)
+              }
+              check()
+            })
+          const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+          await frames()
+          const target = Math.floor(N / 2) + (run % 2 ? 400 : -400)
+          const rowHeight = box.scrollHeight / N
+          let t = performance.now()
+          box.scrollTop = target * rowHeight
+          await painted(target + 2)
+          const jumped = performance.now() - t
+          await frames()
+          t = performance.now()
+          box.scrollTop += 1
+          await painted(target + 2)
+          return [jumped, performance.now() - t]
+        }, { N, run })
+        jump.push(j)
+        nudge.push(b)
+      }
+      const j = median(jump)
+      const b = median(nudge)
+      console.log(
+        `  ${N} members, jump to the middle: rows painted ${j.toFixed(1)} ms, one-pixel scroll painted ${b.toFixed(1)} ms` +
+          ` (x${(j / b).toFixed(2)}; medians of ${RUNS})`,
+      )
+      await context.close()
+    }
+  } finally {
+    await bridge.stop()
+}
+}
+
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: chromiumFlags.filter((f) => f !== '--headless'),
 })
 try {
-  const probe = await bridge.invoke('crm', { cmd: 'crm_plan_create', args: { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } } })
-  if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
-    console.error(`member-list bench: the core does not answer crm_plan_create (${JSON.stringify(probe.error)})`)
-    process.exitCode = 1
-  } else {
-    const plan = probe.ok
-    const start = day(-10)
-    const end = (() => {
-      const d = new Date(`${start}T12:00:00`)
-      d.setMonth(d.getMonth() + 1)
-      d.setDate(d.getDate() - 1)
-      const p = (x) => String(x).padStart(2, '0')
-      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-    })()
-    const stamp = '2025-01-01T00:00:00Z'
-    const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-    const t0 = performance.now()
-    execFileSync('sqlite3', ['-bail', file], {
-      input: `PRAGMA busy_timeout = 5000;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
-INSERT INTO members (first_name, last_name, phone, notes, created_at)
-  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
-INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
-  SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
-  SELECT id, 'non_agonistico', date('${day()}', (id % 60 - 10) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-COMMIT;
-`,
-    })
-    console.log(`member-list bench: ${N} members with membership and certificate written in ${(performance.now() - t0).toFixed(0)} ms`)
-
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
-    await context.addInitScript(shellReplacement)
-    await context.addInitScript(recordSearches)
-    const page = await context.newPage()
-    await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
-    await page.waitForSelector('[data-testid="app-shell"]')
-    await page.evaluate(() => (location.hash = '#/crm/iscritti'))
-    await page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), N, {
-      timeout: 120000,
-    })
-
-    const results = new Map(searches().map((s) => [s.text, { ...s, ui: [], bare: [] }]))
-    for (let run = 0; run < RUNS; run++) {
-      for (const r of results.values()) {
-        const ui = await page.evaluate(async ({ text, expected }) => {
-          const before = window.__qvSearches.length
-          const input = document.querySelector('[data-testid="members-search"]')
-          input.value = text
-          input.dispatchEvent(new Event('input'))
-          await new Promise((resolve) => {
-            const check = () => {
-              const shown = document.querySelector('[data-testid="member-count"]')?.textContent
-              if (window.__qvSearches.length > before && shown === String(expected)) {
-                requestAnimationFrame(() => requestAnimationFrame(resolve))
-              } else requestAnimationFrame(check)
-            }
-            check()
-          })
-          return performance.now() - window.__qvSearches[window.__qvSearches.length - 1]
-        }, r)
-        r.ui.push(ui)
-        const bare = await page.evaluate(async ({ text, today }) => {
-          const t = performance.now()
-          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today } })
-          return performance.now() - t
-        }, { text: r.text, today: day() })
-        r.bare.push(bare)
-      }
-    }
-    for (const r of results.values()) {
-      const ui = median(r.ui)
-      const bare = median(r.bare)
-      console.log(
-        `  "${r.text}" (${r.expected} rows): debounce to table painted ${ui.toFixed(1)} ms, bare search round trip ${bare.toFixed(1)} ms` +
-          ` (x${(ui / bare).toFixed(2)}; medians of ${RUNS})`,
-      )
-    }
-    await context.close()
-  }
+  for (const N of SIZES) await bench(browser, N)
 } finally {
   await browser.close()
-  await bridge.stop()
 }

@@ -166,4 +166,60 @@ describe('MembersView', () => {
     expect(rec.of('crm_member_search')[2]).toEqual({ text: 'x', includeArchived: true, today })
     expect(wrapper.find('[data-testid="members-error"]').exists()).toBe(false)
   })
+
+  // Each mount draws a first window of some thirty rows, slow in jsdom on a busy machine.
+  describe('a long list', { timeout: 20_000 }, () => {
+    // No layout in jsdom: rows are as high as the stylesheet writes them, 3.3125rem = 53 px.
+    const ROW = 53
+    const MANY = Array.from({ length: 120 }, (_, i) =>
+      row(i + 1, `R${String(i + 1).padStart(3, '0')}`, i % 3 === 0 ? 'active' : i % 3 === 1 ? 'expired' : null),
+    )
+    const box = (wrapper: Awaited<ReturnType<typeof open>>['wrapper']) =>
+      wrapper.get('[data-testid="members-table"]').element.parentElement as HTMLElement
+
+    it('draws a first window of rows; a chip keeps the row under the header when it lists it, else goes to the top', async () => {
+      const { wrapper } = await open(() => MANY)
+      expect(wrapper.findAll('[data-testid="member-row"]').length).toBeLessThan(60)
+      expect(wrapper.get('[data-testid="members-table"]').attributes('aria-rowcount')).toBe('121')
+      expect(wrapper.get('[data-testid="member-count"]').text()).toBe('120')
+
+      // Member 100 (active) under the header, 7 px of it scrolled past.
+      box(wrapper).scrollTop = 99 * ROW + 7
+      await wrapper.get('[data-filter="active"]').trigger('click')
+      await flushPromises()
+      expect(box(wrapper).scrollTop).toBe(33 * ROW + 7)
+      await wrapper.get('[data-filter="expired"]').trigger('click')
+      await flushPromises()
+      expect(box(wrapper).scrollTop).toBe(0)
+    })
+
+    it('back from a member page it returns to its place when it was left unfiltered, else starts at the top', async () => {
+      const { wrapper, router } = await open(() => MANY)
+      box(wrapper).scrollTop = 40 * ROW
+      await wrapper.get('[data-member="3"] a').trigger('click')
+      await flushPromises()
+      expect(router.currentRoute.value.path).toBe('/crm/iscritti/3')
+      router.back()
+      await flushPromises()
+      expect(router.currentRoute.value.path).toBe('/crm/elenco')
+      expect(box(wrapper).scrollTop).toBe(40 * ROW)
+
+      await wrapper.get('[data-filter="active"]').trigger('click')
+      box(wrapper).scrollTop = 10 * ROW
+      await wrapper.get('[data-member="4"] a').trigger('click')
+      await flushPromises()
+      router.back()
+      await flushPromises()
+      expect(wrapper.get('[data-filter="all"]').attributes('aria-pressed')).toBe('true')
+      expect(box(wrapper).scrollTop).toBe(0)
+
+      // Left unfiltered for another page: coming back from elsewhere starts at the top too.
+      box(wrapper).scrollTop = 40 * ROW
+      await router.push('/crm/iscritti/5')
+      await router.push('/crm/agenda')
+      await router.push('/crm/elenco')
+      await flushPromises()
+      expect(box(wrapper).scrollTop).toBe(0)
+    })
+  })
 })

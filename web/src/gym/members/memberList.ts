@@ -1,5 +1,5 @@
-// The member list's filter chips, the colour rule of its certificate column and the click rule of
-// its member links.
+// The member list's filter chips, the colour rule of its certificate column, the click rule of its
+// member links and the place it is left at.
 import { addDays } from '../format'
 import type { Certificate, MemberRow } from './types'
 
@@ -57,4 +57,30 @@ export function followsInApp(e: MouseEvent): boolean {
   if (e.button !== undefined && e.button !== 0) return false
   const target = (e.currentTarget as Element | null)?.getAttribute?.('target')
   return !(target && /\b_blank\b/i.test(target))
+}
+
+/**
+ * Where the list was scrolled to when it was left, kept while the app runs. The list is rebuilt
+ * each time it opens; coming back from the page it was left for, it returns to the same place when
+ * it was left unfiltered (as it is rebuilt), and otherwise starts at the top.
+ */
+export function scrollMemory() {
+  let left: { to: string; offset: number } | null = null
+  let from = ''
+  return {
+    /** The list is being entered from `path` (its route guard, before it is built). */
+    enter(path: string): void {
+      from = path
+    },
+    /** The list is left for `to`, scrolled by `offset`; null when there is no place to keep. */
+    leave(to: string, offset: number | null): void {
+      left = offset === null ? null : { to, offset }
+    },
+    /** The offset to return to on this visit, once; null to start at the top. */
+    take(): number | null {
+      const back = left !== null && left.to === from ? left.offset : null
+      left = null
+      return back
+    },
+  }
 }
