@@ -122,7 +122,8 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
             auto s = store();
             if (!s) return fail(s.error());
             const json& doc = obj.at("doc");
-            if (!util::json_depth::within(doc)) return fail(std::string(util::json_depth::TOO_DEEP));
+            if (!util::json_depth::within(doc))
+                return fail(std::string(util::json_depth::TOO_DEEP));
             if (variant == 2) return Chiamata(DbPut{std::move(*s), doc});
             return Chiamata(DbAdd{std::move(*s), doc});
         }

@@ -64,7 +64,8 @@ std::expected<Variant, std::string> read_tag(const json& tag) {
 
 // A put of `doc`; a document nested deeper than the core's bound is refused before it is copied.
 std::expected<TxOp, std::string> put_op(const json& doc) {
-    if (!util::json_depth::within(doc)) return std::unexpected(std::string(util::json_depth::TOO_DEEP));
+    if (!util::json_depth::within(doc))
+        return std::unexpected(std::string(util::json_depth::TOO_DEEP));
     return TxOp::put(doc);
 }
 

@@ -53,8 +53,8 @@ TEST(ShellConfig, OpenUrlScopeAdmitsWebMailAndPhoneOnly) {
 }
 
 TEST(ShellConfig, OnlyMailAndPhoneLinksAreHandedToTheSystemOnAClick) {
-    for (auto url : {"mailto:ada@example.org", "MAILTO:ada@example.org", "tel:+390612345",
-                     "Tel:123"}) {
+    for (auto url :
+         {"mailto:ada@example.org", "MAILTO:ada@example.org", "tel:+390612345", "Tel:123"}) {
         EXPECT_TRUE(assets::handed_to_system_on_click(url)) << url;
     }
     for (auto url : {"https://example.org", "http://example.org/x", "file:///etc/passwd",

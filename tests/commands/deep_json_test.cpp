@@ -72,7 +72,8 @@ TEST_F(DeepArguments, AMillionLevelsAreRefusedAsABadArgumentOfEveryDataCommand) 
                 << text;
         }
         // Extra members are not arguments: a deep one beside them is never looked at.
-        Answer plain = caller_.call("db_get", args_with(R"({"store":"meta","key":"k","x":@})", deep));
+        Answer plain =
+            caller_.call("db_get", args_with(R"({"store":"meta","key":"k","x":@})", deep));
         EXPECT_TRUE(plain.ok) << rejection(plain);
     }
     EXPECT_EQ(rejection(caller_.call(
@@ -86,12 +87,12 @@ TEST_F(DeepArguments, AMillionLevelsAreRefusedAsABadArgumentOfEveryDataCommand) 
 TEST_F(DeepArguments, DocumentsAtTheBoundAreStoredAndReadBack) {
     // The document itself is one level, its member "v" holds the rest.
     const std::string inner = nested(util::json_depth::MAX_DEPTH - 1, true);
-    Answer put = caller_.call("db_put", args_with(R"({"store":"meta","doc":{"key":"d","v":@}})",
-                                                  inner));
+    Answer put =
+        caller_.call("db_put", args_with(R"({"store":"meta","doc":{"key":"d","v":@}})", inner));
     ASSERT_TRUE(put.ok) << rejection(put);
     Answer tx = caller_.call(
-        "db_tx", args_with(R"({"store":"meta","ops":[{"op":"put","doc":{"key":"t","v":@}}]})",
-                           inner));
+        "db_tx",
+        args_with(R"({"store":"meta","ops":[{"op":"put","doc":{"key":"t","v":@}}]})", inner));
     ASSERT_TRUE(tx.ok) << rejection(tx);
     for (const char* key : {"d", "t"}) {
         Answer get = caller_.call("db_get", Json{{"store", "meta"}, {"key", key}});
@@ -99,9 +100,8 @@ TEST_F(DeepArguments, DocumentsAtTheBoundAreStoredAndReadBack) {
         EXPECT_EQ(get.value["v"].dump(), inner);
     }
     // One level more is refused.
-    Answer over = caller_.call(
-        "db_put", args_with(R"({"store":"meta","doc":{"key":"o","v":@}})",
-                            nested(util::json_depth::MAX_DEPTH, true)));
+    Answer over = caller_.call("db_put", args_with(R"({"store":"meta","doc":{"key":"o","v":@}})",
+                                                   nested(util::json_depth::MAX_DEPTH, true)));
     EXPECT_FALSE(over.ok);
 }
 

@@ -198,8 +198,8 @@ Json nested(std::size_t depth, bool objects) {
 TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothing) {
     const auto before = members();
     for (bool objects : {false, true}) {
-        for (const char* cmd : {"crm_member_get", "crm_plan_list", "crm_member_create",
-                                "crm_import"}) {
+        for (const char* cmd :
+             {"crm_member_get", "crm_plan_list", "crm_member_create", "crm_import"}) {
             Json deep = nested(1'000'000, objects);
             auto r = dispatch(conn(), cmd, std::move(deep), NOW);
             ASSERT_FALSE(r) << cmd;

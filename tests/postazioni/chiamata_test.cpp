@@ -120,13 +120,14 @@ TEST(ChiamataJson, ValuesPastTheBoundAreRefusedWhereverTheyStand) {
         }
         // Elsewhere the value is of a wrong type or a member the variant does not have.
         EXPECT_FALSE(Chiamata::leggi(R"({"comando":"db_get","store":"s","key":)" + deep + "}"));
-        EXPECT_FALSE(Chiamata::leggi(R"({"comando":"db_get","store":"s","key":1,"x":)" + deep + "}"));
+        EXPECT_FALSE(
+            Chiamata::leggi(R"({"comando":"db_get","store":"s","key":1,"x":)" + deep + "}"));
         EXPECT_FALSE(Chiamata::leggi(deep));
         EXPECT_TRUE(Chiamata::leggi(R"({"comando":"db_is_empty","x":)" + deep + "}"));
     }
     // The bound itself passes and writes back the same text.
-    const std::string at = R"({"comando":"crm","cmd":"crm_plan_list","args":)" +
-                           nested_text(512, true) + "}";
+    const std::string at =
+        R"({"comando":"crm","cmd":"crm_plan_list","args":)" + nested_text(512, true) + "}";
     auto c = Chiamata::leggi(at);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->scrivi(), at);

@@ -54,8 +54,8 @@ TEST_F(ReadRegularFile, RefusesDevicesFifosFoldersAndSocketsWithoutWaiting) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), fifo,
-                                    dir_.string()}) {
+    for (const std::string& path :
+         {std::string("/dev/zero"), std::string("/dev/null"), fifo, dir_.string()}) {
         auto r = read_regular_file(path);
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), "lettura di " + path + " non riuscita: non e' un file");

@@ -13,9 +13,15 @@ using util::json_depth::within;
 
 TEST(JsonDepth, CountsContainersInsideContainers) {
     const std::pair<const char*, std::size_t> cases[] = {
-        {"1", 0},          {"\"[[\"", 0},           {"[]", 1},
-        {"{}", 1},         {"[1,2]", 1},            {"[[],[[]]]", 3},
-        {R"({"a":{}})", 2}, {R"([1,{"a":[{}]},2])", 4}, {R"({"a":[],"b":{"c":[[1]]}})", 4},
+        {"1", 0},
+        {"\"[[\"", 0},
+        {"[]", 1},
+        {"{}", 1},
+        {"[1,2]", 1},
+        {"[[],[[]]]", 3},
+        {R"({"a":{}})", 2},
+        {R"([1,{"a":[{}]},2])", 4},
+        {R"({"a":[],"b":{"c":[[1]]}})", 4},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(depth(json::parse(text)), expected) << text;
