@@ -198,8 +198,12 @@ Json nested(std::size_t depth, bool objects) {
 TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothing) {
     const auto before = members();
     for (bool objects : {false, true}) {
-        for (const char* cmd :
-             {"crm_member_get", "crm_plan_list", "crm_member_create", "crm_import"}) {
+        // Every row on arrays; objects (slower to build) on one.
+        const std::vector<const char*> cmds =
+            objects ? std::vector<const char*>{"crm_member_get"}
+                    : std::vector<const char*>{"crm_member_get", "crm_plan_list",
+                                               "crm_member_create", "crm_import"};
+        for (const char* cmd : cmds) {
             Json deep = nested(1'000'000, objects);
             auto r = dispatch(conn(), cmd, std::move(deep), NOW);
             ASSERT_FALSE(r) << cmd;

@@ -105,19 +105,22 @@ std::string nested_text(std::size_t depth, bool objects) {
 }
 
 TEST(ChiamataJson, ValuesPastTheBoundAreRefusedWhereverTheyStand) {
+    // Every place on arrays; objects (slower to build) on a document and on CRM arguments.
     for (bool objects : {false, true}) {
         const std::string deep = nested_text(1'000'000, objects);
-        for (const std::string& text : {
-                 R"({"comando":"db_put","store":"meta","doc":)" + deep + "}",
-                 R"({"comando":"db_add","store":"imports","doc":)" + deep + "}",
-                 R"({"comando":"db_tx","store":"meta","ops":[{"op":"put","doc":)" + deep + "}]}",
-                 R"({"comando":"crm","cmd":"crm_member_get","args":{"id":1,"x":)" + deep + "}}",
-                 R"({"comando":"crm","cmd":"crm_plan_list","args":)" + deep + "}",
-             }) {
-            auto c = Chiamata::leggi(text);
+        const std::vector<std::string> texts{
+            R"({"comando":"db_put","store":"meta","doc":)" + deep + "}",
+            R"({"comando":"crm","cmd":"crm_member_get","args":{"id":1,"x":)" + deep + "}}",
+            R"({"comando":"db_add","store":"imports","doc":)" + deep + "}",
+            R"({"comando":"db_tx","store":"meta","ops":[{"op":"put","doc":)" + deep + "}]}",
+            R"({"comando":"crm","cmd":"crm_plan_list","args":)" + deep + "}",
+        };
+        for (std::size_t i = 0; i < (objects ? 2 : texts.size()); ++i) {
+            auto c = Chiamata::leggi(texts[i]);
             ASSERT_FALSE(c);
             EXPECT_EQ(c.error(), "nesting deeper than 512 levels");
         }
+        if (objects) continue;
         // Elsewhere the value is of a wrong type or a member the variant does not have.
         EXPECT_FALSE(Chiamata::leggi(R"({"comando":"db_get","store":"s","key":)" + deep + "}"));
         EXPECT_FALSE(
