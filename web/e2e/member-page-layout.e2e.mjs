@@ -63,7 +63,9 @@ test('member page: long values wrap inside their cards at 900 and 1280 px', asyn
   })
   mkdirSync(outDir, { recursive: true })
   for (const lang of ['it', 'de']) {
-    await context.addInitScript((l) => localStorage.setItem('qv-locale', l), lang)
+    await context.addInitScript((l) => {
+      if (location.protocol !== 'about:') localStorage.setItem('qv-locale', l)
+    }, lang)
     const page = await open('/')
     await page.waitForSelector('[data-testid="app-shell"]')
     await page.evaluate((id) => (location.hash = `#/crm/iscritti/${id}`), member.id)
