@@ -283,7 +283,7 @@
     } finally {
       delete Object.prototype.toJSON;
     }
-    check('the page token is out of reach of a toJSON on Object.prototype', captured === null && !seen.includes('t,cmd,args'), { captured, seen });
+    check('the page token is out of reach of a toJSON on Object.prototype', captured === null && !seen.includes('t,cmd,args'), { captured: captured !== null, seen });
     check('messages still carry their arguments', echoed && echoed.n === 1, echoed);
     const undef = await rejection(invoke('qv_test_echo', { value: 1, other: () => 1 }));
     check('a member without JSON text is left out as before', undef.resolved === 1, undef);
