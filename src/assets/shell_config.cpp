@@ -150,6 +150,13 @@ bool open_url_admitted(std::string_view url) {
            kOpenUrlSchemes.end();
 }
 
+bool handed_to_system_on_click(std::string_view url) {
+    if (!open_url_admitted(url)) return false;
+    std::string scheme(url.substr(0, url.find(':')));
+    for (char& c : scheme) c = static_cast<char>(c | 0x20);
+    return scheme == "mailto" || scheme == "tel";
+}
+
 ShellConfig make_shell_config(AssetTable assets) {
     static constexpr std::array<WindowSettings, 1> windows{main_window};
     return ShellConfig{

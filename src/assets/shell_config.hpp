@@ -213,6 +213,10 @@ std::span<const PermissionGrant> grants();
 bool granted(std::string_view operation, std::string_view window);
 // The scope of the open-URL grant: true only for http, https, mailto and tel URLs.
 bool open_url_admitted(std::string_view url);
+// True for an address that a click in the page hands to the system instead of navigating: a
+// mailto: or tel: URL the open-URL scope admits. http(s) addresses are not: the window never
+// leaves the application, and a plain click on such a link does nothing.
+bool handed_to_system_on_click(std::string_view url);
 
 // ---- Window icon --------------------------------------------------------------------------------
 

@@ -32,6 +32,8 @@ struct Arg<store::ops::Key> {
 template <>
 struct Arg<store::ops::TxOp> {
     static std::optional<store::ops::TxOp> read(const Json& v) {
+        // An operation holds its document one level below the operation itself.
+        if (!util::json_depth::within(v, util::json_depth::MAX_DEPTH + 1)) return std::nullopt;
         auto op = store::ops::read_tx_op(nlohmann::json(v));
         if (!op) return std::nullopt;
         return std::move(*op);

@@ -50,6 +50,7 @@
 
 #include "commands/bloccante.hpp"
 #include "commands/cmd_error.hpp"
+#include "util/json_depth.hpp"
 #include "util/threads.hpp"
 
 namespace commands {
@@ -161,16 +162,27 @@ struct Arg<std::int64_t> {
     static std::string kind() { return "un intero"; }
 };
 
-// Any JSON value, null included.
+// Any JSON value, null included, nested at most util::json_depth::MAX_DEPTH levels: copying or
+// converting a deeper value would recurse past the worker's stack.
+inline std::string any_json_kind() {
+    return "un valore JSON annidato al più " + std::to_string(util::json_depth::MAX_DEPTH) +
+           " livelli";
+}
 template <>
 struct Arg<Json> {
-    static std::optional<Json> read(const Json& v) { return v; }
-    static std::string kind() { return "un valore JSON"; }
+    static std::optional<Json> read(const Json& v) {
+        if (!util::json_depth::within(v)) return std::nullopt;
+        return v;
+    }
+    static std::string kind() { return any_json_kind(); }
 };
 template <>
 struct Arg<nlohmann::json> {
-    static std::optional<nlohmann::json> read(const Json& v) { return nlohmann::json(v); }
-    static std::string kind() { return "un valore JSON"; }
+    static std::optional<nlohmann::json> read(const Json& v) {
+        if (!util::json_depth::within(v)) return std::nullopt;
+        return nlohmann::json(v);
+    }
+    static std::string kind() { return any_json_kind(); }
 };
 
 template <class T>

@@ -24,6 +24,7 @@
 #include "crm/settings.hpp"
 #include "crm/subscriptions.hpp"
 #include "crm/visits.hpp"
+#include "util/json_depth.hpp"
 
 namespace crm::dispatch {
 
@@ -608,6 +609,11 @@ CrmError unknown_command(std::string_view cmd) {
 Result<Json> run(const Connection& conn, std::string_view cmd, Json a, std::string_view now) {
     const auto row = std::ranges::find(ROWS, cmd, &Row::name);
     if (row == std::end(ROWS)) return std::unexpected(unknown_command(cmd));
+    // Reading the record converts and copies the value, once per level: a value past the core's
+    // bound is refused before that.
+    if (!util::json_depth::within(a))
+        return std::unexpected(CrmError::invalid_input("argomenti non validi: " +
+                                                       std::string(util::json_depth::TOO_DEEP)));
     // Booking changes recompute attendance, which resolves lessons through this lookup.
     classes::lessons::install_lesson_lookup();
     // An exception never leaves the dispatcher: it would skip the transaction's

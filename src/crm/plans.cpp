@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "util/json_depth.hpp"
 #include "util/unicode.hpp"
 
 namespace crm::plans {
@@ -107,7 +108,9 @@ Result<Plan> from_row(const Statement& st, int f) {
     if (!active) return std::unexpected(std::move(active.error()));
 
     auto rules = nlohmann::json::parse(*rules_text, nullptr, /*allow_exceptions=*/false);
-    if (rules.is_discarded()) rules = nlohmann::json::object();
+    // Unreadable rules, or rules nested past the bound of every writer of the core (only a file
+    // written by other means holds them), read as none.
+    if (rules.is_discarded() || !util::json_depth::within(rules)) rules = nlohmann::json::object();
     return Plan{*id,         std::move(*name), *price, *n, std::move(*unit), std::move(rules),
                 *active != 0};
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crm/dispatch.hpp"
+#include "util/json_depth.hpp"
 #include "util/json_strict.hpp"
 
 namespace postazioni::chiamata {
@@ -120,8 +121,11 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
         case 3: {
             auto s = store();
             if (!s) return fail(s.error());
-            if (variant == 2) return Chiamata(DbPut{std::move(*s), obj.at("doc")});
-            return Chiamata(DbAdd{std::move(*s), obj.at("doc")});
+            const json& doc = obj.at("doc");
+            if (!util::json_depth::within(doc))
+                return fail(std::string(util::json_depth::TOO_DEEP));
+            if (variant == 2) return Chiamata(DbPut{std::move(*s), doc});
+            return Chiamata(DbAdd{std::move(*s), doc});
         }
         case 4: {
             auto s = store();
@@ -155,7 +159,10 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
         default: {
             auto c = read_string(obj, "cmd");
             if (!c) return fail(c.error());
-            return Chiamata(Crm{std::move(*c), obj.at("args")});
+            const json& args = obj.at("args");
+            if (!util::json_depth::within(args))
+                return fail(std::string(util::json_depth::TOO_DEEP));
+            return Chiamata(Crm{std::move(*c), args});
         }
     }
 }

@@ -13,7 +13,8 @@
 // Reading (`leggi`, the main's side) is strict: the tag must be one of the ten, every field of
 // the variant is required, a member given twice or a member the variant does not have is refused
 // (`db_is_empty` ignores everything but "comando"), keys are integers in the signed 64-bit range
-// or strings, `ops` elements are batch operations as the store reads them.
+// or strings, `ops` elements are batch operations as the store reads them; a `doc` or `args`
+// nested deeper than util::json_depth::MAX_DEPTH is refused ("nesting deeper than 512 levels").
 
 #include <expected>
 #include <string>

@@ -179,10 +179,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     std::string target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // The window shows the application and nothing else.
-        if (is_app_uri(target))
+        if (is_app_uri(target)) {
             webkit_policy_decision_use(decision);
-        else
-            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        // A click on a mailto: or tel: link (a plain link, without a target) goes to the system's
+        // handler, as in any other web view; a script's navigation does not, nor any http(s) one.
+        if (impl->page_is_ours() && webkit_navigation_action_is_user_gesture(action) &&
+            assets::handed_to_system_on_click(target)) {
+            impl->launch_url(target, [target](std::string failure) {
+                if (!failure.empty()) {
+                    fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
+                               failure);
+                }
+            });
+        }
         return TRUE;
     }
     // A new window (window.open, or a link the link rule did not take): never inside the shell;

@@ -11,6 +11,7 @@
 
 #include "shell/app_impl.hpp"
 #include "util/crypto.hpp"
+#include "util/file_read.hpp"
 
 namespace shell {
 
@@ -206,19 +207,14 @@ void App::Impl::read_file(const std::string& path, PageReply reply) {
     commands::Reply answer = answer_later(reply);
     auto shared = std::make_shared<commands::Reply>(std::move(answer));
     bool queued = workers.blocking.submit([path, shared] {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            int err = errno;
-            (*shared)(Answer::reject(
-                Json(fmt::format("lettura di {} non riuscita: {}", path, std::strerror(err)))));
+        // Only a regular file of at most 256 MiB: a device or a FIFO typed into the dialog would
+        // otherwise fill the memory or hold the worker for good.
+        auto bytes = util::read_regular_file(path);
+        if (!bytes) {
+            (*shared)(Answer::reject(Json(std::move(bytes.error()))));
             return;
         }
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            (*shared)(Answer::reject(Json(fmt::format("lettura di {} non riuscita", path))));
-            return;
-        }
-        (*shared)(Answer::resolve(Json(util::base64_encode(bytes))));
+        (*shared)(Answer::resolve(Json(util::base64_encode(*bytes))));
     });
     if (!queued) (*shared)(Answer::reject(Json("il programma si sta chiudendo")));
 }

@@ -23,11 +23,21 @@ constexpr std::string_view kScript = R"js((() => {
 
   const failureText = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
 
+  // A message is the text {"t":TOKEN, ...members}, put together from the separately written token
+  // and members: no object holding the token is ever given to code the page can change (a toJSON
+  // or a getter on Object.prototype would see it). A member whose value has no JSON text is left
+  // out, as JSON.stringify leaves out such a property.
+  const member = (name, value) => {
+    const text = stringify(value);
+    return text === undefined ? '' : ',"' + name + '":' + text;
+  };
+  const messageText = (a, b) => '{"t":' + stringify(TOKEN) + a + (b === undefined ? '' : b) + '}';
+
   // The native side answers every message with the text of {"ok": value} or {"error": value}.
-  const send = (post, message) => {
+  const send = (post, build) => {
     let text;
     try {
-      text = stringify(message);
+      text = build();
     } catch (e) {
       return Promise.reject(failureText(e));
     }
@@ -73,7 +83,8 @@ constexpr std::string_view kScript = R"js((() => {
 
   const bridge = {
     invoke(cmd, args, _options) {
-      return send(postInvoke, { t: TOKEN, cmd: String(cmd), args: args === undefined ? {} : args });
+      return send(postInvoke, () =>
+        messageText(member('cmd', String(cmd)), member('args', args === undefined ? {} : args)));
     },
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen: il gestore non e\' una funzione');
@@ -87,16 +98,19 @@ constexpr std::string_view kScript = R"js((() => {
       });
     },
     open(options) {
-      return send(postShell, { t: TOKEN, op: 'open', options: options === undefined ? {} : options });
+      return send(postShell, () =>
+        messageText(member('op', 'open'), member('options', options === undefined ? {} : options)));
     },
     readFile(path) {
-      return send(postShell, { t: TOKEN, op: 'readFile', path: String(path) }).then(bytesOf);
+      return send(postShell, () => messageText(member('op', 'readFile'), member('path', String(path)))).then(
+        bytesOf,
+      );
     },
     homeDir() {
-      return send(postShell, { t: TOKEN, op: 'homeDir' });
+      return send(postShell, () => messageText(member('op', 'homeDir')));
     },
     openUrl(url) {
-      return send(postShell, { t: TOKEN, op: 'openUrl', url: String(url) });
+      return send(postShell, () => messageText(member('op', 'openUrl'), member('url', String(url))));
     },
   };
   Object.defineProperty(bridge, '__deliver', { value: deliver });

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_depth.hpp"
 #include "util/json_strict.hpp"
 
 namespace store::ops {
@@ -61,6 +62,13 @@ std::expected<Variant, std::string> read_tag(const json& tag) {
     return std::unexpected(fmt::format("unknown variant `{}`, expected `put` or `delete`", t));
 }
 
+// A put of `doc`; a document nested deeper than the core's bound is refused before it is copied.
+std::expected<TxOp, std::string> put_op(const json& doc) {
+    if (!util::json_depth::within(doc))
+        return std::unexpected(std::string(util::json_depth::TOO_DEEP));
+    return TxOp::put(doc);
+}
+
 std::expected<TxOp, std::string> read_op(const json& v, const std::vector<std::string>* dups) {
     if (v.is_object()) {
         if (has(dups, "op")) return std::unexpected("duplicate field `op`");
@@ -72,7 +80,7 @@ std::expected<TxOp, std::string> read_op(const json& v, const std::vector<std::s
         if (has(dups, field)) return std::unexpected(fmt::format("duplicate field `{}`", field));
         auto f = v.find(field);
         if (f == v.end()) return std::unexpected(fmt::format("missing field `{}`", field));
-        if (*variant == Variant::Put) return TxOp::put(*f);
+        if (*variant == Variant::Put) return put_op(*f);
         auto key = read_key(*f);
         if (!key) return std::unexpected(key.error());
         return TxOp::del(std::move(*key));
@@ -86,7 +94,7 @@ std::expected<TxOp, std::string> read_op(const json& v, const std::vector<std::s
                 fmt::format("invalid length {}, expected struct variant TxOp::{} with 1 element",
                             v.size() - 1, *variant == Variant::Put ? "Put" : "Delete"));
         }
-        if (*variant == Variant::Put) return TxOp::put(v[1]);
+        if (*variant == Variant::Put) return put_op(v[1]);
         auto key = read_key(v[1]);
         if (!key) return std::unexpected(key.error());
         return TxOp::del(std::move(*key));

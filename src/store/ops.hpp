@@ -16,7 +16,9 @@
 //                            With `member` set, the text is an object and the operations are read
 //                            from that member of it (e.g. the whole arguments
 //                            {"store":..,"ops":[..]}).
-// Every reader answers either the whole result or one message; nothing is half read.
+// Every reader answers either the whole result or one message; nothing is half read. A put whose
+// document nests deeper than util::json_depth::MAX_DEPTH is refused ("nesting deeper than 512
+// levels").
 
 #include <concepts>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -183,33 +184,12 @@ void append_integer(std::string& out, I v) {
 
 }  // namespace
 
-void append_doc_text(std::string& out, const nlohmann::json& doc) {
+namespace {
+
+// A scalar's text.
+void append_scalar(std::string& out, const nlohmann::json& doc) {
     using T = nlohmann::json::value_t;
     switch (doc.type()) {
-        case T::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, value] : doc.get_ref<const nlohmann::json::object_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_string(out, name);
-                out.push_back(':');
-                append_doc_text(out, value);
-            }
-            out.push_back('}');
-            break;
-        }
-        case T::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& value : doc.get_ref<const nlohmann::json::array_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_doc_text(out, value);
-            }
-            out.push_back(']');
-            break;
-        }
         case T::string:
             append_string(out, doc.get_ref<const std::string&>());
             break;
@@ -228,10 +208,68 @@ void append_doc_text(std::string& out, const nlohmann::json& doc) {
         case T::binary:
             out += doc.dump();
             break;
+        case T::object:
+        case T::array:
         case T::null:
         case T::discarded:
             out += "null";
             break;
+    }
+}
+
+}  // namespace
+
+// Walks with a stack of open containers instead of recursing, so a document of any depth is
+// written without growing the thread's stack.
+void append_doc_text(std::string& out, const nlohmann::json& doc) {
+    using Object = nlohmann::json::object_t;
+    using Array = nlohmann::json::array_t;
+    struct Open {
+        const nlohmann::json* node;
+        Object::const_iterator member;  // next member of an object
+        Array::const_iterator item;     // next element of an array
+        bool first = true;
+    };
+    std::vector<Open> open;
+    // Writes `v`: a scalar at once; a container's opening bracket, its contents left to the loop.
+    auto start = [&](const nlohmann::json& v) {
+        if (v.is_object()) {
+            out.push_back('{');
+            open.push_back({&v, v.get_ref<const Object&>().begin(), {}});
+        } else if (v.is_array()) {
+            out.push_back('[');
+            open.push_back({&v, {}, v.get_ref<const Array&>().begin()});
+        } else {
+            append_scalar(out, v);
+        }
+    };
+    start(doc);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const nlohmann::json* next = nullptr;
+        if (top.node->is_object()) {
+            if (top.member == top.node->get_ref<const Object&>().end()) {
+                out.push_back('}');
+                open.pop_back();
+                continue;
+            }
+            if (!top.first) out.push_back(',');
+            append_string(out, top.member->first);
+            out.push_back(':');
+            next = &top.member->second;
+            ++top.member;
+        } else {
+            if (top.item == top.node->get_ref<const Array&>().end()) {
+                out.push_back(']');
+                open.pop_back();
+                continue;
+            }
+            if (!top.first) out.push_back(',');
+            next = &*top.item;
+            ++top.item;
+        }
+        top.first = false;
+        start(*next);  // may grow `open`: `top` is not used after this
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_depth.hpp"
+
 namespace store {
 
 namespace detail {
@@ -24,9 +26,13 @@ Result<const StoreDef*> find_store(std::string_view name) {
     return std::unexpected(StoreError::unknown_store(std::string(name)));
 }
 
-// Parses a stored document; a text that is not JSON is a damaged store.
+// Parses a stored document; a text that is not JSON, or a document nested deeper than every
+// writer of the core accepts (only a file written by other means holds one), is a damaged store.
+// The bound keeps the copies and conversions of every later reader off a deep recursion.
 Result<json> parse_doc(std::string_view text) {
     json doc = json::parse(text, nullptr, false);
+    if (!util::json_depth::within(doc))
+        return std::unexpected(StoreError::corrupt(std::string(util::json_depth::TOO_DEEP)));
     if (doc.is_discarded()) {
         // Parse again for the reader's message (the failing path only).
         try {

@@ -52,6 +52,18 @@ TEST(ShellConfig, OpenUrlScopeAdmitsWebMailAndPhoneOnly) {
     }
 }
 
+TEST(ShellConfig, OnlyMailAndPhoneLinksAreHandedToTheSystemOnAClick) {
+    for (auto url :
+         {"mailto:ada@example.org", "MAILTO:ada@example.org", "tel:+390612345", "Tel:123"}) {
+        EXPECT_TRUE(assets::handed_to_system_on_click(url)) << url;
+    }
+    for (auto url : {"https://example.org", "http://example.org/x", "file:///etc/passwd",
+                     "javascript:alert(1)", "bravon://app/index.html", "mailto", "telnet://host",
+                     "x-mailto:a", ""}) {
+        EXPECT_FALSE(assets::handed_to_system_on_click(url)) << url;
+    }
+}
+
 TEST(ShellConfig, GrantsNameTheMainWindowOnly) {
     for (auto op : {"event:listen", "event:unlisten", "path:resolve-directory", "dialog:open",
                     "fs:read-file", "opener:open-url"}) {

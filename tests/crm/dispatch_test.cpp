@@ -186,6 +186,45 @@ TEST_F(DispatchTest, WritingUnderAnOpenTransactionJoinsIt) {
     ASSERT_TRUE(conn().exec("ROLLBACK"));
 }
 
+// `depth` arrays, or objects under the member "a", around 1; the parser does not recurse.
+Json nested(std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
+    return Json::parse(text);
+}
+
+TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothing) {
+    const auto before = members();
+    for (bool objects : {false, true}) {
+        // Every row on arrays; objects (slower to build) on one.
+        const std::vector<const char*> cmds =
+            objects ? std::vector<const char*>{"crm_member_get"}
+                    : std::vector<const char*>{"crm_member_get", "crm_plan_list",
+                                               "crm_member_create", "crm_import"};
+        for (const char* cmd : cmds) {
+            Json deep = nested(1'000'000, objects);
+            auto r = dispatch(conn(), cmd, std::move(deep), NOW);
+            ASSERT_FALSE(r) << cmd;
+            EXPECT_EQ(r.error().code, "crm/invalid-input") << cmd;
+            EXPECT_EQ(r.error().message, "argomenti non validi: nesting deeper than 512 levels");
+        }
+        // Deep below a member the record does not list: refused the same way, before reading.
+        Json args = Json::object();
+        args["id"] = 1;
+        args["x"] = nested(1'000'000, objects);
+        auto r = dispatch(conn(), "crm_member_get", std::move(args), NOW);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "crm/invalid-input");
+    }
+    EXPECT_EQ(members(), before);
+    // An unknown member nested within the bound is skipped as before.
+    Json args = Json::object();
+    args["x"] = nested(511, true);
+    EXPECT_TRUE(dispatch(conn(), "crm_plan_list", std::move(args), NOW));
+}
+
 TEST(TodayOrTest, GivenDayOrTheDatePartOfNow) {
     struct Case {
         std::optional<std::string> today;

@@ -95,6 +95,47 @@ TEST(ChiamataJson, ReadingIsStrict) {
     for (const char* t : bad) EXPECT_FALSE(Chiamata::leggi(t).has_value()) << t;
 }
 
+// `depth` arrays, or objects under the member "a", around 1.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? '}' : ']';
+    return out;
+}
+
+TEST(ChiamataJson, ValuesPastTheBoundAreRefusedWhereverTheyStand) {
+    // Every place on arrays; objects (slower to build) on a document and on CRM arguments.
+    for (bool objects : {false, true}) {
+        const std::string deep = nested_text(1'000'000, objects);
+        const std::vector<std::string> texts{
+            R"({"comando":"db_put","store":"meta","doc":)" + deep + "}",
+            R"({"comando":"crm","cmd":"crm_member_get","args":{"id":1,"x":)" + deep + "}}",
+            R"({"comando":"db_add","store":"imports","doc":)" + deep + "}",
+            R"({"comando":"db_tx","store":"meta","ops":[{"op":"put","doc":)" + deep + "}]}",
+            R"({"comando":"crm","cmd":"crm_plan_list","args":)" + deep + "}",
+        };
+        for (std::size_t i = 0; i < (objects ? 2 : texts.size()); ++i) {
+            auto c = Chiamata::leggi(texts[i]);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error(), "nesting deeper than 512 levels");
+        }
+        if (objects) continue;
+        // Elsewhere the value is of a wrong type or a member the variant does not have.
+        EXPECT_FALSE(Chiamata::leggi(R"({"comando":"db_get","store":"s","key":)" + deep + "}"));
+        EXPECT_FALSE(
+            Chiamata::leggi(R"({"comando":"db_get","store":"s","key":1,"x":)" + deep + "}"));
+        EXPECT_FALSE(Chiamata::leggi(deep));
+        EXPECT_TRUE(Chiamata::leggi(R"({"comando":"db_is_empty","x":)" + deep + "}"));
+    }
+    // The bound itself passes and writes back the same text.
+    const std::string at =
+        R"({"comando":"crm","cmd":"crm_plan_list","args":)" + nested_text(512, true) + "}";
+    auto c = Chiamata::leggi(at);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->scrivi(), at);
+}
+
 TEST(ChiamataClass, WritingReadingAndMainOnly) {
     EXPECT_EQ(Chiamata(DbPut{"s", {}}).scrittura(), true);
     EXPECT_EQ(Chiamata(DbAdd{"s", {}}).scrittura(), true);

@@ -151,4 +151,33 @@ TEST(ConfigCancella, MissingCountsAsRemoved) {
     EXPECT_EQ(r.error(), (tmp.path() / "postazione.json").string() + ": Permission denied");
 }
 
+// `depth` arrays, or objects under the member "a", around 1.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? '}' : ']';
+    return out;
+}
+
+TEST(ConfigLeggi, AMillionLevelsAnywhereInTheFileAnswerWithoutACrash) {
+    qvtest::TempDir dir;
+    for (bool objects : {false, true}) {
+        const std::string deep = nested_text(1'000'000, objects);
+        // As a member the file does not have; on arrays also as a field and as the whole file.
+        std::string extra(SAMPLE_TEXT);
+        extra.replace(extra.find("\"seq_tetto\""), 0, "\"x\": " + deep + ",\n  ");
+        auto read = analizza(extra);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->nome, "Cassa 2");
+        if (objects) continue;
+        std::string as_field(SAMPLE_TEXT);
+        as_field.replace(as_field.find("\"Cassa 2\""), 9, deep);
+        EXPECT_FALSE(analizza(as_field));
+        EXPECT_FALSE(analizza(deep));
+        write(percorso(dir.path()), deep);
+        EXPECT_FALSE(leggi(dir.path()));
+    }
+}
+
 }  // namespace

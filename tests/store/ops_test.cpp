@@ -126,4 +126,33 @@ TEST(TxOpReader, TextFormKeepsWhatIsNotAnOperationField) {
     EXPECT_TRUE(read_tx_ops_text("[]")->empty());
 }
 
+// `depth` arrays, or objects under the member "a", around 1.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? '}' : ']';
+    return out;
+}
+
+TEST(TxOpReader, DocumentsPastTheBoundAreRefusedInBothForms) {
+    for (bool objects : {false, true}) {
+        const std::string deep = nested_text(1'000'000, objects);
+        std::vector<std::string> texts{R"([{"op":"put","doc":)" + deep + "}]"};
+        if (!objects) texts.push_back(R"([["put",)" + deep + "]]");
+        for (const std::string& text : texts) {
+            auto from_text = read_tx_ops_text(text);
+            ASSERT_FALSE(from_text);
+            EXPECT_EQ(from_text.error(), "nesting deeper than 512 levels");
+            auto from_value = read_tx_ops(json::parse(text));
+            ASSERT_FALSE(from_value);
+            EXPECT_EQ(from_value.error(), "nesting deeper than 512 levels");
+        }
+    }
+    // 512 levels are a document; 513 are not.
+    auto at = read_tx_ops_text(R"([{"op":"put","doc":)" + nested_text(512, true) + "}]");
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_FALSE(read_tx_ops_text(R"([{"op":"put","doc":)" + nested_text(513, true) + "}]"));
+}
+
 }  // namespace

@@ -186,4 +186,22 @@ TEST(DocText, CompactSortedAndShortestNumbers) {
     EXPECT_EQ(json::parse(doc_text(round)), round);
 }
 
+// `depth` arrays, or objects under the member "a", around 1.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? '}' : ']';
+    return out;
+}
+
+TEST(DocText, AMillionLevelsAreWrittenWithoutRecursion) {
+    for (bool objects : {false, true}) {
+        const std::string text = nested_text(1'000'000, objects);
+        EXPECT_EQ(store::schema::doc_text(json::parse(text)), text);
+    }
+    EXPECT_EQ(store::schema::doc_text(json::parse(R"([[],{},[{"b":[2,{}],"a":[]}],3])")),
+              R"([[],{},[{"a":[],"b":[2,{}]}],3])");
+}
+
 }  // namespace

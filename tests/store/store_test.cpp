@@ -378,4 +378,37 @@ TEST_F(StoreTest, TransazioneWithAnotherErrorType) {
     ASSERT_TRUE(other->exec("ROLLBACK"));
 }
 
+// `depth` arrays, or objects under the member "a", around 1.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += objects ? '}' : ']';
+    return out;
+}
+
+TEST_F(StoreTest, StoredDocumentsPastTheBoundReadAsADamagedStore) {
+    // Written by other means than the store, which its callers keep within the bound.
+    auto insert = [&](const char* key, const std::string& doc) {
+        auto st = db().conn().prepare("INSERT INTO meta (key, doc) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, std::string(key)));
+        ASSERT_TRUE(st->bind(2, doc));
+        ASSERT_TRUE(st->step());
+    };
+    insert("deep", R"({"key":"deep","v":)" + nested_text(1'000'000, false) + "}");
+    auto one = db().get("meta", Key("deep"));
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), StoreError::corrupt("nesting deeper than 512 levels"));
+    auto all = db().get_all("meta");
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().code(), std::string("db/corrupt"));
+    // A document of 512 levels reads back.
+    ASSERT_TRUE(db().delete_("meta", Key("deep")));
+    insert("ok", R"({"key":"ok","v":)" + nested_text(511, true) + "}");
+    auto ok = db().get("meta", Key("ok"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(ok->has_value());
+}
+
 }  // namespace

@@ -234,10 +234,59 @@
     real.remove();
     button.remove();
 
+    // Plain real clicks on links without a target: mailto: and tel: go to the system's handler,
+    // an https link goes nowhere; a script's navigation to a mailto: address goes nowhere either.
+    const mailLink = link('mailto:bea@example.org');
+    place(mailLink, 120);
+    const telLink = link('tel:+390612345678');
+    place(telLink, 180);
+    const webLink = link('https://example.org/semplice');
+    place(webLink, 240);
+    await sleep(50);
+    for (const y of [140, 200, 260]) {
+      await invoke('qv_test_click', { x: 20, y, ctrl: false });
+      await sleep(300);
+    }
+    mailLink.remove();
+    telLink.remove();
+    webLink.remove();
+    location.href = 'mailto:script@example.org';
+    await sleep(300);
+    const afterClicks = await invoke('qv_test_main_uri', {});
+    check('plain clicks on mailto:, tel: and https links leave the page where it was', afterClicks.startsWith('bravon://app/'), afterClicks);
+
     location.href = 'https://example.org/via';
     await sleep(300);
     const stillHere = await invoke('qv_test_main_uri', {});
     check('the main window does not navigate away from the application', stillHere.startsWith('bravon://app/'), stillHere);
+  });
+
+  await step('token', async () => {
+    // Page code that hooks the serialisation of every object never sees the message's token.
+    let captured = null;
+    const seen = [];
+    Object.defineProperty(Object.prototype, 'toJSON', {
+      configurable: true,
+      writable: true,
+      value: function () {
+        seen.push(Object.keys(this).join(','));
+        if ('t' in this) captured = this.t;
+        return this;
+      },
+    });
+    let echoed;
+    try {
+      echoed = await invoke('qv_test_echo', { value: { n: 1 } });
+      await rejection(bridge.homeDir());
+      await rejection(bridge.openUrl('file:///etc/passwd'));
+      await rejection(bridge.open(undefined));
+    } finally {
+      delete Object.prototype.toJSON;
+    }
+    check('the page token is out of reach of a toJSON on Object.prototype', captured === null && !seen.includes('t,cmd,args'), { captured: captured !== null, seen });
+    check('messages still carry their arguments', echoed && echoed.n === 1, echoed);
+    const undef = await rejection(invoke('qv_test_echo', { value: 1, other: () => 1 }));
+    check('a member without JSON text is left out as before', undef.resolved === 1, undef);
   });
 
   await step('other origin', async () => {

@@ -115,6 +115,8 @@ const wanted = [
   'https://example.org/blank',
   'https://example.org/vero',
   'https://example.org/finestra',
+  'mailto:bea@example.org',
+  'tel:+390612345678',
 ]
 for (const u of wanted) if (!urls.includes(u)) fail(`system opener did not get ${u} (got ${JSON.stringify(urls)})`)
 for (const u of urls) if (!wanted.includes(u)) fail(`system opener got an unexpected ${u}`)

@@ -44,12 +44,30 @@ function wrap(db: IDBPDatabase): DbHandle {
       db.getAllKeysFromIndex(store, index, query) as Promise<Key[]>,
     transaction(store, mode): Batch {
       const tx = db.transaction(store, mode)
+      // A failing operation ends the whole batch: IndexedDB commits the requests already queued
+      // unless the transaction is aborted, and a put of a record without a valid key throws at
+      // once instead of failing its request.
+      const abort = () => {
+        try {
+          tx.abort()
+        } catch {
+          // Already finished or aborting.
+        }
+      }
+      const guarded = async <T>(run: () => Promise<T>): Promise<T> => {
+        try {
+          return await run()
+        } catch (e) {
+          abort()
+          throw e
+        }
+      }
       return {
         store: {
-          async put(record) {
+          put: (record) => guarded(async () => {
             await tx.store.put!(record)
-          },
-          delete: (key) => tx.store.delete!(key),
+          }),
+          delete: (key) => guarded(() => tx.store.delete!(key)),
           index: (name) => ({
             getAllKeys: (query) => tx.store.index(name).getAllKeys(query) as Promise<Key[]>,
           }),

@@ -26,7 +26,8 @@ const NOT_SECTIONS = new Set(['manifest', 'entries', 'reports'])
 
 /**
  * Stores every property of a vault's inner payload as a section, except the manifest, the entries
- * and the reports and properties without a value; answers the names written, in property order.
+ * and the reports, properties without a value and names holding "::" (the key "<vaultId>::<name>"
+ * would then name another athlete's section); answers the names written, in property order.
  */
 export async function importSections(
   db: DbHandle,
@@ -37,7 +38,7 @@ export async function importSections(
   if (!inner) return names
   for (const name of Object.keys(inner)) {
     const value = inner[name]
-    if (NOT_SECTIONS.has(name) || value === null || value === undefined) continue
+    if (NOT_SECTIONS.has(name) || name.includes('::') || value === null || value === undefined) continue
     await putSection(db, vaultId, name, value)
     names.push(name)
   }

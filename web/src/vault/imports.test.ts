@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { STORES, getAthlete, getEntries, getSection, upsertAthlete } from '@/db'
+import { STORES, getAthlete, getEntries, getSection, putSection, upsertAthlete } from '@/db'
 import {
   applyAthleteImport,
   collectEntries,
@@ -207,6 +207,22 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(written).toBe(3)
     const stored = await getEntries<{ id: string; payload: { km: number } }>(db, 'v')
     expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
+  })
+
+  it('a vault whose vaultId holds "::" is an invalid file, and no section name reaches another athlete', async () => {
+    const db = await backend.open()
+    await upsertAthlete(db, 'a::b')
+    await putSection(db, 'a::b', 'settings', { hrMax: 170 })
+    for (const vaultId of ['a::b', 'a::', '::']) {
+      const err = await previewAthleteImport(db, referenceFile(vaultInner, { vaultId })).catch((e) => e)
+      expect(err).toBeInstanceOf(Error)
+      expect(err.code).toBeUndefined()
+    }
+    const crafted = referenceFile({ ...vaultInner, 'b::settings': { hrMax: 999 }, '::x': 1 }, { vaultId: 'a' })
+    const done = await applyAthleteImport(db, await previewAthleteImport(db, crafted))
+    expect(done.sections).toEqual(['settings'])
+    expect(await getSection(db, 'a::b', 'settings')).toEqual({ hrMax: 170 })
+    expect((await db.getAll(STORES.sections)).map((r: { key: string }) => r.key).sort()).toEqual(['a::b::settings', 'a::settings'])
   })
 
   it('passes the reader’s errors through; a vault without vaultId and no target fails without a code', async () => {

@@ -276,6 +276,11 @@ export async function previewAthleteImport(
   options: PreviewOptions = {},
 ): Promise<AthleteImportPreview> {
   const { envelope, inner } = await parseVaultFile(bytes, { passphrase: options.passphrase })
+  // Stored keys are "<vaultId>::<name>" and an athlete's records are found by the "<vaultId>::"
+  // prefix: an identity holding the separator would reach another athlete's keys.
+  if (typeof envelope.vaultId === 'string' && envelope.vaultId.includes('::')) {
+    throw new Error('vault con vaultId non valido')
+  }
   const target = options.targetVaultId
   const vaultId = typeof target === 'string' && target !== '' ? target : envelope.vaultId
   // Without an athlete to import into there is nothing to look up: an invalid file for the screens.

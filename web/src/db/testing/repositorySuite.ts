@@ -211,6 +211,26 @@ export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
       },
     ],
     [
+      'a batch with a failing operation changes nothing in its store',
+      async (db) => {
+        await putMeta(db, 'theme', 'dark')
+        for (const bad of [5, { value: 1 }]) {
+          const tx = db.transaction(STORES.meta, 'readwrite')
+          const ops = [tx.store.delete('theme'), tx.store.put({ key: 'other', value: 2 }), tx.store.put(bad as object)]
+          let failed = false
+          try {
+            await Promise.all([...ops, tx.done])
+          } catch {
+            failed = true
+          }
+          eq(failed, true, `batch with ${JSON.stringify(bad)} rejects`)
+          await Promise.allSettled([...ops, tx.done])
+          eq(await keysOf(db, STORES.meta), ['theme'], `meta after the batch with ${JSON.stringify(bad)}`)
+          eq(await getMeta(db, 'theme'), 'dark', 'theme kept')
+        }
+      },
+    ],
+    [
       'a compound index matches both values, in key order',
       async (db) => {
         const log = (key: string, vaultId: string, sessionId: string) => ({ key, vaultId, sessionId, reps: 5 })

@@ -221,4 +221,32 @@ describe('SubscriptionDialog', () => {
     await resume.get('[data-testid="subscription-dialog-backdrop"]').trigger('click')
     expect(resume.emitted('close')).toHaveLength(1)
   })
+
+  it.each(['sell', 'renew', 'suspend', 'resume', 'cancel'] as const)(
+    '%s: neither Chiudi nor the backdrop closes while the call runs; its answer is emitted',
+    async (action) => {
+      let answer: (v: unknown) => void = () => {}
+      const pending = () => new Promise((resolve) => (answer = resolve))
+      recordCrm({
+        crm_subscription_sell: pending,
+        crm_subscription_renew: pending,
+        crm_subscription_suspend: pending,
+        crm_subscription_resume: pending,
+        crm_subscription_cancel: pending,
+      })
+      const subscription = { ...SUB, suspensions: [{ id: 2, fromDate: today, toDate: null, reason: '' }] }
+      const wrapper = dialog({ action, subscription: action === 'sell' ? null : subscription })
+      await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
+      expect(wrapper.get('[data-testid="sub-close"]').attributes()).toHaveProperty('disabled')
+      await wrapper.get('[data-testid="sub-close"]').trigger('click')
+      await wrapper.get('[data-testid="subscription-dialog-backdrop"]').trigger('click')
+      expect(wrapper.emitted('close')).toBeUndefined()
+      answer({ id: 9 })
+      await flushPromises()
+      expect(wrapper.emitted('done')).toEqual([[{ id: 9 }]])
+      expect(wrapper.get('[data-testid="sub-close"]').attributes()).not.toHaveProperty('disabled')
+      await wrapper.get('[data-testid="sub-close"]').trigger('click')
+      expect(wrapper.emitted('close')).toHaveLength(1)
+    },
+  )
 })

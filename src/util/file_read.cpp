@@ -1,0 +1,82 @@
+#include "util/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace util {
+
+namespace {
+
+std::string failed(const std::string& path, std::string_view why) {
+    return fmt::format("lettura di {} non riuscita: {}", path, why);
+}
+
+std::string limit_text(std::uint64_t limit) {
+    if (limit % (1024 * 1024) == 0) return fmt::format("{} MiB", limit / (1024 * 1024));
+    return fmt::format("{} byte", limit);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path,
+                                                          std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(failed(path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(failed(path, "non e' un file"));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(
+            failed(path, fmt::format("il file supera il limite di {}", limit_text(limit))));
+    // Back to blocking reads for the regular file.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            // The file may have grown since fstat: read on, still within the bound.
+            if (have >= limit + 1) break;
+            bytes.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(limit + 1, std::max<std::size_t>(have * 2, 64 * 1024))));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(failed(path, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit)
+        return std::unexpected(
+            failed(path, fmt::format("il file supera il limite di {}", limit_text(limit))));
+    bytes.resize(have);
+    return bytes;
+}
+
+}  // namespace util
