@@ -75,7 +75,8 @@ TEST_F(ClientiTest, OpensslSeesTheChainAndVerifiesTheAddress) {
         "openssl s_client -connect 127.0.0.1:{} -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null",
         porta));
     EXPECT_NE(rc11, 0) << old;
-    EXPECT_EQ(old.find("Verify return code: 0 (ok)"), std::string::npos) << old;
+    // The server's own refusal, not the client's.
+    EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
 }
 
 }  // namespace

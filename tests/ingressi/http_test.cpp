@@ -5,7 +5,6 @@
 #include "ingressi/http.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -189,16 +188,16 @@ TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
         EXPECT_EQ(r.corpo, R"({"error":"bad-request"})");
     }
     {
-        // A trickle, each byte well within the per-read wait, outlasting the request's deadline.
+        // A trickle: a byte every 90 ms (well within the 1 s per-read wait) for 0.9 s of the
+        // request's 1.5 s; the head never completes and the deadline ends the phase while the
+        // server waits, less than one per-read wait after the last byte. The bytes stop early so
+        // that none reaches a socket the server has already closed.
         auto c = cliente("127.0.0.3");
         ASSERT_TRUE(c.stretta());
-        const std::string head = get("/") + std::string(100, ' ');
-        std::string got;
-        for (std::size_t i = 0; i < head.size() && i < 40; ++i) {
-            // Stop once the answer is there, so no byte reaches a closed socket.
-            pollfd p{c.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 || !c.invia(head.substr(i, 1))) break;
-            std::this_thread::sleep_for(milliseconds{60});
+        const std::string head = get("/");
+        for (std::size_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(c.invia(head.substr(i, 1)));
+            std::this_thread::sleep_for(milliseconds{90});
         }
         EXPECT_EQ(analizza(c.leggi_tutto()).stato, 408);
     }
