@@ -123,6 +123,7 @@ struct Servers {
                      "-quiet", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::signal(SIGPIPE, SIG_IGN);  // a refused connection fails the write, no signal
         client = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION);
         SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);

@@ -38,6 +38,9 @@ class ClientiTest : public ::testing::Test {
         g = std::move(*x);
         porta = g->locali().at(0).porta;
     }
+    void TearDown() override {
+        if (g) EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+    }
     ServerProva s;
     std::unique_ptr<ingressi::http::Gestore> g;
     std::uint16_t porta = 0;

@@ -98,6 +98,10 @@ class FiloTest : public ::testing::Test {
         g = std::move(*x);
         dest = g->locali().at(0);
     }
+    // Connection threads outlive the handle: let them finish before the process may exit.
+    void TearDown() override {
+        if (g) EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+    }
     ClienteTls cliente(const char* src = "127.0.0.2") {
         return ClienteTls(s.cert.radice_pem, src, dest);
     }

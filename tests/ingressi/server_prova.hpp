@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -161,6 +162,9 @@ inline RispostaProva analizza(const std::string& s) {
 class ClienteTls {
   public:
     ClienteTls(const std::string& ca_pem, const char* sorgente, const ingressi::Indirizzo& dest) {
+        // A server that closes at accept makes the client's first write fail: an error, not a
+        // signal that ends the test.
+        ::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
         X509_STORE* st = SSL_CTX_get_cert_store(ctx_);
         BIO* b = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
