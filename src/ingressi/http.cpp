@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +40,15 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
             socklen_t len = sizeof ss;
             fd = ::accept4(ascolto, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (fd < 0) {
-                std::this_thread::sleep_for(tempi.pausa);
+                // Nothing waiting: a pause of at most `pausa` that ends early when a connection
+                // arrives, so the stop flag is still seen within one pause. Any other failure:
+                // the full pause.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd p{ascolto, POLLIN, 0};
+                    ::poll(&p, 1, static_cast<int>(tempi.pausa.count()));
+                } else {
+                    std::this_thread::sleep_for(tempi.pausa);
+                }
                 continue;
             }
             auto peer = Ip::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
