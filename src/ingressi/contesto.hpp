@@ -1,0 +1,146 @@
+#pragma once
+// The shared context of one running entrance server: the authority's certificate and
+// fingerprint, the machine name, the clock, the guards, the two pairing windows, the store
+// access, the event sink, the route handlers and the last address each device spoke from. Built
+// when the server starts and shared by its threads; only the guards' own locks and the device
+// map's lock guard what changes.
+//
+// Store access (`db`, `db_tx`) goes through `Archivio`, implemented by the application over its
+// database slot, so the server's work is serialised with the desktop's data calls.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crm/error.hpp"
+#include "ingressi/guardie.hpp"
+#include "ingressi/ip.hpp"
+#include "ingressi/risposta.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace ingressi {
+
+// The server's access to the application's store. Each operation runs the closure at most once
+// with the open store, under the application's database lock; its failure (store closed, lock
+// unusable, no database registered) is a text.
+class Archivio {
+  public:
+    virtual ~Archivio() = default;
+    virtual std::expected<void, std::string> con(
+        const std::function<void(const store::sql::Connection&)>& lavoro) = 0;
+    virtual std::expected<void, std::string> store(
+        const std::function<void(store::Store&)>& lavoro) = 0;
+};
+
+// A pairing, told to the application after its transaction committed.
+struct Avviso {
+    enum class Tipo { Tablet, Postazione };
+    Tipo tipo = Tipo::Tablet;
+    std::int64_t id = 0;
+    std::string nome;
+    Ip ip;
+};
+using Sink = std::function<void(const Avviso&)>;
+
+class Contesto;
+
+// A route handler: the request, the context, and the instant the router read.
+using Azione = std::function<Esito(const Richiesta&, Contesto&, std::int64_t now)>;
+
+// The handlers other modules plug in; an empty one answers 503 {"error":"disabled"}, uncharged.
+struct Gestori {
+    Azione abbina;             // POST /api/pair
+    Azione visita;             // POST /api/visit
+    Azione lotto;              // POST /api/visits/batch
+    Azione ping;               // POST /api/postazione/ping
+    Azione abbina_postazione;  // POST /api/postazione/abbina
+    Azione chiamata;           // POST /api/postazione/chiamata
+};
+
+class Contesto {
+  public:
+    static constexpr std::size_t LIMITE_TABLET = 120;
+    static constexpr std::size_t LIMITE_POSTAZIONI = 1200;
+
+    Contesto(std::unique_ptr<Archivio> archivio, std::shared_ptr<const guardie::Orologio> orologio,
+             std::string radice_der, Sink avviso);
+
+    const std::string radice_der;
+    const std::string impronta;  // of radice_der, 95 characters
+    std::string nome;            // this computer's name; set before the context is shared
+    Gestori gestori;             // set before the context is shared
+
+    const std::shared_ptr<const guardie::Orologio> orologio;
+    guardie::Abbinamenti abbinamenti;             // tablets, 600 s
+    guardie::Abbinamenti abbinamenti_postazioni;  // workstations, 1800 s
+    guardie::Limite limite;
+    guardie::Sconosciuti sconosciuti;
+    guardie::PerIp per_ip_tablet;
+    guardie::PerIp per_ip_postazioni;
+
+    Archivio& archivio() { return *archivio_; }
+    // Tells the application of a pairing; failures are ignored.
+    void avvisa(const Avviso& a) const;
+
+    // The device's last address, replacing an earlier one.
+    void ricorda_ip(std::int64_t dispositivo, const Ip& ip);
+    // A copy of the map.
+    std::map<std::int64_t, Ip> indirizzi_dispositivi() const;
+
+  private:
+    std::unique_ptr<Archivio> archivio_;
+    Sink avviso_;
+    mutable std::mutex ip_mutex_;
+    std::map<std::int64_t, Ip> ip_dispositivi_;
+};
+
+// 503 {"error":"unavailable"}, uncharged.
+Rifiuto non_disponibile();
+
+// Runs `lavoro(conn)` once through the store access. The store unreachable, or the closure not
+// run: 503 "unavailable" (uncharged). Otherwise the closure's own result.
+template <class T>
+std::expected<crm::Result<T>, Rifiuto> db(
+    Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
+    std::optional<crm::Result<T>> slot;
+    auto fatto = c.archivio().con([&](const store::sql::Connection& conn) {
+        if (!slot) slot.emplace(lavoro(conn));
+    });
+    if (!fatto || !slot) return std::unexpected(non_disponibile());
+    return std::move(*slot);
+}
+
+// `db` with the work inside one transaction: BEGIN, the work, COMMIT. A failed work or COMMIT
+// rolls back before the store is let go, and so does a work that throws (the exception goes on).
+template <class T>
+std::expected<crm::Result<T>, Rifiuto> db_tx(
+    Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
+    return db<T>(c, [&](const store::sql::Connection& conn) -> crm::Result<T> {
+        if (auto b = conn.exec("BEGIN"); !b) return std::unexpected(crm::CrmError(b.error()));
+        std::optional<crm::Result<T>> r;
+        try {
+            r.emplace(lavoro(conn));
+        } catch (...) {
+            (void)conn.exec("ROLLBACK");
+            throw;
+        }
+        if (!*r) {
+            (void)conn.exec("ROLLBACK");
+            return std::move(*r);
+        }
+        if (auto k = conn.exec("COMMIT"); !k) {
+            if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+            return std::unexpected(crm::CrmError(k.error()));
+        }
+        return std::move(*r);
+    });
+}
+
+}  // namespace ingressi

@@ -1,0 +1,256 @@
+#include "ingressi/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ingressi/indirizzi.hpp"
+#include "ingressi/lettura.hpp"
+#include "ingressi/router.hpp"
+#include "util/gzip.hpp"
+
+namespace ingressi::http {
+
+namespace {
+
+using Orologio = std::chrono::steady_clock;
+
+bool scrivi_tutto(Flusso& f, std::string_view s) {
+    return f.scrivi({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}).has_value();
+}
+
+void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
+                        std::shared_ptr<std::atomic<bool>> arresto, std::shared_ptr<Posti> posti,
+                        int ascolto, Tempi tempi) {
+    while (!arresto->load()) {
+        int fd = -1;
+        try {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            fd = ::accept4(ascolto, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Nothing waiting: a pause of at most `pausa` that ends early when a connection
+                // arrives, so the stop flag is still seen within one pause. Any other failure:
+                // the full pause.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd p{ascolto, POLLIN, 0};
+                    ::poll(&p, 1, static_cast<int>(tempi.pausa.count()));
+                } else {
+                    std::this_thread::sleep_for(tempi.pausa);
+                }
+                continue;
+            }
+            auto peer = Ip::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+            if (!peer) {
+                ::close(fd);
+                continue;
+            }
+            const Ip ip = peer->canonical();
+            const std::int64_t now = ctx->orologio->unix();
+            if (ctx->per_ip_tablet.bloccato(ip, now) || ctx->per_ip_postazioni.bloccato(ip, now) ||
+                !server::ip_ammesso_postazione(ip)) {
+                ::close(fd);
+                continue;
+            }
+            auto posto = Posti::prendi(posti, ip);
+            if (!posto) {
+                ::close(fd);
+                continue;
+            }
+            const int preso = fd;
+            fd = -1;
+            try {
+                std::thread(ascolta, std::move(posto), ctx, tls, arresto, preso, ip, tempi)
+                    .detach();
+            } catch (...) {
+                // No thread: the slot goes back with `posto`, the socket is closed.
+                ::close(preso);
+            }
+        } catch (...) {
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(tempi.pausa);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Posti --------------------------------------------------------------------------------------
+
+std::unique_ptr<Posto> Posti::prendi(const std::shared_ptr<Posti>& posti, const Ip& ip) {
+    std::lock_guard lock(posti->mutex_);
+    if (posti->totale_ >= TOTALE) return nullptr;
+    auto it = posti->per_ip_.find(ip);
+    if (it != posti->per_ip_.end() && it->second >= PER_IP) return nullptr;
+    ++posti->per_ip_[ip];
+    ++posti->totale_;
+    return std::make_unique<Posto>(posti, ip);
+}
+
+void Posti::rilascia(const Ip& ip) {
+    std::lock_guard lock(mutex_);
+    if (totale_ > 0) --totale_;
+    auto it = per_ip_.find(ip);
+    if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+}
+
+std::size_t Posti::totale() const {
+    std::lock_guard lock(mutex_);
+    return totale_;
+}
+
+std::size_t Posti::per_ip(const Ip& ip) const {
+    std::lock_guard lock(mutex_);
+    auto it = per_ip_.find(ip);
+    return it == per_ip_.end() ? 0 : it->second;
+}
+
+// ---- Gestore ------------------------------------------------------------------------------------
+
+void Gestore::ferma() {
+    if (arresto_) arresto_->exchange(true);
+    for (auto& t : fili_)
+        if (t.joinable()) t.join();
+    fili_.clear();
+    for (int fd : ascolti_) ::close(fd);
+    ascolti_.clear();
+}
+
+std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
+    std::shared_ptr<Contesto> contesto, const std::vector<Ip>& indirizzi, std::uint16_t porta,
+    const certificato::Certificati& certificati, const Tempi& tempi) {
+    if (indirizzi.empty()) return std::unexpected(std::string("nessun indirizzo su cui ascoltare"));
+    for (const auto& ip : indirizzi)
+        if (!ip.is_v4() || !server::in_locale(ip))
+            return std::unexpected(ip.text() + " non e' un indirizzo di rete locale");
+    auto tls =
+        configura_tls(certificati.certificato_pem, certificati.radice_pem, certificati.chiave_pem);
+    if (!tls) return std::unexpected(tls.error());
+
+    std::unique_ptr<Gestore> g(new Gestore());
+    g->contesto_ = std::move(contesto);
+    g->arresto_ = std::make_shared<std::atomic<bool>>(false);
+    g->posti_ = std::make_shared<Posti>();
+    // Anything bound so far is closed again when the start fails (the handle's release).
+    for (const auto& ip : indirizzi) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::unexpected(
+                fmt::format("{}:{}: {}", ip.text(), porta, std::strerror(errno)));
+        g->ascolti_.push_back(fd);
+        const int uno = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(porta);
+        sa.sin_addr.s_addr = htonl(ip.v4_value());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(fd, 128) != 0) {
+            const int e = errno;
+            if (e == EADDRINUSE || e == EACCES || e == EPERM)
+                return std::unexpected(
+                    fmt::format("porta occupata: {}:{}: {}", ip.text(), porta, std::strerror(e)));
+            return std::unexpected(fmt::format("{}:{}: {}", ip.text(), porta, std::strerror(e)));
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return std::unexpected(std::string(std::strerror(errno)));
+    }
+    for (int fd : g->ascolti_) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+        auto ip = Ip::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+        if (!ip) continue;
+        g->locali_.push_back({*ip, ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)});
+    }
+    for (int fd : g->ascolti_) {
+        try {
+            g->fili_.emplace_back(ciclo_accettazione, g->contesto_, *tls, g->arresto_, g->posti_,
+                                  fd, tempi);
+        } catch (const std::system_error&) {
+            return std::unexpected(std::string("failed to spawn thread"));
+        }
+    }
+    return g;
+}
+
+// ---- One connection -----------------------------------------------------------------------------
+
+void ascolta(std::unique_ptr<Posto> posto, std::shared_ptr<Contesto> ctx, SslCtx tls,
+             std::shared_ptr<std::atomic<bool>> arresto, int fd, Ip ip, Tempi tempi) {
+    // `posto` is held until this function returns, by any path: the slot goes back then.
+    (void)posto;
+    try {
+        pthread_setname_np(pthread_self(), "ingressi-conn");
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            ::close(fd);
+            return;
+        }
+        const int uno = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+        auto creato = FlussoTls::crea(tls.get(), fd);  // owns the socket from here on
+        if (!creato) return;
+        FlussoTls& f = **creato;
+        Istante inizio = Orologio::now();
+        f.scadenza(inizio + tempi.primo, tempi.massimo);
+        bool silenzioso = false;
+        for (int n = 1; n <= 1000; ++n) {
+            if (n >= 2) {
+                f.scadenza(Orologio::now() + tempi.attesa, tempi.attesa);
+                auto w = f.attendi();
+                if (!w || !*w) break;
+                inizio = Orologio::now();
+                f.scadenza(inizio + tempi.primo, tempi.massimo);
+                if (arresto->load()) break;
+            }
+            auto letta = leggi_richiesta(f, tempi, inizio, ip);
+            Risposta r;
+            std::string percorso = "/api/";
+            bool mantieni = false;
+            if (!letta) {
+                if (letta.error() == 0 || !f.stretta_fatta()) {
+                    silenzioso = true;
+                    break;
+                }
+                ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
+                r = errore(letta.error(), "bad-request");
+                f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
+            } else {
+                percorso = letta->richiesta.percorso;
+                const bool trasporto = trasporto_postazione(percorso);
+                const bool chiudi = letta->chiudi;
+                r = server::rispondi(std::move(letta->richiesta), *ctx);
+                mantieni = trasporto && r.mantieni && n < 1000 && !chiudi && !arresto->load();
+                f.scadenza(Orologio::now() + (trasporto ? tempi.trasporto : tempi.scrittura),
+                           tempi.massimo);
+            }
+            if (r.gzip) {
+                auto z = util::gzip::comprimi(r.corpo, 6);
+                if (!z) break;
+                r.corpo = std::move(*z);
+            }
+            const std::string h = testa(r, r.corpo.size(), mantieni, percorso);
+            if (!scrivi_tutto(f, h) || !scrivi_tutto(f, r.corpo) || !f.svuota()) break;
+            if (!mantieni) break;
+        }
+        if (!silenzioso) f.chiudi();
+    } catch (...) {
+        // A fault ends the connection without an answer; the socket closes and the slot goes
+        // back as the stack unwinds.
+    }
+}
+
+}  // namespace ingressi::http

@@ -1,0 +1,101 @@
+#pragma once
+// The entrance server's listeners and connections: `avvia_su` binds one non-blocking listener
+// per address, starts one accept thread per listener and answers the running server's handle
+// (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
+// in all and 4 per peer address) and a detached thread that runs TLS, reads requests, calls the
+// router and writes the replies (`ascolta`).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ingressi/certificato.hpp"
+#include "ingressi/contesto.hpp"
+#include "ingressi/flusso.hpp"
+#include "ingressi/ip.hpp"
+#include "ingressi/trasporto.hpp"
+
+namespace ingressi::http {
+
+class Posto;
+
+// The connection slots of one server.
+class Posti {
+  public:
+    static constexpr std::size_t TOTALE = 32;
+    static constexpr std::size_t PER_IP = 4;
+
+    // A slot for `ip`, while fewer than TOTALE are held in all and fewer than PER_IP for `ip`.
+    static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip);
+    std::size_t totale() const;
+    std::size_t per_ip(const Ip& ip) const;
+
+  private:
+    friend class Posto;
+    void rilascia(const Ip& ip);
+    mutable std::mutex mutex_;
+    std::size_t totale_ = 0;
+    std::unordered_map<Ip, std::size_t> per_ip_;
+};
+
+// One held slot, given back when it is released.
+class Posto {
+  public:
+    Posto(std::shared_ptr<Posti> posti, const Ip& ip) : posti_(std::move(posti)), ip_(ip) {}
+    ~Posto() { posti_->rilascia(ip_); }
+    Posto(const Posto&) = delete;
+    Posto& operator=(const Posto&) = delete;
+    const Ip& ip() const { return ip_; }
+
+  private:
+    std::shared_ptr<Posti> posti_;
+    Ip ip_;
+};
+
+// The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads
+// and closes the listeners; connection threads end on their own at their next request boundary.
+class Gestore {
+  public:
+    ~Gestore() { ferma(); }
+    Gestore(const Gestore&) = delete;
+    Gestore& operator=(const Gestore&) = delete;
+
+    void ferma();
+    // The listeners' local addresses, in binding order.
+    const std::vector<Indirizzo>& locali() const { return locali_; }
+    const std::shared_ptr<Contesto>& contesto() const { return contesto_; }
+    const std::shared_ptr<Posti>& posti() const { return posti_; }
+
+  private:
+    friend std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
+        std::shared_ptr<Contesto>, const std::vector<Ip>&, std::uint16_t,
+        const certificato::Certificati&, const Tempi&);
+    Gestore() = default;
+    std::vector<std::thread> fili_;
+    std::vector<int> ascolti_;
+    std::vector<Indirizzo> locali_;
+    std::shared_ptr<Contesto> contesto_;
+    std::shared_ptr<std::atomic<bool>> arresto_;
+    std::shared_ptr<Posti> posti_;
+};
+
+// Starts the server on the IPv4 addresses (each in 10/8, 127/8, 100.64/10, 172.16/12 or
+// 192.168/16) and the port. Failures, first one wins: "nessun indirizzo su cui ascoltare";
+// "{ip} non e' un indirizzo di rete locale" (nothing bound); "certificato: ..."; "porta
+// occupata: {ip}:{port}: ..." (in use, or no permission); "{ip}:{port}: ..."; "failed to spawn
+// thread". A failure leaves nothing open and no thread running.
+std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
+    std::shared_ptr<Contesto> contesto, const std::vector<Ip>& indirizzi, std::uint16_t porta,
+    const certificato::Certificati& certificati, const Tempi& tempi = Tempi{});
+
+// Serves one accepted connection to its end (the body of each connection thread).
+void ascolta(std::unique_ptr<Posto> posto, std::shared_ptr<Contesto> contesto, SslCtx tls,
+             std::shared_ptr<std::atomic<bool>> arresto, int fd, Ip ip, Tempi tempi);
+
+}  // namespace ingressi::http

@@ -1,0 +1,101 @@
+#include "ingressi/router.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "ingressi/indirizzi.hpp"
+#include "ingressi/kiosk/statici.hpp"
+#include "ingressi/lettura.hpp"
+
+namespace ingressi::server {
+
+namespace {
+
+constexpr std::string_view PREFISSO_POSTAZIONE = "/api/postazione/";
+
+struct Pagina {
+    std::string_view percorso;
+    const kiosk::File* file;  // null: the authority's certificate
+};
+
+const std::array<Pagina, 10> PAGINE = {{{"/", &kiosk::INDEX},
+                                        {"/abbina", &kiosk::INDEX},
+                                        {"/sw.js", &kiosk::SW},
+                                        {"/kiosk.js", &kiosk::KIOSK_JS},
+                                        {"/kiosk.css", &kiosk::KIOSK_CSS},
+                                        {"/jsqr.js", &kiosk::JSQR},
+                                        {"/manifest.webmanifest", &kiosk::MANIFEST},
+                                        {"/icon-192.png", &kiosk::ICONA_192},
+                                        {"/icon-512.png", &kiosk::ICONA_512},
+                                        {"/certificato", nullptr}}};
+
+const Azione* azione(Gestori& g, std::string_view percorso) {
+    if (percorso == "/api/pair") return &g.abbina;
+    if (percorso == "/api/visit") return &g.visita;
+    if (percorso == "/api/visits/batch") return &g.lotto;
+    if (percorso == "/api/postazione/ping") return &g.ping;
+    if (percorso == "/api/postazione/abbina") return &g.abbina_postazione;
+    if (percorso == "/api/postazione/chiamata") return &g.chiamata;
+    return nullptr;
+}
+
+}  // namespace
+
+Rifiuto interno(const crm::CrmError&) {
+    return Rifiuto{errore(500, "internal"), false};
+}
+
+std::expected<crm::settings::CrmSettings, Rifiuto> impostazioni(Contesto& contesto) {
+    auto r = db<crm::settings::CrmSettings>(
+        contesto, [](const store::sql::Connection& conn) { return crm::settings::get(conn); });
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::unexpected(interno(r->error()));
+    if (!(*r)->checkin_tablet_enabled)
+        return std::unexpected(Rifiuto{errore(503, "disabled"), false});
+    return **r;
+}
+
+Risposta rispondi(Richiesta q, Contesto& c) {
+    const std::int64_t now = c.orologio->unix();
+    const bool postazione = q.percorso.starts_with(PREFISSO_POSTAZIONE);
+    guardie::PerIp& guardia = postazione ? c.per_ip_postazioni : c.per_ip_tablet;
+    const std::size_t cap = postazione ? http::CORPO_TRASPORTO : http::CORPO_TABLET;
+
+    if (!(postazione ? ip_ammesso_postazione(q.ip) : ip_ammesso(q.ip)))
+        return errore(403, "forbidden");
+    switch (guardia.ammetti(q.ip, now)) {
+        case guardie::EsitoIp::Bloccato:
+            return errore(403, "blocked");
+        case guardie::EsitoIp::Limitato:
+            return errore(429, "rate-limited");
+        case guardie::EsitoIp::Ammesso:
+            break;
+    }
+    if (q.corpo.size() > cap) return errore(413, "too-large");
+    if (q.percorso.size() >= 5 && q.percorso.starts_with("/api/") && !q.query.empty())
+        return errore(400, "bad-request");
+
+    for (const auto& p : PAGINE) {
+        if (p.percorso != q.percorso) continue;
+        if (q.metodo != "GET") return errore(405, "method-not-allowed");
+        if (!p.file) {
+            Risposta r = statica(c.radice_der, "application/x-x509-ca-cert");
+            r.allegato = "quorvi-bravon.crt";
+            return r;
+        }
+        return p.file->tipo == "image/png" ? binaria(p.file->corpo)
+                                           : statica(p.file->corpo, p.file->tipo);
+    }
+    const Azione* g = azione(c.gestori, q.percorso);
+    if (!g) return errore(404, "not-found");
+    if (q.metodo != "POST") return errore(405, "method-not-allowed");
+    // A route whose handler is not plugged in yet.
+    if (!*g) return errore(503, "disabled");
+    const Ip ip = q.ip;
+    Esito e = (*g)(q, c, now);
+    if (e) return std::move(*e);
+    if (e.error().conta) guardia.rifiuto(ip, now);
+    return std::move(e.error().risposta);
+}
+
+}  // namespace ingressi::server

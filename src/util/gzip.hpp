@@ -1,0 +1,37 @@
+#pragma once
+// Gzip members (RFC 1952) in memory, over zlib: writing with no file name, no comment and
+// modification time 0, and reading exactly one member with a cap on the output.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace util::gzip {
+
+inline std::span<const std::uint8_t> byte_span(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One gzip member of `data` at `level` (0-9); fails only when zlib does (its message).
+std::expected<std::string, std::string> comprimi(std::span<const std::uint8_t> data, int level = 6);
+inline std::expected<std::string, std::string> comprimi(std::string_view data, int level = 6) {
+    return comprimi(byte_span(data), level);
+}
+
+enum class ErroreGzip {
+    TroppoGrande,  // the output would exceed the cap
+    Corrotto,  // not one valid member: bad header, bad data or checksum, truncated, trailing bytes
+};
+
+// The bytes of exactly one gzip member. Output of exactly `tetto` bytes is accepted; one more is
+// TroppoGrande. Anything after the member (a second member, a stray byte) is Corrotto.
+std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> data,
+                                                  std::size_t tetto);
+inline std::expected<std::string, ErroreGzip> decomprimi(std::string_view data, std::size_t tetto) {
+    return decomprimi(byte_span(data), tetto);
+}
+
+}  // namespace util::gzip

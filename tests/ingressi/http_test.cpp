@@ -1,0 +1,394 @@
+// The server on the wire over loopback: starting and its failures, TLS with a test client bound
+// to 127.0.0.2 upward, refusals of the reader, slot limits, blocks at accept, keep-alive on the
+// transport routes only, stopping; and the gzip body decoding.
+
+#include "ingressi/http.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "server_prova.hpp"
+
+namespace {
+
+using namespace ingressi;
+using namespace qvtest;
+using std::chrono::milliseconds;
+
+// Kept-alive 200 replies on the transport routes, like the workstation handlers.
+Esito mantieni(const Richiesta& q, Contesto&, std::int64_t) {
+    Risposta r = json_resp(200, nlohmann::json{{"ok", true}, {"n", q.corpo.size()}});
+    r.mantieni = true;
+    r.gzip = q.accetta_gzip;
+    return r;
+}
+
+Gestori postazioni() {
+    Gestori g;
+    g.ping = mantieni;
+    g.chiamata = mantieni;
+    g.abbina_postazione = mantieni;
+    return g;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST(AvviaSuTest, AddressChecksComeBeforeBinding) {
+    ServerProva s;
+    EXPECT_EQ(s.avvia({}).error(), "nessun indirizzo su cui ascoltare");
+    EXPECT_EQ(s.avvia({ip("127.0.0.1"), ip("8.8.8.8")}).error(),
+              "8.8.8.8 non e' un indirizzo di rete locale");
+    EXPECT_EQ(s.avvia({ip("169.254.1.1")}).error(),
+              "169.254.1.1 non e' un indirizzo di rete locale");
+    auto bad = s.cert;
+    bad.chiave_pem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    auto k = http::avvia_su(s.contesto, {ip("127.0.0.1")}, 0, bad);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().rfind("certificato: chiave illeggibile: ", 0), 0u) << k.error();
+}
+
+TEST(AvviaSuTest, BusyPortAndPartialBindsClosedAgain) {
+    ServerProva s;
+    auto g = s.avvia({ip("127.0.0.1"), ip("100.64.0.1")});
+    // 100.64.0.1 is accepted by the address rule but is not on this machine: another bind error.
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().rfind("100.64.0.1:0: ", 0), 0u) << g.error();
+    auto first = s.avvia();
+    ASSERT_TRUE(first) << first.error();
+    const std::uint16_t port = (*first)->locali().at(0).porta;
+    auto second = s.avvia({ip("127.0.0.1")}, port);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().rfind(fmt::format("porta occupata: 127.0.0.1:{}: ", port), 0), 0u)
+        << second.error();
+
+    // [127.0.0.2, 127.0.0.3] with 127.0.0.3's port held elsewhere: 127.0.0.2 is closed again.
+    auto holder = s.avvia({ip("127.0.0.3")});
+    ASSERT_TRUE(holder);
+    const std::uint16_t p3 = (*holder)->locali().at(0).porta;
+    auto both = s.avvia({ip("127.0.0.2"), ip("127.0.0.3")}, p3);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().rfind("porta occupata: 127.0.0.3:", 0), 0u);
+    auto again = s.avvia({ip("127.0.0.2")}, p3);
+    EXPECT_TRUE(again) << (again ? "" : again.error());
+}
+
+TEST(AvviaSuTest, ReleaseStopsAccepting) {
+    ServerProva s;
+    auto g = s.avvia({ip("127.0.0.1"), ip("127.0.0.4")});
+    ASSERT_TRUE(g);
+    const auto locali = (*g)->locali();
+    ASSERT_EQ(locali.size(), 2u);
+    EXPECT_EQ(locali[1].ip, ip("127.0.0.4"));
+    ClienteTls c(s.cert.radice_pem, "127.0.0.2", locali[0]);
+    EXPECT_EQ(c.scambia(get("/")).stato, 200);
+    g->reset();
+    for (const auto& a : locali) EXPECT_LT(tcp("127.0.0.2", a), 0);
+}
+
+class FiloTest : public ::testing::Test {
+  protected:
+    virtual http::Tempi tempi() const { return tempi_brevi(); }
+    void SetUp() override {
+        auto x = s.avvia({ip("127.0.0.1")}, 0, tempi());
+        ASSERT_TRUE(x) << x.error();
+        g = std::move(*x);
+        dest = g->locali().at(0);
+    }
+    // Connection threads outlive the handle: let them finish before the process may exit.
+    void TearDown() override {
+        if (g) EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+    }
+    ClienteTls cliente(const char* src = "127.0.0.2") {
+        return ClienteTls(s.cert.radice_pem, src, dest);
+    }
+    ServerProva s{postazioni()};
+    std::unique_ptr<http::Gestore> g;
+    Indirizzo dest;
+};
+
+TEST_F(FiloTest, ReplyFormOverTls) {
+    auto c = cliente();
+    const auto r = c.scambia(get("/abbina?t=abc&f=xyz"));
+    EXPECT_EQ(r.stato, 200);
+    EXPECT_EQ(r.testa.at("Connection"), "close");
+    EXPECT_EQ(r.testa.at("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.testa.at("X-Frame-Options"), "DENY");
+    EXPECT_EQ(std::stoul(r.testa.at("Content-Length")), r.corpo.size());
+    auto d = cliente();
+    const auto n = d.scambia(get("/api/nope"));
+    EXPECT_EQ(n.stato, 404);
+    EXPECT_EQ(n.testa.at("Cache-Control"), "no-store");
+    EXPECT_EQ(n.corpo, R"({"error":"not-found"})");
+}
+
+TEST_F(FiloTest, ReaderRefusalsAreAnsweredAndCharged) {
+    struct Case {
+        const char* name;
+        std::string req;
+        int stato;
+    };
+    const std::vector<Case> cases = {
+        {"version", "GET / HTTP/2.0\r\n\r\n", 505},
+        {"transfer encoding", "POST /api/visit HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         501},
+        {"gzip on a tablet route",
+         "POST /api/visit HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415},
+        {"33 headers",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 33; ++i) h += fmt::format("X-{}: 1\r\n", i);
+                 return h;
+             }() +
+             "\r\n",
+         431},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = cliente();
+        const auto r = cl.scambia(c.req);
+        EXPECT_EQ(r.stato, c.stato);
+        EXPECT_EQ(r.corpo, R"({"error":"bad-request"})");
+        EXPECT_EQ(r.testa.at("Cache-Control"), "no-store");
+        ++n;
+    }
+    const auto rif = s.contesto->per_ip_tablet.rifiuti();
+    ASSERT_EQ(rif.size(), 1u);
+    EXPECT_EQ(rif[0].first, ip("127.0.0.2"));
+    EXPECT_EQ(rif[0].second, static_cast<std::uint64_t>(n));
+}
+
+TEST_F(FiloTest, TooLargeIsAnsweredAfterDraining) {
+    auto c = cliente();
+    ASSERT_TRUE(c.stretta());
+    ASSERT_TRUE(c.invia("POST /api/visit HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"));
+    ASSERT_TRUE(c.invia(std::string(70'000, 'x')));
+    const auto r = analizza(c.leggi_tutto());
+    EXPECT_EQ(r.stato, 413);
+    EXPECT_EQ(r.corpo, R"({"error":"bad-request"})");
+}
+
+TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
+    {
+        // Connects, completes nothing, sends nothing: closed without an answer or a charge.
+        const int fd = tcp("127.0.0.2", dest);
+        ASSERT_GE(fd, 0);
+        char b;
+        EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+        ::close(fd);
+    }
+    {
+        // TLS done, then half a head: 408.
+        auto c = cliente();
+        ASSERT_TRUE(c.stretta());
+        ASSERT_TRUE(c.invia("GET / HTTP/1.1\r\nHost"));
+        const auto r = analizza(c.leggi_tutto());
+        EXPECT_EQ(r.stato, 408);
+        EXPECT_EQ(r.corpo, R"({"error":"bad-request"})");
+    }
+    {
+        // A trickle: a byte every 90 ms (well within the 1 s per-read wait) for 0.9 s of the
+        // request's 1.5 s; the head never completes and the deadline ends the phase while the
+        // server waits, less than one per-read wait after the last byte. The bytes stop early so
+        // that none reaches a socket the server has already closed.
+        auto c = cliente("127.0.0.3");
+        ASSERT_TRUE(c.stretta());
+        const std::string head = get("/");
+        for (std::size_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(c.invia(head.substr(i, 1)));
+            std::this_thread::sleep_for(milliseconds{90});
+        }
+        EXPECT_EQ(analizza(c.leggi_tutto()).stato, 408);
+    }
+    EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti().size(), 2u);
+}
+
+TEST_F(FiloTest, KeepAliveOnlyOnTransportRoutes) {
+    auto c = cliente();
+    ASSERT_TRUE(c.stretta());
+    const std::string ping =
+        "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 2\r\nAccept-Encoding: "
+        "gzip\r\n\r\n{}";
+    ASSERT_TRUE(c.invia(ping));
+    auto r1 = analizza(c.leggi_una());
+    EXPECT_EQ(r1.stato, 200);
+    EXPECT_EQ(r1.testa.at("Connection"), "keep-alive");
+    EXPECT_EQ(r1.testa.at("Content-Encoding"), "gzip");
+    ASSERT_TRUE(
+        c.invia("POST /api/postazione/chiamata HTTP/1.1\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n"));
+    auto r2 = analizza(c.leggi_tutto());
+    EXPECT_EQ(r2.stato, 200);
+    EXPECT_EQ(r2.testa.at("Connection"), "close");
+    EXPECT_EQ(r2.corpo, R"({"n":0,"ok":true})");
+
+    // HTTP/1.0 asking for keep-alive still closes; so does abbina's 200.
+    auto d = cliente();
+    auto r3 = d.scambia("POST /api/postazione/ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r3.stato, 200);
+    EXPECT_EQ(r3.testa.at("Connection"), "close");
+    auto e = cliente();
+    EXPECT_EQ(e.scambia("POST /api/postazione/abbina HTTP/1.1\r\n\r\n").testa.at("Connection"),
+              "close");
+}
+
+// Held connections must outlive the time it takes to open 32 of them on a loaded machine.
+class PostiTest : public FiloTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = tempi_brevi();
+        t.primo = milliseconds{15'000};
+        t.massimo = milliseconds{15'000};
+        return t;
+    }
+};
+
+TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
+    // Four held connections from 127.0.0.2: a fifth is closed at accept, another address is not.
+    std::vector<std::unique_ptr<ClienteTls>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, "127.0.0.2", dest));
+        ASSERT_TRUE(held.back()->stretta());
+    }
+    ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 4; }));
+    {
+        auto fifth = cliente("127.0.0.2");
+        EXPECT_FALSE(fifth.stretta());
+    }
+    {
+        auto other = cliente("127.0.0.3");
+        EXPECT_EQ(other.scambia(get("/")).stato, 200);
+    }
+    // When one ends, a new one is admitted.
+    held.pop_back();
+    ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 3; }));
+    auto again = cliente("127.0.0.2");
+    EXPECT_EQ(again.scambia(get("/")).stato, 200);
+    held.clear();
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+
+    // 32 in all, four from each of 127.0.0.2 to 127.0.0.9: the 33rd is closed at accept.
+    std::vector<std::string> sources;
+    for (int i = 2; i <= 9; ++i) sources.push_back(fmt::format("127.0.0.{}", i));
+    for (const auto& src : sources)
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, src.c_str(), dest));
+            ASSERT_TRUE(held.back()->stretta());
+        }
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 32; }));
+    auto over = cliente("127.0.0.10");
+    EXPECT_FALSE(over.stretta());
+}
+
+TEST_F(FiloTest, TenMalformedRequestsBlockTheAddressAtAccept) {
+    for (int i = 0; i < 10; ++i) {
+        auto c = cliente("127.0.0.5");
+        ASSERT_EQ(c.scambia("get / HTTP/1.1\r\n\r\n").stato, 400) << i;
+    }
+    EXPECT_TRUE(s.contesto->per_ip_tablet.bloccato(ip("127.0.0.5"), s.orologio->unix()));
+    auto blocked = cliente("127.0.0.5");
+    EXPECT_FALSE(blocked.stretta());
+    auto other = cliente("127.0.0.6");
+    EXPECT_EQ(other.scambia(get("/")).stato, 200);
+    s.orologio->avanza(900);
+    auto later = cliente("127.0.0.5");
+    EXPECT_EQ(later.scambia(get("/")).stato, 200);
+}
+
+TEST_F(FiloTest, FaultingHandlerEndsItsConnectionOnly) {
+    s.contesto->gestori.visita = [](const Richiesta&, Contesto&, std::int64_t) -> Esito {
+        throw std::runtime_error("boom");
+    };
+    auto c = cliente();
+    EXPECT_EQ(c.scambia("POST /api/visit HTTP/1.1\r\n\r\n").stato, 0);  // no answer
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+    auto d = cliente();
+    EXPECT_EQ(d.scambia(get("/")).stato, 200);
+}
+
+TEST_F(FiloTest, BoundedMixOfConnectionsLeavesNoSlotHeld) {
+    for (int i = 0; i < 24; ++i) {
+        const std::string src = fmt::format("127.0.0.{}", 20 + i % 6);
+        auto c = cliente(src.c_str());
+        switch (i % 4) {
+            case 0:
+                EXPECT_EQ(c.scambia(get("/")).stato, 200);
+                break;
+            case 1:
+                EXPECT_EQ(c.scambia("GET  / HTTP/1.1\r\n\r\n").stato, 400);
+                break;
+            case 2:  // aborted after the handshake
+                (void)c.stretta();
+                break;
+            case 3:  // aborted mid-head
+                (void)c.stretta();
+                (void)c.invia("POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
+                break;
+        }
+    }
+    EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }, milliseconds{8000}));
+}
+
+// ---- Gzip bodies --------------------------------------------------------------------------------
+
+// A gzip member of `n` zero bytes, made in pieces.
+std::string zeri_gzip(std::size_t n) {
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    const std::string zeri(1 << 20, '\0');
+    std::string out;
+    std::size_t fatto = 0;
+    std::string buf(1 << 16, '\0');
+    while (true) {
+        const std::size_t k = std::min(zeri.size(), n - fatto);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeri.data()));
+        z.avail_in = static_cast<uInt>(k);
+        fatto += k;
+        const int flush = fatto == n ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, flush);
+            out.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH && rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(DecomprimiTest, CapBusyAndMalformed) {
+    const std::string esatto = zeri_gzip(http::DECOMPRESSI_MASSIMI);
+    auto r = http::decomprimi(esatto);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), http::DECOMPRESSI_MASSIMI);
+    r = {};
+    EXPECT_EQ(http::decomprimi(zeri_gzip(http::DECOMPRESSI_MASSIMI + 1)).error(),
+              (http::RifiutoGzip{413, "too-large"}));
+    const std::string piccolo = zeri_gzip(10);
+    EXPECT_EQ(http::decomprimi(piccolo + "x").error(), (http::RifiutoGzip{400, "bad-request"}));
+    EXPECT_EQ(http::decomprimi(piccolo + piccolo).error(), (http::RifiutoGzip{400, "bad-request"}));
+    ASSERT_TRUE(http::dettaglio::alza());
+    ASSERT_TRUE(http::dettaglio::alza());
+    EXPECT_EQ(http::decomprimi(piccolo).error(), (http::RifiutoGzip{503, "busy"}));
+    http::dettaglio::abbassa();
+    EXPECT_TRUE(http::decomprimi(piccolo));
+    http::dettaglio::abbassa();
+    EXPECT_EQ(http::decompressioni_in_corso(), 0);
+}
+
+TEST(ConScadenzaTest, PastDeadlineFailsWithoutTouchingTheSocket) {
+    http::ConScadenza c(-1);  // no socket at all
+    c.scadenza(std::chrono::steady_clock::now() - milliseconds{1}, milliseconds{1000});
+    std::uint8_t b[4];
+    EXPECT_EQ(c.leggi(b).error(), http::ErroreIo::Scaduto);
+    EXPECT_EQ(c.scrivi(b).error(), http::ErroreIo::Scaduto);
+}
+
+}  // namespace

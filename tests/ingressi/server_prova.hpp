@@ -1,0 +1,241 @@
+#pragma once
+// A running entrance server on loopback for wire tests, with its certificates in a temporary
+// folder, a fake clock, a real SQLite store behind a small Archivio, and a TLS test client that
+// connects from a chosen 127.0.0.x source address. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "crm/migrations.hpp"
+#include "crm/settings.hpp"
+#include "ingressi/certificato.hpp"
+#include "ingressi/contesto.hpp"
+#include "ingressi/http.hpp"
+#include "store/sqlite.hpp"
+#include "temp_dir.hpp"
+
+namespace qvtest {
+
+// The store access over one real SQLite file; `chiudi` makes it unreachable.
+class ArchivioProva final : public ingressi::Archivio {
+  public:
+    explicit ArchivioProva(const std::filesystem::path& file) {
+        auto c = store::sql::Connection::open(file.string());
+        if (!c || !crm::migrations::migrate(*c)) std::abort();
+        conn_ = std::move(*c);
+    }
+    std::expected<void, std::string> con(
+        const std::function<void(const store::sql::Connection&)>& lavoro) override {
+        std::lock_guard lock(mutex_);
+        if (chiuso_) return std::unexpected(std::string("db/unavailable"));
+        lavoro(conn_);
+        return {};
+    }
+    std::expected<void, std::string> store(const std::function<void(store::Store&)>&) override {
+        return std::unexpected(std::string("db/unavailable"));
+    }
+    void chiudi() {
+        std::lock_guard lock(mutex_);
+        chiuso_ = true;
+    }
+    const store::sql::Connection& conn() { return conn_; }
+    void tablet(bool on) {
+        std::lock_guard lock(mutex_);
+        (void)crm::settings::write_setting(conn_, crm::settings::CHECKIN_TABLET_ENABLED,
+                                           on ? "1" : "0");
+    }
+
+  private:
+    std::mutex mutex_;
+    store::sql::Connection conn_;
+    bool chiuso_ = false;
+};
+
+inline ingressi::Ip ip(const char* t) {
+    return *ingressi::Ip::parse(t);
+}
+
+// Short deadlines for tests.
+inline ingressi::http::Tempi tempi_brevi() {
+    using std::chrono::milliseconds;
+    ingressi::http::Tempi t;
+    t.primo = milliseconds{1500};
+    t.massimo = milliseconds{1000};
+    t.attesa = milliseconds{1500};
+    t.trasporto = milliseconds{3000};
+    t.scrittura = milliseconds{1500};
+    t.pausa = milliseconds{5};
+    return t;
+}
+
+struct ServerProva {
+    TempDir dir;
+    std::shared_ptr<ingressi::guardie::OrologioFinto> orologio =
+        std::make_shared<ingressi::guardie::OrologioFinto>(1'700'000'000);
+    ArchivioProva* archivio = nullptr;
+    ingressi::certificato::Certificati cert;
+    std::shared_ptr<ingressi::Contesto> contesto;
+
+    explicit ServerProva(ingressi::Gestori gestori = {}) {
+        auto c = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+        if (!c) std::abort();
+        cert = *c;
+        auto a = std::make_unique<ArchivioProva>(dir.path() / "bravon.db");
+        archivio = a.get();
+        contesto = std::make_shared<ingressi::Contesto>(std::move(a), orologio,
+                                                        cert.radice_der().value(), nullptr);
+        contesto->gestori = std::move(gestori);
+    }
+    std::expected<std::unique_ptr<ingressi::http::Gestore>, std::string> avvia(
+        std::vector<ingressi::Ip> indirizzi = {ip("127.0.0.1")}, std::uint16_t porta = 0,
+        ingressi::http::Tempi t = tempi_brevi()) {
+        return ingressi::http::avvia_su(contesto, indirizzi, porta, cert, t);
+    }
+    std::filesystem::path ca_file() const { return dir.path() / "ingressi-ca.pem"; }
+};
+
+// A TCP connection from `sorgente` to `dest`, with 5-second read and write time-outs; -1 on
+// failure.
+inline int tcp(const char* sorgente, const ingressi::Indirizzo& dest) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sorgente, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(dest.porta);
+    dst.sin_addr.s_addr = htonl(dest.ip.v4_value());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct RispostaProva {
+    int stato = 0;
+    std::map<std::string, std::string> testa;  // names as sent
+    std::string corpo;
+};
+
+// Parses one reply (the whole text the server sent); stato 0 when nothing came.
+inline RispostaProva analizza(const std::string& s) {
+    RispostaProva r;
+    const auto fine = s.find("\r\n\r\n");
+    if (s.size() < 12 || fine == std::string::npos) return r;
+    r.stato = std::stoi(s.substr(9, 3));
+    std::size_t pos = s.find("\r\n") + 2;
+    while (pos < fine) {
+        const auto eol = s.find("\r\n", pos);
+        const std::string riga = s.substr(pos, eol - pos);
+        const auto c = riga.find(": ");
+        if (c != std::string::npos) r.testa[riga.substr(0, c)] = riga.substr(c + 2);
+        pos = eol + 2;
+    }
+    r.corpo = s.substr(fine + 4);
+    return r;
+}
+
+// A TLS client trusting only the given authority.
+class ClienteTls {
+  public:
+    ClienteTls(const std::string& ca_pem, const char* sorgente, const ingressi::Indirizzo& dest) {
+        // A server that closes at accept makes the client's first write fail: an error, not a
+        // signal that ends the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        X509_STORE* st = SSL_CTX_get_cert_store(ctx_);
+        BIO* b = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+        X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        X509_STORE_add_cert(st, ca);
+        X509_free(ca);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        fd_ = tcp(sorgente, dest);
+        if (fd_ < 0) return;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), dest.ip.text().c_str());
+    }
+    ~ClienteTls() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        SSL_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+    bool connesso() const { return fd_ >= 0; }
+    bool stretta() { return ssl_ && SSL_connect(ssl_) == 1; }
+    bool invia(const std::string& s) {
+        if (!ssl_) return false;
+        std::size_t n = 0;
+        return s.empty() || SSL_write_ex(ssl_, s.data(), s.size(), &n) == 1;
+    }
+    // Everything until the server closes (or 5 s without data).
+    std::string leggi_tutto() {
+        std::string out;
+        char buf[4096];
+        std::size_t n = 0;
+        while (ssl_ && SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) out.append(buf, n);
+        return out;
+    }
+    // One reply with a Content-Length body (for kept connections).
+    std::string leggi_una() {
+        std::string out;
+        char buf[4096];
+        std::size_t n = 0;
+        while (ssl_ && SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) {
+            out.append(buf, n);
+            const auto fine = out.find("\r\n\r\n");
+            if (fine == std::string::npos) continue;
+            const auto r = analizza(out);
+            const auto it = r.testa.find("Content-Length");
+            if (it != r.testa.end() && out.size() >= fine + 4 + std::stoul(it->second)) break;
+        }
+        return out;
+    }
+    RispostaProva scambia(const std::string& richiesta) {
+        if (!stretta() || !invia(richiesta)) return {};
+        return analizza(leggi_tutto());
+    }
+    int fd() const { return fd_; }
+
+  private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+// Waits (bounded) for a condition.
+template <class F>
+bool attendi(F&& f, std::chrono::milliseconds massimo = std::chrono::milliseconds{5000}) {
+    const auto fine = std::chrono::steady_clock::now() + massimo;
+    while (std::chrono::steady_clock::now() < fine) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return f();
+}
+
+}  // namespace qvtest
