@@ -441,8 +441,8 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
             Records rs(s, sh.pos);
             std::uint32_t order = 0;
             bool first = true;
-            std::optional<std::pair<std::uint16_t, std::uint16_t>>
-                pending_string;  // FORMULA -> STRING
+            bool pending_string = false;  // a FORMULA whose text follows in STRING
+            std::uint16_t pending_row = 0, pending_col = 0;
             const auto keep = [&](std::uint32_t row, std::uint16_t col, const Cella& c) {
                 std::string t = cella(c);
                 if (!budget.spend(t.size() + sizeof(Voce))) {
@@ -530,9 +530,11 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                         if (x.data.size() >= 14) {
                             if (le16(b, 12) == 0xFFFF) {
                                 const auto kind = static_cast<std::uint8_t>(x.data[6]);
-                                if (kind == 0)
-                                    pending_string = {{row, col}};
-                                else if (kind == 1)
+                                if (kind == 0) {
+                                    pending_string = true;
+                                    pending_row = row;
+                                    pending_col = col;
+                                } else if (kind == 1)
                                     ok = keep(row, col, Booleano{x.data[8] != 0});
                                 else if (kind == 2)
                                     ok = keep(row, col, ErroreCella{});
@@ -554,9 +556,8 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                             auto flags = in.u8();
                             std::optional<std::string> t;
                             if (cch && flags) t = in.caratteri(*cch, (*flags & 1) != 0);
-                            if (t)
-                                ok = keep(pending_string->first, pending_string->second, Testo{*t});
-                            pending_string.reset();
+                            if (t) ok = keep(pending_row, pending_col, Testo{*t});
+                            pending_string = false;
                         }
                         break;
                     default:
