@@ -28,10 +28,24 @@ inline void put64f(std::string& s, double d) {
     put32(s, static_cast<std::uint32_t>(v));
     put32(s, static_cast<std::uint32_t>(v >> 32));
 }
-// ASCII text as UTF-16LE units.
-inline std::string wide(std::string_view ascii) {
+// UTF-8 text (Basic Multilingual Plane) as UTF-16LE units.
+inline std::string wide(std::string_view utf8) {
     std::string out;
-    for (char c : ascii) put16(out, static_cast<std::uint8_t>(c));
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<std::uint8_t>(utf8[i]);
+        std::uint16_t u = c;
+        std::size_t n = 1;
+        if (c >= 0xE0 && i + 2 < utf8.size()) {
+            u = static_cast<std::uint16_t>((c & 0x0F) << 12 | (utf8[i + 1] & 0x3F) << 6 |
+                                           (utf8[i + 2] & 0x3F));
+            n = 3;
+        } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+            u = static_cast<std::uint16_t>((c & 0x1F) << 6 | (utf8[i + 1] & 0x3F));
+            n = 2;
+        }
+        put16(out, u);
+        i += n;
+    }
     return out;
 }
 
@@ -54,10 +68,11 @@ inline std::string b12(std::uint32_t type, const std::string& payload) {
     } while (size);
     return out + payload;
 }
-inline std::string xlwide(std::string_view ascii) {
+inline std::string xlwide(std::string_view utf8) {
+    const std::string w = wide(utf8);
     std::string s;
-    put32(s, static_cast<std::uint32_t>(ascii.size()));
-    return s + wide(ascii);
+    put32(s, static_cast<std::uint32_t>(w.size() / 2));
+    return s + w;
 }
 // The 8-byte cell header: column and style.
 inline std::string b12cell(std::uint32_t col, std::uint32_t style) {
