@@ -177,6 +177,33 @@ describe('MembersImportView', () => {
     expect(wrapper.find('[data-testid="import-error"]').exists()).toBe(false)
   })
 
+  it('another sheet recomputes the mapping but keeps the header flag; Browse only on the desktop', async () => {
+    shell(() => [
+      sheet([['Nome', 'Cognome'], ['A', 'B']], 'Primo'),
+      sheet([['x@y.it', 'RSSMRA80A01H501U'], ['z@y.it', 'BNCNNA80A41H501X']], 'Secondo'),
+    ], { crm_member_import_check: () => [] })
+    const wrapper = await open()
+    expect(wrapper.find('[data-testid="import-browse"]').exists()).toBe(false)
+    await drop(wrapper, 'due.xlsx')
+    expect(fields(wrapper)).toEqual(['firstName', 'lastName'])
+    await wrapper.findAll('[data-testid="import-field"]')[0].setValue('notes')
+    await wrapper.get('[data-testid="import-sheet"]').setValue('1')
+    expect((wrapper.get('[data-testid="import-has-header"]').element as HTMLInputElement).checked).toBe(true)
+    // With the flag kept, the first row is titles: only e-mail and tax code are sniffed under them.
+    expect(fields(wrapper)).toEqual(['email', 'taxCode'])
+    await wrapper.get('[data-testid="import-sheet"]').setValue('0')
+    expect(fields(wrapper)).toEqual(['firstName', 'lastName'])
+    wrapper.unmount()
+
+    globalThis.__QV_FORCE_SQLITE__ = true
+    try {
+      const desktop = await open()
+      expect(desktop.find('[data-testid="import-browse"]').exists()).toBe(true)
+    } finally {
+      globalThis.__QV_FORCE_SQLITE__ = undefined
+    }
+  })
+
   it('a failed check shows the crm text and keeps the button disabled', async () => {
     shell(() => [sheet([['Nome', 'Cognome'], ['A', 'B']])], { crm_member_import_check: () => crmFailure('db/io') })
     const wrapper = await open()
