@@ -20,6 +20,7 @@ bool Raccolta::celle(std::uint64_t riga, std::uint32_t col, std::uint64_t volte,
     }
     if (col < min_col_) min_col_ = col;
     if (testo.empty()) return !budget_.over();
+    cur_.piena = true;
     // Columns beyond any sheet's are capped: the width error is certain long before.
     const auto last =
         static_cast<std::int64_t>(std::min<std::uint64_t>(col + volte - 1, 1ull << 40));
@@ -70,8 +71,10 @@ void Raccolta::chiudi() {
     if (!cur_.aperta) return;
     cur_.aperta = false;
     ultima_n_ = cur_.n;
-    ultima_nonvuota_ = !cur_.celle.empty();
-    if (cur_.celle.empty()) return;
+    ultima_nonvuota_ = cur_.piena;
+    const bool piena = cur_.piena;
+    cur_.piena = false;
+    if (!piena) return;
     ++nonvuote_;
     if (conserva())
         righe_.push_back(Tenuta{cur_.n, std::move(cur_.celle)});

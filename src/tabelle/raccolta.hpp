@@ -70,6 +70,7 @@ class Raccolta {
     struct Corrente {
         std::uint64_t n = 0;
         bool aperta = false;
+        bool piena = false;  // a non-empty text arrived, stored or not
         std::vector<std::pair<std::uint32_t, std::string>> celle;
     };
     struct Tenuta {

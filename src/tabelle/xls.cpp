@@ -115,10 +115,9 @@ class Cfb {
   private:
     std::optional<Bytes> settore(std::uint32_t n) const {
         const std::size_t off = (std::size_t{n} + 1) * sector_;
-        if (n > MAXREGSECT || off + sector_ > d_.size() + (off < d_.size() ? sector_ : 0) ||
-            off >= d_.size())
-            return std::nullopt;
-        return d_.subspan(off, std::min(sector_, d_.size() - off));
+        // Whole sectors only: every reader of a sector reads all of it.
+        if (n > MAXREGSECT || off > d_.size() || d_.size() - off < sector_) return std::nullopt;
+        return d_.subspan(off, sector_);
     }
 
     // The bytes of a chain of sectors (or of mini sectors within the mini stream), at most `limit`.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tabelle/tabelle.hpp"
@@ -181,6 +182,12 @@ TEST(CleanTest, DropsEmptyRowsCutsTrailingColumnsAndKeepsInnerOnes) {
     for (std::uint32_t i = 1; i <= 20001; ++i) many.push_back({i, {"x"}});
     many.push_back({20002, std::vector<std::string>(300, "y")});
     EXPECT_EQ(ripulisci(many).error(), troppo_righe());
+    // Rows still count once the width limit has stopped storing them.
+    many.erase(many.begin());
+    std::rotate(many.begin(), many.end() - 1, many.end());
+    EXPECT_EQ(ripulisci(many).error(), troppo_righe());
+    many.pop_back();
+    EXPECT_EQ(ripulisci(many).error(), troppo_colonne());
 }
 
 }  // namespace
