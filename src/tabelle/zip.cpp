@@ -495,6 +495,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
     std::uint64_t col = 0;  // next column
     // The cell being read.
     bool in_cell = false;
+    bool covered = false;  // a cell hidden by a merge: its content is not read
     std::uint64_t cell_repeat = 1;
     std::optional<Cella> typed;  // from office:value-type
     std::string text;
@@ -531,7 +532,8 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
             typed.reset();
             text.clear();
             first_p = true;
-            if (name == "covered-table-cell") return;  // merged: the value stays top-left
+            covered = name == "covered-table-cell";
+            if (covered) return;  // merged: the value stays top-left
             const auto type = at.get_ns("value-type", "office").value_or("");
             const auto value = at.get_ns("value", "office");
             if (type == "float" || type == "percentage" || type == "currency") {
@@ -591,7 +593,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
             in_cell = false;
             const bool has_type = !text.empty() && text[0] == '\0';
             if (has_type) text.erase(0, 1);
-            const bool used = has_type || !first_p;
+            const bool used = !covered && (has_type || !first_p);
             if (used) {
                 const std::string value = typed ? cella(*typed) : cella(Testo{text});
                 if (col > UINT32_MAX) return fail("troppe colonne");

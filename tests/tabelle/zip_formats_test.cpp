@@ -243,7 +243,7 @@ TEST(OdsTest, TypedCellsRepeatsAndMergedCells) {
         R"(<table:table-cell office:value-type="percentage" office:value="0.5"/></table:table-row>)"
         R"(<table:table-row table:number-rows-repeated="3"><table:table-cell/><table:table-cell/>)"
         R"(<table:table-cell table:number-columns-spanned="2"><text:p>a<text:s text:c="2"/>b</text:p></table:table-cell>)"
-        R"(<table:covered-table-cell/><table:table-cell office:value-type="float" office:value="1"><office:annotation><text:p>nota</text:p></office:annotation></table:table-cell></table:table-row>)"
+        R"(<table:covered-table-cell><text:p>nascosto</text:p></table:covered-table-cell><table:table-cell office:value-type="float" office:value="1"><office:annotation><text:p>nota</text:p></office:annotation></table:table-cell></table:table-row>)"
         R"(<table:table-row table:number-rows-repeated="1048000"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>)";
     auto r = read(ods({{"Vuoto", ""}, {"Soci", rows}}));
     ASSERT_TRUE(r) << r.error().message;
