@@ -87,12 +87,12 @@ class Archivio final : public Contenitore {
         }
     }
 
-    // The whole part as text; for the small parts (relationships, workbook, mimetype).
-    std::expected<std::string, std::string> testo(const std::string& nome) {
+    // The first `n` bytes of a part (less when it is shorter).
+    std::expected<std::string, std::string> inizio(const std::string& nome, std::size_t n) {
         std::string out;
         auto r = leggi(nome, [&](std::string_view chunk, bool) {
-            out.append(chunk);
-            return true;
+            out.append(chunk.substr(0, n - out.size()));
+            return out.size() < n;
         });
         if (!r) return std::unexpected(r.error());
         return out;
@@ -631,7 +631,7 @@ Result<std::vector<Foglio>> leggi_zip(Bytes dati, Budget& budget) {
     Archivio& a = *opened;
 
     if (a.ha("mimetype")) {
-        auto m = a.testo("mimetype");
+        auto m = a.inizio("mimetype", 64);
         if (m && m->starts_with("application/vnd.oasis.opendocument.spreadsheet"))
             return leggi_ods(a);
         if (m && m->starts_with("application/vnd.oasis.opendocument"))
@@ -651,12 +651,9 @@ Result<std::vector<Foglio>> leggi_zip(Bytes dati, Budget& budget) {
         return std::unexpected(formato("cartella di lavoro non trovata"));
 
     // XML or binary: the first bytes tell.
-    std::string head;
-    auto peek = a.leggi(workbook, [&](std::string_view chunk, bool) {
-        head.append(chunk.substr(0, 16));
-        return false;
-    });
+    auto peek = a.inizio(workbook, 16);
     if (!peek) return std::unexpected(formato(peek.error()));
+    const std::string head = std::move(*peek);
     std::string_view h = head;
     if (h.starts_with("\xEF\xBB\xBF")) h.remove_prefix(3);
     while (!h.empty() &&
