@@ -81,10 +81,14 @@ inline std::string b12cell(std::uint32_t col, std::uint32_t style) {
     put32(s, style);
     return s;
 }
+// BrtRowHdr: row, style, height (15 pt), flags, no column spans.
 inline std::string b12row(std::uint32_t row0) {
     std::string s;
     put32(s, row0);
-    s += std::string(8, '\0');
+    put32(s, 0);
+    put16(s, 300);
+    s += std::string(3, '\0');
+    put32(s, 0);
     return b12(0x00, s);
 }
 
@@ -94,6 +98,18 @@ inline std::string xlsb(const std::vector<std::pair<std::string, std::string>>& 
                         const std::vector<std::string>& shared, bool d1904 = false) {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     std::vector<std::pair<std::string, std::string>> parts;
+    std::string types =
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Override PartName="/xl/workbook.bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/>)"
+        R"(<Override PartName="/xl/sharedStrings.bin" ContentType="application/vnd.ms-excel.sharedStrings"/>)"
+        R"(<Override PartName="/xl/styles.bin" ContentType="application/vnd.ms-excel.styles"/>)";
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        types += fmt::format(
+            R"(<Override PartName="/xl/worksheets/sheet{}.bin" ContentType="application/vnd.ms-excel.worksheet"/>)",
+            i + 1);
+    types += "</Types>";
+    parts.emplace_back("[Content_Types].xml", types);
     parts.emplace_back(
         "_rels/.rels",
         fmt::format(
@@ -106,6 +122,7 @@ inline std::string xlsb(const std::vector<std::pair<std::string, std::string>>& 
     props += std::string(8, '\0');
     wb += b12(0x83, "");  // BrtBeginBook
     wb += b12(0x99, props);
+    wb += b12(0x8F, "");  // BrtBeginBundleShs
     std::string rels =
         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
     for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -121,16 +138,25 @@ inline std::string xlsb(const std::vector<std::pair<std::string, std::string>>& 
             fmt::format("xl/worksheets/sheet{}.bin", i + 1),
             b12(0x81, "") + b12(0x91, "") + sheets[i].second + b12(0x92, "") + b12(0x82, ""));
     }
+    wb += b12(0x90, "") + b12(0x84, "");  // BrtEndBundleShs, BrtEndBook
     rels += fmt::format(
         R"(<Relationship Id="rS" Type="{}/sharedStrings" Target="sharedStrings.bin"/>)", rel);
     rels += fmt::format(R"(<Relationship Id="rT" Type="{}/styles" Target="styles.bin"/>)", rel);
     rels += "</Relationships>";
-    std::string sst;
+    std::string counts;
+    put32(counts, static_cast<std::uint32_t>(shared.size()));
+    put32(counts, static_cast<std::uint32_t>(shared.size()));
+    std::string sst = b12(0x9F, counts);  // BrtBeginSst
     for (const auto& s : shared) sst += b12(0x13, std::string(1, '\0') + xlwide(s));
+    sst += b12(0xA0, "");  // BrtEndSst
     std::string fmt_rec;
     put16(fmt_rec, 164);
     fmt_rec += xlwide("[h]:mm");
-    std::string styles = b12(0x2C, fmt_rec) + b12(0x269, std::string(4, '\0'));
+    std::string one, three;
+    put32(one, 1);
+    put32(three, 3);
+    std::string styles =
+        b12(0x116, "") + b12(0x267, one) + b12(0x2C, fmt_rec) + b12(0x268, "") + b12(0x269, three);
     for (std::uint16_t id : {0, 14, 164}) {
         std::string xf;
         put16(xf, 0);
@@ -138,7 +164,7 @@ inline std::string xlsb(const std::vector<std::pair<std::string, std::string>>& 
         xf += std::string(12, '\0');
         styles += b12(0x2F, xf);
     }
-    styles += b12(0x26A, "");
+    styles += b12(0x26A, "") + b12(0x117, "");
     parts.emplace_back("xl/workbook.bin", wb);
     parts.emplace_back("xl/_rels/workbook.bin.rels", rels);
     parts.emplace_back("xl/sharedStrings.bin", sst);
