@@ -48,16 +48,13 @@ std::string package(const std::string& sheet, const std::string& sst) {
     });
 }
 
-// Nome, Cognome, Codice fiscale, Email, Data di nascita (a date cell); names as shared strings.
+// 20,000 rows of first name, last name, tax code, e-mail, birth date (a date cell), no header row
+// (a header would make 20,001 rows); names as shared strings.
 const std::string& members_xlsx() {
     static const std::string file = [] {
         std::string sst = "<sst xmlns=\"" + MAIN + "\">";
-        const char* heads[] = {"Nome", "Cognome", "Codice fiscale", "Email", "Data di nascita"};
-        for (const char* h : heads) sst += fmt::format("<si><t>{}</t></si>", h);
-        std::string sheet = "<worksheet xmlns=\"" + MAIN + "\"><sheetData><row r=\"1\">";
-        for (int c = 0; c < 5; ++c) sheet += fmt::format("<c t=\"s\"><v>{}</v></c>", c);
-        sheet += "</row>";
-        int next = 5;
+        std::string sheet = "<worksheet xmlns=\"" + MAIN + "\"><sheetData>";
+        int next = 0;
         for (int i = 0; i < MEMBERS; ++i) {
             sst += fmt::format("<si><t>Nome{}</t></si><si><t>Cognome{}</t></si>", i, i);
             sheet += fmt::format(
@@ -65,7 +62,7 @@ const std::string& members_xlsx() {
                 "<c t=\"inlineStr\"><is><t>RSSMRA{3:02}A01H{4:04}U</t></is></c>"
                 "<c t=\"inlineStr\"><is><t>socio{4}@example.it</t></is></c><c "
                 "s=\"1\"><v>{5}</v></c></row>",
-                i + 2, next, next + 1, i % 100, i, 25000 + i % 9000);
+                i + 1, next, next + 1, i % 100, i, 25000 + i % 9000);
             next += 2;
         }
         sst += "</sst>";
@@ -85,11 +82,11 @@ const std::string& whole_sheet_xlsx() {
     return file;
 }
 
-// The rows of the read sheet as the import screen sends them (header row skipped).
+// The rows of the read sheet as the import screen sends them.
 crm::dispatch::Json rows_of(const std::vector<tabelle::Foglio>& sheets) {
     crm::dispatch::Json rows = crm::dispatch::Json::array();
     const auto& righe = sheets.at(0).righe;
-    for (std::size_t i = 1; i < righe.size(); ++i) {
+    for (std::size_t i = 0; i < righe.size(); ++i) {
         const auto& c = righe[i].celle;
         rows.push_back({{"firstName", c[0]},
                         {"lastName", c[1]},
@@ -121,10 +118,16 @@ void BM_ReadAndImport(benchmark::State& state) {
         auto gym = std::make_unique<bench::ScratchGym>("import-bench");
         state.ResumeTiming();
         auto sheets = read(file);
-        if (!sheets) state.SkipWithError(sheets.error().message.c_str());
+        if (!sheets) {
+            state.SkipWithError(sheets.error().message.c_str());
+            break;
+        }
         auto r = crm::dispatch::dispatch(gym->conn(), "crm_member_import",
                                          {{"rows", rows_of(*sheets)}}, NOW);
-        if (!r) state.SkipWithError(r.error().message.c_str());
+        if (!r) {
+            state.SkipWithError(r.error().message.c_str());
+            break;
+        }
         state.PauseTiming();
         gym.reset();
         state.ResumeTiming();
@@ -133,6 +136,10 @@ void BM_ReadAndImport(benchmark::State& state) {
 
 void BM_RawInserts(benchmark::State& state) {
     auto sheets = read(members_xlsx());
+    if (!sheets) {
+        state.SkipWithError(sheets.error().message.c_str());
+        return;
+    }
     const auto rows = rows_of(*sheets);
     for (auto _ : state) {
         state.PauseTiming();
@@ -182,28 +189,46 @@ void BM_LibreOfficeCsv(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
-// Peak RSS (KiB) of a child that reads `file`.
-long child_peak_kib(const std::string& file) {
+// Peak RSS (KiB) of a child that reads `file`, and how much of it the read added to what the child
+// had at its start (the fork shares the bench's own memory).
+struct Peak {
+    long peak_kib = -1;
+    long added_kib = -1;
+};
+Peak child_peak(const std::string& file) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
         auto r = read(file);
         benchmark::DoNotOptimize(r);
+        getrusage(RUSAGE_SELF, &after);
+        const Peak p{after.ru_maxrss, after.ru_maxrss - before.ru_maxrss};
+        (void)!write(fds[1], &p, sizeof p);
         _exit(0);
     }
+    close(fds[1]);
+    Peak p;
+    if (::read(fds[0], &p, sizeof p) != sizeof p) p = {};
+    close(fds[0]);
     int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    return u.ru_maxrss;
+    waitpid(pid, &status, 0);
+    return p;
 }
 
 void BM_PeakRss(benchmark::State& state) {
-    long members = 0, whole = 0;
+    Peak members, whole;
     for (auto _ : state) {
-        members = child_peak_kib(members_xlsx());
-        whole = child_peak_kib(whole_sheet_xlsx());
+        members = child_peak(members_xlsx());
+        whole = child_peak(whole_sheet_xlsx());
     }
-    state.counters["members_read_peak_mib"] = static_cast<double>(members) / 1024;
-    state.counters["a1_xfd_read_peak_mib"] = static_cast<double>(whole) / 1024;
+    state.counters["members_read_peak_mib"] = static_cast<double>(members.peak_kib) / 1024;
+    state.counters["members_read_added_mib"] = static_cast<double>(members.added_kib) / 1024;
+    state.counters["a1_xfd_read_peak_mib"] = static_cast<double>(whole.peak_kib) / 1024;
+    state.counters["a1_xfd_read_added_mib"] = static_cast<double>(whole.added_kib) / 1024;
     state.counters["a1_xfd_file_kib"] = static_cast<double>(whole_sheet_xlsx().size()) / 1024;
 }
 
