@@ -1,6 +1,7 @@
 #include "commands/ipc.hpp"
 
 #include "commands/dati.hpp"
+#include "commands/tabella.hpp"
 
 namespace commands {
 
@@ -8,7 +9,8 @@ Table ipc_table() {
     Table table;
     aggiungi_dati(table);
     aggiungi_stato_postazione(table);
-    // The spreadsheet reader (tabella_leggi), the other workstation commands (postazione_*,
+    aggiungi_tabella(table);
+    // The other workstation commands (postazione_*,
     // postazioni_*), the entrance-server (ingressi_*) and update (aggiornamento_*) commands
     // register here as their bodies land; until then they are refused as unknown commands.
     return table;

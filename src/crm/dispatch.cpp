@@ -18,6 +18,7 @@
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
 #include "crm/member_delete.hpp"
+#include "crm/member_import.hpp"
 #include "crm/members.hpp"
 #include "crm/plans.hpp"
 #include "crm/reports.hpp"
@@ -92,6 +93,18 @@ constexpr Row ROWS[] = {
          auto r = args<AthleteKey>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::find_by_athlete(c, r->athlete_key));
+     }},
+    {"crm_member_import_check",
+     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+         auto r = args<ImportRows<members::MemberInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(member_import::check(c, r->rows));
+     }},
+    {"crm_member_import",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<ImportRows<members::MemberInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(member_import::apply(c, r->rows, now));
      }},
     {"crm_certificate_add",
      [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
@@ -556,9 +569,6 @@ constexpr Row ROWS[] = {
 // null. Remove a line when its row goes into ROWS.
 // clang-format off
 //
-// Members and certificates
-//   crm_member_import_check     ImportRows<MemberInput>    -              member_import::check(rows)
-//   crm_member_import           ImportRows<MemberInput>    -              member_import::apply(rows, now)
 // Memberships
 // Agenda and series
 // Reports

@@ -1,0 +1,241 @@
+// A 20,000-member xlsx imported as the application does it (tabelle::leggi, then the rows through
+// the crm dispatcher's crm_member_import) beside bare prepared INSERTs of the same rows in one
+// transaction; the read alone beside LibreOffice converting the same file to CSV. Also the peak
+// resident memory of a child process doing that read, and of one reading a 10 KB xlsx that declares
+// A1 and XFD1048576. All in the same run.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "../tests/tabelle/zip_writer.hpp"
+#include "bench_gym.hpp"
+#include "crm/dispatch.hpp"
+#include "tabelle/tabelle.hpp"
+
+namespace {
+
+constexpr int MEMBERS = 20'000;
+constexpr std::string_view NOW = "2025-03-01T10:00:00Z";
+const std::string REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const std::string MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+std::string package(const std::string& sheet, const std::string& sst) {
+    return tabelle_test::zip_of({
+        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + REL +
+                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL +
+                                "\"><sheets><sheet name=\"Soci\" r:id=\"s\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"s\" Type=\"" + REL +
+             "/worksheet\" Target=\"sheet.xml\"/><Relationship Id=\"t\" Type=\"" + REL +
+             "/sharedStrings\" Target=\"sst.xml\"/><Relationship Id=\"u\" Type=\"" + REL +
+             "/styles\" Target=\"styles.xml\"/></Relationships>"},
+        {"xl/styles.xml",
+         "<styleSheet xmlns=\"" + MAIN +
+             "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
+        {"xl/sst.xml", sst},
+        {"xl/sheet.xml", sheet},
+    });
+}
+
+// 20,000 rows of first name, last name, tax code, e-mail, birth date (a date cell), no header row
+// (a header would make 20,001 rows); names as shared strings.
+const std::string& members_xlsx() {
+    static const std::string file = [] {
+        std::string sst = "<sst xmlns=\"" + MAIN + "\">";
+        std::string sheet = "<worksheet xmlns=\"" + MAIN + "\"><sheetData>";
+        int next = 0;
+        for (int i = 0; i < MEMBERS; ++i) {
+            sst += fmt::format("<si><t>Nome{}</t></si><si><t>Cognome{}</t></si>", i, i);
+            sheet += fmt::format(
+                "<row r=\"{0}\"><c t=\"s\"><v>{1}</v></c><c t=\"s\"><v>{2}</v></c>"
+                "<c t=\"inlineStr\"><is><t>RSSMRA{3:02}A01H{4:04}U</t></is></c>"
+                "<c t=\"inlineStr\"><is><t>socio{4}@example.it</t></is></c><c "
+                "s=\"1\"><v>{5}</v></c></row>",
+                i + 1, next, next + 1, i % 100, i, 25000 + i % 9000);
+            next += 2;
+        }
+        sst += "</sst>";
+        sheet += "</sheetData></worksheet>";
+        return package(sheet, sst);
+    }();
+    return file;
+}
+
+const std::string& whole_sheet_xlsx() {
+    static const std::string file = package(
+        "<worksheet xmlns=\"" + MAIN +
+            "\"><dimension ref=\"A1:XFD1048576\"/><sheetData><row r=\"1\"><c "
+            "r=\"A1\"><v>1</v></c></row>"
+            "<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData></worksheet>",
+        "<sst xmlns=\"" + MAIN + "\"/>");
+    return file;
+}
+
+// The rows of the read sheet as the import screen sends them.
+crm::dispatch::Json rows_of(const std::vector<tabelle::Foglio>& sheets) {
+    crm::dispatch::Json rows = crm::dispatch::Json::array();
+    const auto& righe = sheets.at(0).righe;
+    for (std::size_t i = 0; i < righe.size(); ++i) {
+        const auto& c = righe[i].celle;
+        rows.push_back({{"firstName", c[0]},
+                        {"lastName", c[1]},
+                        {"taxCode", c[2]},
+                        {"email", c[3]},
+                        {"birthDate", c[4]}});
+    }
+    return rows;
+}
+
+tabelle::Result<std::vector<tabelle::Foglio>> read(const std::string& file) {
+    return tabelle::leggi("soci.xlsx", tabelle::as_bytes(file));
+}
+
+void BM_Read(benchmark::State& state) {
+    const auto& file = members_xlsx();
+    for (auto _ : state) {
+        auto r = read(file);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["file_kib"] = static_cast<double>(file.size()) / 1024;
+}
+
+void BM_ReadAndImport(benchmark::State& state) {
+    const auto& file = members_xlsx();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gym = std::make_unique<bench::ScratchGym>("import-bench");
+        state.ResumeTiming();
+        auto sheets = read(file);
+        if (!sheets) {
+            state.SkipWithError(sheets.error().message.c_str());
+            break;
+        }
+        auto r = crm::dispatch::dispatch(gym->conn(), "crm_member_import",
+                                         {{"rows", rows_of(*sheets)}}, NOW);
+        if (!r) {
+            state.SkipWithError(r.error().message.c_str());
+            break;
+        }
+        state.PauseTiming();
+        gym.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_RawInserts(benchmark::State& state) {
+    auto sheets = read(members_xlsx());
+    if (!sheets) {
+        state.SkipWithError(sheets.error().message.c_str());
+        return;
+    }
+    const auto rows = rows_of(*sheets);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gym = std::make_unique<bench::ScratchGym>("raw-import-bench");
+        sqlite3* db = gym->conn().handle();
+        state.ResumeTiming();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        const char* sql =
+            "INSERT INTO members (first_name, last_name, tax_code, email, birth_date, notes, "
+            "created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, '', '2025-03-01T10:00:00Z')";
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        for (const auto& r : rows) {
+            int i = 0;
+            for (const char* k : {"firstName", "lastName", "taxCode", "email", "birthDate"}) {
+                const auto& s = r[k].get_ref<const std::string&>();
+                sqlite3_bind_text(st, ++i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            }
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        gym.reset();
+        state.ResumeTiming();
+    }
+}
+
+// LibreOffice converting the same file to CSV (own profile, one run per iteration).
+void BM_LibreOfficeCsv(benchmark::State& state) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("qv-lo-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "soci.xlsx", std::ios::binary) << members_xlsx(); }
+    const std::string cmd = fmt::format(
+        "soffice -env:UserInstallation=file://{0}/profile --headless --convert-to csv --outdir "
+        "{0}/out {0}/soci.xlsx "
+        ">/dev/null 2>&1",
+        dir.string());
+    // A first run outside the timing creates the profile.
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("soffice non disponibile");
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("soffice ha fallito");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Peak RSS (KiB) of a child that reads `file`, and how much of it the read added to what the child
+// had at its start (the fork shares the bench's own memory).
+struct Peak {
+    long peak_kib = -1;
+    long added_kib = -1;
+};
+Peak child_peak(const std::string& file) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        auto r = read(file);
+        benchmark::DoNotOptimize(r);
+        getrusage(RUSAGE_SELF, &after);
+        const Peak p{after.ru_maxrss, after.ru_maxrss - before.ru_maxrss};
+        (void)!write(fds[1], &p, sizeof p);
+        _exit(0);
+    }
+    close(fds[1]);
+    Peak p;
+    if (::read(fds[0], &p, sizeof p) != sizeof p) p = {};
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return p;
+}
+
+void BM_PeakRss(benchmark::State& state) {
+    Peak members, whole;
+    for (auto _ : state) {
+        members = child_peak(members_xlsx());
+        whole = child_peak(whole_sheet_xlsx());
+    }
+    state.counters["members_read_peak_mib"] = static_cast<double>(members.peak_kib) / 1024;
+    state.counters["members_read_added_mib"] = static_cast<double>(members.added_kib) / 1024;
+    state.counters["a1_xfd_read_peak_mib"] = static_cast<double>(whole.peak_kib) / 1024;
+    state.counters["a1_xfd_read_added_mib"] = static_cast<double>(whole.added_kib) / 1024;
+    state.counters["a1_xfd_file_kib"] = static_cast<double>(whole_sheet_xlsx().size()) / 1024;
+}
+
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadAndImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LibreOfficeCsv)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Random bytes as a CSV file through tabelle::leggi.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "tabelle_fuzz.hpp"
+
+namespace tabelle_csv_fuzz {
+
+inline std::string one_input(std::string_view bytes) {
+    return tabelle_fuzz::judge(tabelle::leggi("soci.csv", tabelle::as_bytes(bytes)));
+}
+
+}  // namespace tabelle_csv_fuzz
+
+#ifndef QV_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!tabelle_csv_fuzz::one_input({reinterpret_cast<const char*>(data), size}).empty())
+        std::abort();
+    return 0;
+}
+#endif

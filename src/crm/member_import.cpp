@@ -1,0 +1,178 @@
+#include "crm/member_import.hpp"
+
+#include <unicode/utf8.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "crm/query.hpp"
+#include "util/unicode.hpp"
+
+namespace crm::member_import {
+
+namespace {
+
+template <class J>
+void write_outcome(J& j, const Outcome& o) {
+    j = J::object();
+    switch (o.status) {
+        case Outcome::Status::fresh:
+            j["status"] = "new";
+            break;
+        case Outcome::Status::created:
+            j["status"] = "created";
+            j["id"] = o.id;
+            break;
+        case Outcome::Status::duplicate:
+            j["status"] = "duplicate";
+            j["by"] = o.by;
+            j["member"] = o.source.kind == Source::Kind::member ? J(o.source.value) : J(nullptr);
+            j["row"] = o.source.kind == Source::Kind::row ? J(o.source.value) : J(nullptr);
+            break;
+        case Outcome::Status::invalid:
+            j["status"] = "invalid";
+            j["code"] = o.code;
+            j["message"] = o.message;
+            break;
+    }
+}
+
+std::string upper_tax_code(const std::string& tax_code) {
+    return util::unicode::to_upper(tax_code);
+}
+
+std::pair<std::string, std::string> name_key(const members::Identity& id) {
+    return {key(id.first_name), key(id.last_name)};
+}
+
+// The judgement shared by check and apply; `create` is called for each new row with its index
+// and answers the outcome to record.
+template <class Create>
+Result<std::vector<Outcome>> judge(const Connection& conn,
+                                   const std::vector<members::MemberInput>& rows, Create&& create) {
+    if (rows.size() > MAX_ROWS)
+        return std::unexpected(
+            CrmError::invalid_input(fmt::format("al massimo {} righe per volta", MAX_ROWS)));
+    auto seen = Seen::load(conn);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    std::vector<Outcome> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto id = members::identity(rows[i]);
+        if (!id) {
+            Outcome o;
+            o.status = Outcome::Status::invalid;
+            o.code = id.error().code;
+            o.message = id.error().message;
+            out.push_back(std::move(o));
+            continue;
+        }
+        if (auto dup = seen->duplicate(*id)) {
+            out.push_back(std::move(*dup));
+            continue;
+        }
+        seen->remember(*id, Source{Source::Kind::row, static_cast<std::int64_t>(i)});
+        auto o = create(i);
+        if (!o) return std::unexpected(std::move(o.error()));
+        out.push_back(std::move(*o));
+    }
+    return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Outcome& o) {
+    write_outcome(j, o);
+}
+void to_json(nlohmann::ordered_json& j, const Outcome& o) {
+    write_outcome(j, o);
+}
+
+std::string key(std::string_view text) {
+    // Beyond ICU's indexes nothing is split; no name is ever that long.
+    if (text.size() > INT32_MAX) return util::unicode::to_lower(text);
+    std::string joined;
+    joined.reserve(text.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    bool pending_blank = false;
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, len, c);
+        if (c >= 0 && util::unicode::is_white_space(static_cast<char32_t>(c))) {
+            pending_blank = !joined.empty();
+            continue;
+        }
+        if (pending_blank) joined += ' ';
+        pending_blank = false;
+        joined.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return util::unicode::to_lower(joined);
+}
+
+Result<Seen> Seen::load(const Connection& conn) {
+    auto st =
+        query::prepare(conn, "SELECT id, first_name, last_name, birth_date, tax_code FROM members");
+    if (!st) return std::unexpected(std::move(st.error()));
+    Seen seen;
+    auto walked = query::each_row(*st, [&](query::Row& row) {
+        const std::int64_t id = row.integer(0);
+        members::Identity identity{row.text(1), row.text(2), row.opt_text(3), row.opt_text(4)};
+        seen.remember(identity, Source{Source::Kind::member, id});
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return seen;
+}
+
+void Seen::remember(const members::Identity& identity, Source source) {
+    if (identity.tax_code) tax_codes_.try_emplace(upper_tax_code(*identity.tax_code), source);
+    names_[name_key(identity)].push_back(Met{identity.birth_date, source});
+}
+
+std::optional<Outcome> Seen::duplicate(const members::Identity& identity) const {
+    Outcome o;
+    o.status = Outcome::Status::duplicate;
+    if (identity.tax_code) {
+        if (auto it = tax_codes_.find(upper_tax_code(*identity.tax_code)); it != tax_codes_.end()) {
+            o.by = "taxCode";
+            o.source = it->second;
+            return o;
+        }
+    }
+    auto it = names_.find(name_key(identity));
+    if (it == names_.end()) return std::nullopt;
+    for (const Met& met : it->second) {
+        if (!identity.birth_date || !met.birth_date || *identity.birth_date == *met.birth_date) {
+            o.by = "name";
+            o.source = met.source;
+            return o;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<Outcome>> check(const Connection& conn,
+                                   const std::vector<members::MemberInput>& rows) {
+    return judge(conn, rows, [](std::size_t) -> Result<Outcome> { return Outcome{}; });
+}
+
+Result<std::vector<Outcome>> apply(const Connection& conn,
+                                   const std::vector<members::MemberInput>& rows,
+                                   std::string_view now) {
+    return judge(conn, rows, [&](std::size_t i) -> Result<Outcome> {
+        members::MemberInput copy = rows[i];
+        copy.athlete_key.reset();  // an imported member is never linked to an athlete
+        auto m = members::create(conn, copy, now);
+        if (!m) return std::unexpected(std::move(m.error()));
+        Outcome o;
+        o.status = Outcome::Status::created;
+        o.id = m->id;
+        return o;
+    });
+}
+
+}  // namespace crm::member_import

@@ -1,0 +1,61 @@
+#pragma once
+// A small streaming XML reader over expat with namespaces: element callbacks get the local name
+// and the attributes; text arrives in pieces. No DTD is loaded and no external entity is read;
+// expat's own guard limits entity expansion.
+
+#include <expat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabelle::xml {
+
+// The attributes of one element. Names are "uri name" for attributes with a namespace, the plain
+// name otherwise.
+class Attrs {
+  public:
+    Attrs(const XML_Char** atts, std::string_view element_ns) : atts_(atts), ns_(element_ns) {}
+    // The attribute without namespace called `name`.
+    std::optional<std::string_view> get(std::string_view name) const;
+    // The attribute with local name `name` whose namespace URI contains `ns_part`.
+    std::optional<std::string_view> get_ns(std::string_view name, std::string_view ns_part) const;
+    // The namespace URI of the element (empty without one).
+    std::string_view ns_of_element() const { return ns_; }
+
+  private:
+    const XML_Char** atts_;
+    std::string_view ns_;
+};
+
+class Parser {
+  public:
+    Parser();
+    ~Parser();
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    std::function<void(std::string_view local, const Attrs&)> on_start;
+    std::function<void(std::string_view local)> on_end;
+    std::function<void(std::string_view)> on_text;
+
+    // Parses the next piece; false once parsing stopped (an error or stop()).
+    bool feed(std::string_view chunk, bool last);
+    // Ends parsing from a callback; ok() stays true unless an error came first.
+    void stop();
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    static void XMLCALL start(void* self, const XML_Char* name, const XML_Char** atts);
+    static void XMLCALL end(void* self, const XML_Char* name);
+    static void XMLCALL doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int);
+    static void XMLCALL text(void* self, const XML_Char* s, int len);
+
+    XML_Parser p_;
+    bool stopped_ = false;
+    std::string error_;
+};
+
+}  // namespace tabelle::xml

@@ -1,0 +1,171 @@
+// Member import through the crm dispatcher on a real database file: the judgement of rows against
+// stored members and earlier rows, the creation of new ones, the row limit and the all-or-nothing
+// write.
+
+#include "crm/member_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include "members_fixture.hpp"
+
+namespace {
+
+using members_fixture::GymDb;
+using members_fixture::Json;
+
+using MemberImportTest = GymDb;
+
+Json rows(std::initializer_list<Json> list) {
+    Json arr = Json::array();
+    for (const auto& x : list) arr.push_back(x);
+    return Json{{"rows", std::move(arr)}};
+}
+Json person(std::string_view first, std::string_view last, Json extra = Json::object()) {
+    extra["firstName"] = first;
+    extra["lastName"] = last;
+    return extra;
+}
+
+TEST(MemberImportKeyTest, BlanksCollapseAndCaseFoldsButAccentsStay) {
+    const struct {
+        std::string_view text, key;
+    } cases[] = {
+        {"  De   LUCA ", "de luca"},
+        {"de\u00a0\u3000luca", "de luca"},
+        {"\tÈLIA\n", "èlia"},
+        {"Nicolò", "nicolò"},
+        {"Nicolo", "nicolo"},
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crm::member_import::key(c.text), c.key) << c.text;
+}
+
+TEST_F(MemberImportTest, OutcomesOfCheckKeepTheirKeyOrder) {
+    const auto stored = member("Anna", "Bianchi", {{"taxCode", "BNCNNA80A41H501X"}});
+    const Json r =
+        ok("crm_member_import_check",
+           rows({person("Mario", "Rossi", {{"taxCode", "rssmra80a01h501u"}}),
+                 person("Marco", "Verdi", {{"taxCode", "RSSMRA80A01H501U"}}),
+                 person("  ", "Nessuno"), person("Anna", "X", {{"taxCode", "bncnna80a41h501x"}}),
+                 person("ANNA", " bianchi ")}));
+    EXPECT_EQ(r.dump(),
+              fmt::format(R"([{{"status":"new"}},)"
+                          R"({{"status":"duplicate","by":"taxCode","member":null,"row":0}},)"
+                          R"({{"status":"invalid","code":"crm/invalid-input",)"
+                          R"("message":"nome e cognome sono obbligatori"}},)"
+                          R"({{"status":"duplicate","by":"taxCode","member":{},"row":null}},)"
+                          R"({{"status":"duplicate","by":"name","member":{},"row":null}}])",
+                          stored, stored));
+    EXPECT_EQ(count("members"), 1);
+    EXPECT_EQ(ok("crm_member_import_check", rows({})), Json::array());
+}
+
+TEST_F(MemberImportTest, NamesAndBirthDatesDecideDuplicates) {
+    const auto archived = member("Lucia", "Neri", {{"birthDate", "1970-02-02"}});
+    ok("crm_member_archive", Json{{"id", archived}});
+    const auto undated = member("Paolo", "Gialli");
+
+    const Json r = ok("crm_member_import_check",
+                      rows({
+                          // A tax code nobody has does not stop a match by names and birth date.
+                          person("lucia", "NERI", {{"birthDate", "1970-02-02"}, {"taxCode", "X1"}}),
+                          // A stored member without birth date catches every birth date.
+                          person("Paolo", "Gialli", {{"birthDate", "1999-09-09"}}),
+                          // Same names, different known birth dates: two people.
+                          person("Mario", "Rossi", {{"birthDate", "1980-01-01"}}),
+                          person("Mario", "Rossi", {{"birthDate", "1990-05-05"}}),
+                          // No birth date: the first row with those names.
+                          person("Mario", "Rossi"),
+                          // A bad date makes the row invalid, and it is not remembered.
+                          person("Eva", "Blu", {{"birthDate", "31/12/1990"}}),
+                          person("Eva", "Blu"),
+                          // Three equal rows: the later two point to the first.
+                          person("Ugo", "Viola"),
+                          person("Ugo", "Viola"),
+                      }));
+    ASSERT_EQ(r.size(), 9u);
+    const auto dup = [](const char* by, Json member, Json row) {
+        return Json{{"status", "duplicate"}, {"by", by}, {"member", member}, {"row", row}};
+    };
+    EXPECT_EQ(r[0], dup("name", archived, nullptr));
+    EXPECT_EQ(r[1], dup("name", undated, nullptr));
+    EXPECT_EQ(r[2]["status"], "new");
+    EXPECT_EQ(r[3]["status"], "new");
+    EXPECT_EQ(r[4], dup("name", nullptr, 2));
+    EXPECT_EQ(r[5]["status"], "invalid");
+    EXPECT_EQ(r[5]["code"], "crm/invalid-date");
+    EXPECT_EQ(r[6]["status"], "new");
+    EXPECT_EQ(r[7]["status"], "new");
+    EXPECT_EQ(r[8], dup("name", nullptr, 7));
+
+    const Json three =
+        ok("crm_member_import_check", rows({person("A", "B"), person("A", "B"), person("a", "b")}));
+    EXPECT_EQ(three[1], dup("name", nullptr, 0));
+    EXPECT_EQ(three[2], dup("name", nullptr, 0));
+}
+
+TEST_F(MemberImportTest, ImportCreatesTheNewRowsAndTheSameRowsAgainAreDuplicates) {
+    const Json input = rows({person("Mario", "Rossi", {{"athleteKey", "vault-1"}, {"sex", "m"}}),
+                             person("Mario", "Rossi"), person("", "Senza"),
+                             person("Anna", "Bianchi", {{"taxCode", "bncnna80a41h501x"}})});
+    const Json checked = ok("crm_member_import_check", input);
+    const Json first = ok("crm_member_import", input);
+    ASSERT_EQ(first.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        // Same judgement: "new" in the check is "created" by the import.
+        const std::string s = checked[i]["status"];
+        EXPECT_EQ(first[i]["status"], s == "new" ? "created" : s) << i;
+    }
+    const auto id0 = first[0]["id"].get<std::int64_t>();
+    const auto id3 = first[3]["id"].get<std::int64_t>();
+    EXPECT_EQ(first[0].dump(), fmt::format(R"({{"status":"created","id":{}}})", id0));
+    const Json m = ok("crm_member_get", Json{{"id", id0}});
+    EXPECT_TRUE(m["athleteKey"].is_null());
+    EXPECT_EQ(m["sex"], "M");
+    EXPECT_EQ(m["createdAt"], members_fixture::NOW);
+    EXPECT_EQ(count("members"), 2);
+
+    const Json again = ok("crm_member_import", input);
+    EXPECT_EQ(again[0]["member"], id0);
+    EXPECT_EQ(again[0]["by"], "name");
+    EXPECT_EQ(again[1]["member"], id0);
+    EXPECT_EQ(again[2]["status"], "invalid");
+    EXPECT_EQ(again[3]["member"], id3);
+    EXPECT_EQ(again[3]["by"], "taxCode");
+    EXPECT_EQ(count("members"), 2);
+}
+
+TEST_F(MemberImportTest, MoreThanTwentyThousandRowsAreRefusedBeforeReading) {
+    Json many = Json::array();
+    for (int i = 0; i < 20000; ++i) many.push_back(person("N", "Cognome" + std::to_string(i)));
+    EXPECT_EQ(ok("crm_member_import_check", Json{{"rows", many}}).size(), 20000u);
+
+    many.push_back(person("N", "Ultimo"));
+    // A broken members table shows that nothing was read.
+    exec("ALTER TABLE members RENAME TO members_away");
+    for (const char* cmd : {"crm_member_import_check", "crm_member_import"}) {
+        const auto e = err(cmd, Json{{"rows", many}});
+        EXPECT_EQ(e.code, "crm/invalid-input");
+        EXPECT_EQ(e.message, "al massimo 20000 righe per volta");
+    }
+    exec("ALTER TABLE members_away RENAME TO members");
+    EXPECT_EQ(count("members"), 0);
+}
+
+TEST_F(MemberImportTest, AFailedCreationLeavesNoMemberOfTheCall) {
+    exec(
+        "CREATE TRIGGER eleventh BEFORE INSERT ON members "
+        "WHEN (SELECT count(*) FROM members) >= 10 BEGIN SELECT RAISE(ABORT, 'pieno'); END");
+    Json input = Json::array();
+    for (int i = 0; i < 12; ++i) input.push_back(person("Nome", "Numero" + std::to_string(i)));
+    const auto e = err("crm_member_import", Json{{"rows", input}});
+    EXPECT_EQ(e.code, "db/constraint");
+    EXPECT_EQ(count("members"), 0);
+    EXPECT_FALSE(conn().in_transaction());
+
+    const auto bad = err("crm_member_import", Json{{"rows", Json::array({1})}});
+    EXPECT_EQ(bad.code, "crm/invalid-input");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// The member import screen's small helpers: the file as base64 for `tabella_leggi`, the column
+// letters, the outcome the core answers per row, and the screen's fixed figures.
+
+export const CHECK_DELAY_MS = 250
+export const PREVIEW_LIMIT = 200
+export const FILE_ACCEPT = '.csv,.tsv,.txt,.xlsx,.xlsm,.xlsb,.xls,.ods'
+export const PICK_EXTENSIONS = ['csv', 'tsv', 'txt', 'xlsx', 'xlsm', 'xlsb', 'xls', 'ods'] as const
+/** Bytes turned into one text at a time: spreading a larger slice into fromCharCode overflows the stack. */
+export const SLICE_BYTES = 32768
+
+/** One row's judgement by crm_member_import_check / crm_member_import. */
+export interface Outcome {
+  status: 'new' | 'created' | 'duplicate' | 'invalid'
+  id?: number
+  by?: 'taxCode' | 'name'
+  member?: number | null
+  row?: number | null
+  code?: string
+  message?: string
+}
+
+/** 0 -> A, 25 -> Z, 26 -> AA: the column number in base 26 with the digits A to Z and no zero. */
+export function columnLetter(index: number): string {
+  let n = index + 1
+  let out = ''
+  while (n > 0) {
+    const r = (n - 1) % 26
+    out = String.fromCharCode(65 + r) + out
+    n = Math.floor((n - 1) / 26)
+  }
+  return out
+}
+
+/** Standard base64 of the bytes: the binary text is built slice by slice, then encoded once. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += SLICE_BYTES) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + SLICE_BYTES))
+  }
+  return btoa(binary)
+}
+
+export async function fileToBase64(file: Blob): Promise<string> {
+  return bytesToBase64(new Uint8Array(await file.arrayBuffer()))
+}
