@@ -1,0 +1,414 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { i18n } from '@/i18n'
+import { crmFailure, italian, recordCrm, type Handler } from '@/gym/members/testing/record'
+import EventDialog from './EventDialog.vue'
+import type { AgendaItem, Series } from './types'
+
+const ROOMS = [
+  { id: 1, name: 'Sala A', capacity: 20, color: null, archivedAt: null },
+  { id: 2, name: 'Sala B', capacity: null, color: null, archivedAt: null },
+]
+const INSTRUCTORS = [{ id: 5, name: 'Bianchi', color: null, archivedAt: null }]
+const PILATES = {
+  id: 3,
+  name: 'Pilates',
+  color: '#a78bfa',
+  defaultCapacity: 14,
+  defaultDurationMin: 45,
+  defaultRoomId: 2,
+  defaultInstructorId: null,
+  archivedAt: null,
+}
+
+const NULLS = {
+  category: null,
+  color: null,
+  memberId: null,
+  days: null,
+  untilDate: null,
+  count: null,
+  courseId: null,
+  roomId: null,
+  instructorId: null,
+  capacity: null,
+}
+
+function lists(extra: Record<string, Handler> = {}) {
+  return recordCrm({
+    crm_course_list: () => [PILATES],
+    crm_room_list: () => ROOMS,
+    crm_instructor_list: () => INSTRUCTORS,
+    crm_series_create: () => ({ id: 99 }),
+    crm_series_update: () => ({ id: 99 }),
+    crm_series_delete: () => null,
+    crm_lesson_conflicts: () => [],
+    crm_series_impact: () => ({ cancelledBookings: 0, lessons: 0 }),
+    ...extra,
+  })
+}
+
+function series(over: Partial<Series> = {}): Series {
+  return {
+    id: 10,
+    kind: 'generic',
+    category: null,
+    title: 'Corso',
+    notes: '',
+    color: null,
+    memberId: null,
+    startDate: '2024-05-06',
+    allDay: false,
+    startTime: '18:00',
+    durationMin: 60,
+    days: null,
+    freq: 'weekly',
+    interval: 1,
+    byWeekday: ['MO'],
+    untilDate: null,
+    count: null,
+    createdAt: '2024-05-01T10:00:00Z',
+    courseId: null,
+    roomId: null,
+    instructorId: null,
+    capacity: null,
+    ...over,
+  }
+}
+
+function item(over: Partial<AgendaItem> = {}): AgendaItem {
+  return {
+    key: 'series:10:2024-05-13',
+    source: 'series',
+    seriesId: 10,
+    occurrenceDate: '2024-05-13',
+    kind: 'generic',
+    category: null,
+    title: 'Corso',
+    notes: '',
+    color: null,
+    date: '2024-05-13',
+    endDate: '2024-05-13',
+    allDay: false,
+    startTime: '18:00',
+    durationMin: 60,
+    memberId: null,
+    memberName: null,
+    detail: null,
+    recurring: true,
+    done: false,
+    ...over,
+  }
+}
+
+async function open(props: Record<string, unknown>): Promise<VueWrapper> {
+  const w = mount(EventDialog, { props, global: { plugins: [i18n] }, attachTo: document.body })
+  await flushPromises()
+  return w
+}
+
+const text = (w: VueWrapper, id: string) => w.get(`[data-testid="${id}"]`).text()
+const click = async (w: VueWrapper, id: string) => {
+  await w.get(`[data-testid="${id}"]`).trigger('click')
+  await flushPromises()
+}
+
+beforeEach(() => {
+  italian()
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(new Date(2024, 4, 15, 10, 30))
+})
+afterEach(() => {
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+  globalThis.__QV_INVOKE__ = undefined
+})
+
+describe('EventDialog: new events', () => {
+  it('creates a timed generic event on a Thursday 14:00 slot with every other field null', async () => {
+    const rec = lists()
+    const w = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
+    expect(text(w, 'event-dialog')).toContain('Nuovo evento')
+    await w.get('[data-testid="event-title"]').setValue('Riunione')
+    await w.get('[data-testid="event-freq"]').setValue('weekly')
+    // Thursday is the preselected weekday should the user pick "weekly".
+    expect(w.get('[data-testid="event-weekday-TH"]').attributes('aria-pressed')).toBe('true')
+    await w.get('[data-testid="event-freq"]').setValue('none')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')).toEqual([
+      {
+        input: {
+          kind: 'generic',
+          title: 'Riunione',
+          notes: '',
+          startDate: '2024-05-16',
+          allDay: false,
+          startTime: '14:00',
+          durationMin: 60,
+          freq: 'none',
+          interval: 1,
+          byWeekday: [],
+          ...NULLS,
+        },
+      },
+    ])
+    expect(rec.of('crm_lesson_conflicts')).toEqual([])
+    expect(w.emitted('done')).toEqual([['save']])
+  })
+
+  it('sends a reminder all-day for one day and a lesson timed whatever the slot said', async () => {
+    const rec = lists()
+    const w = await open({ slot: { date: '2024-05-16', allDay: true } })
+    await w.get('[data-testid="event-title"]').setValue('Chiamare')
+    await w.get('[data-testid="event-days"]').setValue('3')
+    await w.get('[data-testid="event-kind"]').setValue('task')
+    expect(w.find('[data-testid="event-days"]').exists()).toBe(false)
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')[0]!.input).toMatchObject({ kind: 'task', allDay: true, days: 1, startTime: null, durationMin: null })
+
+    const w2 = await open({ slot: { date: '2024-05-16', allDay: true } })
+    await w2.get('[data-testid="event-kind"]').setValue('lesson')
+    await w2.get('[data-testid="event-title"]').setValue('Yoga')
+    await click(w2, 'event-save')
+    expect(rec.of('crm_series_create')[1]!.input).toMatchObject({
+      kind: 'lesson',
+      allDay: false,
+      startTime: '09:00',
+      durationMin: 60,
+      days: null,
+      capacity: 12,
+    })
+  })
+
+  it('sends an emptied duration as 0 and shows the core refusal in the red line, keeping the form', async () => {
+    const rec = lists({ crm_series_create: () => crmFailure('crm/invalid-input') })
+    const w = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
+    await w.get('[data-testid="event-title"]').setValue('Riunione')
+    await w.get('[data-testid="event-duration"]').setValue('')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')[0]!.input).toMatchObject({ durationMin: 0 })
+    expect(text(w, 'event-error')).toBe('Alcuni dati non sono validi.')
+    expect((w.get('[data-testid="event-title"]').element as HTMLInputElement).value).toBe('Riunione')
+    expect(w.emitted('done')).toBeUndefined()
+  })
+
+  it('warns a lesson of room clashes and places, saves on "Salva comunque", checks again after a change', async () => {
+    const rec = lists({
+      crm_lesson_conflicts: () => [{ date: '2024-05-20', startTime: '18:00', title: 'Yoga', kind: 'room' }],
+    })
+    const w = await open({ slot: { date: '2024-05-20', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-kind"]').setValue('lesson')
+    await w.get('[data-testid="event-title"]').setValue('Spinning')
+    await w.get('[data-testid="event-room"]').setValue('1')
+    await w.get('[data-testid="event-capacity"]').setValue('30')
+    await click(w, 'event-save')
+    expect(rec.of('crm_lesson_conflicts')).toHaveLength(1)
+    expect(rec.of('crm_lesson_conflicts')[0]).toMatchObject({ excludeSeriesId: null, today: '2024-05-15' })
+    expect(w.findAll('[data-testid="event-warnings"] li').map((l) => l.text())).toEqual([
+      'Sala già occupata: Yoga, 20/05/2024 18:00',
+      'I posti superano la capienza della sala (20).',
+    ])
+    expect(text(w, 'event-save')).toBe('Salva comunque')
+    expect(rec.of('crm_series_create')).toEqual([])
+
+    // A change clears the warnings; the next press checks again.
+    await w.get('[data-testid="event-notes"]').setValue('porta l’acqua')
+    expect(w.find('[data-testid="event-warnings"]').exists()).toBe(false)
+    expect(text(w, 'event-save')).toBe('Salva')
+    await click(w, 'event-save')
+    expect(rec.of('crm_lesson_conflicts')).toHaveLength(2)
+    expect(rec.of('crm_series_create')).toEqual([])
+
+    await click(w, 'event-save')
+    expect(rec.of('crm_lesson_conflicts')).toHaveLength(2)
+    expect(rec.of('crm_series_create')[0]!.input).toMatchObject({ kind: 'lesson', roomId: 1, capacity: 30 })
+    expect(w.emitted('done')).toEqual([['save']])
+  })
+
+  it('drops warnings of a check when the form changed while it ran', async () => {
+    let answer: (v: unknown) => void = () => {}
+    const rec = lists({ crm_lesson_conflicts: () => new Promise((r) => (answer = r)) })
+    const w = await open({ slot: { date: '2024-05-20', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-kind"]').setValue('lesson')
+    await w.get('[data-testid="event-title"]').setValue('Spinning')
+    await w.get('[data-testid="event-save"]').trigger('click')
+    await flushPromises()
+    await w.get('[data-testid="event-title"]').setValue('Spinning 2')
+    answer([{ date: '2024-05-20', startTime: '18:00', title: 'Yoga', kind: 'room' }])
+    await flushPromises()
+    expect(w.find('[data-testid="event-warnings"]').exists()).toBe(false)
+    expect(text(w, 'event-save')).toBe('Salva')
+    expect(rec.of('crm_series_create')).toEqual([])
+  })
+
+  it('opens the courses screen slot and preset as a weekly lesson filled from the course', async () => {
+    const rec = lists()
+    const w = await open({
+      slot: { date: '2024-05-15', startTime: '18:00', allDay: false },
+      preset: { kind: 'lesson', courseId: 3, freq: 'weekly' },
+    })
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')[0]!.input).toEqual({
+      ...NULLS,
+      kind: 'lesson',
+      title: 'Pilates',
+      notes: '',
+      color: '#a78bfa',
+      startDate: '2024-05-15',
+      allDay: false,
+      startTime: '18:00',
+      durationMin: 45,
+      freq: 'weekly',
+      interval: 1,
+      byWeekday: ['WE'],
+      courseId: 3,
+      roomId: 2,
+      capacity: 14,
+    })
+  })
+
+  it('keeps a typed title when a course is chosen', async () => {
+    lists()
+    const w = await open({ slot: { date: '2024-05-15', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-kind"]').setValue('lesson')
+    await w.get('[data-testid="event-title"]').setValue('Pilates serale')
+    await w.get('[data-testid="event-course"]').setValue('3')
+    expect((w.get('[data-testid="event-title"]').element as HTMLInputElement).value).toBe('Pilates serale')
+    expect((w.get('[data-testid="event-duration"]').element as HTMLInputElement).value).toBe('45')
+    expect((w.get('[data-testid="event-capacity"]').element as HTMLInputElement).value).toBe('14')
+  })
+
+  it('applies only the newest member search, and none for an emptied text', async () => {
+    const pending = new Map<string, (rows: unknown) => void>()
+    lists({ crm_member_search: (args) => new Promise((r) => pending.set(String(args.text), r)) })
+    const w = await open({ slot: { date: '2024-05-15', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-kind"]').setValue('appointment')
+    const search = w.get('[data-testid="event-member-search"]')
+    await search.setValue('ro')
+    await search.setValue('ros')
+    const row = (id: number, last: string) => ({ member: { id, firstName: 'Anna', lastName: last } })
+    pending.get('ros')!([row(1, 'Rossi')])
+    await flushPromises()
+    pending.get('ro')!([row(2, 'Romano'), row(1, 'Rossi')])
+    await flushPromises()
+    expect(w.findAll('[data-testid="event-member-result"]').map((b) => b.text())).toEqual(['Rossi Anna'])
+
+    await search.setValue('ross')
+    await search.setValue('')
+    pending.get('ross')!([row(1, 'Rossi')])
+    await flushPromises()
+    expect(w.findAll('[data-testid="event-member-result"]')).toHaveLength(0)
+  })
+})
+
+describe('EventDialog: editing with a scope', () => {
+  async function edit(s: Series, it: AgendaItem, extra: Record<string, Handler> = {}) {
+    const rec = lists({ crm_series_get: () => s, ...extra })
+    const w = await open({ item: it })
+    return { rec, w }
+  }
+
+  it('moves a Monday occurrence to Wednesday for this and the following ones', async () => {
+    const { rec, w } = await edit(series(), item())
+    expect(w.find('[data-testid="event-form"]').exists()).toBe(false)
+    await click(w, 'event-scope-following')
+    await click(w, 'event-scope-confirm')
+    await w.get('[data-testid="event-date"]').setValue('15/05/2024')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')).toEqual([
+      {
+        id: 10,
+        input: expect.objectContaining({ startDate: '2024-05-15', byWeekday: ['WE'], freq: 'weekly' }),
+        scope: 'following',
+        occurrenceDate: '2024-05-13',
+        today: '2024-05-15',
+      },
+    ])
+  })
+
+  it('shifts the whole series one day and trades Monday for Tuesday', async () => {
+    const { rec, w } = await edit(series({ byWeekday: ['MO', 'WE'] }), item())
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    await w.get('[data-testid="event-date"]').setValue('14/05/2024')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]).toMatchObject({
+      input: { startDate: '2024-05-07', byWeekday: ['TU', 'WE'] },
+      scope: 'all',
+    })
+  })
+
+  it('edits one occurrence without repeat fields, keeping a lesson occurrence’s own room', async () => {
+    const lesson = series({ kind: 'lesson', roomId: 1, instructorId: 5, capacity: null })
+    const moved = item({ kind: 'lesson', roomId: 2, roomName: 'Sala B', instructorId: null, capacity: 8, booked: 0 })
+    const { rec, w } = await edit(lesson, moved)
+    await click(w, 'event-scope-confirm')
+    expect(w.find('[data-testid="event-freq"]').exists()).toBe(false)
+    expect(w.find('[data-testid="event-color"]').exists()).toBe(false)
+    expect(text(w, 'event-date-label')).toBe('Data')
+    await w.get('[data-testid="event-date"]').setValue('14/05/2024')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]).toMatchObject({
+      input: { startDate: '2024-05-14', roomId: 2, instructorId: null, capacity: 8, byWeekday: ['MO'] },
+      scope: 'one',
+      occurrenceDate: '2024-05-13',
+    })
+
+    // The whole series goes back to the series' own room, instructor and places (12 without any).
+    const again = await open({ item: moved })
+    await click(again, 'event-scope-all')
+    await click(again, 'event-scope-confirm')
+    expect(text(again, 'event-date-label')).toBe('Inizia il')
+    await click(again, 'event-save')
+    expect(rec.of('crm_series_update')[1]).toMatchObject({ input: { roomId: 1, instructorId: 5, capacity: 12 }, scope: 'all' })
+  })
+
+  it('deletes a recurring lesson after arming, then the bookings warning, then the third press', async () => {
+    const { rec, w } = await edit(series({ kind: 'lesson', capacity: 10 }), item({ kind: 'lesson', capacity: 10, booked: 3 }), {
+      crm_series_impact: () => ({ cancelledBookings: 3, lessons: 2 }),
+    })
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    expect(text(w, 'event-delete')).toBe('Elimina')
+    await click(w, 'event-delete')
+    expect(text(w, 'event-delete')).toBe('Conferma')
+    expect(rec.of('crm_series_impact')).toEqual([])
+    await click(w, 'event-delete')
+    expect(rec.of('crm_series_impact')).toEqual([
+      { id: 10, action: 'delete', input: null, scope: 'all', occurrenceDate: '2024-05-13', today: '2024-05-15' },
+    ])
+    expect(w.findAll('[data-testid="event-warnings"] li').map((l) => l.text())).toEqual(['3 prenotazioni verranno disdette.'])
+    expect(rec.of('crm_series_delete')).toEqual([])
+    await click(w, 'event-delete')
+    expect(rec.of('crm_series_delete')).toEqual([{ id: 10, scope: 'all', occurrenceDate: '2024-05-13', today: '2024-05-15' }])
+    expect(w.emitted('done')).toEqual([['delete']])
+  })
+
+  it('deletes a single event at once as "all"', async () => {
+    const { rec, w } = await edit(series({ freq: 'none', byWeekday: [] }), item({ recurring: false }))
+    expect(w.find('[data-testid="event-scope"]').exists()).toBe(false)
+    await click(w, 'event-delete')
+    expect(rec.of('crm_series_delete')).toEqual([{ id: 10, scope: 'all', occurrenceDate: '2024-05-13', today: '2024-05-15' }])
+  })
+
+  it('shows a refused write in the red line and keeps the form', async () => {
+    const { w } = await edit(series(), item(), { crm_series_update: () => crmFailure('crm/lesson-has-history') })
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    await w.get('[data-testid="event-title"]').setValue('Corso nuovo')
+    await click(w, 'event-save')
+    expect(text(w, 'event-error')).toBe('Ci sono lezioni passate con prenotazioni: modifica o cancella da oggi in poi.')
+    expect((w.get('[data-testid="event-title"]').element as HTMLInputElement).value).toBe('Corso nuovo')
+    expect(w.emitted('done')).toBeUndefined()
+  })
+
+  it('shows no form when the series cannot be read', async () => {
+    const { w } = await edit(series(), item(), { crm_series_get: () => crmFailure('crm/series-not-found') })
+    expect(text(w, 'event-error')).toBe('Evento non trovato.')
+    expect(w.find('[data-testid="event-form"]').exists()).toBe(false)
+    expect(w.find('[data-testid="event-scope"]').exists()).toBe(false)
+    expect(w.get('[data-testid="event-save"]').attributes('disabled')).toBeDefined()
+    await click(w, 'event-cancel')
+    expect(w.emitted('close')).toHaveLength(1)
+  })
+})

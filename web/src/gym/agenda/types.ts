@@ -1,0 +1,165 @@
+// Records of the agenda as the core sends and receives them (camelCase JSON of the `crm` sub-commands).
+import type { WeekdayCode } from './agendaGrid'
+
+export type SeriesKind = 'generic' | 'appointment' | 'gym_event' | 'task' | 'lesson'
+export type ItemKind = SeriesKind | 'subscription_expiry' | 'certificate_expiry'
+export type Freq = 'none' | 'daily' | 'weekly' | 'monthly' | 'yearly'
+export type Scope = 'one' | 'following' | 'all'
+export type EndMode = 'never' | 'until' | 'count'
+
+/** One entry of `crm_agenda_range`: a series occurrence or a member's deadline. */
+export interface AgendaItem {
+  key: string
+  /** "series" for series occurrences; "subscription" or "certificate" for deadlines. */
+  source: string
+  seriesId: number | null
+  occurrenceDate: string | null
+  kind: ItemKind | string
+  category: string | null
+  title: string
+  notes?: string | null
+  color: string | null
+  date: string
+  endDate: string
+  allDay: boolean
+  startTime: string | null
+  durationMin: number | null
+  memberId: number | null
+  memberName: string | null
+  detail: string | null
+  recurring: boolean
+  done: boolean
+  // Lesson items only.
+  courseId?: number | null
+  roomId?: number | null
+  roomName?: string | null
+  instructorId?: number | null
+  instructorName?: string | null
+  capacity?: number | null
+  booked?: number
+  waiting?: number
+  toNotify?: number
+}
+
+/** One side of a clash. */
+export interface ClashItem {
+  key: string
+  seriesId: number | null
+  occurrenceDate: string | null
+  title: string
+  startTime: string | null
+  durationMin: number | null
+  kind: string
+}
+
+/** Two timed items of one day that share a room, an instructor or members (`crm_agenda_conflicts`). */
+export interface Clash {
+  kind: 'room' | 'instructor' | 'member'
+  date: string
+  name: string
+  a: ClashItem
+  b: ClashItem
+}
+
+/** A stored series (`crm_series_get`). */
+export interface Series {
+  id: number
+  kind: SeriesKind
+  category: string | null
+  title: string
+  notes: string
+  color: string | null
+  memberId: number | null
+  startDate: string
+  allDay: boolean
+  startTime: string | null
+  durationMin: number | null
+  days: number | null
+  freq: Freq
+  interval: number
+  byWeekday: WeekdayCode[]
+  untilDate: string | null
+  count: number | null
+  createdAt: string
+  courseId: number | null
+  roomId: number | null
+  instructorId: number | null
+  capacity: number | null
+}
+
+/** The series as the dialog sends it to create, update, preview or check it. */
+export interface SeriesInput {
+  kind: SeriesKind
+  category: string | null
+  title: string
+  notes: string
+  color: string | null
+  memberId: number | null
+  startDate: string
+  allDay: boolean
+  startTime: string | null
+  durationMin: number | null
+  days: number | null
+  freq: Freq
+  interval: number
+  byWeekday: WeekdayCode[]
+  untilDate: string | null
+  count: number | null
+  courseId: number | null
+  roomId: number | null
+  instructorId: number | null
+  capacity: number | null
+}
+
+export interface Room {
+  id: number
+  name: string
+  capacity: number | null
+  color: string | null
+  archivedAt: string | null
+  createdAt?: string
+}
+
+export interface Instructor {
+  id: number
+  name: string
+  phone?: string | null
+  color: string | null
+  archivedAt: string | null
+  createdAt?: string
+}
+
+export interface Course {
+  id: number
+  name: string
+  description?: string | null
+  color: string | null
+  defaultCapacity: number | null
+  defaultDurationMin: number | null
+  defaultRoomId: number | null
+  defaultInstructorId: number | null
+  archivedAt: string | null
+  createdAt?: string
+  schedules?: unknown[]
+}
+
+/** One clash of a lesson series being edited (`crm_lesson_conflicts`). */
+export interface LessonConflict {
+  date: string
+  startTime: string
+  title: string
+  kind: 'room' | 'instructor'
+}
+
+/** What a series change would do to bookings (`crm_series_impact`). */
+export interface Impact {
+  cancelledBookings: number
+  lessons: number
+}
+
+/** An empty place of the grid the dialog opens on. */
+export interface EventSlot {
+  date: string
+  startTime?: string | null
+  allDay?: boolean
+}
