@@ -101,7 +101,7 @@ describe('AgendaView: period and loading', () => {
     const a = await open('/crm/agenda')
     expect(a.rec.of('crm_agenda_range')).toEqual([{ from: '2024-05-15', to: '2024-05-15', today: '2024-05-15' }])
     expect(a.rec.of('crm_agenda_conflicts')).toEqual([{ from: '2024-05-15', to: '2024-05-15', today: '2024-05-15' }])
-    expect(a.w.get('[data-page="AgendaView"]').exists()).toBe(true)
+    expect(a.w.find('[data-page="AgendaView"]').exists()).toBe(true)
     expect(a.w.get('[data-testid="agenda-period"]').text()).toBe('Mercoledì 15 maggio 2024')
     // The now line of today: (10:30 − 06:00) at 40 px an hour.
     const now = a.w.get('[data-testid="agenda-now"]')
