@@ -96,7 +96,8 @@ afterEach(() => {
   useToast().toasts.value.splice(0)
 })
 
-describe('AgendaView: period and loading', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
   it('reads the view and day from the query, falling back to the day view of today', async () => {
     const a = await open('/crm/agenda')
     expect(a.rec.of('crm_agenda_range')).toEqual([{ from: '2024-05-15', to: '2024-05-15', today: '2024-05-15' }])
@@ -197,7 +198,7 @@ describe('AgendaView: period and loading', () => {
   })
 })
 
-describe('AgendaView: grid actions', () => {
+describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
   it('shows three all-day chips of five in a week cell; "+2 altri" opens that day', async () => {
     const allDay = [1, 2, 3, 4, 5].map((n) => item({ key: `d${n}`, allDay: true, startTime: null, durationMin: null, date: '2024-05-16' }))
     const { w, r } = await open('/crm/agenda?view=week&date=2024-05-15', { crm_agenda_range: () => allDay })

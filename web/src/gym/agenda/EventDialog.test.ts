@@ -125,7 +125,8 @@ afterEach(() => {
   globalThis.__QV_INVOKE__ = undefined
 })
 
-describe('EventDialog: new events', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('EventDialog: new events', { timeout: 20_000 }, () => {
   it('creates a timed generic event on a Thursday 14:00 slot with every other field null', async () => {
     const rec = lists()
     const w = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
@@ -319,7 +320,7 @@ describe('EventDialog: new events', () => {
   })
 })
 
-describe('EventDialog: editing with a scope', () => {
+describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
   async function edit(s: Series, it: AgendaItem, extra: Record<string, Handler> = {}) {
     const rec = lists({ crm_series_get: () => s, ...extra })
     const w = await open({ item: it })
