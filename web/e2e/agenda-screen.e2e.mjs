@@ -52,11 +52,21 @@ async function crmOn(bridge) {
 
 function sqlRows(bridge, text) {
   const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  return execFileSync('sqlite3', ['-bail', file], { input: `PRAGMA busy_timeout = 5000;\n${text}\n` }).toString().trim()
+  return execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', file], { input: `${text}\n` }).toString().trim()
 }
 
 function italian() {
-  localStorage.setItem('qv-locale', 'it')
+  // Also runs in about:blank, which has no storage.
+  try {
+    localStorage.setItem('qv-locale', 'it')
+  } catch {}
+}
+
+/** The agenda's week of `d`, reached after the start-up navigation (which may go to the import page). */
+async function weekOf(page, d) {
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.evaluate((x) => (location.hash = `#/crm/agenda?view=week&date=${x}`), d)
+  await page.waitForSelector('[data-page="AgendaView"] [data-testid="agenda-day"]')
 }
 
 const BLANK = {
@@ -102,9 +112,7 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
 
   await context.addInitScript(italian)
   const page = await open('/')
-  await page.waitForSelector('[data-testid="app-shell"]')
-  await page.evaluate((d) => (location.hash = `#/crm/agenda?view=week&date=${d}`), D)
-  await page.waitForSelector('[data-page="AgendaView"] [data-testid="agenda-day"]')
+  await weekOf(page, D)
 
   // New weekly lesson on Monday 18:00, Mondays and Thursdays, ten times.
   await page.click(`${column(D)} [data-hour="18"]`)
@@ -148,7 +156,7 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
     })
   }
   await page.reload()
-  await page.waitForSelector('[data-page="AgendaView"] [data-testid="agenda-day"]')
+  await weekOf(page, D)
   await page.waitForFunction(
     (sel) => document.querySelector(sel)?.textContent === '2/12',
     `${column(plus(D, 3))} [data-testid="agenda-chip-occupancy"]`,
