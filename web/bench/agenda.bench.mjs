@@ -143,16 +143,22 @@ COMMIT;
           }
           check()
         })
-        const range = window.__qvCalls.slice(before).find((c) => c.name === 'crm_agenda_range')
-        return { ms: performance.now() - range.sent, args: range.args }
+        const calls = window.__qvCalls.slice(before)
+        const range = calls.find((c) => c.name === 'crm_agenda_range')
+        const later = Math.max(...calls.map((c) => c.answered))
+        const now = performance.now()
+        return { ms: now - range.sent, after: now - later, args: range.args }
       }, hash)
 
-    const bare = (args) =>
-      page.evaluate(async (a) => {
-        const t = performance.now()
-        await window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_range', args: a })
-        return performance.now() - t
-      }, args)
+    const bare = (args, cmd = 'crm_agenda_range') =>
+      page.evaluate(
+        async ({ a, c }) => {
+          const t = performance.now()
+          await window.__QV_INVOKE__('crm', { cmd: c, args: a })
+          return performance.now() - t
+        },
+        { a: args, c: cmd },
+      )
 
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage')
@@ -173,13 +179,17 @@ COMMIT;
     for (const v of views) {
       const ui = []
       const raw = []
+      const rawClashes = []
+      const after = []
       let items = 0
       await show(`#/crm/agenda?view=${v.view}&date=${v.dates[1]}`)
       for (let run = 0; run < RUNS; run++) {
         for (const date of v.dates) {
           const r = await show(`#/crm/agenda?view=${v.view}&date=${date}`)
           ui.push(r.ms)
+          after.push(r.after)
           raw.push(await bare(r.args))
+          rawClashes.push(await bare(r.args, 'crm_agenda_conflicts'))
           if (run === 0 && date === v.dates[0]) {
             items = await page.evaluate(
               (a) => window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_range', args: a }).then((x) => x.length),
@@ -193,7 +203,7 @@ COMMIT;
       const b = median(raw)
       console.log(
         `  ${v.view} view (${items} items): range call to grid painted ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
-          ` (x${(u / b).toFixed(2)}; medians of ${ui.length}, two periods in turn)`,
+          ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
       )
     }
     const mb = (x) => (x / 1048576).toFixed(1)
