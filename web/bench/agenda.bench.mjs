@@ -52,13 +52,16 @@ function recordAgenda() {
   window.__QV_INVOKE__ = (cmd, args) => {
     const name = cmd === 'crm' ? args?.cmd : null
     if (name !== 'crm_agenda_range' && name !== 'crm_agenda_conflicts') return invoke(cmd, args)
-    const call = { name, args: args.args, sent: performance.now(), answered: null }
+    const call = { name, args: args.args, sent: performance.now(), answered: null, settled: null }
     window.__qvCalls.push(call)
     const p = invoke(cmd, args)
-    p.then(
-      () => (call.answered = performance.now()),
-      () => (call.answered = performance.now()),
-    )
+    // `settled`: the first task after the answer, once the microtasks that apply it (and Vue's
+    // render) have run.
+    const done = () => {
+      call.answered = performance.now()
+      setTimeout(() => (call.settled = performance.now()), 0)
+    }
+    p.then(done, done)
     return p
   }
 }
@@ -135,7 +138,7 @@ COMMIT;
             const calls = window.__qvCalls.slice(before)
             const range = calls.find((c) => c.name === 'crm_agenda_range')
             const clashes = calls.find((c) => c.name === 'crm_agenda_conflicts')
-            if (range?.answered != null && clashes?.answered != null) {
+            if (range?.settled != null && clashes?.settled != null) {
               // The load applies both answers and Vue renders in the microtasks after the later one;
               // two frames later the grid is painted.
               requestAnimationFrame(() => requestAnimationFrame(resolve))
@@ -145,9 +148,9 @@ COMMIT;
         })
         const calls = window.__qvCalls.slice(before)
         const range = calls.find((c) => c.name === 'crm_agenda_range')
-        const later = Math.max(...calls.map((c) => c.answered))
+        const last = calls.reduce((a, c) => (c.answered > a.answered ? c : a))
         const now = performance.now()
-        return { ms: now - range.sent, after: now - later, args: range.args }
+        return { ms: now - range.sent, after: now - last.answered, script: last.settled - last.answered, args: range.args }
       }, hash)
 
     const bare = (args, cmd = 'crm_agenda_range') =>
@@ -181,6 +184,7 @@ COMMIT;
       const raw = []
       const rawClashes = []
       const after = []
+      const script = []
       let items = 0
       await show(`#/crm/agenda?view=${v.view}&date=${v.dates[1]}`)
       for (let run = 0; run < RUNS; run++) {
@@ -188,6 +192,7 @@ COMMIT;
           const r = await show(`#/crm/agenda?view=${v.view}&date=${date}`)
           ui.push(r.ms)
           after.push(r.after)
+          script.push(r.script)
           raw.push(await bare(r.args))
           rawClashes.push(await bare(r.args, 'crm_agenda_conflicts'))
           if (run === 0 && date === v.dates[0]) {
@@ -203,7 +208,7 @@ COMMIT;
       const b = median(raw)
       console.log(
         `  ${v.view} view (${items} items): range call to grid painted ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
-          ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
+          ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer, ${median(script).toFixed(1)} ms of that in script; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
       )
     }
     const mb = (x) => (x / 1048576).toFixed(1)
