@@ -249,7 +249,7 @@ describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
     expect(w.get('[data-testid="agenda-conflict"]').text()).toContain('ISTRUTTORE')
     await w.get('[data-testid="agenda-conflict-b"]').trigger('click')
     await flushPromises()
-    expect(w.get('[data-testid="lesson-panel-title"]').text()).toBe('Lezione L2')
+    expect(w.getComponent(LessonPanel).props('item')).toMatchObject({ key: 'L2', title: 'Lezione L2' })
 
     // A deadline opens the member's page.
     await w.get('[data-key="subscription:4"]').trigger('click')
@@ -272,9 +272,15 @@ describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="event-dialog"]').exists()).toBe(false)
     await w.get('[data-testid="agenda-conflict-a"]').trigger('click')
     await flushPromises()
-    expect(w.get('[data-testid="lesson-panel-title"]').text()).toBe('Yoga')
+    expect(w.getComponent(LessonPanel).props('item')).toMatchObject({
+      key: 'gone',
+      seriesId: 41,
+      occurrenceDate: '2024-05-14',
+      date: '2024-05-15',
+      title: 'Yoga',
+    })
     // Its edit closes the panel and opens the dialog on that lesson.
-    await w.get('[data-testid="lesson-panel-edit"]').trigger('click')
+    await w.get('[data-testid="lesson-edit"]').trigger('click')
     await flushPromises()
     expect(w.find('[data-testid="lesson-panel"]').exists()).toBe(false)
     expect(w.find('[data-testid="event-dialog"]').exists()).toBe(true)
