@@ -1,6 +1,7 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { i18n } from '@/i18n'
+import { applyRegional } from '@/regional'
 import { crmFailure, italian, recordCrm, type Handler } from '@/gym/members/testing/record'
 import EventDialog from './EventDialog.vue'
 import type { AgendaItem, Series } from './types'
@@ -124,7 +125,8 @@ afterEach(() => {
   globalThis.__QV_INVOKE__ = undefined
 })
 
-describe('EventDialog: new events', () => {
+// The first mount of a file compiles its components: on a busy machine that alone can pass 5 s.
+describe('EventDialog: new events', { timeout: 20_000 }, () => {
   it('creates a timed generic event on a Thursday 14:00 slot with every other field null', async () => {
     const rec = lists()
     const w = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
@@ -278,6 +280,23 @@ describe('EventDialog: new events', () => {
     expect((w.get('[data-testid="event-capacity"]').element as HTMLInputElement).value).toBe('14')
   })
 
+  it('shows the weekday buttons in the regional order and keeps the list Monday-first', async () => {
+    applyRegional({ weekStart: 'SU' })
+    const rec = lists()
+    const w = await open({ slot: { date: '2024-05-15', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-title"]').setValue('Corsa')
+    await w.get('[data-testid="event-freq"]').setValue('weekly')
+    const buttons = w.findAll('[data-testid="event-weekdays"] button')
+    expect(buttons.map((b) => b.attributes('data-testid'))).toEqual(
+      ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'].map((c) => `event-weekday-${c}`),
+    )
+    expect(buttons.map((b) => b.text())).toEqual(['D', 'L', 'M', 'M', 'G', 'V', 'S'])
+    await click(w, 'event-weekday-SU')
+    await click(w, 'event-weekday-MO')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')[0]!.input).toMatchObject({ byWeekday: ['MO', 'WE', 'SU'] })
+  })
+
   it('applies only the newest member search, and none for an emptied text', async () => {
     const pending = new Map<string, (rows: unknown) => void>()
     lists({ crm_member_search: (args) => new Promise((r) => pending.set(String(args.text), r)) })
@@ -301,7 +320,7 @@ describe('EventDialog: new events', () => {
   })
 })
 
-describe('EventDialog: editing with a scope', () => {
+describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
   async function edit(s: Series, it: AgendaItem, extra: Record<string, Handler> = {}) {
     const rec = lists({ crm_series_get: () => s, ...extra })
     const w = await open({ item: it })

@@ -90,10 +90,19 @@ export function itemsOnDay<T extends { date: string; endDate?: string | null }>(
   return items.filter((it) => it.date <= day && day <= (it.endDate || it.date))
 }
 
+// Building a date formatter costs far more than using one: one per locale and set of options.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+
 function utcFormat(day: string, locale: string, options: Intl.DateTimeFormatOptions): string {
   const ms = utcMillis(day)
   if (Number.isNaN(ms)) return ''
-  return new Intl.DateTimeFormat(locale, { ...options, timeZone: 'UTC' }).format(new Date(ms))
+  const key = `${locale}|${JSON.stringify(options)}`
+  let f = formatters.get(key)
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { ...options, timeZone: 'UTC' })
+    formatters.set(key, f)
+  }
+  return f.format(new Date(ms))
 }
 
 /** A day in the given locale's words, read in UTC (the day never moves). */

@@ -1,0 +1,221 @@
+// The agenda screen with a busy timetable written straight into the bridge's database file: 40
+// weekly lesson series on three weekdays each in 6 rooms (about 720 lessons in a month view), 10
+// bookings on every lesson of the periods shown, 2,000 members. For the month and the week view,
+// moving between two periods in turn, the time from the `crm_agenda_range` call leaving the page to
+// the grid painted with both answers (items and clashes), beside the bare `crm_agenda_range` round
+// trip of the same range from the same page in the same run; and the page's JS heap on the loaded
+// month against an empty one. Built UI in headless Chromium against build/qv-ipc-bridge (BUILD=<dir>
+// for another build folder).
+//
+//   node web/bench/agenda.bench.mjs [--runs 5]
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
+}
+const RUNS = Number(arg('runs', '5'))
+const SERIES = 40
+const ROOMS = 6
+const MEMBERS = 2000
+const BOOKINGS = 10
+
+const pad = (x) => String(x).padStart(2, '0')
+const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+function day(n = 0) {
+  const d = new Date()
+  d.setHours(12)
+  d.setDate(d.getDate() + n)
+  return iso(d)
+}
+const firstOfMonth = (k) => {
+  const d = new Date()
+  d.setHours(12)
+  d.setDate(1)
+  d.setMonth(d.getMonth() + k)
+  return iso(d)
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+/** Every `crm_agenda_range` and `crm_agenda_conflicts` leaving the page, with when it left and when it was answered. */
+function recordAgenda() {
+  localStorage.setItem('qv-locale', 'it')
+  window.__qvCalls = []
+  const invoke = window.__QV_INVOKE__
+  window.__QV_INVOKE__ = (cmd, args) => {
+    const name = cmd === 'crm' ? args?.cmd : null
+    if (name !== 'crm_agenda_range' && name !== 'crm_agenda_conflicts') return invoke(cmd, args)
+    const call = { name, args: args.args, sent: performance.now(), answered: null, settled: null }
+    window.__qvCalls.push(call)
+    const p = invoke(cmd, args)
+    // `settled`: the first task after the answer, once the microtasks that apply it (and Vue's
+    // render) have run.
+    const done = () => {
+      call.answered = performance.now()
+      setTimeout(() => (call.settled = performance.now()), 0)
+    }
+    p.then(done, done)
+    return p
+  }
+}
+
+const bridge = await startBridge()
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: chromiumFlags.filter((f) => f !== '--headless'),
+})
+try {
+  const probe = await bridge.invoke('crm', { cmd: 'crm_room_list', args: { includeArchived: false } })
+  if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
+    console.error(`agenda bench: the core does not answer crm_room_list (${JSON.stringify(probe.error)})`)
+    process.exitCode = 1
+  } else {
+    // Bookings on every lesson from the grid of last month to the grid of next month.
+    const from = day(-45)
+    const to = day(75)
+    const stamp = '2025-01-01T00:00:00Z'
+    const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
+    const t0 = performance.now()
+    execFileSync('sqlite3', ['-bail', file], {
+      input: `PRAGMA busy_timeout = 5000;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROOMS})
+INSERT INTO crm_rooms (name, capacity, created_at) SELECT 'Sala ' || i, 30, '${stamp}' FROM n;
+INSERT INTO crm_instructors (name, created_at) VALUES ('Bianchi', '${stamp}'), ('Verdi', '${stamp}'), ('Neri', '${stamp}');
+INSERT INTO crm_courses (name, color, default_capacity, default_duration_min, created_at)
+  VALUES ('Pilates', '#a78bfa', 20, 60, '${stamp}'), ('Yoga', '#34d399', 20, 60, '${stamp}'), ('Spinning', NULL, 20, 45, '${stamp}');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MEMBERS})
+INSERT INTO members (first_name, last_name, phone, notes, created_at)
+  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${SERIES})
+INSERT INTO agenda_series (kind, title, notes, start_date, all_day, start_time, duration_min, freq, interval,
+    by_weekday, created_at, course_id, room_id, instructor_id, capacity)
+  SELECT 'lesson', 'Corso ' || i, '', '${day(-120)}', 0, printf('%02d:%02d', 7 + (i % 13), (i % 2) * 30), 60, 'weekly', 1,
+    CASE i % 3 WHEN 0 THEN 'MO,WE,FR' WHEN 1 THEN 'TU,TH,SA' ELSE 'MO,TH,SA' END,
+    '${stamp}', 1 + (i % 3), 1 + (i % ${ROOMS}), 1 + (i % 3), 20
+  FROM n;
+WITH RECURSIVE d(x) AS (SELECT '${from}' UNION ALL SELECT date(x, '+1 day') FROM d WHERE x < '${to}'),
+  k(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM k WHERE j < ${BOOKINGS - 1}),
+  lesson(sid, x) AS (
+    SELECT s.id, d.x FROM agenda_series s JOIN d
+    WHERE instr(s.by_weekday, CASE strftime('%w', d.x) WHEN '0' THEN 'SU' WHEN '1' THEN 'MO' WHEN '2' THEN 'TU'
+      WHEN '3' THEN 'WE' WHEN '4' THEN 'TH' WHEN '5' THEN 'FR' ELSE 'SA' END) > 0)
+INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created_at)
+  SELECT sid, x, 1 + ((sid * 37 + CAST(julianday(x) AS INTEGER) * 11 + j * 197) % ${MEMBERS}), 'booked', '${stamp}'
+  FROM lesson JOIN k;
+COMMIT;
+`,
+    })
+    const booked = execFileSync('sqlite3', [file, 'SELECT count(*) FROM crm_bookings;']).toString().trim()
+    console.log(
+      `agenda bench: ${SERIES} weekly lesson series in ${ROOMS} rooms, ${MEMBERS} members, ${booked} bookings written in ${(performance.now() - t0).toFixed(0)} ms`,
+    )
+
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
+    await context.addInitScript(shellReplacement)
+    await context.addInitScript(recordAgenda)
+    const page = await context.newPage()
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Performance.enable')
+    await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
+    await page.waitForSelector('[data-testid="app-shell"]')
+
+    /** Goes to a period and resolves once both answers are painted; the time from the range call leaving. */
+    const show = (hash) =>
+      page.evaluate(async (h) => {
+        const before = window.__qvCalls.length
+        location.hash = h
+        await new Promise((resolve) => {
+          const check = () => {
+            const calls = window.__qvCalls.slice(before)
+            const range = calls.find((c) => c.name === 'crm_agenda_range')
+            const clashes = calls.find((c) => c.name === 'crm_agenda_conflicts')
+            if (range?.settled != null && clashes?.settled != null) {
+              // The load applies both answers and Vue renders in the microtasks after the later one;
+              // two frames later the grid is painted.
+              requestAnimationFrame(() => requestAnimationFrame(resolve))
+            } else requestAnimationFrame(check)
+          }
+          check()
+        })
+        const calls = window.__qvCalls.slice(before)
+        const range = calls.find((c) => c.name === 'crm_agenda_range')
+        const last = calls.reduce((a, c) => (c.answered > a.answered ? c : a))
+        const now = performance.now()
+        return { ms: now - range.sent, after: now - last.answered, script: last.settled - last.answered, args: range.args }
+      }, hash)
+
+    const bare = (args, cmd = 'crm_agenda_range') =>
+      page.evaluate(
+        async ({ a, c }) => {
+          const t = performance.now()
+          await window.__QV_INVOKE__('crm', { cmd: c, args: a })
+          return performance.now() - t
+        },
+        { a: args, c: cmd },
+      )
+
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage')
+      const { metrics } = await cdp.send('Performance.getMetrics')
+      return metrics.find((m) => m.name === 'JSHeapUsedSize').value
+    }
+
+    // An empty month (before the series start) first: the page's heap without agenda items.
+    await show(`#/crm/agenda?view=month&date=${firstOfMonth(-12)}`)
+    await page.waitForTimeout(300)
+    const emptyHeap = await heap()
+
+    const views = [
+      { view: 'month', dates: [firstOfMonth(0), firstOfMonth(1)] },
+      { view: 'week', dates: [day(0), day(7)] },
+    ]
+    let loadedHeap = 0
+    for (const v of views) {
+      const ui = []
+      const raw = []
+      const rawClashes = []
+      const after = []
+      const script = []
+      let items = 0
+      await show(`#/crm/agenda?view=${v.view}&date=${v.dates[1]}`)
+      for (let run = 0; run < RUNS; run++) {
+        for (const date of v.dates) {
+          const r = await show(`#/crm/agenda?view=${v.view}&date=${date}`)
+          ui.push(r.ms)
+          after.push(r.after)
+          script.push(r.script)
+          raw.push(await bare(r.args))
+          rawClashes.push(await bare(r.args, 'crm_agenda_conflicts'))
+          if (run === 0 && date === v.dates[0]) {
+            items = await page.evaluate(
+              (a) => window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_range', args: a }).then((x) => x.length),
+              r.args,
+            )
+          }
+        }
+      }
+      if (v.view === 'month') loadedHeap = await heap()
+      const u = median(ui)
+      const b = median(raw)
+      console.log(
+        `  ${v.view} view (${items} items): range call to grid painted ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
+          ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer, ${median(script).toFixed(1)} ms of that in script; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
+      )
+    }
+    const mb = (x) => (x / 1048576).toFixed(1)
+    console.log(`  JS heap: empty agenda ${mb(emptyHeap)} MiB, loaded month ${mb(loadedHeap)} MiB (+${mb(loadedHeap - emptyHeap)} MiB)`)
+    await context.close()
+  }
+} finally {
+  await browser.close()
+  await bridge.stop()
+}

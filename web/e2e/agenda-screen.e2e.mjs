@@ -1,0 +1,214 @@
+// The agenda screen and the event dialog in Chromium against the real core: a weekly lesson created
+// from the grid, bookings counted on its chips, one occurrence moved and one deleted with its
+// bookings, and quick period changes that leave only the last period on screen.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+import { test } from './harness.mjs'
+
+const pad = (x) => String(x).padStart(2, '0')
+const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+
+/** The local day n days from today. */
+function day(n = 0) {
+  const d = new Date()
+  d.setDate(d.getDate() + n)
+  return iso(d)
+}
+
+/** `start` plus n days (local calendar; noon keeps daylight changes out). */
+function plus(start, n) {
+  const d = new Date(`${start}T12:00:00`)
+  d.setDate(d.getDate() + n)
+  return iso(d)
+}
+
+/** The first Monday at least a week ahead. */
+function mondayAhead() {
+  const d = new Date()
+  d.setHours(12)
+  d.setDate(d.getDate() + 7)
+  while (d.getDay() !== 1) d.setDate(d.getDate() + 1)
+  return iso(d)
+}
+
+const italianDate = (isoDay) => isoDay.split('-').reverse().join('/')
+
+async function crm(bridge, cmd, args = {}) {
+  const envelope = await bridge.invoke('crm', { cmd, args })
+  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
+  const e = envelope.error
+  throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
+}
+
+async function crmOn(bridge) {
+  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
+  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
+    console.log('     (the core has no crm command yet: not run)')
+    return false
+  }
+  return true
+}
+
+function sqlRows(bridge, text) {
+  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
+  return execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', file], { input: `${text}\n` }).toString().trim()
+}
+
+function italian() {
+  // Also runs in about:blank, which has no storage.
+  try {
+    localStorage.setItem('qv-locale', 'it')
+  } catch {}
+}
+
+/** The agenda's week of `d`, reached after the start-up navigation (which may go to the import page). */
+async function weekOf(page, d) {
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.evaluate((x) => (location.hash = `#/crm/agenda?view=week&date=${x}`), d)
+  await page.waitForSelector('[data-page="AgendaView"] [data-testid="agenda-day"]')
+}
+
+const BLANK = {
+  birthDate: null,
+  taxCode: null,
+  sex: null,
+  email: null,
+  phone: null,
+  street: null,
+  postalCode: null,
+  city: null,
+  province: null,
+  notes: '',
+}
+
+const column = (d) => `[data-testid="agenda-day-column"][data-day="${d}"]`
+const chipsOn = (page, d) => page.locator(`${column(d)} [data-testid="agenda-chip"]`)
+
+async function toastShown(page, text) {
+  await page.waitForFunction((t) => document.querySelector('.toast-host')?.textContent.includes(t), text)
+}
+
+test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occurrence, quick weeks', async ({
+  bridge,
+  context,
+  open,
+  pageErrors,
+}) => {
+  if (!(await crmOn(bridge))) return
+  await crm(bridge, 'crm_course_create', {
+    input: {
+      name: 'Pilates',
+      description: '',
+      color: null,
+      defaultCapacity: 12,
+      defaultDurationMin: 60,
+      defaultRoomId: null,
+      defaultInstructorId: null,
+      archived: false,
+    },
+  })
+  const D = mondayAhead()
+
+  await context.addInitScript(italian)
+  const page = await open('/')
+  await weekOf(page, D)
+
+  // New weekly lesson on Monday 18:00, Mondays and Thursdays, ten times.
+  await page.click(`${column(D)} [data-hour="18"]`)
+  const dialog = page.locator('[data-testid="event-dialog"]')
+  await dialog.waitFor()
+  await page.selectOption('[data-testid="event-kind"]', { label: 'Lezione' })
+  await page.selectOption('[data-testid="event-course"]', { label: 'Pilates' })
+  await page.selectOption('[data-testid="event-freq"]', { label: 'Ogni settimana' })
+  assert.equal(await page.getAttribute('[data-testid="event-weekday-MO"]', 'aria-pressed'), 'true')
+  await page.click('[data-testid="event-weekday-TH"]')
+  await page.click('[data-testid="event-ends-count"]')
+  await page.fill('[data-testid="event-count"]', '10')
+  await page.fill('[data-testid="event-duration"]', '')
+  await page.click('[data-testid="event-save"]')
+  await page.waitForFunction(() => document.querySelector('[data-testid="event-error"]')?.textContent.includes('Alcuni dati non sono validi.'))
+  assert.equal(await page.inputValue('[data-testid="event-title"]'), 'Pilates')
+
+  await page.fill('[data-testid="event-duration"]', '60')
+  await page.click('[data-testid="event-save"]')
+  await toastShown(page, 'Evento salvato')
+  await dialog.waitFor({ state: 'detached' })
+  for (const d of [D, plus(D, 3)]) {
+    await chipsOn(page, d).first().waitFor()
+    assert.equal(await chipsOn(page, d).locator('[data-testid="agenda-chip-occupancy"]').innerText(), '0/12')
+  }
+
+  // Two members booked on Thursday (forced past the warnings) show after a reload.
+  const items = await crm(bridge, 'crm_agenda_range', { from: D, to: plus(D, 6), today: day() })
+  const thursday = items.find((i) => i.kind === 'lesson' && i.date === plus(D, 3))
+  for (const [first, last] of [
+    ['Anna', 'Rossi'],
+    ['Bruno', 'Verdi'],
+  ]) {
+    const m = await crm(bridge, 'crm_member_create', { input: { ...BLANK, firstName: first, lastName: last } })
+    await crm(bridge, 'crm_booking_create', {
+      seriesId: thursday.seriesId,
+      occurrenceDate: thursday.occurrenceDate,
+      memberId: m.id,
+      force: true,
+      today: day(),
+    })
+  }
+  await page.reload()
+  await weekOf(page, D)
+  await page.waitForFunction(
+    (sel) => document.querySelector(sel)?.textContent === '2/12',
+    `${column(plus(D, 3))} [data-testid="agenda-chip-occupancy"]`,
+  )
+
+  // Next week's Monday moves alone to Tuesday 19:00.
+  await page.click('[data-testid="agenda-next"]')
+  await chipsOn(page, plus(D, 7)).first().waitFor()
+  await chipsOn(page, plus(D, 7)).first().click()
+  await page.getByRole('button', { name: 'Modifica lezione' }).click()
+  await page.waitForSelector('[data-testid="event-scope"]')
+  assert.equal(await page.getAttribute('[data-testid="event-scope-one"]', 'aria-checked'), 'true')
+  await page.click('[data-testid="event-scope-confirm"]')
+  await page.waitForSelector('[data-testid="event-form"]')
+  assert.equal(await page.locator('[data-testid="event-freq"]').count(), 0)
+  await page.fill('[data-testid="event-date"]', italianDate(plus(D, 8)))
+  await page.fill('[data-testid="event-time"]', '19:00')
+  await page.click('[data-testid="event-save"]')
+  await toastShown(page, 'Evento salvato')
+  await chipsOn(page, plus(D, 8)).first().waitFor()
+  assert.equal(await chipsOn(page, plus(D, 7)).count(), 0)
+  assert.match(await chipsOn(page, plus(D, 8)).first().innerText(), /19:00/)
+
+  // Back to the first week: Thursday's lesson deleted alone, its two bookings cancelled.
+  await page.click('[data-testid="agenda-prev"]')
+  await chipsOn(page, plus(D, 3)).first().waitFor()
+  await chipsOn(page, plus(D, 3)).first().click()
+  await page.getByRole('button', { name: 'Modifica lezione' }).click()
+  await page.click('[data-testid="event-scope-confirm"]')
+  await page.click('[data-testid="event-delete"]')
+  await page.waitForFunction(() => document.querySelector('[data-testid="event-warnings"]')?.textContent.includes('2 prenotazioni verranno disdette.'))
+  assert.equal((await page.innerText('[data-testid="event-delete"]')).trim(), 'Conferma')
+  await page.click('[data-testid="event-delete"]')
+  await toastShown(page, 'Evento eliminato')
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, `${column(plus(D, 3))} [data-testid="agenda-chip"]`)
+  assert.equal(await chipsOn(page, D).count(), 1)
+  assert.equal(sqlRows(bridge, `SELECT group_concat(status) FROM crm_bookings;`), 'cancelled,cancelled')
+
+  // Four quick "Avanti": only the fifth week shows, with its two lessons.
+  for (let i = 0; i < 4; i++) await page.click('[data-testid="agenda-next"]')
+  const last = plus(D, 28)
+  await page.waitForFunction((d) => location.hash.includes(`date=${d}`), last)
+  await page.waitForFunction(
+    ([a, b]) => {
+      const keys = [...document.querySelectorAll('[data-testid="agenda-day-column"] [data-testid="agenda-chip"]')].map(
+        (c) => c.closest('[data-testid="agenda-day-column"]').getAttribute('data-day'),
+      )
+      return keys.length === 2 && keys.includes(a) && keys.includes(b)
+    },
+    [last, plus(D, 31)],
+  )
+  await page.waitForTimeout(300)
+  assert.equal(await page.locator('[data-testid="agenda-day-column"] [data-testid="agenda-chip"]').count(), 2)
+  assert.deepEqual(pageErrors, [])
+})
