@@ -45,7 +45,9 @@ async function open(handlers: Record<string, Handler> = {}) {
   return { rec, wrapper, field, type, enter }
 }
 
-const FAKE = { toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] } as const
+const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
+  toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'],
+}
 
 beforeEach(italian)
 afterEach(() => {
