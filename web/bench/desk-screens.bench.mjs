@@ -115,29 +115,37 @@ COMMIT;`,
       timeout: 120000,
     })
 
-    // Types the QR text and presses Enter; resolves once the banner names the member and the list
-    // has one more line, two frames later (painted).
-    const typedEnter = (code, name) =>
+    // Types the QR text and presses Enter; resolves once the banner has named the member and the
+    // member's line tops today's list, two frames later (painted).
+    const typedEnter = (code, name, line) =>
       page.evaluate(
-        async ({ code, name }) => {
+        async ({ code, name, line }) => {
           const field = document.querySelector('[data-testid="desk-field"]')
           const before = document.querySelectorAll('[data-testid="today-line"]').length
           const t = performance.now()
           field.value = `qvb1:${code}`
           field.dispatchEvent(new Event('input'))
           field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
-          await new Promise((resolve) => {
+          // The banner shows when the answer arrives, the line when the day's reload does; on a
+          // slow machine the banner may be gone again by then.
+          let bannerSeen = false
+          await new Promise((resolve, reject) => {
             const check = () => {
               const shown = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
               const lines = document.querySelectorAll('[data-testid="today-line"]').length
-              if (shown === name && lines === before + 1) requestAnimationFrame(() => requestAnimationFrame(resolve))
-              else requestAnimationFrame(check)
+              const newest = document.querySelector('[data-testid="today-line"] [data-testid="line-name"]')?.textContent.trim()
+              bannerSeen ||= shown === name
+              if (bannerSeen && lines > before && newest === line) requestAnimationFrame(() => requestAnimationFrame(resolve))
+              else if (performance.now() - t > 30000) {
+                const error = document.querySelector('[data-testid="desk-error"]')?.textContent
+                reject(new Error(`no banner for ${name} within 30 s (banner "${shown}", ${lines} lines, error "${error ?? ''}")`))
+              } else requestAnimationFrame(check)
             }
             check()
           })
           return performance.now() - t
         },
-        { code, name },
+        { code, name, line },
       )
     const bare = (code) =>
       page.evaluate(async (code) => {
@@ -149,15 +157,24 @@ COMMIT;`,
         return performance.now() - t
       }, code)
 
+    const bareDay = () =>
+      page.evaluate(async (date) => {
+        const t = performance.now()
+        await window.__QV_INVOKE__('crm', { cmd: 'crm_visits_day', args: { date } })
+        return performance.now() - t
+      }, today)
+
     const next = (() => {
       let i = 0
       return () => fresh[i++]
     })()
     const ui = []
     const raw = []
+    const day = []
     for (let run = 0; run < RUNS; run++) {
+      day.push(await bareDay())
       const a = next()
-      ui.push(await typedEnter(codeOf(a), `Socio${a} Bench${a}`))
+      ui.push(await typedEnter(codeOf(a), `Socio${a} Bench${a}`, `Bench${a} Socio${a}`))
       raw.push(await bare(codeOf(next())))
     }
     const u = median(ui)
@@ -166,12 +183,13 @@ COMMIT;`,
       `  QR text + Enter to banner and new line painted ${u.toFixed(1)} ms, bare crm_visit_register round trip ${r.toFixed(1)} ms` +
         ` (x${(u / r).toFixed(2)}; medians of ${RUNS})`,
     )
+    console.log(`  (the reload after it: bare crm_visits_day of ${2000 + 2 * RUNS} passes ${median(day).toFixed(1)} ms)`)
 
     const cdp = await context.newCDPSession(page)
     const heapBefore = await heapAfterCollection(cdp)
     for (let i = 0; i < REGISTRATIONS; i++) {
       const id = next()
-      await typedEnter(codeOf(id), `Socio${id} Bench${id}`)
+      await typedEnter(codeOf(id), `Socio${id} Bench${id}`, `Bench${id} Socio${id}`)
     }
     const heapAfter = await heapAfterCollection(cdp)
     const mb = (b) => (b / 1048576).toFixed(1)
@@ -223,11 +241,12 @@ async function reports(browser) {
         await page.evaluate(async () => {
           const t = performance.now()
           document.querySelector('[data-period="24"]').click()
-          await new Promise((resolve) => {
+          await new Promise((resolve, reject) => {
             const check = () => {
               if (document.querySelectorAll('[data-testid="trend-row"]').length === 24) {
                 requestAnimationFrame(() => requestAnimationFrame(resolve))
-              } else requestAnimationFrame(check)
+              } else if (performance.now() - t > 60000) reject(new Error('no 24 months within 60 s'))
+              else requestAnimationFrame(check)
             }
             check()
           })
