@@ -56,15 +56,14 @@ export async function getAllSetLogs(db: DbHandle, vaultId: string): Promise<Reco
 
 // Saves of one session run one after the other: the index lookup of a save must see the rows the
 // previous save of that session wrote, or two overlapping saves would leave both row sets behind.
-const pending = new WeakMap<DbHandle, Map<string, Promise<unknown>>>()
+const pending = new Map<string, Promise<unknown>>()
 
 /**
  * Replaces a session's hand-entered set logs in one batch (an empty list deletes them) and answers
  * the number of rows written. A save waits for the previous save of the same session to settle.
  */
 export function putSessionSetLogs(db: DbHandle, vaultId: string, sessionId: string, rows: unknown): Promise<number> {
-  let queue = pending.get(db)
-  if (!queue) pending.set(db, (queue = new Map()))
+  const queue = pending
   const slot = JSON.stringify([vaultId, sessionId])
   const before = queue.get(slot) ?? Promise.resolve()
   const run = before.then(
