@@ -62,7 +62,8 @@ export function hrReserveRatio(avg: unknown, max: unknown, rest: unknown): numbe
 export function banisterTrimp(minutes: unknown, ratio: unknown, sex: unknown): number {
   if (!isNum(minutes) || !isNum(ratio)) return 0
   const [k, b] = sex === 'F' ? [0.86, 1.67] : [0.64, 1.92]
-  return minutes * ratio * k * Math.exp(b * ratio)
+  const trimp = minutes * ratio * k * Math.exp(b * ratio)
+  return Number.isFinite(trimp) ? trimp : 0
 }
 
 /** TSS-like load of heart-rate samples; null with fewer than five valid heart rates. */
