@@ -47,7 +47,7 @@ const numOrNull = (v: unknown) => v === null || (typeof v === 'number' && !Numbe
 const isArr = (v: unknown) => Array.isArray(v)
 const isNumber = (v: unknown) => typeof v === 'number' && !Number.isNaN(v)
 
-type Check = [string, (...a: unknown[]) => unknown, number, (v: unknown) => boolean]
+type Check = [string, (...a: never[]) => unknown, number, (v: unknown) => boolean]
 const CHECKS: Check[] = [
   ['estimatedHrMax', tl.estimatedHrMax, 1, isNumber],
   ['defaultRestingHr', tl.defaultRestingHr, 1, isNumber],
@@ -103,7 +103,7 @@ describe('models on junk', () => {
       for (let i = 0; i < 300; i++) {
         const args = Array.from({ length: arity }, () => junk(r))
         let out: unknown
-        expect(() => (out = fn(...args)), `seed ${seed} case ${i}`).not.toThrow()
+        expect(() => (out = fn(...(args as never[]))), `seed ${seed} case ${i}`).not.toThrow()
         expect(ok(out), `seed ${seed} case ${i}`).toBe(true)
       }
     }
