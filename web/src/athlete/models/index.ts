@@ -1,6 +1,6 @@
 // Training-science models of the athlete side: pure functions over entries and sections, plus the
 // five strength store functions that read and write through the document-store handle.
-export * from './num'
+export { round, round1 } from './num'
 export * from './trainingLoad'
 export * from './pmc'
 export * from './hrv'
