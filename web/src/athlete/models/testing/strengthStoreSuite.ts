@@ -11,7 +11,13 @@ export interface SuiteCase {
   run: () => Promise<void>
 }
 
-const json = (v: unknown) => JSON.stringify(v)
+/** JSON with object keys sorted (the core answers documents with their keys in its own order). */
+const json = (v: unknown): string =>
+  JSON.stringify(v, (_, x) =>
+    x && typeof x === 'object' && !Array.isArray(x)
+      ? Object.fromEntries(Object.keys(x).sort().map((k) => [k, x[k]]))
+      : x,
+  )
 
 function eq(actual: unknown, expected: unknown, what: string): void {
   if (json(actual) !== json(expected)) throw new Error(`${what}: expected ${json(expected)}, got ${json(actual)}`)
