@@ -124,7 +124,8 @@ TEST_F(RouterTest, PagesAndTheCertificate) {
 // Every page the router serves is its source file in src/ingressi/kiosk, byte for byte.
 TEST_F(RouterTest, ServedPagesAreTheirSourceFiles) {
     const std::filesystem::path dir =
-        std::filesystem::path(QV_FIXTURES).parent_path().parent_path() / "src" / "ingressi" / "kiosk";
+        std::filesystem::path(QV_FIXTURES).parent_path().parent_path() / "src" / "ingressi" /
+        "kiosk";
     const std::vector<std::pair<const char*, const char*>> pagine = {
         {"/", "index.html"},
         {"/abbina", "index.html"},
