@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "ingressi/kiosk/statici.hpp"
 #include "server_prova.hpp"
 
@@ -115,6 +119,31 @@ TEST_F(RouterTest, PagesAndTheCertificate) {
     EXPECT_EQ(cert.corpo, s.contesto->radice_der);
     EXPECT_EQ(cert.tipo, "application/x-x509-ca-cert");
     EXPECT_EQ(cert.allegato, std::optional<std::string_view>("quorvi-bravon.crt"));
+}
+
+// Every page the router serves is its source file in src/ingressi/kiosk, byte for byte.
+TEST_F(RouterTest, ServedPagesAreTheirSourceFiles) {
+    const std::filesystem::path dir =
+        std::filesystem::path(QV_FIXTURES).parent_path().parent_path() / "src" / "ingressi" /
+        "kiosk";
+    const std::vector<std::pair<const char*, const char*>> pagine = {
+        {"/", "index.html"},
+        {"/abbina", "index.html"},
+        {"/kiosk.js", "kiosk.js"},
+        {"/kiosk.css", "kiosk.css"},
+        {"/jsqr.js", "jsqr.js"},
+        {"/sw.js", "sw.js"},
+        {"/manifest.webmanifest", "manifest.webmanifest"},
+        {"/icon-192.png", "icon-192.png"},
+        {"/icon-512.png", "icon-512.png"}};
+    for (const auto& [percorso, file] : pagine) {
+        std::ifstream in(dir / file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string sorgente{std::istreambuf_iterator<char>(in), {}};
+        const Risposta x = r(req("GET", percorso));
+        EXPECT_EQ(x.stato, 200) << percorso;
+        EXPECT_TRUE(x.corpo == sorgente) << percorso << " differs from " << file;
+    }
 }
 
 TEST_F(RouterTest, RateGuardPerRouteKindAndChargedRefusals) {

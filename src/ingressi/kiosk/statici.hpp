@@ -1,6 +1,6 @@
 #pragma once
-// The tablet's files, embedded in the program and served by the router. Placeholders until the
-// tablet web app lands: each is a small valid file of its type.
+// The tablet's files, embedded in the program and served by the router. The definitions are
+// generated at build time from the files beside this header (cmake/embed-kiosk.cmake).
 
 #include <string_view>
 
