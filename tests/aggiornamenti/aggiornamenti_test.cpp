@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <random>
+
 #include <vector>
 
 #include "aggiornamenti/errore.hpp"
@@ -17,7 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string pacchetto_nuovo() {
-    std::string s = "#!/bin/sh\necho nuovo\n";
+    std::string s = "#!/bin/sh\necho nuovo\nexit 0\n# ";
     for (int i = 0; i < 200'000; ++i) s += static_cast<char>('a' + i % 26);
     return s;
 }
@@ -279,6 +282,64 @@ TEST_F(Aggiorna, OverlappingInstallsTakeThePendingUpdateOnce) {
     EXPECT_EQ(second->error().code, NESSUNO);
     EXPECT_FALSE(attesa.vuoto());
     EXPECT_EQ(prova::leggi(target), pacchetto);
+}
+
+// The output of running the program file.
+std::string esegui(const fs::path& p) {
+    std::string out;
+    FILE* f = ::popen(("'" + p.string() + "' 2>&1").c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+    return out;
+}
+
+TEST_F(Aggiorna, KilledInstallsLeaveTheOldOrTheNewProgram) {
+    pacchetto_risposta.pezzo = 4096;
+    std::mt19937 rng(42);
+    int old_seen = 0, new_seen = 0;
+    const std::string vecchio = prova::leggi(target);
+    // One install in a child process, killed after `dopo` (never when nullopt).
+    auto prova_una = [&](std::optional<std::chrono::microseconds> dopo) {
+        prova::scrivi(target, vecchio);
+        fs::permissions(target, fs::perms(0750));
+        pid_t pid = fork();
+        if (pid == 0) {
+            InAttesa mia;
+            if (!controlla(mia, imp)) _exit(3);
+            _exit(installa(mia, nullptr, imp) ? 0 : 1);
+        }
+        if (dopo) {
+            std::this_thread::sleep_for(*dopo);
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    // The kill moments spread over the length of a whole install on this machine, and a bit more.
+    auto t0 = std::chrono::steady_clock::now();
+    int status = prova_una(std::nullopt);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto durata = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    for (int trial = 0; trial < 50; ++trial) {
+        prova_una(std::chrono::microseconds(rng() % (durata.count() * 13 / 10 + 1)));
+        std::string now = prova::leggi(target);
+        ASSERT_TRUE(now == vecchio || now == pacchetto) << "trial " << trial;
+        EXPECT_EQ(esegui(target), now == vecchio ? "vecchio\n" : "nuovo\n") << "trial " << trial;
+        (now == vecchio ? old_seen : new_seen)++;
+    }
+    // Both ends were reached at least once across the trials.
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    // The next install clears what a killed one left.
+    prova::scrivi(target, vecchio);
+    ASSERT_TRUE(controlla(attesa, imp).has_value());
+    ASSERT_TRUE(installa(attesa, nullptr, imp).has_value());
+    EXPECT_FALSE(resti_temporanei());
+    EXPECT_EQ(esegui(target), "nuovo\n");
 }
 
 TEST(Destinazione, AppImageWhenItIsARegularFile) {
