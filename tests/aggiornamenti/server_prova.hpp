@@ -38,6 +38,7 @@ struct Risposta {
     std::chrono::milliseconds pausa{0};  // between writes
     bool muto = false;                   // never answer (held until the server stops)
     std::string extra;                   // more header lines, each ending in "\r\n"
+    const std::string* fuori = nullptr;  // a body kept elsewhere, sent in place of `corpo`
 };
 
 class Tls {
@@ -182,17 +183,18 @@ class Server {
         std::size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
         std::string path = sp1 == std::string::npos ? "/" : req.substr(sp1 + 1, sp2 - sp1 - 1);
         Risposta r = gestore_(path);
+        const std::string& corpo = r.fuori ? *r.fuori : r.corpo;
         if (r.muto) {
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
             std::string head =
                 fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n{}", r.stato, r.extra);
-            if (r.lunghezza) head += fmt::format("Content-Length: {}\r\n", r.corpo.size());
+            if (r.lunghezza) head += fmt::format("Content-Length: {}\r\n", corpo.size());
             head += "\r\n";
             bool ok = scrivi(head);
-            std::size_t fine = std::min(r.corpo.size(), r.taglia_a);
+            std::size_t fine = std::min(corpo.size(), r.taglia_a);
             for (std::size_t i = 0; ok && i < fine && !stop_; i += r.pezzo) {
-                ok = scrivi(std::string_view(r.corpo).substr(i, std::min(r.pezzo, fine - i)));
+                ok = scrivi(std::string_view(corpo).substr(i, std::min(r.pezzo, fine - i)));
                 for (auto t = r.pausa; ok && t.count() > 0 && !stop_;
                      t -= std::chrono::milliseconds(10)) {
                     // The client went away (it sends nothing after its request): stop here.
