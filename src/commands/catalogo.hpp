@@ -73,8 +73,8 @@ inline constexpr std::array<Voce, 32> CATALOGO{{
     {"ingressi_rigenera_certificato", Runs::pool, {}, 0},
     {"ingressi_rigenera_radice", Runs::pool, {}, 0},
     {"ingressi_certificato", Runs::pool, {}, 0},
-    {"aggiornamento_controlla", Runs::task, {}, 0},
-    {"aggiornamento_installa", Runs::task, {}, 0},
+    {"aggiornamento_controlla", Runs::pool, {}, 0},
+    {"aggiornamento_installa", Runs::pool, {}, 0},
 }};
 
 // The voice of `name`, or nullptr.

@@ -1,5 +1,6 @@
 #include "commands/ipc.hpp"
 
+#include "commands/aggiornamento.hpp"
 #include "commands/dati.hpp"
 #include "commands/tabella.hpp"
 
@@ -10,8 +11,9 @@ Table ipc_table() {
     aggiungi_dati(table);
     aggiungi_stato_postazione(table);
     aggiungi_tabella(table);
-    // The other workstation commands (postazione_*,
-    // postazioni_*), the entrance-server (ingressi_*) and update (aggiornamento_*) commands
+    aggiungi_aggiornamenti(table);
+    // The other workstation commands (postazione_*, postazioni_*) and the entrance-server
+    // (ingressi_*) commands
     // register here as their bodies land; until then they are refused as unknown commands.
     return table;
 }

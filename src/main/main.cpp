@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
@@ -79,6 +80,10 @@ int main(int, char** argv) {
     // 1. Before anything of the web view is loaded.
     platform::default_webkit_compositing();
 
+    // The program file, resolved while it is still the running one: an update renames a new
+    // file over it, and the restart starts that path.
+    const std::string programma = aggiornamenti::destinazione().value_or("/proc/self/exe");
+
     // 2. Where the data of this computer lives.
     auto data_dir = platform::data_dir();
 
@@ -98,6 +103,7 @@ int main(int, char** argv) {
 #endif
     shell::Builder builder;
     builder.manage(std::move(db));
+    builder.manage(std::make_shared<aggiornamenti::InAttesa>());
     builder.manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     builder.invoke_handler(std::move(table)).setup([slot](shell::App& app) {
         slot->set(&app);
@@ -123,7 +129,7 @@ int main(int, char** argv) {
     bool again = (*app)->restart_requested();
     app->reset();
     if (again) {
-        std::string failure = shell::exec_self(argv);
+        std::string failure = shell::exec_self(programma, argv);
         fmt::print(stderr, "riavvio di quorvi Bravon non riuscito: {}\n", failure);
         return 1;
     }

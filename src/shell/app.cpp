@@ -2,8 +2,8 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "assets/serve.hpp"
@@ -570,8 +570,8 @@ void App::emit(std::string_view event, const commands::Json& payload) {
         });
 }
 
-std::string exec_self(char** argv) {
-    ::execv("/proc/self/exe", argv);
+std::string exec_self(const std::string& path, char** argv) {
+    ::execv(path.c_str(), argv);
     return std::strerror(errno);
 }
 

@@ -93,8 +93,9 @@ class App final : public commands::AppHandle {
     std::unique_ptr<Impl> impl_;
 };
 
-// Replaces the process with a new start of the same program (argv as given to main). Returns only
-// on failure, with the reason.
-std::string exec_self(char** argv);
+// Replaces the process with a new start of the program file `path` (argv as given to main): the
+// path resolved at start-up, so that an update renamed over it starts, not the old image that
+// /proc/self/exe names after the rename. Returns only on failure, with the reason.
+std::string exec_self(const std::string& path, char** argv);
 
 }  // namespace shell

@@ -2,10 +2,14 @@
 // so that a browser driven by the end-to-end tests can run the web UI against the real commands.
 // A test tool: never part of the application.
 //
-//   qv-ipc-bridge [--port N] [--test-commands]
+//   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64]
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
 // message} and qv_test_emit {event, payload} to the table, for tests of the bridge itself.
+// --update-key replaces the updater's public key (base64 of a minisign key file), so that the
+// update tests can sign packages with a key of their own; the application has no such option.
+// A restart asked by a command (after an update) starts the bridge's program file again with the
+// same arguments once the loop has ended.
 //
 // The first line on standard output is the port number alone; diagnostics go to standard error.
 //
@@ -22,13 +26,19 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
 #include "assets/serve.hpp"
 #include "commands/db.hpp"
@@ -106,7 +116,8 @@ class Bridge : public commands::AppHandle {
         post_main([this, chunk = std::move(chunk)] { broadcast(chunk); });
     }
     void restart() override {
-        fmt::print(stderr, "[qv-ipc-bridge] riavvio chiesto: il ponte di test si chiude\n");
+        fmt::print(stderr, "[qv-ipc-bridge] riavvio chiesto\n");
+        restart_ = true;
         post_main([this] { quit(); });
     }
     commands::State& state() override { return state_; }
@@ -129,6 +140,7 @@ class Bridge : public commands::AppHandle {
         return port_ > 0;
     }
     int port() const { return port_; }
+    bool restart_requested() const { return restart_; }
 
     void run() {
         loop_ = g_main_loop_new(nullptr, FALSE);
@@ -279,12 +291,14 @@ class Bridge : public commands::AppHandle {
     SoupServer* server_ = nullptr;
     GMainLoop* loop_ = nullptr;
     int port_ = 0;
+    std::atomic<bool> restart_{false};
     std::list<Held*> events_;
 };
 
 struct Options {
     guint port = 0;
     bool test_commands = false;
+    std::optional<std::string> update_key;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -293,6 +307,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         std::string_view a = argv[i];
         if (a == "--test-commands") {
             o.test_commands = true;
+        } else if (a == "--update-key" && i + 1 < argc) {
+            o.update_key = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -329,9 +345,12 @@ void add_test_commands(commands::Table& t) {
 int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
-        fmt::print(stderr, "uso: qv-ipc-bridge [--port N] [--test-commands]\n");
+        fmt::print(stderr,
+                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64]\n");
         return 2;
     }
+
+    const std::string programma = aggiornamenti::destinazione().value_or("/proc/self/exe");
 
     // The same start-up as the application, without the window: data directory, application
     // handle, mode from postazione.json, database slot.
@@ -340,21 +359,33 @@ int main(int argc, char** argv) {
 
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
-    Bridge bridge(std::move(table), assets::embedded_asset_table());
-    bridge.state().manage(std::move(db));
-    bridge.state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
+    auto bridge = std::make_unique<Bridge>(std::move(table), assets::embedded_asset_table());
+    bridge->state().manage(std::move(db));
+    bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
+    bridge->state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
+    if (options->update_key) {
+        aggiornamenti::Impostazioni updater;
+        updater.chiave = *options->update_key;
+        bridge->state().manage(std::move(updater));
+    }
     std::string failure;
-    if (!bridge.listen(options->port, failure)) {
+    if (!bridge->listen(options->port, failure)) {
         fmt::print(stderr, "[qv-ipc-bridge] porta {} non disponibile: {}\n", options->port,
                    failure);
         return 1;
     }
-    std::printf("%d\n", bridge.port());
+    std::printf("%d\n", bridge->port());
     std::fflush(stdout);
-    fmt::print(stderr, "[qv-ipc-bridge] in ascolto su http://127.0.0.1:{}/\n", bridge.port());
+    fmt::print(stderr, "[qv-ipc-bridge] in ascolto su http://127.0.0.1:{}/\n", bridge->port());
 
     // The setup hook: the loop is about to run.
-    slot->set(&bridge);
-    bridge.run();
+    slot->set(bridge.get());
+    bridge->run();
+    if (bridge->restart_requested()) {
+        bridge.reset();  // the database and the workers close before the new start
+        ::execv(programma.c_str(), argv);
+        fmt::print(stderr, "[qv-ipc-bridge] riavvio non riuscito: {}\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }

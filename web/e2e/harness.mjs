@@ -55,7 +55,8 @@ const STOP_MS = 5000
 export function startBridge({ testCommands = false } = {}) {
   const exe = join(buildDir, 'qv-ipc-bridge')
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'))
-  const env = { ...process.env, HOME: join(dir, 'home') }
+  // The start-up update check asks a closed port on this computer, never the built-in feed.
+  const env = { ...process.env, HOME: join(dir, 'home'), QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/' }
   for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
     env[name] = join(dir, sub)
   }

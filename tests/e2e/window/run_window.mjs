@@ -68,6 +68,8 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000 }) 
     LANG: 'C.UTF-8',
     QV_TEST_SCRIPT: scriptFile,
     QV_TEST_OPENER: join(root, 'opened.txt'),
+    // The start-up update check asks a closed port on this computer, never the built-in feed.
+    QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/',
     ...env,
   })
   return new Promise((resolve) => {

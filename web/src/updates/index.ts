@@ -1,20 +1,15 @@
-// Update check of the desktop application. The frame calls `checkForUpdate` silently a few seconds
-// after start and mounts `UpdateBanner` above the shell.
+// Updates of the desktop application: the shared state, the check (run silently by the frame a few
+// seconds after start and on request from the settings panel), the install, the band above the
+// shell and the settings panel.
 export { default as UpdateBanner } from './UpdateBanner.vue'
-
-export interface Disponibile {
-  versione: string
-  attuale?: string
-  note?: string
-  data?: string
-}
-
-export interface CheckOptions {
-  /** A failure leaves no trace on screen. */
-  silenzioso?: boolean
-}
-
-/** Resolves the update found, or null. No check is made yet: it always resolves null. */
-export async function checkForUpdate(_options: CheckOptions = {}): Promise<Disponibile | null> {
-  return null
-}
+export { default as UpdateSettings } from './UpdateSettings.vue'
+export {
+  changelogUrl,
+  checkForUpdate,
+  installUpdate,
+  percentOf,
+  resetUpdatesForTest,
+  updateBannerDismissed,
+  updateState,
+} from './state'
+export type { CheckOptions, Disponibile, UpdatePhase, UpdateState } from './state'
