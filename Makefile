@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all deps web build run test test-cpp test-web test-e2e bench fuzz clean
+.PHONY: all deps web build run test test-cpp test-asan test-web test-e2e bench fuzz clean
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -22,10 +22,19 @@ run: build
 	@./$(BUILD)/qv-bravon
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-web test-e2e
+	@$(MAKE) --no-print-directory test-cpp test-asan test-web test-e2e
 
 test-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window
+
+# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset:
+# no shell, so no window or browser tests). The preset lets undefined behaviour recover, so
+# halt_on_error turns every report into a failed test.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
 
 test-web:
 	@npm --prefix web run --silent test
