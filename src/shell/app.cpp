@@ -2,8 +2,8 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "assets/serve.hpp"
