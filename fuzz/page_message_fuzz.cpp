@@ -22,7 +22,9 @@ inline constexpr std::string_view TOKEN =
 
 inline bool carries_token(std::string_view text) {
     Json msg = Json::parse(text, nullptr, false);
-    return msg.is_object() && msg.contains("t") && msg["t"] == TOKEN;
+    if (!msg.is_object()) return false;
+    auto t = msg.find("t");
+    return t != msg.end() && t->is_string() && t->get_ref<const std::string&>() == TOKEN;
 }
 
 // The message that asks for `op` again.
