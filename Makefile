@@ -47,14 +47,17 @@ bench: build
 
 # clang 16 compiles libstdc++ 12's std::expected once told that its concepts are complete (clang 14
 # cannot: it lacks conditionally trivial special members). New inputs go to build-fuzz/corpus, the
-# committed seeds stay as they are.
+# committed seeds stay as they are. Each target runs FUZZ_SECONDS under AddressSanitizer and
+# UndefinedBehaviorSanitizer; a crash leaves its input in the working folder (crash-<hash>), which
+# goes into fuzz/corpus/<target> with the fix.
+FUZZ_SECONDS ?= 30
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
 	  -DQV_BUILD_SHELL=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@for f in build-fuzz/fuzz/f_*; do n=$$(basename $$f | sed 's/^f_//; s/_fuzz$$//'); mkdir -p build-fuzz/corpus/$$n; \
-	  "$$f" -max_total_time=30 build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz web/dist
