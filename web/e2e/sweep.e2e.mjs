@@ -15,7 +15,7 @@
 // No traffic leaves loopback: a command outside the data family (db_*, crm, tabella_leggi) may
 // reach the network in its body (update check, workstation link, entrance server), so it is
 // swept only with values refused before its body runs; a command without arguments is not called.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { join } from 'node:path'
 import { buildDir, test } from './harness.mjs'
@@ -111,15 +111,44 @@ function objectText(members) {
   return Buffer.concat([Buffer.from('{'), ...parts, Buffer.from('}')])
 }
 
+/**
+ * One sqlite3 process reading the database (read-only) for the whole sweep: dump() answers the
+ * text of every table, as the file holds it now.
+ */
+function databaseReader(path) {
+  const child = spawn('sqlite3', ['-readonly', path], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const END = '--qv-sweep-end--'
+  let buffer = ''
+  let waiting = null
+  child.stdout.setEncoding('utf8')
+  child.stdout.on('data', (d) => {
+    buffer += d
+    const at = buffer.indexOf(`${END}\n`)
+    if (at >= 0 && waiting) {
+      const text = buffer.slice(0, at)
+      buffer = buffer.slice(at + END.length + 1)
+      const w = waiting
+      waiting = null
+      w(text)
+    }
+  })
+  return {
+    dump: () =>
+      new Promise((resolve) => {
+        waiting = resolve
+        child.stdin.write(`.dump\n.print ${END}\n`)
+      }),
+    close: () => child.stdin.end(),
+  }
+}
+
 const DATA_FAMILY = (name) => name.startsWith('db_') || name === 'crm' || name === 'tabella_leggi'
 
 test('every command and crm sub-command refuses malformed arguments as its layer does', async ({ bridge }) => {
   const catalogue = JSON.parse(execFileSync(join(buildDir, 'qv-ipc-bridge'), ['--catalogo'], { encoding: 'utf8' }))
   const dbPath = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  const digest = () =>
-    createHash('sha256')
-      .update(execFileSync('sqlite3', ['-readonly', dbPath, '.dump'], { maxBuffer: 1 << 28 }))
-      .digest('hex')
+  const reader = databaseReader(dbPath)
+  const digest = async () => createHash('sha256').update(await reader.dump()).digest('hex')
 
   let calls = 0
   let baseline = null
@@ -143,11 +172,21 @@ test('every command and crm sub-command refuses malformed arguments as its layer
   }
   const invokeBody = (cmd, args) => Buffer.concat([Buffer.from(`{"cmd":${JSON.stringify(cmd)},"args":`), args, Buffer.from('}')])
 
-  /** The database must still be as it was at the last check; `changed` starts a new baseline. */
-  function checkUnchanged(where) {
-    const now = digest()
+  /** The database must still be as it was at the last check (refusals only since then). */
+  async function checkUnchanged(where) {
+    await flush()
+    const now = await digest()
     if (baseline !== null && now !== baseline) fail(`${where}: the database changed after refusals`)
     baseline = now
+  }
+
+  // Calls refused before any body runs go out several at a time; a check of the database follows
+  // them before the next call whose body may run, and at the end of each command.
+  let queued = []
+  async function flush() {
+    const batch = queued
+    queued = []
+    for (let i = 0; i < batch.length; i += 8) await Promise.all(batch.slice(i, i + 8).map((f) => f()))
   }
 
   /**
@@ -156,8 +195,16 @@ test('every command and crm sub-command refuses malformed arguments as its layer
    * object), 'unreadable' (HTTP 400).
    */
   async function sweepOne(label, cmd, argName, body, expect) {
+    if (expect === 'plain' || expect === 'unreadable' || expect === 'crm-invalid') {
+      queued.push(() => call(label, cmd, argName, body, expect))
+      return
+    }
     // Before a call whose body may run (and write), everything since the last check was a refusal.
-    if (expect !== 'plain' && expect !== 'unreadable' && expect !== 'crm-invalid') checkUnchanged(label)
+    await checkUnchanged(label)
+    await call(label, cmd, argName, body, expect)
+  }
+
+  async function call(label, cmd, argName, body, expect) {
     let answer
     try {
       answer = await send(body)
@@ -188,7 +235,7 @@ test('every command and crm sub-command refuses malformed arguments as its layer
     if (ok) baseline = null // the body wrote: the next check starts a new baseline
   }
 
-  checkUnchanged('start')
+  await checkUnchanged('start')
   let commands = 0
   for (const c of catalogue.comandi) {
     if (c.argomenti.length === 0) continue // not called
@@ -207,7 +254,7 @@ test('every command and crm sub-command refuses malformed arguments as its layer
         await sweepOne(`${c.nome} ${arg.nome}=${v.name}`, c.nome, arg.nome, invokeBody(c.nome, objectText(others(v.text))), expect)
       }
     }
-    checkUnchanged(`after ${c.nome}`)
+    await checkUnchanged(`after ${c.nome}`)
   }
 
   let subcommands = 0
@@ -230,9 +277,10 @@ test('every command and crm sub-command refuses malformed arguments as its layer
         await sweepOne(label(`=${v.name}`), 'crm', 'args', crmBody(v.text), expect)
       }
     }
-    checkUnchanged(`after crm ${r.cmd}`)
+    await checkUnchanged(`after crm ${r.cmd}`)
   }
 
+  reader.close()
   if (bridge.exitCode() !== null) fail(`the bridge ended: ${bridge.exitCode()}`)
   console.log(`     sweep: ${calls} calls (${commands} commands, ${subcommands} crm sub-commands)`)
   if (failures.length) throw new Error(`${failures.length} malformed-argument answers are wrong:\n${failures.join('\n')}`)
