@@ -24,7 +24,13 @@ function generator(seed) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-const sql = (db, query) => execFileSync('sqlite3', [db, query], { encoding: 'utf8' }).trim()
+/** The answers of several queries, one sqlite3 process, each answer as its lines. */
+function queries(db, list) {
+  const SEP = '--qv-crash-next--'
+  const script = list.map((q) => `${q};\n.print ${SEP}\n`).join('')
+  const out = execFileSync('sqlite3', [db], { input: script, encoding: 'utf8' })
+  return out.split(`${SEP}\n`).slice(0, list.length).map((part) => part.split('\n').filter(Boolean))
+}
 
 test('a bridge killed at random moments keeps every batch whole and every answered one', async () => {
   const seed = Number(process.env.CRASH_SEED) || Math.floor(Math.random() * 2 ** 31)
@@ -82,15 +88,17 @@ test('a bridge killed at random moments keeps every batch whole and every answer
     while (bridge.exitCode() === null) await sleep(5)
 
     try {
-      const check = sql(db, 'PRAGMA integrity_check')
-      if (check !== 'ok') failures.push(`trial ${trial}: integrity_check ${check}`)
-      const keys = sql(db, "SELECT key FROM meta WHERE key LIKE 'crash-%'").split('\n').filter(Boolean)
+      const [check, keys, names] = queries(db, [
+        'PRAGMA integrity_check',
+        "SELECT key FROM meta WHERE key LIKE 'crash-%'",
+        "SELECT last_name FROM members WHERE last_name LIKE 'crash-%'",
+      ])
+      if (check.join() !== 'ok') failures.push(`trial ${trial}: integrity_check ${check.join(' ')}`)
       const perBatch = new Map()
       for (const k of keys) {
         const tag = k.slice('crash-'.length, k.lastIndexOf('-'))
         perBatch.set(tag, (perBatch.get(tag) ?? 0) + 1)
       }
-      const names = sql(db, "SELECT last_name FROM members WHERE last_name LIKE 'crash-%'").split('\n').filter(Boolean)
       for (const c of calls) {
         if (c.kind === 'tx') {
           const n = perBatch.get(c.tag) ?? 0
