@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,8 +51,8 @@ class Scratch : public commands::AppHandle {
     commands::State& state() override { return state_; }
 
     const commands::Table& table() const { return table_; }
-    // The digest of the database (leaving out table `skip`).
-    std::string digest(std::string_view skip = {}) const {
+    // The digest of the database (leaving out the tables `skip`).
+    std::string digest(const std::vector<std::string_view>& skip = {}) const {
         auto presa = db_->prendi();
         return fuzz_support::database_digest(presa->store->conn(), skip);
     }
@@ -69,6 +70,29 @@ class Scratch : public commands::AppHandle {
     commands::Table table_ = commands::ipc_table();
 };
 
+// The key as the store's key column compares it: in a store with key paths the column is text,
+// so the integer 7 and the text "7" are one key; in the store with automatic keys the column is
+// the integer row id, so a text holding an integer is that integer.
+inline store::Key as_stored(const store::schema::StoreDef& def, const store::Key& key) {
+    if (def.key_kind == store::schema::KeyKind::KeyPath)
+        return key.is_int() ? store::Key(std::to_string(key.as_int())) : key;
+    if (key.is_text()) {
+        const std::string& t = key.as_text();
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc() && end == t.data() + t.size()) return store::Key(v);
+    }
+    return key;
+}
+
+// The tables a batch on `def` may change: its own, and the automatic keys' counter.
+inline std::vector<std::string_view> own_tables(const store::schema::StoreDef* def) {
+    if (def == nullptr) return {};
+    if (def->key_kind == store::schema::KeyKind::AutoIncrement)
+        return {def->name, "sqlite_sequence"};
+    return {def->name};
+}
+
 // What went wrong with one batch, or an empty text.
 inline std::string one_input(Scratch& s, std::string_view text) {
     Json args = Json::parse(text, nullptr, false);
@@ -80,7 +104,8 @@ inline std::string one_input(Scratch& s, std::string_view text) {
     const std::string name = store_it != args.end() && store_it->is_string()
                                  ? store_it->get<std::string>()
                                  : std::string();
-    const std::string others_before = s.digest(name);
+    const auto* def = store::schema::store_def(name);
+    const std::string others_before = s.digest(own_tables(def));
     auto bound = s.table().find("db_tx")->prepare(args);
     if (!bound) {
         if (!bound.error().starts_with("comando db_tx: ")) return "refusal: " + bound.error();
@@ -95,7 +120,6 @@ inline std::string one_input(Scratch& s, std::string_view text) {
     if (!r->is_null()) return "a batch answered " + r->dump();
 
     // What each key must hold now: the document of its last put, or nothing.
-    const auto* def = store::schema::store_def(name);
     if (def == nullptr) return "a batch on an unknown store succeeded";
     auto ops = store::ops::read_tx_ops(nlohmann::json(args["ops"]));
     if (!ops) return "the command took operations the store refuses";
@@ -113,15 +137,15 @@ inline std::string one_input(Scratch& s, std::string_view text) {
         if (const auto* put = std::get_if<store::ops::Put>(&op.op)) {
             auto key = store::Store::key_of(def->key_path, put->doc);
             if (!key) return "a put without its key succeeded";
-            set(*key, put->doc);
+            set(as_stored(*def, *key), put->doc);
         } else {
-            set(std::get<store::ops::Delete>(op.op).key, std::nullopt);
+            set(as_stored(*def, std::get<store::ops::Delete>(op.op).key), std::nullopt);
         }
     }
     for (const auto& [key, doc] : expected) {
         if (s.get(name, key) != doc) return "a batch does not read back as written";
     }
-    if (s.digest(name) != others_before) return "a batch changed another store";
+    if (s.digest(own_tables(def)) != others_before) return "a batch changed another store";
     return {};
 }
 

@@ -19,8 +19,9 @@ namespace fuzz_support {
 
 // A SHA-256 over every row of every table of the database, the tables by name and each table's
 // rows sorted, every value with its SQL type: equal digests, equal contents.
-// `skip` names a table left out.
-inline std::string database_digest(const store::sql::Connection& conn, std::string_view skip = {}) {
+// `skip` names tables left out.
+inline std::string database_digest(const store::sql::Connection& conn,
+                                   const std::vector<std::string_view>& skip = {}) {
     namespace sql = store::sql;
     std::vector<std::string> tables;
     {
@@ -36,7 +37,7 @@ inline std::string database_digest(const store::sql::Connection& conn, std::stri
     }
     std::string all;
     for (const auto& t : tables) {
-        if (t == skip) continue;
+        if (std::find(skip.begin(), skip.end(), t) != skip.end()) continue;
         std::string quoted = "\"";
         for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
         quoted += '"';

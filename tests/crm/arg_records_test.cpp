@@ -1,11 +1,9 @@
 // The described argument records against the dispatcher's rows: each sub-command that reads a
-// record is described, with the record's name and its number of fields.
+// record is described, with the record it reads (its fields come from the record's own table).
 
 #include "crm/arg_records.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <map>
 #include <string>
@@ -37,20 +35,14 @@ TEST(ArgRecordsTest, EveryRowThatReadsARecordIsDescribedAsItReadsIt) {
         const auto at = message.find("expected struct ");
         const auto it = described.find(cmd);
         if (at == std::string::npos) {
-            if (it != described.end()) EXPECT_TRUE(it->second->record.empty()) << message;
+            if (it != described.end()) {
+                EXPECT_TRUE(it->second->record.empty()) << message;
+            }
             return;
         }
         ++rows;
         ASSERT_NE(it, described.end()) << "a row reads a record that is not described";
         EXPECT_EQ(message.substr(at + 16), it->second->record);
-        // One element more than the record has fields is too long.
-        const auto n = it->second->fields.size();
-        auto longer = dispatch(*conn, cmd, Json(Json::array_t(n + 1)), "2025-03-01T10:00:00Z");
-        ASSERT_FALSE(longer);
-        EXPECT_NE(longer.error().message.find(
-                      fmt::format("invalid length {}, expected fewer elements in array", n + 1)),
-                  std::string::npos)
-            << longer.error().message;
     };
     for (auto cmd : WRITE_COMMANDS) check(cmd);
     for (auto cmd : READ_COMMANDS) check(cmd);
