@@ -1,7 +1,7 @@
 // util::json_strict::parse on any text. Without watched objects it reads exactly what the default
 // reader reads (same value, same refusals); watching every object, a text is refused for a
-// repeated member only when the default reader takes it, and what it reads is written back
-// (dump) and read again equal.
+// repeated member only when one was found (the reading stops there), and what it reads is written
+// back (dump) and read again equal.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +39,8 @@ inline std::string one_input(std::string_view text) {
     auto strict = js::parse(text, all);
     if (!strict) {
         if (strict.error() == REPEATED) {
-            if (!repeated || plain.is_discarded()) return "a repeat reported where there is none";
+            // The reading stops at the first repeat, before any fault further on.
+            if (!repeated) return "a repeat reported where there is none";
         } else if (!plain.is_discarded() && !repeated) {
             return "refuses valid JSON: " + strict.error();
         }
