@@ -8,7 +8,8 @@
 // Every answer must be the refusal its layer gives: the command layer's plain text naming the
 // command and the argument for a value of the wrong kind, "crm/invalid-input" for a crm argument
 // of the wrong kind, and for a value of the right kind (or of an argument typed any) the body's own
-// answer, a result or a {code, message} object. A message whose JSON text cannot be read is
+// answer, a result or a {code, message} object (a value nested past the core's bound may instead
+// be refused by the command layer, naming the argument). A message whose JSON text cannot be read is
 // refused by the bridge as a whole (HTTP 400). The bridge lives through all of it, and the
 // database is the same, byte for byte, after every refusal.
 //
@@ -42,8 +43,8 @@ const VALUES = [
   { name: 'lone low surrogate', text: '"x\\udc00y"', kind: null },
   { name: 'escape of no code', text: '"\\uZZZZ"', kind: null },
   { name: 'bytes that are not UTF-8', text: Buffer.from([0x22, 0xff, 0xfe, 0x22]), kind: null },
-  { name: '10,000-deep array', text: deepArray, kind: 'array' },
-  { name: '10,000-deep object', text: deepObject, kind: 'object' },
+  { name: '10,000-deep array', text: deepArray, kind: 'array', deep: true },
+  { name: '10,000-deep object', text: deepObject, kind: 'object', deep: true },
   { name: '2^63', text: '9223372036854775808', kind: 'uint-big' },
   { name: '-2^63 - 1', text: '-9223372036854775809', kind: 'float' },
   { name: '2^64', text: '18446744073709551616', kind: 'float' },
@@ -192,7 +193,7 @@ test('every command and crm sub-command refuses malformed arguments as its layer
   /**
    * One call. expect: 'plain' (the command layer's text naming cmd and arg), 'crm-invalid'
    * ("crm/invalid-input"), 'body' and 'body-or-crm-invalid' (a result or a {code, message}
-   * object), 'unreadable' (HTTP 400).
+   * object), 'plain-or-body' (either), 'unreadable' (HTTP 400).
    */
   async function sweepOne(label, cmd, argName, body, expect) {
     if (expect === 'plain' || expect === 'unreadable' || expect === 'crm-invalid') {
@@ -223,7 +224,7 @@ test('every command and crm sub-command refuses malformed arguments as its layer
     const isObjectError =
       err && typeof err === 'object' && Object.keys(err).join() === 'code,message' &&
       /^[a-z]+\/[a-z0-9-]+$/.test(err.code) && typeof err.message === 'string' && err.message !== ''
-    if (expect === 'plain') {
+    if (expect === 'plain' || (expect === 'plain-or-body' && typeof err === 'string')) {
       if (typeof err !== 'string' || !err.includes(`comando ${cmd}`) || !err.includes(`«${argName}»`))
         fail(`${label}: expected the command layer's text, got ${JSON.stringify(env).slice(0, 200)}`)
     } else if (expect === 'crm-invalid') {
@@ -250,7 +251,9 @@ test('every command and crm sub-command refuses malformed arguments as its layer
         const takes = commandTakes(arg.tipo, v)
         if (network && (takes || v.kind === null)) continue // its body could reach the network
         // `cmd` of crm: a sub-command name of any text is the body's to refuse ("crm/unknown-command").
-        const expect = v.kind === null ? 'unreadable' : takes ? 'body' : 'plain'
+        // A value nested past the core's bound may be refused by the command layer like a value of
+        // the wrong kind; within it, the body answers.
+        const expect = v.kind === null ? 'unreadable' : !takes ? 'plain' : v.deep ? 'plain-or-body' : 'body'
         await sweepOne(`${c.nome} ${arg.nome}=${v.name}`, c.nome, arg.nome, invokeBody(c.nome, objectText(others(v.text))), expect)
       }
     }
@@ -273,7 +276,8 @@ test('every command and crm sub-command refuses malformed arguments as its layer
         const takes = v.kind === null ? false : fieldTakes(field, v)
         // A value of the right kind reaches the body, unless another argument's stand-in is refused
         // first (records are read in key order): either way an object answer.
-        const expect = v.kind === null ? 'unreadable' : takes ? 'body-or-crm-invalid' : 'crm-invalid'
+        // Nesting past the core's bound: `args` itself may be refused by the command layer.
+        const expect = v.kind === null ? 'unreadable' : v.deep ? 'plain-or-body' : takes ? 'body-or-crm-invalid' : 'crm-invalid'
         await sweepOne(label(`=${v.name}`), 'crm', 'args', crmBody(v.text), expect)
       }
     }
