@@ -145,7 +145,11 @@ function databaseReader(path) {
 
 const DATA_FAMILY = (name) => name.startsWith('db_') || name === 'crm' || name === 'tabella_leggi'
 
-test('every command and crm sub-command refuses malformed arguments as its layer does', async ({ bridge }) => {
+/**
+ * Sweeps the IPC commands (part "commands") or one half of the crm sub-commands (parts 0 and 1),
+ * each part on a bridge of its own, so that no part runs long.
+ */
+async function sweep(bridge, part) {
   const catalogue = JSON.parse(execFileSync(join(buildDir, 'qv-ipc-bridge'), ['--catalogo'], { encoding: 'utf8' }))
   const dbPath = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
   const reader = databaseReader(dbPath)
@@ -238,7 +242,7 @@ test('every command and crm sub-command refuses malformed arguments as its layer
 
   await checkUnchanged('start')
   let commands = 0
-  for (const c of catalogue.comandi) {
+  for (const c of part === 'commands' ? catalogue.comandi : []) {
     if (c.argomenti.length === 0) continue // not called
     commands++
     const network = !DATA_FAMILY(c.nome)
@@ -261,7 +265,9 @@ test('every command and crm sub-command refuses malformed arguments as its layer
   }
 
   let subcommands = 0
-  for (const r of catalogue.crm) {
+  const half = Math.ceil(catalogue.crm.length / 2)
+  const crmPart = part === 0 ? catalogue.crm.slice(0, half) : part === 1 ? catalogue.crm.slice(half) : []
+  for (const r of crmPart) {
     if (r.campi.length === 0) continue // a sub-command without arguments
     subcommands++
     for (const field of r.campi) {
@@ -286,6 +292,10 @@ test('every command and crm sub-command refuses malformed arguments as its layer
 
   reader.close()
   if (bridge.exitCode() !== null) fail(`the bridge ended: ${bridge.exitCode()}`)
-  console.log(`     sweep: ${calls} calls (${commands} commands, ${subcommands} crm sub-commands)`)
+  console.log(`     sweep (${part === 'commands' ? 'commands' : `crm, half ${part + 1}`}): ${calls} calls (${commands} commands, ${subcommands} crm sub-commands)`)
   if (failures.length) throw new Error(`${failures.length} malformed-argument answers are wrong:\n${failures.join('\n')}`)
-})
+}
+
+test('every IPC command with arguments refuses malformed ones as the command layer does', ({ bridge }) => sweep(bridge, 'commands'))
+test('the first half of the crm sub-commands refuse malformed arguments', ({ bridge }) => sweep(bridge, 0))
+test('the second half of the crm sub-commands refuse malformed arguments', ({ bridge }) => sweep(bridge, 1))
