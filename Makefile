@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
-.PHONY: all deps web build run test test-cpp test-web test-e2e bench fuzz clean
+.PHONY: all deps web build run test test-cpp test-asan test-web test-e2e bench fuzz clean
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -22,10 +22,19 @@ run: build
 	@./$(BUILD)/qv-bravon
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-web test-e2e
+	@$(MAKE) --no-print-directory test-cpp test-asan test-web test-e2e
 
 test-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window
+
+# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset:
+# no shell, so no window or browser tests). The preset lets undefined behaviour recover, so
+# halt_on_error turns every report into a failed test.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
 
 test-web:
 	@npm --prefix web run --silent test
@@ -38,16 +47,19 @@ bench: build
 
 # clang 16 compiles libstdc++ 12's std::expected once told that its concepts are complete (clang 14
 # cannot: it lacks conditionally trivial special members). New inputs go to build-fuzz/corpus, the
-# committed seeds stay as they are. The spreadsheet readers run under a 512 MB memory limit: no
-# input may make them expand what the file declares.
+# committed seeds stay as they are. Each target runs FUZZ_SECONDS under AddressSanitizer and
+# UndefinedBehaviorSanitizer; a crash leaves its input in the working folder (crash-<hash>), which
+# goes into fuzz/corpus/<target> with the fix. The spreadsheet readers run under a 512 MB memory
+# limit: no input may make them expand what the file declares.
+FUZZ_SECONDS ?= 30
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
 	  -DQV_BUILD_SHELL=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz
 	@for f in build-fuzz/fuzz/f_*; do n=$$(basename $$f | sed 's/^f_//; s/_fuzz$$//'); mkdir -p build-fuzz/corpus/$$n; \
 	  rss=2048; case $$n in tabelle_*) rss=512;; esac; \
-	  "$$f" -max_total_time=30 -rss_limit_mb=$$rss build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$$rss build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz web/dist

@@ -38,7 +38,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // The inverse, for any day number (no intermediate value overflows).
 Ymd civil_from_days(std::int64_t z) {
     std::int64_t era = floor_div(z, DAYS_PER_ERA);
-    std::int64_t doe = z - era * DAYS_PER_ERA + EPOCH_SHIFT;  // 0 .. 146096 + 719468
+    // Not z - era * DAYS_PER_ERA: near the ends of the range that product overflows.
+    std::int64_t doe = floor_mod(z, DAYS_PER_ERA) + EPOCH_SHIFT;  // 0 .. 146096 + 719468
     era += doe / DAYS_PER_ERA;
     doe %= DAYS_PER_ERA;
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399

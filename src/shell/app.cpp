@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assets/serve.hpp"
+#include "commands/pagina.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/page_bridge.hpp"
 #include "util/crypto.hpp"
@@ -89,28 +90,18 @@ commands::Reply App::Impl::answer_later(PageReply reply) {
 
 namespace {
 
-constexpr std::size_t kShellMessageLimit = 64 * 1024;
-
 std::string refused_text() {
-    return "richiesta rifiutata: non viene dalla pagina dell'applicazione";
+    return commands::pagina::rifiutata();
 }
 
 // Runs on the command executor: checks the message and hands the command to the table.
 void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
-        !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), impl.token)) {
-        answer(Answer::reject(Json(refused_text())));
+    auto call = commands::pagina::leggi_invocazione(text, impl.token);
+    if (!call) {
+        answer(Answer::reject(Json(std::move(call.error()))));
         return;
     }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) {
-        answer(Answer::reject(Json("richiesta non valida: manca il nome del comando")));
-        return;
-    }
-    auto args = msg.find("args");
-    Json arguments = args == msg.end() ? Json::object() : std::move(*args);
-    impl.dispatcher->run(cmd->get<std::string>(), arguments, std::move(answer));
+    impl.dispatcher->run(call->cmd, call->args, std::move(answer));
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
@@ -153,10 +144,6 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
     char* raw = jsc_value_to_string(message);
     std::string text(raw ? raw : "");
     g_free(raw);
-    if (text.size() > kShellMessageLimit) {
-        impl->answer_now(pending, Answer::reject(Json("richiesta troppo grande")));
-        return TRUE;
-    }
     try {
         impl->shell_message(text, pending);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "commands/pagina.hpp"
 #include "shell/app_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/file_read.hpp"
@@ -94,51 +95,27 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void App::Impl::shell_message(const std::string& text, PageReply reply) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() ||
-        !util::constant_time_equal(msg["t"].get_ref<const std::string&>(), token)) {
-        answer_now(
-            reply,
-            Answer::reject(Json("richiesta rifiutata: non viene dalla pagina dell'applicazione")));
+    namespace pagina = commands::pagina;
+    auto op = pagina::leggi_operazione(text, token, [this](std::string_view grant) {
+        return assets::granted(grant, window_label(*this));
+    });
+    if (!op) {
+        answer_now(reply, Answer::reject(Json(std::move(op.error()))));
         return;
     }
-    std::string op = text_member(msg, "op");
-    auto refuse_grant = [&](std::string_view operation) {
-        if (assets::granted(operation, window_label(*this))) return false;
-        answer_now(reply,
-                   Answer::reject(Json(fmt::format("operazione non consentita: {}", operation))));
-        return true;
-    };
-    if (op == "homeDir") {
-        if (refuse_grant("path:resolve-directory")) return;
+    if (std::holds_alternative<pagina::CartellaHome>(*op)) {
         const char* home = g_get_home_dir();
         if (home == nullptr || !g_utf8_validate(home, -1, nullptr)) {
             answer_now(reply, Answer::reject(Json("cartella home non determinabile")));
             return;
         }
         answer_now(reply, Answer::resolve(Json(home)));
-    } else if (op == "open") {
-        if (refuse_grant("dialog:open")) return;
-        Json options = msg.contains("options") ? msg["options"] : Json::object();
-        if (!options.is_object()) options = Json::object();
-        open_dialog(options, reply);
-    } else if (op == "readFile") {
-        if (refuse_grant("fs:read-file")) return;
-        if (!msg.contains("path") || !msg["path"].is_string()) {
-            answer_now(reply, Answer::reject(Json("readFile: manca il percorso")));
-            return;
-        }
-        read_file(msg["path"].get<std::string>(), reply);
-    } else if (op == "openUrl") {
-        if (refuse_grant("opener:open-url")) return;
-        if (!msg.contains("url") || !msg["url"].is_string()) {
-            answer_now(reply, Answer::reject(Json("openUrl: manca l'indirizzo")));
-            return;
-        }
-        open_url(msg["url"].get<std::string>(), reply);
+    } else if (auto* open = std::get_if<pagina::ApriFile>(&*op)) {
+        open_dialog(open->opzioni, reply);
+    } else if (auto* read = std::get_if<pagina::LeggiFile>(&*op)) {
+        read_file(read->percorso, reply);
     } else {
-        answer_now(reply,
-                   Answer::reject(Json(fmt::format("operazione della shell sconosciuta: {}", op))));
+        open_url(std::get<pagina::ApriIndirizzo>(*op).url, reply);
     }
 }
 

@@ -3,6 +3,7 @@
 // A test tool: never part of the application.
 //
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64]
+//   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
 // message} and qv_test_emit {event, payload} to the table, for tests of the bridge itself.
@@ -10,6 +11,14 @@
 // update tests can sign packages with a key of their own; the application has no such option.
 // A restart asked by a command (after an update) starts the bridge's program file again with the
 // same arguments once the loop has ended.
+// --catalogo prints the command catalogue and the argument records of the crm sub-commands as
+// one JSON object and ends (the malformed-argument sweep builds its table from it):
+//   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
+//    "crm": [{"cmd", "record", "scrive": bool,
+//             "campi": [{"nome", "presenza": "required"|"defaulted"|"optional"|"nullable",
+//                        "tipo"}]}]}
+//   with "tipo" one of stringa, chiave, qualsiasi, chiavi, operazioni, booleano, intero for a
+//   command, and i64, "a string", "a boolean", any, "a sequence", "a record" for a crm field.
 //
 // The first line on standard output is the port number alone; diagnostics go to standard error.
 //
@@ -28,6 +37,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -41,10 +51,13 @@
 #include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
 #include "assets/serve.hpp"
+#include "commands/catalogo.hpp"
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
 #include "commands/table.hpp"
+#include "crm/arg_records.hpp"
+#include "crm/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
 
@@ -299,6 +312,7 @@ struct Options {
     guint port = 0;
     bool test_commands = false;
     std::optional<std::string> update_key;
+    bool catalogo = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -309,6 +323,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.test_commands = true;
         } else if (a == "--update-key" && i + 1 < argc) {
             o.update_key = argv[++i];
+        } else if (a == "--catalogo") {
+            o.catalogo = true;
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -321,6 +337,70 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     return o;
+}
+
+std::string_view tipo_name(commands::Tipo t) {
+    using commands::Tipo;
+    switch (t) {
+        case Tipo::stringa:
+            return "stringa";
+        case Tipo::chiave:
+            return "chiave";
+        case Tipo::qualsiasi:
+            return "qualsiasi";
+        case Tipo::chiavi:
+            return "chiavi";
+        case Tipo::operazioni:
+            return "operazioni";
+        case Tipo::booleano:
+            return "booleano";
+        case Tipo::intero:
+            return "intero";
+    }
+    return "?";
+}
+
+std::string_view presence_name(crm::json_read::Presence p) {
+    using crm::json_read::Presence;
+    switch (p) {
+        case Presence::Required:
+            return "required";
+        case Presence::Defaulted:
+            return "defaulted";
+        case Presence::Optional:
+            return "optional";
+        case Presence::Nullable:
+            return "nullable";
+    }
+    return "?";
+}
+
+// The catalogue of the commands that the table holds, and the crm argument records.
+Json catalogo(const commands::Table& table) {
+    Json comandi = Json::array();
+    for (const auto& v : commands::CATALOGO) {
+        if (table.find(v.nome) == nullptr) continue;
+        Json argomenti = Json::array();
+        for (const auto& a : v.argomenti())
+            argomenti.push_back({{"nome", a.nome}, {"tipo", tipo_name(a.tipo)}});
+        comandi.push_back({{"nome", v.nome},
+                           {"runs", v.runs == commands::Runs::pool ? "pool" : "task"},
+                           {"argomenti", std::move(argomenti)}});
+    }
+    Json crm = Json::array();
+    for (const auto& r : crm::dispatch::argument_records()) {
+        Json campi = Json::array();
+        for (const auto& f : r.fields)
+            campi.push_back(
+                {{"nome", f.key}, {"presenza", presence_name(f.presence)}, {"tipo", f.kind}});
+        const bool scrive = std::ranges::find(crm::dispatch::WRITE_COMMANDS, r.cmd) !=
+                            crm::dispatch::WRITE_COMMANDS.end();
+        crm.push_back({{"cmd", r.cmd},
+                       {"record", r.record},
+                       {"scrive", scrive},
+                       {"campi", std::move(campi)}});
+    }
+    return {{"comandi", std::move(comandi)}, {"crm", std::move(crm)}};
 }
 
 void add_test_commands(commands::Table& t) {
@@ -346,8 +426,13 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         fmt::print(stderr,
-                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64]\n");
+                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] | "
+                   "--catalogo\n");
         return 2;
+    }
+    if (options->catalogo) {
+        std::printf("%s\n", catalogo(commands::ipc_table()).dump().c_str());
+        return 0;
     }
 
     const std::string programma = aggiornamenti::destinazione().value_or("/proc/self/exe");

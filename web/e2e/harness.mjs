@@ -7,7 +7,8 @@
 // shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ and __QV_LISTEN__ talk
 // to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
 // order or the filter. fn receives { page, context, bridge, open, pageErrors }:
-//   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), stop() }
+//   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), kill(signal),
+//             stop() }
 //   page: a page of the context already loaded at bridge.url + '/' (opened only for a test whose
 //         destructured parameter names it)
 //   open(path = '/'): a new page of the context at bridge.url + path, returned once loaded.
@@ -99,6 +100,8 @@ export function startBridge({ testCommands = false } = {}) {
         stderr: () => err,
         /** The exit code (or signal name) once the process has ended, else null. */
         exitCode: () => child.exitCode ?? child.signalCode,
+        /** Sends a signal to the process (SIGKILL for a crash); stop() still removes the folder. */
+        kill: (signal) => child.kill(signal),
         async invoke(cmd, args = {}) {
           const r = await fetch(`${url}/invoke`, {
             method: 'POST',

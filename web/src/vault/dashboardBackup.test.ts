@@ -192,6 +192,10 @@ describe('readDashboardBackup', () => {
       const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
       return fileOf({ ...env, crypto: { ...(env.crypto as object), iterations: null } })
     })(), 'pw', 'vault/bad-schema'],
+    ['encrypted, a count of billions refused before deriving', (() => {
+      const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
+      return fileOf({ ...env, crypto: { ...(env.crypto as object), iterations: 4_294_967_295 } })
+    })(), 'pw', 'vault/bad-passphrase'],
     ['encrypted, gzip plaintext not accepted', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'vault/malformed'],
   ])('%s', async (_n, file, passphrase, expected) => {
     const got = await readDashboardBackup(file, { passphrase }).then(

@@ -55,6 +55,16 @@ describe('parseVaultFile', () => {
     ['crypto names another algorithm', fileOf({ ...encrypted(), crypto: { ...(encrypted().crypto as object), algorithm: 'AES-CBC' } }), PASS, 'vault/bad-schema'],
     ['crypto names another KDF', fileOf({ ...encrypted(), crypto: { ...(encrypted().crypto as object), kdf: 'scrypt' } }), PASS, 'vault/bad-schema'],
     ['crypto iterations as text', fileOf({ ...encrypted(), crypto: { ...(encrypted().crypto as object), iterations: '1000' } }), PASS, 'vault/bad-schema'],
+    ['encrypted with 1 iteration (the smallest count)', referenceFile(inner, { passphrase: PASS, iterations: 1 }), PASS, 'ok'],
+    // Counts outside 1..10,000,000 are refused before any derivation (3e9 would take hours).
+    ...[0, -1000, 1000.5, 10_000_001, 3_000_000_000].map(
+      (n): [string, Uint8Array, string, string] => [
+        `crypto iterations ${n}`,
+        fileOf({ ...encrypted(), crypto: { ...(encrypted().crypto as object), iterations: n } }),
+        PASS,
+        'vault/bad-passphrase',
+      ],
+    ),
     ['crypto without iv', fileOf({ ...encrypted(), crypto: { ...(encrypted().crypto as object), iv: undefined } }), PASS, 'vault/bad-schema'],
     ['encrypted payload that is an object', fileOf(encrypted({ patch: { payload: inner } })), PASS, 'vault/malformed'],
     ['encrypted, right hash in upper-case hex', fileOf(rightHashUpper), PASS, 'vault/bad-checksum'],

@@ -67,6 +67,9 @@ export function isJsonObject(v: unknown): v is JsonObject {
 
 const CHECKSUM_PREFIX = 'sha256:'
 
+/** The largest key-derivation count a file may ask for (about 17 times what this program writes). */
+export const MAX_ITERATIONS = 10_000_000
+
 /** A "sha256:" checksum must match the hash of `text` exactly (lower-case hex); other forms pass. */
 async function verifyChecksum(checksum: unknown, text: string): Promise<void> {
   if (typeof checksum !== 'string' || !checksum.startsWith(CHECKSUM_PREFIX)) return
@@ -91,6 +94,11 @@ async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: En
   const payload = envelope.payload
   if (typeof payload !== 'string') throw new VaultError(VAULT_ERRORS.MALFORMED)
   await verifyChecksum(envelope.checksum, payload)
+  // The file's count is used as given, so a crafted one would hold the page for hours (or make the
+  // derivation itself throw): outside 1..MAX_ITERATIONS the file cannot be decrypted.
+  if (!Number.isInteger(iterations) || iterations < 1 || iterations > MAX_ITERATIONS) {
+    throw new VaultError(VAULT_ERRORS.BAD_PASSPHRASE)
+  }
   // A salt that is not base64 fails here, with an error of its own (no vault code).
   const key = await deriveKey(passphrase, base64ToBytes(c.salt), iterations)
   let plain: Uint8Array

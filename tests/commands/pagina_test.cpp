@@ -1,0 +1,84 @@
+#include "commands/pagina.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace pagina = commands::pagina;
+using commands::Json;
+
+constexpr std::string_view TOKEN =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string with_token(Json m) {
+    m["t"] = TOKEN;
+    return m.dump();
+}
+
+TEST(PaginaTest, InvocationsNeedTheTokenAndACommandName) {
+    auto ok =
+        pagina::leggi_invocazione(with_token({{"cmd", "db_get"}, {"args", {{"k", 1}}}}), TOKEN);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->cmd, "db_get");
+    EXPECT_EQ(ok->args, Json({{"k", 1}}));
+    EXPECT_EQ(pagina::leggi_invocazione(with_token({{"cmd", "db_is_empty"}}), TOKEN)->args,
+              Json::object());
+
+    const std::string refused = pagina::rifiutata();
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", refused},
+        {R"(["db_get"])", refused},
+        {R"({"cmd":"db_get"})", refused},
+        {Json{{"t", std::string(TOKEN.size(), '0')}, {"cmd", "x"}}.dump(), refused},
+        {Json{{"t", std::string(TOKEN) + "0"}, {"cmd", "x"}}.dump(), refused},
+        {Json{{"t", 1}, {"cmd", "x"}}.dump(), refused},
+        {with_token({{"cmd", 3}}), "richiesta non valida: manca il nome del comando"},
+        {with_token({}), "richiesta non valida: manca il nome del comando"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        auto r = pagina::leggi_invocazione(text, TOKEN);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), expected);
+    }
+}
+
+TEST(PaginaTest, ShellOperationsNeedTheTokenTheGrantAndTheirMembers) {
+    auto all = [](std::string_view) { return true; };
+    auto none = [](std::string_view) { return false; };
+    auto read = pagina::leggi_operazione(with_token({{"op", "readFile"}, {"path", "/a b.csv"}}),
+                                         TOKEN, all);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::get<pagina::LeggiFile>(*read).percorso, "/a b.csv");
+    auto open =
+        pagina::leggi_operazione(with_token({{"op", "open"}, {"options", {1, 2}}}), TOKEN, all);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(std::get<pagina::ApriFile>(*open).opzioni, Json::object());
+
+    struct Case {
+        std::string text;
+        bool granted;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Json{{"op", "homeDir"}}.dump(), true, pagina::rifiutata()},
+        {with_token({{"op", "homeDir"}}), false,
+         "operazione non consentita: path:resolve-directory"},
+        // The grant is checked before the members.
+        {with_token({{"op", "readFile"}}), false, "operazione non consentita: fs:read-file"},
+        {with_token({{"op", "readFile"}, {"path", 1}}), true, "readFile: manca il percorso"},
+        {with_token({{"op", "openUrl"}}), true, "openUrl: manca l'indirizzo"},
+        {with_token({{"op", "exec"}}), true, "operazione della shell sconosciuta: exec"},
+        {with_token({{"op", "open"}, {"pad", std::string(pagina::LIMITE_OPERAZIONE, 'x')}}), true,
+         "richiesta troppo grande"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto r = c.granted ? pagina::leggi_operazione(c.text, TOKEN, all)
+                           : pagina::leggi_operazione(c.text, TOKEN, none);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.expected);
+    }
+}
+
+}  // namespace
