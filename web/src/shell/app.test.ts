@@ -108,7 +108,7 @@ describe('App', () => {
     await router.push('/privacy')
     await flushPromises()
     expect(testIds().slice(0, 3)).toEqual(['postazione-banner', 'update-banner', 'app-shell'])
-    expect(document.querySelector('[data-testid="page-area"] [data-testid="doc-page"]')).not.toBeNull()
+    expect(document.querySelector('[data-testid="page-area"] [data-page="PrivacyView"]')).not.toBeNull()
     expect(document.querySelector('[data-testid="sidebar"] nav')).not.toBeNull()
 
     await router.push('/nessuna/pagina')

@@ -99,6 +99,7 @@ describe.each([
     setLocale('en')
     const w = mount(view, { global })
     const en = (loadLanguage('en') as Record<string, Doc>)[ns]
+    expect(w.attributes('data-page')).toBe(view.name)
     expect(w.find('h1').text()).toBe(en.title)
     expect(w.find('[data-testid="doc-updated"]').text()).toBe('Last updated: 2026-06-23')
     expect(w.find('.doc-body > p').text()).toBe(en.intro)
