@@ -222,7 +222,7 @@ describe('FileDropZone', () => {
     expect(wrapper.find('code').text()).toBe('.xlsx')
     expect(wrapper.text()).toContain('Trascina qui un file .xlsx')
     expect(wrapper.text()).toContain('oppure clicca per selezionarlo')
-    expect(wrapper.text()).toContain('Tutto resta sul tuo dispositivo · nessun upload')
+    expect(wrapper.text()).toContain('Nessun upload a servizi esterni')
     expect(wrapper.find('input[type="file"]').attributes('accept')).toBe('.xlsx,.csv')
 
     const zone = wrapper.find('[data-testid="file-drop-zone"]')
