@@ -2,10 +2,11 @@
 // so that a browser driven by the end-to-end tests can run the web UI against the real commands.
 // A test tool: never part of the application.
 //
-//   qv-ipc-bridge [--port N] [--test-commands]
+//   qv-ipc-bridge [--port N] [--test-commands] [--ingressi-loopback]
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
 // message} and qv_test_emit {event, payload} to the table, for tests of the bridge itself.
+// --ingressi-loopback makes the entrance server listen on 127.0.0.1 only, for end-to-end tests.
 //
 // The first line on standard output is the port number alone; diagnostics go to standard error.
 //
@@ -32,6 +33,7 @@
 #include "assets/embedded.hpp"
 #include "assets/serve.hpp"
 #include "commands/db.hpp"
+#include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
 #include "commands/table.hpp"
@@ -285,6 +287,7 @@ class Bridge : public commands::AppHandle {
 struct Options {
     guint port = 0;
     bool test_commands = false;
+    bool ingressi_loopback = false;  // tests only: the entrance server listens on 127.0.0.1
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -293,6 +296,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         std::string_view a = argv[i];
         if (a == "--test-commands") {
             o.test_commands = true;
+        } else if (a == "--ingressi-loopback") {
+            o.ingressi_loopback = true;
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -329,7 +334,8 @@ void add_test_commands(commands::Table& t) {
 int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
-        fmt::print(stderr, "uso: qv-ipc-bridge [--port N] [--test-commands]\n");
+        fmt::print(stderr,
+                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--ingressi-loopback]\n");
         return 2;
     }
 
@@ -341,7 +347,11 @@ int main(int argc, char** argv) {
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
     Bridge bridge(std::move(table), assets::embedded_asset_table());
+    if (options->ingressi_loopback)
+        commands::ascolto_di_prova(std::vector<ingressi::Ip>{ingressi::Ip::v4(127, 0, 0, 1)});
     bridge.state().manage(std::move(db));
+    bridge.state().manage(
+        std::make_shared<ingressi::accensione::Stato>(commands::dipendenze_ingressi(slot)));
     bridge.state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     std::string failure;
     if (!bridge.listen(options->port, failure)) {
@@ -355,6 +365,9 @@ int main(int argc, char** argv) {
 
     // The setup hook: the loop is about to run.
     slot->set(&bridge);
+    if (postazioni::locale(bridge.state().get<postazioni::ModoApp>().adesso()))
+        commands::ingressi_all_avvio(bridge);
     bridge.run();
+    commands::ingressi_alla_chiusura(bridge);
     return 0;
 }
