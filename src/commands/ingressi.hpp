@@ -28,3 +28,49 @@ class ArchivioApp final : public ingressi::Archivio {
 ingressi::Sink avvisi_app(AppHandle& app);
 
 }  // namespace commands
+
+// ---- The entrance-server commands and their glue ----
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "commands/cmd_error.hpp"
+#include "ingressi/accensione.hpp"
+#include "postazioni/modo.hpp"
+
+namespace commands {
+
+// The stored port when it lies in 1..65535, else 8787.
+std::uint16_t porta_ingressi(std::int64_t n);
+// "crm/checkin-server" with the server's text.
+CmdError errore_ingressi(std::string testo);
+// Nothing in mode Locale; "postazione/solo-principale" on a secondary, the configuration's
+// reason when it cannot be read.
+std::expected<void, CmdError> solo_fuori_postazione(const postazioni::ModoApp& modo);
+// The server settings from the local database; none when they cannot be read.
+std::optional<ingressi::accensione::ImpostazioniServer> leggi_server(AppHandle& app);
+// The snapshot with the expiry dates of the two certificate files.
+Json stato_ingressi(AppHandle& app);
+// What the entrance-server state needs of the application: through the handle, or through the
+// slot the setup hook fills (before that, starts fail and no settings can be read).
+ingressi::accensione::Dipendenze dipendenze_ingressi(AppHandle& app);
+ingressi::accensione::Dipendenze dipendenze_ingressi(std::shared_ptr<AppSlot> slot);
+// Set only by tests (and the test bridge): listen exactly here, for starts and the watcher's
+// comparison alike.
+void ascolto_di_prova(std::optional<std::vector<ingressi::Ip>> indirizzi);
+
+inline constexpr std::chrono::milliseconds PERIODO_SORVEGLIANZA{30'000};
+
+// The start-up thread (mode Locale only); returns at once. A thread that cannot be created is
+// reported on standard error and the server stays off.
+void ingressi_all_avvio(AppHandle& app);
+void sorveglia_ingressi(AppHandle& app);
+// The watcher first, then the server.
+void ingressi_alla_chiusura(AppHandle& app);
+
+// Registers the nine ingressi_* commands.
+void aggiungi_ingressi(Table& table);
+
+}  // namespace commands

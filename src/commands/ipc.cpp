@@ -2,6 +2,7 @@
 
 #include "commands/aggiornamento.hpp"
 #include "commands/dati.hpp"
+#include "commands/ingressi.hpp"
 #include "commands/tabella.hpp"
 
 namespace commands {
@@ -12,8 +13,8 @@ Table ipc_table() {
     aggiungi_stato_postazione(table);
     aggiungi_tabella(table);
     aggiungi_aggiornamenti(table);
-    // The other workstation commands (postazione_*, postazioni_*) and the entrance-server
-    // (ingressi_*) commands
+    aggiungi_ingressi(table);
+    // The other workstation commands (postazione_*, postazioni_*)
     // register here as their bodies land; until then they are refused as unknown commands.
     return table;
 }

@@ -10,6 +10,7 @@
 #include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
 #include "crm/checkin.hpp"
+#include "crm/devices.hpp"
 #include "crm/classes/bookings.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
@@ -562,6 +563,16 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(backup::crm_import(c, std::move(r->data)));
      }},
+    {"crm_devices_list",
+     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+         return reply(devices::list(c, DEVICES_KIND));
+     }},
+    {"crm_device_revoke",
+     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(devices::revoke(c, r->id, now));
+     }},
 };
 
 // Rows still to come, each with its record, the dates parsed here (in that order) and the call.
@@ -572,9 +583,6 @@ constexpr Row ROWS[] = {
 // Memberships
 // Agenda and series
 // Reports
-// Devices
-//   crm_devices_list            (arguments ignored)        -              devices::list(DEVICES_KIND)
-//   crm_device_revoke           Id                         -              devices::revoke(id, now) -> null
 // clang-format on
 
 template <std::size_t N>

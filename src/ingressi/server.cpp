@@ -6,7 +6,7 @@ namespace ingressi::server {
 
 std::expected<std::unique_ptr<http::Gestore>, std::string> avvia(Avvio a) {
     if (!a.cartella) return std::unexpected(a.cartella.error());
-    const auto indirizzi = indirizzi_ascolto(a.postazioni, a.ambiente);
+    const auto indirizzi = a.ascolto ? *a.ascolto : indirizzi_ascolto(a.postazioni, a.ambiente);
     if (indirizzi.empty()) return std::unexpected(std::string("nessun indirizzo di rete locale"));
     auto cert = certificato::carica_o_crea(*a.cartella, certificato::ip_correnti(a.ambiente),
                                            a.orologio->unix());

@@ -7,7 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ingressi/contesto.hpp"
 #include "ingressi/http.hpp"
@@ -28,6 +30,8 @@ struct Avvio {
     std::shared_ptr<const guardie::Orologio> orologio =
         std::make_shared<guardie::OrologioDiSistema>();
     http::Tempi tempi;
+    // Set only by tests: listen exactly here instead of the machine's local-network addresses.
+    std::optional<std::vector<Ip>> ascolto;
 };
 
 // The running server, or the first failure: the directory's text; "nessun indirizzo di rete

@@ -15,6 +15,7 @@
 #include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
 #include "commands/db.hpp"
+#include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
 #include "platform/platform.hpp"
@@ -104,10 +105,14 @@ int main(int, char** argv) {
     shell::Builder builder;
     builder.manage(std::move(db));
     builder.manage(std::make_shared<aggiornamenti::InAttesa>());
+    builder.manage(
+        std::make_shared<ingressi::accensione::Stato>(commands::dipendenze_ingressi(slot)));
     builder.manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     builder.invoke_handler(std::move(table)).setup([slot](shell::App& app) {
         slot->set(&app);
         // In local mode the entrance server's start-up runs from here, on a thread of its own.
+        if (postazioni::locale(app.state().get<postazioni::ModoApp>().adesso()))
+            commands::ingressi_all_avvio(app);
     });
 
     // 11. Configuration and asset table.
@@ -122,8 +127,8 @@ int main(int, char** argv) {
 
     // 13. The event loop; the exit event stops the entrance server (once it exists) before the
     //     shell goes.
-    (*app)->run([](shell::App&, shell::RunEvent) {
-        // On RunEvent::exit the entrance server's watcher and server are stopped here.
+    (*app)->run([](shell::App& a, shell::RunEvent e) {
+        if (e == shell::RunEvent::exit) commands::ingressi_alla_chiusura(a);
     });
 
     bool again = (*app)->restart_requested();

@@ -39,7 +39,9 @@ class ClientiTest : public ::testing::Test {
         porta = g->locali().at(0).porta;
     }
     void TearDown() override {
-        if (g) EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+        if (g) {
+            EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+        }
     }
     ServerProva s;
     std::unique_ptr<ingressi::http::Gestore> g;

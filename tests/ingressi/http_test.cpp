@@ -100,7 +100,9 @@ class FiloTest : public ::testing::Test {
     }
     // Connection threads outlive the handle: let them finish before the process may exit.
     void TearDown() override {
-        if (g) EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+        if (g) {
+            EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+        }
     }
     ClienteTls cliente(const char* src = "127.0.0.2") {
         return ClienteTls(s.cert.radice_pem, src, dest);

@@ -2,7 +2,7 @@
 // so that a browser driven by the end-to-end tests can run the web UI against the real commands.
 // A test tool: never part of the application.
 //
-//   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64]
+//   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -11,6 +11,7 @@
 // update tests can sign packages with a key of their own; the application has no such option.
 // A restart asked by a command (after an update) starts the bridge's program file again with the
 // same arguments once the loop has ended.
+// --ingressi-loopback makes the entrance server listen on 127.0.0.1 only, for end-to-end tests.
 // --catalogo prints the command catalogue and the argument records of the crm sub-commands as
 // one JSON object and ends (the malformed-argument sweep builds its table from it):
 //   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
@@ -53,6 +54,7 @@
 #include "assets/serve.hpp"
 #include "commands/catalogo.hpp"
 #include "commands/db.hpp"
+#include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
 #include "commands/table.hpp"
@@ -313,6 +315,7 @@ struct Options {
     bool test_commands = false;
     std::optional<std::string> update_key;
     bool catalogo = false;
+    bool ingressi_loopback = false;  // tests only: the entrance server listens on 127.0.0.1
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -325,6 +328,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.update_key = argv[++i];
         } else if (a == "--catalogo") {
             o.catalogo = true;
+        } else if (a == "--ingressi-loopback") {
+            o.ingressi_loopback = true;
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -426,8 +431,8 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         fmt::print(stderr,
-                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] | "
-                   "--catalogo\n");
+                   "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
+                   "[--ingressi-loopback] | --catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -445,8 +450,12 @@ int main(int argc, char** argv) {
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
     auto bridge = std::make_unique<Bridge>(std::move(table), assets::embedded_asset_table());
+    if (options->ingressi_loopback)
+        commands::ascolto_di_prova(std::vector<ingressi::Ip>{ingressi::Ip::v4(127, 0, 0, 1)});
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
+    bridge->state().manage(
+        std::make_shared<ingressi::accensione::Stato>(commands::dipendenze_ingressi(slot)));
     bridge->state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     if (options->update_key) {
         aggiornamenti::Impostazioni updater;
@@ -465,7 +474,10 @@ int main(int argc, char** argv) {
 
     // The setup hook: the loop is about to run.
     slot->set(bridge.get());
+    if (postazioni::locale(bridge->state().get<postazioni::ModoApp>().adesso()))
+        commands::ingressi_all_avvio(*bridge);
     bridge->run();
+    commands::ingressi_alla_chiusura(*bridge);
     if (bridge->restart_requested()) {
         bridge.reset();  // the database and the workers close before the new start
         ::execv(programma.c_str(), argv);

@@ -1,0 +1,271 @@
+#include "ingressi/accensione.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ingressi/contesto.hpp"
+#include "ingressi/indirizzi.hpp"
+
+namespace ingressi::accensione {
+
+namespace {
+
+std::vector<Ip> ordinati(std::vector<Ip> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> tipo_errore(const std::optional<std::string>& e) {
+    if (!e) return std::nullopt;
+    if (e->starts_with("nessun indirizzo")) return "noNetwork";
+    if (e->starts_with("porta occupata")) return "portBusy";
+    if (e->starts_with("certificato")) return "certificate";
+    return std::nullopt;
+}
+
+bool Stato::Fermo::aspetta(std::chrono::milliseconds periodo) {
+    std::unique_lock l(mutex);
+    segnale.wait_for(l, periodo, [&] { return fermato; });
+    return fermato;
+}
+
+Stato::Stato(Dipendenze d) : dip_(std::move(d)) {}
+
+Stato::~Stato() {
+    ferma_sorveglianza();
+    spegni();
+}
+
+ImpostazioniServer Stato::impostazioni() {
+    std::lock_guard l(interno_);
+    return impostazioni_;
+}
+
+nlohmann::ordered_json Stato::istantanea(std::int64_t now) {
+    using J = nlohmann::ordered_json;
+    const auto preferito = dip_.preferito();
+    std::lock_guard l(interno_);
+    const auto tipo = tipo_errore(errore_);
+    J out = J::object();
+    out["attivo"] = server_ != nullptr;
+    out["porta"] = impostazioni_.porta;
+    out["indirizzi"] = J::array();
+    out["errore"] = errore_ ? J(*errore_) : J(nullptr);
+    out["tipoErrore"] = tipo ? J(*tipo) : J(nullptr);
+    out["impronta"] = nullptr;
+    out["rifiuti"] = J::array();
+    out["finestraAperta"] = false;
+    if (server_) {
+        auto locali = server_->locali();
+        server::ordina(locali, preferito);
+        if (!locali.empty()) out["porta"] = locali.front().porta;
+        for (const auto& a : locali) out["indirizzi"].push_back(a.ip.text());
+        const auto& c = *server_->contesto();
+        out["impronta"] = c.impronta;
+        const auto bloccati = c.per_ip_tablet.bloccati(now);
+        for (const auto& [ip, n] : c.per_ip_tablet.rifiuti())
+            out["rifiuti"].push_back(
+                J{{"ip", ip.text()},
+                  {"n", n},
+                  {"bloccato", std::find(bloccati.begin(), bloccati.end(), ip) != bloccati.end()}});
+        out["finestraAperta"] = c.abbinamenti.aperta();
+    }
+    return out;
+}
+
+std::optional<Collegamento> Stato::collega() {
+    const auto preferito = dip_.preferito();
+    std::lock_guard l(interno_);
+    if (!server_) return std::nullopt;
+    auto locali = server_->locali();
+    server::ordina(locali, preferito);
+    auto& c = *server_->contesto();
+    auto codice = c.abbinamenti.nuovo();
+    if (!codice) return std::nullopt;
+    Collegamento out;
+    for (const auto& a : locali)
+        out.urls.push_back(fmt::format("https://{}:{}/abbina?t={}&f={}", a.ip.text(), a.porta,
+                                       codice->first, c.impronta));
+    if (out.urls.empty()) return std::nullopt;
+    out.url = out.urls.front();
+    out.scade = codice->second;
+    out.impronta = c.impronta;
+    return out;
+}
+
+std::optional<CollegamentoPostazione> Stato::collega_postazione() {
+    const auto preferito = dip_.preferito();
+    std::lock_guard l(interno_);
+    if (!server_ || !impostazioni_.postazioni || server_->locali().empty()) return std::nullopt;
+    auto locali = server_->locali();
+    server::ordina_per_postazione(locali, preferito);
+    auto& c = *server_->contesto();
+    auto codice = c.abbinamenti_postazioni.nuovo();
+    if (!codice) return std::nullopt;
+    CollegamentoPostazione out;
+    for (const auto& a : locali) out.indirizzi.push_back(a.ip.text());
+    out.codice = codice->first;
+    out.impronta = c.impronta;
+    out.porta = locali.front().porta;
+    out.scade = codice->second;
+    return out;
+}
+
+void Stato::chiudi_collegamento() {
+    std::lock_guard l(interno_);
+    if (server_) server_->contesto()->abbinamenti.chiudi();
+}
+
+void Stato::chiudi_collegamento_postazione() {
+    std::lock_guard l(interno_);
+    if (server_) server_->contesto()->abbinamenti_postazioni.chiudi();
+}
+
+std::map<std::int64_t, Ip> Stato::indirizzi_dispositivi() {
+    std::lock_guard l(interno_);
+    if (!server_) return {};
+    return server_->contesto()->indirizzi_dispositivi();
+}
+
+bool Stato::ferma_server() {
+    if (!server_) return false;
+    auto s = std::move(server_);
+    s->ferma();
+    return true;
+}
+
+std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s) {
+    auto g = dip_.avvia(s.porta, s.postazioni);
+    if (!g) {
+        errore_ = g.error();
+        return g.error();
+    }
+    server_ = std::move(*g);
+    errore_.reset();
+    return std::nullopt;
+}
+
+void Stato::applica(const std::function<std::optional<ImpostazioniServer>()>& cambio) {
+    std::lock_guard l(interno_);
+    const auto s = cambio();
+    if (!s) return;
+    if (!s->acceso()) {
+        ferma_server();
+        errore_.reset();
+        impostazioni_ = *s;
+        return;
+    }
+    if (server_ && s->porta == impostazioni_.porta && s->postazioni == impostazioni_.postazioni) {
+        impostazioni_ = *s;
+        return;
+    }
+    ferma_server();
+    impostazioni_ = *s;
+    (void)avvia_locked(*s);
+}
+
+void Stato::spegni() {
+    std::lock_guard l(interno_);
+    ferma_server();
+    errore_.reset();
+}
+
+void Stato::all_avvio(std::chrono::milliseconds periodo) {
+    std::optional<std::string> fallito;
+    {
+        std::lock_guard l(interno_);
+        const auto s = dip_.leggi();
+        if (s && s->acceso() && !server_) {
+            impostazioni_ = *s;
+            fallito = avvia_locked(*s);
+        }
+    }
+    if (fallito && dip_.stampa)
+        dip_.stampa("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+    const auto s = dip_.leggi();
+    if (s && s->acceso()) sorveglia(periodo);
+}
+
+void Stato::sorveglia(std::chrono::milliseconds periodo) {
+    std::lock_guard l(sorveglianza_);
+    if (sorveglianza_slot_) {
+        std::lock_guard f(sorveglianza_slot_->fermo->mutex);
+        if (!sorveglianza_slot_->fermo->finito) return;
+    }
+    auto fermo = std::make_shared<Fermo>();
+    try {
+        std::thread filo([this, periodo, fermo] {
+            pthread_setname_np(pthread_self(), "ingressi-sorveg");
+            giro(periodo, fermo);
+            std::lock_guard f(fermo->mutex);
+            fermo->finito = true;
+        });
+        if (sorveglianza_slot_ && sorveglianza_slot_->filo.joinable())
+            sorveglianza_slot_->filo.detach();  // finished: released without a join
+        sorveglianza_slot_.emplace(Sorveglianza{fermo, std::move(filo)});
+    } catch (const std::system_error& e) {
+        if (dip_.stampa)
+            dip_.stampa(fmt::format("[qv-bravon] giro di controllo degli ingressi non avviato: {}",
+                                    e.what()));
+    }
+}
+
+bool Stato::sorveglia_attiva() {
+    std::lock_guard l(sorveglianza_);
+    if (!sorveglianza_slot_) return false;
+    std::lock_guard f(sorveglianza_slot_->fermo->mutex);
+    return !sorveglianza_slot_->fermo->finito;
+}
+
+void Stato::ferma_sorveglianza() {
+    std::optional<Sorveglianza> s;
+    {
+        std::lock_guard l(sorveglianza_);
+        s.swap(sorveglianza_slot_);
+    }
+    if (!s) return;
+    {
+        std::lock_guard f(s->fermo->mutex);
+        s->fermo->fermato = true;
+    }
+    s->fermo->segnale.notify_all();
+    if (s->filo.joinable()) s->filo.join();
+}
+
+void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo) {
+    for (;;) {
+        if (fermo->aspetta(periodo)) return;
+        std::optional<std::string> fallito;
+        {
+            std::lock_guard l(interno_);
+            const auto s = dip_.leggi();
+            if (!s || !s->acceso()) return;
+            bool uguale = false;
+            if (server_) {
+                std::vector<Ip> a;
+                for (const auto& x : server_->locali()) a.push_back(x.ip);
+                uguale = ordinati(a) == ordinati(dip_.ascolto(s->postazioni)) &&
+                         s->porta == impostazioni_.porta &&
+                         s->postazioni == impostazioni_.postazioni;
+            }
+            if (uguale) {
+                impostazioni_ = *s;
+            } else {
+                ferma_server();
+                impostazioni_ = *s;
+                fallito = avvia_locked(*s);
+            }
+        }
+        if (fallito && dip_.stampa)
+            dip_.stampa("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+    }
+}
+
+}  // namespace ingressi::accensione

@@ -1,0 +1,161 @@
+#pragma once
+// The one object through which the application starts, stops, restarts and inspects the entrance
+// server: the running server's handle, the settings last applied and the text of the last failed
+// start; the watcher thread that restarts a server that is down or whose addresses, port or
+// workstations switch changed; the snapshot for the settings panel; the two pairing windows; and
+// certificate work with the server stopped.
+//
+// What lies above this library comes in as `Dipendenze`: how to start a server, how to read the
+// settings, where the server would listen now and the machine's preferred address.
+//
+// Locks: `interno` is held for the whole of each operation (starts and stops included), before
+// the database lock that the settings closures take and before the context's own locks.
+// `sorveglianza` is never held together with `interno`.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ingressi/http.hpp"
+#include "ingressi/ip.hpp"
+
+namespace ingressi::accensione {
+
+inline constexpr std::uint16_t PORTA_PREDEFINITA = 8787;
+
+struct ImpostazioniServer {
+    std::uint16_t porta = 0;
+    bool tablet = false;
+    bool postazioni = false;
+    bool operator==(const ImpostazioniServer&) const = default;
+    bool acceso() const { return tablet || postazioni; }
+};
+
+struct Dipendenze {
+    // Starts a server on the port with the workstations switch; a failure is its text.
+    std::function<std::expected<std::unique_ptr<http::Gestore>, std::string>(std::uint16_t, bool)>
+        avvia;
+    // The settings as stored now; none when they cannot be read.
+    std::function<std::optional<ImpostazioniServer>()> leggi;
+    // The addresses the server would listen on now.
+    std::function<std::vector<Ip>(bool postazioni)> ascolto;
+    // The machine's preferred local address.
+    std::function<std::optional<Ip>()> preferito = [] { return std::optional<Ip>(); };
+    // A line for standard error (the watcher's and the start-up thread's failures).
+    std::function<void(const std::string&)> stampa;
+};
+
+// The kind of a start failure: "noNetwork", "portBusy", "certificate", or none.
+std::optional<std::string> tipo_errore(const std::optional<std::string>& errore);
+
+struct Collegamento {
+    std::string url;
+    std::vector<std::string> urls;
+    std::int64_t scade = 0;
+    std::string impronta;
+};
+
+struct CollegamentoPostazione {
+    std::vector<std::string> indirizzi;
+    std::string codice;
+    std::string impronta;
+    std::uint16_t porta = 0;
+    std::int64_t scade = 0;
+};
+
+class Stato {
+  public:
+    explicit Stato(Dipendenze d);
+    ~Stato();
+    Stato(const Stato&) = delete;
+    Stato& operator=(const Stato&) = delete;
+
+    // {attivo, porta, indirizzi, errore, tipoErrore, impronta, rifiuti, finestraAperta}.
+    nlohmann::ordered_json istantanea(std::int64_t now);
+    std::optional<Collegamento> collega();
+    std::optional<CollegamentoPostazione> collega_postazione();
+    void chiudi_collegamento();
+    void chiudi_collegamento_postazione();
+    std::map<std::int64_t, Ip> indirizzi_dispositivi();
+
+    // Runs the settings change under `interno`, then starts, restarts, keeps or stops the server.
+    // A failed change is returned unchanged and changes nothing; a failed start is only recorded.
+    template <class E>
+    std::expected<void, E> imposta(
+        const std::function<std::expected<ImpostazioniServer, E>()>& cambio) {
+        std::optional<E> errore;
+        applica([&]() -> std::optional<ImpostazioniServer> {
+            auto s = cambio();
+            if (!s) {
+                errore.emplace(std::move(s.error()));
+                return std::nullopt;
+            }
+            return *s;
+        });
+        if (errore) return std::unexpected(std::move(*errore));
+        return {};
+    }
+
+    // Runs the work with the server stopped; a server that was running is started again (a new
+    // context), whatever the work answered.
+    template <class R>
+    R a_server_fermo(const std::function<R()>& lavoro) {
+        std::unique_lock l(interno_);
+        const bool era = ferma_server();
+        R r = lavoro();
+        if (era) avvia_locked(impostazioni_);
+        return r;
+    }
+
+    // Stops the server and clears the last error; the settings stay.
+    void spegni();
+    // The start-up run: when a switch is on and no server runs, start it; then the watcher.
+    void all_avvio(std::chrono::milliseconds periodo);
+
+    // Starts the watcher unless one is running.
+    void sorveglia(std::chrono::milliseconds periodo);
+    // Stops the watcher and waits for its thread.
+    void ferma_sorveglianza();
+    bool sorveglia_attiva();
+
+    ImpostazioniServer impostazioni();
+
+  private:
+    struct Fermo {
+        std::mutex mutex;
+        std::condition_variable segnale;
+        bool fermato = false;
+        bool finito = false;
+        bool aspetta(std::chrono::milliseconds periodo);
+    };
+    struct Sorveglianza {
+        std::shared_ptr<Fermo> fermo;
+        std::thread filo;
+    };
+
+    void applica(const std::function<std::optional<ImpostazioniServer>()>& cambio);
+    bool ferma_server();  // with interno held; true when one was running
+    std::optional<std::string> avvia_locked(const ImpostazioniServer& s);  // the failure
+    void giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo);
+
+    Dipendenze dip_;
+    std::mutex interno_;
+    std::unique_ptr<http::Gestore> server_;
+    std::optional<std::string> errore_;
+    ImpostazioniServer impostazioni_;
+
+    std::mutex sorveglianza_;
+    std::optional<Sorveglianza> sorveglianza_slot_;
+};
+
+}  // namespace ingressi::accensione

@@ -1,0 +1,142 @@
+#include "ingressi/autentica.hpp"
+
+#include <array>
+
+#include "crm/dates.hpp"
+#include "crm/devices.hpp"
+#include "ingressi/router.hpp"
+#include "util/crypto.hpp"
+#include "util/firma.hpp"
+
+namespace ingressi::server {
+
+namespace {
+
+Rifiuto non_autorizzato(bool conta = true) {
+    return Rifiuto{errore(401, "unauthorized"), conta};
+}
+
+bool cifre(std::string_view s) {
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+std::int64_t numero(std::string_view s) {
+    std::int64_t n = 0;
+    for (char ch : s) n = n * 10 + (ch - '0');
+    return n;
+}
+
+std::optional<std::int64_t> seq_valido(std::string_view s) {
+    static constexpr std::string_view MASSIMO = "9223372036854775807";
+    if (s.empty() || s.size() > MASSIMO.size() || s.front() == '0' || !cifre(s))
+        return std::nullopt;
+    if (s.size() == MASSIMO.size() && s > MASSIMO) return std::nullopt;
+    return numero(s);
+}
+
+std::string_view spazi_via(std::string_view s) {
+    const auto spazio = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v';
+    };
+    while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
+    while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::chrono::local_seconds> tempo_locale(std::string_view t) {
+    if (t.size() != 19 || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    const auto giorno = crm::Date::parse(t.substr(0, 10));
+    const auto h = t.substr(11, 2), m = t.substr(14, 2), s = t.substr(17, 2);
+    if (!giorno || !cifre(h) || !cifre(m) || !cifre(s)) return std::nullopt;
+    const auto hh = numero(h), mm = numero(m), ss = numero(s);
+    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    return std::chrono::local_seconds{
+        std::chrono::seconds{giorno->days() * 86400 + hh * 3600 + mm * 60 + ss}};
+}
+
+std::expected<Intestazioni, Rifiuto> leggi_intestazioni(const Richiesta& r) {
+    if (!r.token) return std::unexpected(non_autorizzato());
+    const auto token = spazi_via(*r.token);
+    if (token.empty() || token.size() > TOKEN_MASSIMO) return std::unexpected(non_autorizzato());
+    if (!r.firma) return std::unexpected(non_autorizzato());
+    const auto seq = seq_valido(r.firma->seq);
+    if (!seq) return std::unexpected(non_autorizzato());
+    const auto tempo = tempo_locale(r.firma->tempo);
+    if (!tempo) return std::unexpected(non_autorizzato());
+    return Intestazioni{std::string(token), *seq, *tempo};
+}
+
+void conta_rifiuto(Contesto& c, std::int64_t dispositivo) {
+    (void)db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+        auto u =
+            conn.run("UPDATE crm_devices SET rejected_count = rejected_count + ?2 WHERE id = ?1",
+                     {store::sql::Value(dispositivo), store::sql::Value(std::int64_t{1})});
+        return u.has_value();
+    });
+}
+
+std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
+                                              std::string_view tipo) {
+    auto h = leggi_intestazioni(r);
+    if (!h) return std::unexpected(h.error());
+
+    auto trovato = db<crm::devices::Credenziali>(c, [&](const store::sql::Connection& conn) {
+        return crm::devices::find(conn, h->token, tipo);
+    });
+    if (!trovato) return std::unexpected(trovato.error());
+    if (!*trovato) {
+        if ((*trovato).error().code == "crm/device-unknown")
+            return std::unexpected(non_autorizzato());
+        return std::unexpected(interno((*trovato).error()));
+    }
+    const crm::devices::Credenziali cred = std::move(**trovato);
+
+    const auto chiave = util::hex_decode(cred.sign_secret);
+    const auto firma = util::hex_decode(r.firma->firma_hex);
+    if (!chiave || !firma || chiave->size() != 32 || firma->size() != 32) {
+        conta_rifiuto(c, cred.id);
+        return std::unexpected(non_autorizzato());
+    }
+    const std::string testo = util::testo_firmato(r.metodo, r.percorso, r.firma->tempo,
+                                                  r.firma->seq, util::as_bytes(r.corpo));
+    const util::Digest atteso = util::hmac_sha256(*chiave, util::as_bytes(testo));
+    if (!util::constant_time_equal(atteso, *firma)) {
+        conta_rifiuto(c, cred.id);
+        return std::unexpected(non_autorizzato());
+    }
+
+    const std::int64_t scarto = (c.orologio->locale() - h->tempo).count();
+    auto avanzato = db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+        auto u = conn.run(
+            "UPDATE crm_devices SET seq = ?2, last_seen_at = ?3, clock_skew_seconds = ?4 "
+            "WHERE id = ?1 AND seq < ?2 AND revoked_at IS NULL",
+            {store::sql::Value(cred.id), store::sql::Value(h->seq),
+             store::sql::Value(crm::iso_timestamp(now)), store::sql::Value(scarto)});
+        if (!u) return std::unexpected(crm::CrmError(u.error()));
+        return conn.changes() == 1;
+    });
+    if (!avanzato) return std::unexpected(avanzato.error());
+    if (!*avanzato) return std::unexpected(interno((*avanzato).error()));
+    if (!**avanzato) {
+        conta_rifiuto(c, cred.id);
+        return std::unexpected(non_autorizzato(false));
+    }
+    c.ricorda_ip(cred.id, r.ip);
+    return Autenticato{cred.id, scarto};
+}
+
+bool id_ben_fatto(std::string_view t) {
+    if (t.empty() || t.size() > 64) return false;
+    for (char ch : t) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                        (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace ingressi::server

@@ -1,0 +1,56 @@
+#pragma once
+// Signed device requests on the server side. Every signed route (tablet check-ins, workstation
+// calls) runs `autentica` before it reads its body: the header form first (no database), then
+// the live device of the route's kind by its token, the signature in constant time, and the
+// sequence number, accepted only when greater than the last one (one conditional UPDATE, so a
+// number is spent once whatever the number of connection threads).
+//
+// Tokens, secrets and signatures never reach a reply, a log or an error text.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ingressi/contesto.hpp"
+#include "ingressi/risposta.hpp"
+
+namespace ingressi::server {
+
+inline constexpr std::size_t TOKEN_MASSIMO = 128;
+
+// The signing headers read and checked for form.
+struct Intestazioni {
+    std::string token;
+    std::int64_t seq = 0;
+    std::chrono::local_seconds tempo;  // the device's "X-QV-Time"
+};
+
+// Steps without the database: a token of 1 to 128 bytes, all three signing headers, "X-QV-Seq" of
+// 1 to 19 digits without a leading zero within the signed 64-bit range, "X-QV-Time" exactly
+// YYYY-MM-DDTHH:MM:SS and a real date and time. Any failure: 401 "unauthorized", charged.
+std::expected<Intestazioni, Rifiuto> leggi_intestazioni(const Richiesta& r);
+
+// "YYYY-MM-DDTHH:MM:SS" as a local time; none for any other text.
+std::optional<std::chrono::local_seconds> tempo_locale(std::string_view testo);
+
+struct Autenticato {
+    std::int64_t id = 0;
+    std::int64_t scarto = 0;  // server's local time minus the device's, in seconds
+};
+
+// The whole check for a route of `tipo` ("tablet" or "postazione"); `now` is the router's Unix
+// second. Refusals: 401 "unauthorized" (charged, but a spent sequence number is not charged),
+// 503 "unavailable" and 500 "internal" (uncharged). A bad key, a wrong signature and a spent
+// sequence number each add one to the device's `rejected_count`.
+std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
+                                              std::string_view tipo);
+
+// A request id of a forwarded call: 1 to 64 bytes of ASCII letters, digits, "-" and "_".
+bool id_ben_fatto(std::string_view testo);
+
+// Counts one refusal against a device; a failure is ignored.
+void conta_rifiuto(Contesto& c, std::int64_t dispositivo);
+
+}  // namespace ingressi::server

@@ -1,0 +1,227 @@
+// The entrance server's life cycle on loopback: the first snapshot, starting and stopping by the
+// switches, what restarts and what does not, a busy port retried by the watcher, pairing links,
+// and certificate work with the server stopped.
+
+#include "ingressi/accensione.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include "server_prova.hpp"
+
+namespace {
+
+using ingressi::accensione::ImpostazioniServer;
+using ingressi::accensione::Stato;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+std::uint16_t porta_libera() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Holds a port on 127.0.0.1 while it lives.
+struct Occupata {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit Occupata(std::uint16_t porta) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(porta);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(fd, 1);
+    }
+    ~Occupata() { ::close(fd); }
+};
+
+class AccensioneTest : public ::testing::Test {
+  protected:
+    AccensioneTest() {
+        ingressi::accensione::Dipendenze d;
+        d.avvia = [this](std::uint16_t porta, bool) {
+            ++avvii;
+            auto a = std::make_unique<qvtest::ArchivioProva>(dir.path() / "bravon.db");
+            auto c = std::make_shared<ingressi::Contesto>(std::move(a), orologio,
+                                                          cert.radice_der().value(), nullptr);
+            return ingressi::http::avvia_su(c, {qvtest::ip("127.0.0.1")}, porta, cert,
+                                            qvtest::tempi_brevi());
+        };
+        d.leggi = [this] {
+            std::lock_guard l(m);
+            return letto;
+        };
+        d.ascolto = [](bool) { return std::vector<ingressi::Ip>{qvtest::ip("127.0.0.1")}; };
+        d.stampa = [this](const std::string& s) {
+            std::lock_guard l(m);
+            righe.push_back(s);
+        };
+        cert = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix()).value();
+        stato = std::make_unique<Stato>(std::move(d));
+    }
+    ~AccensioneTest() override { stato.reset(); }
+
+    void imposta(ImpostazioniServer s) {
+        {
+            std::lock_guard l(m);
+            letto = s;
+        }
+        auto r = stato->imposta<std::string>(
+            [s]() -> std::expected<ImpostazioniServer, std::string> { return s; });
+        ASSERT_TRUE(r);
+    }
+    bool risponde(std::uint16_t porta) {
+        qvtest::ClienteTls c(cert.radice_pem, "127.0.0.2",
+                             ingressi::Indirizzo{qvtest::ip("127.0.0.1"), porta});
+        return c.scambia("GET /certificato HTTP/1.1\r\nHost: x\r\n\r\n").stato == 200;
+    }
+
+    qvtest::TempDir dir;
+    std::shared_ptr<ingressi::guardie::OrologioFinto> orologio =
+        std::make_shared<ingressi::guardie::OrologioFinto>();
+    ingressi::certificato::Certificati cert;
+    std::mutex m;
+    std::optional<ImpostazioniServer> letto;
+    std::vector<std::string> righe;
+    std::atomic<int> avvii{0};
+    std::unique_ptr<Stato> stato;
+};
+
+TEST_F(AccensioneTest, FirstSnapshotIsEmpty) {
+    EXPECT_EQ(stato->istantanea(0).dump(),
+              R"({"attivo":false,"porta":0,"indirizzi":[],"errore":null,"tipoErrore":null,)"
+              R"("impronta":null,"rifiuti":[],"finestraAperta":false})");
+    EXPECT_FALSE(stato->collega());
+    EXPECT_TRUE(stato->indirizzi_dispositivi().empty());
+}
+
+TEST_F(AccensioneTest, SwitchesStartKeepRestartAndStop) {
+    const auto p = porta_libera();
+    imposta({p, true, false});
+    auto snap = stato->istantanea(0);
+    EXPECT_EQ(snap["attivo"], true);
+    EXPECT_EQ(snap["porta"], p);
+    EXPECT_EQ(snap["indirizzi"], nlohmann::ordered_json::array({"127.0.0.1"}));
+    EXPECT_EQ(snap["impronta"].get<std::string>().size(), 95u);
+    EXPECT_TRUE(risponde(p));
+    EXPECT_EQ(avvii.load(), 1);
+
+    // The tablet switch alone, the workstations switch on: no restart needed for the tablet.
+    imposta({p, false, true});
+    EXPECT_EQ(avvii.load(), 2);  // the workstations switch changed
+    imposta({p, true, true});
+    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_TRUE(stato->collega_postazione());
+
+    // A port change restarts on the new port.
+    const auto q = porta_libera();
+    imposta({q, true, true});
+    EXPECT_EQ(avvii.load(), 3);
+    EXPECT_TRUE(risponde(q));
+    EXPECT_FALSE(risponde(p));
+
+    // A failed change touches nothing.
+    auto e = stato->imposta<std::string>([]() -> std::expected<ImpostazioniServer, std::string> {
+        return std::unexpected(std::string("db/unavailable"));
+    });
+    EXPECT_EQ(e.error(), "db/unavailable");
+    EXPECT_EQ(stato->impostazioni(), (ImpostazioniServer{q, true, true}));
+
+    imposta({q, false, false});
+    EXPECT_EQ(stato->istantanea(0)["attivo"], false);
+    EXPECT_FALSE(risponde(q));
+}
+
+TEST_F(AccensioneTest, BusyPortIsReportedAndRetriedByTheWatcher) {
+    const auto p = porta_libera();
+    auto occupata = std::make_unique<Occupata>(p);
+    imposta({p, true, false});
+    auto snap = stato->istantanea(0);
+    EXPECT_EQ(snap["attivo"], false);
+    EXPECT_EQ(snap["porta"], p);
+    EXPECT_EQ(snap["tipoErrore"], "portBusy");
+    EXPECT_TRUE(snap["errore"].get<std::string>().starts_with("porta occupata: "));
+
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] {
+        std::lock_guard l(m);
+        return !righe.empty();
+    }));
+    {
+        std::lock_guard l(m);
+        EXPECT_TRUE(righe.front().starts_with(
+            "[qv-bravon] server degli ingressi non avviato: porta occupata: "));
+    }
+    occupata.reset();
+    ASSERT_TRUE(qvtest::attendi([&] { return stato->istantanea(0)["attivo"] == true; }));
+    EXPECT_TRUE(stato->istantanea(0)["errore"].is_null());
+    EXPECT_TRUE(risponde(p));
+
+    // Both switches off: the watcher ends at its next pass.
+    {
+        std::lock_guard l(m);
+        letto = ImpostazioniServer{p, false, false};
+    }
+    ASSERT_TRUE(qvtest::attendi([&] { return !stato->sorveglia_attiva(); }));
+    stato->ferma_sorveglianza();
+}
+
+TEST_F(AccensioneTest, PairingLinksAndWorkWithTheServerStopped) {
+    const auto p = porta_libera();
+    imposta({p, true, false});
+    const std::regex forma(fmt::format(
+        R"(https://127\.0\.0\.1:{}/abbina\?t=[0-9a-f]{{32}}&f=([0-9A-F]{{2}}:){{31}}[0-9A-F]{{2}})",
+        p));
+    std::vector<std::string> codici;
+    for (int i = 0; i < 5; ++i) {
+        auto c = stato->collega();
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(std::regex_match(c->url, forma)) << c->url;
+        EXPECT_EQ(c->urls, std::vector<std::string>{c->url});
+        codici.push_back(c->url.substr(c->url.find("t=") + 2, 32));
+    }
+    EXPECT_EQ(stato->istantanea(0)["finestraAperta"], true);
+    EXPECT_FALSE(stato->collega_postazione());  // workstations switch off
+
+    const int prima = avvii.load();
+    const int r = stato->a_server_fermo<int>([&] {
+        EXPECT_FALSE(risponde(p));
+        return 7;
+    });
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(avvii.load(), prima + 1);
+    // A new context: the window is closed again.
+    EXPECT_EQ(stato->istantanea(0)["finestraAperta"], false);
+    EXPECT_TRUE(risponde(p));
+
+    stato->spegni();
+    EXPECT_EQ(stato->a_server_fermo<int>([] { return 1; }), 1);
+    EXPECT_EQ(stato->istantanea(0)["attivo"], false);
+}
+
+TEST(TipoErrore, ByPrefix) {
+    using ingressi::accensione::tipo_errore;
+    EXPECT_EQ(tipo_errore(std::nullopt), std::nullopt);
+    EXPECT_EQ(tipo_errore("nessun indirizzo di rete locale"), "noNetwork");
+    EXPECT_EQ(tipo_errore("nessun indirizzo su cui ascoltare"), "noNetwork");
+    EXPECT_EQ(tipo_errore("porta occupata: x"), "portBusy");
+    EXPECT_EQ(tipo_errore("certificato: rotto"), "certificate");
+    EXPECT_EQ(tipo_errore("Porta occupata"), std::nullopt);
+}
+
+}  // namespace

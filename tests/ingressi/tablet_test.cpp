@@ -1,0 +1,287 @@
+// The tablet routes over real TLS on loopback, on a real database file and a fake clock: the
+// switch read before anything else, pairing by one-time code (its failures, a commit that fails),
+// live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, and queued
+// batches with their outcomes, window and refusal count.
+
+#include "ingressi/tablet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "crm/dispatch.hpp"
+#include "server_prova.hpp"
+#include "util/crypto.hpp"
+#include "util/firma.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::RispostaProva;
+
+constexpr std::int64_t ORA = 1767601800;  // 2026-01-05T08:30:00 on the fake clock
+constexpr std::string_view TEMPO = "2026-01-05T08:30:00";
+
+ingressi::Gestori gestori() {
+    ingressi::Gestori g;
+    ingressi::server::gestori_tablet(g);
+    return g;
+}
+
+class TabletTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        s.orologio->imposta(ORA);
+        s.archivio->tablet(true);
+        auto g = s.avvia();
+        ASSERT_TRUE(g) << g.error();
+        gestore = std::move(*g);
+        dest = gestore->locali()[0];
+    }
+
+    // One request from a fresh source address (so the per-address guard never interferes).
+    RispostaProva invia(std::string_view percorso, const std::string& corpo,
+                        const std::string& testa_extra = "") {
+        const std::string src = fmt::format("127.0.{}.{}", 1 + fonte / 250, 2 + fonte % 250);
+        ++fonte;
+        qvtest::ClienteTls c(s.cert.radice_pem, src.c_str(), dest);
+        return c.scambia(
+            fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                        "application/json\r\nContent-Length: {}\r\n{}\r\n{}",
+                        percorso, corpo.size(), testa_extra, corpo));
+    }
+    RispostaProva firmata(std::string_view percorso, const std::string& corpo,
+                          std::string_view tempo = TEMPO, std::optional<std::uint64_t> n = {}) {
+        const std::uint64_t q = n.value_or(++seq);
+        const auto f = util::firma(segreto, "POST", percorso, tempo, q, util::as_bytes(corpo));
+        return invia(percorso, corpo,
+                     fmt::format("Authorization: Bearer {}\r\nX-QV-Time: {}\r\nX-QV-Seq: "
+                                 "{}\r\nX-QV-Signature: {}\r\n",
+                                 token, tempo, q, f));
+    }
+    RispostaProva abbina(const std::string& codice, std::string nome = "Ingresso") {
+        return invia("/api/pair", json{{"codice", codice}, {"nome", nome}}.dump());
+    }
+    std::string codice() { return s.contesto->abbinamenti.nuovo().value().first; }
+    void paired() {
+        const auto r = abbina(codice());
+        ASSERT_EQ(r.stato, 200) << r.corpo;
+        const json j = json::parse(r.corpo);
+        token = j["token"];
+        segreto = j["signSecret"];
+    }
+    json crm(std::string_view cmd, json args) {
+        auto r = crm::dispatch::dispatch(s.archivio->conn(), cmd, crm::dispatch::Json(args),
+                                         "2026-01-05T08:00:00Z");
+        EXPECT_TRUE(r) << cmd << (r ? "" : r.error().message);
+        return r ? json::parse(r->dump()) : json();
+    }
+    // A member with a code and this PIN; the code.
+    std::string socio(std::string_view nome, std::string_view pin) {
+        const auto id = crm("crm_member_create",
+                            {{"input", {{"firstName", nome}, {"lastName", "Rossi"}}}})["id"];
+        return crm("crm_member_set_pin", {{"memberId", id}, {"pin", pin}})["code"];
+    }
+    std::int64_t num(std::string_view sql) {
+        auto st = s.archivio->conn().prepare(sql);
+        if (!st || !st->step().value_or(false)) return -1;
+        return st->get_int(0).value_or(-1);
+    }
+
+    qvtest::ServerProva s{gestori()};
+    std::unique_ptr<ingressi::http::Gestore> gestore;
+    ingressi::Indirizzo dest;
+    int fonte = 0;
+    std::uint64_t seq = 0;
+    std::string token, segreto;
+};
+
+TEST_F(TabletTest, SwitchOffAnswersDisabledBeforeAuthentication) {
+    paired();
+    s.archivio->tablet(false);
+    for (auto p : {"/api/visit", "/api/visits/batch"}) {
+        const auto r = firmata(p, "{}", TEMPO, 5);
+        EXPECT_EQ(r.stato, 503);
+        EXPECT_EQ(r.corpo, R"({"error":"disabled"})");
+    }
+    EXPECT_EQ(abbina(codice()).corpo, R"({"error":"disabled"})");
+    EXPECT_EQ(num("SELECT seq FROM crm_devices"), 0);
+    s.archivio->tablet(true);
+    EXPECT_EQ(firmata("/api/visit", R"({"code":"nessuno"})", TEMPO, 5).stato, 404);
+    EXPECT_EQ(num("SELECT seq FROM crm_devices"), 5);
+}
+
+TEST_F(TabletTest, PairingSpendsTheCodeOnceAndTellsTheApplication) {
+    const std::string c1 = codice();
+    EXPECT_EQ(invia("/api/pair", json{{"codice", c1}, {"nome", "X"}, {"extra", 1}}.dump()).stato,
+              400);
+    EXPECT_EQ(invia("/api/pair", R"({"codice":"a","codice":"b","nome":"X"})").corpo,
+              R"({"error":"bad-request"})");
+    EXPECT_EQ(abbina(c1, std::string(61, 'x')).corpo, R"({"error":"bad-name"})");
+    const auto r = abbina(" " + c1 + " ", "  Ingresso  ");
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    const json j = json::parse(r.corpo);
+    EXPECT_EQ(j["certFingerprint"], s.contesto->impronta);
+    EXPECT_EQ(j["token"].get<std::string>().size(), 64u);
+    EXPECT_EQ(j["signSecret"].get<std::string>().size(), 64u);
+    EXPECT_EQ(r.corpo.find("certFingerprint"), 2u);
+    EXPECT_EQ(num("SELECT count(*) FROM crm_devices WHERE name = 'Ingresso'"), 1);
+    const auto id = num("SELECT id FROM crm_devices");
+    EXPECT_EQ(s.contesto->indirizzi_dispositivi().count(id), 1u);
+    EXPECT_EQ(abbina(c1).corpo, R"({"error":"unauthorized"})");
+    EXPECT_EQ(abbina("mai-dato").stato, 403);
+}
+
+TEST_F(TabletTest, APairingWhoseCommitFailsLeavesNothingAndSpendsTheCode) {
+    // A row the deferred foreign key refuses at COMMIT, not before.
+    ASSERT_TRUE(s.archivio->conn().exec(
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE rotta (m INTEGER REFERENCES members(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER rompi AFTER INSERT ON crm_devices BEGIN INSERT INTO rotta VALUES (999); "
+        "END;"));
+    const std::string c1 = codice();
+    const auto r = abbina(c1);
+    EXPECT_EQ(r.stato, 500);
+    EXPECT_EQ(r.corpo, R"({"error":"internal"})");
+    EXPECT_EQ(num("SELECT count(*) FROM crm_devices"), 0);
+    EXPECT_TRUE(s.contesto->indirizzi_dispositivi().empty());
+    EXPECT_FALSE(s.archivio->conn().in_transaction());
+    ASSERT_TRUE(s.archivio->conn().exec("DROP TRIGGER rompi"));
+    EXPECT_EQ(abbina(c1).stato, 403);
+}
+
+TEST_F(TabletTest, LiveCheckIns) {
+    paired();
+    const std::string code = socio("Anna", "123456");
+    auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    EXPECT_EQ(r.corpo, R"({"direction":"in","firstName":"Anna","ok":false,"skewSeconds":0})");
+    // Scanned again within 59 s: the same answer, one visit.
+    s.orologio->avanza(30);
+    r = firmata("/api/visit", json{{"pin", nullptr}, {"code", code}}.dump(), "2026-01-05T08:30:30");
+    EXPECT_EQ(r.corpo, R"({"direction":"in","firstName":"Anna","ok":false,"skewSeconds":0})");
+    EXPECT_EQ(num("SELECT count(*) FROM crm_visits WHERE source = 'qr'"), 1);
+
+    EXPECT_EQ(firmata("/api/visit", R"({"pin":"123456","code":"x"})").corpo,
+              R"({"error":"bad-request"})");
+    EXPECT_EQ(firmata("/api/visit", "{}").stato, 400);
+    EXPECT_EQ(firmata("/api/visit", R"({"pin":123456})").stato, 400);
+    // An unknown QR code neither locks the keypad nor counts.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(firmata("/api/visit", R"({"code":"nope"})").stato, 404);
+    EXPECT_EQ(num("SELECT rejected_count FROM crm_devices"), 0);
+
+    // Five unknown PINs lock the keypad: any PIN is then refused for 60 s.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(firmata("/api/visit", R"({"pin":"000000"})").corpo, R"({"error":"unknown"})");
+    EXPECT_EQ(firmata("/api/visit", R"({"pin":"123456"})").corpo, R"({"error":"pin-locked"})");
+    // A code still works.
+    s.orologio->avanza(100);
+    EXPECT_EQ(firmata("/api/visit", json{{"code", code}}.dump(), "2026-01-05T08:32:10").corpo,
+              R"({"direction":"out","firstName":"Anna","ok":false,"skewSeconds":0})");
+    EXPECT_EQ(num("SELECT rejected_count FROM crm_devices"), 0);
+
+    // The PIN switch off: a PIN is refused, a code passes.
+    ASSERT_TRUE(
+        crm::settings::write_setting(s.archivio->conn(), crm::settings::CHECKIN_PIN_ENABLED, "0"));
+    EXPECT_EQ(firmata("/api/visit", R"({"pin":"123456"})", "2026-01-05T08:32:10").corpo,
+              R"({"error":"pin-disabled"})");
+}
+
+TEST_F(TabletTest, BatchOutcomesWindowAndRefusalCount) {
+    paired();
+    const std::string code = socio("Anna", "123456");
+    socio("Bruno", "654321");
+    auto voce = [](std::string id, std::string_view campo, std::string chiave,
+                   std::string at = "2026-01-05T08:00:00") {
+        return json{{"id", id}, {std::string(campo), chiave}, {"deviceAt", at}};
+    };
+    json items = json::array();
+    for (int i = 0; i < 70; ++i) items.push_back(voce(fmt::format("u{}", i), "pin", "999999"));
+    items.push_back(voce("p", "pin", "654321"));
+    items.push_back(voce("q", "code", "qvb1:" + code));
+    items.push_back(voce("a b", "code", code));
+    items.push_back(json{{"id", "both"}, {"pin", "654321"}, {"code", code}, {"deviceAt", TEMPO}});
+    // The window: 300 s ahead and 604800 s behind are in, one more second is out.
+    items.push_back(voce("w1", "code", code, "2026-01-05T08:35:00"));
+    items.push_back(voce("w2", "code", code, "2026-01-05T08:35:01"));
+    items.push_back(voce("w3", "code", code, "2025-12-29T08:30:00"));
+    items.push_back(voce("w4", "code", code, "2025-12-29T08:29:59"));
+    items.push_back(voce("bad-at", "code", code, "2026-01-05 08:00:00"));
+    const std::string corpo = json{{"deviceNow", TEMPO}, {"items", items}}.dump();
+    auto r = firmata("/api/visits/batch", corpo);
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    const json j = json::parse(r.corpo);
+    EXPECT_EQ(j["skewSeconds"], 0);
+    std::map<std::string, int> conta;
+    for (int i = 0; i < 70; ++i) conta[j["results"][i]["esito"]]++;
+    EXPECT_EQ(conta, (std::map<std::string, int>{{"unknown", 60}, {"limited", 10}}));
+    const auto esito = [&](std::size_t i) { return j["results"][i]["esito"].get<std::string>(); };
+    EXPECT_EQ(esito(70), "limited");
+    EXPECT_EQ(esito(71), "ok");
+    EXPECT_EQ(esito(72), "unknown");
+    EXPECT_EQ(j["results"][72]["id"], "a b");
+    EXPECT_EQ(esito(73), "unknown");
+    EXPECT_EQ(esito(74), "ok");
+    EXPECT_EQ(esito(75), "out-of-range");
+    EXPECT_EQ(esito(76), "ok");
+    EXPECT_EQ(esito(77), "out-of-range");
+    EXPECT_EQ(esito(78), "unknown");
+    EXPECT_EQ(num("SELECT rejected_count FROM crm_devices"), 60 + 11 + 2 + 2 + 1);
+    EXPECT_EQ(num("SELECT count(*) FROM crm_visits WHERE client_id IS NOT NULL"), 3);
+
+    // Sent again: what was registered is a duplicate.
+    r = firmata("/api/visits/batch", json{{"deviceNow", TEMPO}, {"items", {items[71]}}}.dump());
+    EXPECT_EQ(json::parse(r.corpo)["results"][0]["esito"], "duplicate");
+
+    // deviceNow must be the header's time; 501 items are too many; empty is a probe.
+    EXPECT_EQ(firmata("/api/visits/batch",
+                      json{{"deviceNow", "2026-01-05T08:30:01"}, {"items", json::array()}}.dump())
+                  .corpo,
+              R"({"error":"bad-request"})");
+    json molte = json::array();
+    for (int i = 0; i < 501; ++i)
+        molte.push_back(json{{"id", "x"}, {"code", "y"}, {"deviceAt", ""}});
+    EXPECT_EQ(
+        firmata("/api/visits/batch", json{{"deviceNow", TEMPO}, {"items", molte}}.dump()).corpo,
+        R"({"error":"too-many-items"})");
+    EXPECT_EQ(
+        firmata("/api/visits/batch", json{{"deviceNow", TEMPO}, {"items", json::array()}}.dump())
+            .corpo,
+        R"({"results":[],"skewSeconds":0})");
+}
+
+TEST_F(TabletTest, BatchCorrectsTheTabletClock) {
+    paired();
+    const std::string code = socio("Anna", "123456");
+    // The tablet is ten minutes behind: its 08:20:00 is the server's 08:30:00.
+    const json corpo = {
+        {"deviceNow", "2026-01-05T08:20:00"},
+        {"items", {{{"id", "k1"}, {"code", code}, {"deviceAt", "2026-01-05T08:10:00"}}}}};
+    const auto r = firmata("/api/visits/batch", corpo.dump(), "2026-01-05T08:20:00");
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    EXPECT_EQ(r.corpo, R"({"results":[{"esito":"ok","id":"k1"}],"skewSeconds":600})");
+    auto st = s.archivio->conn().prepare("SELECT at || '|' || device_at FROM crm_visits");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->get_text(0).value_or(""), "2026-01-05T08:20:00|2026-01-05T08:10:00");
+}
+
+TEST(TabletBodies, ReadStrictly) {
+    using namespace ingressi::server;
+    EXPECT_TRUE(leggi_visita(R"({"pin":null,"code":"x"})"));
+    EXPECT_FALSE(leggi_visita(R"({"pin":"1","pin":"2"})"));
+    EXPECT_FALSE(leggi_visita(R"([])"));
+    EXPECT_FALSE(leggi_visita(R"({"x":1})"));
+    EXPECT_FALSE(leggi_visita("{"));
+    EXPECT_FALSE(leggi_abbina(R"({"codice":"a"})"));
+    EXPECT_FALSE(leggi_abbina(R"({"codice":"a","nome":null})"));
+    EXPECT_TRUE(leggi_lotto(R"({"deviceNow":"t","items":[]})"));
+    EXPECT_FALSE(leggi_lotto(R"({"deviceNow":"t","items":{}})"));
+    EXPECT_FALSE(leggi_lotto(R"({"deviceNow":"t","items":[{"id":"a","deviceAt":"t","id":"b"}]})"));
+    EXPECT_FALSE(leggi_lotto(R"({"deviceNow":"t","items":[{"id":1,"deviceAt":"t"}]})"));
+    EXPECT_FALSE(leggi_lotto(R"({"deviceNow":"t","items":[{"deviceAt":"t"}]})"));
+}
+
+}  // namespace
