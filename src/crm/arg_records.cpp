@@ -83,6 +83,8 @@ const std::vector<ArgRecord>& argument_records() {
         row<Id>("crm_member_restore"),
         row<Link>("crm_member_link_athlete"),
         row<AthleteKey>("crm_member_find_by_athlete"),
+        row<ImportRows<members::MemberInput>>("crm_member_import_check"),
+        row<ImportRows<members::MemberInput>>("crm_member_import"),
         row<CertArg<members::CertificateInput>>("crm_certificate_add"),
         row<Id>("crm_certificate_delete"),
         row<Search>("crm_member_search"),
@@ -145,6 +147,8 @@ const std::vector<ArgRecord>& argument_records() {
         row<MemberId>("crm_member_regenerate_code"),
         ArgRecord{"crm_export", {}, {}},
         row<Import>("crm_import"),
+        ArgRecord{"crm_devices_list", {}, {}},
+        row<Id>("crm_device_revoke"),
     };
     return records;
 }
