@@ -1,0 +1,106 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { applyTheme } from '@/theme'
+
+const made: Array<{ opts: any; data: any; destroyed: boolean; redraws: number; sizes: any[] }> = []
+vi.mock('uplot', () => ({
+  default: class {
+    axes: any[]
+    rec: (typeof made)[number]
+    constructor(opts: any, data: any) {
+      this.rec = { opts, data, destroyed: false, redraws: 0, sizes: [] }
+      this.axes = opts.axes ?? []
+      made.push(this.rec)
+    }
+    destroy() {
+      this.rec.destroyed = true
+    }
+    redraw() {
+      this.rec.redraws++
+    }
+    setSize(s: unknown) {
+      this.rec.sizes.push(s)
+    }
+  },
+}))
+vi.mock('uplot/dist/uPlot.min.css', () => ({}))
+
+import KpiStat from './KpiStat.vue'
+import SeriesChart from './SeriesChart.vue'
+import Sparkline from './Sparkline.vue'
+
+beforeEach(() => {
+  made.length = 0
+})
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+describe('KpiStat', () => {
+  it('runs from format(0) to the value along an ease-out cubic curve in 700 ms', async () => {
+    let now = 0
+    const frames: FrameRequestCallback[] = []
+    vi.spyOn(performance, 'now').mockImplementation(() => now)
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    vi.stubGlobal('cancelAnimationFrame', () => {})
+    const w = mount(KpiStat, {
+      props: { label: 'TSS', value: 100, format: (n: number) => n.toFixed(1) },
+      global: { directives: { motion: {} } },
+    })
+    const text = () => w.get('[data-testid=kpi-value]').text()
+    expect(text()).toBe('0.0')
+    const tick = async (t: number) => {
+      now = t
+      frames.shift()!(t)
+      await nextTick()
+    }
+    await tick(350)
+    expect(text()).toBe('87.5')
+    await tick(900)
+    expect(text()).toBe('100.0')
+    expect(frames).toHaveLength(0)
+    await w.setProps({ value: null })
+    await tick(1700)
+    expect(text()).toBe('0.0')
+    vi.unstubAllGlobals()
+    vi.restoreAllMocks()
+  })
+})
+
+describe('small charts', () => {
+  it('Sparkline: index on x, gaps for non-finite values, rebuilt on a deep change, destroyed on unmount', async () => {
+    const values = [1, Number.NaN, 3]
+    const w = mount(Sparkline, { props: { values } })
+    await flushPromises()
+    expect(made).toHaveLength(1)
+    expect(made[0].data).toEqual([[0, 1, 2], [1, null, 3]])
+    expect(made[0].opts).toMatchObject({ width: 160, height: 40, legend: { show: false }, cursor: { show: false } })
+    expect(made[0].opts.series[1]).toMatchObject({ stroke: '#22d3ee', width: 2, points: { show: false } })
+    await w.setProps({ values: [4, 5] })
+    await flushPromises()
+    expect(made).toHaveLength(2)
+    expect(made[0].destroyed).toBe(true)
+    w.unmount()
+    expect(made[1].destroyed).toBe(true)
+  })
+
+  it('SeriesChart: labelled, filled, gaps for null, axes redrawn in the new theme colour', async () => {
+    applyTheme('dark')
+    const w = mount(SeriesChart, { props: { label: 'HR', t: [0, 1, null], values: [120, null, 130], color: '#ff6b35' } })
+    await flushPromises()
+    const rec = made[0]
+    expect(w.text()).toContain('HR')
+    expect(rec.data).toEqual([[0, 1, null], [120, null, 130]])
+    expect(rec.opts).toMatchObject({ width: 600, height: 180, scales: { x: { time: false } } })
+    expect(rec.opts.series[1]).toMatchObject({ label: 'HR', stroke: '#ff6b35', width: 2, fill: '#ff6b3522' })
+    const dark = rec.opts.axes[0].stroke
+    applyTheme('light')
+    await nextTick()
+    expect(rec.redraws).toBe(1)
+    expect(rec.opts.axes[0].stroke).not.toBe(dark)
+    w.unmount()
+    expect(rec.destroyed).toBe(true)
+    applyTheme('dark')
+  })
+})
