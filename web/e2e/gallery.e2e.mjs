@@ -76,6 +76,8 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
     const settle = async () => {
       await page.evaluate(() => document.fonts.ready)
       await page.waitForSelector('[data-testid="chart"] canvas')
+      await page.waitForSelector('[data-testid="series-chart"] canvas')
+      await page.waitForSelector('[data-testid="gallery-sparkline"] canvas')
       await page.waitForTimeout(300)
     }
 
@@ -101,6 +103,7 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
       ),
       48,
     )
+    check('athlete KPI reaches its value', await page.textContent('[data-testid="kpi-value"]'), '1:02:05')
     await page.screenshot({ path: join(outDir, 'gallery-dark.png'), fullPage: true })
 
     // Light theme.
@@ -115,6 +118,7 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
     check('light emerald-300 text', await style(page, 'text-emerald-300', 'color'), 'rgb(4, 120, 87)')
     check('theme-dark subtree stays dark', await style(page, 'forced-dark-card', 'background-color'), 'rgb(21, 30, 42)')
     check('light colour scheme', await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'light')
+    check('series chart redrawn for the light theme', await page.locator('[data-testid="series-chart"] canvas').count(), 1)
     await page.screenshot({ path: join(outDir, 'gallery-light.png'), fullPage: true })
 
     // The mirror is applied before the first paint on the next load.
