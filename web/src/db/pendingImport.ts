@@ -1,6 +1,6 @@
 // A one-slot hand-off of a file picked elsewhere (window drop, backup button, per-athlete import)
 // to the import page.
-import { shallowRef } from 'vue'
+import { readonly, shallowRef } from 'vue'
 
 const pendingFile = shallowRef<File | null>(null)
 const pendingVaultId = shallowRef<string | null>(null)
@@ -23,3 +23,6 @@ export function takePendingImport(): PendingImport {
   pendingVaultId.value = null
   return taken
 }
+
+/** The file waiting in the slot, for a page that is open when one is handed over. */
+export const pendingImportFile = readonly(pendingFile)

@@ -1,6 +1,7 @@
 // Whole-database backup: the eight document stores and, on the desktop, the gym data, in one
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, type DbHandle, type StoreName } from '@/db'
+import { redactForPlainBackup } from '@/athlete/net'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
@@ -53,6 +54,8 @@ export interface BackupOptions {
 /** The backup file of the whole database (and, on the desktop, of the gym data), named after the UTC day. */
 export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltFile> {
   const stores = await dumpStores(db)
+  // Only an encrypted file may carry a relay credential the gym set.
+  if (!options.passphrase) stores.meta = stores.meta.map(redactForPlainBackup)
   const counts = {} as StoreCounts
   for (const name of STORE_NAMES) counts[name] = stores[name].length
   const exportedAt = new Date().toISOString()

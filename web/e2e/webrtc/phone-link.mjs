@@ -1,0 +1,121 @@
+// The phone link over real WebRTC in headless Chromium: two pages from 127.0.0.1, a `peer`
+// signalling server on 127.0.0.1, no ICE servers. The coach page runs the receiver of the web UI;
+// the phone page is a scripted PeerJS client that sends a 2 MiB vault in chunks.
+//
+// Run it in a network namespace with only loopback up, so no candidate or packet leaves the host:
+//   unshare -n sh -c 'ip link set lo up && node web/e2e/webrtc/phone-link.mjs'
+import assert from 'node:assert/strict'
+import { createHash, randomBytes } from 'node:crypto'
+import { createServer } from 'node:http'
+import { PeerServer } from 'peer'
+import { chromium } from 'playwright-core'
+import { chromiumFlags } from '../harness.mjs'
+import { pageBundle } from '../bundle.mjs'
+
+const HOST = '127.0.0.1'
+const listen = (server) => new Promise((r) => server.listen(0, HOST, () => r(server.address().port)))
+
+const signal = await new Promise((resolve) => {
+  const s = PeerServer({ host: HOST, port: 0, path: '/' }, (server) => resolve(server))
+})
+const signalPort = signal.address().port
+
+const coachScript = await pageBundle(
+  `export { createSyncReceiver } from '@/athlete/sync/receiver'
+   export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`,
+  'coach',
+)
+const phoneScript = await pageBundle(`export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`, 'phone')
+const web = createServer((req, res) => {
+  const script = req.url === '/coach.js' ? coachScript : req.url === '/phone.js' ? phoneScript : null
+  if (script) {
+    res.writeHead(200, { 'content-type': 'text/javascript' })
+    res.end(script)
+    return
+  }
+  res.writeHead(200, { 'content-type': 'text/html' })
+  res.end(`<!doctype html><script src="/${req.url.includes('phone') ? 'phone' : 'coach'}.js"></script>`)
+})
+const webPort = await listen(web)
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    ...chromiumFlags.filter((f) => f !== '--headless'),
+    '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+  ],
+})
+const failures = []
+try {
+  const context = await browser.newContext()
+  const coach = await context.newPage()
+  const phone = await context.newPage()
+  for (const p of [coach, phone]) p.on('pageerror', (e) => failures.push(String(e)))
+  await coach.goto(`http://${HOST}:${webPort}/coach`)
+  await phone.goto(`http://${HOST}:${webPort}/phone`)
+  const peerOpts = { host: HOST, port: signalPort, path: '/', secure: false, key: 'peerjs', config: { iceServers: [] } }
+
+  async function transfer(bytes, code) {
+    const hash = createHash('sha256').update(bytes).digest('hex')
+    // The phone opens its session and answers the program's hello.
+    await phone.evaluate(
+      ({ opts, code, data, hash }) =>
+        new Promise((ready) => {
+          const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0))
+          window.acks = []
+          const peer = new phone.Peer('qvsync-' + code, opts)
+          peer.on('open', ready)
+          peer.on('connection', (conn) => {
+            conn.on('data', (m) => {
+              if (m.type === 'syncHello') {
+                conn.send({ type: 'syncMode', mode: 'send' })
+                conn.send({ type: 'syncMeta', totalBytes: bytes.length, sha256: hash, chunkCount: Math.ceil(bytes.length / 262144) })
+                let seq = 0
+                for (let at = 0; at < bytes.length; at += 262144) conn.send({ type: 'syncChunk', seq: seq++, data: bytes.slice(at, at + 262144) })
+                conn.send({ type: 'syncEnd' })
+              } else window.acks.push(m)
+            })
+          })
+        }),
+      { opts: peerOpts, code, data: bytes.toString('base64'), hash },
+    )
+    return coach.evaluate(
+      async ({ opts, code }) => {
+        const r = coach.createSyncReceiver({
+          appVersion: '1.0.3',
+          createPeer: () => new coach.Peer(opts),
+        })
+        const got = await r.connect(code)
+        const digest = await crypto.subtle.digest('SHA-256', got.bytes)
+        return { length: got.bytes.length, hash: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') }
+      },
+      { opts: peerOpts, code },
+    )
+  }
+
+  const vault = randomBytes(2 * 1024 * 1024)
+  const got = await transfer(vault, 'AB3K7Q')
+  assert.deepEqual(got, { length: vault.length, hash: createHash('sha256').update(vault).digest('hex') })
+  await phone.waitForFunction(() => window.acks.length > 0, null, { timeout: 10_000 })
+  assert.deepEqual(await phone.evaluate(() => window.acks), [{ type: 'syncAck', ok: true }])
+
+  // A code nobody opened: both settings tried (here the same server), then PEER_UNAVAILABLE.
+  const missing = await coach.evaluate(async (opts) => {
+    const r = coach.createSyncReceiver({ createPeer: () => new coach.Peer(opts), legacyFallback: true })
+    return r.connect('NOSUCH1').then(
+      () => 'resolved',
+      (e) => e.code,
+    )
+  }, peerOpts)
+  assert.equal(missing, 'PEER_UNAVAILABLE')
+  assert.deepEqual(failures, [])
+  console.log('ok - phone link over WebRTC on loopback: 2 MiB received, acknowledged; unknown code PEER_UNAVAILABLE')
+} finally {
+  await browser.close()
+  web.close()
+  signal.close()
+}
