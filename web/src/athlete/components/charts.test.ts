@@ -94,11 +94,13 @@ describe('small charts', () => {
     expect(rec.data).toEqual([[0, 1, null], [120, null, 130]])
     expect(rec.opts).toMatchObject({ width: 600, height: 180, scales: { x: { time: false } } })
     expect(rec.opts.series[1]).toMatchObject({ label: 'HR', stroke: '#ff6b35', width: 2, fill: '#ff6b3522' })
-    const dark = rec.opts.axes[0].stroke
+    // The axis reads its colour when drawn: the same function answers the new theme's colour.
+    const axisStroke = () => (rec.opts.axes[0].stroke as () => string)()
+    const dark = axisStroke()
     applyTheme('light')
     await nextTick()
     expect(rec.redraws).toBe(1)
-    expect(rec.opts.axes[0].stroke).not.toBe(dark)
+    expect(axisStroke()).not.toBe(dark)
     w.unmount()
     expect(rec.destroyed).toBe(true)
     applyTheme('dark')
