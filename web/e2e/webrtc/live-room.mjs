@@ -127,3 +127,5 @@ try {
   web.close()
   signal.close()
 }
+// The signalling server keeps sockets of its own open: end once the test has passed.
+process.exit(0)
