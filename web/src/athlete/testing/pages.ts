@@ -20,7 +20,7 @@ export async function settle(rounds = 12): Promise<void> {
 }
 
 /** Mounts `page` at `path` (matched against `pattern`); other paths render nothing. */
-export async function mountPage(page: Component, pattern: string, path: string, stubs: Record<string, unknown> = {}) {
+export async function mountPage(page: Component, pattern: string, path: string, stubs: Record<string, boolean> = {}) {
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [
