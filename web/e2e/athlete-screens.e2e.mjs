@@ -43,6 +43,11 @@ async function appPage(context, bridge, { browser = false } = {}) {
 }
 
 async function go(page, hash) {
+  // A page is read when it opens: leave it first when it is the one shown.
+  if ((await page.evaluate(() => location.hash)) === hash) {
+    await page.evaluate(() => (location.hash = '#/privacy'))
+    await page.waitForFunction(() => location.hash === '#/privacy')
+  }
   await page.evaluate((h) => (location.hash = h), hash)
   await page.waitForFunction((h) => location.hash === h, hash)
 }
@@ -183,11 +188,19 @@ test('a plan edited with an exercise dragged to another block is saved once, in 
         return invoke(cmd, args)
       }
     }, app.url)
+    const refused = []
+    page.on('console', (m) => m.type() === 'error' && refused.push(m.text()))
     await go(page, '#/a/p1/strength')
     await page.click('[data-testid="tab-plans"]')
     await page.click('[data-testid="plan-edit"]')
-    const img = page.locator('[data-testid="plan-editor"] img').first()
-    assert.equal(await img.getAttribute('src'), `${app.url}exercises/bench.gif`)
+    // The image is asked at the phone app's configured address; the window's policy admits only
+    // the shipped phone app origin, so the loopback address is refused and the image hidden.
+    const image = `${app.url}exercises/bench.gif`
+    await page.waitForSelector('[data-testid="plan-editor"] [data-testid="plan-exercise"]')
+    for (let i = 0; i < 100 && !refused.some((t) => t.includes(image)); i++) await page.waitForTimeout(50)
+    assert.ok(refused.some((t) => t.includes(image)), refused.join('\n'))
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="plan-editor"] [data-testid="exercise-image"]').length === 0)
+    assert.deepEqual(app.asked, [])
 
     const handle = page.locator('[data-testid="plan-block"]').nth(0).locator('.ex-handle').nth(1)
     const target = page.locator('[data-testid="plan-block"]').nth(1).locator('[data-testid="plan-exercise"]').first()
@@ -213,7 +226,6 @@ test('a plan edited with an exercise dragged to another block is saved once, in 
     assert.deepEqual(after.writes, ['p1::workouts'])
     assert.deepEqual(after.list[0].blocks.map((b) => b.exercises.map((e) => e.id)), [['e1'], ['e2', 'e3']])
     assert.equal(after.list[0].blocks[0].exercises[0].gifUrl, 'bench.gif')
-    // The image address is on loopback; the window's policy keeps even that from being fetched.
     assert.deepEqual(page.outside, [])
   } finally {
     await app.close()
