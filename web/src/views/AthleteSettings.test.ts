@@ -74,6 +74,22 @@ describe('AthleteSettings', () => {
     expect((lthr.element as HTMLInputElement).value).toBe('')
   })
 
+  it('a name and an anchor changed back to back are both stored', async () => {
+    const { w } = await open()
+    const name = w.get('[data-testid="settings-name"]')
+    const hr = anchorInput(w, 'hrRest')
+    ;(name.element as HTMLInputElement).value = 'Anna B'
+    await name.trigger('input')
+    ;(hr.element as HTMLInputElement).value = '48'
+    // Both changes leave before either write has finished.
+    void name.trigger('change')
+    void hr.trigger('change')
+    await settle(30)
+    const stored = await getAthlete(db, V)
+    expect(stored?.displayName).toBe('Anna B')
+    expect(stored?.anchors).toMatchObject({ hrMax: { value: 190, source: 'manual' }, hrRest: { value: 48, source: 'manual' } })
+  })
+
   it('a failed write toasts and shows the stored value again (name, anchor, muscle group, export)', async () => {
     await putEntries(db, V, [{ kind: 'strength', id: 's1', startedAt: '2025-01-02T07:00:00Z', payload: { exercises: [{ name: 'Squat' }, { name: '' }] } }])
     const { w } = await open()
