@@ -81,6 +81,7 @@ describe('AthleteSettings', () => {
     ;(name.element as HTMLInputElement).value = 'Anna B'
     await name.trigger('input')
     ;(hr.element as HTMLInputElement).value = '48'
+    await hr.trigger('input')
     // Both changes leave before either write has finished.
     void name.trigger('change')
     void hr.trigger('change')
