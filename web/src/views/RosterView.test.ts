@@ -77,6 +77,10 @@ describe('RosterView', () => {
     expect(count()).toBe(12)
     await w.get('[data-testid="page-next"]').trigger('click')
     expect([count(), w.get('[data-testid="page-label"]').text()]).toEqual([1, 'Page 3 of 3'])
+    // A page beyond the count shows the last one.
+    ;(w.vm as unknown as { page: number }).page = 9
+    await settle()
+    expect(w.get('[data-testid="page-label"]').text()).toBe('Page 3 of 3')
     await w.get('[data-testid="roster-search"]').setValue(' ATHLETE 1')
     expect(w.findAll('[data-testid="athlete-name"]').map((n) => n.text())).toEqual(['Athlete 1', ...Array.from({ length: 10 }, (_, i) => `Athlete ${i + 10}`)])
     expect(w.find('[data-testid="roster-pager"]').exists()).toBe(false)
