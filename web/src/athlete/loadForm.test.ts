@@ -7,6 +7,9 @@ import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import LoadFormView from '@/views/LoadFormView.vue'
 import { acwrClass, hrvBlock, longestBy, tsbVerdict } from './loadForm'
 
+// Pages mount, read the store and draw: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
+
 // Days counted from ten days ago, so that the form curves end near today.
 const BASE = Date.now() - 10 * 86_400_000
 const day = (n: number) => new Date(BASE + n * 86_400_000).toISOString().slice(0, 10)

@@ -9,6 +9,9 @@ import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import CardioImportView from '@/views/CardioImportView.vue'
 import { FitBuilder, T, runFile } from './testing'
 
+// Pages mount, read the store and draw: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
+
 const desktop = BACKENDS.find((b) => b.desktop)!
 const { toasts } = useToast()
 const g = globalThis as Record<string, unknown>

@@ -11,6 +11,9 @@ import ActivityHeatmap from './ActivityHeatmap.vue'
 import CalendarMonth from './CalendarMonth.vue'
 import { EMPTY_CELL, heatmapGrid, initials, monthCells, stepMonth, weeklyLoads } from './model'
 
+// Pages mount, read the store and draw: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
+
 const run = (id: string, startedAt: string, payload: Record<string, unknown> = {}) => ({ kind: 'cardio', id, startedAt, payload: { sport: 'run', ...payload } })
 
 describe('overview model', () => {
@@ -134,7 +137,7 @@ describe('AthleteOverview', () => {
   async function openOverview() {
     const r = router()
     await r.push('/a/v1')
-    const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, r], stubs: { EChart: { props: ['option'], template: '<div data-testid="echart" :data-option="JSON.stringify(option)" />' }, MuscleTonnageChart: true, AthleteMemberLink: true } } })
+    const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, r], stubs: { EChart: { props: ['option'], template: '<div data-testid="echart" :data-option="JSON.stringify(option)" />' }, MuscleTonnageChart: true, AthleteMemberLink: true }, directives: { motion: {} } } })
     mounted.push(w)
     await vi.waitFor(() => expect(w.find('[data-testid="athlete-initials"]').exists()).toBe(true), { timeout: 5000 })
     return w

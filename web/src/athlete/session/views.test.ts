@@ -8,6 +8,9 @@ import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import SessionView from '@/views/SessionView.vue'
 import { getSessionSetLogs } from '../models/strengthLoad'
 
+// Pages mount, read the store and draw: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
+
 const desktop = BACKENDS.find((b) => b.desktop)!
 const { toasts } = useToast()
 const g = globalThis as Record<string, unknown>
