@@ -35,6 +35,9 @@ async function runFileBytes(page) {
 }
 
 async function importOnce(page, bytes) {
+  // Through the overview, so that a second import mounts the import page afresh.
+  await page.evaluate((v) => (location.hash = `#/a/${v}`), VAULT)
+  await page.waitForSelector('[data-page="AthleteOverview"]')
   await page.evaluate((v) => (location.hash = `#/a/${v}/cardio/import`), VAULT)
   await page.waitForSelector('[data-testid="cardio-import"][data-state="pick"]')
   await page.waitForFunction(() => document.querySelector('[data-testid="athlete-name"]')?.textContent === 'Ada Test')
@@ -55,7 +58,7 @@ test('a FIT file imported twice through its page gives one entry and two import 
   assert.notEqual(first, second, 'the second preview says the session is already present')
   assert.match(second, /already present|già presente/i)
 
-  const entries = await ok(bridge, 'db_get_all_from_index', { store: 'entries', index: 'byVault', query: VAULT })
+  const entries = await ok(bridge, 'db_get_all_from_index', { store: 'entries', index: 'byVault', query: [VAULT] })
   assert.deepEqual(entries.map((r) => r.key), [`${VAULT}::cardio::${FIT_ID}`])
   assert.equal(entries[0].entry.payload.startedAt, '2025-06-01T07:00:00.000Z')
   const imports = await ok(bridge, 'db_get_all', { store: 'imports' })
