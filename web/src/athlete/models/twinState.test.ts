@@ -5,6 +5,7 @@ import {
   DEFAULT_LEVERS,
   phaseLimits,
   phaseWeeks,
+  planSchedule,
   projectPmc,
   proposePhasePlan,
   recentWeeklyLoads,
@@ -15,6 +16,7 @@ import {
   toleratedWeeklyLoad,
   type ScheduledSession,
 } from './twinState'
+import { danielsVo2max } from './vo2max'
 
 const TODAY = '2025-03-03'
 const RUN_DAYS = ['02-03', '02-05', '02-07', '02-10', '02-12', '02-17', '02-19', '02-24', '02-26', '03-03']
@@ -74,6 +76,12 @@ describe('buildTwinState', () => {
     const more = buildTwinState([...tenRuns(), run('02-02')], {}, TODAY)
     expect(more.cadence).toEqual(s.cadence)
     expect(more.confidence.days).toBe(30)
+  })
+
+  it('keeps the last VO2max of the runs', () => {
+    const r = (day: string, distanceM: number, sport = 'run') => ({ id: day, kind: 'cardio', startedAt: `${day}T07:00:00Z`, payload: { sport, distanceM, elapsedSec: 1800 } })
+    expect(buildTwinState([r('2025-02-01', 6000), r('2025-02-20', 7000), r('2025-02-25', 9000, 'bike')], {}, TODAY).aerobic.vo2max).toBe(danielsVo2max(7000, 1800))
+    expect(buildTwinState(tenRuns(), {}, TODAY).aerobic.vo2max).toBeNull()
   })
 
   it('gives an athlete without sessions an empty, unreliable twin', () => {
@@ -169,6 +177,35 @@ describe('schedules', () => {
     expect(week1.map((x) => `${wd(x)} ${x.kind}`)).toEqual([
       'Tue strength', 'Wed strength', 'Wed cardio', 'Thu cardio', 'Fri strength', 'Sat cardio', 'Sun strength', 'Mon strength', 'Mon cardio',
     ])
+  })
+
+  it('places chosen plans on the most frequent weekdays, each session carrying planned minutes × 1.1', () => {
+    // Weekday mix of the ten runs: Monday, Wednesday, Friday, then the others by number.
+    const strength = {
+      model: {
+        blocks: [
+          { rounds: 2, exercises: [{ name: 'Squat', sets: 3, reps: '5', load: '100 kg', workTime: 60, restSec: 120 }, { name: 'Plank', sets: 2, reps: 0, load: 0, workTime: 60 }] },
+          { exercises: [{ name: 'Panca', sets: 1, reps: 8.7, load: 50 }] },
+        ],
+      },
+      perWeek: 3,
+    }
+    const cardio = { model: { steps: [{ durationSec: 1200 }, { durationSec: 600 }] }, perWeek: 5 }
+    const list = planSchedule(s(), { strength, cardio }, 2)
+    const week1 = list.filter((x) => x.weekIndex === 1)
+    const wd = (x: ScheduledSession) => new Date(`${x.day}T00:00:00Z`).getUTCDay()
+    expect(week1.filter((x) => x.kind === 'strength').map(wd).sort()).toEqual([1, 3, 5])
+    expect(week1.filter((x) => x.kind === 'cardio').map(wd).sort()).toEqual([0, 1, 2, 4, 6])
+    expect(list).toHaveLength(16)
+    // 2 × 3 × 180 s + 2 × 2 × 60 s = 22 minutes.
+    const st = list.find((x) => x.kind === 'strength')!
+    expect(st).toMatchObject({ minutes: 22, groups: { gambe: 3000, petto: 400 } })
+    close(st.load, 24.2)
+    expect(list.find((x) => x.kind === 'cardio')).toMatchObject({ minutes: 30, groups: {} })
+    close(list.find((x) => x.kind === 'cardio')!.load, 33)
+    expect(planSchedule(s(), { strength: null, cardio: null }, 2)).toEqual([])
+    expect(planSchedule(s(), null, 2)).toEqual([])
+    expect(planSchedule(s(), { cardio: { ...cardio, perWeek: 'x' } }, 2)).toEqual([])
   })
 
   it('clamps the horizon: missing or 0 is 4 weeks, then 2 to 12', () => {

@@ -17,10 +17,8 @@ import {
 } from './pmc'
 import { bestOneRm, effectiveSets } from './strengthLoad'
 import { cardioSessionLoad, type LoadProfile } from './trainingLoad'
-// PENDING-MERGE: vo2maxSeries and the plan minute estimates arrive with the plans and cardio models.
-const vo2maxSeries = (_e: unknown[]): { vo2max: unknown }[] => []
-const strengthPlanMinutes = (_m: unknown): number => 0
-const cardioPlanMinutes = (_m: unknown): number => 0
+import { vo2maxSeries } from './vo2max'
+import { cardioPlanMinutes, strengthPlanMinutes } from './planModel'
 
 type Obj = Record<string, unknown>
 
@@ -732,8 +730,8 @@ export function planSchedule(state: unknown, plans: unknown, horizonWeeks: unkno
   const cardio = isObj(p.cardio) ? p.cardio : null
   if (!strength && !cardio) return []
   const minutes = {
-    strength: strength ? num(strengthPlanMinutes(strength.model as never)) : 0,
-    cardio: cardio ? num(cardioPlanMinutes(cardio.model as never)) : 0,
+    strength: strength ? num(strengthPlanMinutes(strength.model)) : 0,
+    cardio: cardio ? num(cardioPlanMinutes(cardio.model)) : 0,
   }
   const groups = strength ? planTonnage(strength.model) : {}
   const perWeek = { strength: strength ? num(strength.perWeek) : 0, cardio: cardio ? num(cardio.perWeek) : 0 }
