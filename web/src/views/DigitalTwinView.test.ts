@@ -147,7 +147,6 @@ describe('DigitalTwinView', () => {
     const typed = Math.round(before[1] * 1.2)
     const input = w.get('[data-week-load="2"]')
     await input.setValue(String(typed))
-    await input.trigger('change')
     const after = loads()
     expect(after[0]).toBe(before[0])
     expect(after[1]).toBe(typed)
