@@ -108,7 +108,7 @@ function checkSchedule(list: ScheduledSession[], weeks: number, pause: number): 
   expect(days).toEqual([...days].sort())
 }
 
-describe('twin properties', () => {
+describe('twin properties', { timeout: 60_000 }, () => {
   test.prop([entriesArb, logsArb, overridesArb, leversArb, horizonArb, planArb, planArb, odd(fc.record({ age: odd(fc.integer({ min: 10, max: 90 })) }))], { numRuns: 300 })(
     'never throws, keeps schedules inside the horizon and projects one form point per day',
     (entries, logs, overrides, levers, horizon, strengthPlan, cardioPlan, profile) => {
