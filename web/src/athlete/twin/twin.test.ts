@@ -8,6 +8,7 @@ import { DEFAULT_LEVERS, type TwinProposal } from '../models/twinState'
 import TwinBacktestPanel from './TwinBacktestPanel.vue'
 import TwinRiskStrip from './TwinRiskStrip.vue'
 import TwinScenarioPanel from './TwinScenarioPanel.vue'
+import { formChartOption, strengthChartOption } from './charts'
 import { advisorRows, chartExercises, perWeekValue, referenceOneRm, scalesForLoad, signedPct } from './present'
 import { planKey, useDigitalTwin } from './useDigitalTwin'
 
@@ -81,6 +82,41 @@ describe('page texts and rows', () => {
     expect(scalesForLoad(rows, 3, '120')).toBeNull()
     expect(scalesForLoad(rows, 1, '0')).toBeNull()
     expect(scalesForLoad(rows, 1, 'x')).toBeNull()
+  })
+})
+
+describe('chart options', () => {
+  const tr = (k: string) => i18n.global.t(k)
+  const sim = (form: [string, number, number, number][], oneRm: [string, number][] = []) => ({
+    form: form.map(([day, ctl, ctlLo, ctlHi]) => ({ day, ctl, ctlLo, ctlHi, load: 0, atl: 0, tsb: 0, acwr: null, future: ctlLo !== ctlHi })),
+    weeks: [],
+    strength: { oneRm: oneRm.map(([day, v]) => ({ day, byExercise: { squat: v } })), volumeByGroup: [] },
+    aerobic: [],
+  })
+
+  it('draws the band as two stacked series, the baseline dashed with gaps, and a marker at today', () => {
+    const scenario = sim([['2025-03-03', 40, 40, 40], ['2025-03-04', 41.26, 40.64, 41.88]])
+    const baseline = sim([['2025-03-03', 40, 40, 40]])
+    const o = formChartOption(baseline as never, scenario as never, '2025-03-03', tr) as Record<string, any>
+    expect(o.grid).toEqual({ left: 44, right: 16, top: 24, bottom: 28 })
+    expect(o.xAxis.data).toEqual(['2025-03-03', '2025-03-04'])
+    expect(o.yAxis.scale).toBe(true)
+    const [lo, band, base, scen] = o.series
+    expect([lo.stack, band.stack, lo.data, band.data, band.areaStyle.color]).toEqual(['band', 'band', [40, 40.6], [0, 1.2], 'rgba(45,212,191,.12)'])
+    expect([band.name, base.name, scen.name]).toEqual(['Uncertainty', 'Current rhythm', 'Scenario'])
+    expect(base.data).toEqual([40, null])
+    expect(base.lineStyle).toEqual({ width: 2, color: '#64748b', type: 'dashed' })
+    expect(scen.data).toEqual([40, 41.3])
+    expect(scen.markLine.data).toEqual([{ xAxis: '2025-03-03' }])
+    expect(scen.markLine.label.formatter).toBe('Today')
+  })
+
+  it('draws a baseline and a scenario line for each chart exercise', () => {
+    const o = strengthChartOption(sim([], [['2025-03-04', 100]]) as never, sim([], [['2025-03-04', 100.44]]) as never, ['squat'], tr) as Record<string, any>
+    expect(o.series.map((x: any) => [x.name, x.lineStyle.color, x.data])).toEqual([
+      ['squat · Current rhythm', '#64748b', [100]],
+      ['squat', '#2dd4bf', [100.4]],
+    ])
   })
 })
 
