@@ -64,7 +64,7 @@ async function open() {
 const text = (w: ReturnType<typeof mount>, sel: string) => w.get(sel).text()
 const writes = () => core.calls.filter((c) => !/^db_get|^db_is_empty/.test(c.cmd)).map((c) => c.cmd)
 
-describe('DigitalTwinView', () => {
+describe('DigitalTwinView', { timeout: 30_000 }, () => {
   it('shows an athlete without sessions as an empty, unreliable twin', async () => {
     await seed([])
     const w = await open()

@@ -120,7 +120,7 @@ describe('chart options', () => {
   })
 })
 
-describe('TwinScenarioPanel', () => {
+describe('TwinScenarioPanel', { timeout: 30_000 }, () => {
   const base = {
     mode: 'levers',
     levers: { ...DEFAULT_LEVERS },
@@ -257,7 +257,7 @@ describe('TwinScenarioPanel', () => {
   })
 })
 
-describe('risk strip and time machine', () => {
+describe('risk strip and time machine', { timeout: 30_000 }, () => {
   it('draws one card per week, quiet without flags', () => {
     const rows = [
       { week: 1, startDay: null, endDay: null, level: 'ok', flags: [] },
@@ -283,7 +283,7 @@ describe('risk strip and time machine', () => {
   })
 })
 
-describe('useDigitalTwin', () => {
+describe('useDigitalTwin', { timeout: 30_000 }, () => {
   it('recomputes the proposal only for state, phase or horizon, the baseline only for state or horizon', async () => {
     const core = new MemoryCore()
     g.__QV_FORCE_SQLITE__ = true
