@@ -62,14 +62,14 @@ export function formChartOption(baseline: TwinSimulation, scenario: TwinSimulati
       symbol: 'none',
       silent: true,
       lineStyle: { type: 'dotted', color: TODAY_LINE },
-      label: { formatter: t('twin.charts.today'), color: LEGEND },
+      label: { formatter: t('twin.charts.today'), color: LEGEND, position: 'insideStartTop' },
       data: [{ xAxis: todayIso }],
     },
   }
   return {
     ...frame(days),
     series: [
-      { name: band, type: 'line', data: lo, stack: 'band', symbol: 'none', showSymbol: false, lineStyle: { opacity: 0 }, tooltip: { show: false } },
+      { name: band, type: 'line', data: lo, stack: 'band', symbol: 'none', showSymbol: false, lineStyle: { opacity: 0 }, itemStyle: { color: BAND }, tooltip: { show: false } },
       { name: band, type: 'line', data: width, stack: 'band', symbol: 'none', showSymbol: false, lineStyle: { opacity: 0 }, areaStyle: { color: BAND }, itemStyle: { color: BAND }, tooltip: { show: false } },
       line(t('twin.charts.baseline'), onDays(days, baseline.form, (p) => p.ctl), BASELINE, true),
       scenarioLine,
@@ -101,6 +101,8 @@ export function backtestChartOption(result: BacktestResult, t: T): EChartsCoreOp
   const days = result.points.map((p) => p.day)
   return {
     ...frame(days, 'CTL'),
+    // Room above the plot for the axis name under the legend.
+    grid: { left: 44, right: 16, top: 44, bottom: 28 },
     series: [
       line(t('twin.backtest.predicted'), result.points.map((p) => v1(p.predictedCtl)), LEGEND, true),
       line(t('twin.backtest.actual'), result.points.map((p) => v1(p.actualCtl)), SCENARIO),
