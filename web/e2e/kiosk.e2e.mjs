@@ -66,8 +66,16 @@ function watch(context) {
   const seen = { console: [], errors: [], requests: [], csp: [] }
   context.on('console', (m) => seen.console.push(`${m.type()}: ${m.text()}`))
   context.on('page', (p) => p.on('pageerror', (e) => seen.errors.push(String(e))))
+  const entries = new Map()
+  const done = (r) => {
+    const entry = entries.get(r)
+    if (entry) entry.done = true
+  }
+  context.on('requestfinished', done)
+  context.on('requestfailed', done)
   context.on('request', async (r) => {
-    const entry = { url: r.url(), method: r.method(), body: r.postData() ?? '', headers: {} }
+    const entry = { url: r.url(), method: r.method(), body: r.postData() ?? '', headers: {}, done: false }
+    entries.set(r, entry)
     seen.requests.push(entry)
     try {
       entry.headers = await r.allHeaders()
@@ -481,5 +489,102 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     await browser.close()
     rmSync(home, { recursive: true, force: true })
     await b.stop()
+  }
+})
+
+/** A small seeded generator (xorshift), so a failing run can be repeated with KIOSK_SEED. */
+function generator(seed) {
+  let x = seed >>> 0 || 1
+  return () => {
+    x ^= x << 13
+    x ^= x >>> 17
+    x ^= x << 5
+    return (x >>> 0) / 4294967296
+  }
+}
+
+test('tablet: the bridge killed at random while 1200 queued passages upload; damaged storage', async ({ bridge: _unused }) => {
+  const seed = Number(process.env.KIOSK_SEED) || Date.now() % 1000003
+  const random = generator(seed)
+  let b = await k.startEntrance()
+  const dir = b.dir
+  let home = null
+  let browser = null
+  try {
+    const port = await k.freePort()
+    await k.switchOn(b, port)
+    const ca = await k.authority(b)
+    const codes = k.bulkMembers(b, 1200)
+    const queue = k.queueOf(codes)
+    home = k.nssHome(ca.der)
+    browser = await k.launch({ home })
+    const context = await browser.newContext({ locale: 'it-IT' })
+    const seen = watch(context)
+    const page = await context.newPage()
+    await page.clock.install({ time: new Date() })
+    assert.equal(await k.pair(page, (await b.invoke('ingressi_collega')).url), 'Tablet collegato.')
+    await page.click('#bottone-continua')
+    await page.evaluate((q) => localStorage.setItem('qv-kiosk-coda', JSON.stringify(q)), queue)
+    const left = () => page.evaluate(() => JSON.parse(localStorage.getItem('qv-kiosk-coda')).length)
+
+    // Three crashes, each at a random moment of an upload started by the tablet's cycle.
+    const kills = []
+    for (let round = 0; round < 3 && (await left()) > 0; round++) {
+      const before = seen.requests.length
+      await page.clock.runFor(15000)
+      await until(() => seen.requests.slice(before).some((r) => r.url.endsWith('/api/visits/batch')), 'a batch to leave')
+      const delay = Math.floor(random() * 1600)
+      await new Promise((r) => setTimeout(r, delay))
+      kills.push({ delay, left: await left() })
+      await b.kill()
+      b = await k.startEntrance({ dir })
+      await k.waitServer(b)
+    }
+    // Cycles until the queue is empty (bounded).
+    const batchesDone = () => seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).every((r) => r.done)
+    for (let i = 0; i < 20 && (await left()) > 0; i++) {
+      await page.clock.runFor(15000)
+      await until(batchesDone, 'the batches of a cycle', 30000)
+      await new Promise((r) => setTimeout(r, 200))
+      await until(batchesDone, 'the batches of a cycle', 30000)
+    }
+    console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms into an upload, ${x.left} queued`).join('; ')})`)
+    assert.equal(await left(), 0, `queue not emptied (seed ${seed}, kills ${JSON.stringify(kills)})`)
+    const rows = b
+      .sql(`SELECT client_id || '|' || member_id FROM crm_visits WHERE client_id IS NOT NULL ORDER BY client_id;`)
+      .trim()
+      .split('\n')
+    assert.deepEqual(
+      rows,
+      queue.map((q, i) => `${q.id}|${100000 + i}`),
+      `one visit per passage (seed ${seed}, kills ${JSON.stringify(kills)})`,
+    )
+
+    // Damaged stored values: the page starts, counts what is readable, and a passage ends in an outcome.
+    const damaged = [
+      ['{', 'abc'],
+      ['null', '-7'],
+      ['[1, null, "x", {"id": 5, "pin": "1", "deviceAt": "2026-01-01T00:00:00"}, {"id": "a", "pin": "1", "code": "2", "deviceAt": "x"}]', '1e400'],
+      ['{"id": "a", "pin": "123456", "deviceAt": "x"}', '9007199254740993'],
+      [`[{"id": "rotto", "pin": "123456", "deviceAt": "non una data"}]`, ''],
+    ]
+    for (const [coda, seq] of damaged) {
+      await page.evaluate(([c, s]) => {
+        localStorage.setItem('qv-kiosk-coda', c)
+        localStorage.setItem('qv-kiosk-seq', s)
+      }, [coda, seq])
+      await page.reload({ waitUntil: 'load' })
+      assert.ok(await visible(page, 'schermo-ingresso'))
+      await page.clock.runFor(15000)
+      await typePin(page, '000000')
+      await outcome(page)
+      await page.clock.runFor(3100)
+    }
+    assert.deepEqual(seen.errors, [], 'page errors')
+  } finally {
+    await browser?.close()
+    if (home) rmSync(home, { recursive: true, force: true })
+    await b.stop()
+    rmSync(dir, { recursive: true, force: true })
   }
 })
