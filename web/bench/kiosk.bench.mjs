@@ -113,7 +113,7 @@ try {
     }, tabletQueue)
     batches = 0
     t0 = performance.now()
-    await page.clock.runFor(15000)
+    await page.clock.fastForward(15000)
     await waitEmpty(page, run)
     const tablet = performance.now() - t0
     if (batches !== PASSAGES / BATCH) throw new Error(`the tablet sent ${batches} batches`)

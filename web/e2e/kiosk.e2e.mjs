@@ -3,8 +3,10 @@
 // trusts the server's certificate authority through an NSS database of its own (HOME of the
 // browser), so certificate chains are really checked and the service worker registers; the
 // untrusted case runs in a browser without that entry, in a context that accepts the warning.
-// The tablet's cycles run on page.clock, set at the real time. These tests start their own bridge
-// and browsers: the harness's bridge and browser are left unused.
+// The tablet's cycles run on page.clock, installed at the real time: its time flows, and the
+// tests jump it forward (fastForward: the timers due fire once, so a request's 10-s time-out
+// armed after the jump is never jumped over while the request is in flight). These tests start
+// their own bridge and browsers: the harness's bridge and browser are left unused.
 import assert from 'node:assert/strict'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
@@ -51,7 +53,7 @@ async function typePin(page, pin) {
 
 /** Closes the outcome shown (3 s on the page's clock). */
 async function closeOutcome(page) {
-  await page.clock.runFor(3100)
+  await page.clock.fastForward(3100)
   await until(() => page.evaluate(() => document.getElementById('esito').hidden), 'the outcome to close')
 }
 
@@ -72,7 +74,15 @@ function watch(context) {
     if (entry) entry.done = true
   }
   context.on('requestfinished', done)
-  context.on('requestfailed', done)
+  context.on('response', (r) => {
+    const entry = entries.get(r.request())
+    if (entry) entry.status = r.status()
+  })
+  context.on('requestfailed', (r) => {
+    done(r)
+    const entry = entries.get(r)
+    if (entry) entry.failure = r.failure()?.errorText
+  })
   context.on('request', async (r) => {
     const entry = { url: r.url(), method: r.method(), body: r.postData() ?? '', headers: {}, done: false }
     entries.set(r, entry)
@@ -229,7 +239,7 @@ test('tablet: pairing, PIN check-ins live and queued, PIN switch, spent code, re
     const queued = await page.evaluate(() => JSON.parse(localStorage.getItem('qv-kiosk-coda')))
     assert.equal(queued.length, 1)
     assert.equal((await b.invoke('ingressi_imposta', { attivo: true })).attivo, true)
-    await page.clock.runFor(15000)
+    await page.clock.fastForward(15000)
     await until(async () => !(await visible(page, 'in-attesa')), 'the queue to empty')
     assert.equal(await page.evaluate(() => localStorage.getItem('qv-kiosk-coda')), '[]')
     const row = b.sql(`SELECT source, client_id, device_at FROM crm_visits WHERE member_id = ${carla.member.id};`).trim()
@@ -244,7 +254,7 @@ test('tablet: pairing, PIN check-ins live and queued, PIN switch, spent code, re
     await closeOutcome(page)
     assert.equal(await visible(page, 'colonna-pin'), false)
     await b.crm('crm_settings_set', { settings: { ...s, checkinPinEnabled: true }, today: k.day() })
-    await page.clock.runFor(300000)
+    await page.clock.fastForward(300000)
     assert.equal(await visible(page, 'colonna-pin'), true)
 
     // Revoked: the next passage is refused and the not-paired screen follows.
@@ -254,7 +264,7 @@ test('tablet: pairing, PIN check-ins live and queued, PIN switch, spent code, re
     await typePin(page, anna.pin)
     o = await outcome(page)
     assert.deepEqual([o.text, o.colour], ['Dispositivo non collegato: collegalo dalle Impostazioni di Bravon', 'rosso'])
-    await page.clock.runFor(3100)
+    await page.clock.fastForward(3100)
     assert.ok(await visible(page, 'schermo-scollegato'))
     assert.equal(await visible(page, 'schermo-ingresso'), false)
 
@@ -528,15 +538,19 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     await page.evaluate((q) => localStorage.setItem('qv-kiosk-coda', JSON.stringify(q)), queue)
     const left = () => page.evaluate(() => JSON.parse(localStorage.getItem('qv-kiosk-coda')).length)
 
-    // Three crashes, each at a random moment of an upload started by the tablet's cycle.
+    // Up to three crashes, each at a random moment of an upload started by the tablet's cycle
+    // (none once the queue has emptied: the upload is over).
     const kills = []
-    for (let round = 0; round < 3 && (await left()) > 0; round++) {
+    for (let round = 0; round < 6 && kills.length < 3 && (await left()) > 0; round++) {
       const before = seen.requests.length
-      await page.clock.runFor(15000)
+      await page.clock.fastForward(15000)
       await until(() => seen.requests.slice(before).some((r) => r.url.endsWith('/api/visits/batch')), 'a batch to leave')
-      const delay = Math.floor(random() * 1600)
+      // An upload here takes about a millisecond a passage: a moment within what is left.
+      const delay = Math.floor(random() * (await left()))
       await new Promise((r) => setTimeout(r, delay))
-      kills.push({ delay, left: await left() })
+      const queued = await left()
+      if (queued === 0) break
+      kills.push({ delay, left: queued })
       await b.kill()
       b = await k.startEntrance({ dir })
       await k.waitServer(b)
@@ -544,13 +558,14 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     // Cycles until the queue is empty (bounded).
     const batchesDone = () => seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).every((r) => r.done)
     for (let i = 0; i < 20 && (await left()) > 0; i++) {
-      await page.clock.runFor(15000)
+      await page.clock.fastForward(15000)
       await until(batchesDone, 'the batches of a cycle', 30000)
       await new Promise((r) => setTimeout(r, 200))
       await until(batchesDone, 'the batches of a cycle', 30000)
     }
     console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms into an upload, ${x.left} queued`).join('; ')})`)
-    assert.equal(await left(), 0, `queue not emptied (seed ${seed}, kills ${JSON.stringify(kills)})`)
+    const batchStatuses = seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).map((r) => `${r.headers['x-qv-seq']}:${r.status ?? r.failure}`)
+    assert.equal(await left(), 0, `queue not emptied (seed ${seed}, kills ${JSON.stringify(kills)}, batches ${batchStatuses.join(' ')})`)
     const rows = b
       .sql(`SELECT client_id || '|' || member_id FROM crm_visits WHERE client_id IS NOT NULL ORDER BY client_id;`)
       .trim()
@@ -576,10 +591,10 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
       }, [coda, seq])
       await page.reload({ waitUntil: 'load' })
       assert.ok(await visible(page, 'schermo-ingresso'))
-      await page.clock.runFor(15000)
+      await page.clock.fastForward(15000)
       await typePin(page, '000000')
       await outcome(page)
-      await page.clock.runFor(3100)
+      await page.clock.fastForward(3100)
     }
     assert.deepEqual(seen.errors, [], 'page errors')
   } finally {
