@@ -91,32 +91,45 @@ try {
 
   const rows = []
   for (let run = 0; run < RUNS; run++) {
-    // Members of this run: the tablet's 5000, then the bare client's 5000, all distinct.
+    // Members of this run: the tablet's 5000 and the bare client's 5000, all distinct.
     const first = 100000 + run * 2 * PASSAGES
     const tabletQueue = k.queueOf(k.bulkMembers(b, PASSAGES, first)).map((q) => ({ ...q, id: `t${run}-${q.id}` }))
     const bareQueue = k.queueOf(k.bulkMembers(b, PASSAGES, first + PASSAGES)).map((q) => ({ ...q, id: `n${run}-${q.id}` }))
 
-    // Bare client: ten batches of 500, one after the other.
-    let t0 = performance.now()
-    for (let i = 0; i < PASSAGES; i += BATCH) {
-      const results = await sendBatch(port, ca.pem, device, bareQueue.slice(i, i + BATCH))
-      if (results.some((x) => x.esito !== 'ok')) throw new Error(`bare batch: ${JSON.stringify(results.find((x) => x.esito !== 'ok'))}`)
+    // The two in turn, first one then the other, so that neither always meets the larger database.
+    const runBare = async () => {
+      // Ten batches of 500, one after the other.
+      const t0 = performance.now()
+      for (let i = 0; i < PASSAGES; i += BATCH) {
+        const results = await sendBatch(port, ca.pem, device, bareQueue.slice(i, i + BATCH))
+        if (results.some((x) => x.esito !== 'ok')) throw new Error(`bare batch: ${JSON.stringify(results.find((x) => x.esito !== 'ok'))}`)
+      }
+      return performance.now() - t0
     }
-    const bare = performance.now() - t0
-
-    // Tablet: the queue in local storage, the upload started by its cycle (which first shows the
-    // pending corner), timed until the corner hides.
-    const bytes = await page.evaluate((q) => {
-      const text = JSON.stringify(q)
-      localStorage.setItem('qv-kiosk-coda', text)
-      return new TextEncoder().encode(text).length
-    }, tabletQueue)
-    batches = 0
-    t0 = performance.now()
-    await page.clock.fastForward(15000)
-    await waitEmpty(page, run)
-    const tablet = performance.now() - t0
-    if (batches !== PASSAGES / BATCH) throw new Error(`the tablet sent ${batches} batches`)
+    const runTablet = async () => {
+      // The queue in local storage, the upload started by its cycle (which first shows the
+      // pending corner), timed until the corner hides.
+      const bytes = await page.evaluate((q) => {
+        const text = JSON.stringify(q)
+        localStorage.setItem('qv-kiosk-coda', text)
+        return new TextEncoder().encode(text).length
+      }, tabletQueue)
+      batches = 0
+      const t0 = performance.now()
+      await page.clock.fastForward(15000)
+      await waitEmpty(page, run)
+      const ms = performance.now() - t0
+      if (batches !== PASSAGES / BATCH) throw new Error(`the tablet sent ${batches} batches`)
+      return { ms, bytes }
+    }
+    let bare, tablet, bytes
+    if (run % 2 === 0) {
+      bare = await runBare()
+      ;({ ms: tablet, bytes } = await runTablet())
+    } else {
+      ;({ ms: tablet, bytes } = await runTablet())
+      bare = await runBare()
+    }
     rows.push({ tablet, bare, bytes })
     console.log(`run ${run + 1}: tablet ${tablet.toFixed(0)} ms, bare client ${bare.toFixed(0)} ms, ratio ${(tablet / bare).toFixed(2)}, queue ${bytes} bytes`)
   }
