@@ -30,7 +30,7 @@ async function until(fn, what, ms = 15000) {
 }
 
 /** The outcome overlay once it shows something other than the waiting text. */
-async function outcome(page) {
+async function outcome(page, ms = 15000) {
   return until(async () => {
     const o = await page.evaluate(() => {
       const e = document.getElementById('esito')
@@ -43,7 +43,7 @@ async function outcome(page) {
       }
     })
     return !o.hidden && o.text !== 'Un momento…' && o.text !== '' ? o : null
-  }, 'an outcome')
+  }, 'an outcome', ms)
 }
 
 /** Types a PIN on the keypad. */
@@ -290,7 +290,7 @@ test('tablet: a QR code shown to the fake camera', async ({ bridge: _unused }) =
     assert.equal(await k.pair(page, col.url), 'Tablet collegato.')
     await page.click('#bottone-continua')
     // Real time here: the camera reads a frame every 250 ms.
-    const o = await outcome(page)
+    const o = await outcome(page, 30000)
     assert.deepEqual([o.text, o.name, o.colour], ['Passa dalla reception', 'Bruno', 'rosso'])
     const day = await b.crm('crm_visits_day', { date: k.day() })
     assert.deepEqual(
