@@ -1,0 +1,166 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick, reactive } from 'vue'
+import { getDb, getSection, putSection, putMeta } from '@/db'
+import { i18n } from '@/i18n'
+import { useConfirm } from '@/services/confirm'
+import { useToast } from '@/services/toast'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { replaceStores } from '@/vault'
+import { planToEditor } from '../models/planModel'
+import PlanEditorModal from './PlanEditorModal.vue'
+import PlanList from './PlanList.vue'
+import StrengthExerciseList from './StrengthExerciseList.vue'
+import StrengthPlanEditor from './StrengthPlanEditor.vue'
+
+const V = 'v1'
+const mounted: Array<{ unmount(): void }> = []
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await flushPromises()
+}
+const workout = () => ({
+  id: 'w1',
+  name: 'Push day',
+  blocks: [
+    { name: 'B1', rounds: 1, exercises: [{ id: 'e1', name: 'Bench', sets: 3, workTime: 40, restTime: 20, gifUrl: 'bench.gif' }, { id: 'e2', name: 'Fly', sets: 2, workTime: 30, restTime: 30 }] },
+    { name: 'B2', rounds: 2, exercises: [{ id: 'e3', name: 'Dips', sets: 1, workTime: 60, restTime: 0 }] },
+  ],
+})
+
+beforeEach(async () => {
+  i18n.global.locale.value = 'en'
+  useToast().toasts.value.splice(0)
+  await BACKENDS[0].open()
+  await replaceStores(await getDb(), {})
+})
+afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount()
+  resetBackendGlobals()
+  document.body.innerHTML = ''
+})
+
+async function mountList(kind: 'strength' | 'cardio' = 'strength') {
+  const w = mount(PlanList, { props: { vaultId: V, kind }, global: { plugins: [i18n] }, attachTo: document.body })
+  mounted.push(w)
+  await settle()
+  return w
+}
+
+describe('PlanList', () => {
+  it('lists plans with badges and estimates; an edit is saved once and a cancel changes nothing', async () => {
+    const db = await getDb()
+    await putSection(db, V, 'workouts', [workout()])
+    await putSection(db, V, 'activePlanStrength', { baseProposal: { titleKey: 'planAssembler.focus.push', blocks: [] } })
+    await putMeta(db, 'net_config', { phoneAppUrl: 'http://127.0.0.1:9/app/' })
+    const w = await mountList()
+    expect(w.findAll('[data-testid="plan-item-name"]').map((n) => n.text())).toEqual(['Push day', 'Push'])
+    expect(w.findAll('[data-testid="plan-badge"]').map((n) => n.text())).toEqual(['Custom', 'Active proposal'])
+    expect(w.findAll('[data-testid="plan-item-summary"]')[0].text()).toBe('3 exercises · ~7 min')
+    expect(w.findAll('[data-testid="plan-delete"]')).toHaveLength(1)
+
+    await w.findAll('[data-testid="plan-edit"]')[0].trigger('click')
+    expect(w.get('[data-testid="exercise-image"]').attributes('src')).toBe('http://127.0.0.1:9/exercises/bench.gif')
+    await w.get('[data-testid="plan-name"]').setValue('Changed')
+    await w.get('[data-testid="plan-cancel"]').trigger('click')
+    expect(w.findAll('[data-testid="plan-item-name"]')[0].text()).toBe('Push day')
+
+    await w.findAll('[data-testid="plan-edit"]')[0].trigger('click')
+    await w.get('[data-testid="plan-name"]').setValue('Push day 2')
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await settle()
+    expect(w.find('[data-testid="plan-editor"]').exists()).toBe(false)
+    expect(useToast().toasts.value.map((t) => t.message)).toEqual(['Plan saved'])
+    const list = (await getSection(db, V, 'workouts')) as { name: string; blocks: { exercises: { gifUrl?: string }[] }[] }[]
+    expect(list.map((p) => p.name)).toEqual(['Push day 2'])
+    expect(list[0].blocks[0].exercises[0].gifUrl).toBe('bench.gif')
+    expect(w.findAll('[data-testid="plan-item-name"]')[0].text()).toBe('Push day 2')
+  })
+
+  it('a new plan exists only in the dialog until saved; delete asks first', async () => {
+    const w = await mountList('cardio')
+    expect(w.find('[data-testid="plans-empty"]').exists()).toBe(true)
+    await w.get('[data-testid="plan-new"]').trigger('click')
+    expect(await getSection(await getDb(), V, 'cardioProgramsCustom')).toBeUndefined()
+    await w.get('[data-testid="plan-name"]').setValue('Hills')
+    await w.get('[data-testid="step-duplicate"]').trigger('click')
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await settle()
+    expect(w.findAll('[data-testid="plan-item-summary"]').map((n) => n.text())).toEqual(['2 steps · ~2 min'])
+    const { state, accept } = useConfirm()
+    await w.get('[data-testid="plan-delete"]').trigger('click')
+    expect(state.value?.title).toBe('Delete this plan?')
+    accept()
+    await settle()
+    expect(await getSection(await getDb(), V, 'cardioProgramsCustom')).toEqual([])
+  })
+
+  it('a failed save leaves the dialog open and the list as it was', async () => {
+    const db = await getDb()
+    await putSection(db, V, 'workouts', [workout()])
+    const w = await mountList()
+    await w.get('[data-testid="plan-edit"]').trigger('click')
+    await w.get('[data-testid="plan-name"]').setValue('Never')
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const put = vi.spyOn(db, 'put').mockRejectedValueOnce({ code: 'db/io', message: 'disk' })
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await settle()
+    put.mockRestore()
+    error.mockRestore()
+    expect(w.find('[data-testid="plan-editor"]').exists()).toBe(true)
+    expect(w.findAll('[data-testid="plan-item-name"]')[0].text()).toBe('Push day')
+    expect(useToast().toasts.value).toEqual([])
+  })
+})
+
+describe('PlanEditorModal', () => {
+  it('listens for Escape only while open', async () => {
+    const add = vi.spyOn(window, 'addEventListener')
+    const remove = vi.spyOn(window, 'removeEventListener')
+    const keydowns = (spy: typeof add) => spy.mock.calls.filter((c) => c[0] === 'keydown').length
+    const model = planToEditor('strength', workout())
+    const w = mount(PlanEditorModal, { props: { open: false, model }, global: { plugins: [i18n] } })
+    expect(keydowns(add)).toBe(0)
+    await w.setProps({ open: true })
+    expect(keydowns(add)).toBe(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('close')).toHaveLength(1)
+    await w.setProps({ open: false })
+    expect(keydowns(remove)).toBe(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('close')).toHaveLength(1)
+    await w.setProps({ open: true })
+    w.unmount()
+    expect(keydowns(remove)).toBe(2)
+    add.mockRestore()
+    remove.mockRestore()
+  })
+})
+
+describe('exercise drag and drop', () => {
+  it('a row dropped in another block is put back in the page, then moved in the model and drawn once', async () => {
+    const model = reactive(planToEditor('strength', workout()))
+    const w = mount(StrengthPlanEditor, { props: { model }, global: { plugins: [i18n] }, attachTo: document.body })
+    mounted.push(w)
+    const lists = w.findAllComponents(StrengthExerciseList)
+    const [from, to] = lists.map((l) => l.element as HTMLElement)
+    // What SortableJS leaves behind: the second row of block 1 moved to the top of block 2.
+    const item = from.querySelectorAll('[data-testid="plan-exercise"]')[1] as HTMLElement
+    to.insertBefore(item, to.querySelector('[data-testid="plan-exercise"]'))
+    ;(lists[0].vm as unknown as { onEnd: (e: object) => void }).onEnd({ from, to, item, oldIndex: 1, newIndex: 0 })
+    await nextTick()
+    expect(model.blocks.map((b) => b.exercises.map((e) => e.name))).toEqual([['Bench'], ['Fly', 'Dips']])
+    const names = (el: HTMLElement) => [...el.querySelectorAll<HTMLInputElement>('[data-testid="exercise-name"]')].map((i) => i.value)
+    expect(names(from)).toEqual(['Bench'])
+    expect(names(to)).toEqual(['Fly', 'Dips'])
+    expect(w.findAll('[data-testid="plan-exercise"]')).toHaveLength(3)
+  })
+
+  it('a move naming a missing block or exercise changes nothing', () => {
+    const model = planToEditor('strength', workout())
+    const w = mount(StrengthPlanEditor, { props: { model }, global: { plugins: [i18n] } })
+    const vm = w.vm as unknown as { onMove: (m: object) => void }
+    vm.onMove({ fromBlock: 0, toBlock: 5, oldIndex: 0, newIndex: 0 })
+    vm.onMove({ fromBlock: 1, toBlock: 0, oldIndex: 4, newIndex: 0 })
+    expect(model.blocks.map((b) => b.exercises.length)).toEqual([2, 1])
+  })
+})
