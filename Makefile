@@ -50,7 +50,8 @@ bench: build
 # committed seeds stay as they are. Each target runs FUZZ_SECONDS under AddressSanitizer and
 # UndefinedBehaviorSanitizer; a crash leaves its input in the working folder (crash-<hash>), which
 # goes into fuzz/corpus/<target> with the fix. The spreadsheet readers run under a 512 MB memory
-# limit: no input may make them expand what the file declares.
+# limit: no input may make them expand what the file declares. The web FIT reader's property runs
+# FUZZ_SECONDS with a fresh seed (printed); an input it finds goes into its `found` list.
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
@@ -60,6 +61,8 @@ fuzz: deps
 	@for f in build-fuzz/fuzz/f_*; do n=$$(basename $$f | sed 's/^f_//; s/_fuzz$$//'); mkdir -p build-fuzz/corpus/$$n; \
 	  rss=2048; case $$n in tabelle_*) rss=512;; esac; \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$$rss build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
+	@seed=$$(od -An -N4 -tu4 /dev/urandom | tr -d ' '); echo "FIT reader: fast-check seed $$seed"; \
+	  cd web && FIT_FUZZ_SECONDS=$(FUZZ_SECONDS) FIT_FUZZ_SEED=$$seed npx vitest run src/athlete/fit/fit.fuzz.test.ts
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz web/dist

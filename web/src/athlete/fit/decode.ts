@@ -1,0 +1,272 @@
+// A minimal reader of FIT activity files (the binary format of sports watches): normal record
+// headers only, and of the messages only file_id, session, lap and record with the fields the
+// cardio import uses. Every failure is a `FitError` with one of the three codes of `FIT_ERRORS`.
+
+export const FIT_ERRORS = Object.freeze({
+  MALFORMED: 'fit/malformed',
+  UNSUPPORTED: 'fit/unsupported',
+  EMPTY: 'fit/empty',
+} as const)
+
+export type FitErrorCode = (typeof FIT_ERRORS)[keyof typeof FIT_ERRORS]
+
+export class FitError extends Error {
+  readonly code: FitErrorCode
+  constructor(code: FitErrorCode, detail?: string) {
+    super(detail ? `${code}: ${detail}` : code)
+    this.name = 'FitError'
+    this.code = code
+  }
+}
+
+/** Seconds from 1970-01-01 to the FIT epoch 1989-12-31 00:00:00 UTC. */
+export const FIT_EPOCH_OFFSET_SEC = 631065600
+
+export interface FitFileId {
+  manufacturer: number | null
+  product: number | null
+  serialNumber: number | null
+}
+
+export interface FitSession {
+  sport: number | null
+  /** FIT seconds: start_time, else the message timestamp. */
+  startTime: number | null
+  totalElapsedSec: number | null
+  totalDistanceM: number | null
+  totalCalories: number | null
+  avgHr: number | null
+  maxHr: number | null
+}
+
+export interface FitRecord {
+  timestamp: number | null
+  lat: number | null
+  lng: number | null
+  hr: number | null
+  cadence: number | null
+  distanceM: number | null
+  speedMs: number | null
+  altitudeM: number | null
+}
+
+export interface FitLap {
+  startTime: number | null
+  totalElapsedSec: number | null
+  totalDistanceM: number | null
+}
+
+export interface FitActivity {
+  fileId: FitFileId | null
+  session: FitSession | null
+  records: FitRecord[]
+  laps: FitLap[]
+}
+
+const MSG_FILE_ID = 0
+const MSG_SESSION = 18
+const MSG_LAP = 19
+const MSG_RECORD = 20
+
+interface FieldDef {
+  num: number
+  size: number
+  baseType: number
+}
+
+interface Definition {
+  global: number
+  little: boolean
+  fields: FieldDef[]
+  devLength: number
+}
+
+/** Byte size and reader of the base types read here; the others give no value. */
+const BASE_SIZE: Readonly<Record<number, number>> = {
+  0: 1, 2: 1, 13: 1, 10: 1, 1: 1,
+  131: 2, 132: 2, 139: 2,
+  133: 4, 134: 4, 140: 4, 136: 4,
+  137: 8,
+}
+
+/** The value of one field; null for an invalid value, an unread base type or a field too small. */
+function readValue(view: DataView, at: number, size: number, baseType: number, little: boolean): number | null {
+  const need = BASE_SIZE[baseType]
+  if (need === undefined || size < need) return null
+  switch (baseType) {
+    case 0:
+    case 2:
+    case 13: {
+      const v = view.getUint8(at)
+      return v === 0xff ? null : v
+    }
+    case 10: {
+      const v = view.getUint8(at)
+      return v === 0 ? null : v
+    }
+    case 1: {
+      const v = view.getInt8(at)
+      return v === 0x7f ? null : v
+    }
+    case 131: {
+      const v = view.getInt16(at, little)
+      return v === 0x7fff ? null : v
+    }
+    case 132: {
+      const v = view.getUint16(at, little)
+      return v === 0xffff ? null : v
+    }
+    case 139: {
+      const v = view.getUint16(at, little)
+      return v === 0 ? null : v
+    }
+    case 133: {
+      const v = view.getInt32(at, little)
+      return v === 0x7fffffff ? null : v
+    }
+    case 134: {
+      const v = view.getUint32(at, little)
+      return v === 0xffffffff ? null : v
+    }
+    case 140: {
+      const v = view.getUint32(at, little)
+      return v === 0 ? null : v
+    }
+    case 136: {
+      const v = view.getFloat32(at, little)
+      return Number.isFinite(v) ? v : null
+    }
+    case 137: {
+      const v = view.getFloat64(at, little)
+      return Number.isFinite(v) ? v : null
+    }
+    default:
+      return null
+  }
+}
+
+const SEMICIRCLE = 180 / 2 ** 31
+const scaled = (v: number | null | undefined, f: (x: number) => number): number | null => (v == null ? null : f(v))
+const get = (m: Map<number, number | null>, n: number): number | null => m.get(n) ?? null
+const either = (m: Map<number, number | null>, a: number, b: number): number | null => get(m, a) ?? get(m, b)
+
+function toRecord(m: Map<number, number | null>): FitRecord {
+  return {
+    timestamp: get(m, 253),
+    lat: scaled(get(m, 0), (v) => v * SEMICIRCLE),
+    lng: scaled(get(m, 1), (v) => v * SEMICIRCLE),
+    hr: get(m, 3),
+    cadence: get(m, 4),
+    distanceM: scaled(get(m, 5), (v) => v / 100),
+    speedMs: scaled(either(m, 73, 6), (v) => v / 1000),
+    altitudeM: scaled(either(m, 78, 2), (v) => v / 5 - 500),
+  }
+}
+
+function toSession(m: Map<number, number | null>): FitSession {
+  return {
+    sport: get(m, 5),
+    startTime: either(m, 2, 253),
+    totalElapsedSec: scaled(get(m, 7), (v) => v / 1000),
+    totalDistanceM: scaled(get(m, 9), (v) => v / 100),
+    totalCalories: get(m, 11),
+    avgHr: get(m, 16),
+    maxHr: get(m, 17),
+  }
+}
+
+function toLap(m: Map<number, number | null>): FitLap {
+  return {
+    startTime: get(m, 2),
+    totalElapsedSec: scaled(get(m, 7), (v) => v / 1000),
+    totalDistanceM: scaled(get(m, 9), (v) => v / 100),
+  }
+}
+
+function toFileId(m: Map<number, number | null>): FitFileId {
+  return { manufacturer: get(m, 1), product: get(m, 2), serialNumber: get(m, 3) }
+}
+
+const WANTED = new Set([MSG_FILE_ID, MSG_SESSION, MSG_LAP, MSG_RECORD])
+
+function decode(u8: Uint8Array): FitActivity {
+  const len = u8.length
+  if (len < 12) throw new FitError(FIT_ERRORS.MALFORMED, 'too short')
+  if (u8[8] !== 0x2e || u8[9] !== 0x46 || u8[10] !== 0x49 || u8[11] !== 0x54) throw new FitError(FIT_ERRORS.MALFORMED, 'no signature')
+  const view = new DataView(u8.buffer, u8.byteOffset, u8.byteLength)
+  const headerSize = u8[0]
+  const dataSize = view.getUint32(4, true)
+  const end = Math.min(headerSize + dataSize, len)
+  const need = (at: number, n: number) => {
+    if (at + n > len) throw new FitError(FIT_ERRORS.MALFORMED, 'read past the end')
+  }
+
+  const defs: (Definition | undefined)[] = new Array(16)
+  const out: FitActivity = { fileId: null, session: null, records: [], laps: [] }
+  let pos = headerSize
+  while (pos < end) {
+    const header = u8[pos]
+    pos += 1
+    if (header & 0x80) throw new FitError(FIT_ERRORS.UNSUPPORTED, 'compressed timestamp header')
+    const local = header & 0x0f
+    if (header & 0x40) {
+      need(pos, 5)
+      const little = u8[pos + 1] === 0
+      const global = view.getUint16(pos + 2, little)
+      const count = u8[pos + 4]
+      pos += 5
+      need(pos, count * 3)
+      const fields: FieldDef[] = []
+      for (let i = 0; i < count; i++, pos += 3) fields.push({ num: u8[pos], size: u8[pos + 1], baseType: u8[pos + 2] })
+      let devLength = 0
+      if (header & 0x20) {
+        need(pos, 1)
+        const devCount = u8[pos]
+        pos += 1
+        need(pos, devCount * 3)
+        for (let i = 0; i < devCount; i++, pos += 3) devLength += u8[pos + 1]
+      }
+      defs[local] = { global, little, fields, devLength }
+      continue
+    }
+    const def = defs[local]
+    if (!def) throw new FitError(FIT_ERRORS.MALFORMED, 'data message without definition')
+    const wanted = WANTED.has(def.global)
+    const values = new Map<number, number | null>()
+    for (const f of def.fields) {
+      need(pos, f.size)
+      if (wanted) values.set(f.num, readValue(view, pos, f.size, f.baseType, def.little))
+      pos += f.size
+    }
+    need(pos, def.devLength)
+    pos += def.devLength
+    if (!wanted) continue
+    switch (def.global) {
+      case MSG_RECORD:
+        out.records.push(toRecord(values))
+        break
+      case MSG_SESSION:
+        out.session ??= toSession(values)
+        break
+      case MSG_LAP:
+        out.laps.push(toLap(values))
+        break
+      case MSG_FILE_ID:
+        out.fileId ??= toFileId(values)
+        break
+    }
+  }
+  if (!out.session && out.records.length === 0) throw new FitError(FIT_ERRORS.EMPTY, 'no session and no record')
+  return out
+}
+
+/** The activity of a FIT file's bytes; fails only with a `FitError`. */
+export function decodeFit(bytes: Uint8Array | ArrayBuffer): FitActivity {
+  try {
+    const u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes)
+    return decode(u8)
+  } catch (e) {
+    if (e instanceof FitError) throw e
+    throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))
+  }
+}

@@ -1,0 +1,106 @@
+// A decoded FIT activity as a cardio session of the same shape as the phone app's, with an id
+// derived from the file's content so that the same file always gives the same entry.
+import { sha256Hex } from '@/vault/hash'
+import { normalizeEntry, type NormalizedEntry } from '@/vault/imports'
+import { FIT_EPOCH_OFFSET_SEC, FIT_ERRORS, FitError, type FitActivity, type FitRecord } from './decode'
+
+export interface FitSample {
+  t: number
+  hr: number | null
+  paceSec: number | null
+  vKmh: number | null
+  cadence: number | null
+  alt: number | null
+  dM: number | null
+}
+
+export interface FitGpsPoint {
+  lat: number
+  lng: number
+  alt: number | null
+  ts: number
+}
+
+const SPORTS: Readonly<Record<number, string>> = { 1: 'running', 11: 'walking', 2: 'bike' }
+
+/** ISO text of a FIT time (+ seconds); a time no `Date` can hold makes the file malformed. */
+function isoOf(fitSec: number, plusSec = 0): string {
+  const d = new Date((fitSec + FIT_EPOCH_OFFSET_SEC + plusSec) * 1000)
+  if (Number.isNaN(d.getTime())) throw new FitError(FIT_ERRORS.MALFORMED, 'time out of range')
+  return d.toISOString()
+}
+
+const text = (v: number | null | undefined): string => (v == null ? '' : String(v))
+const mean = (values: number[]): number | null => (values.length === 0 ? null : values.reduce((a, b) => a + b, 0) / values.length)
+
+/** The normalised cardio entry of a decoded activity. */
+export async function fitToEntry(decoded: FitActivity): Promise<NormalizedEntry> {
+  try {
+    return await build(decoded)
+  } catch (e) {
+    if (e instanceof FitError) throw e
+    throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))
+  }
+}
+
+async function build(decoded: FitActivity): Promise<NormalizedEntry> {
+  const session = decoded.session
+  const records: FitRecord[] = decoded.records ?? []
+  const sportCode = session?.sport ?? null
+  const sport = (sportCode !== null && SPORTS[sportCode]) || 'other'
+  const doubleCadence = sportCode === 1 || sportCode === 11
+  const start = session?.startTime ?? records.find((r) => r.timestamp !== null)?.timestamp ?? 0
+  const elapsed = session?.totalElapsedSec ?? null
+  const distance = session?.totalDistanceM ?? null
+
+  const samples: FitSample[] = []
+  const gpsPoints: FitGpsPoint[] = []
+  for (const r of records) {
+    if (r.timestamp === null) continue
+    const kmh = r.speedMs === null ? null : r.speedMs * 3.6
+    samples.push({
+      t: r.timestamp - start,
+      hr: r.hr,
+      paceSec: kmh !== null && kmh > 0 ? Math.round(3600 / kmh) : null,
+      vKmh: kmh === null ? null : Math.round(kmh * 1000) / 1000,
+      cadence: r.cadence === null ? null : doubleCadence ? r.cadence * 2 : r.cadence,
+      alt: r.altitudeM === null ? null : Math.round(r.altitudeM * 10) / 10,
+      dM: r.distanceM,
+    })
+    if (r.lat !== null && r.lng !== null) {
+      const ts = (r.timestamp + FIT_EPOCH_OFFSET_SEC) * 1000
+      if (!Number.isFinite(ts) || Number.isNaN(new Date(ts).getTime())) throw new FitError(FIT_ERRORS.MALFORMED, 'time out of range')
+      gpsPoints.push({ lat: r.lat, lng: r.lng, alt: r.altitudeM, ts })
+    }
+  }
+
+  const recordHr = mean(records.map((r) => r.hr).filter((v): v is number => v !== null))
+  const cadence = mean(samples.map((s) => s.cadence).filter((v): v is number => v !== null))
+  const events = decoded.laps
+    .filter((l) => l.startTime !== null)
+    .map((l) => ({ type: 'lap', t: (l.startTime as number) - start, distM: l.totalDistanceM, durationSec: l.totalElapsedSec }))
+  const fileId = decoded.fileId
+  const part = (v: number | null) => (v === null ? '?' : String(v))
+
+  const id = `fit-${(await sha256Hex([fileId?.serialNumber ?? 0, session?.startTime, elapsed, distance].map(text).join('|'))).slice(0, 16)}`
+  const payload = {
+    id,
+    sport,
+    mode: records.some((r) => r.lat !== null && r.lng !== null) ? 'live' : 'treadmill',
+    distanceM: distance,
+    elapsedSec: elapsed,
+    calories: session?.totalCalories ?? null,
+    avgHr: session?.avgHr ?? (recordHr === null ? null : Math.round(recordHr)),
+    avgCadence: cadence === null ? null : Math.round(cadence),
+    avgPaceSec: distance !== null && distance > 0 && elapsed !== null ? Math.round(elapsed / (distance / 1000)) : null,
+    startedAt: isoOf(start),
+    endedAt: elapsed === null ? null : isoOf(start, elapsed),
+    events,
+    samples,
+    gpsPoints,
+    source: { app: 'fit-import', device: fileId ? `${part(fileId.manufacturer)}/${part(fileId.product)}` : null },
+  }
+  const entry = await normalizeEntry('cardio', `cardio-session-${id}`, payload)
+  if (!entry) throw new FitError(FIT_ERRORS.MALFORMED, 'no entry')
+  return entry
+}

@@ -1,0 +1,149 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { getEntries } from '@/db'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, previewFitImport } from './import'
+import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordsOnlyFile, runFile, semicircles } from './testing'
+
+const codeOf = async (f: () => unknown): Promise<string> => {
+  try {
+    await f()
+    return 'none'
+  } catch (e) {
+    expect(e).toBeInstanceOf(FitError)
+    return (e as FitError).code
+  }
+}
+const entryOf = (bytes: Uint8Array) => fitToEntry(decodeFit(bytes))
+
+describe('decodeFit and fitToEntry', () => {
+  it('turns the reference run into a live running session, the same in either byte order', async () => {
+    const entry = await entryOf(runFile())
+    const p = entry.payload as Record<string, unknown>
+    expect([entry.id, entry.kind, entry.storageKey]).toEqual(['fit-84a3d65b09d8980a', 'cardio', 'cardio-session-fit-84a3d65b09d8980a'])
+    expect(p).toMatchObject({
+      id: 'fit-84a3d65b09d8980a',
+      sport: 'running',
+      mode: 'live',
+      distanceM: 5000,
+      elapsedSec: 1800,
+      calories: 420,
+      avgHr: 152,
+      avgCadence: 170,
+      avgPaceSec: 360,
+      startedAt: '2025-06-01T07:00:00.000Z',
+      endedAt: '2025-06-01T07:30:00.000Z',
+      source: { app: 'fit-import', device: '1/3121' },
+      events: [{ type: 'lap', t: 0, distM: 5000, durationSec: 1800 }],
+    })
+    const samples = p.samples as Record<string, unknown>[]
+    expect(samples.map((s) => s.t)).toEqual([0, 10, 20])
+    expect(samples[1]).toEqual({ t: 10, hr: null, vKmh: 10.8, paceSec: 333, cadence: 170, alt: 50, dM: 30 })
+    // Without the enhanced fields the plain speed and altitude count.
+    expect(samples[0]).toMatchObject({ vKmh: 9.72, alt: 20, hr: 140 })
+    const gps = p.gpsPoints as Record<string, number>[]
+    expect(gps).toHaveLength(3)
+    expect(gps[1].ts).toBe((RUN_START + 10 + 631065600) * 1000)
+    expect(gps[1].lat).toBeCloseTo(46.0702, 6)
+    expect(gps[1].alt).toBe(50)
+
+    expect(await entryOf(runFile(false))).toEqual(entry)
+  })
+
+  it('builds a session from records alone and counts no position as a treadmill', async () => {
+    const entry = await entryOf(recordsOnlyFile())
+    const p = entry.payload as Record<string, unknown>
+    expect(entry.id).toBe('fit-2ecdc0712cc25877')
+    expect(p).toMatchObject({ sport: 'other', mode: 'treadmill', distanceM: null, elapsedSec: null, calories: null, avgHr: 122, avgPaceSec: null, endedAt: null, gpsPoints: [] })
+    expect(p.startedAt).toBe(new Date((RUN_START + 5 + 631065600) * 1000).toISOString())
+    expect((p.source as Record<string, unknown>).device).toBeNull()
+  })
+
+  it('refuses broken files with the three codes', async () => {
+    const valid = runFile()
+    const cut = valid.slice(0, valid.length - 2 - 5)
+    const compressed = new FitBuilder().define(0, 20, [[253, T.uint32]]).data(0, [RUN_START]).raw(0x80 | 0x20 | 0, 1, 2).build()
+    const noDefinition = new FitBuilder().define(0, 20, [[253, T.uint32]]).raw(3, 0, 0, 0, 0).build()
+    const fileIdOnly = new FitBuilder().define(0, 0, [[3, T.uint32z]]).data(0, [5]).build()
+    const cases: [string, Uint8Array, string][] = [
+      ['a cut last message', cut, FIT_ERRORS.MALFORMED],
+      ['11 bytes', valid.slice(0, 11), FIT_ERRORS.MALFORMED],
+      ['".FIX"', new FitBuilder().build({ signature: '.FIX' }), FIT_ERRORS.MALFORMED],
+      ['an undefined local type', noDefinition, FIT_ERRORS.MALFORMED],
+      ['a compressed header after valid messages', compressed, FIT_ERRORS.UNSUPPORTED],
+      ['file_id only', fileIdOnly, FIT_ERRORS.EMPTY],
+      ['no messages', new FitBuilder().build(), FIT_ERRORS.EMPTY],
+    ]
+    for (const [name, bytes, code] of cases) expect([name, await codeOf(() => decodeFit(bytes))]).toEqual([name, code])
+  })
+
+  it('reads up to the end of a file whose data size runs past it, and only up to the data size', async () => {
+    const b = new FitBuilder().define(0, 20, [[253, T.uint32], [3, T.uint8]]).data(0, [RUN_START, 100])
+    const long = b.build({ dataSize: 10_000 })
+    expect(decodeFit(long.slice(0, long.length - 2)).records).toHaveLength(1)
+    // The data size ends before the second record: it is never read.
+    const two = new FitBuilder().define(0, 20, [[253, T.uint32], [3, T.uint8]]).data(0, [RUN_START, 100]).data(0, [RUN_START + 1, 101])
+    const bytes = two.build()
+    const short = two.build({ dataSize: bytes.length - 16 - 6 })
+    expect(decodeFit(short).records.map((r) => r.hr)).toEqual([100])
+  })
+
+  it('gives no value for invalid, short, unread and non-finite fields, and drops records without time', async () => {
+    const b = new FitBuilder(false)
+      .define(0, 20, [[253, T.uint32], [0, T.sint32], [1, T.sint32], [3, T.uint8, 3], [5, T.uint32, 2], [2, T.float32], [7, T.string, 4], [6, T.uint16z]])
+      .data(0, [RUN_START, semicircles(1), semicircles(2), 99, 500, NaN, 65, 0])
+      .data(0, [null, semicircles(1), semicircles(2), 120, null, 7, 65, 1000])
+    const d = decodeFit(b.build())
+    expect(d.records[0]).toMatchObject({ hr: 99, distanceM: null, altitudeM: null, speedMs: null })
+    expect(d.records[1]).toMatchObject({ timestamp: null, hr: 120, speedMs: 1 })
+    const p = (await fitToEntry(d)).payload as Record<string, unknown[]>
+    expect([p.samples.length, p.gpsPoints.length, p.mode]).toEqual([1, 1, 'live'])
+  })
+
+  it('makes a time no date can hold a malformed file', async () => {
+    const b = new FitBuilder().define(0, 20, [[253, T.float64]]).data(0, [1e300])
+    expect(await codeOf(() => entryOf(b.build()))).toBe(FIT_ERRORS.MALFORMED)
+  })
+
+  it('treats sport codes and cadence as the table says', async () => {
+    const file = (sport: number) =>
+      new FitBuilder()
+        .define(0, 18, [[2, T.uint32], [5, T.enum]])
+        .data(0, [RUN_START, sport])
+        .define(1, 20, RECORD_FIELDS)
+        .data(1, [RUN_START, null, null, null, 80, null, null, null, null, null])
+        .build()
+    const got = await Promise.all([1, 11, 2, 5, 255].map(async (s) => (await entryOf(file(s))).payload as Record<string, unknown>))
+    expect(got.map((p) => [p.sport, p.avgCadence])).toEqual([
+      ['running', 160],
+      ['walking', 160],
+      ['bike', 80],
+      ['other', 80],
+      ['other', 80],
+    ])
+  })
+})
+
+afterEach(resetBackendGlobals)
+
+for (const backend of BACKENDS) {
+  describe(`FIT import on ${backend.name}`, () => {
+    it('previews a new session, writes it, and a second import of the same file adds nothing', async () => {
+      const db = await backend.open()
+      const first = await previewFitImport(db, runFile(), 'v1')
+      expect(first.summary.createLocal).toBe(1)
+      const r1 = await applyFitImport(db, { ...first, fileName: 'device.fit' })
+      expect(r1.written).toBe(1)
+      const second = await previewFitImport(db, runFile(false), 'v1')
+      expect([second.summary.createLocal, second.summary.skip]).toEqual([0, 1])
+      const r2 = await applyFitImport(db, { ...second, fileName: 'device.fit' })
+      expect(r2.importId).not.toEqual(r1.importId)
+      const entries = await getEntries(db, 'v1')
+      expect(entries.map((e) => e.id)).toEqual(['fit-84a3d65b09d8980a'])
+      const imports = await db.getAll('imports')
+      expect(imports.map((i: Record<string, unknown>) => [i.source, i.fileName, i.sport, i.vaultId])).toEqual([
+        ['fit', 'device.fit', 'running', 'v1'],
+        ['fit', 'device.fit', 'running', 'v1'],
+      ])
+    })
+  })
+}
