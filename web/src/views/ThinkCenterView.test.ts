@@ -1,0 +1,279 @@
+// The Think Center over the in-memory core, with a small Ollama-speaking server on the loopback
+// address (real fetch) drafting the reports.
+import { createServer, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { flushPromises } from '@vue/test-utils'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { putEntries, putMeta, upsertAthlete, type DbHandle } from '@/db'
+import { setLocale } from '@/i18n'
+import { mountAt, testRouter } from '@/gym/members/testing/record'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { DEFAULT_LLM_CONFIG } from '@/athlete/llm'
+import { listReports, loadThinkData, reportFingerprint, reportKey, saveReport } from '@/athlete/think/engine'
+import ThinkCenterView from './ThinkCenterView.vue'
+
+vi.mock('@/athlete/components/uplot', () => ({
+  gapped: (v: unknown[]) => v,
+  loadUPlot: async () =>
+    class {
+      destroy() {}
+      setData() {}
+      setSize() {}
+    },
+}))
+
+const TODAY = '2025-06-01'
+let server: Server
+let port = 0
+interface Seen {
+  url: string
+  auth: string | undefined
+  body: { messages?: { role: string; content: string }[] }
+}
+const seen: Seen[] = []
+type Reply = (res: ServerResponse, seen: Seen) => void | Promise<void>
+let reply: Reply = (res) => stream(res, ['Report'])
+
+function stream(res: ServerResponse, pieces: string[]): void {
+  res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+  for (const p of pieces) res.write(JSON.stringify({ message: { content: p } }) + '\n')
+  res.end('{"done":true}\n')
+}
+
+beforeAll(async () => {
+  server = createServer((req, res) => {
+    let body = ''
+    req.on('data', (c) => (body += c))
+    req.on('end', () => {
+      const s = { url: req.url ?? '', auth: req.headers.authorization, body: body ? JSON.parse(body) : {} }
+      seen.push(s)
+      void reply(res, s)
+    })
+  })
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
+  port = (server.address() as AddressInfo).port
+})
+afterAll(async () => {
+  server.closeAllConnections()
+  await new Promise((r) => server.close(r))
+})
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(new Date(`${TODAY}T12:00:00Z`))
+  setLocale('en')
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  seen.length = 0
+  reply = (res) => stream(res, ['Report'])
+  document.body.innerHTML = ''
+  resetBackendGlobals()
+})
+
+const run = (id: string, day: string) => ({
+  kind: 'cardio',
+  id,
+  startedAt: `${day}T07:00:00.000Z`,
+  payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800 },
+})
+const V = 'anna'
+
+async function store(llm: Record<string, unknown> | null = { enabled: true }): Promise<DbHandle> {
+  const db = await BACKENDS[1].open()
+  await upsertAthlete(db, V, { displayName: 'Anna Rossi' })
+  await putEntries(db, V, [run('r1', '2025-05-20'), run('r2', '2025-05-27'), run('r3', '2025-05-31')] as never)
+  await upsertAthlete(db, 'old', { displayName: 'Archived', archived: true })
+  if (llm) await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, baseUrl: `http://127.0.0.1:${port}`, model: 'm', ...llm })
+  return db
+}
+
+async function open() {
+  const router = testRouter(ThinkCenterView, [{ path: '/think', name: 'think' }])
+  const w = await mountAt(router, '/think')
+  await flushPromises()
+  return { w, router }
+}
+
+async function select(w: Awaited<ReturnType<typeof open>>['w']) {
+  await w.find(`[data-testid="squad-row"][data-vault="${V}"]`).trigger('click')
+  await flushPromises()
+}
+
+/** Waits (real time) until the condition holds. */
+async function until(cond: () => boolean, ms = 5000): Promise<void> {
+  const end = performance.now() + ms
+  while (!cond()) {
+    if (performance.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 10))
+    await flushPromises()
+  }
+}
+
+describe('Think Center', () => {
+  it('lists the athletes not archived with their figures', async () => {
+    await store()
+    const { w } = await open()
+    const rows = w.findAll('[data-testid="squad-row"]')
+    expect(rows.map((r) => r.attributes('data-vault'))).toEqual([V])
+    expect(rows[0].text()).toContain('Anna Rossi')
+    expect(rows[0].text()).toContain('1 d ago')
+    expect(w.find('[data-testid="think-figures"]').text()).toContain('1')
+  })
+
+  it('without a configured server: generate disabled, the warning shown, saved reports readable', async () => {
+    const db = await store({ enabled: false })
+    const pack = await loadThinkData(db, V, TODAY)
+    await saveReport(db, {
+      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: '- **x**', briefText: '', model: null,
+      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: 'old',
+    })
+    const { w } = await open()
+    await select(w)
+    expect(w.find('[data-testid="llm-warning"]').exists()).toBe(true)
+    expect(w.find('[data-testid="generate"]').attributes('disabled')).toBeDefined()
+    expect(w.find('[data-testid="report-text"]').html()).toContain('<li><strong>x</strong></li>')
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(true)
+    expect(reportFingerprint(pack, 28)).not.toBe('old')
+  })
+
+  it('streams a report on screen, refuses a second generation meanwhile, stores it', async () => {
+    await store()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: '# Title\n' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: 'more' } }) + '\n')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    expect(w.find('[data-testid="report-text"] h1').text()).toBe('Title')
+    expect(w.find('[data-testid="generate"]').text()).toBe('Generating…')
+    await w.find('[data-testid="generate"]').trigger('click')
+    release()
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen.filter((s) => s.url === '/api/chat')).toHaveLength(1)
+    expect(w.find('[data-testid="report-text"]').text()).toContain('more')
+    expect(w.find('[data-testid="generated-on"]').text()).toContain(' · m')
+    expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
+  })
+
+  it('complete report reuses fresh summary and readiness: three requests, parts joined by rules', async () => {
+    const db = await store()
+    const pack = await loadThinkData(db, V, TODAY)
+    const fp = reportFingerprint(pack, 28)
+    for (const type of ['summary', 'readiness']) {
+      await saveReport(db, {
+        key: reportKey(V, type, 28), vaultId: V, type, windowDays: 28, markdown: `saved ${type}`, briefText: 'b', model: 'm',
+        generatedAt: '2025-06-01T08:00:00.000Z', dataFingerprint: fp,
+      })
+    }
+    reply = (res) => stream(res, [`new ${seen.length}`])
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('complete')
+    await flushPromises()
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen).toHaveLength(3)
+    const complete = (await listReports(db, V)).find((r) => r.key === reportKey(V, 'complete', 28))!
+    expect(complete.markdown).toBe(
+      [
+        '# Complete report · Anna Rossi\n\n## Summary\n\nsaved summary',
+        '## Readiness\n\nsaved readiness',
+        '## Performance\n\nnew 1',
+        '## Latest session\n\nnew 2',
+        '## Progression\n\nnew 3',
+      ].join('\n\n---\n\n'),
+    )
+    expect(complete).toMatchObject({ type: 'complete', briefText: '', dataFingerprint: fp })
+  })
+
+  it('complete report with all five failing: nothing stored, the last error shown', async () => {
+    const db = await store()
+    let n = 0
+    reply = (res) => {
+      n += 1
+      res.writeHead(500 + n)
+      res.end()
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('complete')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Generate report')
+    expect(seen).toHaveLength(5)
+    expect(await listReports(db, V)).toEqual([])
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-505')
+  })
+
+  it('selecting an athlete resets type and window; reviewing an archived report keeps its text', async () => {
+    const db = await store()
+    await saveReport(db, {
+      key: `${V}::think::arch::readiness::14::2025-05-01T00:00:00.000Z`, vaultId: V, type: 'readiness', windowDays: 14,
+      markdown: 'archived text', briefText: '', model: null, generatedAt: '2025-05-01T00:00:00.000Z', dataFingerprint: '', archived: true,
+    })
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('performance')
+    await w.find('[data-testid="report-window"]').setValue(14)
+    await flushPromises()
+    await w.find('[data-testid="archive"] [data-testid="review"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('archived text')
+    expect((w.find('[data-testid="report-type"]').element as HTMLSelectElement).value).toBe('readiness')
+    // Closing and choosing again starts over.
+    await select(w)
+    expect(w.find('[data-testid="report-panel"]').exists()).toBe(false)
+    await select(w)
+    expect((w.find('[data-testid="report-type"]').element as HTMLSelectElement).value).toBe('summary')
+    expect((w.find('[data-testid="report-window"]').element as HTMLInputElement).value).toBe('28')
+    expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+  })
+
+  it('credentials never reach a console line or the screen: failing load, 401, network error', async () => {
+    const spies = (['log', 'info', 'warn', 'error', 'debug'] as const).map((m) => vi.spyOn(console, m))
+    const secret = { apiKey: 'sk-SECRET', headers: { Authorization: 'Basic SECRET' } }
+    const db = await store({ enabled: true, ...secret })
+    reply = (res) => {
+      res.writeHead(401, { 'Content-Type': 'application/json' })
+      res.end('{"error":"unauthorized SECRET?"}')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-error"]').exists())
+    expect(seen[0].auth).toBe('Basic SECRET')
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-401')
+    const screens = [w.text()]
+    w.unmount()
+
+    // The server gone: a network error.
+    await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, enabled: true, baseUrl: 'http://127.0.0.1:1', ...secret })
+    const second = await open()
+    await select(second.w)
+    await second.w.find('[data-testid="generate"]').trigger('click')
+    await until(() => second.w.find('[data-testid="report-error"]').exists())
+    screens.push(second.w.text())
+    second.w.unmount()
+
+    // A failing load.
+    globalThis.__QV_INVOKE__ = async () => {
+      throw { code: 'db/io', message: 'disco non leggibile' }
+    }
+    const third = await open()
+    expect(third.w.find('[data-testid="think-load-error"]').text()).toContain('disco non leggibile')
+    screens.push(third.w.text())
+    expect(console.error).toHaveBeenCalledWith('[qv-bravon] caricamento del centro decisionale fallito:', {
+      code: 'db/io',
+      message: 'disco non leggibile',
+    })
+    for (const s of screens) expect(s).not.toContain('SECRET')
+    for (const spy of spies) for (const call of spy.mock.calls) expect(JSON.stringify(call.map(String))).not.toContain('SECRET')
+  })
+})
+
