@@ -32,7 +32,7 @@ type Handler = (req: IncomingMessage, res: ServerResponse, body: string) => void
 
 let server: Server
 let port = 0
-let handler: Handler = (_req, res) => res.end()
+let handler: Handler = (_req, res) => void res.end()
 const seen: Seen[] = []
 
 beforeAll(async () => {
@@ -56,7 +56,7 @@ afterAll(async () => {
 
 afterEach(() => {
   seen.length = 0
-  handler = (_req, res) => res.end()
+  handler = (_req, res) => void res.end()
   vi.restoreAllMocks()
 })
 
