@@ -111,9 +111,13 @@ async function until(cond: () => boolean, ms = 5000): Promise<void> {
 }
 
 describe('Think Center', () => {
-  it('lists the athletes not archived with their figures', async () => {
-    await store()
+  it('lists the athletes not archived with their figures; the configuration is read once, at mount', async () => {
+    const db = await store()
     const { w } = await open()
+    await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, enabled: false })
+    await select(w)
+    expect(w.find('[data-testid="llm-warning"]').exists()).toBe(false)
+    expect(w.find('[data-testid="generate"]').attributes('disabled')).toBeUndefined()
     const rows = w.findAll('[data-testid="squad-row"]')
     expect(rows.map((r) => r.attributes('data-vault'))).toEqual([V])
     expect(rows[0].text()).toContain('Anna Rossi')
