@@ -166,6 +166,40 @@ describe('Think Center', () => {
     expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
   })
 
+  it('generating right after choosing the athlete: a late refresh of the panel keeps the streamed text', async () => {
+    await store()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: 'Prima parte' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: ' e seconda.' } }) + '\n')
+    }
+    const { w } = await open()
+    // The panel's refresh reads the reports slowly; the two clicks come one right after the other.
+    const inner = globalThis.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+    let slowReads = 0
+    globalThis.__QV_INVOKE__ = (async (cmd: string, args: Record<string, unknown>) => {
+      if (args?.store === 'analyses' && cmd !== 'db_put') {
+        await new Promise((r) => setTimeout(r, 300))
+        slowReads += 1
+      }
+      return inner(cmd, args)
+    }) as typeof globalThis.__QV_INVOKE__
+    await w.find(`[data-testid="squad-row"][data-vault="${V}"]`).trigger('click')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    // The refresh has answered while the stream waits for its second piece.
+    await until(() => slowReads >= 2)
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Prima parte')
+    release()
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Prima parte e seconda.')
+    expect(seen[0].body.messages?.[1].content).toMatch(/^ATHLETE: Anna Rossi\n/)
+  })
+
   it('complete report reuses fresh summary and readiness: three requests, parts joined by rules', async () => {
     const db = await store()
     const pack = await loadThinkData(db, V, TODAY)
