@@ -39,6 +39,11 @@
       return b && !b.disabled ? b : null;
     });
     button.click();
+    const partial = await until('first piece', () => {
+      const t = ($('[data-testid="report-text"]') || {}).textContent || '';
+      return t.includes('Prima parte') ? t : null;
+    }, 15000).catch(() => '');
+    check('the first piece shows while the stream is still open', partial.trim() === 'Prima parte', partial);
     let text = '';
     let error = '';
     await until('report or error', () => {

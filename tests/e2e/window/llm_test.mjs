@@ -30,7 +30,7 @@ const server = createServer((req, res) => {
     if (req.url === '/api/chat') {
       res.writeHead(200, { ...cors, 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: 'Prima parte' } }) + '\n')
-      await new Promise((r) => setTimeout(r, 200))
+      await new Promise((r) => setTimeout(r, 1500))
       res.write(JSON.stringify({ message: { content: ' e seconda parte.' } }) + '\n')
       return res.end('{"done":true}\n')
     }
