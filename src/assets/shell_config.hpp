@@ -76,6 +76,9 @@ inline constexpr std::string_view signal_wss_origin = "wss://signal.quorvi.app";
 inline constexpr std::string_view peerjs_https_origin = "https://0.peerjs.com";
 inline constexpr std::string_view peerjs_wss_origin = "wss://0.peerjs.com";
 inline constexpr std::string_view osm_tiles_source = "https://*.tile.openstreetmap.org";
+// The phone app's web service, which serves the exercise images of training plans (the origin of
+// the web UI's default phone app address).
+inline constexpr std::string_view phone_app_origin = "https://app.quorvi.app";
 
 // ---- Window -------------------------------------------------------------------------------------
 
@@ -156,7 +159,7 @@ inline constexpr std::array<Directive, 9> content_policy{{
      "https://0.peerjs.com wss://0.peerjs.com http:"},
     {"font-src", "'self'"},
     {"frame-src", "'none'"},
-    {"img-src", "'self' data: blob: https://*.tile.openstreetmap.org"},
+    {"img-src", "'self' data: blob: https://*.tile.openstreetmap.org https://app.quorvi.app"},
     {"media-src", "'self' blob:"},
     {"object-src", "'none'"},
     {"style-src", "'self' 'unsafe-inline'"},

@@ -152,6 +152,23 @@ TEST_F(Serve, ConfiguredPolicyReachesOnlyTheNamedOrigins) {
     EXPECT_TRUE(connect->sources.ends_with(" http:"));
 }
 
+TEST_F(Serve, ImagesComeFromTheTilesAndThePhoneAppOnly) {
+    auto img = std::find_if(assets::content_policy.begin(), assets::content_policy.end(),
+                            [](const auto& d) { return d.name == "img-src"; });
+    ASSERT_NE(img, assets::content_policy.end());
+    EXPECT_EQ(
+        split(img->sources, " "),
+        (std::vector<std::string>{"'self'", "data:", "blob:", std::string(assets::osm_tiles_source),
+                                  std::string(assets::phone_app_origin)}));
+    EXPECT_EQ(assets::phone_app_origin, "https://app.quorvi.app");
+    // The served page carries it too.
+    auto r = assets::serve(*table_, "/");
+    ASSERT_TRUE(r.csp.has_value());
+    EXPECT_NE(r.csp->find("img-src 'self' data: blob: https://*.tile.openstreetmap.org "
+                          "https://app.quorvi.app;"),
+              std::string::npos);
+}
+
 TEST(PagePolicy, PageHashesCreateMissingDirectivesWithSelfFirst) {
     static const std::uint8_t page[] = {0};
     const assets::StoredEntry entries[] = {{"/p.html", {page, 1}, 1}};

@@ -1,4 +1,4 @@
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1636 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1639 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -16,7 +16,7 @@ const CODES = LOCALES.map((l) => l.code)
 const NAMESPACE_KEYS: Record<string, number> = {
   athleteImport: 2,
   athleteOverview: 29,
-  athleteSettings: 34,
+  athleteSettings: 37,
   athleteSync: 31,
   calendar: 26,
   cardio: 20,
@@ -52,7 +52,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1636
+const KEYS_PER_LANGUAGE = 1639
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])

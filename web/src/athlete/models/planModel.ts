@@ -50,7 +50,7 @@ export interface CardioStepModel {
 export interface CardioPlanModel {
   source: 'custom' | 'active'
   name: string
-  description: unknown
+  description: string
   mode: unknown
   steps: CardioStepModel[]
   unknownBlocks: unknown[]
@@ -192,7 +192,7 @@ export function planToEditor(kind: PlanKind, stored: unknown): PlanModel {
   return {
     source: active ? 'active' : 'custom',
     name: textOf(s.name),
-    description: or(s.description, ''),
+    description: or(s.description, '') as string,
     mode: or(s.mode, 'any'),
     steps,
     unknownBlocks,

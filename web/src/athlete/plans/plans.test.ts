@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { getSection, putSection, type DbHandle } from '@/db'
 import { BACKENDS } from '@/vault/testing/backends'
@@ -13,6 +15,7 @@ import {
   type CardioPlanModel,
   type StrengthPlanModel,
 } from '../models/planModel'
+import { DEFAULT_NET_CONFIG } from '../net'
 import { PLAN_SECTIONS, usePlans } from './usePlans'
 
 const pushDay = () => ({
@@ -126,6 +129,13 @@ describe('plan model', () => {
     ['https://h/x.gif', 'https://h/x.gif'],
   ])('image %o → %o', (name, url) => {
     expect(exerciseMediaUrl(name)).toBe(url)
+  })
+
+  it('the window admits images from the default phone app origin', () => {
+    const config = readFileSync(join(__dirname, '../../../../src/assets/shell_config.hpp'), 'utf8')
+    const origin = /phone_app_origin = "([^"]+)"/.exec(config)?.[1]
+    expect(origin).toBe(new URL(DEFAULT_NET_CONFIG.phoneAppUrl).origin)
+    expect(config).toContain(`{"img-src", "'self' data: blob: https://*.tile.openstreetmap.org ${origin}"}`)
   })
 
   it('image names go under the configured phone app origin', () => {

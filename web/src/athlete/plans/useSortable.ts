@@ -4,6 +4,12 @@ import Sortable, { type Options, type SortableEvent } from 'sortablejs'
 
 export const SORT_ANIMATION_MS = 150
 
+/**
+ * Rows are dragged with pointer events (SortableJS's fallback) rather than the browser's own drag
+ * and drop: the window treats a native drag over it as a file being brought in.
+ */
+const BASE_OPTIONS: Options = { animation: SORT_ANIMATION_MS, forceFallback: true }
+
 export function useSortable(el: Ref<HTMLElement | null | undefined>, options: Options = {}): { destroy: () => void } {
   let sortable: Sortable | null = null
   let mounted = false
@@ -15,7 +21,7 @@ export function useSortable(el: Ref<HTMLElement | null | undefined>, options: Op
 
   function create(target: HTMLElement | null | undefined): void {
     destroy()
-    if (target) sortable = Sortable.create(target, { animation: SORT_ANIMATION_MS, ...options })
+    if (target) sortable = Sortable.create(target, { ...BASE_OPTIONS, ...options })
   }
 
   onMounted(() => {
