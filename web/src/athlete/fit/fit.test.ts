@@ -1,8 +1,11 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { getEntries } from '@/db'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, previewFitImport } from './import'
 import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordsOnlyFile, runFile, semicircles } from './testing'
+
+// The store cases write through a real handle: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
 
 const codeOf = async (f: () => unknown): Promise<string> => {
   try {

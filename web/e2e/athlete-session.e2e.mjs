@@ -1,0 +1,172 @@
+// The athlete session side in Chromium against the real core: a FIT file imported twice through
+// its page (one entry, two import records), the session it opens, a strength load saved through the
+// session page, the route replay drawn over tiles of a local server and recorded as a WebM video.
+//
+// Tiles come from a small server on 127.0.0.1 named in the "net_config" record; it answers with
+// CORS so the canvas stays recordable. The application's content policy admits only the public
+// tile hosts, so the replay test runs in a context of its own that bypasses the policy.
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { pageBundle } from './bundle.mjs'
+import { shellReplacement, test } from './harness.mjs'
+
+const VAULT = 'v-e2e'
+const FIT_ID = 'fit-84a3d65b09d8980a'
+
+const fitBundle = () =>
+  pageBundle(
+    "export { runFile } from '@/athlete/fit/testing'\nexport { recordCanvas, shareOrDownload, canRecord, replayFileName } from '@/athlete/replay/replay'\n",
+    '__qvFit',
+  )
+
+async function ok(bridge, cmd, args) {
+  const envelope = await bridge.invoke(cmd, args)
+  if (envelope.error) throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`)
+  return envelope.ok
+}
+
+async function addAthlete(bridge) {
+  await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: VAULT, displayName: 'Ada Test', color: '#22d3ee', anchors: {} } })
+}
+
+async function runFileBytes(page) {
+  await page.evaluate(await fitBundle())
+  return Buffer.from(await page.evaluate(() => Array.from(window.__qvFit.runFile())))
+}
+
+async function importOnce(page, bytes) {
+  // Through the overview, so that a second import mounts the import page afresh.
+  await page.evaluate((v) => (location.hash = `#/a/${v}`), VAULT)
+  await page.waitForSelector('[data-page="AthleteOverview"]')
+  await page.evaluate((v) => (location.hash = `#/a/${v}/cardio/import`), VAULT)
+  await page.waitForSelector('[data-testid="cardio-import"][data-state="pick"]')
+  await page.waitForFunction(() => document.querySelector('[data-testid="athlete-name"]')?.textContent === 'Ada Test')
+  await page.setInputFiles('[data-testid="file-drop-zone"] input', { name: 'morning-run.fit', mimeType: 'application/octet-stream', buffer: bytes })
+  await page.waitForSelector('[data-testid="cardio-import"][data-state="preview"]')
+  const status = (await page.locator('[data-testid="fit-status"]').innerText()).trim()
+  await page.click('[data-testid="fit-confirm"]')
+  await page.waitForSelector('[data-testid="cardio-import"][data-state="done"]')
+  return status
+}
+
+test('a FIT file imported twice through its page gives one entry and two import records', async ({ page, bridge }) => {
+  await addAthlete(bridge)
+  const bytes = await runFileBytes(page)
+
+  const first = await importOnce(page, bytes)
+  const second = await importOnce(page, bytes)
+  assert.notEqual(first, second, 'the second preview says the session is already present')
+  assert.match(second, /already present|già presente/i)
+
+  const entries = await ok(bridge, 'db_get_all_from_index', { store: 'entries', index: 'byVault', query: [VAULT] })
+  assert.deepEqual(entries.map((r) => r.key), [`${VAULT}::cardio::${FIT_ID}`])
+  assert.equal(entries[0].entry.payload.startedAt, '2025-06-01T07:00:00.000Z')
+  const imports = await ok(bridge, 'db_get_all', { store: 'imports' })
+  assert.deepEqual(imports.map((i) => [i.source, i.fileName, i.vaultId]), [
+    ['fit', 'device.fit', VAULT],
+    ['fit', 'device.fit', VAULT],
+  ])
+
+  await page.click('[data-testid="fit-open-session"]')
+  await page.waitForFunction((h) => location.hash === h, `#/a/${VAULT}/s/cardio/${FIT_ID}`)
+  await page.waitForSelector('[data-testid="cardio-session"]')
+  assert.match(await page.locator('[data-testid="cardio-session"] h1').innerText(), /running · 5\.00 km/)
+})
+
+test('a load saved on the strength session page reaches the set logs', async ({ open, bridge }) => {
+  await addAthlete(bridge)
+  const step = (exerciseName, set) => ({ type: 'step_started', cause: 'work', blockName: 'A', exerciseName, round: 1, set, durationMs: 30000 })
+  await ok(bridge, 'db_put', {
+    store: 'entries',
+    doc: {
+      key: `${VAULT}::strength::s1`,
+      vaultId: VAULT,
+      startedAt: '2025-06-02T18:00:00.000Z',
+      entry: { kind: 'strength', id: 's1', startedAt: '2025-06-02T18:00:00.000Z', payload: { workoutName: 'Legs', events: [step('Squat', 1), step('Squat', 2)] } },
+    },
+  })
+  const page = await open(`/#/a/${VAULT}/s/strength/s1`)
+  await page.waitForSelector('[data-testid="load-row"]')
+  await page.fill('[data-testid="load-weight"]', '80')
+  await page.click('[data-testid="save-loads"]')
+  await page.waitForSelector('[data-testid="loads-saved"]')
+  const logs = await ok(bridge, 'db_get_all', { store: 'setLogs' })
+  assert.deepEqual(
+    logs.map((l) => [l.vaultId, l.sessionId, l.exerciseName, l.set, l.weightKg]).sort(),
+    [
+      [VAULT, 's1', 'Squat', 1, 80],
+      [VAULT, 's1', 'Squat', 2, 80],
+    ],
+  )
+})
+
+/** A 1×1 PNG. */
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64')
+
+function tileServer() {
+  const seen = []
+  const server = createServer((req, res) => {
+    seen.push(req.url)
+    res.writeHead(200, { 'Content-Type': 'image/png', 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' })
+    res.end(PNG)
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, port: server.address().port })))
+}
+
+test('the route replay draws local tiles, records a WebM video and downloads it', async ({ context, bridge }) => {
+  const tiles = await tileServer()
+  const own = await context.browser().newContext({ bypassCSP: true, acceptDownloads: true })
+  try {
+    await own.addInitScript(shellReplacement)
+    await addAthlete(bridge)
+    await ok(bridge, 'db_put', { store: 'meta', doc: { key: 'net_config', value: { tileUrl: `http://127.0.0.1:${tiles.port}/{s}/{z}/{x}/{y}.png`, tileHosts: ['a', 'b', 'c'] } } })
+    const page = await own.newPage()
+    await page.goto(`${bridge.url}/`)
+    const bytes = await runFileBytes(page)
+    await importOnce(page, bytes)
+    await page.click('[data-testid="fit-open-session"]')
+    await page.waitForSelector('[data-testid="open-replay"]')
+    await page.click('[data-testid="open-replay"]')
+    await page.waitForSelector('[data-testid="route-replay"][data-phase="playing"]', { timeout: 15000 })
+    assert.ok(tiles.seen.length > 0 && tiles.seen.length <= 64, `${tiles.seen.length} tiles`)
+    for (const url of tiles.seen) {
+      const [, host, , x, y] = /^\/([abc])\/(\d+)\/(\d+)\/(\d+)\.png$/.exec(url) ?? []
+      assert.ok(host, url)
+      assert.equal(host, ['a', 'b', 'c'][(Number(x) + Number(y)) % 3], url)
+    }
+    // Tiles from a CORS server keep the canvas clean: it can still be read and recorded.
+    assert.ok(await page.evaluate(() => document.querySelector('[data-testid="replay-canvas"]').toDataURL().startsWith('data:image/png')))
+    assert.equal(await page.locator('[data-testid="replay-record"]').count(), 1)
+
+    const video = await page.evaluate(async () => {
+      const { recordCanvas, canRecord } = window.__qvFit
+      const canvas = document.createElement('canvas')
+      canvas.width = 64
+      canvas.height = 64
+      const ctx = canvas.getContext('2d')
+      let n = 0
+      const timer = setInterval(() => {
+        ctx.fillStyle = `hsl(${(n += 20) % 360} 80% 50%)`
+        ctx.fillRect(0, 0, 64, 64)
+      }, 30)
+      const { promise } = recordCanvas(canvas, { fps: 30, durationMs: 1000 })
+      const blob = await promise
+      clearInterval(timer)
+      window.__qvVideo = blob
+      return { can: canRecord(), size: blob.size, type: blob.type }
+    })
+    assert.equal(video.can, true)
+    assert.ok(video.size > 0, 'a non-empty video')
+    assert.match(video.type, /^video\/webm/)
+
+    const [download, result] = await Promise.all([
+      page.waitForEvent('download'),
+      page.evaluate(() => window.__qvFit.shareOrDownload(window.__qvVideo, window.__qvFit.replayFileName('run', '2025-06-01T07:00:00.000Z'))),
+    ])
+    assert.equal(download.suggestedFilename(), 'replay-run-20250601.webm')
+    assert.deepEqual(result, { shared: false })
+  } finally {
+    await own.close()
+    tiles.server.close()
+  }
+})

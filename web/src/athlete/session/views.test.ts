@@ -1,0 +1,171 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { getDb, putEntries, upsertAthlete } from '@/db'
+import { i18n } from '@/i18n'
+import { useToast } from '@/services/toast'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import SessionView from '@/views/SessionView.vue'
+import { getSessionSetLogs } from '../models/strengthLoad'
+
+// Pages mount, read the store and draw: give them room on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
+
+const desktop = BACKENDS.find((b) => b.desktop)!
+const { toasts } = useToast()
+const g = globalThis as Record<string, unknown>
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>
+
+const step = (exerciseName: string, set: number, cause = 'work', durationMs = 30_000) => ({
+  type: 'step_started',
+  cause,
+  blockName: 'A',
+  exerciseName,
+  round: 1,
+  set,
+  durationMs,
+})
+
+const strength = (id: string, startedAt: string, workoutName?: string) => ({
+  kind: 'strength',
+  id,
+  startedAt,
+  payload: {
+    id,
+    startedAt,
+    workoutName,
+    activeDurationMs: 600_000,
+    exercises: [{ blockName: 'A', name: 'Squat', reps: 8, plannedSeconds: 40 }],
+    events: [step('Squat', 1), step('Squat', 1, 'rest', 60_000), step('Squat', 2), step('Bench press', 1)],
+  },
+})
+
+const mounted: { unmount(): void }[] = []
+
+async function open(path: string) {
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/a/:vaultId/s/:kind/:id', component: SessionView },
+      { path: '/:p(.*)*', component: { template: '<div/>' } },
+    ],
+  })
+  await router.push(path)
+  const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router], stubs: { MuscleTonnageChart: true, EChart: true, MuscleDonut: true, SeriesChart: true, SessionMap: { template: '<div><slot /></div>' } } }, attachTo: document.body })
+  mounted.push(w)
+  await vi.waitFor(() => expect(w.find('[data-testid="strength-session"],[data-testid="cardio-session"]').exists()).toBe(true), { timeout: 5000 })
+  return w
+}
+
+let hook: ((cmd: string, args: Record<string, unknown>) => Promise<unknown> | undefined) | null = null
+
+beforeEach(async () => {
+  i18n.global.locale.value = 'en'
+  toasts.value = []
+  await desktop.open()
+  const inner = g.__QV_INVOKE__ as Invoke
+  g.__QV_INVOKE__ = (cmd: string, args: Record<string, unknown> = {}) => hook?.(cmd, args) ?? inner(cmd, args)
+  const db = await getDb()
+  await upsertAthlete(db, 'v1', { displayName: 'Ada' })
+  await putEntries(db, 'v1', [strength('s1', '2025-06-01T08:00:00.000Z', 'Legs'), strength('s0', '2025-05-01T08:00:00.000Z', 'Legs'), strength('s2', '2025-07-01T08:00:00.000Z', 'Legs'), strength('s3', '2025-08-01T08:00:00.000Z', 'Arms')])
+})
+afterEach(() => {
+  hook = null
+  for (const w of mounted.splice(0)) w.unmount()
+  resetBackendGlobals()
+  document.body.innerHTML = ''
+})
+
+const rowOf = (w: ReturnType<typeof mount>, name: string) => w.findAll('[data-testid="load-row"]').find((r) => r.text().startsWith(name))!
+
+describe('strength session page', () => {
+  it('links to the latest other session of the same workout, even a later one', async () => {
+    const w = await open('/a/v1/s/strength/s1')
+    expect(w.find('[data-testid="compare-link"]').attributes('href')).toBe('/a/v1/strength/compare?a=s2&b=s1')
+    expect(w.findAll('[data-testid="planned-row"]').map((r) => r.text())).toEqual([expect.stringMatching(/^Squat.*2/), expect.stringMatching(/^Bench press.*1/)])
+  })
+
+  it('writes one set row per instance, and clearing the weight removes them', async () => {
+    const w = await open('/a/v1/s/strength/s1')
+    const squat = rowOf(w, 'Squat')
+    expect(squat.find('[data-testid="load-reps"]').attributes('placeholder')).toBe('8')
+    await squat.find('[data-testid="load-weight"]').setValue('80')
+    await w.find('[data-testid="save-loads"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-testid="loads-saved"]').exists()).toBe(true))
+    const db = await getDb()
+    const saved = await getSessionSetLogs(db, 'v1', 's1')
+    expect(saved.map((r) => [r.exerciseName, r.set, r.weightKg, r.reps])).toEqual([
+      ['Squat', 1, 80, 8],
+      ['Squat', 2, 80, 8],
+    ])
+
+    await rowOf(w, 'Squat').find('[data-testid="load-weight"]').setValue('')
+    await w.find('[data-testid="save-loads"]').trigger('click')
+    await vi.waitFor(async () => expect(await getSessionSetLogs(db, 'v1', 's1')).toEqual([]))
+  })
+
+  it('on a failed write shows the error, no "saved", and keeps the typed value', async () => {
+    const w = await open('/a/v1/s/strength/s1')
+    hook = (cmd) => (cmd === 'db_tx' ? Promise.reject({ code: 'db/locked', message: 'database bloccato' }) : undefined)
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    await rowOf(w, 'Squat').find('[data-testid="load-weight"]').setValue('80')
+    await w.find('[data-testid="save-loads"]').trigger('click')
+    await vi.waitFor(() => expect(toasts.value.map((t) => [t.type, t.message])).toEqual([['error', i18n.global.t('common.error')]]))
+    await flushPromises()
+    expect(w.find('[data-testid="loads-saved"]').exists()).toBe(false)
+    expect((rowOf(w, 'Squat').find('[data-testid="load-weight"]').element as HTMLInputElement).value).toBe('80')
+    expect(w.find('[data-testid="save-loads"]').attributes('disabled')).toBeUndefined()
+    err.mockRestore()
+  })
+
+  it('shows "saved" only once the held-back write has resolved, and disables Save meanwhile', async () => {
+    const w = await open('/a/v1/s/strength/s1')
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    const inner = g.__QV_INVOKE__ as Invoke
+    hook = (cmd, args) => (cmd === 'db_tx' ? held.then(() => { hook = null; return inner(cmd, args) }) : undefined)
+    await rowOf(w, 'Squat').find('[data-testid="load-weight"]').setValue('80')
+    await w.find('[data-testid="save-loads"]').trigger('click')
+    for (let i = 0; i < 10; i++) await flushPromises()
+    expect(w.find('[data-testid="loads-saved"]').exists()).toBe(false)
+    expect(w.find('[data-testid="save-loads"]').attributes('disabled')).toBeDefined()
+    release()
+    await vi.waitFor(() => expect(w.find('[data-testid="loads-saved"]').exists()).toBe(true))
+    expect(await getSessionSetLogs(await getDb(), 'v1', 's1')).toHaveLength(2)
+  })
+
+  it('shows the error when the session cannot be read, and nothing for an unknown session', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    hook = (cmd) => (cmd === 'db_get' ? Promise.reject({ code: 'db/io', message: 'x' }) : undefined)
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/a/:vaultId/s/:kind/:id', component: SessionView }] })
+    await router.push('/a/v1/s/cardio/nope')
+    const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router] } })
+    mounted.push(w)
+    await vi.waitFor(() => expect(toasts.value.map((t) => t.message)).toEqual([i18n.global.t('common.error')]))
+    hook = null
+    toasts.value = []
+    await router.push('/a/v1/s/strength/missing')
+    for (let i = 0; i < 10; i++) await flushPromises()
+    expect(w.find('[data-page="SessionView"]').text()).toBe('')
+    expect(toasts.value).toEqual([])
+    err.mockRestore()
+  })
+})
+
+describe('cardio session page', () => {
+  it('shows the figures, splits, hint for hrMax and the replay button', async () => {
+    const db = await getDb()
+    const samples = Array.from({ length: 101 }, (_, i) => ({ t: i * 10, dM: i * 35, vKmh: 12.6 }))
+    const gpsPoints = samples.map((s, i) => ({ lat: 46 + i * 0.0003, lng: 11, ts: Date.UTC(2025, 5, 1, 7) + s.t * 1000 }))
+    await putEntries(db, 'v1', [
+      { kind: 'cardio', id: 'c1', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 3500, elapsedSec: 1000, avgPaceSec: 286, hrSource: 'measured', samples, gpsPoints } },
+    ])
+    const w = await open('/a/v1/s/cardio/c1')
+    expect(w.find('h1').text()).toBe('running · 3.50 km')
+    expect(w.findAll('[data-testid="split-table"] tbody tr')).toHaveLength(3)
+    expect(w.find('[data-testid="hrmax-hint"] a').attributes('href')).toBe('/a/v1/settings')
+    expect(w.find('[data-testid="hr-badge"]').text()).toBe(i18n.global.t('cardio.hrMeasured'))
+    expect(w.find('[data-testid="open-replay"]').exists()).toBe(true)
+    expect(w.findAll('[data-testid="analysis-figure"]').map((f) => f.text())).toContain('TRIMP–')
+  })
+})
