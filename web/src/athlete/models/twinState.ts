@@ -15,7 +15,7 @@ import {
   type PlannedLoads,
   type PmcPoint,
 } from './pmc'
-import { bestOneRm, effectiveSets } from './strengthLoad'
+import { effectiveSets, estimatedOneRm } from './strengthLoad'
 import { cardioSessionLoad, type LoadProfile } from './trainingLoad'
 import { vo2maxSeries } from './vo2max'
 import { cardioPlanMinutes, strengthPlanMinutes } from './planModel'
@@ -270,12 +270,26 @@ export interface PlanChoice {
 
 const DAY_MS = 86_400_000
 
-/** The UTC day number of a YYYY-MM-DD text (its UTC midnight in steps of a day); null when not a date. */
-function dayNum(day: unknown): number | null {
-  if (typeof day !== 'string' || !/^\d{4}-\d{2}-\d{2}$/.test(day)) return null
+function parseDay(day: string): number | null {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(day)) return null
   const ms = Date.parse(`${day}T00:00:00Z`)
   if (!Number.isFinite(ms) || new Date(ms).toISOString().slice(0, 10) !== day) return null
   return Math.round(ms / DAY_MS)
+}
+
+// Day texts repeat across every call on the same athlete: parsed once, within a bounded cache.
+const dayCache = new Map<string, number | null>()
+
+/** The UTC day number of a YYYY-MM-DD text (its UTC midnight in steps of a day); null when not a date. */
+function dayNum(day: unknown): number | null {
+  if (typeof day !== 'string') return null
+  let n = dayCache.get(day)
+  if (n === undefined) {
+    if (dayCache.size >= 20_000) dayCache.clear()
+    n = parseDay(day)
+    dayCache.set(day, n)
+  }
+  return n
 }
 
 const dayStr = (n: number): string => new Date(n * DAY_MS).toISOString().slice(0, 10)
@@ -296,6 +310,27 @@ function safeGroup(name: unknown, overrides: unknown): string {
   const g: unknown = muscleGroupOf(name, overrides)
   return typeof g === 'string' ? g : 'non-classificato'
 }
+
+/** Normalised names and muscle groups of exercise names, each text worked out once per build. */
+function nameBook(overrides: unknown) {
+  const norms = new Map<string, string>()
+  const groups = new Map<string, string>()
+  return {
+    norm(name: unknown): string {
+      if (typeof name !== 'string') return normalizeExerciseName(name)
+      let n = norms.get(name)
+      if (n === undefined) norms.set(name, (n = normalizeExerciseName(name)))
+      return n
+    },
+    group(name: unknown): string {
+      if (typeof name !== 'string') return safeGroup(name, overrides)
+      let g = groups.get(name)
+      if (g === undefined) groups.set(name, (g = safeGroup(name, overrides)))
+      return g
+    },
+  }
+}
+type NameBook = ReturnType<typeof nameBook>
 
 // ---------------------------------------------------------------------------------------------
 // Reading a twin state, whole or hand-made, with every field defaulted
@@ -410,7 +445,7 @@ interface Collected {
   tonnage: Map<string, number>
 }
 
-function collect(list: Session[], load: (s: Session) => number, logs: unknown, overrides: unknown): Collected {
+function collect(list: Session[], load: (s: Session) => number, logs: unknown, book: NameBook): Collected {
   const c: Collected = { weekdays: [0, 0, 0, 0, 0, 0, 0], strengthCount: 0, strengthLoad: 0, cardioCount: 0, cardioLoad: 0, tonnage: new Map() }
   for (const s of list) {
     c.weekdays[weekdayOf(s.dn)] += 1
@@ -419,7 +454,7 @@ function collect(list: Session[], load: (s: Session) => number, logs: unknown, o
       c.strengthLoad += load(s)
       for (const r of effectiveSets(s.entry.payload, logsOf(logs, s.entry))) {
         if (!isObj(r) || !isNum(r.weightKg) || r.weightKg <= 0 || !isNum(r.reps) || r.reps <= 0) continue
-        const g = safeGroup(r.exerciseName, overrides)
+        const g = book.group(r.exerciseName)
         c.tonnage.set(g, (c.tonnage.get(g) ?? 0) + r.weightKg * r.reps)
       }
     } else if (s.entry.kind === 'cardio') {
@@ -434,19 +469,19 @@ function collect(list: Session[], load: (s: Session) => number, logs: unknown, o
  * Share of loaded occurrences over the exercise names ever loaded: 1 when no name was ever loaded,
  * so an athlete who logs no weights is not marked down.
  */
-function loggedLoadShare(strength: Session[], logs: unknown): number {
+function loggedLoadShare(strength: Session[], logs: unknown, book: NameBook): number {
   const occurrences = new Map<string, { all: number; loaded: number }>()
   const everLoaded = new Set<string>()
   for (const s of strength) {
     const loaded = new Set<string>()
     for (const r of effectiveSets(s.entry.payload, logsOf(logs, s.entry))) {
-      if (isObj(r) && isNum(r.weightKg) && r.weightKg > 0) loaded.add(normalizeExerciseName(r.exerciseName))
+      if (isObj(r) && isNum(r.weightKg) && r.weightKg > 0) loaded.add(book.norm(r.exerciseName))
     }
     for (const n of loaded) everLoaded.add(n)
     const payload = isObj(s.entry.payload) ? s.entry.payload : {}
     for (const ex of arr(payload.exercises)) {
       if (!isObj(ex) || !ex.name) continue
-      const n = normalizeExerciseName(ex.name)
+      const n = book.norm(ex.name)
       const o = occurrences.get(n) ?? { all: 0, loaded: 0 }
       o.all += 1
       if (loaded.has(n)) o.loaded += 1
@@ -515,6 +550,7 @@ export function buildTwinState(
   const last = pmc[pmc.length - 1]
   const current = last ? { ctl: last.ctl, atl: last.atl, tsb: last.tsb, acwr: acwrAt(daily, todayIso) } : { ctl: 0, atl: 0, tsb: 0, acwr: null }
 
+  const book = nameBook(overrides)
   const strength = sessions.filter((s) => s.entry.kind === 'strength')
   const planned = plannedLoadsByExercise(strength.map((s) => s.entry.payload))
   const loads = new Map<Session, number>()
@@ -528,13 +564,13 @@ export function buildTwinState(
   }
 
   const window = sessions.filter((s) => s.dn >= t - CONFIDENCE_RULES.window && s.dn <= t)
-  const w = collect(window, loadOf, logsByEntryId, overrides)
+  const w = collect(window, loadOf, logsByEntryId, book)
   let m = w
   let weeks = 4
   if (w.strengthCount + w.cardioCount === 0 && sessions.length > 0) {
     // Nothing recent: the magnitudes come from the last 12 sessions, the rates stay 0.
     const tail = sessions.slice(-12)
-    m = collect(tail, loadOf, logsByEntryId, overrides)
+    m = collect(tail, loadOf, logsByEntryId, book)
     weeks = Math.max(1, (round(tail[tail.length - 1].dn - tail[0].dn) + 1) / 7)
   }
   const cadence: TwinCadence = {
@@ -546,17 +582,24 @@ export function buildTwinState(
     tonnageByGroupPerWeek: Object.fromEntries([...m.tonnage].map(([g, v]) => [g, v / weeks])),
   }
 
+  // Per session, the best estimated 1RM of each exercise (its rows matched by normalised name, as
+  // bestOneRm does), named as the session first writes it; across sessions the highest is kept.
   const oneRm = new Map<string, TwinOneRm>()
   for (const s of strength) {
-    const rows = effectiveSets(s.entry.payload, logsOf(logsByEntryId, s.entry))
-    const names = new Set<string>()
-    for (const r of rows) if (isObj(r) && typeof r.exerciseName === 'string') names.add(r.exerciseName)
-    for (const name of names) {
-      const v = bestOneRm(rows, name)
-      if (v === null) continue
-      const key = normalizeExerciseName(name)
+    const best = new Map<string, { name: string | null; value: number | null }>()
+    for (const r of effectiveSets(s.entry.payload, logsOf(logsByEntryId, s.entry))) {
+      if (!isObj(r)) continue
+      const key = book.norm(r.exerciseName)
+      const b = best.get(key) ?? { name: null, value: null }
+      if (b.name === null && typeof r.exerciseName === 'string') b.name = r.exerciseName
+      const v = estimatedOneRm(r.weightKg, r.reps)
+      if (v !== null && (b.value === null || v > b.value)) b.value = v
+      best.set(key, b)
+    }
+    for (const [key, b] of best) {
+      if (b.name === null || b.value === null) continue
       const prev = oneRm.get(key)
-      if (!prev || v > prev.oneRm) oneRm.set(key, { exerciseName: name, group: safeGroup(name, overrides), oneRm: v })
+      if (!prev || b.value > prev.oneRm) oneRm.set(key, { exerciseName: b.name, group: book.group(b.name), oneRm: b.value })
     }
   }
 
@@ -571,7 +614,7 @@ export function buildTwinState(
     cadence,
     oneRm: Object.fromEntries(oneRm),
     aerobic: { vo2max: lastVo2 && isNum(lastVo2.vo2max) ? lastVo2.vo2max : null },
-    confidence: confidenceOf(sessions, t, loggedLoadShare(strength, logsByEntryId)),
+    confidence: confidenceOf(sessions, t, loggedLoadShare(strength, logsByEntryId, book)),
     profile,
     trainingProfile,
   }
@@ -839,23 +882,38 @@ function project(v: StateView, sessions: PlannedDay[], horizon: unknown): { form
     const byDay = new Map<number, number>()
     for (const s of sessions) byDay.set(s.dn, (byDay.get(s.dn) ?? 0) + s.load)
     const lastDay = sessions[sessions.length - 1].dn
-    // Only the last 28 days reach the ACWR of any projected day: the copy of the history starts there.
-    const loads: unknown[] = v.daily.filter((d) => {
-      const n = isObj(d) ? dayNum(d.day) : null
-      return n !== null && n > today - 28
-    })
+    // ACWR of a day as acwrAt has it: the loads of its last 7 days over a quarter of its last 28;
+    // only history from the 28 days before tomorrow can reach a projected day.
+    const loadOf = new Map<number, number>()
+    for (const d of v.daily) {
+      if (!isObj(d)) continue
+      const n = dayNum(d.day)
+      if (n === null || n <= today - 28) continue
+      loadOf.set(n, (loadOf.get(n) ?? 0) + num(d.load))
+    }
+    const acwrOf = (e: number): number | null => {
+      let acute = 0
+      let chronic = 0
+      for (let n = e - 27; n <= e; n++) {
+        const x = loadOf.get(n)
+        if (x === undefined) continue
+        chronic += x
+        if (n > e - 7) acute += x
+      }
+      return chronic / 4 > 0 ? acute / (chronic / 4) : null
+    }
     let ctl = v.current.ctl
     let atl = v.current.atl
     for (let dn = today + 1; dn <= lastDay; dn++) {
       const d = dn - today
       const load = byDay.get(dn) ?? 0
       const day = dayStr(dn)
-      loads.push({ day, load })
+      loadOf.set(dn, (loadOf.get(dn) ?? 0) + load)
       const tsb = ctl - atl
       ctl += (load - ctl) / SIM_PARAMS.ctlDays
       atl += (load - atl) / SIM_PARAMS.atlDays
       const b = halfWidth(v.level, d)
-      const point: FormPoint = { day, load, ctl, atl, tsb, acwr: acwrAt(loads, day), ctlLo: ctl * (1 - b), ctlHi: ctl * (1 + b), future: true }
+      const point: FormPoint = { day, load, ctl, atl, tsb, acwr: acwrOf(dn), ctlLo: ctl * (1 - b), ctlHi: ctl * (1 + b), future: true }
       form.push(point)
       future.set(dn, point)
     }
