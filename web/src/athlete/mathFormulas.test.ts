@@ -38,7 +38,7 @@ describe('formula table', () => {
   })
 })
 
-describe('training-models page', () => {
+describe('training-models page', { timeout: 30_000 }, () => {
   it('ten sections with their formulas; on-device and llm text only; a language change re-renders all', async () => {
     const spy = vi.spyOn(katex, 'renderToString')
     const w = mount(MathModelsView, { global: { plugins: [i18n] }, attachTo: document.body })

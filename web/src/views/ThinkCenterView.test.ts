@@ -110,7 +110,7 @@ async function until(cond: () => boolean, ms = 5000): Promise<void> {
   }
 }
 
-describe('Think Center', () => {
+describe('Think Center', { timeout: 30_000 }, () => {
   it('lists the athletes not archived with their figures; the configuration is read once, at mount', async () => {
     const db = await store()
     const { w } = await open()

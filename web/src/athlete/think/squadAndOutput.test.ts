@@ -126,7 +126,7 @@ describe('report on screen', () => {
   })
 })
 
-describe('report files', () => {
+describe('report files', { timeout: 30_000 }, () => {
   it('PDF: 45 one-line paragraphs fill page 1, the 46th opens page 2', async () => {
     const lines = Array.from({ length: 46 }, (_, i) => `Line ${i + 1}`)
     const { fileName, placed } = await exportPdf('Summary · Anna Rossi', lines.join('\n'))

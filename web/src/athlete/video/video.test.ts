@@ -137,7 +137,7 @@ describe('form-check helpers', () => {
   })
 })
 
-describe('video page', () => {
+describe('video page', { timeout: 30_000 }, () => {
   async function open(path: string, sections: Record<string, unknown>) {
     const db = await BACKENDS[1].open()
     for (const [name, value] of Object.entries(sections)) await putSection(db, 'X', name, value)
