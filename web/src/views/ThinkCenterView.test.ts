@@ -200,6 +200,20 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(seen[0].body.messages?.[1].content).toMatch(/^ATHLETE: Anna Rossi\n/)
   })
 
+  it('generating right after switching athletes writes about the athlete now selected', async () => {
+    const db = await store()
+    await upsertAthlete(db, 'bea', { displayName: 'Bea Verdi' })
+    await putEntries(db, 'bea', [run('b1', '2025-05-25'), run('b2', '2025-05-30')] as never)
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="squad-row"][data-vault="bea"]').trigger('click')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen[0].body.messages?.[1].content).toMatch(/^ATHLETE: Bea Verdi\n/)
+    expect((await listReports(db, 'bea')).map((r) => r.key)).toEqual([reportKey('bea', 'summary', 28)])
+    expect(await listReports(db, V)).toEqual([])
+  })
+
   it('complete report reuses fresh summary and readiness: three requests, parts joined by rules', async () => {
     const db = await store()
     const pack = await loadThinkData(db, V, TODAY)
