@@ -214,6 +214,31 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(await listReports(db, V)).toEqual([])
   })
 
+  it('a report still streaming when another athlete is chosen is stored but stays off that panel', async () => {
+    const db = await store()
+    await upsertAthlete(db, 'bea', { displayName: 'Bea Verdi' })
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: 'Anna, parte uno' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: ' e due.' } }) + '\n')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    await w.find('[data-testid="squad-row"][data-vault="bea"]').trigger('click')
+    await flushPromises()
+    release()
+    await until(() => !w.find('[data-testid="generate"]').text().startsWith('Generating'))
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+    expect(w.find('[data-testid="report-panel"] h2').text()).toContain('Bea Verdi')
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual(['Anna, parte uno e due.'])
+  })
+
   it('complete report reuses fresh summary and readiness: three requests, parts joined by rules', async () => {
     const db = await store()
     const pack = await loadThinkData(db, V, TODAY)
