@@ -17,7 +17,15 @@ export default defineConfig({
   base: '/',
   define: i18nDefines,
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
-  build: { outDir: 'dist', emptyOutDir: true, sourcemap: false, chunkSizeWarningLimit: 4096 },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    sourcemap: false,
+    chunkSizeWarningLimit: 4096,
+    // Fonts stay files: the content policy allows fonts from 'self' only, never data: addresses
+    // (KaTeX's smallest fonts would otherwise be inlined into its style sheet).
+    assetsInlineLimit: (file: string) => (/\.(woff2?|ttf|otf|eot)$/i.test(file) ? false : undefined),
+  },
   server: { port: 5173, strictPort: true },
   test: {
     environment: 'jsdom',

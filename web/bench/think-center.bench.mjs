@@ -1,0 +1,172 @@
+// Opening the Think Center for a squad: 50 athletes of 400 sessions each (cardio with heart-rate
+// samples and strength with sets, over about 16 months, plus HRV and weight logs), every athlete's
+// data pack (`loadThinkData`) and squad row (`squadStatus`) one after the other as the page does,
+// timed beside the bare `getEntries` of the same athletes in the same run, on the in-memory core
+// and on the real core through build/qv-ipc-bridge; the JS heap after a collection before and
+// after the squad is built.
+//
+//   node --expose-gc web/bench/think-center.bench.mjs [--athletes 50] [--sessions 400] [--runs 3] [--backend memory,bridge]
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
+import { performance } from 'node:perf_hooks'
+import { build } from 'vite'
+
+const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
+}
+const ATHLETES = Number(arg('athletes', '50'))
+const SESSIONS = Number(arg('sessions', '400'))
+const RUNS = Number(arg('runs', '3'))
+const BACKENDS = arg('backend', 'memory,bridge').split(',')
+const TODAY = new Date().toISOString().slice(0, 10)
+const DAY = 86_400_000
+
+async function loadModules() {
+  const out = await build({
+    configFile: resolve(web, 'vite.config.ts'),
+    root: web,
+    logLevel: 'warn',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      write: false,
+      minify: false,
+      emptyOutDir: false,
+      lib: { entry: resolve(web, 'bench/think-entry.ts'), formats: ['es'], fileName: 'think' },
+      rollupOptions: { output: { codeSplitting: false } },
+    },
+  })
+  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
+  const dir = mkdtempSync(join(tmpdir(), 'qv-bench-'))
+  const file = join(dir, 'think.mjs')
+  writeFileSync(file, chunk.code)
+  try {
+    return await import(pathToFileURL(file).href)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+/** 400 sessions ending yesterday, one a day or so: two in three cardio with samples, one in three strength. */
+function entriesOf(a) {
+  const end = Date.parse(`${TODAY}T00:00:00Z`) - DAY
+  const out = []
+  for (let i = 0; i < SESSIONS; i++) {
+    const start = new Date(end - Math.floor(i * 1.2) * DAY + (7 + (i % 10)) * 3.6e6).toISOString()
+    const id = `a${a}-s${i}`
+    if (i % 3 === 2) {
+      out.push({
+        kind: 'strength',
+        id,
+        startedAt: start,
+        updatedAt: start,
+        payload: {
+          exercises: [
+            { name: 'Squat', sets: [{ reps: 5, weightKg: 100 + (i % 20) }, { reps: 5, weightKg: 100 + (i % 20) }] },
+            { name: 'Bench press', sets: [{ reps: 8, weightKg: 60 }, { reps: 8, weightKg: 60 }] },
+          ],
+        },
+      })
+    } else {
+      const samples = Array.from({ length: 60 }, (_, k) => ({ t: k * 60, hr: 130 + ((k * 7 + i) % 35) }))
+      out.push({
+        kind: 'cardio',
+        id,
+        startedAt: start,
+        updatedAt: start,
+        payload: { sport: 'run', distanceM: 8000 + (i % 50) * 20, elapsedSec: 3600, avgPaceSec: 330, samples },
+      })
+    }
+  }
+  return out
+}
+
+function sectionsOf(a) {
+  const end = Date.parse(`${TODAY}T00:00:00Z`)
+  const day = (k) => new Date(end - k * DAY).toISOString().slice(0, 10)
+  return {
+    hrv: Array.from({ length: 60 }, (_, k) => ({ dateIso: day(k), rmssd: 50 + ((k * 13 + a) % 17), confidence: 0.9 })),
+    weightLog: { entries: Array.from({ length: 40 }, (_, k) => ({ dateIso: day(k * 3), weightKg: 70 + (k % 5) / 10 })) },
+  }
+}
+
+let bridge = null
+async function backend(name, m) {
+  const g = globalThis
+  g.__QV_FORCE_SQLITE__ = true
+  if (name === 'memory') {
+    const core = new m.MemoryCore()
+    g.__QV_INVOKE__ = core.invoke
+  } else if (name === 'bridge') {
+    const { startBridge } = await import('../e2e/harness.mjs')
+    if (bridge) await bridge.stop()
+    bridge = await startBridge()
+    g.__QV_INVOKE__ = async (cmd, args) => {
+      const r = await fetch(`${bridge.url}/invoke`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd, args: args ?? {} }),
+      })
+      if (r.status !== 200) throw new Error(`qv-ipc-bridge: HTTP ${r.status}`)
+      const envelope = await r.json()
+      if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
+      throw envelope.error
+    }
+  } else throw new Error(`unknown back end ${name}`)
+  return m.openDb()
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+const heap = () => {
+  globalThis.gc?.()
+  return process.memoryUsage().heapUsed
+}
+const mb = (b) => (b / 1048576).toFixed(1)
+
+const m = await loadModules()
+console.log(`Think Center bench: ${ATHLETES} athletes × ${SESSIONS} sessions, today ${TODAY}, ${RUNS} runs${globalThis.gc ? '' : ' (no --expose-gc: heap figures without a collection)'}`)
+for (const name of BACKENDS) {
+  const db = await backend(name, m)
+  const t0 = performance.now()
+  for (let a = 0; a < ATHLETES; a++) {
+    const vaultId = `bench-${a}`
+    await m.upsertAthlete(db, vaultId, { displayName: `Atleta ${a}` })
+    await m.putEntries(db, vaultId, entriesOf(a))
+    for (const [section, value] of Object.entries(sectionsOf(a))) await m.putSection(db, vaultId, section, value)
+  }
+  console.log(`${name}: squad written in ${(performance.now() - t0).toFixed(0)} ms`)
+  const squad = []
+  const bare = []
+  let heapBefore = 0
+  let heapAfter = 0
+  let rows = []
+  for (let run = 0; run < RUNS; run++) {
+    let t = performance.now()
+    const ids = (await m.listAthletes(db)).filter((a) => !a.archived).map((a) => a.vaultId)
+    for (const id of ids) await m.getEntries(db, id)
+    bare.push(performance.now() - t)
+
+    heapBefore = heap()
+    t = performance.now()
+    rows = []
+    const list = (await m.listAthletes(db)).filter((a) => !a.archived)
+    for (const a of list) rows.push(m.squadStatus(await m.loadThinkData(db, a.vaultId, TODAY), TODAY))
+    squad.push(performance.now() - t)
+    heapAfter = heap()
+  }
+  const s = median(squad)
+  const b = median(bare)
+  const statuses = rows.reduce((acc, r) => ((acc[r.status] = (acc[r.status] ?? 0) + 1), acc), {})
+  console.log(
+    `  ${name}: loadThinkData + squadStatus of ${rows.length} athletes ${s.toFixed(0)} ms, bare getEntries ${b.toFixed(0)} ms` +
+      ` (x${(s / b).toFixed(2)}; medians of ${RUNS}); statuses ${JSON.stringify(statuses)}`,
+  )
+  console.log(`  ${name}: JS heap after a collection ${mb(heapBefore)} MiB before the squad, ${mb(heapAfter)} MiB with its ${rows.length} rows kept`)
+}
+if (bridge) await bridge.stop()

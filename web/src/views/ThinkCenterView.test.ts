@@ -1,0 +1,356 @@
+// The Think Center over the in-memory core, with a small Ollama-speaking server on the loopback
+// address (real fetch) drafting the reports.
+import { createServer, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { flushPromises } from '@vue/test-utils'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { putEntries, putMeta, upsertAthlete, type DbHandle } from '@/db'
+import { setLocale } from '@/i18n'
+import { mountAt, testRouter } from '@/gym/members/testing/record'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { DEFAULT_LLM_CONFIG } from '@/athlete/llm'
+import { listReports, loadThinkData, reportFingerprint, reportKey, saveReport } from '@/athlete/think/engine'
+import ThinkCenterView from './ThinkCenterView.vue'
+
+vi.mock('@/athlete/components/uplot', () => ({
+  gapped: (v: unknown[]) => v,
+  loadUPlot: async () =>
+    class {
+      destroy() {}
+      setData() {}
+      setSize() {}
+    },
+}))
+
+const TODAY = '2025-06-01'
+let server: Server
+let port = 0
+interface Seen {
+  url: string
+  auth: string | undefined
+  body: { messages?: { role: string; content: string }[] }
+}
+const seen: Seen[] = []
+type Reply = (res: ServerResponse, seen: Seen) => void | Promise<void>
+let reply: Reply = (res) => stream(res, ['Report'])
+
+function stream(res: ServerResponse, pieces: string[]): void {
+  res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+  for (const p of pieces) res.write(JSON.stringify({ message: { content: p } }) + '\n')
+  res.end('{"done":true}\n')
+}
+
+beforeAll(async () => {
+  server = createServer((req, res) => {
+    let body = ''
+    req.on('data', (c) => (body += c))
+    req.on('end', () => {
+      const s = { url: req.url ?? '', auth: req.headers.authorization, body: body ? JSON.parse(body) : {} }
+      seen.push(s)
+      void reply(res, s)
+    })
+  })
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
+  port = (server.address() as AddressInfo).port
+})
+afterAll(async () => {
+  server.closeAllConnections()
+  await new Promise((r) => server.close(r))
+})
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(new Date(`${TODAY}T12:00:00Z`))
+  setLocale('en')
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  seen.length = 0
+  reply = (res) => stream(res, ['Report'])
+  document.body.innerHTML = ''
+  resetBackendGlobals()
+})
+
+const run = (id: string, day: string) => ({
+  kind: 'cardio',
+  id,
+  startedAt: `${day}T07:00:00.000Z`,
+  payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800 },
+})
+const V = 'anna'
+
+async function store(llm: Record<string, unknown> | null = { enabled: true }): Promise<DbHandle> {
+  const db = await BACKENDS[1].open()
+  await upsertAthlete(db, V, { displayName: 'Anna Rossi' })
+  await putEntries(db, V, [run('r1', '2025-05-20'), run('r2', '2025-05-27'), run('r3', '2025-05-31')] as never)
+  await upsertAthlete(db, 'old', { displayName: 'Archived', archived: true })
+  if (llm) await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, baseUrl: `http://127.0.0.1:${port}`, model: 'm', ...llm })
+  return db
+}
+
+async function open() {
+  const router = testRouter(ThinkCenterView, [{ path: '/think', name: 'think' }])
+  const w = await mountAt(router, '/think')
+  await flushPromises()
+  return { w, router }
+}
+
+async function select(w: Awaited<ReturnType<typeof open>>['w']) {
+  await w.find(`[data-testid="squad-row"][data-vault="${V}"]`).trigger('click')
+  await flushPromises()
+}
+
+/** Waits (real time) until the condition holds. */
+async function until(cond: () => boolean, ms = 5000): Promise<void> {
+  const end = performance.now() + ms
+  while (!cond()) {
+    if (performance.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 10))
+    await flushPromises()
+  }
+}
+
+describe('Think Center', { timeout: 30_000 }, () => {
+  it('lists the athletes not archived with their figures; the configuration is read once, at mount', async () => {
+    const db = await store()
+    const { w } = await open()
+    await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, enabled: false })
+    await select(w)
+    expect(w.find('[data-testid="llm-warning"]').exists()).toBe(false)
+    expect(w.find('[data-testid="generate"]').attributes('disabled')).toBeUndefined()
+    const rows = w.findAll('[data-testid="squad-row"]')
+    expect(rows.map((r) => r.attributes('data-vault'))).toEqual([V])
+    expect(rows[0].text()).toContain('Anna Rossi')
+    expect(rows[0].text()).toContain('1 d ago')
+    expect(w.find('[data-testid="think-figures"]').text()).toContain('1')
+  })
+
+  it('without a configured server: generate disabled, the warning shown, saved reports readable', async () => {
+    const db = await store({ enabled: false })
+    const pack = await loadThinkData(db, V, TODAY)
+    await saveReport(db, {
+      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: '- **x**', briefText: '', model: null,
+      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: 'old',
+    })
+    const { w } = await open()
+    await select(w)
+    expect(w.find('[data-testid="llm-warning"]').exists()).toBe(true)
+    expect(w.find('[data-testid="generate"]').attributes('disabled')).toBeDefined()
+    expect(w.find('[data-testid="report-text"]').html()).toContain('<li><strong>x</strong></li>')
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(true)
+    expect(reportFingerprint(pack, 28)).not.toBe('old')
+  })
+
+  it('streams a report on screen, refuses a second generation meanwhile, stores it', async () => {
+    await store()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: '# Title\n' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: 'more' } }) + '\n')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    expect(w.find('[data-testid="report-text"] h1').text()).toBe('Title')
+    expect(w.find('[data-testid="generate"]').text()).toBe('Generating…')
+    await w.find('[data-testid="generate"]').trigger('click')
+    release()
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen.filter((s) => s.url === '/api/chat')).toHaveLength(1)
+    expect(w.find('[data-testid="report-text"]').text()).toContain('more')
+    expect(w.find('[data-testid="generated-on"]').text()).toContain(' · m')
+    expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
+  })
+
+  it('generating right after choosing the athlete: a late refresh of the panel keeps the streamed text', async () => {
+    await store()
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: 'Prima parte' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: ' e seconda.' } }) + '\n')
+    }
+    const { w } = await open()
+    // The panel's refresh reads the reports slowly; the two clicks come one right after the other.
+    const inner = globalThis.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+    let slowReads = 0
+    globalThis.__QV_INVOKE__ = (async (cmd: string, args: Record<string, unknown>) => {
+      if (args?.store === 'analyses' && cmd !== 'db_put') {
+        await new Promise((r) => setTimeout(r, 300))
+        slowReads += 1
+      }
+      return inner(cmd, args)
+    }) as typeof globalThis.__QV_INVOKE__
+    await w.find(`[data-testid="squad-row"][data-vault="${V}"]`).trigger('click')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    // The refresh has answered while the stream waits for its second piece.
+    await until(() => slowReads >= 2)
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Prima parte')
+    release()
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Prima parte e seconda.')
+    expect(seen[0].body.messages?.[1].content).toMatch(/^ATHLETE: Anna Rossi\n/)
+  })
+
+  it('generating right after switching athletes writes about the athlete now selected', async () => {
+    const db = await store()
+    await upsertAthlete(db, 'bea', { displayName: 'Bea Verdi' })
+    await putEntries(db, 'bea', [run('b1', '2025-05-25'), run('b2', '2025-05-30')] as never)
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="squad-row"][data-vault="bea"]').trigger('click')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen[0].body.messages?.[1].content).toMatch(/^ATHLETE: Bea Verdi\n/)
+    expect((await listReports(db, 'bea')).map((r) => r.key)).toEqual([reportKey('bea', 'summary', 28)])
+    expect(await listReports(db, V)).toEqual([])
+  })
+
+  it('a report still streaming when another athlete is chosen is stored but stays off that panel', async () => {
+    const db = await store()
+    await upsertAthlete(db, 'bea', { displayName: 'Bea Verdi' })
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    reply = async (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: 'Anna, parte uno' } }) + '\n')
+      await gate
+      res.end(JSON.stringify({ message: { content: ' e due.' } }) + '\n')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists())
+    await w.find('[data-testid="squad-row"][data-vault="bea"]').trigger('click')
+    await flushPromises()
+    release()
+    await until(() => !w.find('[data-testid="generate"]').text().startsWith('Generating'))
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+    expect(w.find('[data-testid="report-panel"] h2').text()).toContain('Bea Verdi')
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual(['Anna, parte uno e due.'])
+  })
+
+  it('complete report reuses fresh summary and readiness: three requests, parts joined by rules', async () => {
+    const db = await store()
+    const pack = await loadThinkData(db, V, TODAY)
+    const fp = reportFingerprint(pack, 28)
+    for (const type of ['summary', 'readiness']) {
+      await saveReport(db, {
+        key: reportKey(V, type, 28), vaultId: V, type, windowDays: 28, markdown: `saved ${type}`, briefText: 'b', model: 'm',
+        generatedAt: '2025-06-01T08:00:00.000Z', dataFingerprint: fp,
+      })
+    }
+    reply = (res) => stream(res, [`new ${seen.length}`])
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('complete')
+    await flushPromises()
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen).toHaveLength(3)
+    const complete = (await listReports(db, V)).find((r) => r.key === reportKey(V, 'complete', 28))!
+    expect(complete.markdown).toBe(
+      [
+        '# Complete report · Anna Rossi\n\n## Summary\n\nsaved summary',
+        '## Readiness\n\nsaved readiness',
+        '## Performance\n\nnew 1',
+        '## Latest session\n\nnew 2',
+        '## Progression\n\nnew 3',
+      ].join('\n\n---\n\n'),
+    )
+    expect(complete).toMatchObject({ type: 'complete', briefText: '', dataFingerprint: fp })
+  })
+
+  it('complete report with all five failing: nothing stored, the last error shown', async () => {
+    const db = await store()
+    let n = 0
+    reply = (res) => {
+      n += 1
+      res.writeHead(500 + n)
+      res.end()
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('complete')
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Generate report')
+    expect(seen).toHaveLength(5)
+    expect(await listReports(db, V)).toEqual([])
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-505')
+  })
+
+  it('selecting an athlete resets type and window; reviewing an archived report keeps its text', async () => {
+    const db = await store()
+    await saveReport(db, {
+      key: `${V}::think::arch::readiness::14::2025-05-01T00:00:00.000Z`, vaultId: V, type: 'readiness', windowDays: 14,
+      markdown: 'archived text', briefText: '', model: null, generatedAt: '2025-05-01T00:00:00.000Z', dataFingerprint: '', archived: true,
+    })
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="report-type"]').setValue('performance')
+    await w.find('[data-testid="report-window"]').setValue(14)
+    await flushPromises()
+    await w.find('[data-testid="archive"] [data-testid="review"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('archived text')
+    expect((w.find('[data-testid="report-type"]').element as HTMLSelectElement).value).toBe('readiness')
+    // Closing and choosing again starts over.
+    await select(w)
+    expect(w.find('[data-testid="report-panel"]').exists()).toBe(false)
+    await select(w)
+    expect((w.find('[data-testid="report-type"]').element as HTMLSelectElement).value).toBe('summary')
+    expect((w.find('[data-testid="report-window"]').element as HTMLInputElement).value).toBe('28')
+    expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+  })
+
+  it('credentials never reach a console line or the screen: failing load, 401, network error', async () => {
+    const spies = (['log', 'info', 'warn', 'error', 'debug'] as const).map((m) => vi.spyOn(console, m))
+    const secret = { apiKey: 'sk-SECRET', headers: { Authorization: 'Basic SECRET' } }
+    const db = await store({ enabled: true, ...secret })
+    reply = (res) => {
+      res.writeHead(401, { 'Content-Type': 'application/json' })
+      res.end('{"error":"unauthorized SECRET?"}')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-error"]').exists())
+    expect(seen[0].auth).toBe('Basic SECRET')
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-401')
+    const screens = [w.text()]
+    w.unmount()
+
+    // The server gone: a network error.
+    await putMeta(db, 'llm_config', { ...DEFAULT_LLM_CONFIG, enabled: true, baseUrl: 'http://127.0.0.1:1', ...secret })
+    const second = await open()
+    await select(second.w)
+    await second.w.find('[data-testid="generate"]').trigger('click')
+    await until(() => second.w.find('[data-testid="report-error"]').exists())
+    screens.push(second.w.text())
+    second.w.unmount()
+
+    // A failing load.
+    globalThis.__QV_INVOKE__ = async () => {
+      throw { code: 'db/io', message: 'disco non leggibile' }
+    }
+    const third = await open()
+    expect(third.w.find('[data-testid="think-load-error"]').text()).toContain('disco non leggibile')
+    screens.push(third.w.text())
+    expect(console.error).toHaveBeenCalledWith('[qv-bravon] caricamento del centro decisionale fallito:', {
+      code: 'db/io',
+      message: 'disco non leggibile',
+    })
+    for (const s of screens) expect(s).not.toContain('SECRET')
+    for (const spy of spies) for (const call of spy.mock.calls) expect(JSON.stringify(call.map(String))).not.toContain('SECRET')
+  })
+})
+
