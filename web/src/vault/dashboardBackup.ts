@@ -2,6 +2,7 @@
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, type DbHandle, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
+import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
@@ -54,8 +55,9 @@ export interface BackupOptions {
 /** The backup file of the whole database (and, on the desktop, of the gym data), named after the UTC day. */
 export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltFile> {
   const stores = await dumpStores(db)
-  // Only an encrypted file may carry a relay credential the gym set.
-  if (!options.passphrase) stores.meta = stores.meta.map(redactForPlainBackup)
+  // Only an encrypted file may carry a relay credential the gym set, or the language-model
+  // server's extra request headers.
+  if (!options.passphrase) stores.meta = stores.meta.map(redactForPlainBackup).map(redactLlmForPlainBackup)
   const counts = {} as StoreCounts
   for (const name of STORE_NAMES) counts[name] = stores[name].length
   const exportedAt = new Date().toISOString()

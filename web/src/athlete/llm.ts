@@ -1,0 +1,250 @@
+// Client of an optional language-model server speaking the Ollama HTTP API: a connection probe,
+// the list of installed models and a streamed chat completion, behind a table of providers.
+// Stateless: every call builds its address and headers from the configuration it is given.
+//
+// The API key and every value of `headers` are credentials: no error text this module produces or
+// lets through carries one of them (a thrown message that would is rewritten).
+
+export interface LlmConfig {
+  enabled: boolean
+  provider: string
+  baseUrl: string
+  apiKey: string
+  headers: Record<string, string>
+  model: string
+}
+
+export interface CallOptions {
+  signal?: AbortSignal
+}
+
+export interface GenerateOptions extends CallOptions {
+  system?: string
+  prompt?: string
+  model?: string
+  onToken?: (piece: string) => void
+}
+
+export type ProbeResult = { ok: true; version: string | null } | { ok: false; error: string }
+
+export interface LlmProvider {
+  testConnection(config: Partial<LlmConfig>, options?: CallOptions): Promise<ProbeResult>
+  listModels(config: Partial<LlmConfig>, options?: CallOptions): Promise<string[]>
+  generate(config: Partial<LlmConfig>, options?: GenerateOptions): Promise<string>
+}
+
+/** Key of the `meta` record holding the configuration. */
+export const LLM_CONFIG_KEY = 'llm_config'
+
+export const DEFAULT_LLM_CONFIG: Readonly<LlmConfig> = Object.freeze({
+  enabled: false,
+  provider: 'ollama',
+  baseUrl: 'http://localhost:11434',
+  apiKey: '',
+  headers: Object.freeze({}) as Record<string, string>,
+  model: '',
+})
+
+type Obj = Record<string, unknown>
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+/** A fresh copy of the defaults with every field of a stored record laid over it. */
+export function mergeLlmConfig(stored: unknown): LlmConfig {
+  const base: LlmConfig = { ...DEFAULT_LLM_CONFIG, headers: {} }
+  if (!isObj(stored)) return base
+  const out = { ...base, ...(JSON.parse(JSON.stringify(stored)) as Obj) } as LlmConfig
+  if (!isObj(out.headers)) out.headers = {}
+  return out
+}
+
+/** The texts a message must never show: the key and the values of the extra headers. */
+function secretsOf(config: Partial<LlmConfig>): string[] {
+  const out: string[] = []
+  if (typeof config.apiKey === 'string' && config.apiKey) out.push(config.apiKey, `Bearer ${config.apiKey}`)
+  if (isObj(config.headers)) {
+    for (const v of Object.values(config.headers)) if (typeof v === 'string' && v) out.push(v)
+  }
+  // Longest first, so that a value holding another is replaced whole.
+  return out.sort((a, b) => b.length - a.length)
+}
+
+const HIDDEN = '••••'
+
+/** The message of an error with every credential of the configuration replaced by a mask. */
+export function scrubMessage(message: string, config: Partial<LlmConfig>): string {
+  let text = message
+  for (const secret of secretsOf(config)) text = text.split(secret).join(HIDDEN)
+  return text
+}
+
+/** The same error, or a copy whose message no longer shows a credential (name and abort kept). */
+function scrubbed(err: unknown, config: Partial<LlmConfig>): unknown {
+  if (!(err instanceof Error)) {
+    if (typeof err === 'string') return new Error(scrubMessage(err, config))
+    return err
+  }
+  const clean = scrubMessage(err.message, config)
+  const cause = (err as { cause?: unknown }).cause
+  const causeText = cause instanceof Error ? cause.message : typeof cause === 'string' ? cause : ''
+  const causeLeaks = causeText !== '' && scrubMessage(causeText, config) !== causeText
+  if (clean === err.message && !causeLeaks) return err
+  const copy = new Error(clean)
+  copy.name = err.name
+  return copy
+}
+
+function baseOf(config: Partial<LlmConfig>): string {
+  const base = String(config.baseUrl ?? '').trim().replace(/\/+$/, '')
+  if (!base) throw new Error('llm/no-base-url')
+  return base
+}
+
+function headersOf(config: Partial<LlmConfig>): Headers {
+  const headers = new Headers()
+  headers.set('Content-Type', 'application/json')
+  try {
+    if (typeof config.apiKey === 'string' && config.apiKey) headers.set('Authorization', `Bearer ${config.apiKey}`)
+    if (isObj(config.headers)) {
+      for (const [name, value] of Object.entries(config.headers)) {
+        if (typeof value === 'string') headers.set(name, value)
+      }
+    }
+  } catch {
+    // The browser's own message quotes the refused value.
+    throw new Error('llm/bad-header')
+  }
+  return headers
+}
+
+async function request(
+  config: Partial<LlmConfig>,
+  path: string,
+  init: { method: 'GET' | 'POST'; body?: string; signal?: AbortSignal },
+): Promise<Response> {
+  const url = baseOf(config) + path
+  const headers = headersOf(config)
+  try {
+    return await fetch(url, { method: init.method, headers, body: init.body, signal: init.signal })
+  } catch (err) {
+    throw scrubbed(err, config)
+  }
+}
+
+async function testConnection(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<ProbeResult> {
+  try {
+    const res = await request(config, '/api/version', { method: 'GET', signal: options.signal })
+    if (!res.ok) return { ok: false, error: `HTTP ${res.status}` }
+    let version: string | null = null
+    try {
+      const body: unknown = JSON.parse(await res.text())
+      if (isObj(body) && typeof body.version === 'string') version = body.version
+    } catch {
+      version = null
+    }
+    return { ok: true, version }
+  } catch (err) {
+    const message = err instanceof Error ? err.message : String(err)
+    return { ok: false, error: scrubMessage(message, config) }
+  }
+}
+
+async function listModels(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<string[]> {
+  const res = await request(config, '/api/tags', { method: 'GET', signal: options.signal })
+  if (!res.ok) throw new Error(`llm/http-${res.status}`)
+  let body: unknown
+  try {
+    body = await res.json()
+  } catch (err) {
+    throw scrubbed(err, config)
+  }
+  if (!isObj(body) || !Array.isArray(body.models)) return []
+  const names: string[] = []
+  for (const m of body.models) {
+    if (isObj(m) && typeof m.name === 'string' && m.name) names.push(m.name)
+  }
+  return names
+}
+
+/**
+ * Feeds the streamed body of a chat answer: decodes UTF-8 across chunk boundaries, keeps an
+ * incomplete last line for the next chunk and hands out the content of each complete JSON line.
+ */
+export class ChatStreamReader {
+  private readonly decoder = new TextDecoder('utf-8')
+  private buffer = ''
+  text = ''
+
+  constructor(private readonly onToken?: (piece: string) => void) {}
+
+  push(chunk: Uint8Array): void {
+    this.buffer += this.decoder.decode(chunk, { stream: true })
+    let nl = this.buffer.indexOf('\n')
+    while (nl >= 0) {
+      const line = this.buffer.slice(0, nl).trim()
+      this.buffer = this.buffer.slice(nl + 1)
+      if (line) this.line(line)
+      nl = this.buffer.indexOf('\n')
+    }
+  }
+
+  private line(line: string): void {
+    let obj: unknown
+    try {
+      obj = JSON.parse(line)
+    } catch {
+      return
+    }
+    if (!isObj(obj) || !isObj(obj.message)) return
+    const content = obj.message.content
+    if (typeof content !== 'string' || !content) return
+    this.text += content
+    this.onToken?.(content)
+  }
+}
+
+async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {}): Promise<string> {
+  const model = typeof options.model === 'string' && options.model ? options.model : (config.model ?? '')
+  const messages: { role: string; content: string }[] = []
+  if (typeof options.system === 'string' && options.system) messages.push({ role: 'system', content: options.system })
+  messages.push({ role: 'user', content: typeof options.prompt === 'string' ? options.prompt : '' })
+  const res = await request(config, '/api/chat', {
+    method: 'POST',
+    body: JSON.stringify({ model, messages, stream: true }),
+    signal: options.signal,
+  })
+  if (!res.ok || !res.body) throw new Error(`llm/http-${res.status}`)
+  const reader = res.body.getReader()
+  const stream = new ChatStreamReader(options.onToken)
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      if (value) stream.push(value)
+    }
+  } catch (err) {
+    throw scrubbed(err, config)
+  }
+  return stream.text
+}
+
+const ollama: LlmProvider = Object.freeze({ testConnection, listModels, generate })
+
+export const PROVIDERS: Readonly<Record<string, LlmProvider>> = Object.freeze({ ollama })
+
+/** The provider of that name; a missing or empty name is "ollama". */
+export function getProvider(name?: string | null): LlmProvider {
+  const key = name ? String(name) : 'ollama'
+  if (!Object.prototype.hasOwnProperty.call(PROVIDERS, key)) throw new Error('llm/unknown-provider')
+  return PROVIDERS[key]
+}
+
+export { testConnection, listModels, generate }
+
+/**
+ * A `meta` record as written into a backup without passphrase: the extra request headers of the
+ * language-model configuration become {} (they may carry a credential). Other records pass.
+ */
+export function redactLlmForPlainBackup(row: unknown): unknown {
+  if (!isObj(row) || row.key !== LLM_CONFIG_KEY || !isObj(row.value)) return row
+  return { ...row, value: { ...row.value, headers: {} } }
+}
