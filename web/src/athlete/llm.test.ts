@@ -300,7 +300,7 @@ describe('credentials stay out of every message', () => {
 
   it('a plain backup drops the extra headers of the configuration; other records pass', () => {
     const row = { key: 'llm_config', value: { ...DEFAULT_LLM_CONFIG, apiKey: 'k', headers: { Authorization: 'x' } } }
-    expect(redactLlmForPlainBackup(row)).toEqual({ key: 'llm_config', value: { ...row.value, headers: {} } })
+    expect(redactLlmForPlainBackup(row)).toEqual({ key: 'llm_config', value: { ...row.value, headers: {}, apiKey: '' } })
     expect(row.value.headers).toEqual({ Authorization: 'x' })
     const other = { key: 'theme', value: 'dark' }
     expect(redactLlmForPlainBackup(other)).toBe(other)
