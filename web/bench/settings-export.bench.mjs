@@ -71,7 +71,11 @@ COMMIT;
 
 async function main() {
   const bridge = await startBridge()
-  const browser = await chromium.launch({ args: chromiumFlags })
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: chromiumFlags.filter((f) => f !== '--headless'),
+  })
   try {
     const t0 = performance.now()
     await seed(bridge)
