@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,60 @@ bool something_at(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
+// The data folder holds the members' personal data and the stored credentials: folders made here
+// are the owner's alone, and the database, its journal files and its copies readable by the owner
+// only. A mode that cannot be set is reported and the program goes on: the data stays usable.
+void warn_mode(const fs::path& p, int err) {
+    std::fputs(fmt::format("[qv-bravon] permessi di {} non impostati: {}\n", p.string(),
+                           std::strerror(err))
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+}
+
+sql::Result<void> create_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> made;
+    for (fs::path p = dir; !p.empty() && !something_at(p); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    for (const fs::path& p : made)
+        if (::chmod(p.c_str(), 0700) != 0) warn_mode(p, errno);
+    return {};
+}
+
+void make_private(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 07777) == 0600) return;
+    if (::chmod(p.c_str(), 0600) != 0) warn_mode(p, errno);
+}
+
+// The database file itself (created empty with the owner's mode, so the journal files SQLite
+// makes beside it take that mode too), its -wal and -shm files and every copy made beside it.
+sql::Result<void> private_files(const fs::path& db) {
+    if (!something_at(db)) {
+        int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+        if (fd >= 0) ::close(fd);
+    }
+    make_private(db);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path side = db;
+        side += suffix;
+        make_private(side);
+    }
+    const fs::path dir = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+    const std::string copy_prefix = db.stem().string() + ".db.bak-";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(copy_prefix)) make_private(it->path());
+    return {};
+}
+
 sql::Result<std::int64_t> user_version(const sql::Connection& conn) {
     auto v = conn.scalar("PRAGMA user_version");
     if (!v) return std::unexpected(v.error());
@@ -115,6 +171,7 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
             return r;
         }
     }
+    make_private(part);
     if (auto r = sync_path(part, false); !r) {
         fs::remove(part, ec);
         return r;
@@ -149,14 +206,13 @@ sql::Result<void> Store::backup_before_migration(const fs::path& path) {
 sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
     const fs::path dir = path.parent_path();
     if (!dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(os_error(ec));
+        if (auto r = create_private_dirs(dir); !r) return std::unexpected(r.error());
     }
     if (auto r = backup_before_migration(path); !r) return std::unexpected(r.error());
     if (hooks.backup_before_migration) {
         if (auto r = hooks.backup_before_migration(path); !r) return std::unexpected(r.error());
     }
+    if (auto r = private_files(path); !r) return std::unexpected(r.error());
     auto conn = open_file(path);
     if (!conn) return std::unexpected(conn.error());
     return prepare(std::move(*conn), hooks);

@@ -2,6 +2,7 @@
 // the eight stores' tables and the hooks of the gym tables, in that order.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,51 @@ TEST(StoreOpen, FailuresOfTheFileTheDirectoryAndTheHooks) {
         auto s = Store::open(dir.path / "other.db", hooks);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), StoreError::corrupt("x"));
+    }
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(StoreOpen, FoldersItMakesAndTheDatabaseFilesAreTheOwnersOnly) {
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);
+    {
+        const fs::path db = dir.path / "a" / "b" / "bravon.db";
+        auto s = Store::open(db, {});
+        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE(s->conn().exec("CREATE TABLE t (x)"));
+        EXPECT_EQ(mode_of(dir.path), 0755u);  // an existing folder keeps its mode
+        EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
+        EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
+        EXPECT_EQ(mode_of(db), 0600u);
+        for (const char* side : {"bravon.db-wal", "bravon.db-shm"}) {
+            ASSERT_TRUE(fs::exists(db.parent_path() / side)) << side;
+            EXPECT_EQ(mode_of(db.parent_path() / side), 0600u) << side;
+        }
+    }
+    {
+        // A file left readable by an older version, its journal and an older copy are
+        // tightened at open; the copy made now is the owner's from the start.
+        const fs::path db = dir.path / "old" / "bravon.db";
+        fs::create_directories(db.parent_path());
+        ::chmod(db.parent_path().c_str(), 0755);
+        with_user_version(db, -1);
+        std::ofstream(dir.path / "old" / "bravon.db-wal", std::ios::binary);
+        std::ofstream(dir.path / "old" / "bravon.db.bak-crm-2", std::ios::binary) << "x";
+        std::ofstream(dir.path / "old" / "other.txt", std::ios::binary) << "x";
+        for (const char* f : {"bravon.db", "bravon.db-wal", "bravon.db.bak-crm-2", "other.txt"})
+            ::chmod((dir.path / "old" / f).c_str(), 0644);
+        auto s = Store::open(db, {});
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(mode_of(db.parent_path()), 0755u);
+        for (const char* f :
+             {"bravon.db", "bravon.db-wal", "bravon.db.bak-crm-2", "bravon.db.bak--1"})
+            EXPECT_EQ(mode_of(dir.path / "old" / f), 0600u) << f;
+        EXPECT_EQ(mode_of(dir.path / "old" / "other.txt"), 0644u);
     }
 }
 

@@ -298,9 +298,9 @@ describe('credentials stay out of every message', () => {
     resetBackendGlobals()
   }, 60_000)
 
-  it('a plain backup drops the extra headers of the configuration; other records pass', () => {
+  it('a plain backup drops the API key and the extra headers of the configuration; other records pass', () => {
     const row = { key: 'llm_config', value: { ...DEFAULT_LLM_CONFIG, apiKey: 'k', headers: { Authorization: 'x' } } }
-    expect(redactLlmForPlainBackup(row)).toEqual({ key: 'llm_config', value: { ...row.value, headers: {} } })
+    expect(redactLlmForPlainBackup(row)).toEqual({ key: 'llm_config', value: { ...row.value, headers: {}, apiKey: '' } })
     expect(row.value.headers).toEqual({ Authorization: 'x' })
     const other = { key: 'theme', value: 'dark' }
     expect(redactLlmForPlainBackup(other)).toBe(other)

@@ -241,10 +241,11 @@ export function getProvider(name?: string | null): LlmProvider {
 export { testConnection, listModels, generate }
 
 /**
- * A `meta` record as written into a backup without passphrase: the extra request headers of the
- * language-model configuration become {} (they may carry a credential). Other records pass.
+ * A `meta` record as written into a backup without passphrase: the API key of the language-model
+ * configuration becomes "" and its extra request headers {} (both may carry a credential); a
+ * restore then asks for them again. Other records pass.
  */
 export function redactLlmForPlainBackup(row: unknown): unknown {
   if (!isObj(row) || row.key !== LLM_CONFIG_KEY || !isObj(row.value)) return row
-  return { ...row, value: { ...row.value, headers: {} } }
+  return { ...row, value: { ...row.value, headers: {}, apiKey: '' } }
 }

@@ -1,0 +1,93 @@
+// The settings screen in Chromium against the real core: the theme and the regional formats survive
+// a reload and reach other screens, the language-model settings come back with the key hidden, the
+// connection test reaches a local server across origins (preflight answered), and the whole backup
+// downloads.
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { test } from './harness.mjs'
+
+async function crm(bridge, cmd, args = {}) {
+  const envelope = await bridge.invoke('crm', { cmd, args })
+  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
+  throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`)
+}
+
+/** A language-model server on the loopback address, answering the browser's preflights. */
+async function llmPeer() {
+  const seen = []
+  const server = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`)
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*')
+    res.setHeader('Access-Control-Allow-Headers', 'authorization, content-type')
+    res.setHeader('Access-Control-Allow-Methods', 'GET, POST, OPTIONS')
+    if (req.method === 'OPTIONS') return res.writeHead(204).end()
+    res.setHeader('content-type', 'application/json')
+    if (req.url === '/api/version') return res.end(JSON.stringify({ version: '0.1.2' }))
+    if (req.url === '/api/tags') return res.end(JSON.stringify({ models: [{ name: 'llama3:8b' }] }))
+    res.writeHead(404).end('{}')
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return { server, seen, base: `http://127.0.0.1:${server.address().port}` }
+}
+
+function italian() {
+  localStorage.setItem('qv-locale', 'it')
+}
+
+async function settingsPage(context, open) {
+  const page = await open('/')
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.evaluate(() => (location.hash = '#/settings'))
+  await page.waitForSelector('[data-page="AppSettings"]')
+  return page
+}
+
+test('settings: theme, formats and language model survive a reload; the backup downloads', async ({ bridge, context, open }) => {
+  const peer = await llmPeer()
+  try {
+    await context.addInitScript(italian)
+    const member = await crm(bridge, 'crm_member_create', {
+      input: { firstName: 'Anna', lastName: 'Rossi', birthDate: null, taxCode: null, sex: null, email: null, phone: null, street: null, postalCode: null, city: null, province: null, notes: '' },
+    })
+    await crm(bridge, 'crm_certificate_add', { memberId: member.id, input: { kind: 'non_agonistico', expiresOn: '2030-05-17' } })
+
+    let page = await settingsPage(context, open)
+    await page.click('[data-test="theme-light"]')
+    await page.waitForFunction(() => document.querySelector('[data-test="theme-light"]')?.getAttribute('aria-pressed') === 'true')
+    await page.selectOption('[data-test="date-format"]', 'yyyy-mm-dd')
+    assert.match(await page.textContent('[data-test="preview"]'), /^Anteprima: 1\.234,56 € · 2026-10-06 · 19:30$/)
+    await page.click('[data-test="save"]')
+    await page.waitForSelector('text=Formati salvati.')
+
+    await page.check('[data-test="llm-enabled"]')
+    await page.fill('[data-test="llm-base-url"]', peer.base)
+    await page.fill('[data-test="llm-api-key"]', 'sk-e2e-key')
+    await page.click('[data-test="llm-test"]')
+    await page.waitForFunction(() => document.querySelector('[data-test="llm-result"]')?.textContent === 'Connesso · v0.1.2')
+    await page.waitForSelector('[data-test="llm-model"] option[value="llama3:8b"]', { state: 'attached' })
+    assert.ok(peer.seen.includes('OPTIONS /api/version') || peer.seen.includes('GET /api/version'), peer.seen.join())
+    await page.selectOption('[data-test="llm-model"]', 'llama3:8b')
+    await page.click('[data-test="llm-save"]')
+    await page.waitForSelector('text=Salvato')
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test="backup-export"]')])
+    assert.match(download.suggestedFilename(), /^quorvi-dashboard-\d{4}-\d\d-\d\d\.qvbackup$/)
+    await page.close()
+
+    page = await settingsPage(context, open)
+    assert.equal(await page.getAttribute('[data-test="theme-light"]', 'aria-pressed'), 'true')
+    assert.equal((await page.textContent('[data-test="theme-light"]')).trim(), 'Chiaro')
+    await page.waitForFunction((base) => document.querySelector('[data-test="llm-base-url"]')?.value === base, peer.base)
+    assert.equal(await page.getAttribute('[data-test="llm-api-key"]', 'type'), 'password')
+    assert.equal(await page.inputValue('[data-test="llm-api-key"]'), 'sk-e2e-key')
+    assert.equal(await page.inputValue('[data-test="llm-model"]'), 'llama3:8b')
+    assert.ok(!(await page.textContent('body')).includes('sk-e2e-key'))
+
+    await page.evaluate(() => (location.hash = '#/crm/iscritti'))
+    const cell = page.locator('[data-testid="member-certificate"]')
+    await cell.waitFor()
+    assert.equal((await cell.innerText()).trim(), '2030-05-17')
+  } finally {
+    peer.server.close()
+  }
+})

@@ -1,0 +1,333 @@
+// The settings screen over a recording desktop core (the in-memory document store behind the
+// `db_*` commands) and, for the language-model section, a small Ollama-speaking server on the
+// loopback address reached through the real fetch.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { gunzipSync } from 'node:zlib'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { defineComponent, h } from 'vue'
+import { i18n } from '@/i18n'
+import { getDb, getMeta, putMeta, takePendingImport } from '@/db'
+import { MemoryCore } from '@/db/testing/memoryCore'
+import { italian } from '@/gym/members/testing/record'
+import { imposta } from '@/postazioni/stato'
+import { applyRegional, regionalDefaults, regionalSettings } from '@/regional'
+import { useToast } from '@/services/toast'
+import { applyTheme, themePreference } from '@/theme'
+import { buildDashboardBackup, readDashboardBackup } from '@/vault/dashboardBackup'
+import { triggerDownload } from '@/vault/exportVault'
+import AppSettings from './AppSettings.vue'
+
+vi.mock('@/vault/exportVault', async (original) => ({
+  ...(await original<typeof import('@/vault/exportVault')>()),
+  triggerDownload: vi.fn(),
+}))
+
+const g = globalThis as Record<string, unknown>
+const KEY = 'sk-test-123'
+
+type Reply = (req: IncomingMessage, res: ServerResponse) => void | Promise<void>
+let server: Server
+let base = ''
+let reply: Reply = (_req, res) => void res.end()
+
+beforeAll(async () => {
+  server = createServer((req, res) => void reply(req, res))
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
+})
+afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
+
+function json(res: ServerResponse, status: number, body: unknown): void {
+  res.writeHead(status, { 'content-type': 'application/json' })
+  res.end(JSON.stringify(body))
+}
+
+let core: MemoryCore
+/** Commands answered by the test instead of the in-memory core (the gym export among them). */
+let over: Record<string, (args: Record<string, unknown>) => unknown> = {}
+const mounted: VueWrapper[] = []
+const Blank = defineComponent({ render: () => h('div') })
+
+beforeEach(async () => {
+  italian()
+  useToast().toasts.value.splice(0)
+  core = new MemoryCore()
+  over = { crm: () => ({ version: 4, tables: { crm_settings: [], members: [] } }) }
+  g.__QV_FORCE_SQLITE__ = true
+  g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown> = {}) =>
+    cmd in over ? over[cmd](args) : core.invoke(cmd, args)
+  imposta({ modo: 'autonomo', principale: null, raggiungibile: null, ultimoContatto: null, errore: null, versionePrincipale: null })
+  applyTheme('dark')
+  vi.mocked(triggerDownload).mockClear()
+})
+
+afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount()
+  document.body.innerHTML = ''
+  delete g.__QV_FORCE_SQLITE__
+  delete g.__QV_INVOKE__
+  vi.restoreAllMocks()
+})
+
+async function open() {
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/settings', component: AppSettings },
+      { path: '/import', component: Blank },
+    ],
+  })
+  await router.push('/settings')
+  const w = mount(
+    { render: () => h('div', [h((router.currentRoute.value.matched[0]?.components?.default ?? Blank) as never)]) },
+    {
+      global: {
+        plugins: [i18n, router],
+        stubs: { UpdateSettings: true, CheckinSettings: true, PostazioniSettings: true },
+      },
+      attachTo: document.body,
+    },
+  )
+  mounted.push(w)
+  await flushPromises()
+  return { w, router }
+}
+
+const texts = () => useToast().toasts.value.map((t) => `${t.type}:${t.message}`)
+
+describe('what the screen shows', () => {
+  it('a standalone desktop, a secondary workstation and the browser each get their panels', async () => {
+    const panels = (w: VueWrapper) => ({
+      appearance: w.find('[data-test="appearance"]').exists(),
+      regional: w.find('[data-test="regional"]').exists(),
+      llm: w.find('[data-test="llm"]').exists(),
+      backup: w.find('[data-test="backup"]').exists(),
+      updates: w.findComponent({ name: 'UpdateSettings' }).exists(),
+      checkin: w.findComponent({ name: 'CheckinSettings' }).exists(),
+    })
+    let { w } = await open()
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: true, checkin: true })
+    expect(w.find('h1').text()).toBe('Impostazioni')
+
+    imposta({ modo: 'postazione', principale: { nome: 'Banco' }, raggiungibile: true, ultimoContatto: null, errore: null, versionePrincipale: null } as never)
+    await flushPromises()
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: false, backup: false, updates: true, checkin: false })
+
+    w.unmount()
+    mounted.splice(0)
+    imposta({ modo: 'autonomo', principale: null, raggiungibile: null, ultimoContatto: null, errore: null, versionePrincipale: null })
+    g.__QV_FORCE_SQLITE__ = false
+    ;({ w } = await open())
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: false, checkin: false })
+  })
+})
+
+describe('theme', () => {
+  it('the current theme stores nothing; a refused write puts the old theme back with a toast', async () => {
+    const { w } = await open()
+    expect(w.get('[data-test="theme-dark"]').attributes('aria-pressed')).toBe('true')
+    const writes = () => core.calls.filter((c) => c.cmd === 'db_put').length
+    await w.get('[data-test="theme-dark"]').trigger('click')
+    await flushPromises()
+    expect(writes()).toBe(0)
+
+    await w.get('[data-test="theme-light"]').trigger('click')
+    await flushPromises()
+    expect(themePreference.value).toBe('light')
+    expect(await getMeta(await getDb(), 'theme')).toBe('light')
+    expect(texts()).toEqual([])
+
+    over.db_put = () => Promise.reject({ code: 'db/io', message: 'disco pieno' })
+    await w.get('[data-test="theme-system"]').trigger('click')
+    await flushPromises()
+    expect(themePreference.value).toBe('light')
+    expect(texts()).toEqual(['error:Qualcosa è andato storto.'])
+    expect(w.get('[data-test="theme-system"]').attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('regional formats', () => {
+  it('previews in the language of the interface without touching the settings in force', async () => {
+    const { w } = await open()
+    const before = JSON.stringify(regionalSettings)
+    expect(w.get('[data-test="preview"]').text()).toBe('Anteprima: 1.234,56 € · 06/10/2026 · 19:30')
+    expect(w.findAll('[data-test="week-start"] option').map((o) => o.text())).toEqual(['lunedì', 'domenica', 'sabato'])
+    await w.get('[data-test="time-format"]').setValue('12h')
+    expect(w.get('[data-test="preview"]').text()).toBe('Anteprima: 1.234,56 € · 06/10/2026 · 7:30 PM')
+    expect(JSON.stringify(regionalSettings)).toBe(before)
+
+    i18n.global.locale.value = 'en'
+    applyRegional(regionalDefaults('en'))
+    await flushPromises()
+    expect(w.get('[data-test="preview"]').text()).toBe('Preview: €1,234.56 · 10/06/2026 · 7:30 PM')
+    expect(JSON.stringify(regionalSettings)).toBe(JSON.stringify(regionalDefaults('en')))
+  })
+
+  it('never offers the decimal separator for thousands, keeps five symbol characters, saves normalised', async () => {
+    const { w } = await open()
+    const thousands = () => w.findAll('[data-test="thousands"] option').map((o) => o.attributes('value'))
+    expect(thousands()).toEqual(['.', "'", ' ', ''])
+    expect(w.findAll('[data-test="thousands"] option').map((o) => o.text())).toEqual(['.', "'", 'Spazio', 'Nessuno'])
+    expect(w.findAll('[data-test="decimal"] option').map((o) => o.text())).toEqual(['Virgola ( , )', 'Punto ( . )'])
+    await w.get('[data-test="decimal"]').setValue('.')
+    expect(thousands()).toEqual([',', "'", ' ', ''])
+
+    const symbol = w.get('[data-test="currency-symbol"]')
+    await symbol.setValue('CHF€$X')
+    expect((symbol.element as HTMLInputElement).value).toBe('CHF€$')
+
+    await w.get('[data-test="save"]').trigger('click')
+    await flushPromises()
+    expect(await getMeta(await getDb(), 'regional')).toMatchObject({ currencySymbol: 'CHF€$', decimalSeparator: '.', thousandsSeparator: ',' })
+    expect(regionalSettings.currencySymbol).toBe('CHF€$')
+    expect(texts()).toEqual(['success:Formati salvati.'])
+
+    over.db_put = () => Promise.reject({ code: 'db/io', message: 'disco pieno' })
+    await symbol.setValue('£')
+    await w.get('[data-test="save"]').trigger('click')
+    await flushPromises()
+    expect(texts()).toContain('error:Qualcosa è andato storto.')
+    expect(regionalSettings.currencySymbol).toBe('CHF€$')
+    expect((symbol.element as HTMLInputElement).value).toBe('£')
+  })
+})
+
+describe('language-model server', () => {
+  it('tests the connection, lists the models and keeps a stored model the server lacks', async () => {
+    await putMeta(await getDb(), 'llm_config', { enabled: true, provider: 'ollama', baseUrl: base, apiKey: '', headers: {}, model: 'old:1b' })
+    reply = (req, res) => {
+      if (req.url === '/api/version') return json(res, 200, { version: '0.1.2' })
+      if (req.url === '/api/tags') return json(res, 200, { models: [{ name: 'llama3:8b' }, { name: 'qwen:4b' }] })
+      json(res, 404, {})
+    }
+    const { w } = await open()
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.findAll('[data-test="llm-model"] option')).toHaveLength(4))
+    expect(w.get('[data-test="llm-result"]').text()).toBe('Connesso · v0.1.2')
+    expect(w.get('[data-test="llm-result"]').classes()).toContain('text-emerald-400')
+    expect(w.findAll('[data-test="llm-model"] option').map((o) => o.text())).toEqual(['— seleziona —', 'old:1b', 'llama3:8b', 'qwen:4b'])
+    expect((w.get('[data-test="llm-model"]').element as HTMLSelectElement).value).toBe('old:1b')
+
+    reply = (_req, res) => json(res, 503, {})
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toBe('Errore: HTTP 503'))
+    expect(w.get('[data-test="llm-result"]').classes()).toContain('text-rose-400')
+    expect(texts()).toEqual([])
+  })
+
+  it('an answer superseded by a newer test is dropped', async () => {
+    let first = true
+    reply = (req, res) => {
+      if (req.url !== '/api/version') return json(res, 200, { models: [] })
+      if (first) {
+        first = false
+        setTimeout(() => json(res, 200, { version: 'old' }), 300)
+      } else json(res, 200, { version: 'new' })
+    }
+    const { w } = await open()
+    await w.get('[data-test="llm-enabled"]').setValue(true)
+    await w.get('[data-test="llm-base-url"]').setValue(base)
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-test="llm-result"]').text()).toBe('Connesso · vnew'))
+    await new Promise((r) => setTimeout(r, 400))
+    await flushPromises()
+    expect(w.get('[data-test="llm-result"]').text()).toBe('Connesso · vnew')
+  })
+
+  it('saves while off with every field, refuses without claiming success, never shows the key', async () => {
+    const errors = vi.spyOn(console, 'error')
+    const warns = vi.spyOn(console, 'warn')
+    const logs = vi.spyOn(console, 'log')
+    await putMeta(await getDb(), 'llm_config', { enabled: false, baseUrl: 'http://127.0.0.1:1', apiKey: KEY, model: 'm', extra: { keep: 1 } })
+    reply = (_req, res) => json(res, 401, { error: `bad key ${KEY}` })
+    const { w } = await open()
+    const key = w.get('[data-test="llm-api-key"]')
+    expect(key.attributes('type')).toBe('password')
+    expect(key.attributes('autocomplete')).toBe('off')
+    expect(w.get('fieldset').attributes('disabled')).toBeDefined()
+
+    await w.get('[data-test="llm-base-url"]').setValue(base)
+    await w.get('[data-test="llm-save"]').trigger('click')
+    await flushPromises()
+    expect(await getMeta(await getDb(), 'llm_config')).toEqual({
+      enabled: false,
+      provider: 'ollama',
+      baseUrl: base,
+      apiKey: KEY,
+      headers: {},
+      model: 'm',
+      extra: { keep: 1 },
+    })
+    expect(texts()).toEqual(['success:Salvato'])
+
+    await w.get('[data-test="llm-enabled"]').setValue(true)
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toMatch(/^Errore: /))
+    await w.get('[data-test="llm-base-url"]').setValue('http://127.0.0.1:1')
+    await w.get('[data-test="llm-refresh"]').trigger('click')
+    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).not.toBe('Errore: HTTP 401'))
+
+    over.db_put = () => Promise.reject({ code: 'db/io', message: `disco pieno ${KEY}` })
+    await w.get('[data-test="llm-save"]').trigger('click')
+    await flushPromises()
+    expect(texts()).toEqual(['success:Salvato', 'error:Qualcosa è andato storto.'])
+
+    expect(document.body.textContent).not.toContain(KEY)
+    expect(texts().join()).not.toContain(KEY)
+    for (const spy of [errors, warns, logs])
+      for (const call of spy.mock.calls) expect(JSON.stringify(call.map(String))).not.toContain(KEY)
+  })
+})
+
+describe('whole backup', () => {
+  it('needs a passphrase only when ticked; a plain file carries no key; the chosen file goes to the import page', async () => {
+    await putMeta(await getDb(), 'llm_config', { enabled: true, baseUrl: base, apiKey: KEY, headers: { Authorization: 'Basic x' }, model: 'm' })
+    const { w, router } = await open()
+    const button = () => w.get('[data-test="backup-export"]')
+    await w.get('[data-test="backup-encrypt"]').setValue(true)
+    expect(button().attributes('disabled')).toBeDefined()
+    await w.get('[data-test="backup-passphrase"]').setValue('segreta')
+    expect(button().attributes('disabled')).toBeUndefined()
+    await w.get('[data-test="backup-encrypt"]').setValue(false)
+
+    await button().trigger('click')
+    await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1))
+    const [blob, name] = vi.mocked(triggerDownload).mock.calls[0]
+    expect(name).toMatch(/^quorvi-dashboard-\d{4}-\d\d-\d\d\.qvbackup$/)
+    const text = gunzipSync(new Uint8Array(await (blob as Blob).arrayBuffer())).toString('utf8')
+    expect(text).not.toContain(KEY)
+    const plain = await readDashboardBackup(new Uint8Array(await (blob as Blob).arrayBuffer()))
+    const meta = (plain.inner.stores as { meta: { key: string; value: Record<string, unknown> }[] }).meta
+    expect(meta.find((m) => m.key === 'llm_config')?.value).toMatchObject({ apiKey: '', headers: {}, baseUrl: base })
+    expect(texts()).toEqual(['success:Backup esportato'])
+    // The stored record keeps the key.
+    expect(await getMeta(await getDb(), 'llm_config')).toMatchObject({ apiKey: KEY })
+
+    over.crm = () => Promise.reject({ code: 'db/io', message: 'x' })
+    await button().trigger('click')
+    await flushPromises()
+    expect(texts()).toContain("error:Errore durante l'esportazione")
+    expect(triggerDownload).toHaveBeenCalledTimes(1)
+
+    const file = new File(['x'], 'dati.qvbackup')
+    const input = w.get('[data-test="backup-file"]')
+    Object.defineProperty(input.element, 'files', { value: [file] })
+    await input.trigger('change')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/import')
+    expect(takePendingImport()).toEqual({ file, vaultId: null })
+  })
+
+  it('an encrypted backup keeps the key', { timeout: 60_000 }, async () => {
+    const db = await getDb()
+    await putMeta(db, 'llm_config', { apiKey: KEY, headers: { Authorization: 'Basic x' } })
+    const built = await buildDashboardBackup(db, { passphrase: 'segreta', appVersion: '1.0.3' })
+    const read = await readDashboardBackup(new Uint8Array(await built.blob.arrayBuffer()), { passphrase: 'segreta' })
+    const meta = (read.inner.stores as { meta: { key: string; value: Record<string, unknown> }[] }).meta
+    expect(meta.find((m) => m.key === 'llm_config')?.value).toEqual({ apiKey: KEY, headers: { Authorization: 'Basic x' } })
+  })
+})
