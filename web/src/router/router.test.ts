@@ -116,7 +116,8 @@ describe('route table', () => {
     for (const r of routes.filter((r) => !r.redirect)) expect(typeof r.component, r.path).toBe('function')
   })
 
-  it('resolves addresses, redirects and the member routes', async () => {
+  // Each navigation loads its page's module: slow on a busy machine.
+  it('resolves addresses, redirects and the member routes', { timeout: 30_000 }, async () => {
     desktop({ db_is_empty: false, postazioni_stato: { modo: 'autonomo' } })
     const router = await freshRouter()
     const cases: Array<[string, string, string | null]> = [

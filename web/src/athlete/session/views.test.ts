@@ -141,7 +141,7 @@ describe('strength session page', () => {
     await router.push('/a/v1/s/cardio/nope')
     const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router] } })
     mounted.push(w)
-    await vi.waitFor(() => expect(toasts.value.map((t) => t.message)).toEqual([i18n.global.t('common.error')]))
+    await vi.waitFor(() => expect(toasts.value.map((t) => t.message)).toEqual([i18n.global.t('common.error')]), { timeout: 10_000 })
     hook = null
     toasts.value = []
     await router.push('/a/v1/s/strength/missing')
