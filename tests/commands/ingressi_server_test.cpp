@@ -261,7 +261,7 @@ TEST_F(IngressiServer, StartUpThreadStartsServerAndWatcher) {
     EXPECT_EQ(invia(richiesta("GET", "/certificato", "")).stato, 200);
 }
 
-TEST_F(IngressiServer, StartUpFailureIsPrintedAndTheWatcherRetries) {
+TEST_F(IngressiServer, StartUpFailureIsPrintedAndTheWatcherStarts) {
     imposta(crm::settings::CHECKIN_TABLET_ENABLED, "1");
     PortaOccupata altro(porta);
     ASSERT_TRUE(altro.tenuta());
