@@ -3,6 +3,7 @@
 #include "commands/aggiornamento.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
+#include "commands/postazioni.hpp"
 #include "commands/tabella.hpp"
 
 namespace commands {
@@ -14,7 +15,8 @@ Table ipc_table() {
     aggiungi_tabella(table);
     aggiungi_aggiornamenti(table);
     aggiungi_ingressi(table);
-    // The other workstation commands (postazione_*, postazioni_*)
+    aggiungi_postazioni(table);
+    // The other workstation commands (postazione_*)
     // register here as their bodies land; until then they are refused as unknown commands.
     return table;
 }
