@@ -1,0 +1,534 @@
+// The user manual in English.
+import type { Manual } from './types'
+
+const M = '/en/bravon/manual/'
+
+export const en: Manual = {
+  labels: {
+    title: 'User manual',
+    intro:
+      'How to install quorvi Bravon, set up the gym and use it every day: members and subscriptions, the schedule, check-in, reports, athletes and their training. The manual is part of the program and works without an internet connection.',
+    pdf: 'Download the manual as PDF',
+    quickTitle: 'Most asked',
+    quick: [
+      { chapter: 'installazione', section: 'windows', label: 'Installing on Windows (and the “Windows protected your PC” warning)' },
+      { chapter: 'installazione', section: 'appimage', label: 'Starting the AppImage on Linux' },
+      { chapter: 'iscritti', section: 'vendere', label: 'Selling or renewing a subscription' },
+      { chapter: 'ingressi', section: 'tablet', label: 'Connecting the entrance tablet' },
+      { chapter: 'backup', section: 'nuovo-computer', label: 'Moving to a new computer' },
+      { chapter: 'problemi', label: "An error message I don't understand" },
+    ],
+    onThisPage: 'On this page',
+    previous: 'Previous chapter',
+    next: 'Next chapter',
+    backToIndex: 'Back to the contents',
+    help: "Didn't find the answer?",
+    helpBody:
+      'Write to [supporto@quorvi.invalid](mailto:supporto@quorvi.invalid) and include the program version shown at the top of the window, your operating system and the exact message you see. A screenshot helps.',
+    chapters: 'Chapters',
+    updated: 'This manual covers quorvi Bravon version 1.0.',
+  },
+  chapters: [
+    {
+      id: 'installazione',
+      slug: 'installation',
+      title: 'Installation',
+      description:
+        'Requirements, download, installing on Windows and Linux, where your data lives and how to uninstall.',
+      intro:
+        'This chapter says what quorvi Bravon needs, how it is installed today and where it keeps your data.',
+      sections: [
+        {
+          id: 'requisiti',
+          title: 'Requirements',
+          blocks: [
+            {
+              list: [
+                '64-bit Linux (the program is built and tested on Debian 12) with a graphical session.',
+                'A screen of at least 1024 × 640: the window cannot be made smaller.',
+                'An internet connection only for the update check, maps and receiving data from the phone; everything else works offline.',
+                'A few hundred megabytes of disk space for the program, plus the space your data takes.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'scaricare',
+          title: 'Download',
+          blocks: [
+            {
+              p: 'There are no ready-made installers yet: the program is built from its source code. A Windows installer, an AppImage and a .deb package are not available at this version.',
+            },
+          ],
+        },
+        {
+          id: 'windows',
+          title: 'Installing on Windows',
+          blocks: [{ warn: 'This version runs on Linux only. There is no Windows installer yet.' }],
+        },
+        {
+          id: 'appimage',
+          title: 'Starting the program on Linux',
+          blocks: [
+            { p: 'There is no AppImage yet. On Debian 12, in the folder of the source code:' },
+            {
+              steps: [
+                'Run `make run`: it installs the missing system packages (it asks for the administrator password), builds the program and starts it.',
+                'On later starts, `make run` again starts the program without building it anew when nothing changed.',
+              ],
+            },
+            { tip: 'Without a graphical session (a server), start it with `xvfb-run make run`.' },
+          ],
+        },
+        {
+          id: 'deb',
+          title: 'The .deb package',
+          blocks: [{ p: 'A .deb package is not available at this version; use `make run` as described in [Starting the program on Linux](#appimage).' }],
+        },
+        {
+          id: 'dati',
+          title: 'Where your data lives',
+          blocks: [
+            {
+              p: 'All the data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set).',
+            },
+            {
+              p: 'Before changing the layout of the database after an update, the program copies the file beside it, with names like `bravon.db.bak-3` and `bravon.db.bak-crm-3` (the number is the layout version). Keep them until you have checked that everything works.',
+            },
+            { tip: 'A full backup is the safe way to keep your data: see [Backup and new computer](/en/bravon/manual/backup-and-new-computer).' },
+          ],
+        },
+        {
+          id: 'disinstallare',
+          title: 'Uninstalling',
+          blocks: [
+            {
+              p: 'Delete the folder with the source code and the build. Your data stays in the data folder: delete `~/.local/share/quorvi-bravon` only if you want to erase it for good, after taking a backup.',
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'primi-passi',
+      slug: 'getting-started',
+      title: 'Getting started',
+      description: 'The first launch, how the window is laid out and in what order to set up the gym.',
+      intro: 'What you see at the first launch and how to get the gym ready to work.',
+      sections: [
+        {
+          id: 'primo-import',
+          title: 'The first launch',
+          blocks: [
+            {
+              p: 'With an empty database the program opens the **Import** page: there you can load a `.qvbackup` file from the quorvi phone app or a full backup of another installation. You can also skip it and go straight to the gym pages from the side menu.',
+            },
+          ],
+        },
+        {
+          id: 'finestra',
+          title: 'The window',
+          blocks: [
+            {
+              img: {
+                src: '/screenshots/bravon-overview.png',
+                alt: 'The window with the side menu and the gym overview',
+                caption: 'The side menu on the left, the page on the right.',
+              },
+            },
+            {
+              table: {
+                head: ['Menu group', 'What it holds'],
+                rows: [
+                  ['General', 'Athletes, Think Center, Import'],
+                  ['Gym', 'Overview, Schedule, Check-in, Courses, Members, Plans, Reports, Rooms and instructors'],
+                  ['Athletes', 'One entry per athlete, with the athlete’s pages'],
+                  ['Info', 'Disclaimer, Privacy, The math'],
+                ],
+              },
+            },
+            { p: 'At the bottom of the menu are the Manual and the Settings. The version is shown at the top of the window, with the language menu beside it.' },
+          ],
+        },
+        {
+          id: 'impostazioni',
+          title: 'Settings to check at once',
+          blocks: [
+            {
+              list: [
+                '**Appearance** in Settings: dark, light or matching the system.',
+                '**Regional formats** in Settings: currency symbol, separators, date and time format, first day of the week.',
+                '**Language**: the menu at the top of the window.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'ordine',
+          title: 'Setting up the gym, in order',
+          blocks: [
+            {
+              steps: [
+                `The subscription plans: [Plans](${M}members-and-subscriptions#piani).`,
+                `Rooms and instructors: [Rooms](${M}schedule-and-classes#sale-istruttori).`,
+                `Courses and their weekly times: [Courses](${M}schedule-and-classes#corsi).`,
+                `Members, typed in or imported: [Members](${M}members-and-subscriptions#nuovo-iscritto).`,
+                `Check-in at the front desk: [Check-in](${M}check-in-and-tablet#reception).`,
+                `A first backup: [Backup](${M}backup-and-new-computer#fare).`,
+              ],
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'iscritti',
+      slug: 'members-and-subscriptions',
+      title: 'Members and subscriptions',
+      description:
+        'Member records, medical certificates, subscription plans, selling, renewing, suspending and cancelling.',
+      intro: 'Members are the people who come to the gym; a subscription is a plan sold to a member for a period.',
+      sections: [
+        {
+          id: 'concetti',
+          title: 'Three key ideas',
+          blocks: [
+            {
+              list: [
+                '**Dates are inclusive**: a subscription from 1 to 31 March is valid on both days.',
+                '**Archiving is not deleting**: an archived member disappears from the lists but keeps the history.',
+                '**The status follows from the dates**: active, expiring or expired is worked out from the start and end dates.',
+              ],
+            },
+          ],
+        },
+        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu to create the plans you sell, with their duration and price.' }] },
+        { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose the button to add a member, fill in the record and save.' }] },
+        { id: 'importare', title: 'Importing members', blocks: [{ p: 'From **Members** you can import a spreadsheet or a CSV file: the program shows a preview before saving anything.' }] },
+        {
+          id: 'elenco',
+          title: 'The member list',
+          blocks: [
+            { img: { src: '/screenshots/bravon-members.png', alt: 'The member list with subscription status, expiry, certificate and phone' } },
+            { p: 'The list shows each member with the subscription status, the expiry, the medical certificate and the phone number.' },
+          ],
+        },
+        {
+          id: 'scheda',
+          title: 'The member record',
+          blocks: [
+            { img: { src: '/screenshots/bravon-member.png', alt: 'A member record with subscription, expiry, certificate and history' } },
+            { p: 'Click a member to open the record: personal data, subscriptions, certificate and history.' },
+          ],
+        },
+        { id: 'certificato', title: 'Medical certificates', blocks: [{ p: 'The record holds the expiry date of the medical certificate; the list shows which certificates are missing or expired.' }] },
+        { id: 'vendere', title: 'Selling a subscription', blocks: [{ p: 'In the member record, sell a subscription by choosing a plan and the start date; the end date follows from the plan.' }] },
+        { id: 'rinnovare', title: 'Renewing', blocks: [{ p: 'A renewal is a new subscription that starts after the current one ends.' }] },
+        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: 'A suspension pauses a subscription for a period; resuming it moves the end date on by the days it was suspended.' }] },
+        { id: 'disdire', title: 'Cancelling', blocks: [{ p: 'Cancelling ends a subscription early; it stays in the member’s history.' }] },
+        { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A plan can be a pass with a number of entries; each check-in uses one.' }] },
+        {
+          id: 'archiviare',
+          title: 'Archiving or deleting a member',
+          blocks: [{ warn: 'Deleting removes the member from the program at once. Older copies stay in backups and exported files until you delete them.' }],
+        },
+      ],
+    },
+    {
+      id: 'agenda',
+      slug: 'schedule-and-classes',
+      title: 'Schedule and classes',
+      description:
+        'Rooms and instructors, courses with weekly times, the schedule, repeating events, bookings, waiting lists and conflicts.',
+      intro: 'The schedule shows the classes of the week, made from the courses and their weekly times.',
+      sections: [
+        { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu to list the rooms and the instructors before creating the courses.' }] },
+        { id: 'corsi', title: 'Courses', blocks: [{ p: 'In **Courses** create each course with its room, instructor and colour.' }] },
+        { id: 'orario', title: 'Weekly times', blocks: [{ p: 'Each course has its weekly time slots; the schedule places a class at every slot.' }] },
+        {
+          id: 'agenda-viste',
+          title: 'Using the schedule',
+          blocks: [
+            { img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } },
+            { p: 'Open **Schedule** in the Gym menu; classes are coloured by course. Click a class to see it and its bookings.' },
+          ],
+        },
+        { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes the schedule holds events, appointments and reminders, also repeating ones.' }] },
+        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Book members into a class from the class itself; when it is full they go on the waiting list.' }] },
+        { id: 'copia', title: 'Copying members from another class', blocks: [{ p: 'A class can take its members from another class, so you do not have to book them one by one.' }] },
+        { id: 'conflitti', title: 'Conflicts', blocks: [{ p: 'The program tells you when a room or an instructor is busy twice at the same time.' }] },
+        { id: 'storico', title: 'Past classes', blocks: [{ p: 'Past classes with bookings are protected, so that attendance already recorded is not lost by changing a course.' }] },
+      ],
+    },
+    {
+      id: 'ingressi',
+      slug: 'check-in-and-tablet',
+      title: 'Check-in and tablet',
+      description:
+        'Recording who comes in at the front desk, QR and PIN cards, connecting an entrance tablet and marking class attendance automatically.',
+      intro: 'Check-in records who enters, at the front desk or by the members themselves at a tablet.',
+      sections: [
+        { id: 'reception', title: 'At the front desk', blocks: [{ p: 'Open **Check-in** in the Gym menu, look for the member and record the entry.' }] },
+        { id: 'qr-pin', title: 'QR and PIN card', blocks: [{ p: 'Each member can have a card with a QR code and a PIN to check in at the tablet.' }] },
+        { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [{ p: 'The check-in page holds its own settings, among them the tablet connection.' }] },
+        {
+          id: 'tablet',
+          title: 'Connecting the entrance tablet',
+          blocks: [
+            {
+              steps: [
+                'Connect the tablet to the same network as this computer.',
+                'On the Check-in page, start the pairing: the program shows an address and a code.',
+                'Open the address in the tablet’s browser and enter the code.',
+              ],
+            },
+          ],
+        },
+        { id: 'certificato-tablet', title: 'The certificate on the tablet', blocks: [{ p: 'The tablet talks to the program over an encrypted connection with the program’s own certificate; the page shows the address from which the tablet can download it.' }] },
+        { id: 'tablet-uso', title: 'Using the tablet', blocks: [{ p: 'At the tablet members check in with their QR code or PIN.' }] },
+        { id: 'dispositivi', title: 'Paired devices', blocks: [{ p: 'The paired tablets are listed on the Check-in page, where you can remove one.' }] },
+        { id: 'presenze', title: 'Class attendance', blocks: [{ p: 'A check-in close to the start of a class the member booked marks the attendance.' }] },
+      ],
+    },
+    {
+      id: 'report',
+      slug: 'overview-and-reports',
+      title: 'Overview and reports',
+      description:
+        "Today's schedule and deadlines to follow up, month-by-month trends, members at risk of leaving and CSV export.",
+      intro: 'The overview is the page for the day; the reports look at the months.',
+      sections: [
+        { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: '**Overview** in the Gym menu shows today’s classes and the deadlines to follow up, such as expiring subscriptions and certificates.' }] },
+        {
+          id: 'andamento',
+          title: 'The monthly trend',
+          blocks: [
+            { img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } },
+            { p: 'In **Reports** the trend shows the figures month by month; the figures can be exported as a CSV file.' },
+          ],
+        },
+        {
+          id: 'a-rischio',
+          title: 'Members at risk',
+          blocks: [
+            { img: { src: '/screenshots/bravon-risk.png', alt: 'The members at risk with their warning signs' } },
+            { p: 'The members at risk of leaving are listed with their warning signs, such as fewer visits or a subscription about to expire.' },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'atleti',
+      slug: 'athletes-and-phone-data',
+      title: 'Athletes and phone data',
+      description:
+        'How an athlete is created, importing data from the quorvi app by file, QR code or session code, and linking the athlete to a member.',
+      intro: 'Athletes are the people whose training you follow with data from the quorvi phone app.',
+      sections: [
+        { id: 'come-nasce', title: 'How an athlete is created', blocks: [{ p: 'An athlete is created by importing a first backup (`.qvbackup`) from the phone app on the **Import** page.' }] },
+        { id: 'aggiornare', title: 'Updating an athlete', blocks: [{ list: ['A new backup file on the Import page.', 'A QR code shown by the program.', 'A session code.'] }] },
+        { id: 'qr', title: 'By QR code', blocks: [{ p: 'The program shows a QR code that the phone app scans to send its data.' }] },
+        { id: 'codice', title: 'By session code', blocks: [{ p: 'When scanning is not possible, the phone app can connect with a session code instead.' }] },
+        { id: 'fit', title: 'Importing a .fit file', blocks: [{ p: 'In the athlete’s cardio pages you can import a `.fit` file from a watch or a bike computer.' }] },
+        { id: 'collegamento', title: 'Linking an athlete to a member', blocks: [{ p: 'An athlete can be linked to a gym member, so that the two records refer to the same person.' }] },
+        {
+          id: 'elenco-atleti',
+          title: 'Athlete list and overview',
+          blocks: [
+            { img: { src: '/screenshots/bravon-athlete.png', alt: 'An athlete overview with indicators, form chart, weekly load and calendar' } },
+            { p: '**Athletes** in the General menu lists the athletes; each one opens on an overview.' },
+          ],
+        },
+        { id: 'impostazioni-atleta', title: 'Athlete settings', blocks: [{ p: 'Each athlete has a settings page, reached from the athlete’s entries in the side menu.' }] },
+      ],
+    },
+    {
+      id: 'allenamenti',
+      slug: 'training',
+      title: 'Training',
+      description:
+        'Cardio and strength sessions, route replay, loads, training plans to send to the athlete, live sessions, measurements and video analysis.',
+      intro: 'The athlete’s pages show the training received from the phone app or entered here.',
+      sections: [
+        { id: 'cardio', title: 'Cardio sessions', blocks: [{ p: '**Cardio** lists the athlete’s cardio sessions; open one to see its figures.' }] },
+        { id: 'replay', title: 'Route replay', blocks: [{ p: 'A session with a route can be replayed on the map; map tiles are loaded from the internet.' }] },
+        { id: 'forza', title: 'Strength sessions', blocks: [{ p: '**Strength** lists the strength sessions and the progress of each exercise.' }] },
+        { id: 'carichi', title: 'Entering loads', blocks: [{ p: 'Loads can also be entered by hand for a session.' }] },
+        { id: 'piani', title: 'Training plans', blocks: [{ p: 'A training plan prepared here can be sent to the athlete’s phone app.' }] },
+        { id: 'live', title: 'Live session', blocks: [{ p: '**Live** follows a session while the athlete trains, through the phone link; the route’s coordinates are sent to an elevation service.' }] },
+        { id: 'misurazioni', title: 'Measurements', blocks: [{ p: '**Measurements** keeps body measurements over time.' }] },
+        { id: 'video', title: 'Video analysis', blocks: [{ p: '**Video Analysis** studies a video of an exercise on this computer.' }] },
+      ],
+    },
+    {
+      id: 'analisi',
+      slug: 'analytics-and-ai-reports',
+      title: 'Analytics and AI reports',
+      description:
+        'Readiness and load, Digital Twin to simulate a plan, Think Center with the status of every athlete, and AI-written reports with Ollama.',
+      intro: 'The figures in this chapter are estimates to help a coach, not medical advice.',
+      sections: [
+        { id: 'carico', title: 'Load figures', blocks: [{ p: 'Fitness, fatigue, form and their ratio are worked out from the training load; how, is explained on the page **The math**.' }] },
+        { id: 'readiness', title: 'Readiness', blocks: [{ p: '**Readiness** shows how ready the athlete is to train, with the method used.' }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: '**Digital Twin** simulates how a plan would change the athlete’s load and form.' }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: '**Think Center** shows the status of every athlete on one page. It is not available on a connected workstation.' }] },
+        {
+          id: 'ollama',
+          title: 'The language-model server (Ollama)',
+          blocks: [
+            { p: 'Reports written by a language model need an [Ollama](https://ollama.com) server. In **Settings**, under the language-model section, enable it, enter the base address (for example `http://localhost:11434`), test the connection and choose a model.' },
+            { warn: 'A server that checks the Origin header of requests must allow `bravon://app`, the address the program’s pages come from.' },
+            { tip: 'With a remote server, training summaries are sent to it. It is off until you enable it.' },
+          ],
+        },
+        { id: 'report-ai', title: 'Generating a report', blocks: [{ p: 'With the server set up, the athlete’s pages offer to write a report from the training data.' }] },
+      ],
+    },
+    {
+      id: 'backup',
+      slug: 'backup-and-new-computer',
+      title: 'Backup and new computer',
+      description:
+        'Taking a full backup, protecting it with a passphrase, restoring it and moving everything to a new computer.',
+      intro: 'A full backup is one file with all the data; keep it away from this computer.',
+      sections: [
+        {
+          id: 'fare',
+          title: 'Taking a full backup',
+          blocks: [
+            {
+              steps: [
+                'Open **Settings** and find the full backup section.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
+                'Choose **Export backup** and keep the file in a safe place.',
+              ],
+            },
+            { warn: 'Without the passphrase an encrypted backup cannot be opened: nobody can recover it.' },
+          ],
+        },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }] },
+        {
+          id: 'nuovo-computer',
+          title: 'Moving to a new computer',
+          blocks: [
+            {
+              steps: [
+                'On the old computer take a full backup.',
+                `Set up the program on the new one ([Installation](${M}installation)).`,
+                'Restore the backup on the new computer.',
+              ],
+            },
+          ],
+        },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: 'An athlete’s data can also be exported alone from the athlete’s settings page.' }] },
+      ],
+    },
+    {
+      id: 'rete',
+      slug: 'network',
+      title: 'Network',
+      description:
+        'Several computers on the same data: the main computer always on, the connected workstations, the local network and the VPN, and what happens when a computer is off.',
+      intro: 'Several computers can work on the same data: one main computer holds it and the others connect to it.',
+      sections: [
+        { id: 'modalita', title: 'Three modes', blocks: [{ list: ['**Single**: the computer works on its own data.', '**Main**: it holds the data and lets workstations connect.', '**Workstation**: it works on the main computer’s data.'] }] },
+        { id: 'principale', title: 'The main computer', blocks: [{ p: 'The main computer must be on, with the program open, whenever a workstation is used.' }] },
+        { id: 'stessa-rete', title: 'Same network or distant places', blocks: [{ p: 'On the same local network the workstations reach the main directly; from other places they need a VPN.' }] },
+        { id: 'vpn', title: 'The VPN', blocks: [{ p: 'A VPN such as [Tailscale](https://tailscale.com) joins computers in different places as if they were on one network.' }] },
+        { id: 'accendere', title: 'Turning workstations on', blocks: [{ p: 'In **Settings** on the main computer, turn on **Connected stations**.' }] },
+        {
+          id: 'collegare',
+          title: 'Connecting a workstation',
+          blocks: [
+            {
+              steps: [
+                'On the main computer choose **Connect a station**: a code appears, valid for 30 minutes and usable once.',
+                'On the workstation choose **Connect to a main Bravon**, paste the code and give the station a name.',
+              ],
+            },
+          ],
+        },
+        { id: 'casi', title: 'When the main is off or different', blocks: [{ p: 'If the main computer is off or unreachable, or runs another version, the workstation stops and says why; see the network messages in [Troubleshooting](/en/bravon/manual/troubleshooting#altro).' }] },
+        { id: 'scollegare', title: 'Disconnecting a workstation', blocks: [{ p: 'Disconnecting takes the workstation back to its own data. Nothing is deleted, neither there nor on the main computer.' }] },
+      ],
+    },
+    {
+      id: 'problemi',
+      slug: 'troubleshooting',
+      title: 'Troubleshooting',
+      description:
+        'The most common quorvi Bravon problems and error messages, with the cause and what to do, by topic.',
+      intro: 'Find the message you see in the tables below.',
+      sections: [
+        {
+          id: 'installazione',
+          title: 'Installation and start',
+          blocks: [{ table: { head: ['Problem', 'Cause', 'What to do'], rows: [['The window does not open on a server', 'There is no graphical session', 'Start it with `xvfb-run make run`.']] } }],
+        },
+        {
+          id: 'aggiornamenti',
+          title: 'Updates',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“I can\'t check for updates. Check your connection and try again.”', 'No internet connection, or the update server did not answer.', 'Check the connection and try again later.'],
+                  ['“The update did not complete: try again.”', 'The download or the installation failed.', 'Try again; the installed version keeps working.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'import',
+          title: 'Import',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“Wrong passphrase.”', 'The passphrase does not match the one used for the backup.', 'Type it again, minding capitals.'],
+                  ['“Invalid or corrupted file.”', 'The file is not a backup or is damaged.', 'Export the backup again.'],
+                  ['“Unsupported format version.”', 'The backup was made by a newer version.', 'Update the program.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'palestra',
+          title: 'Backups and phone data',
+          blocks: [{ table: { head: ['Message', 'Cause', 'What to do'], rows: [['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.']] } }],
+        },
+        {
+          id: 'ingressi',
+          title: 'Check-in and tablet',
+          blocks: [{ p: `See [Connecting the entrance tablet](${M}check-in-and-tablet#tablet).` }],
+        },
+        {
+          id: 'analisi',
+          title: 'Analytics and reports',
+          blocks: [{ p: `For AI reports, check the server settings in [Ollama](${M}analytics-and-ai-reports#ollama).` }],
+        },
+        {
+          id: 'altro',
+          title: 'Other cases',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“The main PC cannot be reached: check that it is on, with Bravon open, and that the VPN is active.”', 'The main computer is off, the program is closed or the network is down.', 'Turn it on, open the program, check the VPN.'],
+                  ['“Bravon has different versions here and on the main PC: update {quale}.”', 'The two computers run different versions.', 'Update the one named.'],
+                  ['“The pairing code is not valid or has expired: ask for a new one on the main PC.”', 'The code is older than 30 minutes or was already used.', 'Generate a new code.'],
+                  ['“Stations are turned off on the main PC: turn them on in Settings.”', 'Connected stations are off on the main computer.', 'Turn them on in Settings on the main computer.'],
+                ],
+              },
+            },
+          ],
+        },
+      ],
+    },
+  ],
+}

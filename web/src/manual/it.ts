@@ -1,0 +1,532 @@
+// Il manuale d'uso in italiano.
+import type { Manual } from './types'
+
+const M = '/bravon/manuale/'
+
+export const it: Manual = {
+  labels: {
+    title: 'Manuale',
+    intro:
+      'Come installare quorvi Bravon, preparare la palestra e usarlo ogni giorno: iscritti e abbonamenti, agenda, ingressi, report, atleti e allenamenti. Il manuale fa parte del programma e funziona anche senza connessione a internet.',
+    pdf: 'Scarica il manuale in PDF',
+    quickTitle: 'Le domande più frequenti',
+    quick: [
+      { chapter: 'installazione', section: 'windows', label: "Installare su Windows (e l'avviso «Windows ha protetto il PC»)" },
+      { chapter: 'installazione', section: 'appimage', label: "Avviare l'AppImage su Linux" },
+      { chapter: 'iscritti', section: 'vendere', label: 'Vendere o rinnovare un abbonamento' },
+      { chapter: 'ingressi', section: 'tablet', label: "Collegare il tablet all'ingresso" },
+      { chapter: 'backup', section: 'nuovo-computer', label: 'Passare a un computer nuovo' },
+      { chapter: 'problemi', label: "Un messaggio d'errore che non capisco" },
+    ],
+    onThisPage: 'In questa pagina',
+    previous: 'Capitolo precedente',
+    next: 'Capitolo successivo',
+    backToIndex: "Torna all'indice",
+    help: 'Non hai trovato la risposta?',
+    helpBody:
+      "Scrivi a [supporto@quorvi.invalid](mailto:supporto@quorvi.invalid) indicando la versione del programma mostrata in cima alla finestra, il sistema operativo e il messaggio esatto che vedi. Uno screenshot aiuta.",
+    chapters: 'Capitoli',
+    updated: 'Manuale aggiornato alla versione 1.0 di quorvi Bravon.',
+  },
+  chapters: [
+    {
+      id: 'installazione',
+      slug: 'installazione',
+      title: 'Installazione',
+      description:
+        'Requisiti, download, installazione su Windows e Linux, dove stanno i dati e come si disinstalla.',
+      intro: 'Questo capitolo dice di cosa ha bisogno quorvi Bravon, come si installa oggi e dove tiene i dati.',
+      sections: [
+        {
+          id: 'requisiti',
+          title: 'Requisiti',
+          blocks: [
+            {
+              list: [
+                'Linux a 64 bit (il programma è costruito e provato su Debian 12) con una sessione grafica.',
+                'Uno schermo di almeno 1024 × 640: la finestra non si può rimpicciolire oltre.',
+                'Internet solo per il controllo degli aggiornamenti, le mappe e i dati dal telefono; tutto il resto funziona senza rete.',
+                'Qualche centinaio di megabyte su disco per il programma, più lo spazio occupato dai dati.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'scaricare',
+          title: 'Download',
+          blocks: [
+            {
+              p: "Non ci sono ancora installatori pronti: il programma si costruisce dal codice sorgente. Un installatore per Windows, un'AppImage e un pacchetto .deb non esistono in questa versione.",
+            },
+          ],
+        },
+        {
+          id: 'windows',
+          title: 'Installare su Windows',
+          blocks: [{ warn: 'Questa versione funziona solo su Linux. Un installatore per Windows non esiste ancora.' }],
+        },
+        {
+          id: 'appimage',
+          title: 'Avviare il programma su Linux',
+          blocks: [
+            { p: "Non c'è ancora un'AppImage. Su Debian 12, nella cartella del codice sorgente:" },
+            {
+              steps: [
+                "Esegui `make run`: installa i pacchetti di sistema mancanti (chiede la password di amministratore), costruisce il programma e lo avvia.",
+                'Le volte successive `make run` avvia il programma senza ricostruirlo se nulla è cambiato.',
+              ],
+            },
+            { tip: 'Senza sessione grafica (su un server) avvialo con `xvfb-run make run`.' },
+          ],
+        },
+        {
+          id: 'deb',
+          title: 'Il pacchetto .deb',
+          blocks: [{ p: 'Un pacchetto .deb non esiste in questa versione; usa `make run` come spiegato in [Avviare il programma su Linux](#appimage).' }],
+        },
+        {
+          id: 'dati',
+          title: 'Dove stanno i dati',
+          blocks: [
+            {
+              p: 'Tutti i dati sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata).',
+            },
+            {
+              p: "Prima di cambiare la struttura del database dopo un aggiornamento, il programma copia il file accanto a sé, con nomi come `bravon.db.bak-3` e `bravon.db.bak-crm-3` (il numero è la versione della struttura). Tienili finché non hai verificato che tutto funziona.",
+            },
+            { tip: 'Il modo sicuro di conservare i dati è un backup completo: vedi [Backup e cambio di computer](/bravon/manuale/backup-e-cambio-computer).' },
+          ],
+        },
+        {
+          id: 'disinstallare',
+          title: 'Disinstallare',
+          blocks: [
+            {
+              p: 'Cancella la cartella del codice sorgente e della build. I dati restano nella cartella dei dati: cancella `~/.local/share/quorvi-bravon` solo se vuoi eliminarli per sempre, dopo aver fatto un backup.',
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'primi-passi',
+      slug: 'primi-passi',
+      title: 'Primi passi',
+      description: 'Il primo avvio, com’è fatta la finestra e in che ordine preparare la palestra.',
+      intro: 'Cosa vedi al primo avvio e come preparare la palestra al lavoro.',
+      sections: [
+        {
+          id: 'primo-import',
+          title: 'Il primo avvio',
+          blocks: [
+            {
+              p: "Con il database vuoto il programma apre la pagina **Importa**: lì puoi caricare un file `.qvbackup` dell'app quorvi per il telefono o il backup completo di un'altra installazione. Puoi anche saltarla e passare alle pagine della palestra dal menu laterale.",
+            },
+          ],
+        },
+        {
+          id: 'finestra',
+          title: 'La finestra',
+          blocks: [
+            {
+              img: {
+                src: '/screenshots/bravon-overview.png',
+                alt: 'La finestra con il menu laterale e il riepilogo della palestra',
+                caption: 'Il menu laterale a sinistra, la pagina a destra.',
+              },
+            },
+            {
+              table: {
+                head: ['Gruppo del menu', 'Cosa contiene'],
+                rows: [
+                  ['Generale', 'Atleti, Think Center, Importa'],
+                  ['Palestra', 'Riepilogo, Agenda, Ingressi, Corsi, Iscritti, Piani, Report, Sale e istruttori'],
+                  ['Atleti', "Una voce per atleta, con le pagine dell'atleta"],
+                  ['Info', 'Disclaimer, Privacy, La matematica'],
+                ],
+              },
+            },
+            { p: 'In fondo al menu ci sono il Manuale e le Impostazioni. La versione è in cima alla finestra, accanto al menu della lingua.' },
+          ],
+        },
+        {
+          id: 'impostazioni',
+          title: 'Le impostazioni da controllare subito',
+          blocks: [
+            {
+              list: [
+                '**Aspetto** nelle Impostazioni: scuro, chiaro o come il sistema.',
+                "**Formati regionali** nelle Impostazioni: simbolo della valuta, separatori, formato di data e ora, primo giorno della settimana.",
+                '**Lingua**: il menu in cima alla finestra.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'ordine',
+          title: 'Preparare la palestra, in ordine',
+          blocks: [
+            {
+              steps: [
+                `I piani di abbonamento: [Piani](${M}iscritti-e-abbonamenti#piani).`,
+                `Sale e istruttori: [Sale](${M}agenda-e-corsi#sale-istruttori).`,
+                `I corsi con i loro orari settimanali: [Corsi](${M}agenda-e-corsi#corsi).`,
+                `Gli iscritti, inseriti a mano o importati: [Iscritti](${M}iscritti-e-abbonamenti#nuovo-iscritto).`,
+                `Gli ingressi alla reception: [Ingressi](${M}ingressi-e-tablet#reception).`,
+                `Un primo backup: [Backup](${M}backup-e-cambio-computer#fare).`,
+              ],
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'iscritti',
+      slug: 'iscritti-e-abbonamenti',
+      title: 'Iscritti e abbonamenti',
+      description:
+        'Anagrafica degli iscritti, certificati medici, piani di abbonamento, vendita, rinnovo, sospensione e disdetta.',
+      intro: "Gli iscritti sono le persone che frequentano la palestra; un abbonamento è un piano venduto a un iscritto per un periodo.",
+      sections: [
+        {
+          id: 'concetti',
+          title: 'Tre idee chiave',
+          blocks: [
+            {
+              list: [
+                '**Le date sono comprese**: un abbonamento dall’1 al 31 marzo vale in entrambi i giorni.',
+                "**Archiviare non è cancellare**: un iscritto archiviato sparisce dagli elenchi ma conserva lo storico.",
+                "**Lo stato segue dalle date**: attivo, in scadenza o scaduto si ricava dalle date d'inizio e di fine.",
+              ],
+            },
+          ],
+        },
+        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra per creare i piani che vendi, con durata e prezzo.' }] },
+        { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: "In **Iscritti** scegli il pulsante per aggiungere un iscritto, compila la scheda e salva." }] },
+        { id: 'importare', title: 'Importare gli iscritti', blocks: [{ p: "Da **Iscritti** puoi importare un foglio di calcolo o un file CSV: il programma mostra un'anteprima prima di salvare." }] },
+        {
+          id: 'elenco',
+          title: "L'elenco degli iscritti",
+          blocks: [
+            { img: { src: '/screenshots/bravon-members.png', alt: "L'elenco degli iscritti con stato dell'abbonamento, scadenza, certificato e telefono" } },
+            { p: "L'elenco mostra per ogni iscritto lo stato dell'abbonamento, la scadenza, il certificato medico e il telefono." },
+          ],
+        },
+        {
+          id: 'scheda',
+          title: "La scheda dell'iscritto",
+          blocks: [
+            { img: { src: '/screenshots/bravon-member.png', alt: 'La scheda di un iscritto con abbonamento, scadenza, certificato e storico' } },
+            { p: 'Clicca un iscritto per aprirne la scheda: dati anagrafici, abbonamenti, certificato e storico.' },
+          ],
+        },
+        { id: 'certificato', title: 'Certificati medici', blocks: [{ p: "La scheda tiene la scadenza del certificato medico; l'elenco mostra quali certificati mancano o sono scaduti." }] },
+        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ p: "Nella scheda dell'iscritto vendi un abbonamento scegliendo il piano e la data d'inizio; la fine segue dal piano." }] },
+        { id: 'rinnovare', title: 'Rinnovare', blocks: [{ p: 'Un rinnovo è un nuovo abbonamento che comincia dopo la fine di quello in corso.' }] },
+        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: 'Una sospensione mette in pausa un abbonamento per un periodo; alla ripresa la scadenza si sposta dei giorni di sospensione.' }] },
+        { id: 'disdire', title: 'Disdire', blocks: [{ p: "La disdetta chiude un abbonamento in anticipo; resta nello storico dell'iscritto." }] },
+        { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un piano può essere un carnet con un numero di ingressi; ogni ingresso ne consuma uno.' }] },
+        {
+          id: 'archiviare',
+          title: 'Archiviare o cancellare un iscritto',
+          blocks: [{ warn: "Cancellare toglie subito l'iscritto dal programma. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }],
+        },
+      ],
+    },
+    {
+      id: 'agenda',
+      slug: 'agenda-e-corsi',
+      title: 'Agenda e corsi',
+      description:
+        "Sale e istruttori, corsi con orari settimanali, agenda, eventi ricorrenti, prenotazioni, lista d'attesa e conflitti.",
+      intro: "L'agenda mostra le lezioni della settimana, ricavate dai corsi e dai loro orari settimanali.",
+      sections: [
+        { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra per elencare sale e istruttori prima di creare i corsi.' }] },
+        { id: 'corsi', title: 'I corsi', blocks: [{ p: 'In **Corsi** crea ogni corso con la sua sala, il suo istruttore e il suo colore.' }] },
+        { id: 'orario', title: 'Gli orari settimanali', blocks: [{ p: "Ogni corso ha le sue fasce orarie settimanali; l'agenda mette una lezione in ogni fascia." }] },
+        {
+          id: 'agenda-viste',
+          title: "Usare l'agenda",
+          blocks: [
+            { img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } },
+            { p: 'Apri **Agenda** nel menu Palestra; le lezioni sono colorate per corso. Clicca una lezione per vederla con le sue prenotazioni.' },
+          ],
+        },
+        { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: "Oltre alle lezioni l'agenda tiene eventi, appuntamenti e promemoria, anche ricorrenti." }] },
+        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Prenota gli iscritti dalla lezione stessa; quando è piena vanno in lista d'attesa." }] },
+        { id: 'copia', title: "Copiare gli iscritti da un'altra lezione", blocks: [{ p: "Una lezione può prendere gli iscritti da un'altra, così non li prenoti uno per uno." }] },
+        { id: 'conflitti', title: 'Conflitti', blocks: [{ p: 'Il programma avvisa quando una sala o un istruttore sono occupati due volte alla stessa ora.' }] },
+        { id: 'storico', title: 'Le lezioni passate', blocks: [{ p: 'Le lezioni passate con prenotazioni sono protette, perché cambiando un corso non si perdano le presenze già registrate.' }] },
+      ],
+    },
+    {
+      id: 'ingressi',
+      slug: 'ingressi-e-tablet',
+      title: 'Ingressi e tablet',
+      description:
+        "Registrare chi entra alla reception, tessere con QR e PIN, collegare un tablet all'ingresso e segnare le presenze in automatico.",
+      intro: 'Gli ingressi registrano chi entra, alla reception o dagli iscritti stessi su un tablet.',
+      sections: [
+        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, cerca l'iscritto e registra l'ingresso." }] },
+        { id: 'qr-pin', title: 'Tessera con QR e PIN', blocks: [{ p: 'Ogni iscritto può avere una tessera con un codice QR e un PIN per entrare dal tablet.' }] },
+        { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [{ p: 'La pagina degli ingressi ha le sue impostazioni, tra cui il collegamento del tablet.' }] },
+        {
+          id: 'tablet',
+          title: "Collegare il tablet all'ingresso",
+          blocks: [
+            {
+              steps: [
+                'Collega il tablet alla stessa rete di questo computer.',
+                "Nella pagina Ingressi avvia l'abbinamento: il programma mostra un indirizzo e un codice.",
+                "Apri l'indirizzo nel browser del tablet e inserisci il codice.",
+              ],
+            },
+          ],
+        },
+        { id: 'certificato-tablet', title: 'Il certificato sul tablet', blocks: [{ p: "Il tablet parla con il programma su una connessione cifrata con il certificato del programma; la pagina mostra l'indirizzo da cui il tablet può scaricarlo." }] },
+        { id: 'tablet-uso', title: 'Usare il tablet', blocks: [{ p: 'Al tablet gli iscritti registrano il proprio ingresso con il codice QR o il PIN.' }] },
+        { id: 'dispositivi', title: 'I dispositivi abbinati', blocks: [{ p: 'I tablet abbinati sono elencati nella pagina Ingressi, da cui puoi toglierne uno.' }] },
+        { id: 'presenze', title: 'Le presenze ai corsi', blocks: [{ p: "Un ingresso vicino all'inizio di una lezione prenotata dall'iscritto ne segna la presenza." }] },
+      ],
+    },
+    {
+      id: 'report',
+      slug: 'riepilogo-e-report',
+      title: 'Riepilogo e report',
+      description:
+        "La giornata e le scadenze da sistemare, l'andamento mese per mese, gli iscritti a rischio di abbandono e l'esportazione in CSV.",
+      intro: 'Il riepilogo è la pagina della giornata; i report guardano ai mesi.',
+      sections: [
+        { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: '**Riepilogo** nel menu Palestra mostra le lezioni di oggi e le scadenze da seguire, come abbonamenti e certificati in scadenza.' }] },
+        {
+          id: 'andamento',
+          title: "L'andamento mensile",
+          blocks: [
+            { img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } },
+            { p: "In **Report** l'andamento mostra i numeri mese per mese; i numeri si possono esportare in un file CSV." },
+          ],
+        },
+        {
+          id: 'a-rischio',
+          title: 'Iscritti a rischio',
+          blocks: [
+            { img: { src: '/screenshots/bravon-risk.png', alt: 'Gli iscritti a rischio con i loro segnali' } },
+            { p: "Gli iscritti a rischio di abbandono sono elencati con i loro segnali, come meno ingressi o un abbonamento in scadenza." },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'atleti',
+      slug: 'atleti-e-dati',
+      title: 'Atleti e dati dal telefono',
+      description:
+        "Come nasce un atleta, importare i dati dall'app quorvi con un file, un QR o un codice, e collegare l'atleta all'iscritto.",
+      intro: "Gli atleti sono le persone di cui segui l'allenamento con i dati dell'app quorvi per il telefono.",
+      sections: [
+        { id: 'come-nasce', title: 'Come nasce un atleta', blocks: [{ p: "Un atleta nasce importando un primo backup (`.qvbackup`) dell'app per il telefono nella pagina **Importa**." }] },
+        { id: 'aggiornare', title: "Aggiornare un atleta", blocks: [{ list: ['Un nuovo file di backup nella pagina Importa.', 'Un codice QR mostrato dal programma.', 'Un codice di sessione.'] }] },
+        { id: 'qr', title: 'Con il codice QR', blocks: [{ p: "Il programma mostra un codice QR che l'app del telefono inquadra per mandare i suoi dati." }] },
+        { id: 'codice', title: 'Con il codice di sessione', blocks: [{ p: "Quando non si può inquadrare, l'app del telefono si collega con un codice di sessione." }] },
+        { id: 'fit', title: 'Importare un file .fit', blocks: [{ p: "Nelle pagine cardio dell'atleta puoi importare un file `.fit` di un orologio o di un ciclocomputer." }] },
+        { id: 'collegamento', title: "Collegare l'atleta all'iscritto", blocks: [{ p: 'Un atleta si può collegare a un iscritto della palestra, così le due schede indicano la stessa persona.' }] },
+        {
+          id: 'elenco-atleti',
+          title: 'Elenco e panoramica degli atleti',
+          blocks: [
+            { img: { src: '/screenshots/bravon-athlete.png', alt: "La panoramica di un atleta con indicatori, grafico della forma, carico settimanale e calendario" } },
+            { p: '**Atleti** nel menu Generale elenca gli atleti; ognuno si apre sulla sua panoramica.' },
+          ],
+        },
+        { id: 'impostazioni-atleta', title: "Impostazioni dell'atleta", blocks: [{ p: "Ogni atleta ha una pagina di impostazioni, tra le voci dell'atleta nel menu laterale." }] },
+      ],
+    },
+    {
+      id: 'allenamenti',
+      slug: 'allenamenti',
+      title: 'Allenamenti',
+      description:
+        "Sessioni cardio e di forza, replay del percorso, carichi, piani di allenamento da mandare all'atleta, sessione live, misurazioni e analisi video.",
+      intro: "Le pagine dell'atleta mostrano gli allenamenti ricevuti dall'app del telefono o inseriti qui.",
+      sections: [
+        { id: 'cardio', title: 'Sessioni cardio', blocks: [{ p: "**Cardio** elenca le sessioni cardio dell'atleta; aprine una per vederne i numeri." }] },
+        { id: 'replay', title: 'Replay del percorso', blocks: [{ p: 'Una sessione con un percorso si può rivedere sulla mappa; le tessere della mappa arrivano da internet.' }] },
+        { id: 'forza', title: 'Sessioni di forza', blocks: [{ p: '**Forza** elenca le sessioni di forza e i progressi di ogni esercizio.' }] },
+        { id: 'carichi', title: 'Inserire i carichi', blocks: [{ p: 'I carichi di una sessione si possono anche inserire a mano.' }] },
+        { id: 'piani', title: 'Piani di allenamento', blocks: [{ p: "Un piano di allenamento preparato qui si può mandare all'app del telefono dell'atleta." }] },
+        { id: 'live', title: 'Sessione live', blocks: [{ p: "**Live** segue una sessione mentre l'atleta si allena, tramite il collegamento con il telefono; le coordinate del percorso vanno a un servizio di quote altimetriche." }] },
+        { id: 'misurazioni', title: 'Misurazioni', blocks: [{ p: '**Misurazioni** conserva le misure del corpo nel tempo.' }] },
+        { id: 'video', title: 'Analisi video', blocks: [{ p: "**Analisi Video** studia il video di un esercizio su questo computer." }] },
+      ],
+    },
+    {
+      id: 'analisi',
+      slug: 'analisi-e-report-ai',
+      title: 'Analisi e report AI',
+      description:
+        'Readiness e carico, Digital Twin per simulare un piano, Think Center con lo stato di tutti gli atleti e report scritti dall’AI con Ollama.',
+      intro: "I numeri di questo capitolo sono stime d'aiuto all'allenatore, non consigli medici.",
+      sections: [
+        { id: 'carico', title: 'I numeri del carico', blocks: [{ p: 'Fitness, fatica, forma e il loro rapporto si ricavano dal carico di allenamento; il come è spiegato nella pagina **La matematica**.' }] },
+        { id: 'readiness', title: 'Readiness', blocks: [{ p: "**Readiness** mostra quanto l'atleta è pronto ad allenarsi, con il metodo usato." }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** simula come un piano cambierebbe carico e forma dell'atleta." }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: '**Think Center** mostra lo stato di tutti gli atleti in una pagina. Non è disponibile su una postazione collegata.' }] },
+        {
+          id: 'ollama',
+          title: 'Il server del modello linguistico (Ollama)',
+          blocks: [
+            { p: "I report scritti da un modello linguistico richiedono un server [Ollama](https://ollama.com). Nelle **Impostazioni**, nella sezione del modello linguistico, abilitalo, inserisci l'indirizzo base (per esempio `http://localhost:11434`), prova la connessione e scegli un modello." },
+            { warn: "Un server che controlla l'intestazione Origin delle richieste deve ammettere `bravon://app`, l'indirizzo da cui vengono le pagine del programma." },
+            { tip: 'Con un server remoto, i riepiloghi di allenamento vengono inviati a quel server. È spento finché non lo abiliti.' },
+          ],
+        },
+        { id: 'report-ai', title: 'Generare un report', blocks: [{ p: "Con il server configurato, le pagine dell'atleta propongono di scrivere un report dai dati di allenamento." }] },
+      ],
+    },
+    {
+      id: 'backup',
+      slug: 'backup-e-cambio-computer',
+      title: 'Backup e cambio di computer',
+      description:
+        'Fare un backup completo, proteggerlo con una passphrase, ripristinarlo e portare tutto su un computer nuovo.',
+      intro: 'Un backup completo è un unico file con tutti i dati; conservalo lontano da questo computer.',
+      sections: [
+        {
+          id: 'fare',
+          title: 'Fare un backup completo',
+          blocks: [
+            {
+              steps: [
+                'Apri le **Impostazioni** e trova la sezione del backup completo.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
+                'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
+              ],
+            },
+            { warn: 'Senza la passphrase un backup cifrato non si apre: nessuno può recuperarlo.' },
+          ],
+        },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }] },
+        {
+          id: 'nuovo-computer',
+          title: 'Passare a un computer nuovo',
+          blocks: [
+            {
+              steps: [
+                'Sul vecchio computer fai un backup completo.',
+                `Prepara il programma sul nuovo ([Installazione](${M}installazione)).`,
+                'Ripristina il backup sul nuovo computer.',
+              ],
+            },
+          ],
+        },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "I dati di un atleta si possono anche esportare da soli dalla pagina delle impostazioni dell'atleta." }] },
+      ],
+    },
+    {
+      id: 'rete',
+      slug: 'rete',
+      title: 'Rete',
+      description:
+        'Più computer sugli stessi dati: il computer principale sempre acceso, le postazioni collegate, la rete locale e la VPN, e cosa succede quando un computer è spento.',
+      intro: 'Più computer possono lavorare sugli stessi dati: un computer principale li tiene e gli altri si collegano.',
+      sections: [
+        { id: 'modalita', title: 'Tre modalità', blocks: [{ list: ['**Singolo**: il computer lavora sui propri dati.', '**Principale**: tiene i dati e lascia collegare le postazioni.', '**Postazione**: lavora sui dati del principale.'] }] },
+        { id: 'principale', title: 'Il computer principale', blocks: [{ p: 'Il principale deve essere acceso, con il programma aperto, ogni volta che si usa una postazione.' }] },
+        { id: 'stessa-rete', title: 'Stessa rete o sedi lontane', blocks: [{ p: 'Sulla stessa rete locale le postazioni raggiungono il principale direttamente; da altre sedi serve una VPN.' }] },
+        { id: 'vpn', title: 'La VPN', blocks: [{ p: 'Una VPN come [Tailscale](https://tailscale.com) unisce computer in posti diversi come se fossero sulla stessa rete.' }] },
+        { id: 'accendere', title: 'Accendere le postazioni', blocks: [{ p: 'Nelle **Impostazioni** del principale accendi **Postazioni collegate**.' }] },
+        {
+          id: 'collegare',
+          title: 'Collegare una postazione',
+          blocks: [
+            {
+              steps: [
+                'Sul principale scegli **Collega una postazione**: compare un codice, valido 30 minuti e usabile una volta.',
+                'Sulla postazione scegli **Collega a uno Bravon principale**, incolla il codice e dai un nome alla postazione.',
+              ],
+            },
+          ],
+        },
+        { id: 'casi', title: 'Quando il principale è spento o diverso', blocks: [{ p: 'Se il principale è spento o irraggiungibile, o ha un’altra versione, la postazione si ferma e dice perché; vedi i messaggi di rete in [Risoluzione dei problemi](/bravon/manuale/risoluzione-problemi#altro).' }] },
+        { id: 'scollegare', title: 'Scollegare una postazione', blocks: [{ p: 'Scollegando, la postazione torna ai propri dati. Non viene cancellato nulla, né lì né sul principale.' }] },
+      ],
+    },
+    {
+      id: 'problemi',
+      slug: 'risoluzione-problemi',
+      title: 'Risoluzione dei problemi',
+      description:
+        'I problemi più comuni e i messaggi d’errore di quorvi Bravon, con la causa e cosa fare, divisi per argomento.',
+      intro: 'Cerca nelle tabelle il messaggio che vedi.',
+      sections: [
+        {
+          id: 'installazione',
+          title: 'Installazione e avvio',
+          blocks: [{ table: { head: ['Problema', 'Causa', 'Cosa fare'], rows: [['La finestra non si apre su un server', 'Non c’è una sessione grafica', 'Avvialo con `xvfb-run make run`.']] } }],
+        },
+        {
+          id: 'aggiornamenti',
+          title: 'Aggiornamenti',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Non riesco a controllare gli aggiornamenti. Controlla la connessione e riprova.»', 'Niente connessione a internet, o il server degli aggiornamenti non ha risposto.', 'Controlla la connessione e riprova più tardi.'],
+                  ["«L'aggiornamento non è andato a buon fine: riprova.»", 'Il download o l’installazione non sono riusciti.', 'Riprova; la versione installata continua a funzionare.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'import',
+          title: 'Import',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Passphrase errata.»', 'La passphrase non è quella usata per il backup.', 'Riscrivila, attento alle maiuscole.'],
+                  ['«File non valido o corrotto.»', 'Il file non è un backup o è danneggiato.', 'Esporta di nuovo il backup.'],
+                  ['«Versione di formato non supportata.»', 'Il backup è stato fatto da una versione più recente.', 'Aggiorna il programma.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'palestra',
+          title: 'Backup e dati dal telefono',
+          blocks: [{ table: { head: ['Messaggio', 'Causa', 'Cosa fare'], rows: [["«Errore durante l'esportazione»", 'Il file di backup non si è potuto scrivere.', 'Controlla lo spazio libero su disco e riprova.']] } }],
+        },
+        {
+          id: 'ingressi',
+          title: 'Ingressi e tablet',
+          blocks: [{ p: `Vedi [Collegare il tablet all'ingresso](${M}ingressi-e-tablet#tablet).` }],
+        },
+        {
+          id: 'analisi',
+          title: 'Analisi e report',
+          blocks: [{ p: `Per i report AI controlla le impostazioni del server in [Ollama](${M}analisi-e-report-ai#ollama).` }],
+        },
+        {
+          id: 'altro',
+          title: 'Altri casi',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Il principale non è raggiungibile: controlla che sia acceso, con Bravon aperto, e che la VPN sia attiva.»', 'Il principale è spento, il programma è chiuso o la rete non va.', 'Accendilo, apri il programma, controlla la VPN.'],
+                  ['«Bravon ha versioni diverse qui e sul principale: aggiorna {quale}.»', 'I due computer hanno versioni diverse.', 'Aggiorna quello indicato.'],
+                  ['«Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.»', 'Il codice ha più di 30 minuti o è già stato usato.', 'Genera un nuovo codice.'],
+                ],
+              },
+            },
+          ],
+        },
+      ],
+    },
+  ],
+}
