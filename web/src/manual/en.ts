@@ -270,24 +270,32 @@ export const en: Manual = {
       sections: [
         { id: 'reception', title: 'At the front desk', blocks: [{ p: 'Open **Check-in** in the Gym menu, look for the member and record the entry.' }] },
         { id: 'qr-pin', title: 'QR and PIN card', blocks: [{ p: 'Each member can have a card with a QR code and a PIN to check in at the tablet.' }] },
-        { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [{ p: 'The check-in page holds its own settings, among them the tablet connection.' }] },
+        { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [
+          { p: 'The check-in settings are a panel of **Settings**. **Tablet at the entrance** turns on the small server the tablets talk to: a tablet at the gym records check-ins with QR and PIN over the local network, while the program is open.' },
+          { tip: 'It is best to give this computer a fixed IP address in your router: if the address changes, the tablets can no longer find it.' },
+        ] },
         {
           id: 'tablet',
           title: 'Connecting the entrance tablet',
           blocks: [
             {
               steps: [
-                'Connect the tablet to the same network as this computer.',
-                'On the Check-in page, start the pairing: the program shows an address and a code.',
-                'Open the address in the tablet’s browser and enter the code.',
+                'Connect the tablet to the same local network as this computer.',
+                'In **Settings**, turn on **Tablet at the entrance** and choose **Connect a device**.',
+                'Scan the QR code with the tablet’s camera, or open the address shown in its browser.',
+                'If the tablet does not have the Bravon certificate yet, accept the browser’s warning; then give the device a name.',
               ],
             },
+            { p: 'If the tablet cannot connect, try one of the other addresses shown and check that this computer’s firewall lets connections in on the server port.' },
           ],
         },
-        { id: 'certificato-tablet', title: 'The certificate on the tablet', blocks: [{ p: 'The tablet talks to the program over an encrypted connection with the program’s own certificate; the page shows the address from which the tablet can download it.' }] },
-        { id: 'tablet-uso', title: 'Using the tablet', blocks: [{ p: 'At the tablet members check in with their QR code or PIN.' }] },
-        { id: 'dispositivi', title: 'Paired devices', blocks: [{ p: 'The paired tablets are listed on the Check-in page, where you can remove one.' }] },
-        { id: 'presenze', title: 'Class attendance', blocks: [{ p: 'A check-in close to the start of a class the member booked marks the attendance.' }] },
+        { id: 'certificato-tablet', title: 'The certificate on the tablet', blocks: [
+          { p: 'Install the **Bravon certificate** once on each tablet: the browser then trusts the check-in server without warnings. Download it from the panel, or open its address from the tablet; the panel has a guide for Android and iPad.' },
+          { list: ['Android: Settings › Security › Encryption & credentials › Install a certificate › CA certificate.', 'iPad: open the certificate address in Safari, allow the profile, install it, then turn on full trust for it in Settings › General › About › Certificate Trust Settings.'] },
+        ] },
+        { id: 'tablet-uso', title: 'Using the tablet', blocks: [{ p: 'At the tablet members check in with the QR code of their card or with their PIN; the program must be open on this computer.' }] },
+        { id: 'dispositivi', title: 'Paired devices', blocks: [{ p: 'The panel lists the **Connected devices**, where you can disconnect one. A device restored from a backup must be connected again before it records check-ins.' }] },
+        { id: 'presenze', title: 'Class attendance', blocks: [{ p: 'With **Class attendance from check-ins** turned on, whoever checks in during a class window is marked present, with no manual entry.' }] },
       ],
     },
     {
@@ -482,7 +490,7 @@ export const en: Manual = {
         },
         {
           id: 'import',
-          title: 'Import',
+          title: 'Import, backups and phone data',
           blocks: [
             {
               table: {
@@ -491,6 +499,7 @@ export const en: Manual = {
                   ['“Wrong passphrase.”', 'The passphrase does not match the one used for the backup.', 'Type it again, minding capitals.'],
                   ['“Invalid or corrupted file.”', 'The file is not a backup or is damaged.', 'Export the backup again.'],
                   ['“Unsupported format version.”', 'The backup was made by a newer version.', 'Update the program.'],
+                  ['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.'],
                 ],
               },
             },
@@ -498,13 +507,33 @@ export const en: Manual = {
         },
         {
           id: 'palestra',
-          title: 'Backups and phone data',
-          blocks: [{ table: { head: ['Message', 'Cause', 'What to do'], rows: [['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.']] } }],
+          title: 'Members, subscriptions and schedule',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“It overlaps another suspension.”', 'The dates of the new suspension fall within another one.', 'Choose dates outside the existing suspension.'],
+                  ['“A suspension is ongoing: resume the subscription before renewing it.”', 'The subscription is suspended.', 'Resume it, then renew.'],
+                ],
+              },
+            },
+          ],
         },
         {
           id: 'ingressi',
           title: 'Check-in and tablet',
-          blocks: [{ p: `See [Connecting the entrance tablet](${M}check-in-and-tablet#tablet).` }],
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“Turn on «Tablet at the entrance» to connect a device.”', 'The check-in server is off.', 'Turn on Tablet at the entrance in Settings.'],
+                  ['“Device not paired.”', 'The tablet is not (or no longer) connected to this computer.', `Connect it again: [Connecting the entrance tablet](${M}check-in-and-tablet#tablet).`],
+                ],
+              },
+            },
+          ],
         },
         {
           id: 'analisi',

@@ -269,24 +269,32 @@ export const it: Manual = {
       sections: [
         { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, cerca l'iscritto e registra l'ingresso." }] },
         { id: 'qr-pin', title: 'Tessera con QR e PIN', blocks: [{ p: 'Ogni iscritto può avere una tessera con un codice QR e un PIN per entrare dal tablet.' }] },
-        { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [{ p: 'La pagina degli ingressi ha le sue impostazioni, tra cui il collegamento del tablet.' }] },
+        { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [
+          { p: "Le impostazioni degli ingressi sono un riquadro delle **Impostazioni**. **Tablet all'ingresso** accende il piccolo server con cui parlano i tablet: un tablet in palestra registra i passaggi con QR e PIN, in rete locale, finché il programma è aperto." },
+          { tip: "Conviene dare a questo computer un indirizzo IP fisso nel router: se l'indirizzo cambia, i tablet non lo trovano più." },
+        ] },
         {
           id: 'tablet',
           title: "Collegare il tablet all'ingresso",
           blocks: [
             {
               steps: [
-                'Collega il tablet alla stessa rete di questo computer.',
-                "Nella pagina Ingressi avvia l'abbinamento: il programma mostra un indirizzo e un codice.",
-                "Apri l'indirizzo nel browser del tablet e inserisci il codice.",
+                'Collega il tablet alla stessa rete locale di questo computer.',
+                "Nelle **Impostazioni** accendi **Tablet all'ingresso** e scegli **Collega un dispositivo**.",
+                "Inquadra il codice QR con la fotocamera del tablet, oppure apri l'indirizzo mostrato nel suo browser.",
+                "Se il tablet non ha ancora il certificato di Bravon, accetta l'avviso del browser; poi dai un nome al dispositivo.",
               ],
             },
+            { p: 'Se il tablet non si collega, prova uno degli altri indirizzi mostrati e controlla che il firewall di questo computer lasci entrare le connessioni sulla porta del server.' },
           ],
         },
-        { id: 'certificato-tablet', title: 'Il certificato sul tablet', blocks: [{ p: "Il tablet parla con il programma su una connessione cifrata con il certificato del programma; la pagina mostra l'indirizzo da cui il tablet può scaricarlo." }] },
-        { id: 'tablet-uso', title: 'Usare il tablet', blocks: [{ p: 'Al tablet gli iscritti registrano il proprio ingresso con il codice QR o il PIN.' }] },
-        { id: 'dispositivi', title: 'I dispositivi abbinati', blocks: [{ p: 'I tablet abbinati sono elencati nella pagina Ingressi, da cui puoi toglierne uno.' }] },
-        { id: 'presenze', title: 'Le presenze ai corsi', blocks: [{ p: "Un ingresso vicino all'inizio di una lezione prenotata dall'iscritto ne segna la presenza." }] },
+        { id: 'certificato-tablet', title: 'Il certificato sul tablet', blocks: [
+          { p: "Installa il **Certificato di Bravon** una volta su ogni tablet: il browser si fiderà del server degli ingressi senza avvisi. Scaricalo dal riquadro, oppure aprine l'indirizzo dal tablet; il riquadro ha una guida per Android e iPad." },
+          { list: ['Android: Impostazioni › Sicurezza › Crittografia e credenziali › Installa un certificato › Certificato CA.', "iPad: apri l'indirizzo del certificato in Safari, consenti il profilo, installalo, poi attiva la fiducia completa in Impostazioni › Generali › Info › Impostazioni certificati."] },
+        ] },
+        { id: 'tablet-uso', title: 'Usare il tablet', blocks: [{ p: 'Al tablet gli iscritti registrano il proprio ingresso con il codice QR della tessera o con il PIN; il programma deve essere aperto su questo computer.' }] },
+        { id: 'dispositivi', title: 'I dispositivi abbinati', blocks: [{ p: 'Il riquadro elenca i **Dispositivi collegati**, da cui puoi scollegarne uno. Un dispositivo ripristinato da un backup va collegato di nuovo prima che registri passaggi.' }] },
+        { id: 'presenze', title: 'Le presenze ai corsi', blocks: [{ p: "Con **Presenze alle lezioni dagli ingressi** acceso, chi passa all'ingresso nella finestra della lezione risulta presente, senza segnarlo a mano." }] },
       ],
     },
     {
@@ -481,7 +489,7 @@ export const it: Manual = {
         },
         {
           id: 'import',
-          title: 'Import',
+          title: 'Import, backup e dati dal telefono',
           blocks: [
             {
               table: {
@@ -490,6 +498,7 @@ export const it: Manual = {
                   ['«Passphrase errata.»', 'La passphrase non è quella usata per il backup.', 'Riscrivila, attento alle maiuscole.'],
                   ['«File non valido o corrotto.»', 'Il file non è un backup o è danneggiato.', 'Esporta di nuovo il backup.'],
                   ['«Versione di formato non supportata.»', 'Il backup è stato fatto da una versione più recente.', 'Aggiorna il programma.'],
+                  ["«Errore durante l'esportazione»", 'Il file di backup non si è potuto scrivere.', 'Controlla lo spazio libero su disco e riprova.'],
                 ],
               },
             },
@@ -497,13 +506,33 @@ export const it: Manual = {
         },
         {
           id: 'palestra',
-          title: 'Backup e dati dal telefono',
-          blocks: [{ table: { head: ['Messaggio', 'Causa', 'Cosa fare'], rows: [["«Errore durante l'esportazione»", 'Il file di backup non si è potuto scrivere.', 'Controlla lo spazio libero su disco e riprova.']] } }],
+          title: 'Iscritti, abbonamenti e agenda',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ["«Si sovrappone a un'altra sospensione.»", "Le date della nuova sospensione cadono dentro un'altra.", 'Scegli date fuori dalla sospensione esistente.'],
+                  ["«C'è una sospensione in corso: riprendi l'abbonamento prima di rinnovarlo.»", "L'abbonamento è sospeso.", 'Riprendilo, poi rinnova.'],
+                ],
+              },
+            },
+          ],
         },
         {
           id: 'ingressi',
           title: 'Ingressi e tablet',
-          blocks: [{ p: `Vedi [Collegare il tablet all'ingresso](${M}ingressi-e-tablet#tablet).` }],
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ["«Accendi «Tablet all'ingresso» per collegare un dispositivo.»", 'Il server degli ingressi è spento.', "Accendi Tablet all'ingresso nelle Impostazioni."],
+                  ['«Dispositivo non collegato.»', 'Il tablet non è (o non è più) collegato a questo computer.', `Collegalo di nuovo: [Collegare il tablet all'ingresso](${M}ingressi-e-tablet#tablet).`],
+                ],
+              },
+            },
+          ],
         },
         {
           id: 'analisi',
