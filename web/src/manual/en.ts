@@ -202,8 +202,8 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu to create the plans you sell, with their duration and price.' }] },
-        { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose the button to add a member, fill in the record and save.' }] },
+        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu and choose **New plan**: a name, the price and the type, either **Time-based** with a duration in days or months, or **Entry pass** with a number of entries and how long it stays valid.' }, { p: "A plan **Not on sale** is no longer offered, while the subscriptions already sold keep it. The default enrollment fee is in the plans' **Settings**." }] },
+        { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose **New member**, fill in the personal details (name, date of birth, tax code, contacts, address, notes) and **Save**.' }] },
         { id: 'importare', title: 'Importing members', blocks: [{ p: 'From **Members** you can import a spreadsheet or a CSV file: the program shows a preview before saving anything.' }] },
         {
           id: 'elenco',
@@ -221,17 +221,13 @@ export const en: Manual = {
             { p: 'Click a member to open the record: personal data, subscriptions, certificate and history.' },
           ],
         },
-        { id: 'certificato', title: 'Medical certificates', blocks: [{ p: 'The record holds the expiry date of the medical certificate; the list shows which certificates are missing or expired.' }] },
-        { id: 'vendere', title: 'Selling a subscription', blocks: [{ p: 'In the member record, sell a subscription by choosing a plan and the start date; the end date follows from the plan.' }] },
-        { id: 'rinnovare', title: 'Renewing', blocks: [{ p: 'A renewal is a new subscription that starts after the current one ends.' }] },
-        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: 'A suspension pauses a subscription for a period; resuming it moves the end date on by the days it was suspended.' }] },
-        { id: 'disdire', title: 'Cancelling', blocks: [{ p: 'Cancelling ends a subscription early; it stays in the member’s history.' }] },
-        { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A plan can be a pass with a number of entries; each check-in uses one.' }] },
-        {
-          id: 'archiviare',
-          title: 'Archiving or deleting a member',
-          blocks: [{ warn: 'Deleting removes the member from the program at once. Older copies stay in backups and exported files until you delete them.' }],
-        },
+        { id: 'certificato', title: 'Medical certificates', blocks: [{ p: 'In the member record choose **Record certificate**: the kind (non-competitive or competitive) and the expiry date. A new certificate takes over from the previous one.' }, { p: 'The overview lists expiring and missing certificates, and booking a member whose certificate is expired or missing shows a warning.' }] },
+        { id: 'vendere', title: 'Selling a subscription', blocks: [{ steps: ['Open the member record and choose **Sell subscription**.', 'Choose the plan and the start date; price and enrollment fee are filled in from the plan and can be changed.', "Confirm: the expiry follows from the plan's duration."] }] },
+        { id: 'rinnovare', title: 'Renewing', blocks: [{ p: '**Renew** sells the next subscription, starting from the current expiry or from today. A suspended subscription must be resumed before it is renewed.' }] },
+        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the first and last day of the suspension and a reason, and shows the new expiry. **Resume** ends a suspension that is still going on.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
+        { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund; it stays in the history as Cancelled.' }] },
+        { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A subscription of an **Entry pass** plan shows the entries left (for example 3 of 10); with none left its status is **Used up**.' }] },
+        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: 'Deleting removes the member at once with certificates, subscriptions, suspensions, bookings and appointments. Older copies stay in backups and exported files until you delete them.' }] },
       ],
     },
     {
@@ -242,7 +238,7 @@ export const en: Manual = {
         'Rooms and instructors, courses with weekly times, the schedule, repeating events, bookings, waiting lists and conflicts.',
       intro: 'The schedule shows the classes of the week, made from the courses and their weekly times.',
       sections: [
-        { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu to list the rooms and the instructors before creating the courses.' }] },
+        { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu: a room has a name, a capacity (or none) and a colour; an instructor a name, a phone number and a colour. Both can be archived.' }] },
         { id: 'corsi', title: 'Courses', blocks: [{ p: 'In **Courses** create each course with its room, instructor and colour.' }] },
         { id: 'orario', title: 'Weekly times', blocks: [{ p: 'Each course has its weekly time slots; the schedule places a class at every slot.' }] },
         {
@@ -253,11 +249,11 @@ export const en: Manual = {
             { p: 'Open **Schedule** in the Gym menu; classes are coloured by course. Click a class to see it and its bookings.' },
           ],
         },
-        { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes the schedule holds events, appointments and reminders, also repeating ones.' }] },
-        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Book members into a class from the class itself; when it is full they go on the waiting list.' }] },
+        { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes, **New event** adds an event, an appointment with a member (personal trainer, consultation, free trial), a gym event or a reminder. An event can repeat every day, week, month or year, and end never, on a date or after a number of times.' }, { p: 'Changing a repeating event asks whether it applies to **This occurrence only**, **This and following** or **All occurrences**. Subscription and certificate expiries also show in the schedule.' }] },
+        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Open a class and choose **Book**, then search for the member. When the class is full the member goes on the waiting list; whoever moves up from it is listed on the overview, to be told.' }, { p: 'A member without an active subscription on that date, or with the medical certificate expired or missing, gets a warning: **Book anyway** goes ahead. After the class, mark each booking **Present** or **No-show**.' }] },
         { id: 'copia', title: 'Copying members from another class', blocks: [{ p: 'A class can take its members from another class, so you do not have to book them one by one.' }] },
-        { id: 'conflitti', title: 'Conflicts', blocks: [{ p: 'The program tells you when a room or an instructor is busy twice at the same time.' }] },
-        { id: 'storico', title: 'Past classes', blocks: [{ p: 'Past classes with bookings are protected, so that attendance already recorded is not lost by changing a course.' }] },
+        { id: 'conflitti', title: 'Conflicts', blocks: [{ p: 'When a class would use a room already in use or an instructor already busy, or offer more places than the room holds, the program says so; **Save anyway** keeps the change.' }] },
+        { id: 'storico', title: 'Past classes', blocks: [{ p: 'Past classes keep their bookings and attendance. Before a change to a class cancels bookings, the program says how many will be cancelled.' }] },
       ],
     },
     {
@@ -268,7 +264,7 @@ export const en: Manual = {
         'Recording who comes in at the front desk, QR and PIN cards, connecting an entrance tablet and marking class attendance automatically.',
       intro: 'Check-in records who enters, at the front desk or by the members themselves at a tablet.',
       sections: [
-        { id: 'reception', title: 'At the front desk', blocks: [{ p: 'Open **Check-in** in the Gym menu, look for the member and record the entry.' }] },
+        { id: 'reception', title: 'At the front desk', blocks: [{ p: "Open **Check-in** in the Gym menu, type the member's name, PIN or QR code and press Enter. The page shows who is inside now and today's passes; **Check out** records the exit and **Undo** removes a pass recorded by mistake." }, { p: 'A member whose subscription is not valid, or whose certificate is expired or missing, gets a warning.' }] },
         { id: 'qr-pin', title: 'QR and PIN card', blocks: [{ p: 'Each member can have a card with a QR code and a PIN to check in at the tablet.' }] },
         { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [
           { p: 'The check-in settings are a panel of **Settings**. **Tablet at the entrance** turns on the small server the tablets talk to: a tablet at the gym records check-ins with QR and PIN over the local network, while the program is open.' },
@@ -306,7 +302,7 @@ export const en: Manual = {
         "Today's schedule and deadlines to follow up, month-by-month trends, members at risk of leaving and CSV export.",
       intro: 'The overview is the page for the day; the reports look at the months.',
       sections: [
-        { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: '**Overview** in the Gym menu shows today’s classes and the deadlines to follow up, such as expiring subscriptions and certificates.' }] },
+        { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: "**Overview** in the Gym menu shows the active members, today's schedule and what to follow up: subscriptions and certificates expiring or expired, grouped into already expired, today, this week and within 30 days." }] },
         {
           id: 'andamento',
           title: 'The monthly trend',

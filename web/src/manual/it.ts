@@ -201,8 +201,8 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra per creare i piani che vendi, con durata e prezzo.' }] },
-        { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: "In **Iscritti** scegli il pulsante per aggiungere un iscritto, compila la scheda e salva." }] },
+        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra e scegli **Nuovo piano**: un nome, il prezzo e il tipo, **A durata** con una durata in giorni o mesi, oppure **A ingressi** con un numero di ingressi e per quanto tempo vale.' }, { p: "Un piano **Non in vendita** non si offre più, mentre gli abbonamenti già venduti lo conservano. La quota d'iscrizione predefinita è nelle **Impostazioni** dei piani." }] },
+        { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: 'In **Iscritti** scegli **Nuovo iscritto**, compila i dati anagrafici (nome, data di nascita, codice fiscale, contatti, indirizzo, note) e **Salva**.' }] },
         { id: 'importare', title: 'Importare gli iscritti', blocks: [{ p: "Da **Iscritti** puoi importare un foglio di calcolo o un file CSV: il programma mostra un'anteprima prima di salvare." }] },
         {
           id: 'elenco',
@@ -220,17 +220,13 @@ export const it: Manual = {
             { p: 'Clicca un iscritto per aprirne la scheda: dati anagrafici, abbonamenti, certificato e storico.' },
           ],
         },
-        { id: 'certificato', title: 'Certificati medici', blocks: [{ p: "La scheda tiene la scadenza del certificato medico; l'elenco mostra quali certificati mancano o sono scaduti." }] },
-        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ p: "Nella scheda dell'iscritto vendi un abbonamento scegliendo il piano e la data d'inizio; la fine segue dal piano." }] },
-        { id: 'rinnovare', title: 'Rinnovare', blocks: [{ p: 'Un rinnovo è un nuovo abbonamento che comincia dopo la fine di quello in corso.' }] },
-        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: 'Una sospensione mette in pausa un abbonamento per un periodo; alla ripresa la scadenza si sposta dei giorni di sospensione.' }] },
-        { id: 'disdire', title: 'Disdire', blocks: [{ p: "La disdetta chiude un abbonamento in anticipo; resta nello storico dell'iscritto." }] },
-        { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un piano può essere un carnet con un numero di ingressi; ogni ingresso ne consuma uno.' }] },
-        {
-          id: 'archiviare',
-          title: 'Archiviare o cancellare un iscritto',
-          blocks: [{ warn: "Cancellare toglie subito l'iscritto dal programma. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }],
-        },
+        { id: 'certificato', title: 'Certificati medici', blocks: [{ p: "Nella scheda dell'iscritto scegli **Registra certificato**: il tipo (non agonistico o agonistico) e la scadenza. Un nuovo certificato prende il posto del precedente." }, { p: 'Il riepilogo elenca i certificati in scadenza e mancanti, e prenotare un iscritto con il certificato scaduto o mancante mostra un avviso.' }] },
+        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ steps: ["Apri la scheda dell'iscritto e scegli **Vendi abbonamento**.", "Scegli il piano e la data d'inizio; prezzo e quota d'iscrizione vengono dal piano e si possono cambiare.", 'Conferma: la scadenza segue dalla durata del piano.'] }] },
+        { id: 'rinnovare', title: 'Rinnovare', blocks: [{ p: "**Rinnova** vende l'abbonamento successivo, a partire dalla scadenza attuale o da oggi. Un abbonamento sospeso va ripreso prima di rinnovarlo." }] },
+        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il primo e l'ultimo giorno della sospensione e un motivo, e mostra la nuova scadenza. **Riprendi** chiude una sospensione ancora in corso." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
+        { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso; resta nello storico come Disdetto.' }] },
+        { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un abbonamento di un piano **A ingressi** mostra gli ingressi rimasti (per esempio 3 di 10); quando non ne restano il suo stato è **Esaurito**.' }] },
+        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni e appuntamenti. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
       ],
     },
     {
@@ -241,7 +237,7 @@ export const it: Manual = {
         "Sale e istruttori, corsi con orari settimanali, agenda, eventi ricorrenti, prenotazioni, lista d'attesa e conflitti.",
       intro: "L'agenda mostra le lezioni della settimana, ricavate dai corsi e dai loro orari settimanali.",
       sections: [
-        { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra per elencare sale e istruttori prima di creare i corsi.' }] },
+        { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra: una sala ha un nome, una capienza (o nessuna) e un colore; un istruttore un nome, un telefono e un colore. Entrambi si possono archiviare.' }] },
         { id: 'corsi', title: 'I corsi', blocks: [{ p: 'In **Corsi** crea ogni corso con la sua sala, il suo istruttore e il suo colore.' }] },
         { id: 'orario', title: 'Gli orari settimanali', blocks: [{ p: "Ogni corso ha le sue fasce orarie settimanali; l'agenda mette una lezione in ogni fascia." }] },
         {
@@ -252,11 +248,11 @@ export const it: Manual = {
             { p: 'Apri **Agenda** nel menu Palestra; le lezioni sono colorate per corso. Clicca una lezione per vederla con le sue prenotazioni.' },
           ],
         },
-        { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: "Oltre alle lezioni l'agenda tiene eventi, appuntamenti e promemoria, anche ricorrenti." }] },
-        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Prenota gli iscritti dalla lezione stessa; quando è piena vanno in lista d'attesa." }] },
+        { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: 'Oltre alle lezioni, **Nuovo evento** aggiunge un evento, un appuntamento con un iscritto (personal trainer, consulenza, prova gratuita), un evento della palestra o un promemoria. Un evento può ripetersi ogni giorno, settimana, mese o anno, e finire mai, a una data o dopo un numero di volte.' }, { p: 'Cambiando un evento ricorrente il programma chiede se vale per **Solo questa occorrenza**, **Questa e le successive** o **Tutta la serie**. Anche le scadenze di abbonamenti e certificati compaiono in agenda.' }] },
+        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Apri una lezione e scegli **Prenota**, poi cerca l'iscritto. Quando la lezione è piena l'iscritto va in lista d'attesa; chi ne sale compare nel riepilogo, da avvisare." }, { p: 'Un iscritto senza abbonamento attivo in quella data, o con il certificato scaduto o mancante, riceve un avviso: **Prenota comunque** va avanti. Dopo la lezione segna ogni prenotazione **Presente** o **Assente**.' }] },
         { id: 'copia', title: "Copiare gli iscritti da un'altra lezione", blocks: [{ p: "Una lezione può prendere gli iscritti da un'altra, così non li prenoti uno per uno." }] },
-        { id: 'conflitti', title: 'Conflitti', blocks: [{ p: 'Il programma avvisa quando una sala o un istruttore sono occupati due volte alla stessa ora.' }] },
-        { id: 'storico', title: 'Le lezioni passate', blocks: [{ p: 'Le lezioni passate con prenotazioni sono protette, perché cambiando un corso non si perdano le presenze già registrate.' }] },
+        { id: 'conflitti', title: 'Conflitti', blocks: [{ p: 'Quando una lezione userebbe una sala già occupata o un istruttore già impegnato, o offrirebbe più posti della capienza della sala, il programma lo dice; **Salva comunque** tiene la modifica.' }] },
+        { id: 'storico', title: 'Le lezioni passate', blocks: [{ p: 'Le lezioni passate conservano prenotazioni e presenze. Prima che una modifica a una lezione annulli delle prenotazioni, il programma dice quante ne annullerà.' }] },
       ],
     },
     {
@@ -267,7 +263,7 @@ export const it: Manual = {
         "Registrare chi entra alla reception, tessere con QR e PIN, collegare un tablet all'ingresso e segnare le presenze in automatico.",
       intro: 'Gli ingressi registrano chi entra, alla reception o dagli iscritti stessi su un tablet.',
       sections: [
-        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, cerca l'iscritto e registra l'ingresso." }] },
+        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, scrivi il nome dell'iscritto, il PIN o il codice QR e premi Invio. La pagina mostra chi è dentro adesso e i passaggi di oggi; **Uscita** registra l'uscita e **Annulla** toglie un passaggio registrato per sbaglio." }, { p: "Un iscritto con l'abbonamento non valido, o con il certificato scaduto o mancante, riceve un avviso." }] },
         { id: 'qr-pin', title: 'Tessera con QR e PIN', blocks: [{ p: 'Ogni iscritto può avere una tessera con un codice QR e un PIN per entrare dal tablet.' }] },
         { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [
           { p: "Le impostazioni degli ingressi sono un riquadro delle **Impostazioni**. **Tablet all'ingresso** accende il piccolo server con cui parlano i tablet: un tablet in palestra registra i passaggi con QR e PIN, in rete locale, finché il programma è aperto." },
@@ -305,7 +301,7 @@ export const it: Manual = {
         "La giornata e le scadenze da sistemare, l'andamento mese per mese, gli iscritti a rischio di abbandono e l'esportazione in CSV.",
       intro: 'Il riepilogo è la pagina della giornata; i report guardano ai mesi.',
       sections: [
-        { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: '**Riepilogo** nel menu Palestra mostra le lezioni di oggi e le scadenze da seguire, come abbonamenti e certificati in scadenza.' }] },
+        { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: "**Riepilogo** nel menu Palestra mostra gli iscritti attivi, l'agenda di oggi e cosa sistemare: abbonamenti e certificati in scadenza o scaduti, divisi in già scaduti, oggi, questa settimana ed entro 30 giorni." }] },
         {
           id: 'andamento',
           title: "L'andamento mensile",
