@@ -241,14 +241,7 @@ export const en: Manual = {
         { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu: a room has a name, a capacity (or none) and a colour; an instructor a name, a phone number and a colour. Both can be archived.' }] },
         { id: 'corsi', title: 'Courses', blocks: [{ p: 'In **Courses** create each course with its room, instructor and colour.' }] },
         { id: 'orario', title: 'Weekly times', blocks: [{ p: 'Each course has its weekly time slots; the schedule places a class at every slot.' }] },
-        {
-          id: 'agenda-viste',
-          title: 'Using the schedule',
-          blocks: [
-            { img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } },
-            { p: 'Open **Schedule** in the Gym menu; classes are coloured by course. Click a class to see it and its bookings.' },
-          ],
-        },
+        { id: 'agenda-viste', title: 'Using the schedule', blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } }, { p: 'Open **Schedule** in the Gym menu. **Day**, **Week** and **Month** change the view, **Today**, **Previous** and **Next** move through the dates, and the filters show one room or one instructor. Classes take the colour of their course; click one to open it with its bookings.' }] },
         { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes, **New event** adds an event, an appointment with a member (personal trainer, consultation, free trial), a gym event or a reminder. An event can repeat every day, week, month or year, and end never, on a date or after a number of times.' }, { p: 'Changing a repeating event asks whether it applies to **This occurrence only**, **This and following** or **All occurrences**. Subscription and certificate expiries also show in the schedule.' }] },
         { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Open a class and choose **Book**, then search for the member. When the class is full the member goes on the waiting list; whoever moves up from it is listed on the overview, to be told.' }, { p: 'A member without an active subscription on that date, or with the medical certificate expired or missing, gets a warning: **Book anyway** goes ahead. After the class, mark each booking **Present** or **No-show**.' }] },
         { id: 'copia', title: 'Copying members from another class', blocks: [{ p: 'A class can take its members from another class, so you do not have to book them one by one.' }] },
@@ -303,22 +296,8 @@ export const en: Manual = {
       intro: 'The overview is the page for the day; the reports look at the months.',
       sections: [
         { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: "**Overview** in the Gym menu shows the active members, today's schedule and what to follow up: subscriptions and certificates expiring or expired, grouped into already expired, today, this week and within 30 days." }] },
-        {
-          id: 'andamento',
-          title: 'The monthly trend',
-          blocks: [
-            { img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } },
-            { p: 'In **Reports** the trend shows the figures month by month; the figures can be exported as a CSV file.' },
-          ],
-        },
-        {
-          id: 'a-rischio',
-          title: 'Members at risk',
-          blocks: [
-            { img: { src: '/screenshots/bravon-risk.png', alt: 'The members at risk with their warning signs' } },
-            { p: 'The members at risk of leaving are listed with their warning signs, such as fewer visits or a subscription about to expire.' },
-          ],
-        },
+        { id: 'andamento', title: 'The monthly trend', blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } }, { p: '**Reports** in the Gym menu opens on **Trend**: for the chosen period, month by month, the active members, new and lost members, the renewal rate, what was sold, the classes booked with attendance and no-shows, workouts and check-ins. The current month is marked provisional.' }, { p: '**Export CSV** saves the table as a CSV file for a spreadsheet.' }] },
+        { id: 'a-rischio', title: 'Members at risk', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'The members at risk with their warning signs' } }, { p: '**At risk** lists the members who may be about to leave, each with the signs found:' }, { list: ['**Fewer classes**, **Fewer workouts**, **Fewer check-ins**: the recent figure against the previous one.', '**Inactive**: no sign of activity for a number of days.', '**Expiring**: the subscription expires within a few days.'] }] },
       ],
     },
     {

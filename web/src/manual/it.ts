@@ -240,14 +240,7 @@ export const it: Manual = {
         { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra: una sala ha un nome, una capienza (o nessuna) e un colore; un istruttore un nome, un telefono e un colore. Entrambi si possono archiviare.' }] },
         { id: 'corsi', title: 'I corsi', blocks: [{ p: 'In **Corsi** crea ogni corso con la sua sala, il suo istruttore e il suo colore.' }] },
         { id: 'orario', title: 'Gli orari settimanali', blocks: [{ p: "Ogni corso ha le sue fasce orarie settimanali; l'agenda mette una lezione in ogni fascia." }] },
-        {
-          id: 'agenda-viste',
-          title: "Usare l'agenda",
-          blocks: [
-            { img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } },
-            { p: 'Apri **Agenda** nel menu Palestra; le lezioni sono colorate per corso. Clicca una lezione per vederla con le sue prenotazioni.' },
-          ],
-        },
+        { id: 'agenda-viste', title: "Usare l'agenda", blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } }, { p: 'Apri **Agenda** nel menu Palestra. **Giorno**, **Settimana** e **Mese** cambiano la vista, **Oggi**, **Indietro** e **Avanti** scorrono le date, e i filtri mostrano una sola sala o un solo istruttore. Le lezioni prendono il colore del loro corso; cliccane una per aprirla con le sue prenotazioni.' }] },
         { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: 'Oltre alle lezioni, **Nuovo evento** aggiunge un evento, un appuntamento con un iscritto (personal trainer, consulenza, prova gratuita), un evento della palestra o un promemoria. Un evento può ripetersi ogni giorno, settimana, mese o anno, e finire mai, a una data o dopo un numero di volte.' }, { p: 'Cambiando un evento ricorrente il programma chiede se vale per **Solo questa occorrenza**, **Questa e le successive** o **Tutta la serie**. Anche le scadenze di abbonamenti e certificati compaiono in agenda.' }] },
         { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Apri una lezione e scegli **Prenota**, poi cerca l'iscritto. Quando la lezione è piena l'iscritto va in lista d'attesa; chi ne sale compare nel riepilogo, da avvisare." }, { p: 'Un iscritto senza abbonamento attivo in quella data, o con il certificato scaduto o mancante, riceve un avviso: **Prenota comunque** va avanti. Dopo la lezione segna ogni prenotazione **Presente** o **Assente**.' }] },
         { id: 'copia', title: "Copiare gli iscritti da un'altra lezione", blocks: [{ p: "Una lezione può prendere gli iscritti da un'altra, così non li prenoti uno per uno." }] },
@@ -302,22 +295,8 @@ export const it: Manual = {
       intro: 'Il riepilogo è la pagina della giornata; i report guardano ai mesi.',
       sections: [
         { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: "**Riepilogo** nel menu Palestra mostra gli iscritti attivi, l'agenda di oggi e cosa sistemare: abbonamenti e certificati in scadenza o scaduti, divisi in già scaduti, oggi, questa settimana ed entro 30 giorni." }] },
-        {
-          id: 'andamento',
-          title: "L'andamento mensile",
-          blocks: [
-            { img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } },
-            { p: "In **Report** l'andamento mostra i numeri mese per mese; i numeri si possono esportare in un file CSV." },
-          ],
-        },
-        {
-          id: 'a-rischio',
-          title: 'Iscritti a rischio',
-          blocks: [
-            { img: { src: '/screenshots/bravon-risk.png', alt: 'Gli iscritti a rischio con i loro segnali' } },
-            { p: "Gli iscritti a rischio di abbandono sono elencati con i loro segnali, come meno ingressi o un abbonamento in scadenza." },
-          ],
-        },
+        { id: 'andamento', title: "L'andamento mensile", blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } }, { p: '**Report** nel menu Palestra si apre su **Andamento**: per il periodo scelto, mese per mese, gli iscritti attivi, i nuovi e i persi, il tasso di rinnovo, il venduto, le lezioni prenotate con presenze e assenze, gli allenamenti e gli ingressi. Il mese in corso è segnato come provvisorio.' }, { p: '**Esporta CSV** salva la tabella in un file CSV per un foglio di calcolo.' }] },
+        { id: 'a-rischio', title: 'Iscritti a rischio', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'Gli iscritti a rischio con i loro segnali' } }, { p: '**A rischio** elenca gli iscritti che potrebbero lasciare la palestra, ciascuno con i segnali trovati:' }, { list: ['**Lezioni in calo**, **Allenamenti in calo**, **Ingressi in calo**: il dato recente contro il precedente.', '**Inattivi**: nessun segno di attività da un certo numero di giorni.', "**In scadenza**: l'abbonamento scade entro pochi giorni."] }] },
       ],
     },
     {
