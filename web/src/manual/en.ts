@@ -121,7 +121,7 @@ export const en: Manual = {
           title: 'The first launch',
           blocks: [
             {
-              p: 'With an empty database the program opens the **Import** page: there you can load a `.qvbackup` file from the quorvi phone app or a full backup of another installation. You can also skip it and go straight to the gym pages from the side menu.',
+              p: 'While there is no athlete yet, the program opens on the **Import** page: there you can load a `.qvbackup` file from the quorvi phone app or a full backup of another installation. You can also skip it and go straight to the gym pages from the side menu.',
             },
           ],
         },
@@ -204,7 +204,7 @@ export const en: Manual = {
         },
         { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu and choose **New plan**: a name, the price and the type, either **Time-based** with a duration in days or months, or **Entry pass** with a number of entries and how long it stays valid.' }, { p: "A plan **Not on sale** is no longer offered, while the subscriptions already sold keep it. The default enrollment fee is in the plans' **Settings**." }] },
         { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose **New member**, fill in the personal details (name, date of birth, tax code, contacts, address, notes) and **Save**.' }] },
-        { id: 'importare', title: 'Importing members', blocks: [{ p: 'From **Members** you can import a spreadsheet or a CSV file: the program shows a preview before saving anything.' }] },
+        { id: 'importare', title: 'Importing members', blocks: [{ steps: ['In **Members** choose **Import** and pick an Excel, LibreOffice or Google Sheets file (xlsx, xls, ods) or a CSV file.', 'Check the sheet, whether the first row holds the column titles and the order of the dates.', "For each column choose the Bravon field it goes into, or “Don't import”; first and last name are required.", 'Look at the preview and confirm.'] }, { tip: 'Duplicates and rows with errors are not imported, and existing members are not changed.' }] },
         {
           id: 'elenco',
           title: 'The member list',

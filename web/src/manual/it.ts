@@ -120,7 +120,7 @@ export const it: Manual = {
           title: 'Il primo avvio',
           blocks: [
             {
-              p: "Con il database vuoto il programma apre la pagina **Importa**: lì puoi caricare un file `.qvbackup` dell'app quorvi per il telefono o il backup completo di un'altra installazione. Puoi anche saltarla e passare alle pagine della palestra dal menu laterale.",
+              p: "Finché non c'è nessun atleta, il programma si apre sulla pagina **Importa**: lì puoi caricare un file `.qvbackup` dell'app quorvi per il telefono o il backup completo di un'altra installazione. Puoi anche saltarla e passare alle pagine della palestra dal menu laterale.",
             },
           ],
         },
@@ -203,7 +203,7 @@ export const it: Manual = {
         },
         { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra e scegli **Nuovo piano**: un nome, il prezzo e il tipo, **A durata** con una durata in giorni o mesi, oppure **A ingressi** con un numero di ingressi e per quanto tempo vale.' }, { p: "Un piano **Non in vendita** non si offre più, mentre gli abbonamenti già venduti lo conservano. La quota d'iscrizione predefinita è nelle **Impostazioni** dei piani." }] },
         { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: 'In **Iscritti** scegli **Nuovo iscritto**, compila i dati anagrafici (nome, data di nascita, codice fiscale, contatti, indirizzo, note) e **Salva**.' }] },
-        { id: 'importare', title: 'Importare gli iscritti', blocks: [{ p: "Da **Iscritti** puoi importare un foglio di calcolo o un file CSV: il programma mostra un'anteprima prima di salvare." }] },
+        { id: 'importare', title: 'Importare gli iscritti', blocks: [{ steps: ['In **Iscritti** scegli **Importa** e scegli un file di Excel, LibreOffice o Google Fogli (xlsx, xls, ods) oppure un CSV.', "Controlla il foglio, se la prima riga contiene i titoli delle colonne e l'ordine delle date.", 'Per ogni colonna scegli il campo di Bravon in cui va, oppure «Non importare»; nome e cognome sono obbligatori.', "Guarda l'anteprima e conferma."] }, { tip: 'Doppioni e righe con errori non vengono importati, e gli iscritti esistenti non cambiano.' }] },
         {
           id: 'elenco',
           title: "L'elenco degli iscritti",
