@@ -418,20 +418,9 @@ export const en: Manual = {
         { id: 'principale', title: 'The main computer', blocks: [{ p: 'The main computer must be on, with the program open, whenever a workstation is used.' }] },
         { id: 'stessa-rete', title: 'Same network or distant places', blocks: [{ p: 'On the same local network the workstations reach the main directly; from other places they need a VPN.' }] },
         { id: 'vpn', title: 'The VPN', blocks: [{ p: 'A VPN such as [Tailscale](https://tailscale.com) joins computers in different places as if they were on one network.' }] },
-        { id: 'accendere', title: 'Turning workstations on', blocks: [{ p: 'In **Settings** on the main computer, turn on **Connected stations**.' }] },
-        {
-          id: 'collegare',
-          title: 'Connecting a workstation',
-          blocks: [
-            {
-              steps: [
-                'On the main computer choose **Connect a station**: a code appears, valid for 30 minutes and usable once.',
-                'On the workstation choose **Connect to a main Bravon**, paste the code and give the station a name.',
-              ],
-            },
-          ],
-        },
-        { id: 'casi', title: 'When the main is off or different', blocks: [{ p: 'If the main computer is off or unreachable, or runs another version, the workstation stops and says why; see the network messages in [Troubleshooting](/en/bravon/manual/troubleshooting#altro).' }] },
+        { id: 'accendere', title: 'Turning workstations on', blocks: [{ p: 'In **Settings** on the main computer, turn on **Connected stations** in the Stations panel. The panel lists the addresses where this computer can be reached and the stations already connected, with their last contact and version.' }] },
+        { id: 'collegare', title: 'Connecting a workstation', blocks: [{ steps: ['On the main computer choose **Connect a station**: a code appears, valid for 30 minutes and usable once. Send it to whoever is connecting the station.', 'On the workstation, in **Settings**, choose **Connect to a main Bravon**, paste the code and give the station a name.'] }, { warn: "While it stays connected, the workstation's own data is not visible. It is not deleted and comes back if you disconnect; it is best to export it first." }] },
+        { id: 'casi', title: 'When the main is off or different', blocks: [{ p: 'When the main computer is off, the program is closed there or the network is down, the workstation shows that the main Bravon is not responding, with the last contact and a **Retry** button. When the two computers run different versions, it asks to update the one named.' }, { p: 'The messages and what to do are in [Troubleshooting](/en/bravon/manual/troubleshooting#altro).' }] },
         { id: 'scollegare', title: 'Disconnecting a workstation', blocks: [{ p: 'Disconnecting takes the workstation back to its own data. Nothing is deleted, neither there nor on the main computer.' }] },
       ],
     },

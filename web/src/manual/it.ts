@@ -417,20 +417,9 @@ export const it: Manual = {
         { id: 'principale', title: 'Il computer principale', blocks: [{ p: 'Il principale deve essere acceso, con il programma aperto, ogni volta che si usa una postazione.' }] },
         { id: 'stessa-rete', title: 'Stessa rete o sedi lontane', blocks: [{ p: 'Sulla stessa rete locale le postazioni raggiungono il principale direttamente; da altre sedi serve una VPN.' }] },
         { id: 'vpn', title: 'La VPN', blocks: [{ p: 'Una VPN come [Tailscale](https://tailscale.com) unisce computer in posti diversi come se fossero sulla stessa rete.' }] },
-        { id: 'accendere', title: 'Accendere le postazioni', blocks: [{ p: 'Nelle **Impostazioni** del principale accendi **Postazioni collegate**.' }] },
-        {
-          id: 'collegare',
-          title: 'Collegare una postazione',
-          blocks: [
-            {
-              steps: [
-                'Sul principale scegli **Collega una postazione**: compare un codice, valido 30 minuti e usabile una volta.',
-                'Sulla postazione scegli **Collega a uno Bravon principale**, incolla il codice e dai un nome alla postazione.',
-              ],
-            },
-          ],
-        },
-        { id: 'casi', title: 'Quando il principale è spento o diverso', blocks: [{ p: 'Se il principale è spento o irraggiungibile, o ha un’altra versione, la postazione si ferma e dice perché; vedi i messaggi di rete in [Risoluzione dei problemi](/bravon/manuale/risoluzione-problemi#altro).' }] },
+        { id: 'accendere', title: 'Accendere le postazioni', blocks: [{ p: 'Nelle **Impostazioni** del principale accendi **Postazioni collegate** nel riquadro Postazioni. Il riquadro elenca gli indirizzi su cui questo computer si raggiunge e le postazioni già collegate, con ultimo contatto e versione.' }] },
+        { id: 'collegare', title: 'Collegare una postazione', blocks: [{ steps: ['Sul principale scegli **Collega una postazione**: compare un codice, valido 30 minuti e usabile una volta. Mandalo a chi collega la postazione.', 'Sulla postazione, nelle **Impostazioni**, scegli **Collega a uno Bravon principale**, incolla il codice e dai un nome alla postazione.'] }, { warn: 'Finché resta collegata, i dati propri della postazione non sono visibili. Non vengono cancellati e tornano se la scolleghi; conviene esportarli prima.' }] },
+        { id: 'casi', title: 'Quando il principale è spento o diverso', blocks: [{ p: "Quando il principale è spento, il programma lì è chiuso o la rete non va, la postazione mostra che il Bravon principale non risponde, con l'ultimo contatto e il pulsante **Riprova**. Quando i due computer hanno versioni diverse, chiede di aggiornare quello indicato." }, { p: 'I messaggi e cosa fare sono in [Risoluzione dei problemi](/bravon/manuale/risoluzione-problemi#altro).' }] },
         { id: 'scollegare', title: 'Scollegare una postazione', blocks: [{ p: 'Scollegando, la postazione torna ai propri dati. Non viene cancellato nulla, né lì né sul principale.' }] },
       ],
     },
@@ -531,6 +520,7 @@ export const it: Manual = {
                   ['«Il principale non è raggiungibile: controlla che sia acceso, con Bravon aperto, e che la VPN sia attiva.»', 'Il principale è spento, il programma è chiuso o la rete non va.', 'Accendilo, apri il programma, controlla la VPN.'],
                   ['«Bravon ha versioni diverse qui e sul principale: aggiorna {quale}.»', 'I due computer hanno versioni diverse.', 'Aggiorna quello indicato.'],
                   ['«Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.»', 'Il codice ha più di 30 minuti o è già stato usato.', 'Genera un nuovo codice.'],
+                  ['«Sul principale le postazioni sono spente: accendile dalle Impostazioni.»', 'Sul principale le postazioni collegate sono spente.', 'Accendile nelle Impostazioni del principale.'],
                 ],
               },
             },
