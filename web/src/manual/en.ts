@@ -309,9 +309,9 @@ export const en: Manual = {
       intro: 'Athletes are the people whose training you follow with data from the quorvi phone app.',
       sections: [
         { id: 'come-nasce', title: 'How an athlete is created', blocks: [{ p: 'An athlete is created by importing a first backup (`.qvbackup`) from the phone app on the **Import** page.' }] },
-        { id: 'aggiornare', title: 'Updating an athlete', blocks: [{ list: ['A new backup file on the Import page.', 'A QR code shown by the program.', 'A session code.'] }] },
-        { id: 'qr', title: 'By QR code', blocks: [{ p: 'The program shows a QR code that the phone app scans to send its data.' }] },
-        { id: 'codice', title: 'By session code', blocks: [{ p: 'When scanning is not possible, the phone app can connect with a session code instead.' }] },
+        { id: 'aggiornare', title: 'Updating an athlete', blocks: [{ p: "There are three ways to bring in new data from the athlete's phone:" }, { list: ["A new `.qvbackup` file on the **Import** page, or in the athlete's settings (merged by identity, no duplicates).", '**Receive via sync** with a QR code that the phone app scans.', '**Receive via sync** with the session code shown by the phone app.'] }] },
+        { id: 'qr', title: 'By QR code', blocks: [{ steps: ['Choose **Receive via sync**, then **Show QR**.', 'The athlete scans the QR with the quorvi app: the data transfers by itself.', 'If the backup is encrypted, type the passphrase set in the app and choose **Decrypt and import**.'] }, { tip: 'The phone link opens a direct connection through a signalling server on the internet; if nobody connects in time, regenerate the QR.' }] },
+        { id: 'codice', title: 'By session code', blocks: [{ p: 'In **Receive via sync**, type the **Session code** shown by the phone app (for example AB3K7Q) and choose **Connect**. The transfer is checked for integrity before the import.' }] },
         { id: 'fit', title: 'Importing a .fit file', blocks: [{ p: 'In the athlete’s cardio pages you can import a `.fit` file from a watch or a bike computer.' }] },
         { id: 'collegamento', title: 'Linking an athlete to a member', blocks: [{ p: "In the athlete's pages, the **Gym member** box links the athlete to a member: **Link to existing member** searches the members not yet linked, **Create member** makes a new one, and **Remove link** undoes it. The member record then shows the linked athlete." }] },
         {
@@ -322,7 +322,7 @@ export const en: Manual = {
             { p: '**Athletes** in the General menu lists the athletes; each one opens on an overview.' },
           ],
         },
-        { id: 'impostazioni-atleta', title: 'Athlete settings', blocks: [{ p: 'Each athlete has a settings page, reached from the athlete’s entries in the side menu.' }] },
+        { id: 'impostazioni-atleta', title: 'Athlete settings', blocks: [{ p: "The athlete's **Settings** page holds the name, the physiological profile from the backup, the thresholds (estimated from the data, editable), the muscle group of each exercise, the export of a `.qvbackup` file and the data management." }, { warn: '**Delete athlete** permanently removes the athlete with all sessions and data.' }] },
       ],
     },
     {
@@ -403,7 +403,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: 'An athlete’s data can also be exported alone from the athlete’s settings page.' }] },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads." }] },
       ],
     },
     {
@@ -464,6 +464,9 @@ export const en: Manual = {
                   ['“Invalid or corrupted file.”', 'The file is not a backup or is damaged.', 'Export the backup again.'],
                   ['“Unsupported format version.”', 'The backup was made by a newer version.', 'Update the program.'],
                   ['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.'],
+                  ['“No session found with this code.”', 'The session code is wrong or the session on the phone has ended.', 'Check the code on the phone and try again.'],
+                  ['“Data was corrupted during transfer. Try again with a new code.”', 'The transfer from the phone was damaged.', 'Start a new session on the phone.'],
+                  ['“Backup too large (over 50 MB).”', 'The phone backup is larger than a sync can carry.', 'Export it as a file and load it on the Import page.'],
                 ],
               },
             },

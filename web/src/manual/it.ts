@@ -308,9 +308,9 @@ export const it: Manual = {
       intro: "Gli atleti sono le persone di cui segui l'allenamento con i dati dell'app quorvi per il telefono.",
       sections: [
         { id: 'come-nasce', title: 'Come nasce un atleta', blocks: [{ p: "Un atleta nasce importando un primo backup (`.qvbackup`) dell'app per il telefono nella pagina **Importa**." }] },
-        { id: 'aggiornare', title: "Aggiornare un atleta", blocks: [{ list: ['Un nuovo file di backup nella pagina Importa.', 'Un codice QR mostrato dal programma.', 'Un codice di sessione.'] }] },
-        { id: 'qr', title: 'Con il codice QR', blocks: [{ p: "Il programma mostra un codice QR che l'app del telefono inquadra per mandare i suoi dati." }] },
-        { id: 'codice', title: 'Con il codice di sessione', blocks: [{ p: "Quando non si può inquadrare, l'app del telefono si collega con un codice di sessione." }] },
+        { id: 'aggiornare', title: 'Aggiornare un atleta', blocks: [{ p: "Ci sono tre modi per portare dati nuovi dal telefono dell'atleta:" }, { list: ["Un nuovo file `.qvbackup` nella pagina **Importa**, o nelle impostazioni dell'atleta (unito per identità, senza doppioni).", "**Ricevi via sync** con un codice QR che l'app del telefono inquadra.", "**Ricevi via sync** con il codice della sessione mostrato dall'app del telefono."] }] },
+        { id: 'qr', title: 'Con il codice QR', blocks: [{ steps: ['Scegli **Ricevi via sync**, poi **Mostra QR**.', "L'atleta inquadra il QR con l'app quorvi: i dati si trasferiscono da soli.", "Se il backup è cifrato, scrivi la passphrase impostata nell'app e scegli **Decifra e importa**."] }, { tip: 'Il collegamento con il telefono apre una connessione diretta tramite un server di segnalazione su internet; se nessuno si collega in tempo, rigenera il QR.' }] },
+        { id: 'codice', title: 'Con il codice di sessione', blocks: [{ p: "In **Ricevi via sync** scrivi il **Codice della sessione** mostrato dall'app del telefono (per esempio AB3K7Q) e scegli **Collega**. Il trasferimento viene verificato prima dell'importazione." }] },
         { id: 'fit', title: 'Importare un file .fit', blocks: [{ p: "Nelle pagine cardio dell'atleta puoi importare un file `.fit` di un orologio o di un ciclocomputer." }] },
         { id: 'collegamento', title: "Collegare l'atleta all'iscritto", blocks: [{ p: "Nelle pagine dell'atleta, il riquadro **Iscritto della palestra** collega l'atleta a un iscritto: **Collega a un iscritto esistente** cerca tra gli iscritti non ancora collegati, **Crea iscritto** ne crea uno nuovo e **Rimuovi collegamento** lo toglie. La scheda dell'iscritto mostra poi l'atleta collegato." }] },
         {
@@ -321,7 +321,7 @@ export const it: Manual = {
             { p: '**Atleti** nel menu Generale elenca gli atleti; ognuno si apre sulla sua panoramica.' },
           ],
         },
-        { id: 'impostazioni-atleta', title: "Impostazioni dell'atleta", blocks: [{ p: "Ogni atleta ha una pagina di impostazioni, tra le voci dell'atleta nel menu laterale." }] },
+        { id: 'impostazioni-atleta', title: "Impostazioni dell'atleta", blocks: [{ p: "La pagina **Impostazioni atleta** tiene il nome, il profilo fisiologico dal backup, le soglie di riferimento (stimate dai dati, modificabili), i gruppi muscolari degli esercizi, l'esportazione di un file `.qvbackup` e la gestione dei dati." }, { warn: "**Elimina atleta** toglie per sempre l'atleta con tutte le sessioni e i dati." }] },
       ],
     },
     {
@@ -402,7 +402,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "I dati di un atleta si possono anche esportare da soli dalla pagina delle impostazioni dell'atleta." }] },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono." }] },
       ],
     },
     {
@@ -463,6 +463,9 @@ export const it: Manual = {
                   ['«File non valido o corrotto.»', 'Il file non è un backup o è danneggiato.', 'Esporta di nuovo il backup.'],
                   ['«Versione di formato non supportata.»', 'Il backup è stato fatto da una versione più recente.', 'Aggiorna il programma.'],
                   ["«Errore durante l'esportazione»", 'Il file di backup non si è potuto scrivere.', 'Controlla lo spazio libero su disco e riprova.'],
+                  ['«Nessuna sessione trovata con questo codice.»', 'Il codice è sbagliato o la sessione sul telefono è finita.', 'Controlla il codice sul telefono e riprova.'],
+                  ['«Dati corrotti durante il trasferimento. Riprova con un nuovo codice.»', 'Il trasferimento dal telefono si è danneggiato.', 'Avvia una nuova sessione sul telefono.'],
+                  ['«Backup troppo grande (oltre 50 MB).»', 'Il backup del telefono è più grande di quanto porta un sync.', 'Esportalo come file e caricalo nella pagina Importa.'],
                 ],
               },
             },
