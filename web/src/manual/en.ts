@@ -333,14 +333,14 @@ export const en: Manual = {
         'Cardio and strength sessions, route replay, loads, training plans to send to the athlete, live sessions, measurements and video analysis.',
       intro: 'The athlete’s pages show the training received from the phone app or entered here.',
       sections: [
-        { id: 'cardio', title: 'Cardio sessions', blocks: [{ p: '**Cardio** lists the athlete’s cardio sessions; open one to see its figures.' }] },
+        { id: 'cardio', title: 'Cardio sessions', blocks: [{ p: "**Cardio** lists the athlete's run, walk and bike sessions with the distance and pace trends; filters pick a sport and outdoor or treadmill sessions. Open a session to see its figures." }] },
         { id: 'replay', title: 'Route replay', blocks: [{ p: 'A session with a route can be replayed on the map; map tiles are loaded from the internet.' }] },
         { id: 'forza', title: 'Strength sessions', blocks: [{ p: '**Strength** lists the strength sessions and the progress of each exercise.' }] },
         { id: 'carichi', title: 'Entering loads', blocks: [{ p: 'Loads can also be entered by hand for a session.' }] },
         { id: 'piani', title: 'Training plans', blocks: [{ p: 'A training plan prepared here can be sent to the athlete’s phone app.' }] },
-        { id: 'live', title: 'Live session', blocks: [{ p: '**Live** follows a session while the athlete trains, through the phone link; the route’s coordinates are sent to an elevation service.' }] },
-        { id: 'misurazioni', title: 'Measurements', blocks: [{ p: '**Measurements** keeps body measurements over time.' }] },
-        { id: 'video', title: 'Video analysis', blocks: [{ p: '**Video Analysis** studies a video of an exercise on this computer.' }] },
+        { id: 'live', title: 'Live session', blocks: [{ steps: ["Open **Live** among the athlete's pages.", 'Enter the room code the athlete shared and choose **Observe**.', 'Follow the live figures; with the microphone you can talk to the athlete.'] }, { p: "When the session ends, the full record arrives with the next sync. The live session uses the phone link through the internet, and the route's coordinates are sent to an elevation service." }] },
+        { id: 'misurazioni', title: 'Measurements', blocks: [{ p: '**Measurements** keeps body weight, circumferences, heart-rate variability (RMSSD) and heart-rate recovery over time.' }] },
+        { id: 'video', title: 'Video analysis', blocks: [{ p: '**Video Analysis** has two tabs: **VBT** (bar velocity) and **Form check**. The video is analysed on this computer.' }] },
       ],
     },
     {
@@ -351,10 +351,10 @@ export const en: Manual = {
         'Readiness and load, Digital Twin to simulate a plan, Think Center with the status of every athlete, and AI-written reports with Ollama.',
       intro: 'The figures in this chapter are estimates to help a coach, not medical advice.',
       sections: [
-        { id: 'carico', title: 'Load figures', blocks: [{ p: 'Fitness, fatigue, form and their ratio are worked out from the training load; how, is explained on the page **The math**.' }] },
+        { id: 'carico', title: 'Load figures', blocks: [{ p: "**Readiness** among the athlete's pages shows the load and form chart: **Fitness (CTL)**, **Fatigue (ATL)** and **Form (TSB)**, worked out from the training load; the page **The math** explains how." }] },
         { id: 'readiness', title: 'Readiness', blocks: [{ p: '**Readiness** shows how ready the athlete is to train, with the method used.' }] },
-        { id: 'twin', title: 'Digital Twin', blocks: [{ p: '**Digital Twin** simulates how a plan would change the athlete’s load and form.' }] },
-        { id: 'think-center', title: 'Think Center', blocks: [{ p: '**Think Center** shows the status of every athlete on one page. It is not available on a connected workstation.' }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** shows how the coming weeks could go, starting from the athlete's recorded data. It needs recorded sessions: without recent training it says so." }, { warn: 'Projections are estimates from load models, not certain forecasts or medical advice.' }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: "**Think Center** shows the whole squad's status, with how many athletes need attention, are inactive or are on track, and the reports written by the language model. It is not available on a connected workstation." }] },
         {
           id: 'ollama',
           title: 'The language-model server (Ollama)',

@@ -332,14 +332,14 @@ export const it: Manual = {
         "Sessioni cardio e di forza, replay del percorso, carichi, piani di allenamento da mandare all'atleta, sessione live, misurazioni e analisi video.",
       intro: "Le pagine dell'atleta mostrano gli allenamenti ricevuti dall'app del telefono o inseriti qui.",
       sections: [
-        { id: 'cardio', title: 'Sessioni cardio', blocks: [{ p: "**Cardio** elenca le sessioni cardio dell'atleta; aprine una per vederne i numeri." }] },
+        { id: 'cardio', title: 'Sessioni cardio', blocks: [{ p: "**Cardio** elenca le sessioni di corsa, camminata e bici dell'atleta con l'andamento di distanza e passo; i filtri scelgono uno sport e le sessioni all'aperto o sul tapis roulant. Apri una sessione per vederne i numeri." }] },
         { id: 'replay', title: 'Replay del percorso', blocks: [{ p: 'Una sessione con un percorso si può rivedere sulla mappa; le tessere della mappa arrivano da internet.' }] },
         { id: 'forza', title: 'Sessioni di forza', blocks: [{ p: '**Forza** elenca le sessioni di forza e i progressi di ogni esercizio.' }] },
         { id: 'carichi', title: 'Inserire i carichi', blocks: [{ p: 'I carichi di una sessione si possono anche inserire a mano.' }] },
         { id: 'piani', title: 'Piani di allenamento', blocks: [{ p: "Un piano di allenamento preparato qui si può mandare all'app del telefono dell'atleta." }] },
-        { id: 'live', title: 'Sessione live', blocks: [{ p: "**Live** segue una sessione mentre l'atleta si allena, tramite il collegamento con il telefono; le coordinate del percorso vanno a un servizio di quote altimetriche." }] },
-        { id: 'misurazioni', title: 'Misurazioni', blocks: [{ p: '**Misurazioni** conserva le misure del corpo nel tempo.' }] },
-        { id: 'video', title: 'Analisi video', blocks: [{ p: "**Analisi Video** studia il video di un esercizio su questo computer." }] },
+        { id: 'live', title: 'Sessione live', blocks: [{ steps: ["Apri **Live** tra le pagine dell'atleta.", "Inserisci il codice della stanza condiviso dall'atleta e scegli **Segui**.", "Segui i numeri dal vivo; con il microfono puoi parlare con l'atleta."] }, { p: 'Alla fine della sessione la registrazione completa arriva con la prossima sincronizzazione. La sessione live usa il collegamento con il telefono via internet, e le coordinate del percorso vanno a un servizio di quote altimetriche.' }] },
+        { id: 'misurazioni', title: 'Misurazioni', blocks: [{ p: '**Misurazioni** conserva nel tempo peso corporeo, circonferenze, variabilità cardiaca (RMSSD) e recupero cardiaco.' }] },
+        { id: 'video', title: 'Analisi video', blocks: [{ p: '**Analisi Video** ha due schede: **VBT** (velocità del bilanciere) e **Form-check**. Il video viene analizzato su questo computer.' }] },
       ],
     },
     {
@@ -350,10 +350,10 @@ export const it: Manual = {
         'Readiness e carico, Digital Twin per simulare un piano, Think Center con lo stato di tutti gli atleti e report scritti dall’AI con Ollama.',
       intro: "I numeri di questo capitolo sono stime d'aiuto all'allenatore, non consigli medici.",
       sections: [
-        { id: 'carico', title: 'I numeri del carico', blocks: [{ p: 'Fitness, fatica, forma e il loro rapporto si ricavano dal carico di allenamento; il come è spiegato nella pagina **La matematica**.' }] },
+        { id: 'carico', title: 'I numeri del carico', blocks: [{ p: "**Readiness** tra le pagine dell'atleta mostra il grafico di carico e forma: **Fitness (CTL)**, **Fatica (ATL)** e **Forma (TSB)**, ricavati dal carico di allenamento; la pagina **La matematica** spiega come." }] },
         { id: 'readiness', title: 'Readiness', blocks: [{ p: "**Readiness** mostra quanto l'atleta è pronto ad allenarsi, con il metodo usato." }] },
-        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** simula come un piano cambierebbe carico e forma dell'atleta." }] },
-        { id: 'think-center', title: 'Think Center', blocks: [{ p: '**Think Center** mostra lo stato di tutti gli atleti in una pagina. Non è disponibile su una postazione collegata.' }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** mostra come potrebbero andare le prossime settimane, a partire dai dati registrati dell'atleta. Servono sessioni registrate: senza allenamenti recenti lo dice." }, { warn: 'Le proiezioni sono stime da modelli di carico, non previsioni certe né consigli medici.' }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: "**Think Center** mostra lo stato di tutta la squadra, con quanti atleti sono da tenere d'occhio, inattivi o in regola, e i report scritti dal modello linguistico. Non è disponibile su una postazione collegata." }] },
         {
           id: 'ollama',
           title: 'Il server del modello linguistico (Ollama)',
