@@ -1,0 +1,536 @@
+// The user manual in English.
+import type { Manual } from './types'
+
+const M = '/en/bravon/manual/'
+
+export const en: Manual = {
+  labels: {
+    title: 'User manual',
+    intro:
+      'How to install quorvi Bravon, set up the gym and use it every day: members and subscriptions, the schedule, check-in, reports, athletes and their training. The manual is part of the program and works without an internet connection.',
+    pdf: 'Download the manual as PDF',
+    quickTitle: 'Most asked',
+    quick: [
+      { chapter: 'installazione', section: 'windows', label: 'Installing on Windows (and the “Windows protected your PC” warning)' },
+      { chapter: 'installazione', section: 'appimage', label: 'Starting the AppImage on Linux' },
+      { chapter: 'iscritti', section: 'vendere', label: 'Selling or renewing a subscription' },
+      { chapter: 'ingressi', section: 'tablet', label: 'Connecting the entrance tablet' },
+      { chapter: 'backup', section: 'nuovo-computer', label: 'Moving to a new computer' },
+      { chapter: 'problemi', label: "An error message I don't understand" },
+    ],
+    onThisPage: 'On this page',
+    previous: 'Previous chapter',
+    next: 'Next chapter',
+    backToIndex: 'Back to the contents',
+    help: "Didn't find the answer?",
+    helpBody:
+      'Write to [supporto@quorvi.invalid](mailto:supporto@quorvi.invalid) and include the program version shown at the top of the window, your operating system and the exact message you see. A screenshot helps.',
+    chapters: 'Chapters',
+    updated: 'This manual covers quorvi Bravon version 1.0.',
+  },
+  chapters: [
+    {
+      id: 'installazione',
+      slug: 'installation',
+      title: 'Installation',
+      description:
+        'Requirements, download, installing on Windows and Linux, where your data lives and how to uninstall.',
+      intro:
+        'This chapter says what quorvi Bravon needs, how it is installed today and where it keeps your data.',
+      sections: [
+        {
+          id: 'requisiti',
+          title: 'Requirements',
+          blocks: [
+            {
+              list: [
+                '64-bit Linux (the program is built and tested on Debian 12) with a graphical session.',
+                'A screen of at least 1024 × 640: the window cannot be made smaller.',
+                'An internet connection only for the update check, maps and receiving data from the phone; everything else works offline.',
+                'A few hundred megabytes of disk space for the program, plus the space your data takes.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'scaricare',
+          title: 'Download',
+          blocks: [
+            {
+              p: 'There are no ready-made installers yet: the program is built from its source code. A Windows installer, an AppImage and a .deb package are not available at this version.',
+            },
+          ],
+        },
+        {
+          id: 'windows',
+          title: 'Installing on Windows',
+          blocks: [{ warn: 'This version runs on Linux only. There is no Windows installer yet.' }],
+        },
+        {
+          id: 'appimage',
+          title: 'Starting the program on Linux',
+          blocks: [
+            { p: 'There is no AppImage yet. On Debian 12, in the folder of the source code:' },
+            {
+              steps: [
+                'Run `make run`: it installs the missing system packages (it asks for the administrator password), builds the program and starts it.',
+                'On later starts, `make run` again starts the program without building it anew when nothing changed.',
+              ],
+            },
+            { tip: 'Without a graphical session (a server), start it with `xvfb-run make run`.' },
+          ],
+        },
+        {
+          id: 'deb',
+          title: 'The .deb package',
+          blocks: [{ p: 'A .deb package is not available at this version; use `make run` as described in [Starting the program on Linux](#appimage).' }],
+        },
+        {
+          id: 'dati',
+          title: 'Where your data lives',
+          blocks: [
+            {
+              p: 'All the data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set).',
+            },
+            {
+              p: 'Before changing the layout of the database after an update, the program copies the file beside it, with names like `bravon.db.bak-3` and `bravon.db.bak-crm-3` (the number is the layout version). Keep them until you have checked that everything works.',
+            },
+            { tip: 'A full backup is the safe way to keep your data: see [Backup and new computer](/en/bravon/manual/backup-and-new-computer).' },
+          ],
+        },
+        {
+          id: 'disinstallare',
+          title: 'Uninstalling',
+          blocks: [
+            {
+              p: 'Delete the folder with the source code and the build. Your data stays in the data folder: delete `~/.local/share/quorvi-bravon` only if you want to erase it for good, after taking a backup.',
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'primi-passi',
+      slug: 'getting-started',
+      title: 'Getting started',
+      description: 'The first launch, how the window is laid out and in what order to set up the gym.',
+      intro: 'What you see at the first launch and how to get the gym ready to work.',
+      sections: [
+        {
+          id: 'primo-import',
+          title: 'The first launch',
+          blocks: [
+            {
+              p: 'While there is no athlete yet, the program opens on the **Import** page: there you can load a `.qvbackup` file from the quorvi phone app or a full backup of another installation. You can also skip it and go straight to the gym pages from the side menu.',
+            },
+          ],
+        },
+        {
+          id: 'finestra',
+          title: 'The window',
+          blocks: [
+            {
+              img: {
+                src: '/screenshots/bravon-overview.png',
+                alt: 'The window with the side menu and the gym overview',
+                caption: 'The side menu on the left, the page on the right.',
+              },
+            },
+            {
+              table: {
+                head: ['Menu group', 'What it holds'],
+                rows: [
+                  ['General', 'Athletes, Think Center, Import'],
+                  ['Gym', 'Overview, Schedule, Check-in, Courses, Members, Plans, Reports, Rooms and instructors'],
+                  ['Athletes', 'One entry per athlete, with the athlete’s pages'],
+                  ['Info', 'Disclaimer, Privacy, The math'],
+                ],
+              },
+            },
+            { p: 'At the bottom of the menu are the Manual and the Settings. The version is shown at the top of the window, with the language menu beside it.' },
+          ],
+        },
+        {
+          id: 'impostazioni',
+          title: 'Settings to check at once',
+          blocks: [
+            {
+              list: [
+                '**Appearance** in Settings: dark, light or matching the system.',
+                '**Regional formats** in Settings: currency symbol, separators, date and time format, first day of the week.',
+                '**Language**: the menu at the top of the window.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'ordine',
+          title: 'Setting up the gym, in order',
+          blocks: [
+            {
+              steps: [
+                `The subscription plans: [Plans](${M}members-and-subscriptions#piani).`,
+                `Rooms and instructors: [Rooms](${M}schedule-and-classes#sale-istruttori).`,
+                `Courses and their weekly times: [Courses](${M}schedule-and-classes#corsi).`,
+                `Members, typed in or imported: [Members](${M}members-and-subscriptions#nuovo-iscritto).`,
+                `Check-in at the front desk: [Check-in](${M}check-in-and-tablet#reception).`,
+                `A first backup: [Backup](${M}backup-and-new-computer#fare).`,
+              ],
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'iscritti',
+      slug: 'members-and-subscriptions',
+      title: 'Members and subscriptions',
+      description:
+        'Member records, medical certificates, subscription plans, selling, renewing, suspending and cancelling.',
+      intro: 'Members are the people who come to the gym; a subscription is a plan sold to a member for a period.',
+      sections: [
+        {
+          id: 'concetti',
+          title: 'Three key ideas',
+          blocks: [
+            {
+              list: [
+                '**Dates are inclusive**: a subscription from 1 to 31 March is valid on both days.',
+                '**Archiving is not deleting**: an archived member disappears from the lists but keeps the history.',
+                '**The status follows from the dates**: active, expiring or expired is worked out from the start and end dates.',
+              ],
+            },
+          ],
+        },
+        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu and choose **New plan**: a name, the price and the type, either **Time-based** with a duration in days or months, or **Entry pass** with a number of entries and how long it stays valid.' }, { p: "A plan **Not on sale** is no longer offered, while the subscriptions already sold keep it. The default enrollment fee is in the plans' **Settings**." }] },
+        { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose **New member**, fill in the personal details (name, date of birth, tax code, contacts, address, notes) and **Save**.' }] },
+        { id: 'importare', title: 'Importing members', blocks: [{ steps: ['In **Members** choose **Import** and pick an Excel, LibreOffice or Google Sheets file (xlsx, xls, ods) or a CSV file.', 'Check the sheet, whether the first row holds the column titles and the order of the dates.', "For each column choose the Bravon field it goes into, or “Don't import”; first and last name are required.", 'Look at the preview and confirm.'] }, { tip: 'Duplicates and rows with errors are not imported, and existing members are not changed.' }] },
+        {
+          id: 'elenco',
+          title: 'The member list',
+          blocks: [
+            { img: { src: '/screenshots/bravon-members.png', alt: 'The member list with subscription status, expiry, certificate and phone' } },
+            { p: 'The list shows each member with the subscription status, the expiry, the medical certificate and the phone number.' },
+          ],
+        },
+        {
+          id: 'scheda',
+          title: 'The member record',
+          blocks: [
+            { img: { src: '/screenshots/bravon-member.png', alt: 'A member record with subscription, expiry, certificate and history' } },
+            { p: 'Click a member to open the record: personal data, subscriptions, certificate and history.' },
+          ],
+        },
+        { id: 'certificato', title: 'Medical certificates', blocks: [{ p: 'In the member record choose **Record certificate**: the kind (non-competitive or competitive) and the expiry date. A new certificate takes over from the previous one.' }, { p: 'The overview lists expiring and missing certificates, and booking a member whose certificate is expired or missing shows a warning.' }] },
+        { id: 'vendere', title: 'Selling a subscription', blocks: [{ steps: ['Open the member record and choose **Sell subscription**.', 'Choose the plan and the start date; price and enrollment fee are filled in from the plan and can be changed.', "Confirm: the expiry follows from the plan's duration."] }] },
+        { id: 'rinnovare', title: 'Renewing', blocks: [{ p: '**Renew** sells the next subscription, starting from the current expiry or from today. A suspended subscription must be resumed before it is renewed.' }] },
+        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the first and last day of the suspension and a reason, and shows the new expiry. **Resume** ends a suspension that is still going on.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
+        { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund; it stays in the history as Cancelled.' }] },
+        { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A subscription of an **Entry pass** plan shows the entries left (for example 3 of 10); with none left its status is **Used up**.' }] },
+        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: 'Deleting removes the member at once with certificates, subscriptions, suspensions, bookings and appointments. Older copies stay in backups and exported files until you delete them.' }] },
+      ],
+    },
+    {
+      id: 'agenda',
+      slug: 'schedule-and-classes',
+      title: 'Schedule and classes',
+      description:
+        'Rooms and instructors, courses with weekly times, the schedule, repeating events, bookings, waiting lists and conflicts.',
+      intro: 'The schedule shows the classes of the week, made from the courses and their weekly times.',
+      sections: [
+        { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu: a room has a name, a capacity (or none) and a colour; an instructor a name, a phone number and a colour. Both can be archived.' }] },
+        { id: 'corsi', title: 'Courses', blocks: [{ p: 'In **Courses** choose **New course**: name, description, colour, places, duration in minutes, and optionally a room and an instructor. **Archive** takes a course out of use; **Show archived** lists it again.' }] },
+        { id: 'orario', title: 'Weekly times', blocks: [{ p: 'In a course, **Add a time slot** puts the course in the schedule at a time of the week; the schedule shows a class at every slot.' }] },
+        { id: 'agenda-viste', title: 'Using the schedule', blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } }, { p: 'Open **Schedule** in the Gym menu. **Day**, **Week** and **Month** change the view, **Today**, **Previous** and **Next** move through the dates, and the filters show one room or one instructor. Classes take the colour of their course; click one to open it with its bookings.' }] },
+        { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes, **New event** adds an event, an appointment with a member (personal trainer, consultation, free trial), a gym event or a reminder. An event can repeat every day, week, month or year, and end never, on a date or after a number of times.' }, { p: 'Changing a repeating event asks whether it applies to **This occurrence only**, **This and following** or **All occurrences**. Subscription and certificate expiries also show in the schedule.' }] },
+        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Open a class and choose **Book**, then search for the member. When the class is full the member goes on the waiting list; whoever moves up from it is listed on the overview, to be told.' }, { p: 'A member without an active subscription on that date, or with the medical certificate expired or missing, gets a warning: **Book anyway** goes ahead. After the class, mark each booking **Present** or **No-show**.' }] },
+        { id: 'copia', title: 'Copying members from another class', blocks: [{ p: 'In a class, **Copy members from…** books the members of another class of the same course, from the last 8 weeks or the next 2. The result says how many were booked and how many are waiting.' }, { p: 'Members with a warning (no active subscription, certificate missing) are skipped and listed: **Book these too** books them anyway. Archived members are not copied.' }] },
+        { id: 'conflitti', title: 'Conflicts', blocks: [{ p: 'When a class would use a room already in use or an instructor already busy, or offer more places than the room holds, the program says so; **Save anyway** keeps the change.' }] },
+        { id: 'storico', title: 'Past classes', blocks: [{ p: 'Past classes keep their bookings and attendance, so a course or a repeating class with past bookings cannot be changed backwards: edit or delete it from today onwards. Before a change cancels future bookings, the program says how many will be cancelled.' }] },
+      ],
+    },
+    {
+      id: 'ingressi',
+      slug: 'check-in-and-tablet',
+      title: 'Check-in and tablet',
+      description:
+        'Recording who comes in at the front desk, QR and PIN cards, connecting an entrance tablet and marking class attendance automatically.',
+      intro: 'Check-in records who enters, at the front desk or by the members themselves at a tablet.',
+      sections: [
+        { id: 'reception', title: 'At the front desk', blocks: [{ p: "Open **Check-in** in the Gym menu, type the member's name, PIN or QR code and press Enter. The page shows who is inside now and today's passes; **Check out** records the exit and **Undo** removes a pass recorded by mistake." }, { p: 'A member whose subscription is not valid, or whose certificate is expired or missing, gets a warning.' }] },
+        { id: 'qr-pin', title: 'QR and PIN card', blocks: [{ p: 'Each member can have a card with a QR code and a PIN to check in at the tablet.' }] },
+        { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [
+          { p: 'The check-in settings are a panel of **Settings**. **Tablet at the entrance** turns on the small server the tablets talk to: a tablet at the gym records check-ins with QR and PIN over the local network, while the program is open.' },
+          { tip: 'It is best to give this computer a fixed IP address in your router: if the address changes, the tablets can no longer find it.' },
+        ] },
+        {
+          id: 'tablet',
+          title: 'Connecting the entrance tablet',
+          blocks: [
+            {
+              steps: [
+                'Connect the tablet to the same local network as this computer.',
+                'In **Settings**, turn on **Tablet at the entrance** and choose **Connect a device**.',
+                'Scan the QR code with the tablet’s camera, or open the address shown in its browser.',
+                'If the tablet does not have the Bravon certificate yet, accept the browser’s warning; then give the device a name.',
+              ],
+            },
+            { p: 'If the tablet cannot connect, try one of the other addresses shown and check that this computer’s firewall lets connections in on the server port.' },
+          ],
+        },
+        { id: 'certificato-tablet', title: 'The certificate on the tablet', blocks: [
+          { p: 'Install the **Bravon certificate** once on each tablet: the browser then trusts the check-in server without warnings. Download it from the panel, or open its address from the tablet; the panel has a guide for Android and iPad.' },
+          { list: ['Android: Settings › Security › Encryption & credentials › Install a certificate › CA certificate.', 'iPad: open the certificate address in Safari, allow the profile, install it, then turn on full trust for it in Settings › General › About › Certificate Trust Settings.'] },
+        ] },
+        { id: 'tablet-uso', title: 'Using the tablet', blocks: [{ p: 'At the tablet members check in with the QR code of their card or with their PIN; the program must be open on this computer.' }] },
+        { id: 'dispositivi', title: 'Paired devices', blocks: [{ p: 'The panel lists the **Connected devices**, where you can disconnect one. A device restored from a backup must be connected again before it records check-ins.' }] },
+        { id: 'presenze', title: 'Class attendance', blocks: [{ p: 'With **Class attendance from check-ins** turned on, whoever checks in during a class window is marked present, with no manual entry.' }] },
+      ],
+    },
+    {
+      id: 'report',
+      slug: 'overview-and-reports',
+      title: 'Overview and reports',
+      description:
+        "Today's schedule and deadlines to follow up, month-by-month trends, members at risk of leaving and CSV export.",
+      intro: 'The overview is the page for the day; the reports look at the months.',
+      sections: [
+        { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: "**Overview** in the Gym menu shows the active members, today's schedule and what to follow up: subscriptions and certificates expiring or expired, grouped into already expired, today, this week and within 30 days." }] },
+        { id: 'andamento', title: 'The monthly trend', blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } }, { p: '**Reports** in the Gym menu opens on **Trend**: for the chosen period, month by month, the active members, new and lost members, the renewal rate, what was sold, the classes booked with attendance and no-shows, workouts and check-ins. The current month is marked provisional.' }, { p: '**Export CSV** saves the table as a CSV file for a spreadsheet.' }] },
+        { id: 'a-rischio', title: 'Members at risk', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'The members at risk with their warning signs' } }, { p: '**At risk** lists the members who may be about to leave, each with the signs found:' }, { list: ['**Fewer classes**, **Fewer workouts**, **Fewer check-ins**: the recent figure against the previous one.', '**Inactive**: no sign of activity for a number of days.', '**Expiring**: the subscription expires within a few days.'] }] },
+      ],
+    },
+    {
+      id: 'atleti',
+      slug: 'athletes-and-phone-data',
+      title: 'Athletes and phone data',
+      description:
+        'How an athlete is created, importing data from the quorvi app by file, QR code or session code, and linking the athlete to a member.',
+      intro: 'Athletes are the people whose training you follow with data from the quorvi phone app.',
+      sections: [
+        { id: 'come-nasce', title: 'How an athlete is created', blocks: [{ p: 'An athlete is created by importing a first backup (`.qvbackup`) from the phone app on the **Import** page.' }] },
+        { id: 'aggiornare', title: 'Updating an athlete', blocks: [{ p: "There are three ways to bring in new data from the athlete's phone:" }, { list: ["A new `.qvbackup` file on the **Import** page, or in the athlete's settings (merged by identity, no duplicates).", '**Receive via sync** with a QR code that the phone app scans.', '**Receive via sync** with the session code shown by the phone app.'] }] },
+        { id: 'qr', title: 'By QR code', blocks: [{ steps: ['Choose **Receive via sync**, then **Show QR**.', 'The athlete scans the QR with the quorvi app: the data transfers by itself.', 'If the backup is encrypted, type the passphrase set in the app and choose **Decrypt and import**.'] }, { tip: 'The phone link opens a direct connection through a signalling server on the internet; if nobody connects in time, regenerate the QR.' }] },
+        { id: 'codice', title: 'By session code', blocks: [{ p: 'In **Receive via sync**, type the **Session code** shown by the phone app (for example AB3K7Q) and choose **Connect**. The transfer is checked for integrity before the import.' }] },
+        { id: 'fit', title: 'Importing a .fit file', blocks: [{ p: 'In the athlete’s cardio pages you can import a `.fit` file from a watch or a bike computer.' }] },
+        { id: 'collegamento', title: 'Linking an athlete to a member', blocks: [{ p: "In the athlete's pages, the **Gym member** box links the athlete to a member: **Link to existing member** searches the members not yet linked, **Create member** makes a new one, and **Remove link** undoes it. The member record then shows the linked athlete." }] },
+        {
+          id: 'elenco-atleti',
+          title: 'Athlete list and overview',
+          blocks: [
+            { img: { src: '/screenshots/bravon-athlete.png', alt: 'An athlete overview with indicators, form chart, weekly load and calendar' } },
+            { p: '**Athletes** in the General menu lists the athletes; each one opens on an overview.' },
+          ],
+        },
+        { id: 'impostazioni-atleta', title: 'Athlete settings', blocks: [{ p: "The athlete's **Settings** page holds the name, the physiological profile from the backup, the thresholds (estimated from the data, editable), the muscle group of each exercise, the export of a `.qvbackup` file and the data management." }, { warn: '**Delete athlete** permanently removes the athlete with all sessions and data.' }] },
+      ],
+    },
+    {
+      id: 'allenamenti',
+      slug: 'training',
+      title: 'Training',
+      description:
+        'Cardio and strength sessions, route replay, loads, training plans to send to the athlete, live sessions, measurements and video analysis.',
+      intro: 'The athlete’s pages show the training received from the phone app or entered here.',
+      sections: [
+        { id: 'cardio', title: 'Cardio sessions', blocks: [{ p: "**Cardio** lists the athlete's run, walk and bike sessions with the distance and pace trends; filters pick a sport and outdoor or treadmill sessions. Open a session to see its figures." }] },
+        { id: 'replay', title: 'Route replay', blocks: [{ p: 'A session with a route can be replayed on the map; map tiles are loaded from the internet.' }] },
+        { id: 'forza', title: 'Strength sessions', blocks: [{ p: '**Strength** lists the strength sessions and the progress of each exercise.' }] },
+        { id: 'carichi', title: 'Entering loads', blocks: [{ p: 'Loads can also be entered by hand for a session.' }] },
+        { id: 'piani', title: 'Training plans', blocks: [{ p: 'A training plan prepared here can be sent to the athlete’s phone app.' }] },
+        { id: 'live', title: 'Live session', blocks: [{ steps: ["Open **Live** among the athlete's pages.", 'Enter the room code the athlete shared and choose **Observe**.', 'Follow the live figures; with the microphone you can talk to the athlete.'] }, { p: "When the session ends, the full record arrives with the next sync. The live session uses the phone link through the internet, and the route's coordinates are sent to an elevation service." }] },
+        { id: 'misurazioni', title: 'Measurements', blocks: [{ p: '**Measurements** keeps body weight, circumferences, heart-rate variability (RMSSD) and heart-rate recovery over time.' }] },
+        { id: 'video', title: 'Video analysis', blocks: [{ p: '**Video Analysis** has two tabs: **VBT** (bar velocity) and **Form check**. The video is analysed on this computer.' }] },
+      ],
+    },
+    {
+      id: 'analisi',
+      slug: 'analytics-and-ai-reports',
+      title: 'Analytics and AI reports',
+      description:
+        'Readiness and load, Digital Twin to simulate a plan, Think Center with the status of every athlete, and AI-written reports with Ollama.',
+      intro: 'The figures in this chapter are estimates to help a coach, not medical advice.',
+      sections: [
+        { id: 'carico', title: 'Load figures', blocks: [{ p: "**Readiness** among the athlete's pages shows the load and form chart: **Fitness (CTL)**, **Fatigue (ATL)** and **Form (TSB)**, worked out from the training load; the page **The math** explains how." }] },
+        { id: 'readiness', title: 'Readiness', blocks: [{ p: '**Readiness** shows how ready the athlete is to train, with the method used.' }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** shows how the coming weeks could go, starting from the athlete's recorded data. It needs recorded sessions: without recent training it says so." }, { warn: 'Projections are estimates from load models, not certain forecasts or medical advice.' }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: "**Think Center** shows the whole squad's status, with how many athletes need attention, are inactive or are on track, and the reports written by the language model. It is not available on a connected workstation." }] },
+        {
+          id: 'ollama',
+          title: 'The language-model server (Ollama)',
+          blocks: [
+            { p: 'Reports written by a language model need an [Ollama](https://ollama.com) server. In **Settings**, under the language-model section, enable it, enter the base address (for example `http://localhost:11434`), test the connection and choose a model.' },
+            { warn: 'A server that checks the Origin header of requests must allow `bravon://app`, the address the program’s pages come from.' },
+            { tip: 'With a remote server, training summaries are sent to it. It is off until you enable it.' },
+          ],
+        },
+        { id: 'report-ai', title: 'Generating a report', blocks: [{ p: 'With the server set up, the athlete’s pages offer to write a report from the training data.' }] },
+      ],
+    },
+    {
+      id: 'backup',
+      slug: 'backup-and-new-computer',
+      title: 'Backup and new computer',
+      description:
+        'Taking a full backup, protecting it with a passphrase, restoring it and moving everything to a new computer.',
+      intro: 'A full backup is one file with all the data; keep it away from this computer.',
+      sections: [
+        {
+          id: 'fare',
+          title: 'Taking a full backup',
+          blocks: [
+            {
+              steps: [
+                'Open **Settings** and find the full backup section.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
+                'Choose **Export backup** and keep the file in a safe place.',
+              ],
+            },
+            { warn: 'Without the passphrase an encrypted backup cannot be opened: nobody can recover it.' },
+          ],
+        },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }] },
+        {
+          id: 'nuovo-computer',
+          title: 'Moving to a new computer',
+          blocks: [
+            {
+              steps: [
+                'On the old computer take a full backup.',
+                `Set up the program on the new one ([Installation](${M}installation)).`,
+                'Restore the backup on the new computer.',
+              ],
+            },
+          ],
+        },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads." }] },
+      ],
+    },
+    {
+      id: 'rete',
+      slug: 'network',
+      title: 'Network',
+      description:
+        'Several computers on the same data: the main computer always on, the connected workstations, the local network and the VPN, and what happens when a computer is off.',
+      intro: 'Several computers can work on the same data: one main computer holds it and the others connect to it.',
+      sections: [
+        { id: 'modalita', title: 'Three modes', blocks: [{ list: ['**Single**: the computer works on its own data.', '**Main**: it holds the data and lets workstations connect.', '**Workstation**: it works on the main computer’s data.'] }] },
+        { id: 'principale', title: 'The main computer', blocks: [{ p: 'The main computer must be on, with the program open, whenever a workstation is used.' }] },
+        { id: 'stessa-rete', title: 'Same network or distant places', blocks: [{ p: 'On the same local network the workstations reach the main directly; from other places they need a VPN.' }] },
+        { id: 'vpn', title: 'The VPN', blocks: [{ p: 'A VPN such as [Tailscale](https://tailscale.com) joins computers in different places as if they were on one network.' }] },
+        { id: 'accendere', title: 'Turning workstations on', blocks: [{ p: 'In **Settings** on the main computer, turn on **Connected stations** in the Stations panel. The panel lists the addresses where this computer can be reached and the stations already connected, with their last contact and version.' }] },
+        { id: 'collegare', title: 'Connecting a workstation', blocks: [{ steps: ['On the main computer choose **Connect a station**: a code appears, valid for 30 minutes and usable once. Send it to whoever is connecting the station.', 'On the workstation, in **Settings**, choose **Connect to a main Bravon**, paste the code and give the station a name.'] }, { warn: "While it stays connected, the workstation's own data is not visible. It is not deleted and comes back if you disconnect; it is best to export it first." }] },
+        { id: 'casi', title: 'When the main is off or different', blocks: [{ p: 'When the main computer is off, the program is closed there or the network is down, the workstation shows that the main Bravon is not responding, with the last contact and a **Retry** button. When the two computers run different versions, it asks to update the one named.' }, { p: 'The messages and what to do are in [Troubleshooting](/en/bravon/manual/troubleshooting#altro).' }] },
+        { id: 'scollegare', title: 'Disconnecting a workstation', blocks: [{ p: 'Disconnecting takes the workstation back to its own data. Nothing is deleted, neither there nor on the main computer.' }] },
+      ],
+    },
+    {
+      id: 'problemi',
+      slug: 'troubleshooting',
+      title: 'Troubleshooting',
+      description:
+        'The most common quorvi Bravon problems and error messages, with the cause and what to do, by topic.',
+      intro: 'Find the message you see in the tables below.',
+      sections: [
+        {
+          id: 'installazione',
+          title: 'Installation and start',
+          blocks: [{ table: { head: ['Problem', 'Cause', 'What to do'], rows: [['The window does not open on a server', 'There is no graphical session', 'Start it with `xvfb-run make run`.']] } }],
+        },
+        {
+          id: 'aggiornamenti',
+          title: 'Updates',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“I can\'t check for updates. Check your connection and try again.”', 'No internet connection, or the update server did not answer.', 'Check the connection and try again later.'],
+                  ['“The update did not complete: try again.”', 'The download or the installation failed.', 'Try again; the installed version keeps working.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'import',
+          title: 'Import, backups and phone data',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“Wrong passphrase.”', 'The passphrase does not match the one used for the backup.', 'Type it again, minding capitals.'],
+                  ['“Invalid or corrupted file.”', 'The file is not a backup or is damaged.', 'Export the backup again.'],
+                  ['“Unsupported format version.”', 'The backup was made by a newer version.', 'Update the program.'],
+                  ['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.'],
+                  ['“No session found with this code.”', 'The session code is wrong or the session on the phone has ended.', 'Check the code on the phone and try again.'],
+                  ['“Data was corrupted during transfer. Try again with a new code.”', 'The transfer from the phone was damaged.', 'Start a new session on the phone.'],
+                  ['“Backup too large (over 50 MB).”', 'The phone backup is larger than a sync can carry.', 'Export it as a file and load it on the Import page.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'palestra',
+          title: 'Members, subscriptions and schedule',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“It overlaps another suspension.”', 'The dates of the new suspension fall within another one.', 'Choose dates outside the existing suspension.'],
+                  ['“A suspension is ongoing: resume the subscription before renewing it.”', 'The subscription is suspended.', 'Resume it, then renew.'],
+                  ['“This tax code already belongs to another member.”', 'A member with the same tax code exists.', 'Look for that member, perhaps archived, instead of adding a new one.'],
+                  ['“The dates overlap another subscription of this member.”', 'The new subscription falls within one the member already has.', 'Choose a start after the current expiry, or use Renew.'],
+                  ['“This plan is no longer on sale.”', 'The plan is marked Not on sale.', 'Choose another plan or put it back on sale in Plans.'],
+                  ['“Past classes have bookings: edit or delete from today onwards.”', 'The change would touch classes already held.', 'Apply the change from today onwards.'],
+                  ['“The member is already booked for this class.”', 'The booking exists.', 'Nothing to do.'],
+                  ['“This athlete is already linked to another member.”', 'An athlete can be linked to one member only.', 'Remove the other link first.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'ingressi',
+          title: 'Check-in and tablet',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“Turn on «Tablet at the entrance» to connect a device.”', 'The check-in server is off.', 'Turn on Tablet at the entrance in Settings.'],
+                  ['“Device not paired.”', 'The tablet is not (or no longer) connected to this computer.', `Connect it again: [Connecting the entrance tablet](${M}check-in-and-tablet#tablet).`],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'analisi',
+          title: 'Analytics and reports',
+          blocks: [{ p: `For AI reports, check the server settings in [Ollama](${M}analytics-and-ai-reports#ollama).` }],
+        },
+        {
+          id: 'altro',
+          title: 'Other cases',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  ['“The main PC cannot be reached: check that it is on, with Bravon open, and that the VPN is active.”', 'The main computer is off, the program is closed or the network is down.', 'Turn it on, open the program, check the VPN.'],
+                  ['“Bravon has different versions here and on the main PC: update {quale}.”', 'The two computers run different versions.', 'Update the one named.'],
+                  ['“The pairing code is not valid or has expired: ask for a new one on the main PC.”', 'The code is older than 30 minutes or was already used.', 'Generate a new code.'],
+                  ['“Stations are turned off on the main PC: turn them on in Settings.”', 'Connected stations are off on the main computer.', 'Turn them on in Settings on the main computer.'],
+                ],
+              },
+            },
+          ],
+        },
+      ],
+    },
+  ],
+}

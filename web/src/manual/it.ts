@@ -1,0 +1,535 @@
+// Il manuale d'uso in italiano.
+import type { Manual } from './types'
+
+const M = '/bravon/manuale/'
+
+export const it: Manual = {
+  labels: {
+    title: 'Manuale',
+    intro:
+      'Come installare quorvi Bravon, preparare la palestra e usarlo ogni giorno: iscritti e abbonamenti, agenda, ingressi, report, atleti e allenamenti. Il manuale fa parte del programma e funziona anche senza connessione a internet.',
+    pdf: 'Scarica il manuale in PDF',
+    quickTitle: 'Le domande più frequenti',
+    quick: [
+      { chapter: 'installazione', section: 'windows', label: "Installare su Windows (e l'avviso «Windows ha protetto il PC»)" },
+      { chapter: 'installazione', section: 'appimage', label: "Avviare l'AppImage su Linux" },
+      { chapter: 'iscritti', section: 'vendere', label: 'Vendere o rinnovare un abbonamento' },
+      { chapter: 'ingressi', section: 'tablet', label: "Collegare il tablet all'ingresso" },
+      { chapter: 'backup', section: 'nuovo-computer', label: 'Passare a un computer nuovo' },
+      { chapter: 'problemi', label: "Un messaggio d'errore che non capisco" },
+    ],
+    onThisPage: 'In questa pagina',
+    previous: 'Capitolo precedente',
+    next: 'Capitolo successivo',
+    backToIndex: "Torna all'indice",
+    help: 'Non hai trovato la risposta?',
+    helpBody:
+      "Scrivi a [supporto@quorvi.invalid](mailto:supporto@quorvi.invalid) indicando la versione del programma mostrata in cima alla finestra, il sistema operativo e il messaggio esatto che vedi. Uno screenshot aiuta.",
+    chapters: 'Capitoli',
+    updated: 'Manuale aggiornato alla versione 1.0 di quorvi Bravon.',
+  },
+  chapters: [
+    {
+      id: 'installazione',
+      slug: 'installazione',
+      title: 'Installazione',
+      description:
+        'Requisiti, download, installazione su Windows e Linux, dove stanno i dati e come si disinstalla.',
+      intro: 'Questo capitolo dice di cosa ha bisogno quorvi Bravon, come si installa oggi e dove tiene i dati.',
+      sections: [
+        {
+          id: 'requisiti',
+          title: 'Requisiti',
+          blocks: [
+            {
+              list: [
+                'Linux a 64 bit (il programma è costruito e provato su Debian 12) con una sessione grafica.',
+                'Uno schermo di almeno 1024 × 640: la finestra non si può rimpicciolire oltre.',
+                'Internet solo per il controllo degli aggiornamenti, le mappe e i dati dal telefono; tutto il resto funziona senza rete.',
+                'Qualche centinaio di megabyte su disco per il programma, più lo spazio occupato dai dati.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'scaricare',
+          title: 'Download',
+          blocks: [
+            {
+              p: "Non ci sono ancora installatori pronti: il programma si costruisce dal codice sorgente. Un installatore per Windows, un'AppImage e un pacchetto .deb non esistono in questa versione.",
+            },
+          ],
+        },
+        {
+          id: 'windows',
+          title: 'Installare su Windows',
+          blocks: [{ warn: 'Questa versione funziona solo su Linux. Un installatore per Windows non esiste ancora.' }],
+        },
+        {
+          id: 'appimage',
+          title: 'Avviare il programma su Linux',
+          blocks: [
+            { p: "Non c'è ancora un'AppImage. Su Debian 12, nella cartella del codice sorgente:" },
+            {
+              steps: [
+                "Esegui `make run`: installa i pacchetti di sistema mancanti (chiede la password di amministratore), costruisce il programma e lo avvia.",
+                'Le volte successive `make run` avvia il programma senza ricostruirlo se nulla è cambiato.',
+              ],
+            },
+            { tip: 'Senza sessione grafica (su un server) avvialo con `xvfb-run make run`.' },
+          ],
+        },
+        {
+          id: 'deb',
+          title: 'Il pacchetto .deb',
+          blocks: [{ p: 'Un pacchetto .deb non esiste in questa versione; usa `make run` come spiegato in [Avviare il programma su Linux](#appimage).' }],
+        },
+        {
+          id: 'dati',
+          title: 'Dove stanno i dati',
+          blocks: [
+            {
+              p: 'Tutti i dati sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata).',
+            },
+            {
+              p: "Prima di cambiare la struttura del database dopo un aggiornamento, il programma copia il file accanto a sé, con nomi come `bravon.db.bak-3` e `bravon.db.bak-crm-3` (il numero è la versione della struttura). Tienili finché non hai verificato che tutto funziona.",
+            },
+            { tip: 'Il modo sicuro di conservare i dati è un backup completo: vedi [Backup e cambio di computer](/bravon/manuale/backup-e-cambio-computer).' },
+          ],
+        },
+        {
+          id: 'disinstallare',
+          title: 'Disinstallare',
+          blocks: [
+            {
+              p: 'Cancella la cartella del codice sorgente e della build. I dati restano nella cartella dei dati: cancella `~/.local/share/quorvi-bravon` solo se vuoi eliminarli per sempre, dopo aver fatto un backup.',
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'primi-passi',
+      slug: 'primi-passi',
+      title: 'Primi passi',
+      description: 'Il primo avvio, com’è fatta la finestra e in che ordine preparare la palestra.',
+      intro: 'Cosa vedi al primo avvio e come preparare la palestra al lavoro.',
+      sections: [
+        {
+          id: 'primo-import',
+          title: 'Il primo avvio',
+          blocks: [
+            {
+              p: "Finché non c'è nessun atleta, il programma si apre sulla pagina **Importa**: lì puoi caricare un file `.qvbackup` dell'app quorvi per il telefono o il backup completo di un'altra installazione. Puoi anche saltarla e passare alle pagine della palestra dal menu laterale.",
+            },
+          ],
+        },
+        {
+          id: 'finestra',
+          title: 'La finestra',
+          blocks: [
+            {
+              img: {
+                src: '/screenshots/bravon-overview.png',
+                alt: 'La finestra con il menu laterale e il riepilogo della palestra',
+                caption: 'Il menu laterale a sinistra, la pagina a destra.',
+              },
+            },
+            {
+              table: {
+                head: ['Gruppo del menu', 'Cosa contiene'],
+                rows: [
+                  ['Generale', 'Atleti, Think Center, Importa'],
+                  ['Palestra', 'Riepilogo, Agenda, Ingressi, Corsi, Iscritti, Piani, Report, Sale e istruttori'],
+                  ['Atleti', "Una voce per atleta, con le pagine dell'atleta"],
+                  ['Info', 'Disclaimer, Privacy, La matematica'],
+                ],
+              },
+            },
+            { p: 'In fondo al menu ci sono il Manuale e le Impostazioni. La versione è in cima alla finestra, accanto al menu della lingua.' },
+          ],
+        },
+        {
+          id: 'impostazioni',
+          title: 'Le impostazioni da controllare subito',
+          blocks: [
+            {
+              list: [
+                '**Aspetto** nelle Impostazioni: scuro, chiaro o come il sistema.',
+                "**Formati regionali** nelle Impostazioni: simbolo della valuta, separatori, formato di data e ora, primo giorno della settimana.",
+                '**Lingua**: il menu in cima alla finestra.',
+              ],
+            },
+          ],
+        },
+        {
+          id: 'ordine',
+          title: 'Preparare la palestra, in ordine',
+          blocks: [
+            {
+              steps: [
+                `I piani di abbonamento: [Piani](${M}iscritti-e-abbonamenti#piani).`,
+                `Sale e istruttori: [Sale](${M}agenda-e-corsi#sale-istruttori).`,
+                `I corsi con i loro orari settimanali: [Corsi](${M}agenda-e-corsi#corsi).`,
+                `Gli iscritti, inseriti a mano o importati: [Iscritti](${M}iscritti-e-abbonamenti#nuovo-iscritto).`,
+                `Gli ingressi alla reception: [Ingressi](${M}ingressi-e-tablet#reception).`,
+                `Un primo backup: [Backup](${M}backup-e-cambio-computer#fare).`,
+              ],
+            },
+          ],
+        },
+      ],
+    },
+    {
+      id: 'iscritti',
+      slug: 'iscritti-e-abbonamenti',
+      title: 'Iscritti e abbonamenti',
+      description:
+        'Anagrafica degli iscritti, certificati medici, piani di abbonamento, vendita, rinnovo, sospensione e disdetta.',
+      intro: "Gli iscritti sono le persone che frequentano la palestra; un abbonamento è un piano venduto a un iscritto per un periodo.",
+      sections: [
+        {
+          id: 'concetti',
+          title: 'Tre idee chiave',
+          blocks: [
+            {
+              list: [
+                '**Le date sono comprese**: un abbonamento dall’1 al 31 marzo vale in entrambi i giorni.',
+                "**Archiviare non è cancellare**: un iscritto archiviato sparisce dagli elenchi ma conserva lo storico.",
+                "**Lo stato segue dalle date**: attivo, in scadenza o scaduto si ricava dalle date d'inizio e di fine.",
+              ],
+            },
+          ],
+        },
+        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra e scegli **Nuovo piano**: un nome, il prezzo e il tipo, **A durata** con una durata in giorni o mesi, oppure **A ingressi** con un numero di ingressi e per quanto tempo vale.' }, { p: "Un piano **Non in vendita** non si offre più, mentre gli abbonamenti già venduti lo conservano. La quota d'iscrizione predefinita è nelle **Impostazioni** dei piani." }] },
+        { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: 'In **Iscritti** scegli **Nuovo iscritto**, compila i dati anagrafici (nome, data di nascita, codice fiscale, contatti, indirizzo, note) e **Salva**.' }] },
+        { id: 'importare', title: 'Importare gli iscritti', blocks: [{ steps: ['In **Iscritti** scegli **Importa** e scegli un file di Excel, LibreOffice o Google Fogli (xlsx, xls, ods) oppure un CSV.', "Controlla il foglio, se la prima riga contiene i titoli delle colonne e l'ordine delle date.", 'Per ogni colonna scegli il campo di Bravon in cui va, oppure «Non importare»; nome e cognome sono obbligatori.', "Guarda l'anteprima e conferma."] }, { tip: 'Doppioni e righe con errori non vengono importati, e gli iscritti esistenti non cambiano.' }] },
+        {
+          id: 'elenco',
+          title: "L'elenco degli iscritti",
+          blocks: [
+            { img: { src: '/screenshots/bravon-members.png', alt: "L'elenco degli iscritti con stato dell'abbonamento, scadenza, certificato e telefono" } },
+            { p: "L'elenco mostra per ogni iscritto lo stato dell'abbonamento, la scadenza, il certificato medico e il telefono." },
+          ],
+        },
+        {
+          id: 'scheda',
+          title: "La scheda dell'iscritto",
+          blocks: [
+            { img: { src: '/screenshots/bravon-member.png', alt: 'La scheda di un iscritto con abbonamento, scadenza, certificato e storico' } },
+            { p: 'Clicca un iscritto per aprirne la scheda: dati anagrafici, abbonamenti, certificato e storico.' },
+          ],
+        },
+        { id: 'certificato', title: 'Certificati medici', blocks: [{ p: "Nella scheda dell'iscritto scegli **Registra certificato**: il tipo (non agonistico o agonistico) e la scadenza. Un nuovo certificato prende il posto del precedente." }, { p: 'Il riepilogo elenca i certificati in scadenza e mancanti, e prenotare un iscritto con il certificato scaduto o mancante mostra un avviso.' }] },
+        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ steps: ["Apri la scheda dell'iscritto e scegli **Vendi abbonamento**.", "Scegli il piano e la data d'inizio; prezzo e quota d'iscrizione vengono dal piano e si possono cambiare.", 'Conferma: la scadenza segue dalla durata del piano.'] }] },
+        { id: 'rinnovare', title: 'Rinnovare', blocks: [{ p: "**Rinnova** vende l'abbonamento successivo, a partire dalla scadenza attuale o da oggi. Un abbonamento sospeso va ripreso prima di rinnovarlo." }] },
+        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il primo e l'ultimo giorno della sospensione e un motivo, e mostra la nuova scadenza. **Riprendi** chiude una sospensione ancora in corso." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
+        { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso; resta nello storico come Disdetto.' }] },
+        { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un abbonamento di un piano **A ingressi** mostra gli ingressi rimasti (per esempio 3 di 10); quando non ne restano il suo stato è **Esaurito**.' }] },
+        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni e appuntamenti. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
+      ],
+    },
+    {
+      id: 'agenda',
+      slug: 'agenda-e-corsi',
+      title: 'Agenda e corsi',
+      description:
+        "Sale e istruttori, corsi con orari settimanali, agenda, eventi ricorrenti, prenotazioni, lista d'attesa e conflitti.",
+      intro: "L'agenda mostra le lezioni della settimana, ricavate dai corsi e dai loro orari settimanali.",
+      sections: [
+        { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra: una sala ha un nome, una capienza (o nessuna) e un colore; un istruttore un nome, un telefono e un colore. Entrambi si possono archiviare.' }] },
+        { id: 'corsi', title: 'I corsi', blocks: [{ p: "In **Corsi** scegli **Nuovo corso**: nome, descrizione, colore, posti, durata in minuti e, se vuoi, una sala e un istruttore. **Archivia** toglie un corso dall'uso; **Mostra archiviati** lo rimette in elenco." }] },
+        { id: 'orario', title: 'Gli orari settimanali', blocks: [{ p: "In un corso, **Aggiungi orario** mette il corso in agenda a un'ora della settimana; l'agenda mostra una lezione a ogni orario." }] },
+        { id: 'agenda-viste', title: "Usare l'agenda", blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } }, { p: 'Apri **Agenda** nel menu Palestra. **Giorno**, **Settimana** e **Mese** cambiano la vista, **Oggi**, **Indietro** e **Avanti** scorrono le date, e i filtri mostrano una sola sala o un solo istruttore. Le lezioni prendono il colore del loro corso; cliccane una per aprirla con le sue prenotazioni.' }] },
+        { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: 'Oltre alle lezioni, **Nuovo evento** aggiunge un evento, un appuntamento con un iscritto (personal trainer, consulenza, prova gratuita), un evento della palestra o un promemoria. Un evento può ripetersi ogni giorno, settimana, mese o anno, e finire mai, a una data o dopo un numero di volte.' }, { p: 'Cambiando un evento ricorrente il programma chiede se vale per **Solo questa occorrenza**, **Questa e le successive** o **Tutta la serie**. Anche le scadenze di abbonamenti e certificati compaiono in agenda.' }] },
+        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Apri una lezione e scegli **Prenota**, poi cerca l'iscritto. Quando la lezione è piena l'iscritto va in lista d'attesa; chi ne sale compare nel riepilogo, da avvisare." }, { p: 'Un iscritto senza abbonamento attivo in quella data, o con il certificato scaduto o mancante, riceve un avviso: **Prenota comunque** va avanti. Dopo la lezione segna ogni prenotazione **Presente** o **Assente**.' }] },
+        { id: 'copia', title: "Copiare gli iscritti da un'altra lezione", blocks: [{ p: "In una lezione, **Copia iscritti da…** prenota gli iscritti di un'altra lezione dello stesso corso, delle ultime 8 settimane o delle prossime 2. Il risultato dice quanti sono stati prenotati e quanti sono in attesa." }, { p: 'Gli iscritti con un avviso (niente abbonamento attivo, certificato mancante) vengono saltati ed elencati: **Prenota anche questi** li prenota comunque. Gli iscritti archiviati non vengono copiati.' }] },
+        { id: 'conflitti', title: 'Conflitti', blocks: [{ p: 'Quando una lezione userebbe una sala già occupata o un istruttore già impegnato, o offrirebbe più posti della capienza della sala, il programma lo dice; **Salva comunque** tiene la modifica.' }] },
+        { id: 'storico', title: 'Le lezioni passate', blocks: [{ p: "Le lezioni passate conservano prenotazioni e presenze, perciò un corso o una lezione ricorrente con prenotazioni passate non si cambia all'indietro: modificalo o cancellalo da oggi in poi. Prima che una modifica annulli prenotazioni future, il programma dice quante ne annullerà." }] },
+      ],
+    },
+    {
+      id: 'ingressi',
+      slug: 'ingressi-e-tablet',
+      title: 'Ingressi e tablet',
+      description:
+        "Registrare chi entra alla reception, tessere con QR e PIN, collegare un tablet all'ingresso e segnare le presenze in automatico.",
+      intro: 'Gli ingressi registrano chi entra, alla reception o dagli iscritti stessi su un tablet.',
+      sections: [
+        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, scrivi il nome dell'iscritto, il PIN o il codice QR e premi Invio. La pagina mostra chi è dentro adesso e i passaggi di oggi; **Uscita** registra l'uscita e **Annulla** toglie un passaggio registrato per sbaglio." }, { p: "Un iscritto con l'abbonamento non valido, o con il certificato scaduto o mancante, riceve un avviso." }] },
+        { id: 'qr-pin', title: 'Tessera con QR e PIN', blocks: [{ p: 'Ogni iscritto può avere una tessera con un codice QR e un PIN per entrare dal tablet.' }] },
+        { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [
+          { p: "Le impostazioni degli ingressi sono un riquadro delle **Impostazioni**. **Tablet all'ingresso** accende il piccolo server con cui parlano i tablet: un tablet in palestra registra i passaggi con QR e PIN, in rete locale, finché il programma è aperto." },
+          { tip: "Conviene dare a questo computer un indirizzo IP fisso nel router: se l'indirizzo cambia, i tablet non lo trovano più." },
+        ] },
+        {
+          id: 'tablet',
+          title: "Collegare il tablet all'ingresso",
+          blocks: [
+            {
+              steps: [
+                'Collega il tablet alla stessa rete locale di questo computer.',
+                "Nelle **Impostazioni** accendi **Tablet all'ingresso** e scegli **Collega un dispositivo**.",
+                "Inquadra il codice QR con la fotocamera del tablet, oppure apri l'indirizzo mostrato nel suo browser.",
+                "Se il tablet non ha ancora il certificato di Bravon, accetta l'avviso del browser; poi dai un nome al dispositivo.",
+              ],
+            },
+            { p: 'Se il tablet non si collega, prova uno degli altri indirizzi mostrati e controlla che il firewall di questo computer lasci entrare le connessioni sulla porta del server.' },
+          ],
+        },
+        { id: 'certificato-tablet', title: 'Il certificato sul tablet', blocks: [
+          { p: "Installa il **Certificato di Bravon** una volta su ogni tablet: il browser si fiderà del server degli ingressi senza avvisi. Scaricalo dal riquadro, oppure aprine l'indirizzo dal tablet; il riquadro ha una guida per Android e iPad." },
+          { list: ['Android: Impostazioni › Sicurezza › Crittografia e credenziali › Installa un certificato › Certificato CA.', "iPad: apri l'indirizzo del certificato in Safari, consenti il profilo, installalo, poi attiva la fiducia completa in Impostazioni › Generali › Info › Impostazioni certificati."] },
+        ] },
+        { id: 'tablet-uso', title: 'Usare il tablet', blocks: [{ p: 'Al tablet gli iscritti registrano il proprio ingresso con il codice QR della tessera o con il PIN; il programma deve essere aperto su questo computer.' }] },
+        { id: 'dispositivi', title: 'I dispositivi abbinati', blocks: [{ p: 'Il riquadro elenca i **Dispositivi collegati**, da cui puoi scollegarne uno. Un dispositivo ripristinato da un backup va collegato di nuovo prima che registri passaggi.' }] },
+        { id: 'presenze', title: 'Le presenze ai corsi', blocks: [{ p: "Con **Presenze alle lezioni dagli ingressi** acceso, chi passa all'ingresso nella finestra della lezione risulta presente, senza segnarlo a mano." }] },
+      ],
+    },
+    {
+      id: 'report',
+      slug: 'riepilogo-e-report',
+      title: 'Riepilogo e report',
+      description:
+        "La giornata e le scadenze da sistemare, l'andamento mese per mese, gli iscritti a rischio di abbandono e l'esportazione in CSV.",
+      intro: 'Il riepilogo è la pagina della giornata; i report guardano ai mesi.',
+      sections: [
+        { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: "**Riepilogo** nel menu Palestra mostra gli iscritti attivi, l'agenda di oggi e cosa sistemare: abbonamenti e certificati in scadenza o scaduti, divisi in già scaduti, oggi, questa settimana ed entro 30 giorni." }] },
+        { id: 'andamento', title: "L'andamento mensile", blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } }, { p: '**Report** nel menu Palestra si apre su **Andamento**: per il periodo scelto, mese per mese, gli iscritti attivi, i nuovi e i persi, il tasso di rinnovo, il venduto, le lezioni prenotate con presenze e assenze, gli allenamenti e gli ingressi. Il mese in corso è segnato come provvisorio.' }, { p: '**Esporta CSV** salva la tabella in un file CSV per un foglio di calcolo.' }] },
+        { id: 'a-rischio', title: 'Iscritti a rischio', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'Gli iscritti a rischio con i loro segnali' } }, { p: '**A rischio** elenca gli iscritti che potrebbero lasciare la palestra, ciascuno con i segnali trovati:' }, { list: ['**Lezioni in calo**, **Allenamenti in calo**, **Ingressi in calo**: il dato recente contro il precedente.', '**Inattivi**: nessun segno di attività da un certo numero di giorni.', "**In scadenza**: l'abbonamento scade entro pochi giorni."] }] },
+      ],
+    },
+    {
+      id: 'atleti',
+      slug: 'atleti-e-dati',
+      title: 'Atleti e dati dal telefono',
+      description:
+        "Come nasce un atleta, importare i dati dall'app quorvi con un file, un QR o un codice, e collegare l'atleta all'iscritto.",
+      intro: "Gli atleti sono le persone di cui segui l'allenamento con i dati dell'app quorvi per il telefono.",
+      sections: [
+        { id: 'come-nasce', title: 'Come nasce un atleta', blocks: [{ p: "Un atleta nasce importando un primo backup (`.qvbackup`) dell'app per il telefono nella pagina **Importa**." }] },
+        { id: 'aggiornare', title: 'Aggiornare un atleta', blocks: [{ p: "Ci sono tre modi per portare dati nuovi dal telefono dell'atleta:" }, { list: ["Un nuovo file `.qvbackup` nella pagina **Importa**, o nelle impostazioni dell'atleta (unito per identità, senza doppioni).", "**Ricevi via sync** con un codice QR che l'app del telefono inquadra.", "**Ricevi via sync** con il codice della sessione mostrato dall'app del telefono."] }] },
+        { id: 'qr', title: 'Con il codice QR', blocks: [{ steps: ['Scegli **Ricevi via sync**, poi **Mostra QR**.', "L'atleta inquadra il QR con l'app quorvi: i dati si trasferiscono da soli.", "Se il backup è cifrato, scrivi la passphrase impostata nell'app e scegli **Decifra e importa**."] }, { tip: 'Il collegamento con il telefono apre una connessione diretta tramite un server di segnalazione su internet; se nessuno si collega in tempo, rigenera il QR.' }] },
+        { id: 'codice', title: 'Con il codice di sessione', blocks: [{ p: "In **Ricevi via sync** scrivi il **Codice della sessione** mostrato dall'app del telefono (per esempio AB3K7Q) e scegli **Collega**. Il trasferimento viene verificato prima dell'importazione." }] },
+        { id: 'fit', title: 'Importare un file .fit', blocks: [{ p: "Nelle pagine cardio dell'atleta puoi importare un file `.fit` di un orologio o di un ciclocomputer." }] },
+        { id: 'collegamento', title: "Collegare l'atleta all'iscritto", blocks: [{ p: "Nelle pagine dell'atleta, il riquadro **Iscritto della palestra** collega l'atleta a un iscritto: **Collega a un iscritto esistente** cerca tra gli iscritti non ancora collegati, **Crea iscritto** ne crea uno nuovo e **Rimuovi collegamento** lo toglie. La scheda dell'iscritto mostra poi l'atleta collegato." }] },
+        {
+          id: 'elenco-atleti',
+          title: 'Elenco e panoramica degli atleti',
+          blocks: [
+            { img: { src: '/screenshots/bravon-athlete.png', alt: "La panoramica di un atleta con indicatori, grafico della forma, carico settimanale e calendario" } },
+            { p: '**Atleti** nel menu Generale elenca gli atleti; ognuno si apre sulla sua panoramica.' },
+          ],
+        },
+        { id: 'impostazioni-atleta', title: "Impostazioni dell'atleta", blocks: [{ p: "La pagina **Impostazioni atleta** tiene il nome, il profilo fisiologico dal backup, le soglie di riferimento (stimate dai dati, modificabili), i gruppi muscolari degli esercizi, l'esportazione di un file `.qvbackup` e la gestione dei dati." }, { warn: "**Elimina atleta** toglie per sempre l'atleta con tutte le sessioni e i dati." }] },
+      ],
+    },
+    {
+      id: 'allenamenti',
+      slug: 'allenamenti',
+      title: 'Allenamenti',
+      description:
+        "Sessioni cardio e di forza, replay del percorso, carichi, piani di allenamento da mandare all'atleta, sessione live, misurazioni e analisi video.",
+      intro: "Le pagine dell'atleta mostrano gli allenamenti ricevuti dall'app del telefono o inseriti qui.",
+      sections: [
+        { id: 'cardio', title: 'Sessioni cardio', blocks: [{ p: "**Cardio** elenca le sessioni di corsa, camminata e bici dell'atleta con l'andamento di distanza e passo; i filtri scelgono uno sport e le sessioni all'aperto o sul tapis roulant. Apri una sessione per vederne i numeri." }] },
+        { id: 'replay', title: 'Replay del percorso', blocks: [{ p: 'Una sessione con un percorso si può rivedere sulla mappa; le tessere della mappa arrivano da internet.' }] },
+        { id: 'forza', title: 'Sessioni di forza', blocks: [{ p: '**Forza** elenca le sessioni di forza e i progressi di ogni esercizio.' }] },
+        { id: 'carichi', title: 'Inserire i carichi', blocks: [{ p: 'I carichi di una sessione si possono anche inserire a mano.' }] },
+        { id: 'piani', title: 'Piani di allenamento', blocks: [{ p: "Un piano di allenamento preparato qui si può mandare all'app del telefono dell'atleta." }] },
+        { id: 'live', title: 'Sessione live', blocks: [{ steps: ["Apri **Live** tra le pagine dell'atleta.", "Inserisci il codice della stanza condiviso dall'atleta e scegli **Segui**.", "Segui i numeri dal vivo; con il microfono puoi parlare con l'atleta."] }, { p: 'Alla fine della sessione la registrazione completa arriva con la prossima sincronizzazione. La sessione live usa il collegamento con il telefono via internet, e le coordinate del percorso vanno a un servizio di quote altimetriche.' }] },
+        { id: 'misurazioni', title: 'Misurazioni', blocks: [{ p: '**Misurazioni** conserva nel tempo peso corporeo, circonferenze, variabilità cardiaca (RMSSD) e recupero cardiaco.' }] },
+        { id: 'video', title: 'Analisi video', blocks: [{ p: '**Analisi Video** ha due schede: **VBT** (velocità del bilanciere) e **Form-check**. Il video viene analizzato su questo computer.' }] },
+      ],
+    },
+    {
+      id: 'analisi',
+      slug: 'analisi-e-report-ai',
+      title: 'Analisi e report AI',
+      description:
+        'Readiness e carico, Digital Twin per simulare un piano, Think Center con lo stato di tutti gli atleti e report scritti dall’AI con Ollama.',
+      intro: "I numeri di questo capitolo sono stime d'aiuto all'allenatore, non consigli medici.",
+      sections: [
+        { id: 'carico', title: 'I numeri del carico', blocks: [{ p: "**Readiness** tra le pagine dell'atleta mostra il grafico di carico e forma: **Fitness (CTL)**, **Fatica (ATL)** e **Forma (TSB)**, ricavati dal carico di allenamento; la pagina **La matematica** spiega come." }] },
+        { id: 'readiness', title: 'Readiness', blocks: [{ p: "**Readiness** mostra quanto l'atleta è pronto ad allenarsi, con il metodo usato." }] },
+        { id: 'twin', title: 'Digital Twin', blocks: [{ p: "**Digital Twin** mostra come potrebbero andare le prossime settimane, a partire dai dati registrati dell'atleta. Servono sessioni registrate: senza allenamenti recenti lo dice." }, { warn: 'Le proiezioni sono stime da modelli di carico, non previsioni certe né consigli medici.' }] },
+        { id: 'think-center', title: 'Think Center', blocks: [{ p: "**Think Center** mostra lo stato di tutta la squadra, con quanti atleti sono da tenere d'occhio, inattivi o in regola, e i report scritti dal modello linguistico. Non è disponibile su una postazione collegata." }] },
+        {
+          id: 'ollama',
+          title: 'Il server del modello linguistico (Ollama)',
+          blocks: [
+            { p: "I report scritti da un modello linguistico richiedono un server [Ollama](https://ollama.com). Nelle **Impostazioni**, nella sezione del modello linguistico, abilitalo, inserisci l'indirizzo base (per esempio `http://localhost:11434`), prova la connessione e scegli un modello." },
+            { warn: "Un server che controlla l'intestazione Origin delle richieste deve ammettere `bravon://app`, l'indirizzo da cui vengono le pagine del programma." },
+            { tip: 'Con un server remoto, i riepiloghi di allenamento vengono inviati a quel server. È spento finché non lo abiliti.' },
+          ],
+        },
+        { id: 'report-ai', title: 'Generare un report', blocks: [{ p: "Con il server configurato, le pagine dell'atleta propongono di scrivere un report dai dati di allenamento." }] },
+      ],
+    },
+    {
+      id: 'backup',
+      slug: 'backup-e-cambio-computer',
+      title: 'Backup e cambio di computer',
+      description:
+        'Fare un backup completo, proteggerlo con una passphrase, ripristinarlo e portare tutto su un computer nuovo.',
+      intro: 'Un backup completo è un unico file con tutti i dati; conservalo lontano da questo computer.',
+      sections: [
+        {
+          id: 'fare',
+          title: 'Fare un backup completo',
+          blocks: [
+            {
+              steps: [
+                'Apri le **Impostazioni** e trova la sezione del backup completo.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
+                'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
+              ],
+            },
+            { warn: 'Senza la passphrase un backup cifrato non si apre: nessuno può recuperarlo.' },
+          ],
+        },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }] },
+        {
+          id: 'nuovo-computer',
+          title: 'Passare a un computer nuovo',
+          blocks: [
+            {
+              steps: [
+                'Sul vecchio computer fai un backup completo.',
+                `Prepara il programma sul nuovo ([Installazione](${M}installazione)).`,
+                'Ripristina il backup sul nuovo computer.',
+              ],
+            },
+          ],
+        },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono." }] },
+      ],
+    },
+    {
+      id: 'rete',
+      slug: 'rete',
+      title: 'Rete',
+      description:
+        'Più computer sugli stessi dati: il computer principale sempre acceso, le postazioni collegate, la rete locale e la VPN, e cosa succede quando un computer è spento.',
+      intro: 'Più computer possono lavorare sugli stessi dati: un computer principale li tiene e gli altri si collegano.',
+      sections: [
+        { id: 'modalita', title: 'Tre modalità', blocks: [{ list: ['**Singolo**: il computer lavora sui propri dati.', '**Principale**: tiene i dati e lascia collegare le postazioni.', '**Postazione**: lavora sui dati del principale.'] }] },
+        { id: 'principale', title: 'Il computer principale', blocks: [{ p: 'Il principale deve essere acceso, con il programma aperto, ogni volta che si usa una postazione.' }] },
+        { id: 'stessa-rete', title: 'Stessa rete o sedi lontane', blocks: [{ p: 'Sulla stessa rete locale le postazioni raggiungono il principale direttamente; da altre sedi serve una VPN.' }] },
+        { id: 'vpn', title: 'La VPN', blocks: [{ p: 'Una VPN come [Tailscale](https://tailscale.com) unisce computer in posti diversi come se fossero sulla stessa rete.' }] },
+        { id: 'accendere', title: 'Accendere le postazioni', blocks: [{ p: 'Nelle **Impostazioni** del principale accendi **Postazioni collegate** nel riquadro Postazioni. Il riquadro elenca gli indirizzi su cui questo computer si raggiunge e le postazioni già collegate, con ultimo contatto e versione.' }] },
+        { id: 'collegare', title: 'Collegare una postazione', blocks: [{ steps: ['Sul principale scegli **Collega una postazione**: compare un codice, valido 30 minuti e usabile una volta. Mandalo a chi collega la postazione.', 'Sulla postazione, nelle **Impostazioni**, scegli **Collega a uno Bravon principale**, incolla il codice e dai un nome alla postazione.'] }, { warn: 'Finché resta collegata, i dati propri della postazione non sono visibili. Non vengono cancellati e tornano se la scolleghi; conviene esportarli prima.' }] },
+        { id: 'casi', title: 'Quando il principale è spento o diverso', blocks: [{ p: "Quando il principale è spento, il programma lì è chiuso o la rete non va, la postazione mostra che il Bravon principale non risponde, con l'ultimo contatto e il pulsante **Riprova**. Quando i due computer hanno versioni diverse, chiede di aggiornare quello indicato." }, { p: 'I messaggi e cosa fare sono in [Risoluzione dei problemi](/bravon/manuale/risoluzione-problemi#altro).' }] },
+        { id: 'scollegare', title: 'Scollegare una postazione', blocks: [{ p: 'Scollegando, la postazione torna ai propri dati. Non viene cancellato nulla, né lì né sul principale.' }] },
+      ],
+    },
+    {
+      id: 'problemi',
+      slug: 'risoluzione-problemi',
+      title: 'Risoluzione dei problemi',
+      description:
+        'I problemi più comuni e i messaggi d’errore di quorvi Bravon, con la causa e cosa fare, divisi per argomento.',
+      intro: 'Cerca nelle tabelle il messaggio che vedi.',
+      sections: [
+        {
+          id: 'installazione',
+          title: 'Installazione e avvio',
+          blocks: [{ table: { head: ['Problema', 'Causa', 'Cosa fare'], rows: [['La finestra non si apre su un server', 'Non c’è una sessione grafica', 'Avvialo con `xvfb-run make run`.']] } }],
+        },
+        {
+          id: 'aggiornamenti',
+          title: 'Aggiornamenti',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Non riesco a controllare gli aggiornamenti. Controlla la connessione e riprova.»', 'Niente connessione a internet, o il server degli aggiornamenti non ha risposto.', 'Controlla la connessione e riprova più tardi.'],
+                  ["«L'aggiornamento non è andato a buon fine: riprova.»", 'Il download o l’installazione non sono riusciti.', 'Riprova; la versione installata continua a funzionare.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'import',
+          title: 'Import, backup e dati dal telefono',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Passphrase errata.»', 'La passphrase non è quella usata per il backup.', 'Riscrivila, attento alle maiuscole.'],
+                  ['«File non valido o corrotto.»', 'Il file non è un backup o è danneggiato.', 'Esporta di nuovo il backup.'],
+                  ['«Versione di formato non supportata.»', 'Il backup è stato fatto da una versione più recente.', 'Aggiorna il programma.'],
+                  ["«Errore durante l'esportazione»", 'Il file di backup non si è potuto scrivere.', 'Controlla lo spazio libero su disco e riprova.'],
+                  ['«Nessuna sessione trovata con questo codice.»', 'Il codice è sbagliato o la sessione sul telefono è finita.', 'Controlla il codice sul telefono e riprova.'],
+                  ['«Dati corrotti durante il trasferimento. Riprova con un nuovo codice.»', 'Il trasferimento dal telefono si è danneggiato.', 'Avvia una nuova sessione sul telefono.'],
+                  ['«Backup troppo grande (oltre 50 MB).»', 'Il backup del telefono è più grande di quanto porta un sync.', 'Esportalo come file e caricalo nella pagina Importa.'],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'palestra',
+          title: 'Iscritti, abbonamenti e agenda',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ["«Si sovrappone a un'altra sospensione.»", "Le date della nuova sospensione cadono dentro un'altra.", 'Scegli date fuori dalla sospensione esistente.'],
+                  ["«C'è una sospensione in corso: riprendi l'abbonamento prima di rinnovarlo.»", "L'abbonamento è sospeso.", 'Riprendilo, poi rinnova.'],
+                  ['«Questo codice fiscale appartiene già a un altro iscritto.»', 'Esiste un iscritto con lo stesso codice fiscale.', 'Cerca quell’iscritto, magari archiviato, invece di aggiungerne uno nuovo.'],
+                  ["«Le date si sovrappongono a un altro abbonamento dell'iscritto.»", "Il nuovo abbonamento cade dentro uno che l'iscritto ha già.", "Scegli un inizio dopo la scadenza attuale, oppure usa Rinnova."],
+                  ['«Questo piano non è più in vendita.»', 'Il piano è segnato Non in vendita.', 'Scegli un altro piano o rimettilo in vendita in Piani.'],
+                  ['«Ci sono lezioni passate con prenotazioni: modifica o cancella da oggi in poi.»', 'La modifica toccherebbe lezioni già tenute.', 'Applica la modifica da oggi in poi.'],
+                  ["«L'iscritto è già prenotato a questa lezione.»", 'La prenotazione esiste già.', 'Non serve fare nulla.'],
+                  ['«Questo atleta è già collegato a un altro iscritto.»', 'Un atleta si collega a un solo iscritto.', "Togli prima l'altro collegamento."],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'ingressi',
+          title: 'Ingressi e tablet',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ["«Accendi «Tablet all'ingresso» per collegare un dispositivo.»", 'Il server degli ingressi è spento.', "Accendi Tablet all'ingresso nelle Impostazioni."],
+                  ['«Dispositivo non collegato.»', 'Il tablet non è (o non è più) collegato a questo computer.', `Collegalo di nuovo: [Collegare il tablet all'ingresso](${M}ingressi-e-tablet#tablet).`],
+                ],
+              },
+            },
+          ],
+        },
+        {
+          id: 'analisi',
+          title: 'Analisi e report',
+          blocks: [{ p: `Per i report AI controlla le impostazioni del server in [Ollama](${M}analisi-e-report-ai#ollama).` }],
+        },
+        {
+          id: 'altro',
+          title: 'Altri casi',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  ['«Il principale non è raggiungibile: controlla che sia acceso, con Bravon aperto, e che la VPN sia attiva.»', 'Il principale è spento, il programma è chiuso o la rete non va.', 'Accendilo, apri il programma, controlla la VPN.'],
+                  ['«Bravon ha versioni diverse qui e sul principale: aggiorna {quale}.»', 'I due computer hanno versioni diverse.', 'Aggiorna quello indicato.'],
+                  ['«Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.»', 'Il codice ha più di 30 minuti o è già stato usato.', 'Genera un nuovo codice.'],
+                  ['«Sul principale le postazioni sono spente: accendile dalle Impostazioni.»', 'Sul principale le postazioni collegate sono spente.', 'Accendile nelle Impostazioni del principale.'],
+                ],
+              },
+            },
+          ],
+        },
+      ],
+    },
+  ],
+}
