@@ -1,6 +1,7 @@
 // The page's update state and the two operations that drive the core's update commands.
 import { ref, shallowRef } from 'vue'
 import { getInvoke, getListen, isDesktop } from '@/ipc'
+import { MAKER_SITE } from '@/manual/links'
 
 export interface Disponibile {
   versione: string
@@ -106,9 +107,9 @@ export async function installUpdate(): Promise<void> {
   }
 }
 
-// The publisher's release-notes pages (placeholders until the publisher's own addresses).
-const CHANGELOG_IT = 'https://quorvi.invalid/bravon/novita'
-const CHANGELOG_OTHER = 'https://quorvi.invalid/bravon/{lang}/release-notes'
+// The publisher's release-notes pages, on the maker's site that the manual links to.
+const CHANGELOG_IT = `${MAKER_SITE}/bravon/novita`
+const CHANGELOG_OTHER = `${MAKER_SITE}/bravon/{lang}/release-notes`
 
 /** The release-notes page for a UI language ("pt-BR" reads as "pt"). */
 export function changelogUrl(locale: string): string {
