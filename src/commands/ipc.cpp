@@ -3,6 +3,7 @@
 #include "commands/aggiornamento.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
+#include "commands/postazione.hpp"
 #include "commands/tabella.hpp"
 
 namespace commands {
@@ -11,6 +12,7 @@ Table ipc_table() {
     Table table;
     aggiungi_dati(table);
     aggiungi_stato_postazione(table);
+    aggiungi_postazione(table);
     aggiungi_tabella(table);
     aggiungi_aggiornamenti(table);
     aggiungi_ingressi(table);
