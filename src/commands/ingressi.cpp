@@ -11,6 +11,7 @@
 #include "crm/devices.hpp"
 #include "crm/settings.hpp"
 #include "ingressi/certificato.hpp"
+#include "ingressi/postazioni.hpp"
 #include "ingressi/server.hpp"
 #include "ingressi/tablet.hpp"
 #include "platform/platform.hpp"
@@ -160,6 +161,7 @@ ingressi::accensione::Dipendenze dipendenze(std::function<AppHandle*()> handle) 
         a.avviso = avvisi_app(*app);
         a.nome = platform::nome_macchina();
         ingressi::server::gestori_tablet(a.gestori);
+        ingressi::postazioni::gestori_postazioni(a.gestori);
         a.ascolto = ascolto_corrente();
         return ingressi::server::avvia(std::move(a));
     };

@@ -4,6 +4,7 @@
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
 #include "commands/postazione.hpp"
+#include "commands/postazioni.hpp"
 #include "commands/tabella.hpp"
 
 namespace commands {
@@ -16,8 +17,7 @@ Table ipc_table() {
     aggiungi_tabella(table);
     aggiungi_aggiornamenti(table);
     aggiungi_ingressi(table);
-    // The other workstation commands (postazione_*, postazioni_*)
-    // register here as their bodies land; until then they are refused as unknown commands.
+    aggiungi_postazioni(table);
     return table;
 }
 

@@ -1,0 +1,519 @@
+// The main workstation's routes over real TLS on 127.0.0.x: pairing with its one-time code and
+// machine header, ping, forwarded calls with their replay record, and the strict body readers.
+// Charged cases use sources of their own, so no address reaches the block of ten.
+
+#include "ingressi/postazioni.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crm/dates.hpp"
+#include "crm/dispatch.hpp"
+#include "postazioni_prova.hpp"
+
+namespace {
+
+using namespace qvtest;
+using ingressi::postazioni::leggi_abbina;
+using ingressi::postazioni::leggi_chiamata;
+using ingressi::postazioni::leggi_ping;
+using ingressi::postazioni::leggi_testata;
+using ingressi::postazioni::leggi_testata_abbina;
+using nlohmann::json;
+using store::sql::Value;
+
+const std::string VERSIONE_RIFIUTATA =
+    R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})";
+const std::string DB_GET = R"({"comando":"db_get","store":"athletes","key":1})";
+
+std::string db_add(const std::string& marcatore) {
+    return R"({"comando":"db_add","store":"imports","doc":{"marker":")" + marcatore + R"("}})";
+}
+
+std::string errore(const char* codice) {
+    return std::string(R"({"error":")") + codice + "\"}";
+}
+
+// ---- Readers ----
+
+TEST(PostazioniLettori, PairingAndPingBodiesAreStrict) {
+    EXPECT_TRUE(leggi_abbina(R"({"codice":"c","nome":"n","versione":"v","schema":[1,6]} )"));
+    for (const char* no : {
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6],"x":1})",
+             R"({"codice":"c","nome":"n","nome":"m","versione":"v","schema":[1,6]})",
+             R"({"codice":"c","nome":null,"versione":"v","schema":[1,6]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6.0]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6,7]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,"6"]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,9223372036854775808]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6]} x)",
+             R"({"nome":"n","versione":"v","schema":[1,6]})",
+             R"([1,6])",
+             "",
+         })
+        EXPECT_FALSE(leggi_abbina(no)) << no;
+    EXPECT_EQ(leggi_abbina(
+                  R"({"codice":"c","nome":"n","versione":"v","schema":[-1,9223372036854775807]})")
+                  ->schema,
+              (ingressi::postazioni::Coppia{-1, 9223372036854775807}));
+
+    auto t = leggi_testata_abbina(R"({"x":{"y":[1]},"codice":"c","versione":"v","schema":"s"})");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->codice, "c");
+    EXPECT_EQ(t->schema, std::nullopt);
+    EXPECT_FALSE(leggi_testata_abbina(R"({"codice":"c","versione":"v"})"));
+    EXPECT_FALSE(leggi_testata_abbina(R"({"codice":1,"versione":"v","schema":[1,6]})"));
+    EXPECT_FALSE(
+        leggi_testata_abbina(R"({"codice":"c","codice":"c","versione":"v","schema":[1,6]})"));
+
+    EXPECT_TRUE(leggi_ping(R"({"versione":"1.0.3","schema":[1,6]})"));
+    EXPECT_FALSE(leggi_ping(R"({"versione":"1.0.3","schema":[1,6],"x":0})"));
+    auto h = leggi_testata(R"({"versione":"1.0.3","schema":[1,6.0],"x":0})");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->schema, std::nullopt);
+    EXPECT_FALSE(leggi_testata(R"({"versione":"1.0.3","versione":"1.0.3","schema":[1,6]})"));
+    EXPECT_FALSE(leggi_testata(R"({"schema":[1,6]})"));
+}
+
+TEST(PostazioniLettori, CallBodiesReadTheCallFromItsOwnText) {
+    auto c = leggi_chiamata(Principale::corpo_chiamata("id-1", DB_GET));
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->id_richiesta, "id-1");
+    EXPECT_EQ(c->chiamata.comando(), "db_get");
+    // An escaped member name is the same name.
+    EXPECT_TRUE(leggi_chiamata(
+        R"({"ch\u0069amata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,6],"versione":"v"})"));
+    for (
+        const std::string& no : std::vector<std::string>{
+            Principale::corpo_chiamata("a",
+                                       R"({"comando":"db_get","store":"a","store":"b","key":1})"),
+            // A member repeated inside a batch operation.
+            Principale::corpo_chiamata(
+                "a",
+                R"({"comando":"db_tx","store":"imports","ops":[{"op":"delete","key":1,"key":2}]})"),
+            Principale::corpo_chiamata("a", R"({"comando":"nope"})"),
+            Principale::corpo_chiamata("a", "[]"),
+            Principale::corpo_chiamata("a", DB_GET, "v", "[1,6.0]"),
+            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,6],"versione":"v","x":1})",
+            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":5,"schema":[1,6],"versione":"v"})",
+        })
+        EXPECT_FALSE(leggi_chiamata(no)) << no;
+    EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(MACCHINA_A));
+    EXPECT_FALSE(ingressi::postazioni::macchina_ben_fatta(std::string(64, 'A')));
+    EXPECT_FALSE(ingressi::postazioni::macchina_ben_fatta(std::string(63, 'a')));
+}
+
+// ---- Pairing ----
+
+TEST(PostazioniAbbina, PairsAnnouncesAndSpendsTheCode) {
+    Principale p;
+    const std::string codice = p.codice();
+    const std::string corpo = corpo_abbina(codice, "  Cassa 2 ");
+    auto r = p.post("/api/postazione/abbina", corpo, "X-QV-Macchina: " + MACCHINA_A + "\r\n");
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    const auto j = json::parse(r.corpo);
+    EXPECT_EQ(j["certFingerprint"], p.contesto->impronta);
+    EXPECT_EQ(j["principale"], (json{{"nome", "Reception"}}));
+    EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(j["signSecret"].get<std::string>()));
+    EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(j["token"].get<std::string>()));
+    EXPECT_TRUE(r.corpo.starts_with(R"({"certFingerprint":)"));
+
+    EXPECT_EQ(
+        p.testo("SELECT kind || '|' || mch || '|' || app_version || '|' || name || '|' || "
+                "paired_at FROM crm_devices"),
+        "postazione|" + MACCHINA_A + "|1.0.3|Cassa 2|" + crm::iso_timestamp(p.orologio->unix()));
+    ASSERT_EQ(p.quanti_avvisi(), 1u);
+    EXPECT_EQ(p.avvisi[0].tipo, ingressi::Avviso::Tipo::Postazione);
+    EXPECT_EQ(p.avvisi[0].nome, "Cassa 2");
+    EXPECT_EQ(p.avvisi[0].ip.text(), "127.0.0.1");
+    EXPECT_EQ(p.avvisi[0].id, p.intero("SELECT id FROM crm_devices"));
+    EXPECT_EQ(p.contesto->indirizzi_dispositivi().at(p.avvisi[0].id).text(), "127.0.0.1");
+    // Neither credential is kept in clear.
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE token_hash = ?1",
+                       {Value(j["token"].get<std::string>())}),
+              0);
+
+    auto again = p.post("/api/postazione/abbina", corpo, "X-QV-Macchina: " + MACCHINA_A + "\r\n",
+                        "127.0.0.2");
+    EXPECT_EQ(again.stato, 403);
+    EXPECT_EQ(again.corpo, errore("unauthorized"));
+    EXPECT_EQ(p.addebiti("127.0.0.2"), 1u);
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 0u);
+}
+
+TEST(PostazioniAbbina, SwitchOffAnswersDisabledEverywhereAndKeepsTheCode) {
+    Principale p;
+    auto k = p.abbina();
+    ASSERT_TRUE(k);
+    p.interruttore(false);
+    const std::string codice = p.codice();
+    const std::string intest = "X-QV-Macchina: " + MACCHINA_B + "\r\n";
+    EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(codice), intest).corpo,
+              errore("disabled"));
+    EXPECT_EQ(p.post("/api/postazione/ping", "{}").corpo, errore("disabled"));
+    EXPECT_EQ(p.post("/api/postazione/chiamata", "{}").corpo, errore("disabled"));
+    auto ping = p.ping(*k);
+    EXPECT_EQ(ping.stato, 503);
+    EXPECT_EQ(ping.corpo, errore("disabled"));
+    EXPECT_EQ(p.chiama(*k, "x", DB_GET).corpo, errore("disabled"));
+    // The signed requests spent nothing: the device was never seen.
+    EXPECT_EQ(p.intero("SELECT seq FROM crm_devices WHERE id = ?1", {Value(k->id)}), 0);
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 0u);
+    p.interruttore(true);
+    EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(codice), intest).stato, 200);
+}
+
+TEST(PostazioniAbbina, ValidCodeRefusalsChargeAndSpendAsTheRulesSay) {
+    struct Caso {
+        const char* nome;
+        std::function<std::string(const std::string&)> corpo;
+        std::optional<std::string> macchina;
+        int stato;
+        std::string risposta;
+        bool addebitata;
+        bool spesa;
+    };
+    const std::string h = MACCHINA_A;
+    const std::vector<Caso> casi = {
+        {"older version", [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.2"); }, h, 409,
+         VERSIONE_RIFIUTATA, false, true},
+        {"blank name", [](auto& c) { return corpo_abbina(c, "  "); }, h, 400, errore("bad-name"),
+         true, false},
+        {"version of 33 bytes",
+         [](auto& c) { return corpo_abbina(c, "Cassa", std::string(33, '1')); }, h, 400,
+         errore("bad-request"), true, false},
+        {"extra member",
+         [](auto& c) {
+             return corpo_abbina(c).substr(0, corpo_abbina(c).size() - 1) + R"(,"x":1})";
+         },
+         h, 400, errore("bad-request"), true, true},
+        {"extra member, other version",
+         [](auto& c) {
+             auto b = corpo_abbina(c, "Cassa", "2.0.0");
+             return b.substr(0, b.size() - 1) + R"(,"x":1})";
+         },
+         h, 409, VERSIONE_RIFIUTATA, false, true},
+        {"schema with a fraction",
+         [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.3", "[1,6.0]"); }, h, 409,
+         VERSIONE_RIFIUTATA, false, true},
+        {"no code", [](auto&) { return R"({"nome":"Cassa","versione":"1.0.3","schema":[1,6]})"; },
+         h, 400, errore("bad-request"), true, false},
+        {"no machine header", [](auto& c) { return corpo_abbina(c); }, std::nullopt, 400,
+         errore("bad-request"), true, false},
+        {"machine header not hex", [](auto& c) { return corpo_abbina(c); }, "ABC", 400,
+         errore("bad-request"), true, false},
+    };
+    Principale p;
+    int n = 10;
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        const std::string sorgente = "127.0.0." + std::to_string(n++);
+        const std::string codice = p.codice();
+        const auto righe = p.intero("SELECT count(*) FROM crm_devices");
+        const auto avvisi = p.quanti_avvisi();
+        auto r = p.post("/api/postazione/abbina", caso.corpo(codice),
+                        caso.macchina ? "X-QV-Macchina: " + *caso.macchina + "\r\n" : "",
+                        sorgente.c_str());
+        EXPECT_EQ(r.stato, caso.stato);
+        EXPECT_EQ(r.corpo, caso.risposta);
+        EXPECT_EQ(p.addebiti(sorgente.c_str()), caso.addebitata ? 1u : 0u);
+        EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices"), righe);
+        EXPECT_EQ(p.quanti_avvisi(), avvisi);
+        // The same code, now in a right request.
+        auto dopo = p.post("/api/postazione/abbina", corpo_abbina(codice),
+                           "X-QV-Macchina: " + MACCHINA_A + "\r\n", "127.0.0.9");
+        EXPECT_EQ(dopo.stato, caso.spesa ? 403 : 200);
+    }
+    // A code between spaces and a line break pairs like the bare one.
+    const std::string codice = p.codice();
+    EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(" \\n" + codice + "  "),
+                     "X-QV-Macchina: " + MACCHINA_B + "\r\n")
+                  .stato,
+              200);
+}
+
+TEST(PostazioniAbbina, TheSameMachineReplacesItsPairingAndOneCodePairsOnce) {
+    Principale p;
+    auto primo = p.abbina(MACCHINA_A);
+    ASSERT_TRUE(primo);
+    p.orologio->avanza(60);
+    auto secondo = p.abbina(MACCHINA_A, "Cassa nuova");
+    ASSERT_TRUE(secondo);
+    EXPECT_EQ(p.testo("SELECT revoked_at FROM crm_devices WHERE id = ?1", {Value(primo->id)}),
+              p.testo("SELECT paired_at FROM crm_devices WHERE id = ?1", {Value(secondo->id)}));
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE id = ?1 AND sign_secret IS NULL",
+                       {Value(primo->id)}),
+              1);
+    EXPECT_EQ(p.ping(*primo, R"({"schema":[1,6],"versione":"1.0.3"})", "127.0.0.3").stato, 401);
+    EXPECT_EQ(p.ping(*secondo).stato, 200);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE mch = ?1 AND revoked_at IS NULL",
+                       {Value(MACCHINA_A)}),
+              1);
+
+    // One code presented twice at the same moment.
+    const std::string corpo = corpo_abbina(p.codice());
+    std::atomic<int> ok{0}, no{0};
+    auto prova = [&](const char* sorgente) {
+        auto r = p.post("/api/postazione/abbina", corpo, "X-QV-Macchina: " + MACCHINA_B + "\r\n",
+                        sorgente);
+        (r.stato == 200 ? ok : no)++;
+        if (r.stato != 200) {
+            EXPECT_EQ(r.stato, 403);
+        }
+    };
+    std::thread a(prova, "127.0.0.4"), b(prova, "127.0.0.5");
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(no.load(), 1);
+}
+
+// ---- Ping ----
+
+TEST(PostazioniPing, AnswersTheMainAndRecordsTheVersion) {
+    Principale p;
+    auto k = p.abbina();
+    ASSERT_TRUE(k);
+    auto r = p.ping(*k);
+    EXPECT_EQ(r.stato, 200);
+    EXPECT_EQ(r.corpo, R"({"principale":{"nome":"Reception"},"versione":"1.0.3"})");
+
+    auto nuova = p.ping(*k, R"({"schema":[1,6],"versione":"1.0.4"})");
+    EXPECT_EQ(nuova.stato, 409);
+    EXPECT_EQ(nuova.corpo, VERSIONE_RIFIUTATA);
+    const std::string versione = "SELECT app_version FROM crm_devices WHERE id = ?1";
+    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.4");
+
+    auto lunga = p.ping(*k, R"({"schema":[1,6],"versione":")" + std::string(33, '9') + "\"}");
+    EXPECT_EQ(lunga.corpo, errore("bad-request"));
+    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.4");
+
+    p.orologio->avanza(30);
+    auto extra = p.ping(*k, R"({"schema":[1,6],"versione":"1.0.3","x":1})");
+    EXPECT_EQ(extra.stato, 400);
+    EXPECT_EQ(extra.corpo, errore("bad-request"));
+    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.3");
+    EXPECT_EQ(p.testo("SELECT last_seen_at FROM crm_devices WHERE id = ?1", {Value(k->id)}),
+              crm::iso_timestamp(p.orologio->unix()));
+    auto altra = p.ping(*k, R"({"schema":[1,5],"versione":"1.0.2","x":1})");
+    EXPECT_EQ(altra.corpo, VERSIONE_RIFIUTATA);
+
+    auto gzip = p.firmata(*k, "/api/postazione/ping", "non e' gzip", "127.0.0.1",
+                          "Content-Encoding: gzip\r\n");
+    EXPECT_EQ(gzip.stato, 400);
+    EXPECT_EQ(gzip.corpo, errore("bad-request"));
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 0u);
+}
+
+// ---- Forwarded calls ----
+
+TEST(PostazioniChiamata, ChecksInOrderAndNeverCharges) {
+    Principale p;
+    auto k = p.abbina();
+    ASSERT_TRUE(k);
+    const std::string id64 = std::string(22, 'A') + std::string(22, 'z') + "0123456789-_abcdefgh";
+    ASSERT_EQ(id64.size(), 64u);
+    auto ok = p.chiama(*k, id64, DB_GET);
+    EXPECT_EQ(ok.stato, 200);
+    EXPECT_EQ(ok.corpo, R"({"ok":null})");
+    for (const std::string& id : std::vector<std::string>{id64 + "a", "", "a.b"})
+        EXPECT_EQ(p.chiama(*k, id, DB_GET).corpo, errore("bad-request")) << id;
+    auto corpo = [&](const std::string& id, const std::string& ch, const char* v,
+                     const char* s = "[1,6]") {
+        return p.firmata(*k, "/api/postazione/chiamata", Principale::corpo_chiamata(id, ch, v, s));
+    };
+    EXPECT_EQ(corpo("a.b", DB_GET, "1.0.2").corpo, errore("bad-request"));
+    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.2").corpo, VERSIONE_RIFIUTATA);
+    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.3").corpo, errore("bad-request"));
+    EXPECT_EQ(corpo("a", DB_GET, "1.0.3", "[1,5]").corpo, VERSIONE_RIFIUTATA);
+    auto esporta = p.chiama(*k, "e", R"({"comando":"crm","cmd":"crm_export","args":{}})");
+    EXPECT_EQ(esporta.stato, 403);
+    EXPECT_EQ(esporta.corpo, errore("postazione/solo-principale"));
+    auto ignota = p.chiama(*k, "u", R"({"comando":"crm","cmd":"crm_nonexistent","args":{}})");
+    EXPECT_EQ(ignota.stato, 200);
+    EXPECT_EQ(
+        ignota.corpo,
+        R"({"errore":{"code":"crm/unknown-command","message":"operazione sconosciuta: crm_nonexistent"}})");
+    EXPECT_EQ(p.firmata(*k, "/api/postazione/chiamata", "").corpo, errore("bad-request"));
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 0u);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests"), 0);
+}
+
+class Repliche : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto a = p.abbina(MACCHINA_A);
+        auto b = p.abbina(MACCHINA_B, "Cassa B");
+        ASSERT_TRUE(a && b);
+        ka = *a;
+        kb = *b;
+    }
+    std::int64_t documenti() { return p.intero("SELECT count(*) FROM imports"); }
+    std::int64_t registrate() { return p.intero("SELECT count(*) FROM crm_station_requests"); }
+    Principale p;
+    Credenziali ka, kb;
+};
+
+TEST_F(Repliche, AWriteRunsOncePerDeviceAndRequestId) {
+    auto primo = p.chiama(ka, "r1", db_add("uno"));
+    ASSERT_EQ(primo.stato, 200) << primo.corpo;
+    const auto chiave = json::parse(primo.corpo)["ok"];
+    ASSERT_TRUE(chiave.is_number_integer());
+    auto ancora = p.chiama(ka, "r1", db_add("uno"));
+    EXPECT_EQ(ancora.corpo, primo.corpo);
+    // Another write under the same id gets the first reply and does not run.
+    EXPECT_EQ(p.chiama(ka, "r1", db_add("due")).corpo, primo.corpo);
+    EXPECT_EQ(documenti(), 1);
+    // The record is per workstation.
+    auto altra = p.chiama(kb, "r1", db_add("uno"));
+    EXPECT_EQ(altra.stato, 200);
+    EXPECT_NE(altra.corpo, primo.corpo);
+    EXPECT_EQ(documenti(), 2);
+
+    // The same id on two connections at once runs once.
+    std::string risposte[2];
+    std::mutex m;
+    auto invia = [&](int i, const char* sorgente) {
+        std::string h;
+        {
+            std::lock_guard l(m);  // sequence numbers in order of signing, sent together
+            h = p.testata_firmata(ka, "/api/postazione/chiamata",
+                                  Principale::corpo_chiamata("r2", db_add("tre")));
+        }
+        risposte[i] = p.post("/api/postazione/chiamata",
+                             Principale::corpo_chiamata("r2", db_add("tre")), h, sorgente)
+                          .corpo;
+    };
+    std::thread t1(invia, 0, "127.0.0.6"), t2(invia, 1, "127.0.0.7");
+    t1.join();
+    t2.join();
+    // A sequence number overtaken by the other request is refused before the call runs; whoever
+    // got through ran it, and a repeat finds its record.
+    const auto dopo = p.chiama(ka, "r2", db_add("tre"));
+    for (const auto& r : risposte)
+        if (r.starts_with(R"({"ok")")) {
+            EXPECT_EQ(r, dopo.corpo);
+        }
+    EXPECT_EQ(p.intero("SELECT count(*) FROM imports WHERE json_extract(doc, '$.marker') = 'tre'"),
+              1);
+}
+
+TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
+    auto male =
+        p.chiama(ka, "f", R"({"comando":"crm","cmd":"crm_member_create","args":{"input":{}}})");
+    EXPECT_EQ(male.stato, 200);
+    EXPECT_EQ(json::parse(male.corpo)["errore"]["code"], "crm/invalid-input");
+    EXPECT_EQ(registrate(), 0);
+    // The id is not spent: the next call under it runs.
+    EXPECT_EQ(p.chiama(ka, "f", db_add("dopo")).stato, 200);
+    EXPECT_EQ(documenti(), 1);
+
+    const std::string leggi = R"({"comando":"db_get","store":"imports","key":1})";
+    const auto prima = p.chiama(ka, "g", leggi).corpo;
+    p.archivio->con_store([](store::Store& s) {
+        return s.put("imports", json{{"id", 1}, {"marker", "cambiato"}}).has_value();
+    });
+    EXPECT_NE(p.chiama(ka, "g", leggi).corpo, prima);
+    EXPECT_EQ(registrate(), 1);
+}
+
+TEST_F(Repliche, SettingsKeepTheMainsTabletAndPortAndInstantsAreTheMains) {
+    auto attuali = p.chiama(ka, "s0", R"({"comando":"crm","cmd":"crm_settings_get","args":{}})");
+    auto s = json::parse(attuali.corpo)["ok"];
+    s["checkinTabletEnabled"] = true;
+    s["checkinPort"] = 9000;
+    s["enrollmentFeeCents"] = 1234;
+    auto r = p.chiama(
+        ka, "s1",
+        json{{"comando", "crm"}, {"cmd", "crm_settings_set"}, {"args", {{"settings", s}}}}.dump());
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    const auto salvate = json::parse(r.corpo)["ok"];
+    EXPECT_EQ(salvate["checkinTabletEnabled"], false);
+    EXPECT_EQ(salvate["checkinPort"], 8787);
+    EXPECT_EQ(salvate["enrollmentFeeCents"], 1234);
+    // Without a settings object the call reaches the operation unchanged.
+    auto senza = p.chiama(ka, "s2", R"({"comando":"crm","cmd":"crm_settings_set","args":{}})");
+    EXPECT_TRUE(json::parse(senza.corpo).contains("errore")) << senza.corpo;
+
+    auto m = p.chiama(
+        ka, "m1",
+        R"({"comando":"crm","cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Rossi"}}})");
+    ASSERT_EQ(m.stato, 200) << m.corpo;
+    EXPECT_EQ(json::parse(m.corpo)["ok"]["createdAt"], crm::iso_timestamp(p.orologio->unix()));
+}
+
+TEST_F(Repliche, RecordsLastADayAndArePurgedByLaterWrites) {
+    const std::int64_t t = p.orologio->unix();
+    auto r1 = p.chiama(ka, "r1", db_add("uno"));
+    p.orologio->imposta(t + 86400);
+    ASSERT_EQ(p.chiama(kb, "r2", db_add("due")).stato, 200);  // purges before t: keeps r1
+    p.orologio->imposta(t + 90000);
+    EXPECT_EQ(p.chiama(ka, "r1", db_add("uno")).corpo, r1.corpo);
+    EXPECT_EQ(documenti(), 2);
+    ASSERT_EQ(p.chiama(kb, "r3", db_add("tre")).stato, 200);  // purges before t + 3600
+    EXPECT_NE(p.chiama(ka, "r1", db_add("uno")).corpo, r1.corpo);
+    EXPECT_EQ(documenti(), 4);
+
+    // Written at u, deleted by a write recorded at u + 86401.
+    const std::int64_t u = p.orologio->unix();
+    ASSERT_EQ(p.chiama(ka, "r4", db_add("quattro")).stato, 200);
+    p.orologio->imposta(u + 86401);
+    ASSERT_EQ(p.chiama(kb, "r5", db_add("cinque")).stato, 200);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests WHERE request_id = 'r4'"), 0);
+}
+
+TEST_F(Repliche, ALocalImportEmptiesTheRecord) {
+    ASSERT_EQ(p.chiama(ka, "r1", db_add("uno")).stato, 200);
+    p.archivio->con_store([&](store::Store& s) {
+        auto e =
+            crm::dispatch::dispatch(s.conn(), "crm_export", json::object(), "2026-01-01T00:00:00Z");
+        EXPECT_TRUE(e);
+        auto i = crm::dispatch::dispatch(s.conn(), "crm_import", json{{"data", *e}},
+                                         "2026-01-01T00:00:00Z");
+        EXPECT_TRUE(i) << i.error().message;
+        // The imported device has no secret; give it back its own so it can sign again.
+        (void)s.conn().run("UPDATE crm_devices SET sign_secret = ?2 WHERE id = ?1",
+                           {Value(ka.id), Value(ka.segreto)});
+        return 0;
+    });
+    EXPECT_EQ(registrate(), 0);
+    EXPECT_EQ(p.chiama(ka, "r1", db_add("uno")).stato, 200);
+    EXPECT_EQ(documenti(), 2);
+}
+
+TEST_F(Repliche, AnUnwritableOrUnreadableRecordRollsTheCallBack) {
+    p.archivio->con_store([](store::Store& s) {
+        return s.conn()
+            .exec(
+                "CREATE TRIGGER no_record BEFORE INSERT ON crm_station_requests "
+                "BEGIN SELECT RAISE(ABORT, 'no'); END")
+            .has_value();
+    });
+    auto r = p.chiama(ka, "t", db_add("uno"));
+    EXPECT_EQ(r.stato, 500);
+    EXPECT_EQ(r.corpo, errore("internal"));
+    EXPECT_EQ(documenti(), 0);
+    p.archivio->con_store(
+        [](store::Store& s) { return s.conn().exec("DROP TRIGGER no_record").has_value(); });
+    EXPECT_EQ(p.chiama(ka, "t", db_add("uno")).stato, 200);
+    EXPECT_EQ(documenti(), 1);
+
+    const std::int64_t t = p.orologio->unix();
+    p.archivio->con_store([&](store::Store& s) {
+        return s.conn()
+            .run("INSERT INTO crm_station_requests VALUES (?1, 'c', '{', ?2)",
+                 {Value(ka.id), Value(t)})
+            .has_value();
+    });
+    EXPECT_EQ(p.chiama(ka, "c", db_add("due")).corpo, errore("internal"));
+    EXPECT_EQ(p.chiama(ka, "c", db_add("due")).corpo, errore("internal"));
+    EXPECT_EQ(documenti(), 1);
+    p.orologio->imposta(t + 86401);
+    ASSERT_EQ(p.chiama(kb, "x", db_add("tre")).stato, 200);
+    EXPECT_EQ(p.chiama(ka, "c", db_add("due")).stato, 200);
+    EXPECT_EQ(documenti(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The main workstation as a process for the workstation tests: build/qv-ipc-bridge with its
+// entrance server on 127.0.0.1 only (--ingressi-loopback), HOME and XDG_* in a folder of the
+// test's own, so it can be killed and started again on the same data.
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import net from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+const START_MS = 20_000
+
+export function newDataDir() {
+  const dir = mkdtempSync(join(tmpdir(), 'qv-postazioni-'))
+  for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(dir, d), { recursive: true })
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) }
+}
+
+/** A TCP port on 127.0.0.1 that nobody listens on right now. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+/** Starts the bridge on the data folder; resolves once it printed its IPC port. */
+export function startMain(exe, dir) {
+  const env = { ...process.env, HOME: join(dir, 'home'), QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/' }
+  for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
+    env[name] = join(dir, sub)
+  }
+  return new Promise((resolve, reject) => {
+    const child = spawn(exe, ['--port', '0', '--ingressi-loopback'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    let started = false
+    const exited = new Promise((done) => child.once('exit', (code, signal) => done(code ?? signal)))
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL')
+      reject(new Error(`qv-ipc-bridge: no port within ${START_MS} ms\n${err}`))
+    }, START_MS)
+    child.stderr.on('data', (d) => {
+      err += d
+    })
+    child.once('exit', (code, signal) => {
+      if (!started) {
+        clearTimeout(timer)
+        reject(new Error(`qv-ipc-bridge exited with ${code ?? signal}\n${err}`))
+      }
+    })
+    child.stdout.on('data', (d) => {
+      out += d
+      const nl = out.indexOf('\n')
+      if (started || nl < 0) return
+      started = true
+      clearTimeout(timer)
+      const url = `http://127.0.0.1:${Number(out.slice(0, nl))}`
+      resolve({
+        stderr: () => err,
+        exited,
+        kill: (signal = 'SIGKILL') => {
+          child.kill(signal)
+          return exited
+        },
+        async stop() {
+          if (child.exitCode !== null || child.signalCode !== null) return
+          const t = setTimeout(() => child.kill('SIGKILL'), 5000)
+          child.kill('SIGTERM')
+          await exited
+          clearTimeout(t)
+        },
+        /** The command's result; a rejection throws with its code. */
+        async invoke(cmd, args = {}) {
+          const r = await fetch(`${url}/invoke`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ cmd, args }),
+          })
+          if (r.status !== 200) throw new Error(`${cmd}: HTTP ${r.status}`)
+          const j = await r.json()
+          if ('error' in j) throw new Error(`${cmd}: ${JSON.stringify(j.error)}`)
+          return j.ok
+        },
+      })
+    })
+  })
+}
+
+/** Moves the entrance server to a free port and switches the workstations on; the entrance port. */
+export async function serveStations(main) {
+  const port = await freePort()
+  const settings = await main.invoke('crm', { cmd: 'crm_settings_get', args: {} })
+  await main.invoke('crm', { cmd: 'crm_settings_set', args: { settings: { ...settings, checkinPort: port } } })
+  const state = await main.invoke('postazioni_imposta', { attivo: true })
+  if (!state.attivo) throw new Error(`entrance server not running: ${JSON.stringify(state)}`)
+  return port
+}
+
+/** Runs fn until it answers something truthy or the time is up; its last answer. */
+export async function until(fn, ms = 20_000, pauseMs = 100) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn().catch(() => null)
+    if (v || Date.now() > end) return v
+    await new Promise((r) => setTimeout(r, pauseMs))
+  }
+}

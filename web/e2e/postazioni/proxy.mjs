@@ -1,0 +1,64 @@
+// A TCP proxy on loopback between a workstation and its main, for tests of lost replies. It
+// forwards both ways unchanged; once armed with cutNextReply(), the first bytes the main sends
+// after the workstation's next bytes are not forwarded: both sides are closed instead, so the
+// main has answered (and committed) while the workstation gets no reply at all.
+//
+//   const proxy = await startProxy({ port: mainPort })   // host defaults to 127.0.0.1
+//   proxy.port                                            // where the workstation connects
+//   proxy.cutNextReply()                                  // arm for one cut
+//   proxy.cuts                                            // cuts done so far
+//   await proxy.close()
+import net from 'node:net'
+
+export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' }) {
+  let armed = false
+  let cuts = 0
+  const sockets = new Set()
+  const server = net.createServer((client) => {
+    const upstream = net.connect({ host, port })
+    sockets.add(client)
+    sockets.add(upstream)
+    let requestSeen = false
+    const closeBoth = () => {
+      client.destroy()
+      upstream.destroy()
+      sockets.delete(client)
+      sockets.delete(upstream)
+    }
+    client.on('data', (chunk) => {
+      if (armed) requestSeen = true
+      upstream.write(chunk)
+    })
+    upstream.on('data', (chunk) => {
+      if (armed && requestSeen) {
+        armed = false
+        cuts += 1
+        closeBoth()
+        return
+      }
+      client.write(chunk)
+    })
+    client.on('error', closeBoth)
+    upstream.on('error', closeBoth)
+    client.on('close', closeBoth)
+    upstream.on('close', closeBoth)
+  })
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(0, listenHost, () => {
+      resolve({
+        port: server.address().port,
+        get cuts() {
+          return cuts
+        },
+        cutNextReply() {
+          armed = true
+        },
+        close() {
+          for (const s of sockets) s.destroy()
+          return new Promise((done) => server.close(() => done()))
+        },
+      })
+    })
+  })
+}
