@@ -205,28 +205,28 @@ TEST(CollegaPostazione, ThroughTheTableTheEventEqualsTheResult) {
         return f.get();
     };
     auto r = call("postazione_collega", Json{{"codice", s.codice()}, {"nome", "Cassa"}});
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r.ok) << r.value.dump();
     auto eventi = s.app.visti();
     ASSERT_EQ(eventi.size(), 1u);
     EXPECT_EQ(eventi[0].first, "postazione-stato");
-    EXPECT_EQ(eventi[0].second, *r);
-    EXPECT_EQ((*r)["raggiungibile"], nullptr);
+    EXPECT_EQ(eventi[0].second, r.value);
+    EXPECT_EQ(r.value["raggiungibile"], nullptr);
 
     auto e = call("crm", Json{{"cmd", "crm_export"}, {"args", Json::object()}});
-    EXPECT_EQ(e.error().code, "postazione/solo-principale");
+    EXPECT_EQ(e.value["code"], "postazione/solo-principale");
     auto locali = call("postazione_dati_locali", Json::object());
-    EXPECT_EQ(locali.error().code, "db/unavailable");
+    EXPECT_EQ(locali.value["code"], "db/unavailable");
 
     auto via = call("postazione_scollega", Json::object());
-    ASSERT_TRUE(via) << via.error().message;
-    EXPECT_EQ((*via)["modo"], "autonomo");
+    ASSERT_TRUE(via.ok) << via.value.dump();
+    EXPECT_EQ(via.value["modo"], "autonomo");
     eventi = s.app.visti();
     ASSERT_EQ(eventi.size(), 2u);
-    EXPECT_EQ(eventi[1].second, *via);
+    EXPECT_EQ(eventi[1].second, via.value);
     // Standalone: leaving again changes nothing and emits nothing.
-    ASSERT_TRUE(call("postazione_scollega", Json::object()));
+    ASSERT_TRUE(call("postazione_scollega", Json::object()).ok);
     EXPECT_EQ(s.app.visti().size(), 2u);
-    EXPECT_TRUE(call("postazione_riprova", Json::object()));
+    EXPECT_TRUE(call("postazione_riprova", Json::object()).ok);
     w.shutdown();
     ::unsetenv("XDG_DATA_HOME");
 }
