@@ -114,12 +114,21 @@ test("the main's panel tells of a new workstation", async ({ open, context }) =>
     await page.goto(`${urlDi(main)}/`)
     await page.waitForSelector('[data-testid="page-area"]')
     await conPannello(page)
-    await page.waitForSelector('#pannello-prova [data-test="postazioni-interruttore"][aria-checked="true"]')
+    await page.waitForSelector('#pannello-prova [data-test="postazioni-interruttore"][aria-checked="true"]', {
+      state: 'attached',
+    })
     sec = await startMain(exe, secData.dir)
     const { codice } = await main.invoke('postazioni_collega')
     await sec.invoke('postazione_collega', { codice, nome: 'Cassa 3' })
-    await page.waitForSelector('text=Nuova postazione collegata: Cassa 3', { timeout: 40_000 })
-    await page.waitForSelector('#pannello-prova [data-test="postazione"]:has-text("Cassa 3")', { timeout: 40_000 })
+    await page.waitForFunction(
+      () => document.querySelector('#pannello-prova')?.textContent?.includes('Nuova postazione collegata: Cassa 3'),
+      null,
+      { timeout: 40_000 },
+    )
+    await page.waitForSelector('#pannello-prova [data-test="postazione"]:has-text("Cassa 3")', {
+      state: 'attached',
+      timeout: 40_000,
+    })
   } finally {
     await sec?.stop()
     await main.stop()

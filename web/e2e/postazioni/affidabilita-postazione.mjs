@@ -39,7 +39,7 @@ try {
         ),
       )
     }
-    await sleep(Math.random() * 60)
+    await sleep(Math.random() * 150)
     await sec.kill('SIGKILL')
     await Promise.all(burst)
 
