@@ -10,13 +10,18 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,36 +118,45 @@ class Eco {
     std::uint16_t porta() const { return porta_; }
 
   private:
+    // One connection after the other (the benchmark runs its loop several times), until the
+    // listening socket is shut down.
     void servi() {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        SSL* s = SSL_new(ctx_);
-        SSL_set_fd(s, c);
-        if (SSL_accept(s) == 1) {
-            std::string buf;
-            char b[16384];
-            for (;;) {
-                std::size_t fine;
-                while ((fine = buf.find("\r\n\r\n")) == std::string::npos) {
-                    std::size_t n = 0;
-                    if (SSL_read_ex(s, b, sizeof b, &n) != 1) goto fine;
-                    buf.append(b, n);
-                }
-                const auto l = buf.find("Content-Length: ");
-                const std::size_t corpo = l < fine ? std::stoul(buf.substr(l + 16)) : 0;
-                while (buf.size() < fine + 4 + corpo) {
-                    std::size_t n = 0;
-                    if (SSL_read_ex(s, b, sizeof b, &n) != 1) goto fine;
-                    buf.append(b, n);
-                }
-                buf.erase(0, fine + 4 + corpo);
-                std::size_t w = 0;
-                if (SSL_write_ex(s, risposta_.data(), risposta_.size(), &w) != 1) break;
-            }
+        for (;;) {
+            int c;
+            do {
+                c = ::accept(fd_, nullptr, nullptr);
+            } while (c < 0 && errno == EINTR);
+            if (c < 0) return;
+            const int uno = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+            SSL* s = SSL_new(ctx_);
+            SSL_set_fd(s, c);
+            if (SSL_accept(s) == 1) rispondi(s);
+            SSL_free(s);
+            ::close(c);
         }
-    fine:
-        SSL_free(s);
-        ::close(c);
+    }
+    void rispondi(SSL* s) {
+        std::string buf;
+        char b[16384];
+        for (;;) {
+            std::size_t fine;
+            while ((fine = buf.find("\r\n\r\n")) == std::string::npos) {
+                std::size_t n = 0;
+                if (SSL_read_ex(s, b, sizeof b, &n) != 1) return;
+                buf.append(b, n);
+            }
+            const auto l = buf.find("Content-Length: ");
+            const std::size_t corpo = l < fine ? std::stoul(buf.substr(l + 16)) : 0;
+            while (buf.size() < fine + 4 + corpo) {
+                std::size_t n = 0;
+                if (SSL_read_ex(s, b, sizeof b, &n) != 1) return;
+                buf.append(b, n);
+            }
+            buf.erase(0, fine + 4 + corpo);
+            std::size_t w = 0;
+            if (SSL_write_ex(s, risposta_.data(), risposta_.size(), &w) != 1) return;
+        }
     }
     SSL_CTX* ctx_;
     int fd_;
@@ -259,6 +273,9 @@ void BM_eco_tls(benchmark::State& state) {
     a.sin_port = htons(b.eco->porta());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    // Two writes per request, as the client makes them: no waiting on small segments.
+    const int uno = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
     SSL* s = SSL_new(ctx);
     SSL_set_fd(s, fd);
     if (SSL_connect(s) != 1) std::abort();

@@ -137,7 +137,8 @@ try {
   lock.stdin.write('BEGIN IMMEDIATE;\nSELECT 1;\n')
   await sleep(300)
   const attesa = sec.invoke('db_add', { store: 'imports', doc: { marker: 'attesa' } })
-  await sleep(800)
+  // Well inside the main's 5-second busy wait, long enough for the request to be there.
+  await sleep(2000)
   await main.kill('SIGKILL')
   assert.equal(await codeOf(attesa), 'postazione/esito-incerto')
   assert.equal((await sec.invoke('postazioni_stato')).errore, 'postazione/irraggiungibile')
