@@ -3,6 +3,7 @@
 #include "commands/aggiornamento.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
+#include "commands/postazione.hpp"
 #include "commands/postazioni.hpp"
 #include "commands/tabella.hpp"
 
@@ -12,12 +13,11 @@ Table ipc_table() {
     Table table;
     aggiungi_dati(table);
     aggiungi_stato_postazione(table);
+    aggiungi_postazione(table);
     aggiungi_tabella(table);
     aggiungi_aggiornamenti(table);
     aggiungi_ingressi(table);
     aggiungi_postazioni(table);
-    // The other workstation commands (postazione_*)
-    // register here as their bodies land; until then they are refused as unknown commands.
     return table;
 }
 

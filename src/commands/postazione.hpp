@@ -12,9 +12,15 @@
 
 #include "commands/db.hpp"
 #include "commands/table.hpp"
+#include "postazioni/abbina.hpp"
 #include "postazioni/cliente.hpp"
 #include "postazioni/config.hpp"
+#include "postazioni/https.hpp"
 #include "postazioni/modo.hpp"
+
+namespace ingressi::accensione {
+class Stato;
+}
 
 namespace commands {
 
@@ -60,14 +66,54 @@ using CreaCliente = std::function<std::shared_ptr<postazioni::cliente::Cliente>(
 postazioni::Modo modo_all_avvio(const std::filesystem::path& data_dir,
                                 std::shared_ptr<AppSlot> slot, const CreaCliente& crea);
 
-// The client for a build that cannot reach a main yet: it keeps the stored main and answers every
-// call with "postazione/irraggiungibile", so a secondary's data never lands in a local database.
-std::shared_ptr<postazioni::cliente::Cliente> cliente_non_disponibile(
-    postazioni::config::ConfigPostazione config);
+// Emits "postazione-stato" with `s`; a failure to emit is dropped.
+void emetti_stato_postazione(AppHandle& app, const StatoPostazione& s);
+
+// The client of a secondary with its state-change listener. The listener holds the client only
+// weakly and emits "postazione-stato" (through Cliente::se_collegata, so never after the client
+// left its main) once `slot` holds the application handle; changes before that are dropped.
+std::shared_ptr<postazioni::cliente::ClienteHttps> cliente_postazione(
+    const std::filesystem::path& data_dir, postazioni::config::ConfigPostazione config,
+    std::shared_ptr<AppSlot> slot, postazioni::cliente::Opzioni opzioni = {});
+
+// Whether this computer may become a secondary now: not already one ("postazione/e-principale"),
+// a readable configuration ("postazione/config-illeggibile" with the reason), and in Locale
+// neither the workstations switch on nor an entrance server running ("postazione/e-principale").
+// `server` may be null (no entrance server registered).
+std::expected<void, CmdError> puo_collegarsi(Db& db, const postazioni::Modo& modo,
+                                             ingressi::accensione::Stato* server);
+
+// Pairing: decode, pairing flag, puo_collegarsi, the exchange with the main (no lock held), the
+// change lock, puo_collegarsi again, postazione.json saved, the client, passa_a_postazione.
+std::expected<StatoPostazione, CmdError> collega_postazione(
+    Db& db, postazioni::ModoApp& modo, ingressi::accensione::Stato* server,
+    const std::filesystem::path& data_dir, std::string_view codice, std::string_view nome,
+    AppHandle& app, const postazioni::cliente::OpzioniAbbina& abbina = {},
+    const postazioni::cliente::Opzioni& opzioni = {});
+
+// With the change lock held: the local store closed (MOTIVO_POSTAZIONE), the mode Postazione,
+// the entrance server's watcher and the server stopped.
+void passa_a_postazione(Db& db, postazioni::Cambio& cambio, ingressi::accensione::Stato* server,
+                        std::shared_ptr<postazioni::cliente::Cliente> cliente);
+
+// Leaving the main, under the change lock: the configuration deleted (through the client, or
+// directly when it was unreadable), the mode Locale, the local store reopened.
+std::expected<StatoPostazione, CmdError> scollega_postazione(Db& db, postazioni::ModoApp& modo,
+                                                             const std::filesystem::path& data_dir);
+
+// One ping of the main; the new status, or the ping's error.
+std::expected<StatoPostazione, CmdError> riprova_postazione(Db& db, postazioni::ModoApp& modo);
+
+// Whether the local store holds athletes or members.
+std::expected<bool, CmdError> dati_locali(Db& db);
+
+// Registers postazione_dati_locali, postazione_collega, postazione_scollega, postazione_riprova.
+void aggiungi_postazione(Table& t);
 
 // This computer's data at start-up, as the application and the test bridge both begin: the mode
 // from postazione.json in the data directory (Locale when the directory is unknown; a secondary
-// gets cliente_non_disponibile), then the database slot of apri_db, opened now in local mode.
+// gets the client of cliente_postazione, emitting once `slot` is filled), then the database slot
+// of apri_db, opened now in local mode.
 struct AvvioDati {
     postazioni::Modo modo;
     std::shared_ptr<Db> db;

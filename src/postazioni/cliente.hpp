@@ -1,7 +1,8 @@
 #pragma once
 // The client of the main workstation, as the rest of the program uses it on a secondary: it
-// forwards data calls and reports the state of its link. The signed HTTPS client behind this
-// interface lives with the workstation exchange; the gate and the status only see this.
+// forwards data calls, checks the link, reports its state and leaves the main. The signed HTTPS
+// client behind this interface is `ClienteHttps` (postazioni/https.hpp); the gate and the
+// commands only see this.
 
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,11 @@ class Cliente {
     virtual config::Principale principale() const = 0;
     // A copy of the link's state.
     virtual StatoCollegamento stato() const = 0;
+    // One exchange with the main that checks the link (and may refresh the main's name).
+    virtual std::expected<void, commands::CmdError> ping() = 0;
+    // Deletes postazione.json and marks the client disconnected: it emits and saves nothing
+    // more. The delete's error text otherwise (the client stays connected).
+    virtual std::expected<void, std::string> scollega() = 0;
 };
 
 }  // namespace postazioni::cliente

@@ -4,8 +4,12 @@
 // in URL-safe base64 without padding: plain ASCII, no "=", "+", "/" or white space.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "commands/cmd_error.hpp"
 
 namespace postazioni::codice {
 
@@ -22,5 +26,19 @@ struct CodiceCollegamento {
 
 // The pairing code text of `k`. Cannot fail.
 std::string codifica(const CodiceCollegamento& k);
+
+// "postazione/codice-non-valido" with "codice di collegamento non valido: " + `parola`.
+commands::CmdError non_valido(std::string_view parola);
+
+// A fingerprint's form: not empty, every piece between ":" exactly two of 0-9 or A-F.
+bool impronta_ben_fatta(std::string_view testo);
+
+// The payload of a code as typed or pasted. Every white-space character (ASCII and Unicode) is
+// dropped wherever it stands, then, the first failure deciding: the prefix ("prefisso"), the
+// unpadded URL-safe base64 ("base64"), one JSON object with h (array of texts), p (0-65535),
+// c and f (texts), each exactly once ("contenuto"), h not empty and all dotted IPv4
+// ("indirizzi"), p not 0 ("porta"), c 32 lower-case hex ("codice"), f a fingerprint
+// ("impronta").
+std::expected<CodiceCollegamento, commands::CmdError> decodifica(std::string_view testo);
 
 }  // namespace postazioni::codice

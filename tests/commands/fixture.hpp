@@ -110,6 +110,8 @@ class RecordingClient : public postazioni::cliente::Cliente {
     }
     postazioni::config::Principale principale() const override { return principale_; }
     postazioni::cliente::StatoCollegamento stato() const override { return stato_; }
+    std::expected<void, commands::CmdError> ping() override { return {}; }
+    std::expected<void, std::string> scollega() override { return {}; }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

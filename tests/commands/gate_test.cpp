@@ -374,7 +374,7 @@ TEST(StartMode, FromTheConfigurationFile) {
 
 TEST(Catalogue, RegisteredCommandsMatchTheirEntriesAndTheRestDoNotExist) {
     const commands::Table table = commands::ipc_table();
-    EXPECT_EQ(table.size(), 28u);
+    EXPECT_EQ(table.size(), commands::CATALOGO.size());
     for (const auto& v : commands::CATALOGO) {
         const auto* e = table.find(v.nome);
         if (e == nullptr) continue;

@@ -26,6 +26,8 @@ class EndReadsTheMode : public cliente::Cliente {
     }
     config::Principale principale() const override { return {}; }
     cliente::StatoCollegamento stato() const override { return {}; }
+    std::expected<void, commands::CmdError> ping() override { return {}; }
+    std::expected<void, std::string> scollega() override { return {}; }
 
   private:
     ModoApp& app_;

@@ -99,6 +99,10 @@ describe('texts', () => {
     ['1.x.9', '1.0.3', true],
     ['0.9.9', '1.0.3', false],
     ['', '1.0.3', false],
+    // A part reads as its leading digits.
+    ['1.10a', '1.9', true],
+    ['1.0.3-beta', '1.0.3', false],
+    ['1.0.4rc1', '1.0.3', true],
   ])('principalePiuNuovo(%s, %s) = %s', (main, mine, want) => {
     expect(principalePiuNuovo(main, mine)).toBe(want)
   })

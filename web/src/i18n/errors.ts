@@ -38,13 +38,20 @@ export function crmErrorKey(err: unknown): string {
   return 'crm.errors.generic'
 }
 
-/** Dotted versions compared part by part as integers; missing or non-numeric parts count as 0. */
+/**
+ * Dotted versions compared part by part: each part is the integer of its leading digits ("10a" is
+ * 10; a part without leading digits, or a missing one, counts as 0).
+ */
 export function principalePiuNuovo(
   versionePrincipale: string | null | undefined,
   versione: string = APP_VERSION,
 ): boolean {
   if (!versionePrincipale) return false
-  const parts = (v: string) => v.split('.').map((p) => (/^\d+$/.test(p) ? Number(p) : 0))
+  const parts = (v: string) =>
+    v.split('.').map((p) => {
+      const digits = /^\d+/.exec(p)
+      return digits ? Number(digits[0]) : 0
+    })
   const a = parts(versionePrincipale)
   const b = parts(versione)
   for (let i = 0; i < Math.max(a.length, b.length); i++) {

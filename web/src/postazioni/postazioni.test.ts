@@ -133,3 +133,169 @@ describe('testoErrore', { timeout: 20_000 }, () => {
     expect(m.chiaveErrore('postazione/codice-non-valido')).toBe('postazioni.errori.codiceNonValido')
   })
 })
+
+describe('retry of an unreachable main', { timeout: 20_000 }, () => {
+  afterEach(() => {
+    vi.useRealTimers()
+  })
+
+  const IRRAGGIUNGIBILE = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/irraggiungibile' }
+
+  /** Fresh module on a secondary in the given state; `postazione_riprova` answers from `riprova`. */
+  async function secondaria(iniziale: unknown, riprova: () => unknown) {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    g.__QV_FORCE_SQLITE__ = true
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === 'postazioni_stato') return iniziale
+      if (cmd === 'postazione_riprova') return riprova()
+      throw { code: 'crm/unknown-command', message: cmd }
+    })
+    g.__QV_INVOKE__ = invoke
+    const emit = listenHook()
+    const m = await fresh()
+    const ricarica = vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+    await m.avvia()
+    const riprove = () => invoke.mock.calls.filter(([c]) => c === 'postazione_riprova').length
+    return { m, emit, ricarica, riprove }
+  }
+
+  it('retries every 5 s while the main is away and stops once it answers, without a reload', async () => {
+    let risposta: () => unknown = () => {
+      throw { code: 'postazione/irraggiungibile', message: 'connessione rifiutata' }
+    }
+    const { m, ricarica, riprove } = await secondaria(IRRAGGIUNGIBILE, () => risposta())
+    expect(m.CADENZA_RIPROVA).toBe(5000)
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(riprove()).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(riprove()).toBe(1)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(riprove()).toBe(2)
+    // The expected failure while the main is away leaves the console alone.
+    expect(consoleError).not.toHaveBeenCalled()
+
+    risposta = () => SECONDARIA
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(riprove()).toBe(3)
+    expect(m.postazione.value?.raggiungibile).toBe(true)
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(riprove()).toBe(3)
+    expect(ricarica).not.toHaveBeenCalled()
+  })
+
+  it('any other failure of a retry is logged and answers null', async () => {
+    const failure = { code: 'postazione/certificato', message: 'x' }
+    const { m } = await secondaria(IRRAGGIUNGIBILE, () => {
+      throw failure
+    })
+    await expect(m.riprova()).resolves.toBeNull()
+    expect(consoleError).toHaveBeenCalledWith('[qv-bravon] riprova della postazione:', failure)
+  })
+
+  it('one retry in flight at a time', async () => {
+    let libera!: (v: unknown) => void
+    const { m, riprove } = await secondaria(IRRAGGIUNGIBILE, () => new Promise((r) => (libera = r)))
+    const a = m.riprova()
+    expect(m.riprova()).toBe(a)
+    await vi.advanceTimersByTimeAsync(0)
+    libera(SECONDARIA)
+    await a
+    expect(riprove()).toBe(1)
+    expect(m.riprova()).not.toBe(a)
+  })
+
+  it.each([['postazione/config-illeggibile'], ['postazione/non-autorizzata']])(
+    'does not run with %s; a manual retry is one exchange',
+    async (errore) => {
+      const { m, riprove } = await secondaria({ ...SECONDARIA, raggiungibile: false, errore }, () => ({
+        ...SECONDARIA,
+        raggiungibile: false,
+        errore,
+      }))
+      await vi.advanceTimersByTimeAsync(60_000)
+      expect(riprove()).toBe(0)
+      await m.riprova()
+      expect(riprove()).toBe(1)
+      await vi.advanceTimersByTimeAsync(60_000)
+      expect(riprove()).toBe(1)
+    },
+  )
+
+  it('an event that makes the main unreachable starts it; the stop function ends it', async () => {
+    const { m, emit, riprove } = await secondaria(SECONDARIA, () => IRRAGGIUNGIBILE)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(riprove()).toBe(0)
+    emit('postazione-stato', IRRAGGIUNGIBILE)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(riprove()).toBe(1)
+    const smetti = await m.ascoltaPostazione()
+    smetti()
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(riprove()).toBe(1)
+  })
+})
+
+describe('commands', { timeout: 20_000 }, () => {
+  it('the serving switch moves between standalone and main without a reload', async () => {
+    g.__QV_FORCE_SQLITE__ = true
+    const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'postazioni_stato') return { modo: 'autonomo' }
+      if (cmd === 'postazioni_imposta') return { indirizzi: ['127.0.0.1'], porta: 8787, attivo: args?.attivo }
+      return null
+    })
+    g.__QV_INVOKE__ = invoke
+    listenHook()
+    const m = await fresh()
+    const ricarica = vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+    await m.avvia()
+    await expect(m.impostaPostazioni(true)).resolves.toMatchObject({ indirizzi: ['127.0.0.1'], porta: 8787 })
+    expect(invoke).toHaveBeenLastCalledWith('postazioni_imposta', { attivo: true })
+    expect(m.postazione.value?.modo).toBe('principale')
+    await m.impostaPostazioni(false)
+    expect(m.postazione.value?.modo).toBe('autonomo')
+    expect(ricarica).not.toHaveBeenCalled()
+  })
+
+  it('pairing reloads the page once; the wrappers send their arguments', async () => {
+    g.__QV_FORCE_SQLITE__ = true
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === 'postazioni_stato') return { modo: 'autonomo' }
+      if (cmd === 'postazione_collega') return { ...SECONDARIA, raggiungibile: null, ultimoContatto: null }
+      if (cmd === 'postazione_dati_locali') return true
+      if (cmd === 'postazioni_elenco') return [{ id: 1, name: 'Cassa' }]
+      if (cmd === 'postazioni_collega') return { codice: 'qvpost1.x', scade: 5 }
+      return null
+    })
+    g.__QV_INVOKE__ = invoke
+    const emit = listenHook()
+    const m = await fresh()
+    const ricarica = vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+    await m.avvia()
+    await m.collega('qvpost1.abc', 'Cassa')
+    expect(invoke).toHaveBeenCalledWith('postazione_collega', { codice: 'qvpost1.abc', nome: 'Cassa' })
+    // The core's event with the same record changes nothing more.
+    emit('postazione-stato', { ...SECONDARIA, raggiungibile: null, ultimoContatto: null })
+    expect(ricarica).toHaveBeenCalledTimes(1)
+    expect(await m.datiLocali()).toBe(true)
+    expect(await m.elencoPostazioni()).toEqual([{ id: 1, name: 'Cassa' }])
+    expect(await m.apriCollegamento()).toEqual({ codice: 'qvpost1.x', scade: 5 })
+    await m.scollegaPostazione(7)
+    expect(invoke).toHaveBeenCalledWith('postazioni_scollega', { id: 7 })
+    await m.chiudiCollegamento()
+    expect(invoke).toHaveBeenCalledWith('postazioni_chiudi_collegamento', {})
+    const arrivate: unknown[] = []
+    const stop = await m.ascoltaCollegamenti((p) => arrivate.push(p))
+    expect(typeof stop).toBe('function')
+    emit('postazioni-collegata', { id: 2, name: 'Sala', ip: '127.0.0.9' })
+    expect(arrivate).toEqual([{ id: 2, name: 'Sala', ip: '127.0.0.9' }])
+  })
+
+  it('ascoltaCollegamenti answers null when listening fails', async () => {
+    g.__QV_FORCE_SQLITE__ = true
+    g.__QV_LISTEN__ = vi.fn(async () => {
+      throw new Error('no')
+    })
+    const m = await fresh()
+    await expect(m.ascoltaCollegamenti(() => {})).resolves.toBeNull()
+  })
+})

@@ -1,0 +1,390 @@
+#include "postazioni/https.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/firma.hpp"
+#include "util/gzip.hpp"
+
+namespace postazioni::cliente {
+
+namespace {
+
+std::int64_t unix_di_sistema() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+std::string ora_locale_di_sistema() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+std::expected<verifica::Configurazione, std::string> tls_da(const std::string& radice) {
+    auto der = util::base64_decode(radice);
+    if (!der) return std::unexpected(std::string("radice illeggibile: base64 non valido"));
+    return verifica::configurazione_tls(*der);
+}
+
+std::string schema_json() {
+    return fmt::format("[{},{}]", SCHEMA_STORE, SCHEMA_CRM);
+}
+
+// How an exchange ended, for the status update.
+enum class Fine { riuscita, rifiutata, irraggiungibile, locale };
+
+}  // namespace
+
+ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione config,
+                           Ascoltatore ascoltatore, Opzioni opzioni)
+    : dir_(std::move(dir)),
+      tls_(tls_da(config.principale.radice)),
+      ascoltatore_(std::move(ascoltatore)),
+      opzioni_(std::move(opzioni)),
+      cfg_(std::move(config)) {
+    if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
+    if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
+    ultimo_seq_ = cfg_.seq_tetto;
+}
+
+config::Principale ClienteHttps::principale() const {
+    std::lock_guard lock(cfg_mutex_);
+    return cfg_.principale;
+}
+
+StatoCollegamento ClienteHttps::stato() const {
+    std::lock_guard lock(stato_mutex_);
+    return stato_;
+}
+
+config::ConfigPostazione ClienteHttps::configurazione() const {
+    std::lock_guard lock(cfg_mutex_);
+    return cfg_;
+}
+
+std::vector<Incerta> ClienteHttps::incerte() const {
+    std::lock_guard lock(incerte_mutex_);
+    return {incerte_.begin(), incerte_.end()};
+}
+
+void ClienteHttps::se_collegata(
+    const std::function<void(const config::Principale&, const StatoCollegamento&)>& emetti,
+    const StatoCollegamento& s) {
+    std::lock_guard lock(cfg_mutex_);
+    if (scollegato_) return;
+    emetti(cfg_.principale, s);
+}
+
+std::expected<std::uint64_t, std::string> ClienteHttps::prossimo_seq() {
+    std::lock_guard lock(cfg_mutex_);
+    const std::uint64_t n = ultimo_seq_ + 1;
+    if (n > cfg_.seq_tetto) {
+        if (scollegato_)
+            return std::unexpected(std::string("postazione scollegata dal principale"));
+        config::ConfigPostazione copia = cfg_;
+        copia.seq_tetto = ultimo_seq_ + 1000;
+        if (auto s = config::salva(dir_, copia); !s) return std::unexpected(s.error());
+        cfg_ = std::move(copia);
+    }
+    ultimo_seq_ = n;
+    return n;
+}
+
+ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::string corpo) {
+    Esito out;
+    // The body as it travels, prepared before any lock.
+    bool compresso = false;
+    if (corpo.size() > CORPO_RICHIESTA_MASSIMO) {
+        out.valore = std::unexpected(errore(
+            "db/io",
+            fmt::format("richiesta troppo grande per il principale ({} byte)", corpo.size())));
+        return out;
+    }
+    if (corpo.size() > SOGLIA_COMPRESSIONE) {
+        auto z = util::gzip::comprimi(corpo, 6);
+        if (!z) {
+            out.valore = std::unexpected(errore("db/io", z.error()));
+            return out;
+        }
+        if (z->size() > CORPO_COMPRESSO_MASSIMO) {
+            out.valore = std::unexpected(errore(
+                "db/io",
+                fmt::format("richiesta troppo grande per il principale ({} byte)", z->size())));
+            return out;
+        }
+        corpo = std::move(*z);
+        compresso = true;
+    }
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(corpo.data());
+
+    Fine fine = Fine::locale;
+    std::optional<std::string> versione_rifiuto;
+    bool cambiato = false;
+    {
+        std::unique_lock canale(canale_mutex_);
+        int occupato = RIPROVE_OCCUPATO;
+        bool riconnessione = true;
+        bool nuova = false;
+        for (;;) {
+            std::optional<RispostaHttp> risposta;
+            std::optional<std::string> guasto;  // the exchange failed
+            if (!tls_) {
+                out.valore = std::unexpected(
+                    Fallimento{Fallimento::Tipo::certificato, tls_.error()}.errore());
+                fine = Fine::irraggiungibile;
+                break;
+            }
+            auto seq = prossimo_seq();
+            if (!seq) {
+                out.valore = std::unexpected(
+                    errore("db/io", "sequenza delle richieste non salvata: " + seq.error()));
+                fine = Fine::locale;
+                break;
+            }
+            if (nuova) {
+                canale_.reset();
+                nuova = false;
+            } else if (canale_ && opzioni_.monotono() - canale_->ultimo_uso >= opzioni_.riuso) {
+                canale_.reset();
+            }
+            if (!canale_) {
+                std::vector<std::string> indirizzi;
+                std::uint16_t porta = 0;
+                {
+                    std::lock_guard lock(cfg_mutex_);
+                    indirizzi = cfg_.principale.indirizzi;
+                    porta = cfg_.principale.porta;
+                }
+                auto c = collega(indirizzi, porta, *tls_, opzioni_.tempi, opzioni_.monotono());
+                if (!c) {
+                    out.valore = std::unexpected(c.error().errore());
+                    fine = Fine::irraggiungibile;
+                    break;
+                }
+                canale_ = std::move(*c);
+                canale_->ultimo_uso = opzioni_.monotono();
+                const std::size_t i = canale_->indice();
+                if (i > 0) {
+                    std::lock_guard lock(cfg_mutex_);
+                    auto& lista = cfg_.principale.indirizzi;
+                    if (i < lista.size() && lista[i] == indirizzi[i]) {
+                        std::rotate(lista.begin(), lista.begin() + static_cast<std::ptrdiff_t>(i),
+                                    lista.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                        if (!scollegato_) (void)config::salva(dir_, cfg_);
+                    }
+                }
+            }
+            std::string token, segreto;
+            {
+                std::lock_guard lock(cfg_mutex_);
+                token = cfg_.token;
+                segreto = cfg_.segreto;
+            }
+            const std::string tempo = opzioni_.ora_locale();
+            const std::string firma =
+                util::firma(segreto, "POST", percorso, tempo, *seq, {byte, corpo.size()});
+            std::string testa = fmt::format(
+                "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                "Content-Length: {}\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n",
+                percorso, canale_->pari(), corpo.size());
+            if (compresso) testa += "Content-Encoding: gzip\r\n";
+            testa += fmt::format(
+                "Authorization: Bearer {}\r\nX-QV-Time: {}\r\nX-QV-Seq: {}\r\nX-QV-Signature: "
+                "{}\r\n\r\n",
+                token, tempo, *seq, firma);
+            out.inviata = true;
+            auto r = scambia(*canale_, testa, corpo);
+            if (!r) {
+                canale_.reset();
+                guasto = r.error();
+            } else {
+                if (r->chiudi)
+                    canale_.reset();
+                else
+                    canale_->ultimo_uso = opzioni_.monotono();
+                risposta = std::move(*r);
+            }
+
+            if (guasto) {
+                if (riconnessione) {
+                    riconnessione = false;
+                    nuova = true;
+                    continue;
+                }
+                out.valore = std::unexpected(errore("postazione/irraggiungibile", *guasto));
+                fine = Fine::irraggiungibile;
+                break;
+            }
+            if (risposta->stato == 503 && occupato > 0) {
+                auto v = Valore::parse(risposta->corpo, nullptr, false);
+                if (!v.is_discarded() && v.is_object()) {
+                    auto e = v.find("error");
+                    if (e != v.end() && e->is_string() && e->get<std::string>() == "busy") {
+                        --occupato;
+                        std::this_thread::sleep_for(opzioni_.pausa_occupato);
+                        continue;
+                    }
+                }
+            }
+            out.ok200 = risposta->stato == 200;
+            auto esito = classifica(risposta->stato, risposta->corpo);
+            if (auto* v = std::get_if<Valido>(&esito)) {
+                out.valore = std::move(v->valore);
+                fine = Fine::riuscita;
+            } else if (auto* s = std::get_if<SoloPrincipale>(&esito)) {
+                out.valore = std::unexpected(std::move(s->errore));
+                fine = Fine::riuscita;
+            } else {
+                auto& no = std::get<Rifiuto>(esito);
+                versione_rifiuto = no.versione;
+                out.valore = std::unexpected(std::move(no.errore));
+                fine = Fine::rifiutata;
+            }
+            break;
+        }
+
+        if (fine != Fine::locale) {
+            std::lock_guard lock(stato_mutex_);
+            const StatoCollegamento prima = stato_;
+            const std::int64_t adesso = opzioni_.unix();
+            if (fine == Fine::riuscita) {
+                stato_.raggiungibile = true;
+                stato_.errore.reset();
+                stato_.ultimo_contatto = adesso;
+                stato_.versione_principale = std::string(VERSIONE);
+            } else {
+                stato_.raggiungibile = false;
+                stato_.errore = out.valore.error().code;
+                if (fine == Fine::rifiutata) {
+                    stato_.ultimo_contatto = adesso;
+                    if (out.valore.error().code == "postazione/versione")
+                        stato_.versione_principale = versione_rifiuto;
+                }
+            }
+            cambiato = prima.raggiungibile != stato_.raggiungibile || prima.errore != stato_.errore;
+        }
+    }
+    if (cambiato && ascoltatore_) ascoltatore_(stato());
+    return out;
+}
+
+void ClienteHttps::scarta_scadute(std::int64_t adesso) {
+    std::erase_if(incerte_, [&](const Incerta& e) {
+        const std::int64_t eta = adesso - e.tempo;
+        return eta < 0 || eta >= INCERTA_DURATA;
+    });
+}
+
+std::expected<chiamata::Risposta, commands::CmdError> ClienteHttps::chiama(chiamata::Chiamata c) {
+    const std::int64_t adesso = opzioni_.unix();
+    // A call the lists do not know goes as a read: the main refuses it itself.
+    const auto scrittura = c.scrittura();
+    const bool scrive = scrittura && *scrittura;
+    std::string testo;
+    try {
+        testo = c.scrivi();
+    } catch (const std::exception& e) {
+        return std::unexpected(errore("app/serializzazione", e.what()));
+    }
+    util::Digest impronta{};
+    std::optional<std::string> id;
+    if (scrive) {
+        impronta = util::sha256(testo);
+        std::lock_guard lock(incerte_mutex_);
+        scarta_scadute(adesso);
+        for (const auto& e : incerte_)
+            if (e.impronta == impronta) id = e.id;
+    }
+    if (!id) {
+        id = util::random_hex(16);
+        if (!id)
+            return std::unexpected(errore("db/io", "sorgente casuale del sistema non disponibile"));
+    }
+    std::string corpo =
+        fmt::format(R"({{"idRichiesta":"{}","versione":"{}","schema":{},"chiamata":)", *id,
+                    VERSIONE, schema_json());
+    corpo += testo;
+    corpo += '}';
+
+    auto r = richiesta("/api/postazione/chiamata", std::move(corpo));
+
+    bool ricordata = false;
+    if (scrive) {
+        std::lock_guard lock(incerte_mutex_);
+        if (r.ok200) {
+            std::erase_if(incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
+        } else if (r.inviata) {
+            scarta_scadute(adesso);
+            ricordata = std::ranges::any_of(
+                incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
+            if (!ricordata) {
+                if (incerte_.size() >= INCERTE_MASSIME) incerte_.pop_front();
+                incerte_.push_back(Incerta{*id, impronta, adesso});
+                ricordata = true;
+            }
+        }
+    }
+
+    if (!r.valore) {
+        const auto& e = r.valore.error();
+        if (ricordata && e.code == "postazione/irraggiungibile")
+            return std::unexpected(
+                errore("postazione/esito-incerto",
+                       "l'operazione potrebbe non essere stata completata, riprovare e' sicuro (" +
+                           e.message + ")"));
+        return std::unexpected(e);
+    }
+    auto& v = *r.valore;
+    if (v.is_object()) {
+        if (auto ok = v.find("ok"); ok != v.end()) return std::move(*ok);
+        if (auto no = v.find("errore"); no != v.end() && no->is_object()) {
+            auto code = no->find("code");
+            auto message = no->find("message");
+            if (code != no->end() && code->is_string() && message != no->end() &&
+                message->is_string())
+                return std::unexpected(
+                    errore(code->get<std::string>(), message->get<std::string>()));
+        }
+    }
+    return std::unexpected(
+        errore("postazione/irraggiungibile", "risposta del principale illeggibile"));
+}
+
+std::expected<void, commands::CmdError> ClienteHttps::ping() {
+    auto r = richiesta("/api/postazione/ping",
+                       fmt::format(R"({{"schema":{},"versione":"{}"}})", schema_json(), VERSIONE));
+    if (!r.valore) return std::unexpected(r.valore.error());
+    const auto& v = *r.valore;
+    if (!v.is_object()) return {};
+    auto p = v.find("principale");
+    if (p == v.end() || !p->is_object()) return {};
+    auto nome = p->find("nome");
+    if (nome == p->end() || !nome->is_string()) return {};
+    std::lock_guard lock(cfg_mutex_);
+    if (cfg_.principale.nome != nome->get<std::string>()) {
+        cfg_.principale.nome = nome->get<std::string>();
+        // A failed save keeps the new name in memory; the ping still succeeded.
+        if (!scollegato_) (void)config::salva(dir_, cfg_);
+    }
+    return {};
+}
+
+std::expected<void, std::string> ClienteHttps::scollega() {
+    std::lock_guard lock(cfg_mutex_);
+    if (auto c = config::cancella(dir_); !c) return std::unexpected(c.error());
+    scollegato_ = true;
+    return {};
+}
+
+}  // namespace postazioni::cliente

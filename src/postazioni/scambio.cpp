@@ -1,0 +1,562 @@
+#include "postazioni/scambio.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "util/gzip.hpp"
+#include "util/json_depth.hpp"
+#include "util/utf8.hpp"
+
+namespace postazioni::cliente {
+
+namespace {
+
+bool spazio(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view pulisci(std::string_view s) {
+    while (!s.empty() && spazio(s.front())) s.remove_prefix(1);
+    while (!s.empty() && spazio(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool uguale_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+// A decimal number with an optional leading "+".
+std::optional<std::uint64_t> numero(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Fills the stream's read-ahead; false at the end of the stream.
+std::expected<bool, std::string> riempi(Flusso& f) {
+    if (f.inizio > 0 && f.inizio == f.avanzo.size()) {
+        f.avanzo.clear();
+        f.inizio = 0;
+    }
+    char buf[16384];
+    auto n = f.leggi(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return false;
+    f.avanzo.append(buf, *n);
+    return true;
+}
+
+std::string testo_errno(int e) {
+    if (e == EAGAIN || e == EWOULDBLOCK) return "tempo scaduto";
+    return std::strerror(e);
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> FlussoMemoria::leggi(std::span<char> buf) {
+    const std::size_t n = std::min({buf.size(), pezzo_, dati_.size() - pos_});
+    std::memcpy(buf.data(), dati_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::string storta(std::string_view cosa) {
+    return std::string("risposta del principale non valida: ").append(cosa);
+}
+
+CmdError errore(std::string_view code, std::string_view message) {
+    return CmdError{std::string(code), std::string(message)};
+}
+
+std::expected<std::string, std::string> riga(Flusso& f, std::size_t& budget) {
+    std::string linea;
+    for (;;) {
+        if (budget == 0) return std::unexpected(storta("intestazioni troppo lunghe o troncate"));
+        if (f.inizio == f.avanzo.size()) {
+            auto altro = riempi(f);
+            if (!altro) return std::unexpected(altro.error());
+            if (!*altro) {
+                if (linea.empty())
+                    return std::unexpected(std::string("connessione chiusa dal principale"));
+                return std::unexpected(storta("intestazioni troppo lunghe o troncate"));
+            }
+        }
+        const std::string_view pronti = std::string_view(f.avanzo).substr(
+            f.inizio, std::min(f.avanzo.size() - f.inizio, budget));
+        const std::size_t lf = pronti.find('\n');
+        const std::size_t presi = lf == std::string_view::npos ? pronti.size() : lf + 1;
+        linea.append(pronti.substr(0, presi));
+        f.inizio += presi;
+        budget -= presi;
+        if (lf != std::string_view::npos) break;
+    }
+    if (!util::utf8_valido(linea)) return std::unexpected(storta("intestazioni non UTF-8"));
+    while (!linea.empty() && spazio(linea.back())) linea.pop_back();
+    return linea;
+}
+
+std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
+                                                 std::string_view corpo) {
+    if (auto w = f.scrivi(testa); !w) return std::unexpected(w.error());
+    if (!corpo.empty())
+        if (auto w = f.scrivi(corpo); !w) return std::unexpected(w.error());
+
+    RispostaHttp r;
+    std::size_t budget = BUDGET_INTESTAZIONI;
+    auto stato = riga(f, budget);
+    if (!stato) return std::unexpected(stato.error());
+    {
+        const std::string_view s = *stato;
+        const std::size_t a = s.find(' ');
+        const std::string_view versione = s.substr(0, a);
+        if (!versione.starts_with("HTTP/1.")) return std::unexpected(storta("non e' HTTP/1"));
+        if (a == std::string_view::npos) return std::unexpected(storta("stato"));
+        std::string_view resto = s.substr(a + 1);
+        const auto codice = numero(resto.substr(0, resto.find(' ')));
+        if (!codice || *codice > 65535) return std::unexpected(storta("stato"));
+        r.stato = static_cast<std::uint16_t>(*codice);
+        if (versione == "HTTP/1.0") r.chiudi = true;
+    }
+    std::optional<std::uint64_t> lunghezza;
+    bool compresso = false;
+    for (;;) {
+        auto l = riga(f, budget);
+        if (!l) return std::unexpected(l.error());
+        if (l->empty()) break;
+        const std::size_t due = l->find(':');
+        if (due == std::string::npos) return std::unexpected(storta("intestazione"));
+        const std::string_view nome = pulisci(std::string_view(*l).substr(0, due));
+        const std::string_view valore = pulisci(std::string_view(*l).substr(due + 1));
+        if (uguale_ascii(nome, "content-length")) {
+            lunghezza = numero(valore);
+            if (!lunghezza) return std::unexpected(storta("Content-Length"));
+        } else if (uguale_ascii(nome, "content-encoding")) {
+            if (!uguale_ascii(valore, "gzip"))
+                return std::unexpected(storta("codifica sconosciuta"));
+            compresso = true;
+        } else if (uguale_ascii(nome, "transfer-encoding")) {
+            return std::unexpected(storta("chunked"));
+        } else if (uguale_ascii(nome, "connection")) {
+            std::string_view v = valore;
+            for (;;) {
+                const std::size_t virgola = v.find(',');
+                if (uguale_ascii(pulisci(v.substr(0, virgola)), "close")) r.chiudi = true;
+                if (virgola == std::string_view::npos) break;
+                v.remove_prefix(virgola + 1);
+            }
+        }
+    }
+    if (!lunghezza) return std::unexpected(storta("senza Content-Length"));
+    if (*lunghezza > CORPO_MASSIMO) return std::unexpected(storta("troppo grande"));
+
+    const std::size_t n = static_cast<std::size_t>(*lunghezza);
+    std::string grezzo;
+    grezzo.reserve(std::min<std::size_t>(n, 1 << 20));
+    while (grezzo.size() < n) {
+        if (f.inizio == f.avanzo.size()) {
+            auto altro = riempi(f);
+            if (!altro) return std::unexpected(altro.error());
+            if (!*altro)
+                return std::unexpected(std::string(
+                    "connessione chiusa dal principale prima della fine della risposta"));
+        }
+        const std::size_t presi = std::min(n - grezzo.size(), f.avanzo.size() - f.inizio);
+        grezzo.append(f.avanzo, f.inizio, presi);
+        f.inizio += presi;
+    }
+    if (compresso) {
+        auto d = util::gzip::decomprimi(grezzo, CORPO_MASSIMO);
+        if (!d) {
+            if (d.error() == util::gzip::ErroreGzip::TroppoGrande)
+                return std::unexpected(storta("troppo grande"));
+            return std::unexpected(std::string("gzip: corpo compresso non valido"));
+        }
+        r.corpo = std::move(*d);
+    } else {
+        r.corpo = std::move(grezzo);
+    }
+    return r;
+}
+
+Esito classifica(std::uint16_t stato, std::string_view corpo) {
+    Valore v = Valore::parse(corpo, nullptr, false);
+    const bool json = !v.is_discarded() && util::json_depth::within(v, util::json_depth::MAX_DEPTH);
+    std::string codice;
+    if (json && v.is_object()) {
+        auto e = v.find("error");
+        if (e != v.end() && e->is_string()) codice = e->get<std::string>();
+    }
+    const bool di_postazione = codice.starts_with("postazione/");
+    const auto passa = [&] {
+        return Rifiuto{errore(codice, "rifiutata dal principale: " + codice), std::nullopt};
+    };
+    switch (stato) {
+        case 200:
+            if (json) return Valido{std::move(v)};
+            return Rifiuto{
+                errore("postazione/irraggiungibile", "risposta del principale illeggibile"),
+                std::nullopt};
+        case 401:
+            return Rifiuto{errore("postazione/non-autorizzata",
+                                  "il principale non riconosce questa postazione"),
+                           std::nullopt};
+        case 403:
+            if (codice == "postazione/solo-principale")
+                return SoloPrincipale{errore(codice, "si fa solo sul principale")};
+            if (di_postazione) return passa();
+            if (codice == "unauthorized")
+                return Rifiuto{errore("postazione/codice-non-valido",
+                                      "codice di collegamento scaduto o gia' usato"),
+                               std::nullopt};
+            return Rifiuto{errore("postazione/non-autorizzata",
+                                  "il principale rifiuta questo indirizzo (" + codice + ")"),
+                           std::nullopt};
+        case 404:
+            return Rifiuto{errore("postazione/versione",
+                                  "il principale non conosce le postazioni: va aggiornato"),
+                           std::nullopt};
+        case 409:
+            if (codice == "postazione/versione") {
+                std::optional<std::string> versione;
+                auto m = v.find("versionePrincipale");
+                if (m != v.end() && m->is_string()) versione = m->get<std::string>();
+                return Rifiuto{
+                    errore(codice, "versione diversa: principale " + versione.value_or("?") +
+                                       ", postazione " + std::string(VERSIONE)),
+                    versione};
+            }
+            if (di_postazione) return passa();
+            break;
+        case 503:
+            if (codice == "disabled")
+                return Rifiuto{
+                    errore("postazione/spente", "le postazioni sono spente sul principale"),
+                    std::nullopt};
+            break;
+        default:
+            break;
+    }
+    return Rifiuto{errore("postazione/irraggiungibile",
+                          "il principale ha risposto " + std::to_string(stato) + " " + codice),
+                   std::nullopt};
+}
+
+CmdError Fallimento::errore() const {
+    return cliente::errore(
+        tipo == Tipo::certificato ? "postazione/certificato" : "postazione/irraggiungibile", testo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TLS connection.
+
+namespace {
+
+// A socket BIO that never raises SIGPIPE and keeps the text of its last failure.
+struct Presa {
+    int fd = -1;
+    std::string guasto;
+};
+
+int bio_leggi(BIO* b, char* out, size_t n, size_t* letti) {
+    auto* p = static_cast<Presa*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        const ssize_t r = ::recv(p->fd, out, n, 0);
+        if (r > 0) {
+            *letti = static_cast<size_t>(r);
+            return 1;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            p->guasto = "connessione chiusa dal principale";
+            BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+        } else {
+            p->guasto = testo_errno(errno);
+        }
+        *letti = 0;
+        return 0;
+    }
+}
+
+int bio_scrivi(BIO* b, const char* in, size_t n, size_t* scritti) {
+    auto* p = static_cast<Presa*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        const ssize_t r = ::send(p->fd, in, n, MSG_NOSIGNAL);
+        if (r >= 0) {
+            *scritti = static_cast<size_t>(r);
+            return 1;
+        }
+        if (errno == EINTR) continue;
+        p->guasto = testo_errno(errno);
+        *scritti = 0;
+        return 0;
+    }
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_FLUSH) return 1;
+    if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+    return 0;
+}
+
+int bio_crea(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* metodo() {
+    static BIO_METHOD* m = [] {
+        BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv-postazione");
+        BIO_meth_set_read_ex(x, bio_leggi);
+        BIO_meth_set_write_ex(x, bio_scrivi);
+        BIO_meth_set_ctrl(x, bio_ctrl);
+        BIO_meth_set_create(x, bio_crea);
+        return x;
+    }();
+    return m;
+}
+
+void tempi_presa(int fd, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The text of a failed TLS operation: the library's reason, else the socket's.
+std::string testo_tls(SSL* ssl, int r, const Presa& p) {
+    const int e = SSL_get_error(ssl, r);
+    unsigned long coda = ERR_get_error();
+    std::string t;
+    if (coda != 0) {
+        char buf[256];
+        ERR_error_string_n(coda, buf, sizeof buf);
+        t = buf;
+    } else if (!p.guasto.empty()) {
+        t = p.guasto;
+    } else if (e == SSL_ERROR_ZERO_RETURN) {
+        t = "connessione chiusa dal principale";
+    } else {
+        t = "errore TLS " + std::to_string(e);
+    }
+    ERR_clear_error();
+    return t;
+}
+
+struct IndirizzoPresa {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    std::string testo;  // "ip:port" or "[ip]:port"
+};
+
+std::optional<std::uint16_t> porta_di(std::string_view s) {
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    auto v = numero(s);
+    if (!v || *v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<IndirizzoPresa> presa_di(std::string_view ip, std::uint16_t porta) {
+    IndirizzoPresa a;
+    const std::string t(ip);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.sa);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.sa);
+    if (::inet_pton(AF_INET, t.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(porta);
+        a.len = sizeof(sockaddr_in);
+        a.testo = t + ":" + std::to_string(porta);
+        return a;
+    }
+    if (::inet_pton(AF_INET6, t.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(porta);
+        a.len = sizeof(sockaddr_in6);
+        a.testo = "[" + t + "]:" + std::to_string(porta);
+        return a;
+    }
+    return std::nullopt;
+}
+
+// "ip:port", "[ipv6]:port", else an IP alone with the given port.
+std::optional<IndirizzoPresa> leggi_indirizzo(std::string_view testo, std::uint16_t porta) {
+    if (testo.starts_with('[')) {
+        const std::size_t fine = testo.find("]:");
+        if (fine != std::string_view::npos)
+            if (auto p = porta_di(testo.substr(fine + 2)))
+                return presa_di(testo.substr(1, fine - 1), *p);
+    } else if (const std::size_t due = testo.rfind(':');
+               due != std::string_view::npos && testo.find(':') == due) {
+        if (auto p = porta_di(testo.substr(due + 1)))
+            if (auto a = presa_di(testo.substr(0, due), *p)) return a;
+    }
+    return presa_di(testo, porta);
+}
+
+// TCP connect within the deadline; the socket, or the failure's text.
+std::expected<int, std::string> connetti(const IndirizzoPresa& a, std::chrono::milliseconds t) {
+    const int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(testo_errno(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0) {
+        if (errno != EINPROGRESS) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(testo_errno(e));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(t.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            ::close(fd);
+            return std::unexpected(std::string("connessione non riuscita entro il tempo"));
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            const int e = r < 0 ? errno : (err ? err : errno);
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(e)));
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int uno = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+    return fd;
+}
+
+}  // namespace
+
+Aperta::~Aperta() {
+    if (ssl_) {
+        // The session frees its BIO; the BIO's socket record goes after it.
+        BIO* b = SSL_get_rbio(ssl_);
+        auto* p = b ? static_cast<Presa*>(BIO_get_data(b)) : nullptr;
+        SSL_free(ssl_);
+        delete p;
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> Aperta::leggi(std::span<char> buf) {
+    std::size_t letti = 0;
+    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &letti);
+    if (r == 1) return letti;
+    const int e = SSL_get_error(ssl_, r);
+    auto* p = static_cast<Presa*>(BIO_get_data(SSL_get_rbio(ssl_)));
+    // A close, with or without the TLS goodbye, is the end of the stream.
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+                                       p->guasto == "connessione chiusa dal principale")) {
+        ERR_clear_error();
+        return std::size_t{0};
+    }
+    if (e == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return std::size_t{0};
+    }
+    return std::unexpected(testo_tls(ssl_, r, *p));
+}
+
+std::expected<void, std::string> Aperta::scrivi(std::string_view dati) {
+    while (!dati.empty()) {
+        std::size_t fatti = 0;
+        const int r = SSL_write_ex(ssl_, dati.data(), dati.size(), &fatti);
+        if (r != 1) {
+            auto* p = static_cast<Presa*>(BIO_get_data(SSL_get_wbio(ssl_)));
+            return std::unexpected(testo_tls(ssl_, r, *p));
+        }
+        dati.remove_prefix(fatti);
+    }
+    return {};
+}
+
+std::vector<std::string> Aperta::catena_der() const {
+    std::vector<std::string> out;
+    STACK_OF(X509)* s = SSL_get_peer_cert_chain(ssl_);
+    for (int i = 0; s && i < sk_X509_num(s); ++i)
+        out.push_back(verifica::der_di(sk_X509_value(s, i)));
+    return out;
+}
+
+std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
+    const std::vector<std::string>& indirizzi, std::uint16_t porta,
+    const verifica::Configurazione& ctx, const Tempi& tempi,
+    std::chrono::steady_clock::time_point adesso) {
+    std::string ultimo = "nessun indirizzo del principale";
+    std::optional<std::string> certificato;
+    for (std::size_t i = 0; i < indirizzi.size(); ++i) {
+        auto a = leggi_indirizzo(indirizzi[i], porta);
+        if (!a) {
+            ultimo = indirizzi[i] + ": indirizzo non valido";
+            continue;
+        }
+        auto fd = connetti(*a, tempi.connessione);
+        if (!fd) {
+            ultimo = a->testo + ": " + fd.error();
+            continue;
+        }
+        tempi_presa(*fd, tempi.stretta);
+        std::unique_ptr<Aperta> c(new Aperta());
+        c->fd_ = *fd;
+        c->ctx_ = ctx;
+        c->ssl_ = SSL_new(ctx.get());
+        BIO* bio = c->ssl_ ? BIO_new(metodo()) : nullptr;
+        if (!bio) {
+            ERR_clear_error();
+            ultimo = a->testo + ": sessione TLS non creata";
+            continue;
+        }
+        auto* presa = new Presa{*fd, {}};
+        BIO_set_data(bio, presa);
+        SSL_set_bio(c->ssl_, bio, bio);
+        // Named by the address dialled: no host name is sent.
+        SSL_set_connect_state(c->ssl_);
+        const int r = SSL_connect(c->ssl_);
+        if (r != 1) {
+            const long verdetto = SSL_get_verify_result(c->ssl_);
+            if (verdetto != X509_V_OK) {
+                ERR_clear_error();
+                certificato = a->testo +
+                              ": certificato rifiutato: " + X509_verify_cert_error_string(verdetto);
+            } else {
+                ultimo = a->testo + ": " + testo_tls(c->ssl_, r, *presa);
+            }
+            continue;
+        }
+        tempi_presa(*fd, tempi.lavoro);
+        c->pari_ = a->testo;
+        c->indice_ = i;
+        c->ultimo_uso = adesso;
+        return c;
+    }
+    if (certificato)
+        return std::unexpected(Fallimento{Fallimento::Tipo::certificato, *certificato});
+    return std::unexpected(Fallimento{Fallimento::Tipo::irraggiungibile, ultimo});
+}
+
+}  // namespace postazioni::cliente

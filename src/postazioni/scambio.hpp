@@ -1,0 +1,165 @@
+#pragma once
+// The transport of the workstation client: the TLS connection to the main (`collega`), one
+// HTTP/1.1 request and its reply over a byte stream (`scambia`, `riga`), and the meaning of a
+// reply for the caller (`classifica`, `Fallimento`). The reply reader works on `Flusso`, so it is
+// tested and fuzzed without sockets.
+//
+// Reply rules: a head of at most 16384 bytes (status line, header lines, blank line) in UTF-8;
+// "HTTP/1.x" and a status 0-65535; Content-Length required (at most 256 MiB, a later one wins);
+// Content-Encoding only gzip (any case), decompressed within 256 MiB; no Transfer-Encoding;
+// "HTTP/1.0" or "Connection: close" end the connection after the reply.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assets/shell_config.hpp"
+#include "commands/cmd_error.hpp"
+#include "crm/schema.hpp"
+#include "postazioni/verifica.hpp"
+#include "store/store.hpp"
+
+namespace postazioni::cliente {
+
+// What every workstation request says of this program: its version and its schema pair.
+inline constexpr std::string_view VERSIONE = assets::version_text;
+inline constexpr std::int64_t SCHEMA_STORE = store::STORE_SCHEMA_VERSION;
+inline constexpr std::int64_t SCHEMA_CRM = crm::schema::CURRENT_VERSION;
+
+using commands::CmdError;
+using Valore = nlohmann::ordered_json;
+
+inline constexpr std::size_t BUDGET_INTESTAZIONI = 16384;
+inline constexpr std::uint64_t CORPO_MASSIMO = 268435456;
+
+// A byte stream with the reads it has taken ahead and not handed out yet.
+class Flusso {
+  public:
+    virtual ~Flusso() = default;
+    // Reads up to buf.size() bytes: how many (0 at the end of the stream), or the failure's text.
+    virtual std::expected<std::size_t, std::string> leggi(std::span<char> buf) = 0;
+    // Writes every byte, or the failure's text.
+    virtual std::expected<void, std::string> scrivi(std::string_view dati) = 0;
+
+    // Bytes read from the stream and not yet consumed.
+    std::string avanzo;
+    std::size_t inizio = 0;
+};
+
+// A stream over bytes in memory (tests and fuzzing): reads hand out the bytes in pieces of at
+// most `pezzo`, writes are kept.
+class FlussoMemoria final : public Flusso {
+  public:
+    explicit FlussoMemoria(std::string dati, std::size_t pezzo = 4096)
+        : dati_(std::move(dati)), pezzo_(pezzo ? pezzo : 1) {}
+    std::expected<std::size_t, std::string> leggi(std::span<char> buf) override;
+    std::expected<void, std::string> scrivi(std::string_view dati) override {
+        scritto.append(dati);
+        return {};
+    }
+    std::string scritto;
+
+  private:
+    std::string dati_;
+    std::size_t pos_ = 0;
+    std::size_t pezzo_;
+};
+
+// An HTTP reply.
+struct RispostaHttp {
+    std::uint16_t stato = 0;
+    std::string corpo;    // decompressed when it came compressed
+    bool chiudi = false;  // the connection must not carry another request
+};
+
+// "risposta del principale non valida: " + what.
+std::string storta(std::string_view cosa);
+// A client-side error.
+CmdError errore(std::string_view code, std::string_view message);
+
+// One header line, its trailing white space removed; `budget` shrinks by the bytes read.
+std::expected<std::string, std::string> riga(Flusso& f, std::size_t& budget);
+// Writes head and body, reads one reply.
+std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
+                                                 std::string_view corpo);
+
+// The outcome of a reply.
+struct Valido {
+    Valore valore;
+};
+struct SoloPrincipale {
+    CmdError errore;
+};
+struct Rifiuto {
+    CmdError errore;
+    std::optional<std::string> versione;  // with "postazione/versione" only, when the main sent it
+};
+using Esito = std::variant<Valido, SoloPrincipale, Rifiuto>;
+
+// The meaning of a reply (pure). A 200 body nested deeper than util::json_depth::MAX_DEPTH
+// counts as not JSON.
+Esito classifica(std::uint16_t stato, std::string_view corpo);
+
+// A failure to reach the main.
+struct Fallimento {
+    enum class Tipo { irraggiungibile, certificato } tipo = Tipo::irraggiungibile;
+    std::string testo;
+    CmdError errore() const;
+};
+
+// Deadlines of a connection.
+struct Tempi {
+    std::chrono::milliseconds connessione{3000};  // TCP connect, per address
+    std::chrono::milliseconds stretta{10000};     // reads and writes during the handshake
+    std::chrono::milliseconds lavoro{30000};      // reads and writes afterwards
+};
+
+// An open TLS connection to the main.
+class Aperta final : public Flusso {
+  public:
+    Aperta(const Aperta&) = delete;
+    Aperta& operator=(const Aperta&) = delete;
+    ~Aperta() override;
+
+    std::expected<std::size_t, std::string> leggi(std::span<char> buf) override;
+    std::expected<void, std::string> scrivi(std::string_view dati) override;
+
+    // "ip:port" ("[ip]:port" for IPv6), as written into Host.
+    const std::string& pari() const { return pari_; }
+    std::size_t indice() const { return indice_; }
+    std::chrono::steady_clock::time_point ultimo_uso;
+    // The certificates the server presented, its own first.
+    std::vector<std::string> catena_der() const;
+
+  private:
+    friend std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
+        const std::vector<std::string>&, std::uint16_t, const verifica::Configurazione&,
+        const Tempi&, std::chrono::steady_clock::time_point);
+    Aperta() = default;
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    verifica::Configurazione ctx_;
+    std::string pari_;
+    std::size_t indice_ = 0;
+};
+
+// Tries the addresses in order ("ip:port", "[ipv6]:port", or an IP alone with `porta`). A
+// certificate refusal on any address wins over other failures.
+std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
+    const std::vector<std::string>& indirizzi, std::uint16_t porta,
+    const verifica::Configurazione& ctx, const Tempi& tempi,
+    std::chrono::steady_clock::time_point adesso);
+
+}  // namespace postazioni::cliente

@@ -1,0 +1,177 @@
+#include "postazioni/verifica.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <utility>
+
+#include "util/firma.hpp"
+
+namespace postazioni::verifica {
+
+namespace {
+
+// The library's text of the last error on this thread's queue (the queue is emptied).
+std::string testo_ssl(std::string_view senza) {
+    unsigned long e = ERR_get_error();
+    std::string out;
+    if (e != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        out = buf;
+    } else {
+        out = senza;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+struct Stack {
+    STACK_OF(X509) * s;
+    ~Stack() { sk_X509_pop_free(s, X509_free); }
+};
+
+class VerificatoreFissato final : public Verificatore {
+  public:
+    explicit VerificatoreFissato(Fissata f) : f_(std::move(f)) {}
+    int controlla(X509* foglia, STACK_OF(X509) * altri) const override {
+        return f_.controlla(foglia, altri);
+    }
+    std::string debug() const override { return "Fissata { interna }"; }
+
+  private:
+    Fissata f_;
+};
+
+class VerificatoreAbbinamento final : public Verificatore {
+  public:
+    explicit VerificatoreAbbinamento(std::string impronta) : impronta_(std::move(impronta)) {}
+    int controlla(X509* foglia, STACK_OF(X509) * altri) const override {
+        const int n = altri ? sk_X509_num(altri) : 0;
+        for (int i = 0; i < n; ++i) {
+            X509* c = sk_X509_value(altri, i);
+            // The stack the library hands over starts with the server's own certificate.
+            if (i == 0 && X509_cmp(c, foglia) == 0) continue;
+            const std::string der = der_di(c);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(der.data());
+            if (util::impronta_der({p, der.size()}) != impronta_) continue;
+            auto f = Fissata::nuova({p, der.size()});
+            if (!f) return X509_V_ERR_INVALID_CA;
+            return f->controlla(foglia, altri);
+        }
+        return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    }
+    std::string debug() const override { return "Abbinamento { impronta, provider }"; }
+
+  private:
+    std::string impronta_;
+};
+
+int richiama(X509_STORE_CTX* ctx, void* arg) {
+    const auto* v = static_cast<const Verificatore*>(arg);
+    int esito = X509_V_ERR_UNSPECIFIED;
+    try {
+        esito = v->controlla(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
+    } catch (...) {
+        esito = X509_V_ERR_OUT_OF_MEM;
+    }
+    X509_STORE_CTX_set_error(ctx, esito);
+    return esito == X509_V_OK ? 1 : 0;
+}
+
+}  // namespace
+
+std::string der_di(X509* cert) {
+    unsigned char* buf = nullptr;
+    const int n = i2d_X509(cert, &buf);
+    if (n <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    OPENSSL_free(buf);
+    return out;
+}
+
+std::expected<Fissata, std::string> Fissata::nuova(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x || p != der.data() + der.size()) {
+        if (x) X509_free(x);
+        return std::unexpected("radice illeggibile: " +
+                               testo_ssl("byte in piu' dopo il certificato"));
+    }
+    Fissata f;
+    f.radice_ = std::shared_ptr<X509>(x, X509_free);
+    return f;
+}
+
+int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri) const {
+    if (!foglia) return X509_V_ERR_UNSPECIFIED;
+    int critica = 0;
+    auto* nomi = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(foglia, NID_subject_alt_name, &critica, nullptr));
+    if (!nomi) {
+        ERR_clear_error();
+        // -1: no such extension; anything else: it is there but does not parse (or repeats).
+        return critica == -1 ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_INVALID_EXTENSION;
+    }
+    std::string ip;
+    for (int i = 0; i < sk_GENERAL_NAME_num(nomi) && ip.empty(); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(nomi, i);
+        if (g->type != GEN_IPADD) continue;
+        const int n = ASN1_STRING_length(g->d.iPAddress);
+        if (n != 4 && n != 16) continue;
+        ip.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.iPAddress)),
+                  static_cast<std::size_t>(n));
+    }
+    GENERAL_NAMES_free(nomi);
+    if (ip.empty()) return X509_V_ERR_IP_ADDRESS_MISMATCH;
+
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), radice_.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), foglia, altri) != 1 ||
+        X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+        ERR_clear_error();
+        return X509_V_ERR_OUT_OF_MEM;
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    // The stored certificate is the anchor, whatever signed it.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
+                                  ip.size()) != 1) {
+        ERR_clear_error();
+        return X509_V_ERR_OUT_OF_MEM;
+    }
+    const int r = X509_verify_cert(ctx.get());
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    if (r == 1) return X509_V_OK;
+    return err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err;
+}
+
+std::expected<Configurazione, std::string> configurazione(std::shared_ptr<const Verificatore> v) {
+    SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+    if (!raw) return std::unexpected(testo_ssl("contesto TLS non creato"));
+    // The configuration keeps its verifier alive for as long as any session uses it.
+    Configurazione ctx(raw, [v](SSL_CTX* c) { SSL_CTX_free(c); });
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
+        return std::unexpected(testo_ssl("versioni TLS rifiutate"));
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(raw, richiama,
+                                     const_cast<void*>(static_cast<const void*>(v.get())));
+    return ctx;
+}
+
+std::expected<Configurazione, std::string> configurazione_tls(std::span<const std::uint8_t> der) {
+    auto f = Fissata::nuova(der);
+    if (!f) return std::unexpected(f.error());
+    return configurazione(std::make_shared<VerificatoreFissato>(std::move(*f)));
+}
+
+std::expected<Configurazione, std::string> configurazione_abbinamento(std::string_view impronta) {
+    return configurazione(std::make_shared<VerificatoreAbbinamento>(std::string(impronta)));
+}
+
+}  // namespace postazioni::verifica

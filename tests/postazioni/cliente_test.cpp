@@ -1,0 +1,549 @@
+// The signed HTTPS client against a scripted main on loopback: certificate checks, the exchange,
+// sequence numbers, uncertain writes and the link status.
+#include "postazioni/https.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "principale_finto.hpp"
+#include "temp_dir.hpp"
+#include "util/gzip.hpp"
+
+namespace {
+
+using namespace postazioni::cliente;
+using postazioni::chiamata::Chiamata;
+using postazioni::chiamata::Crm;
+using postazioni::chiamata::DbAdd;
+using postazioni::chiamata::DbGet;
+using qvtest::Azione;
+using qvtest::Cert;
+using qvtest::http;
+using qvtest::PrincipaleFinto;
+using qvtest::Richiesta;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string SEGRETO(64, 'a');
+
+struct Ambiente {
+    Cert ca = qvtest::crea_cert("Bravon CA", nullptr, "");
+    Cert foglia = qvtest::crea_cert("Bravon", &ca, "IP:127.0.0.1,IP:192.168.1.20");
+    qvtest::TempDir dir;
+
+    postazioni::config::ConfigPostazione config(std::uint16_t porta,
+                                                std::vector<std::string> indirizzi = {
+                                                    "127.0.0.1"}) {
+        postazioni::config::ConfigPostazione c;
+        c.nome = "Cassa";
+        c.principale = {"Reception", std::move(indirizzi), porta, ca.impronta(), ca.radice_b64()};
+        c.token = "tok";
+        c.segreto = SEGRETO;
+        c.seq_tetto = 0;
+        return c;
+    }
+};
+
+// Clocks the test moves by hand.
+struct Orologi {
+    std::shared_ptr<std::atomic<std::int64_t>> unix =
+        std::make_shared<std::atomic<std::int64_t>>(1'750'000'000);
+    std::shared_ptr<std::atomic<std::int64_t>> mono_ms =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    Opzioni opzioni() const {
+        Opzioni o;
+        o.unix = [u = unix] { return u->load(); };
+        o.monotono = [m = mono_ms] { return steady_clock::time_point(milliseconds(m->load())); };
+        o.pausa_occupato = milliseconds(1);
+        o.tempi.connessione = milliseconds(1000);
+        o.tempi.stretta = milliseconds(2000);
+        o.tempi.lavoro = milliseconds(2000);
+        return o;
+    }
+};
+
+// The listener's calls.
+struct Ascolto {
+    std::mutex m;
+    std::vector<StatoCollegamento> visti;
+    Ascoltatore fn() {
+        return [this](const StatoCollegamento& s) {
+            std::lock_guard l(m);
+            visti.push_back(s);
+        };
+    }
+    std::size_t n() {
+        std::lock_guard l(m);
+        return visti.size();
+    }
+};
+
+nlohmann::json corpo_json(const Richiesta& q) {
+    std::string c = q.corpo;
+    if (q.h("content-encoding") == "gzip") c = *util::gzip::decomprimi(c, 1 << 30);
+    return nlohmann::json::parse(c);
+}
+
+Chiamata aggiungi(int n) {
+    return DbAdd{"athletes", nlohmann::json{{"n", n}}};
+}
+
+TEST(Verifica, PinnedRootAcceptsTheLeafByItsOwnAddressWhateverWasDialled) {
+    Ambiente a;
+    // The leaf names 127.0.0.1 and 192.168.1.20; the main answers at 127.0.0.2.
+    PrincipaleFinto m(a.foglia, {a.ca}, "127.0.0.2");
+    m.script([](const Richiesta&) {
+        return Azione{http(200, R"({"principale":{"nome":"Reception"}})")};
+    });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta(), {"127.0.0.2"}), nullptr, o.opzioni());
+    auto r = c.ping();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(c.stato().raggiungibile, true);
+    ASSERT_EQ(m.richieste().size(), 1u);
+    EXPECT_EQ(m.richieste()[0].h("host"), "127.0.0.2:" + std::to_string(m.porta()));
+}
+
+TEST(Verifica, RefusedCertificatesEndInPostazioneCertificato) {
+    Ambiente a;
+    Cert altra = qvtest::crea_cert("Altra CA", nullptr, "");
+    struct Caso {
+        const char* nome;
+        Cert foglia;
+        std::vector<Cert> catena;
+    };
+    std::vector<Caso> casi = {
+        {"another authority", qvtest::crea_cert("x", &altra, "IP:127.0.0.1"), {altra}},
+        {"DNS names only", qvtest::crea_cert("x", &a.ca, "DNS:bravon.local"), {a.ca}},
+        {"no alternative names", qvtest::crea_cert("x", &a.ca, ""), {a.ca}},
+        {"expired", qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -86400 * 10, -86400), {a.ca}},
+    };
+    for (auto& caso : casi) {
+        PrincipaleFinto m(caso.foglia, caso.catena);
+        Orologi o;
+        Ascolto asc;
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+        auto r = c.chiama(DbGet{"athletes", 1});
+        ASSERT_FALSE(r) << caso.nome;
+        EXPECT_EQ(r.error().code, "postazione/certificato") << caso.nome;
+        EXPECT_NE(r.error().message.find("certificato rifiutato"), std::string::npos)
+            << r.error().message;
+        EXPECT_TRUE(m.richieste().empty()) << caso.nome;
+        EXPECT_EQ(c.stato().errore, "postazione/certificato");
+        EXPECT_EQ(asc.n(), 1u);
+    }
+}
+
+TEST(Verifica, AnUnreadableStoredRootStillGivesAClientThatRefusesEveryCall) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    auto cfg = a.config(m.porta());
+    cfg.principale.radice = "non base64!";
+    Orologi o;
+    ClienteHttps c(a.dir.path(), cfg, nullptr, o.opzioni());
+    auto r = c.chiama(DbGet{"athletes", 1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "postazione/certificato");
+    EXPECT_TRUE(r.error().message.starts_with("radice illeggibile: ")) << r.error().message;
+    EXPECT_EQ(m.connessioni(), 0);
+    EXPECT_EQ(c.stato().raggiungibile, false);
+    // Valid base64 that is no certificate.
+    cfg.principale.radice = util::base64_encode(std::string("abc"));
+    ClienteHttps d(a.dir.path(), cfg, nullptr, o.opzioni());
+    EXPECT_TRUE(d.ping().error().message.starts_with("radice illeggibile: "));
+}
+
+TEST(Scambio, BodiesOver8192BytesGoCompressedAndTheSignatureCoversWhatTravels) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{http(200, "{}")}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    for (std::size_t n : {std::size_t{8192}, std::size_t{8193}}) {
+        auto r = c.richiesta("/api/postazione/chiamata", std::string(n, 'x'));
+        ASSERT_TRUE(r.valore) << r.valore.error().message;
+        EXPECT_TRUE(r.inviata);
+        EXPECT_TRUE(r.ok200);
+    }
+    auto q = m.richieste();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].h("content-encoding"), "");
+    EXPECT_EQ(q[0].corpo.size(), 8192u);
+    EXPECT_EQ(q[1].h("content-encoding"), "gzip");
+    EXPECT_EQ(q[1].h("content-length"), std::to_string(q[1].corpo.size()));
+    EXPECT_EQ(*util::gzip::decomprimi(q[1].corpo, 1 << 20), std::string(8193, 'x'));
+    for (const auto& r : q) {
+        EXPECT_EQ(r.h("authorization"), "Bearer tok");
+        EXPECT_EQ(r.h("accept-encoding"), "gzip");
+        EXPECT_EQ(r.h("connection"), "keep-alive");
+        EXPECT_EQ(r.h("x-qv-time").size(), 19u);
+        EXPECT_EQ(r.h("x-qv-signature"),
+                  util::firma(SEGRETO, "POST", "/api/postazione/chiamata", r.h("x-qv-time"),
+                              std::stoull(r.h("x-qv-seq")), util::as_bytes(r.corpo)));
+    }
+    EXPECT_EQ(q[0].h("x-qv-seq"), "1");
+    EXPECT_EQ(q[1].h("x-qv-seq"), "2");
+    EXPECT_EQ(m.connessioni(), 1);
+}
+
+TEST(Scambio, TooLargeBodiesEndBeforeAnyLockOrNumber) {
+    Ambiente a;
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(1), nullptr, o.opzioni());
+    auto r = c.richiesta("/api/postazione/chiamata", std::string(268435457, 'x'));
+    ASSERT_FALSE(r.valore);
+    EXPECT_EQ(r.valore.error(),
+              (commands::CmdError{"db/io",
+                                  "richiesta troppo grande per il principale (268435457 byte)"}));
+    EXPECT_FALSE(r.inviata);
+    EXPECT_EQ(c.configurazione().seq_tetto, 0u);
+    EXPECT_EQ(c.stato(), StatoCollegamento{});
+}
+
+TEST(Scambio, AKeptConnectionIsReusedBelow25SecondsIdle) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    *o.mono_ms += 24'900;
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.connessioni(), 1);
+    *o.mono_ms += 25'000;
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.connessioni(), 2);
+}
+
+TEST(Scambio, ConnectionCloseAndHttp10EndTheConnectionAfterTheReply) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    int n = 0;
+    m.script([&](const Richiesta&) {
+        ++n;
+        if (n == 1) return Azione{http(200, "{}", "Connection: close\r\n"), true};
+        if (n == 2) return Azione{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", true};
+        return Azione{http(200, "{}")};
+    });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.connessioni(), 3);
+}
+
+TEST(Scambio, AConnectionTheMainDroppedIsRetriedOnceOnANewOne) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    int n = 0;
+    // The first reply keeps the connection open for the client, then the main drops it.
+    m.script([&](const Richiesta&) { return Azione{http(200, "{}"), ++n == 1}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    std::this_thread::sleep_for(milliseconds(100));
+    auto r = c.richiesta("/p", "{}");
+    ASSERT_TRUE(r.valore) << r.valore.error().message;
+    EXPECT_TRUE(r.inviata);
+    EXPECT_TRUE(r.ok200);
+    EXPECT_EQ(m.connessioni(), 2);
+    // Every attempt carries a new, greater number.
+    auto q = m.richieste();
+    for (std::size_t i = 1; i < q.size(); ++i)
+        EXPECT_GT(std::stoull(q[i].h("x-qv-seq")), std::stoull(q[i - 1].h("x-qv-seq")));
+}
+
+TEST(Scambio, BusyRepliesAreRetriedThreeTimes) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    int occupati = 3, n = 0;
+    m.script([&](const Richiesta&) {
+        ++n;
+        if (occupati-- > 0) return Azione{http(503, R"({"error":"busy"})")};
+        return Azione{http(200, R"({"ok":5})")};
+    });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    auto r = c.chiama(DbGet{"athletes", 1});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 5);
+    EXPECT_EQ(n, 4);
+
+    occupati = 4;
+    n = 0;
+    auto no = c.chiama(DbGet{"athletes", 1});
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error(), (commands::CmdError{"postazione/irraggiungibile",
+                                              "il principale ha risposto 503 busy"}));
+    EXPECT_EQ(n, 4);
+
+    // "disabled" is not retried.
+    n = 0;
+    m.script([&](const Richiesta&) {
+        ++n;
+        return Azione{http(503, R"({"error":"disabled"})")};
+    });
+    EXPECT_EQ(c.chiama(DbGet{"athletes", 1}).error().code, "postazione/spente");
+    EXPECT_EQ(n, 1);
+}
+
+TEST(Scambio, TheAddressThatAnsweredIsSavedFirst) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    Orologi o;
+    // 127.0.0.2 has nobody on that port; "abc" is no address.
+    ClienteHttps c(a.dir.path(), a.config(m.porta(), {"abc", "127.0.0.2", "127.0.0.1"}), nullptr,
+                   o.opzioni());
+    ASSERT_TRUE(c.ping());
+    auto salvata = postazioni::config::leggi(a.dir.path());
+    ASSERT_TRUE(salvata);
+    EXPECT_EQ(salvata->principale.indirizzi,
+              (std::vector<std::string>{"127.0.0.1", "abc", "127.0.0.2"}));
+    EXPECT_EQ(c.principale().indirizzi, salvata->principale.indirizzi);
+
+    // An address with its own port is dialled there; "abc" alone is the message.
+    ClienteHttps d(a.dir.path(), a.config(1, {"127.0.0.1:" + std::to_string(m.porta())}), nullptr,
+                   o.opzioni());
+    EXPECT_TRUE(d.ping());
+    ClienteHttps e(a.dir.path(), a.config(m.porta(), {"abc"}), nullptr, o.opzioni());
+    EXPECT_EQ(e.ping().error(),
+              (commands::CmdError{"postazione/irraggiungibile", "abc: indirizzo non valido"}));
+}
+
+TEST(Sequenza, TheCeilingIsSavedBeforeANumberAboveItIsSent) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::vector<std::uint64_t> tetti;
+    m.script([&](const Richiesta&) {
+        tetti.push_back(postazioni::config::leggi(a.dir.path())->seq_tetto);
+        return Azione{http(200, "{}")};
+    });
+    auto cfg = a.config(m.porta());
+    cfg.seq_tetto = 5000;
+    ASSERT_TRUE(postazioni::config::salva(a.dir.path(), cfg));
+    Orologi o;
+    ClienteHttps c(a.dir.path(), cfg, nullptr, o.opzioni());
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.richieste().back().h("x-qv-seq"), "5001");
+    EXPECT_EQ(tetti.back(), 6000u);
+    for (int i = 0; i < 999; ++i) ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.richieste().back().h("x-qv-seq"), "6000");
+    EXPECT_EQ(tetti.back(), 6000u);
+    ASSERT_TRUE(c.richiesta("/p", "{}").valore);
+    EXPECT_EQ(m.richieste().back().h("x-qv-seq"), "6001");
+    EXPECT_EQ(tetti.back(), 7000u);
+}
+
+TEST(Sequenza, AFreshPairingRaisesTheCeilingTo1000First) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_TRUE(c.ping());
+    EXPECT_EQ(m.richieste()[0].h("x-qv-seq"), "1");
+    EXPECT_EQ(postazioni::config::leggi(a.dir.path())->seq_tetto, 1000u);
+}
+
+TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    bool risponde = false;
+    m.script([&](const Richiesta&) {
+        return risponde ? Azione{http(200, R"({"ok":7})")} : Azione{"", true};
+    });
+    Orologi o;
+    Ascolto asc;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+    auto r = c.chiama(aggiungi(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              (commands::CmdError{"postazione/esito-incerto",
+                                  "l'operazione potrebbe non essere stata completata, "
+                                  "riprovare e' sicuro (connessione chiusa dal principale)"}));
+    EXPECT_EQ(c.stato().errore, "postazione/irraggiungibile");
+    auto q = m.richieste();
+    ASSERT_EQ(q.size(), 2u);  // the first attempt and the one reconnect
+    const auto id = corpo_json(q[0])["idRichiesta"].get<std::string>();
+    EXPECT_EQ(corpo_json(q[1])["idRichiesta"], id);
+    EXPECT_EQ(id.size(), 32u);
+
+    EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+    ASSERT_EQ(c.incerte().size(), 1u);
+
+    risponde = true;
+    auto ok = c.chiama(aggiungi(1));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+    EXPECT_TRUE(c.incerte().empty());
+    ASSERT_TRUE(c.chiama(aggiungi(1)));
+    EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
+
+    // The body: id, version, schema, then the call as its own canonical text.
+    const std::string corpo = m.richieste().back().corpo;
+    EXPECT_TRUE(corpo.starts_with(R"({"idRichiesta":")")) << corpo;
+    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.3","schema":[1,6],"chiamata":)" +
+                                Chiamata(aggiungi(1)).scrivi() + "}"))
+        << corpo;
+}
+
+TEST(Incerte, EntriesLast82799SecondsAndNeverComeFromTheFuture) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", true}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    auto id_di = [&] { return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>(); };
+    (void)c.chiama(aggiungi(1));
+    const auto primo = id_di();
+    *o.unix += 82799;
+    (void)c.chiama(aggiungi(1));
+    EXPECT_EQ(id_di(), primo);
+    *o.unix += 1;  // 82800 s after it was first remembered
+    (void)c.chiama(aggiungi(1));
+    const auto secondo = id_di();
+    EXPECT_NE(secondo, primo);
+    *o.unix -= 10;  // the clock turned back: the entry lies in the future
+    (void)c.chiama(aggiungi(1));
+    EXPECT_NE(id_di(), secondo);
+    EXPECT_EQ(c.incerte().size(), 1u);
+}
+
+TEST(Incerte, SixtyFiveWritesDropTheOldest) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", true}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    for (int i = 0; i < 65; ++i) (void)c.chiama(aggiungi(i));
+    auto e = c.incerte();
+    ASSERT_EQ(e.size(), 64u);
+    EXPECT_EQ(e.front().impronta, util::sha256(Chiamata(aggiungi(1)).scrivi()));
+    EXPECT_EQ(e.back().impronta, util::sha256(Chiamata(aggiungi(64)).scrivi()));
+}
+
+TEST(Incerte, ReadsUnknownCrmNamesAndUnsentWritesAreNotRemembered) {
+    Ambiente a;
+    Orologi o;
+    {
+        // Nobody listens: never sent.
+        ClienteHttps c(a.dir.path(), a.config(1), nullptr, o.opzioni());
+        auto r = c.chiama(aggiungi(1));
+        EXPECT_EQ(r.error().code, "postazione/irraggiungibile");
+        EXPECT_TRUE(c.incerte().empty());
+    }
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", true}; });
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    for (const Chiamata& lettura : {Chiamata(DbGet{"athletes", 1}),
+                                    Chiamata(Crm{"crm_non_esiste", nlohmann::json::object()})}) {
+        const std::size_t prima = m.richieste().size();
+        auto r = c.chiama(lettura);
+        EXPECT_EQ(r.error().code, "postazione/irraggiungibile");
+        (void)c.chiama(lettura);
+        auto q = m.richieste();
+        ASSERT_EQ(q.size(), prima + 4);
+        EXPECT_NE(corpo_json(q[prima])["idRichiesta"], corpo_json(q[prima + 2])["idRichiesta"]);
+    }
+    EXPECT_TRUE(c.incerte().empty());
+}
+
+TEST(Chiama, RepliesOfTheMain) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::string risposta;
+    m.script([&](const Richiesta&) { return Azione{http(200, risposta)}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    risposta = R"({"ok":null})";
+    auto r = c.chiama(DbGet{"athletes", 1});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_null());
+    risposta = R"({"ok":{"z":1,"a":2}})";
+    EXPECT_EQ(c.chiama(DbGet{"athletes", 1})->dump(), R"({"z":1,"a":2})");
+    risposta = R"({"errore":{"code":"db/unknown-store","message":"archivio sconosciuto"}})";
+    EXPECT_EQ(c.chiama(DbGet{"x", 1}).error(),
+              (commands::CmdError{"db/unknown-store", "archivio sconosciuto"}));
+    risposta = "{}";
+    EXPECT_EQ(
+        c.chiama(DbGet{"x", 1}).error(),
+        (commands::CmdError{"postazione/irraggiungibile", "risposta del principale illeggibile"}));
+    EXPECT_EQ(c.stato().raggiungibile, true);  // answered with 200
+}
+
+TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::string risposta = http(200, "{}");
+    m.script([&](const Richiesta&) { return Azione{risposta}; });
+    Orologi o;
+    Ascolto asc;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+    ASSERT_TRUE(c.ping());
+    ASSERT_TRUE(c.ping());
+    EXPECT_EQ(asc.n(), 1u);
+    EXPECT_EQ(c.stato().ultimo_contatto, *o.unix);
+    EXPECT_EQ(c.stato().versione_principale, "1.0.3");
+
+    risposta = http(401, "{}");
+    *o.unix += 5;
+    EXPECT_EQ(c.ping().error().code, "postazione/non-autorizzata");
+    EXPECT_EQ(c.ping().error().code, "postazione/non-autorizzata");
+    EXPECT_EQ(asc.n(), 2u);
+
+    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})");
+    *o.unix += 5;
+    EXPECT_EQ(c.ping().error().code, "postazione/versione");
+    auto s = c.stato();
+    EXPECT_EQ(s.raggiungibile, false);
+    EXPECT_EQ(s.errore, "postazione/versione");
+    EXPECT_EQ(s.ultimo_contatto, *o.unix);
+    EXPECT_EQ(s.versione_principale, "1.0.4");
+    EXPECT_EQ(asc.n(), 3u);
+
+    // A main-only refusal counts as reachable.
+    risposta = http(403, R"({"error":"postazione/solo-principale"})");
+    EXPECT_EQ(c.chiama(Crm{"crm_export", nlohmann::json::object()}).error().code,
+              "postazione/solo-principale");
+    EXPECT_EQ(c.stato().raggiungibile, true);
+    EXPECT_EQ(asc.n(), 4u);
+    ASSERT_TRUE(asc.visti.back().raggiungibile.value_or(false));
+}
+
+TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([&](const Richiesta&) {
+        return Azione{http(200, R"({"principale":{"nome":"Sala pesi"},"x":1})")};
+    });
+    Orologi o;
+    Ascolto asc;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+    ASSERT_TRUE(c.ping());
+    EXPECT_EQ(c.principale().nome, "Sala pesi");
+    EXPECT_EQ(postazioni::config::leggi(a.dir.path())->principale.nome, "Sala pesi");
+
+    ASSERT_TRUE(c.scollega());
+    EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "postazione.json"));
+    int emessi = 0;
+    c.se_collegata([&](const auto&, const auto&) { ++emessi; }, StatoCollegamento{});
+    EXPECT_EQ(emessi, 0);
+    // After leaving, a client whose next number needs a new ceiling is refused, and no file
+    // comes back.
+    ClienteHttps d(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+    ASSERT_TRUE(d.scollega());
+    const std::size_t prima = m.richieste().size();
+    auto r = d.ping();
+    EXPECT_EQ(m.richieste().size(), prima);
+    EXPECT_EQ(r.error(),
+              (commands::CmdError{
+                  "db/io",
+                  "sequenza delle richieste non salvata: postazione scollegata dal principale"}));
+    EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "postazione.json"));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The reply reader and the classification, over bytes in memory.
+#include "postazioni/scambio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/gzip.hpp"
+
+namespace {
+
+using namespace postazioni::cliente;
+
+std::expected<RispostaHttp, std::string> leggi(const std::string& dati, std::size_t pezzo = 7) {
+    FlussoMemoria f(dati, pezzo);
+    return scambia(f, "HEAD", "BODY");
+}
+
+std::string err(const std::string& dati) {
+    auto r = leggi(dati);
+    EXPECT_FALSE(r) << dati;
+    return r ? std::string("ok") : r.error();
+}
+
+TEST(Scambia, WritesHeadThenBodyAndReadsOneReply) {
+    FlussoMemoria f("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Altro: y\r\n\r\n{}tail", 3);
+    auto r = scambia(f, "HEAD\r\n", "BODY");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(f.scritto, "HEAD\r\nBODY");
+    EXPECT_EQ(r->stato, 200);
+    EXPECT_EQ(r->corpo, "{}");
+    EXPECT_FALSE(r->chiudi);
+
+    auto vuota = leggi("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(vuota);
+    EXPECT_EQ(vuota->corpo, "");
+    EXPECT_TRUE(leggi("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")->chiudi);
+    EXPECT_TRUE(
+        leggi("HTTP/1.1 200 OK\r\nConnection: keep-alive, CLOSE\r\nContent-Length: 0\r\n\r\n")
+            ->chiudi);
+    EXPECT_EQ(leggi("HTTP/1.1 +503\r\nContent-Length: +1\r\ncontent-length: 2\r\n\r\nab")->corpo,
+              "ab");
+
+    const std::string z = *util::gzip::comprimi(std::string("{\"ok\":1}"));
+    auto g = leggi("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " +
+                   std::to_string(z.size()) + "\r\n\r\n" + z);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->corpo, "{\"ok\":1}");
+}
+
+TEST(Scambia, BrokenRepliesNameTheirFault) {
+    const std::string pre = "risposta del principale non valida: ";
+    struct Caso {
+        std::string dati, errore;
+    };
+    const Caso casi[] = {
+        {"", "connessione chiusa dal principale"},
+        {"HTTP/2 200\r\n\r\n", pre + "non e' HTTP/1"},
+        {"HTTP/1.1\r\n\r\n", pre + "stato"},
+        {"HTTP/1.1 65536 X\r\n\r\n", pre + "stato"},
+        {"HTTP/1.1 2x0 X\r\n\r\n", pre + "stato"},
+        {"HTTP/1.1 200 OK\r\nsenza due punti\r\n\r\n", pre + "intestazione"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", pre + "Content-Length"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", pre + "Content-Length"},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n",
+         pre + "codifica sconosciuta"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", pre + "chunked"},
+        {"HTTP/1.1 200 OK\r\n\r\n", pre + "senza Content-Length"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n", pre + "troppo grande"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+         "connessione chiusa dal principale prima della fine della risposta"},
+        {"HTTP/1.1 200 OK\r\nX: \xC3\x28\r\n\r\n", pre + "intestazioni non UTF-8"},
+        {"HTTP/1.1 200 OK\r\nContent-Len", pre + "intestazioni troppo lunghe o troncate"},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         "gzip: corpo compresso non valido"},
+    };
+    for (const auto& c : casi) EXPECT_EQ(err(c.dati), c.errore) << c.dati;
+}
+
+TEST(Scambia, HeadBudgetIs16384BytesWithTheBlankLine) {
+    // Status line + one filler header + Content-Length + blank line = exactly `totale` bytes.
+    auto testa = [](std::size_t totale) {
+        const std::string s = "HTTP/1.1 200 OK\r\n", cl = "Content-Length: 0\r\n", fine = "\r\n";
+        const std::size_t resto =
+            totale - s.size() - cl.size() - fine.size() - 6;  // "X: " + "\r\n" + 1
+        return s + "X: " + std::string(resto + 1, 'a') + "\r\n" + cl + fine;
+    };
+    ASSERT_EQ(testa(16384).size(), 16384u);
+    EXPECT_TRUE(leggi(testa(16384), 4096));
+    EXPECT_EQ(err(testa(16385)),
+              "risposta del principale non valida: intestazioni troppo lunghe o troncate");
+    // The header lines take exactly 16384 bytes: the budget is 0 where the blank line starts.
+    EXPECT_EQ(err(testa(16386)),
+              "risposta del principale non valida: intestazioni troppo lunghe o troncate");
+}
+
+TEST(Classifica, StatusAndBodyDecide) {
+    struct Caso {
+        int stato;
+        std::string corpo, codice, messaggio;
+    };
+    const Caso casi[] = {
+        {200, "ok", "postazione/irraggiungibile", "risposta del principale illeggibile"},
+        {200, "", "postazione/irraggiungibile", "risposta del principale illeggibile"},
+        {401, "x", "postazione/non-autorizzata", "il principale non riconosce questa postazione"},
+        {403, R"({"error":"unauthorized"})", "postazione/codice-non-valido",
+         "codice di collegamento scaduto o gia' usato"},
+        {403, R"({"error":"forbidden"})", "postazione/non-autorizzata",
+         "il principale rifiuta questo indirizzo (forbidden)"},
+        {403, "nope", "postazione/non-autorizzata", "il principale rifiuta questo indirizzo ()"},
+        {403, R"({"error":"postazione/"})", "postazione/", "rifiutata dal principale: postazione/"},
+        {403, R"({"error":"postazione/xyz"})", "postazione/xyz",
+         "rifiutata dal principale: postazione/xyz"},
+        {404, "", "postazione/versione", "il principale non conosce le postazioni: va aggiornato"},
+        {409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})",
+         "postazione/versione", "versione diversa: principale 1.0.4, postazione 1.0.3"},
+        {409, R"({"error":"postazione/versione"})", "postazione/versione",
+         "versione diversa: principale ?, postazione 1.0.3"},
+        {409, R"({"error":"conflict"})", "postazione/irraggiungibile",
+         "il principale ha risposto 409 conflict"},
+        {409, R"({"error":"postazione/altro"})", "postazione/altro",
+         "rifiutata dal principale: postazione/altro"},
+        {503, R"({"error":"disabled"})", "postazione/spente",
+         "le postazioni sono spente sul principale"},
+        {503, R"({"error":"busy"})", "postazione/irraggiungibile",
+         "il principale ha risposto 503 busy"},
+        {500, R"({"error":7})", "postazione/irraggiungibile", "il principale ha risposto 500 "},
+    };
+    for (const auto& c : casi) {
+        auto e = classifica(static_cast<std::uint16_t>(c.stato), c.corpo);
+        auto* no = std::get_if<Rifiuto>(&e);
+        ASSERT_TRUE(no) << c.stato << " " << c.corpo;
+        EXPECT_EQ(no->errore.code, c.codice) << c.corpo;
+        EXPECT_EQ(no->errore.message, c.messaggio) << c.corpo;
+    }
+    auto v = classifica(200, " [] ");
+    ASSERT_TRUE(std::holds_alternative<Valido>(v));
+    EXPECT_EQ(std::get<Valido>(v).valore, Valore::array());
+    auto o = classifica(200, R"({"b":1,"a":2})");
+    EXPECT_EQ(std::get<Valido>(o).valore.dump(), R"({"b":1,"a":2})");  // order kept
+    auto solo = classifica(403, R"({"error":"postazione/solo-principale"})");
+    ASSERT_TRUE(std::holds_alternative<SoloPrincipale>(solo));
+    EXPECT_EQ(std::get<SoloPrincipale>(solo).errore.message, "si fa solo sul principale");
+    EXPECT_EQ(
+        std::get<Rifiuto>(
+            classifica(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})"))
+            .versione,
+        "1.0.4");
+    EXPECT_EQ(std::get<Rifiuto>(classifica(404, "")).versione, std::nullopt);
+    // A value nested beyond the bound is no usable JSON.
+    EXPECT_TRUE(std::holds_alternative<Rifiuto>(
+        classifica(200, std::string(600, '[') + std::string(600, ']'))));
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The workstations panel and banner in Chromium (Italian UI) between two bridges: the test's own
+// bridge is the secondary; a second bridge (entrance server on 127.0.0.1) is the main, stopped
+// and started again on its folder. The panel is mounted into each page from a bundle of its own
+// module (the settings screen that hosts it is not part of this test); the banner is the page's.
+import assert from 'node:assert/strict'
+import { buildDir, test } from './harness.mjs'
+import { pageBundle } from './bundle.mjs'
+import { newDataDir, serveStations, startMain } from './postazioni/principale.mjs'
+import { join } from 'node:path'
+
+let bundle = null
+const panelBundle = async () =>
+  (bundle ??= await pageBundle(
+    `import { createApp, h } from 'vue'
+     import { i18n } from '@/i18n'
+     import { avvia, PostazioniSettings } from '@/postazioni'
+     import ToastHost from '@/components/ToastHost.vue'
+     import ConfirmHost from '@/components/ConfirmHost.vue'
+     export async function monta() {
+       i18n.global.locale.value = 'it'
+       await avvia()
+       const el = document.createElement('div')
+       el.id = 'pannello-prova'
+       el.style.cssText = 'position:fixed;top:40px;right:0;width:420px;z-index:40;background:#111'
+       document.body.appendChild(el)
+       createApp({ render: () => h('div', [h(PostazioniSettings), h(ToastHost), h(ConfirmHost)]) }).use(i18n).mount(el)
+     }`,
+    'QvPannello',
+  ))
+
+/** The address of a bridge of principale.mjs, from the line it prints on standard error. */
+function urlDi(b) {
+  const m = /in ascolto su (http:\/\/127\.0\.0\.1:\d+)\//.exec(b.stderr())
+  assert.ok(m, 'the bridge names its address')
+  return m[1]
+}
+
+async function conPannello(page) {
+  await page.evaluate(await panelBundle())
+  await page.evaluate(() => window.QvPannello.monta())
+  await page.waitForSelector('#pannello-prova [data-test="postazioni-riquadro"]')
+}
+
+test('pairing from the panel, the main away and back, revoked, a new root', async ({ open, context, bridge }) => {
+  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  const exe = join(buildDir, 'qv-ipc-bridge')
+  const mainData = newDataDir()
+  let main = await startMain(exe, mainData.dir)
+  try {
+    await serveStations(main)
+    const { codice } = await main.invoke('postazioni_collega')
+
+    // The secondary's page: the pairing form of the panel.
+    const page = await open('/')
+    await conPannello(page)
+    await page.evaluate(() => (window.__primaDelRicaricamento = true))
+    await page.fill('#pannello-prova [data-test="codice-incolla"]', codice)
+    await page.fill('#pannello-prova [data-test="nome-postazione"]', 'Cassa 2')
+    await page.click('#pannello-prova [data-test="collega-principale"]')
+    await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 20_000 })
+    await page.waitForSelector('[data-test="postazione-banda"]')
+    const stato = await bridge.invoke('postazioni_stato')
+    const nome = stato.ok.principale.nome
+    assert.equal(await page.textContent('[data-test="postazione-banda"]'), `Postazione collegata a ${nome}`.trim())
+    assert.equal((await main.invoke('postazioni_elenco'))[0].name, 'Cassa 2')
+
+    // The main stops: the next exchange finds it away.
+    await page.evaluate(() => (window.__stessaPagina = true))
+    await main.stop()
+    await bridge.invoke('postazione_riprova')
+    const blocco = page.locator('[data-test="postazione-blocco"]')
+    await blocco.waitFor()
+    assert.match(await blocco.textContent(), /Lo Bravon principale non risponde/)
+    assert.match(await page.textContent('[data-test="ultimo-contatto"]'), /^\s*Ultimo contatto: \d\d:\d\d:\d\d\s*$/)
+    assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non è raggiungibile/)
+
+    // Back on its folder: the next 5-second retry clears the dialog, without a reload.
+    main = await startMain(exe, mainData.dir)
+    await blocco.waitFor({ state: 'detached', timeout: 30_000 })
+    assert.equal(await page.evaluate(() => window.__stessaPagina), true)
+
+    // Revoked on the main.
+    const [dispositivo] = await main.invoke('postazioni_elenco')
+    await main.invoke('postazioni_scollega', { id: dispositivo.id })
+    await bridge.invoke('postazione_riprova')
+    await blocco.waitFor()
+    assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non riconosce più questa postazione/)
+
+    // A new root on the main.
+    await main.invoke('ingressi_rigenera_radice')
+    await page.click('[data-test="riprova"]')
+    await page.waitForFunction(
+      () => /Il certificato del principale non corrisponde/.test(document.querySelector('[data-test="motivo"]')?.textContent ?? ''),
+      null,
+      { timeout: 20_000 },
+    )
+  } finally {
+    await main.stop()
+    mainData.remove()
+  }
+})
+
+test("the main's panel tells of a new workstation", async ({ open, context }) => {
+  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  const exe = join(buildDir, 'qv-ipc-bridge')
+  const mainData = newDataDir()
+  const secData = newDataDir()
+  const main = await startMain(exe, mainData.dir)
+  let sec = null
+  try {
+    await serveStations(main)
+    // The page of the main's own bridge.
+    const page = await open('/')
+    await page.goto(`${urlDi(main)}/`)
+    await page.waitForSelector('[data-testid="page-area"]')
+    await conPannello(page)
+    await page.waitForSelector('#pannello-prova [data-test="postazioni-interruttore"][aria-checked="true"]', {
+      state: 'attached',
+    })
+    sec = await startMain(exe, secData.dir)
+    const { codice } = await main.invoke('postazioni_collega')
+    await sec.invoke('postazione_collega', { codice, nome: 'Cassa 3' })
+    await page.waitForFunction(
+      () => document.querySelector('#pannello-prova')?.textContent?.includes('Nuova postazione collegata: Cassa 3'),
+      null,
+      { timeout: 40_000 },
+    )
+    await page.waitForSelector('#pannello-prova [data-test="postazione"]:has-text("Cassa 3")', {
+      state: 'attached',
+      timeout: 40_000,
+    })
+  } finally {
+    await sec?.stop()
+    await main.stop()
+    mainData.remove()
+    secData.remove()
+  }
+})

@@ -1,0 +1,229 @@
+// The workstation state of this computer as the web UI sees it: standalone, main workstation, or
+// secondary workstation of a main. Read once at start (`avvia`) and kept up to date by the core's
+// "postazione-stato" event; every new state goes through `applica`, so the retry timer and the
+// page reload follow from the data alone. Also the wrappers of the workstation commands.
+import { getInvoke, getListen, isDesktop } from '@/ipc'
+import type { UnlistenFn } from '@/ipc'
+import { testoErrore as testoErroreCon, type StatoVersione } from '@/i18n/errors'
+import { EVENTO_STATO, imposta, leggiStato, stato, type StatoPostazione } from './stato'
+
+export { chiaveErrore, principalePiuNuovo } from '@/i18n/errors'
+
+/** Milliseconds between two retries of an unreachable main. */
+export const CADENZA_RIPROVA = 5000
+
+export const EVENTO_COLLEGATA = 'postazioni-collegata'
+
+/** A workstation paired with this main, as `postazioni_elenco` lists it. */
+export interface PostazioneCollegata {
+  id: number
+  name: string
+  revokedAt?: string | null
+  needsPairing?: boolean
+  ip?: string | null
+  lastSeenAt?: string | null
+  appVersion?: string | null
+  rejectedCount?: number
+}
+
+/** The pairing window opened on this main. */
+export interface FinestraCollegamento {
+  codice: string
+  scade: number
+}
+
+/** What the entrance server reports of itself (the panel reads the addresses and the port). */
+export interface StatoServer {
+  indirizzi?: string[]
+  porta?: number
+  [k: string]: unknown
+}
+
+export interface AvvisoCollegata {
+  id: number
+  name: string
+  ip: string | null
+}
+
+const AUTONOMO: StatoPostazione = Object.freeze({
+  modo: 'autonomo',
+  principale: null,
+  raggiungibile: null,
+  ultimoContatto: null,
+  errore: null,
+  versionePrincipale: null,
+}) as StatoPostazione
+
+let timer: ReturnType<typeof setInterval> | null = null
+
+/**
+ * The retry runs while this computer is a secondary that cannot reach its main, except when
+ * retrying cannot help: an unreadable configuration, or a main that no longer knows this
+ * workstation (each ping would be one more refusal charged to this address on the main, which
+ * blocks it after ten).
+ */
+function deveRiprovare(s: StatoPostazione | null): boolean {
+  return (
+    s !== null &&
+    s.modo === 'postazione' &&
+    s.raggiungibile === false &&
+    s.errore !== 'postazione/config-illeggibile' &&
+    s.errore !== 'postazione/non-autorizzata'
+  )
+}
+
+function aggiornaTimer(): void {
+  if (deveRiprovare(stato.value)) {
+    timer ??= setInterval(() => void riprova(), CADENZA_RIPROVA)
+  } else if (timer !== null) {
+    clearInterval(timer)
+    timer = null
+  }
+}
+
+/** Takes a new state: stored, reload on a change of secondary mode, retry timer updated. */
+function applica(nuovo: StatoPostazione): StatoPostazione {
+  imposta(nuovo)
+  aggiornaTimer()
+  return nuovo
+}
+
+function comeStato(v: unknown): StatoPostazione {
+  const s = leggiStato(v)
+  if (!s) throw new Error('stato della postazione non valido')
+  return s
+}
+
+/** Reads the state with `postazioni_stato`; outside the desktop shell it is standalone. */
+export async function leggiPostazione(): Promise<StatoPostazione | null> {
+  if (!isDesktop()) return applica({ ...AUTONOMO })
+  try {
+    return applica(comeStato(await getInvoke()('postazioni_stato', {})))
+  } catch (err) {
+    console.error('[qv-bravon] lettura dello stato della postazione fallita:', err)
+    return stato.value
+  }
+}
+
+/** Follows "postazione-stato"; the returned function stops listening and the retry timer. */
+export async function ascoltaPostazione(): Promise<UnlistenFn> {
+  const ferma = () => {
+    if (timer !== null) clearInterval(timer)
+    timer = null
+  }
+  if (!isDesktop()) return ferma
+  aggiornaTimer()
+  let smetti: UnlistenFn | null = null
+  try {
+    const listen = await getListen()
+    smetti = await listen(EVENTO_STATO, (event) => {
+      const nuovo = leggiStato(event?.payload)
+      if (nuovo) applica(nuovo)
+    })
+  } catch (err) {
+    console.error('[qv-bravon] impossibile ascoltare postazione-stato:', err)
+  }
+  return () => {
+    smetti?.()
+    ferma()
+  }
+}
+
+let avvio: Promise<void> | null = null
+
+/** Reads the state of this computer once and then follows its changes. Memoised; never rejects. */
+export function avvia(): Promise<void> {
+  avvio ??= (async () => {
+    await leggiPostazione()
+    await ascoltaPostazione()
+  })().catch(() => undefined)
+  return avvio
+}
+
+function codice(err: unknown): unknown {
+  return err !== null && typeof err === 'object' && 'code' in err ? (err as { code: unknown }).code : undefined
+}
+
+let inVolo: Promise<StatoPostazione | null> | null = null
+
+/** One retry of the main (`postazione_riprova`); a call while one runs shares it. Null on failure. */
+export function riprova(): Promise<StatoPostazione | null> {
+  inVolo ??= (async () => {
+    try {
+      return applica(comeStato(await getInvoke()('postazione_riprova', {})))
+    } catch (err) {
+      // An unreachable main is what the retry expects while it runs: no console line for it.
+      if (codice(err) !== 'postazione/irraggiungibile') console.error('[qv-bravon] riprova della postazione:', err)
+      return null
+    } finally {
+      inVolo = null
+    }
+  })()
+  return inVolo
+}
+
+/** Pairs this computer as a secondary of the main named by the code. */
+export async function collega(codiceCollegamento: string, nome: string): Promise<StatoPostazione> {
+  return applica(comeStato(await getInvoke()('postazione_collega', { codice: codiceCollegamento, nome })))
+}
+
+/** Leaves secondary mode. */
+export async function scollega(): Promise<StatoPostazione> {
+  return applica(comeStato(await getInvoke()('postazione_scollega', {})))
+}
+
+/** Whether the local store holds athletes or members. */
+export async function datiLocali(): Promise<boolean> {
+  return (await getInvoke()<unknown>('postazione_dati_locali', {})) === true
+}
+
+/** Turns serving workstations on or off; answers the entrance server's state. */
+export async function impostaPostazioni(attivo: boolean): Promise<StatoServer> {
+  const risposta = await getInvoke()<StatoServer>('postazioni_imposta', { attivo })
+  const s = stato.value
+  if (s && s.modo !== 'postazione') applica({ ...s, modo: attivo ? 'principale' : 'autonomo' })
+  return risposta
+}
+
+export function apriCollegamento(): Promise<FinestraCollegamento> {
+  return getInvoke()<FinestraCollegamento>('postazioni_collega', {})
+}
+
+export async function chiudiCollegamento(): Promise<void> {
+  await getInvoke()('postazioni_chiudi_collegamento', {})
+}
+
+export async function elencoPostazioni(): Promise<PostazioneCollegata[]> {
+  const v = await getInvoke()<unknown>('postazioni_elenco', {})
+  return Array.isArray(v) ? (v as PostazioneCollegata[]) : []
+}
+
+export async function scollegaPostazione(id: number): Promise<void> {
+  await getInvoke()('postazioni_scollega', { id })
+}
+
+/** Follows "postazioni-collegata"; the stop function, or null when listening fails. */
+export async function ascoltaCollegamenti(callback: (avviso: AvvisoCollegata) => void): Promise<UnlistenFn | null> {
+  try {
+    const listen = await getListen()
+    return await listen<AvvisoCollegata>(EVENTO_COLLEGATA, (event) => {
+      if (event?.payload) callback(event.payload)
+    })
+  } catch {
+    return null
+  }
+}
+
+type Translate = (key: string, named?: Record<string, unknown>) => string
+
+/**
+ * Text of a workstation error code, or null when the code is not one. `{quale}` names the side to
+ * update, judged on the given state (by default the current one).
+ */
+export function testoErrore(
+  t: Translate,
+  code: unknown,
+  statoVersione: StatoVersione | null = stato.value,
+): string | null {
+  return testoErroreCon(t, code, statoVersione)
+}

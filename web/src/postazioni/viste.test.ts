@@ -1,0 +1,377 @@
+// The workstations panel and the banner against a recording `__QV_INVOKE__` double. Each test
+// loads the modules afresh: the state, its retry timer and the one-reload flag live per page.
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { EventHandler } from '@/ipc'
+
+const g = globalThis as Record<string, unknown>
+
+type Handler = (args: Record<string, unknown>) => unknown
+
+const SECONDARIA = {
+  modo: 'postazione',
+  principale: { indirizzo: '127.0.0.1', nome: 'Reception' },
+  raggiungibile: true,
+  ultimoContatto: 1750000000,
+  errore: null,
+  versionePrincipale: '1.0.3',
+}
+
+let sent: { cmd: string; args: Record<string, unknown> }[]
+let handlers: Record<string, EventHandler>
+let wrappers: VueWrapper[]
+
+const of = (cmd: string) => sent.filter((s) => s.cmd === cmd).map((s) => s.args)
+const emit = (event: string, payload: unknown) => handlers[event]?.({ payload })
+
+async function pagina(answers: Record<string, Handler>) {
+  vi.resetModules()
+  sent = []
+  g.__QV_FORCE_SQLITE__ = true
+  g.__QV_INVOKE__ = (cmd: string, args?: Record<string, unknown>) => {
+    sent.push({ cmd, args: args ?? {} })
+    const h = answers[cmd]
+    if (!h) return Promise.reject({ code: 'crm/unknown-command', message: cmd })
+    return Promise.resolve()
+      .then(() => h(args ?? {}))
+      .then((v) => JSON.parse(JSON.stringify(v ?? null)))
+  }
+  handlers = {}
+  g.__QV_LISTEN__ = async (event: string, handler: EventHandler) => {
+    handlers[event] = handler
+    return () => {
+      delete handlers[event]
+    }
+  }
+  const m = await import('./index')
+  const { i18n } = await import('@/i18n')
+  const { italian } = await import('@/gym/members/testing/record')
+  const { useToast } = await import('@/services/toast')
+  const { useConfirm } = await import('@/services/confirm')
+  italian()
+  const ricarica = vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+  await m.avvia()
+  const monta = async (c: unknown) => {
+    const w = mount(c as never, { global: { plugins: [i18n] }, attachTo: document.body })
+    wrappers.push(w)
+    await flushPromises()
+    return w
+  }
+  const toasts = () => useToast().toasts.value.map((t) => [t.type, t.message])
+  const conferma = async (ok: boolean) => {
+    await flushPromises()
+    useConfirm().state.value?.settle(ok)
+    useConfirm().state.value = null
+    await flushPromises()
+  }
+  return { m, monta, ricarica, toasts, conferma }
+}
+
+beforeEach(() => {
+  wrappers = []
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+  vi.setSystemTime(new Date('2026-03-02T10:00:00'))
+})
+
+afterEach(() => {
+  for (const w of wrappers) w.unmount()
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+  delete g.__QV_FORCE_SQLITE__
+  delete g.__QV_INVOKE__
+  delete g.__QV_LISTEN__
+})
+
+const sel = (id: string) => `[data-test="${id}"]`
+
+describe('banner', { timeout: 30_000 }, () => {
+  it('blocks while the main is away, with the last contact; the next retry clears it without a reload', async () => {
+    const ultimo = Math.floor(new Date('2026-03-02T09:58:07').getTime() / 1000)
+    let torna = false
+    const { m, monta, ricarica } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, ultimoContatto: ultimo, errore: 'postazione/irraggiungibile' }),
+      postazione_riprova: () => {
+        if (torna) return { ...SECONDARIA, ultimoContatto: ultimo + 120 }
+        throw { code: 'postazione/irraggiungibile', message: 'x' }
+      },
+    })
+    const w = await monta(m.PostazioneBanner)
+    const blocco = w.find(sel('postazione-blocco'))
+    expect(blocco.find('[role="alertdialog"]').exists()).toBe(true)
+    expect(blocco.text()).toContain('Lo Bravon principale non risponde')
+    expect(w.find(sel('ultimo-contatto')).text()).toBe('Ultimo contatto: 09:58:07')
+    expect(w.find(sel('motivo')).text()).toContain('Il principale non è raggiungibile')
+    expect(w.find(sel('aggiornamento')).exists()).toBe(false)
+
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(of('postazione_riprova')).toHaveLength(1)
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(true)
+    torna = true
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(false)
+    expect(w.find(sel('postazione-banda')).text()).toBe('Postazione collegata a Reception')
+    expect(ricarica).not.toHaveBeenCalled()
+  })
+
+  it('an unreadable configuration: its own title, no last contact, no retry at all', async () => {
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({
+        modo: 'postazione',
+        principale: null,
+        raggiungibile: false,
+        ultimoContatto: null,
+        errore: 'postazione/config-illeggibile',
+        versionePrincipale: null,
+      }),
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find(sel('postazione-blocco')).text()).toContain('Questa postazione non può funzionare')
+    expect(w.find(sel('ultimo-contatto')).exists()).toBe(false)
+    expect(w.find(sel('riprova')).exists()).toBe(false)
+    expect(w.find(sel('scollega')).exists()).toBe(true)
+    expect(w.find(sel('motivo')).text()).toContain('La configurazione di questa postazione non si legge')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(of('postazione_riprova')).toHaveLength(0)
+  })
+
+  it('a workstation the main no longer knows is retried only by hand', async () => {
+    const revocata = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }
+    const { m, monta } = await pagina({ postazioni_stato: () => revocata, postazione_riprova: () => revocata })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find(sel('motivo')).text()).toContain('Il principale non riconosce più questa postazione')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(of('postazione_riprova')).toHaveLength(0)
+    await w.find(sel('riprova')).trigger('click')
+    await flushPromises()
+    expect(of('postazione_riprova')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(of('postazione_riprova')).toHaveLength(1)
+  })
+
+  it.each([
+    ['1.0.10', 'questa postazione', true],
+    ['1.0.2', 'il PC principale', false],
+  ])('a main at %s: the reason says to update %s, the update button %s', async (versione, quale, bottone) => {
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({
+        ...SECONDARIA,
+        raggiungibile: false,
+        errore: 'postazione/versione',
+        versionePrincipale: versione,
+      }),
+      postazione_riprova: () => {
+        throw { code: 'postazione/versione', message: 'x' }
+      },
+      aggiornamento_controlla: () => null,
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find(sel('motivo')).text()).toBe(`Bravon ha versioni diverse qui e sul principale: aggiorna ${quale}.`)
+    expect(w.find(sel('aggiorna-bravon')).exists()).toBe(bottone)
+    if (bottone) {
+      // No update known: the button checks first and installs only what the check finds.
+      await w.find(sel('aggiorna-bravon')).trigger('click')
+      await flushPromises()
+      expect(of('aggiornamento_controlla')).toHaveLength(1)
+      expect(of('aggiornamento_installa')).toHaveLength(0)
+      expect(w.find(sel('aggiornamento')).text()).toContain("Hai già l'ultima versione.")
+    }
+  })
+
+  it('disconnecting from the dialog asks first and reloads once', async () => {
+    const { m, monta, ricarica, conferma } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/irraggiungibile' }),
+      postazione_scollega: () => ({ modo: 'autonomo', principale: null }),
+    })
+    const w = await monta(m.PostazioneBanner)
+    await w.find(sel('scollega')).trigger('click')
+    await conferma(false)
+    expect(of('postazione_scollega')).toHaveLength(0)
+    await w.find(sel('scollega')).trigger('click')
+    await conferma(true)
+    expect(of('postazione_scollega')).toHaveLength(1)
+    expect(ricarica).toHaveBeenCalledTimes(1)
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(false)
+  })
+})
+
+function voce(over: Record<string, unknown> = {}) {
+  return {
+    id: 1,
+    name: 'Cassa',
+    pairedAt: '2026-03-01T08:00:00Z',
+    lastSeenAt: null,
+    revokedAt: null,
+    rejectedCount: 0,
+    needsPairing: false,
+    kind: 'postazione',
+    ip: '127.0.0.7',
+    ...over,
+  }
+}
+
+describe('panel', { timeout: 30_000 }, () => {
+  const SERVER = { attivo: true, indirizzi: ['127.0.0.1', '127.0.0.2'], porta: 8787 }
+
+  it('serving: addresses, live workstations only, refusal counts, a list reload every 30 s', async () => {
+    let lista = [
+      voce({ id: 1, name: 'Cassa', rejectedCount: 1, appVersion: '1.0.3' }),
+      voce({ id: 2, name: 'Sala', rejectedCount: 3, needsPairing: true }),
+      voce({ id: 3, name: 'Vecchia', revokedAt: '2026-03-01T09:00:00Z' }),
+    ]
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({ modo: 'principale' }),
+      ingressi_stato: () => SERVER,
+      postazioni_elenco: () => lista,
+    })
+    const w = await monta(m.PostazioniSettings)
+    expect(w.find(sel('indirizzi')).text()).toContain('127.0.0.1:8787')
+    expect(w.find(sel('indirizzi')).text()).toContain('127.0.0.2:8787')
+    const righe = w.findAll(sel('postazione'))
+    expect(righe.map((r) => r.text().split(/\s/)[0])).toEqual(['Cassa', 'Sala'])
+    expect(righe[0]!.text()).toContain('1 richiesta rifiutata')
+    expect(righe[0]!.text()).toContain('Versione 1.0.3')
+    expect(righe[0]!.text()).toContain('Mai contattata')
+    expect(righe[1]!.text()).toContain('3 richieste rifiutate')
+    expect(righe[1]!.find(sel('da-ricollegare')).exists()).toBe(true)
+    expect(w.find(sel('collega-a-principale')).exists()).toBe(false)
+
+    lista = []
+    await vi.advanceTimersByTimeAsync(29_999)
+    expect(of('postazioni_elenco')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    await flushPromises()
+    expect(of('postazioni_elenco')).toHaveLength(2)
+    expect(w.find(sel('elenco-postazioni')).text()).toContain('Nessuna postazione collegata.')
+  })
+
+  it('the code window: copy field, expiry time, closes on expiry within a second', async () => {
+    const scade = Math.floor(Date.now() / 1000) + 3
+    const { m, monta, toasts } = await pagina({
+      postazioni_stato: () => ({ modo: 'principale' }),
+      ingressi_stato: () => SERVER,
+      postazioni_elenco: () => [],
+      postazioni_collega: () => ({ codice: 'qvpost1.abc', scade }),
+      postazioni_chiudi_collegamento: () => null,
+    })
+    const w = await monta(m.PostazioniSettings)
+    await w.find(sel('collega')).trigger('click')
+    await flushPromises()
+    expect((w.find(sel('codice')).element as HTMLInputElement).value).toBe('qvpost1.abc')
+    expect(w.find(sel('scadenza')).text()).toBe('Scade alle 10:00')
+    expect(w.find(sel('collega')).attributes('disabled')).toBeDefined()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(w.find(sel('finestra-codice')).exists()).toBe(true)
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    expect(w.find(sel('finestra-codice')).exists()).toBe(false)
+    expect(toasts()).toContainEqual(['info', 'Il codice è scaduto: generane uno nuovo.'])
+    expect(of('postazioni_chiudi_collegamento')).toHaveLength(1)
+  })
+
+  it('Escape, a new workstation and switching serving off close the window', async () => {
+    const scade = Math.floor(Date.now() / 1000) + 1800
+    let elenco = [] as unknown[]
+    const { m, monta, toasts, ricarica } = await pagina({
+      postazioni_stato: () => ({ modo: 'principale' }),
+      ingressi_stato: () => SERVER,
+      postazioni_elenco: () => elenco,
+      postazioni_collega: () => ({ codice: 'qvpost1.abc', scade }),
+      postazioni_chiudi_collegamento: () => null,
+      postazioni_imposta: (a) => ({ ...SERVER, attivo: a.attivo }),
+    })
+    const w = await monta(m.PostazioniSettings)
+    const apri = async () => {
+      await w.find(sel('collega')).trigger('click')
+      await flushPromises()
+      expect(w.find(sel('finestra-codice')).exists()).toBe(true)
+    }
+    await apri()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(w.find(sel('finestra-codice')).exists()).toBe(false)
+
+    await apri()
+    elenco = [voce({ name: 'Sala' })]
+    emit('postazioni-collegata', { id: 1, name: 'Sala', ip: '127.0.0.7' })
+    await flushPromises()
+    expect(toasts()).toContainEqual(['success', 'Nuova postazione collegata: Sala'])
+    expect(w.find(sel('finestra-codice')).exists()).toBe(false)
+    expect(w.findAll(sel('postazione'))).toHaveLength(1)
+
+    await apri()
+    await w.find(sel('postazioni-interruttore')).trigger('click')
+    await flushPromises()
+    expect(of('postazioni_imposta')).toEqual([{ attivo: false }])
+    expect(w.find(sel('finestra-codice')).exists()).toBe(false)
+    expect(of('postazioni_chiudi_collegamento')).toHaveLength(3)
+    // Standalone now: the pairing form, and no reload.
+    expect(w.find(sel('collega-a-principale')).exists()).toBe(true)
+    expect(w.find(sel('postazioni-interruttore')).attributes('aria-checked')).toBe('false')
+    expect(ricarica).not.toHaveBeenCalled()
+  })
+
+  it('pairing form: disabled on blank fields; local data asks first; success reloads once', async () => {
+    const { m, monta, ricarica, conferma } = await pagina({
+      postazioni_stato: () => ({ modo: 'autonomo' }),
+      postazione_dati_locali: () => true,
+      postazione_collega: () => ({ ...SECONDARIA, raggiungibile: null, ultimoContatto: null, versionePrincipale: null }),
+    })
+    const w = await monta(m.PostazioniSettings)
+    const bottone = () => w.find(sel('collega-principale'))
+    expect(bottone().attributes('disabled')).toBeDefined()
+    await w.find(sel('codice-incolla')).setValue('   ')
+    await w.find(sel('nome-postazione')).setValue('Cassa')
+    expect(bottone().attributes('disabled')).toBeDefined()
+    await w.find(sel('codice-incolla')).setValue('  qvpost1.abc\n')
+    await w.find(sel('nome-postazione')).setValue('  ')
+    expect(bottone().attributes('disabled')).toBeDefined()
+    await w.find(sel('nome-postazione')).setValue(' Cassa ')
+    expect(bottone().attributes('disabled')).toBeUndefined()
+
+    await w.find(sel('collega-a-principale')).trigger('submit')
+    await conferma(false)
+    expect(of('postazione_collega')).toHaveLength(0)
+    await w.find(sel('collega-a-principale')).trigger('submit')
+    await conferma(true)
+    expect(of('postazione_collega')).toEqual([{ codice: 'qvpost1.abc', nome: 'Cassa' }])
+    expect(ricarica).toHaveBeenCalledTimes(1)
+  })
+
+  it('a refused pairing shows the workstation text', async () => {
+    const { m, monta, toasts } = await pagina({
+      postazioni_stato: () => ({ modo: 'autonomo' }),
+      postazione_dati_locali: () => false,
+      postazione_collega: () => {
+        throw { code: 'postazione/codice-non-valido', message: 'codice di collegamento non valido: prefisso' }
+      },
+    })
+    const w = await monta(m.PostazioniSettings)
+    await w.find(sel('codice-incolla')).setValue('abc')
+    await w.find(sel('nome-postazione')).setValue('Cassa')
+    await w.find(sel('collega-a-principale')).trigger('submit')
+    await flushPromises()
+    expect(toasts()).toContainEqual([
+      'error',
+      'Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.',
+    ])
+  })
+
+  it.each([
+    [true, null, 'Raggiungibile'],
+    [null, null, 'In attesa del primo scambio'],
+    [false, 'postazione/certificato', 'Il certificato del principale non corrisponde'],
+    [false, null, 'Non raggiungibile'],
+  ])('secondary face: raggiungibile %s, errore %s', async (raggiungibile, errore, testo) => {
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile, errore }),
+      postazione_riprova: () => ({ ...SECONDARIA, raggiungibile, errore }),
+    })
+    const w = await monta(m.PostazioniSettings)
+    expect(w.find(sel('faccia-postazione')).text()).toContain('Reception')
+    expect(w.find(sel('faccia-postazione')).text()).toContain('127.0.0.1')
+    expect(w.find(sel('stato-principale')).text()).toContain(testo)
+    expect(w.find(sel('postazioni-interruttore')).exists()).toBe(false)
+    expect(of('postazioni_elenco')).toHaveLength(0)
+  })
+})
