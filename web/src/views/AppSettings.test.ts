@@ -107,21 +107,22 @@ describe('what the screen shows', () => {
       backup: w.find('[data-test="backup"]').exists(),
       updates: w.findComponent({ name: 'UpdateSettings' }).exists(),
       checkin: w.findComponent({ name: 'CheckinSettings' }).exists(),
+      stations: w.findComponent({ name: 'PostazioniSettings' }).exists(),
     })
     let { w } = await open()
-    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: true, checkin: true })
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: true, checkin: true, stations: true })
     expect(w.find('h1').text()).toBe('Impostazioni')
 
     imposta({ modo: 'postazione', principale: { nome: 'Banco' }, raggiungibile: true, ultimoContatto: null, errore: null, versionePrincipale: null } as never)
     await flushPromises()
-    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: false, backup: false, updates: true, checkin: false })
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: false, backup: false, updates: true, checkin: false, stations: true })
 
     w.unmount()
     mounted.splice(0)
     imposta({ modo: 'autonomo', principale: null, raggiungibile: null, ultimoContatto: null, errore: null, versionePrincipale: null })
     g.__QV_FORCE_SQLITE__ = false
     ;({ w } = await open())
-    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: false, checkin: false })
+    expect(panels(w)).toEqual({ appearance: true, regional: true, llm: true, backup: true, updates: false, checkin: false, stations: false })
   })
 })
 
