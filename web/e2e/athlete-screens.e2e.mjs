@@ -190,6 +190,9 @@ test('a plan edited with an exercise dragged to another block is saved once, in 
     }, app.url)
     const refused = []
     page.on('console', (m) => m.type() === 'error' && refused.push(m.text()))
+    // Tall enough for the whole editor: near the dialog's edge the list scrolls it while dragging,
+    // and the pointer would no longer be over the row it was aimed at.
+    await page.setViewportSize({ width: 1280, height: 1400 })
     await go(page, '#/a/p1/strength')
     await page.click('[data-testid="tab-plans"]')
     await page.click('[data-testid="plan-edit"]')
@@ -212,6 +215,10 @@ test('a plan edited with an exercise dragged to another block is saved once, in 
       await page.mouse.move(from.x + from.width / 2, from.y + ((to.y + 4 - from.y) * i) / 12)
       await page.waitForTimeout(30)
     }
+    // In its pointer mode the list looks at the pointer every 50 ms: rest on the target for a few
+    // of those looks before letting go, or a fast machine drops before the move is seen.
+    await page.mouse.move(from.x + from.width / 2, to.y + 6)
+    await page.waitForTimeout(250)
     await page.mouse.up()
     const names = (n) =>
       page.locator('[data-testid="plan-block"]').nth(n).locator('[data-testid="exercise-name"]').evaluateAll((els) => els.map((e) => e.value))
