@@ -1,0 +1,173 @@
+// The athlete import page in Chromium against the real core: an encrypted whole-database backup is
+// restored (wrong passphrase first) with its theme; a plain athlete vault is applied under a typed
+// name and the member offer makes a gym member linked to the new athlete; on the browser back end
+// (IndexedDB) the same vault imports without the offer. Files are written here from the file format
+// alone (Node's crypto and zlib), as another writer would make them.
+import assert from 'node:assert/strict'
+import { createCipheriv, createHash, pbkdf2Sync, randomBytes } from 'node:crypto'
+import { gzipSync } from 'node:zlib'
+import { test } from './harness.mjs'
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex')
+
+/** A backup file: the envelope gzipped, the payload sealed with AES-256-GCM when a passphrase is given. */
+function backupFile(inner, { format, schemaVersion, passphrase, vaultId }) {
+  const head = { format, schemaVersion, appVersion: 'phone-3.2', vaultId, exportedAt: '2025-05-02T08:00:00.000Z' }
+  let envelope
+  if (passphrase === undefined) {
+    envelope = { ...head, encrypted: false, payload: inner, checksum: `sha256:${sha256(JSON.stringify(inner))}` }
+  } else {
+    const iterations = 1000
+    const salt = randomBytes(16)
+    const iv = randomBytes(12)
+    const key = pbkdf2Sync(Buffer.from(passphrase, 'utf8'), salt, iterations, 32, 'sha256')
+    const cipher = createCipheriv('aes-256-gcm', key, iv)
+    const sealed = Buffer.concat([cipher.update(JSON.stringify(inner), 'utf8'), cipher.final(), cipher.getAuthTag()])
+    const payload = sealed.toString('base64')
+    envelope = {
+      ...head,
+      encrypted: true,
+      crypto: { algorithm: 'AES-GCM', kdf: 'PBKDF2-SHA256', iterations, salt: salt.toString('base64'), iv: iv.toString('base64') },
+      payload,
+      checksum: `sha256:${sha256(payload)}`,
+    }
+  }
+  return gzipSync(Buffer.from(JSON.stringify(envelope), 'utf8'))
+}
+
+const dashboardBackup = (passphrase) =>
+  backupFile(
+    {
+      manifest: { athleteCount: 1 },
+      stores: {
+        athletes: [{ vaultId: 'a1', displayName: 'Anna Bianchi' }],
+        meta: [{ key: 'theme', value: 'light' }],
+      },
+    },
+    { format: 'quorvi.dashboardBackup', schemaVersion: 2, passphrase },
+  )
+
+const plainVault = () =>
+  backupFile(
+    {
+      entries: [
+        { kind: 'cardio', storageKey: 'cardio-session-r1', payload: { id: 'r1', startedAt: '2025-05-01T07:00:00.000Z' } },
+        { kind: 'cardio', storageKey: 'cardio-session-r2', payload: { id: 'r2', startedAt: '2025-05-02T07:00:00.000Z' } },
+      ],
+      settings: [{ key: 'misc:app_settings', value: { community: { optedIn: true, nickname: 'Ace' } } }],
+    },
+    { format: 'quorvi.trainingVault', schemaVersion: 1, vaultId: 'v-phone' },
+  )
+
+function english() {
+  try {
+    localStorage.setItem('qv-locale', 'en')
+  } catch {
+    /* about:blank has no storage */
+  }
+}
+
+async function importPage(context, open) {
+  await context.addInitScript(english)
+  const page = await open('/#/import')
+  await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+  return page
+}
+
+async function drop(page, name, buffer) {
+  await page.setInputFiles('[data-testid="file-drop-zone"] input', { name, mimeType: 'application/octet-stream', buffer })
+}
+
+const lastToast = (page, text) => page.waitForSelector(`text=${text}`, { timeout: 10_000 })
+
+test('an encrypted whole backup: a wrong passphrase keeps the step, the right one restores with its theme', async ({
+  context,
+  open,
+}) => {
+  const page = await importPage(context, open)
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), false)
+  await drop(page, 'quorvi-dashboard.qvbackup', dashboardBackup('right horse'))
+  await page.waitForSelector('[data-testid="import-view"][data-step="passphrase"]')
+
+  await page.fill('[data-testid="passphrase-input"]', 'wrong horse')
+  await page.click('[data-testid="passphrase-submit"]')
+  await lastToast(page, 'Wrong passphrase.')
+  assert.equal(await page.getAttribute('[data-testid="import-view"]', 'data-step'), 'passphrase')
+
+  await page.fill('[data-testid="passphrase-input"]', 'right horse')
+  await page.click('[data-testid="passphrase-submit"]')
+  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 15_000 })
+  assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored all data for 1 athletes\./)
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true)
+
+  // The theme and the athlete live in the core: a fresh page without the local mirror shows both.
+  const fresh = await open('/')
+  await fresh.evaluate(() => localStorage.removeItem('qv-theme'))
+  await fresh.reload()
+  await fresh.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 10_000 })
+  const athletes = await fresh.evaluate(() => window.__QV_INVOKE__('db_get_all', { store: 'athletes' }))
+  assert.deepEqual(
+    athletes.map((a) => [a.vaultId, a.displayName]),
+    [['a1', 'Anna Bianchi']],
+  )
+})
+
+test('a plain vault applied under a typed name; the member offer makes a linked gym member', async ({ bridge, context, open }) => {
+  const page = await importPage(context, open)
+  await drop(page, 'quorvi-training-vault.qvbackup', plainVault())
+  await page.waitForSelector('[data-testid="merge-preview"]')
+  assert.equal((await page.innerText('[data-testid="count-new"]')).trim(), '2')
+  await page.fill('[data-testid="new-athlete-name"]', 'Marco Rossi')
+  await page.click('[data-testid="apply-import"]')
+  await page.waitForSelector('[data-testid="import-done"]')
+  assert.match(await page.innerText('[data-testid="import-done"]'), /2 sessions saved\./)
+
+  await page.click('[data-testid="prompt-yes"]')
+  await page.waitForSelector('[data-testid="member-form"]')
+  assert.equal(await page.inputValue('[data-testid="member-form"] input[name="firstName"]'), 'Marco')
+  assert.equal(await page.inputValue('[data-testid="member-form"] input[name="lastName"]'), 'Rossi')
+  await page.click('[data-testid="member-save"]')
+  await page.waitForSelector('[data-testid="create-member-prompt"]', { state: 'detached' })
+
+  const athletes = await page.evaluate(() => window.__QV_INVOKE__('db_get_all', { store: 'athletes' }))
+  assert.deepEqual(
+    athletes.map((a) => a.displayName),
+    ['Marco Rossi'],
+  )
+  const key = athletes[0].vaultId
+  const envelope = await bridge.invoke('crm', { cmd: 'crm_member_find_by_athlete', args: { athleteKey: key } })
+  assert.ok(envelope.ok, `no member linked to ${key}: ${JSON.stringify(envelope)}`)
+  assert.equal(envelope.ok.firstName, 'Marco')
+  assert.equal(envelope.ok.lastName, 'Rossi')
+})
+
+test('browser back end (IndexedDB): the vault imports and no member offer is made', async ({ context, open }) => {
+  await context.addInitScript(() => {
+    window.__QV_FORCE_SQLITE__ = false
+  })
+  const page = await importPage(context, open)
+  assert.equal(await page.evaluate(() => window.__QV_FORCE_SQLITE__), false)
+  await drop(page, 'quorvi-training-vault.qvbackup', plainVault())
+  await page.waitForSelector('[data-testid="merge-preview"]')
+  await page.fill('[data-testid="new-athlete-name"]', 'Marco Rossi')
+  await page.click('[data-testid="apply-import"]')
+  await page.waitForSelector('[data-testid="import-done"]')
+  assert.match(await page.innerText('[data-testid="import-done"]'), /2 sessions saved\./)
+  // Give an offer the time to appear (its component loads on demand): none does.
+  await page.waitForTimeout(500)
+  assert.equal(await page.locator('[data-testid="create-member-prompt"]').count(), 0)
+  const stored = await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const req = indexedDB.open('qv-dashboard')
+        req.onerror = () => reject(req.error)
+        req.onsuccess = () => {
+          const tx = req.result.transaction('athletes', 'readonly')
+          const all = tx.objectStore('athletes').getAll()
+          all.onsuccess = () => resolve(all.result.map((a) => a.displayName))
+          all.onerror = () => reject(all.error)
+        }
+      }),
+  )
+  assert.deepEqual(stored, ['Marco Rossi'])
+})
