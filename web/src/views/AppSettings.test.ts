@@ -135,17 +135,18 @@ describe('theme', () => {
     await flushPromises()
     expect(writes()).toBe(0)
 
+    const enabled = () =>
+      vi.waitFor(() => expect(w.get('[data-test="theme-system"]').attributes('disabled')).toBeUndefined(), { timeout: 10_000 })
     await w.get('[data-test="theme-light"]').trigger('click')
-    await flushPromises()
+    await enabled()
     expect(themePreference.value).toBe('light')
     expect(await getMeta(await getDb(), 'theme')).toBe('light')
     expect(texts()).toEqual([])
 
     over.db_put = () => Promise.reject({ code: 'db/io', message: 'disco pieno' })
     await w.get('[data-test="theme-system"]').trigger('click')
-    await flushPromises()
+    await vi.waitFor(() => expect(texts()).toEqual(['error:Qualcosa è andato storto.']), { timeout: 10_000 })
     expect(themePreference.value).toBe('light')
-    expect(texts()).toEqual(['error:Qualcosa è andato storto.'])
     expect(w.get('[data-test="theme-system"]').attributes('disabled')).toBeUndefined()
   })
 })
