@@ -5,14 +5,9 @@
 // --expose-gc for settled figures).
 //
 //   node --expose-gc web/bench/fit-import.bench.mjs [--seconds 14400] [--runs 7]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
-import { build } from 'vite'
+import { loadEntry } from './load-entry.mjs'
 
-const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
@@ -20,30 +15,7 @@ const arg = (name, fallback) => {
 const SECONDS = Number(arg('seconds', '14400'))
 const RUNS = Number(arg('runs', '7'))
 
-async function load() {
-  const out = await build({
-    configFile: resolve(web, 'vite.config.ts'),
-    root: web,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      emptyOutDir: false,
-      lib: { entry: resolve(web, 'bench/fit-entry.ts'), formats: ['es'], fileName: 'fit' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  })
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-  const dir = mkdtempSync(join(tmpdir(), 'qv-bench-'))
-  const file = join(dir, 'fit.mjs')
-  writeFileSync(file, chunk.code)
-  try {
-    return await import(pathToFileURL(file).href)
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-}
+const load = () => loadEntry('fit-entry.ts')
 
 /**
  * The baseline: walk the same file knowing its layout (one definition, then fixed-size records),

@@ -6,14 +6,9 @@
 // after the squad is built.
 //
 //   node --expose-gc web/bench/think-center.bench.mjs [--athletes 50] [--sessions 400] [--runs 3] [--backend memory,bridge]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
-import { build } from 'vite'
+import { loadEntry } from './load-entry.mjs'
 
-const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
@@ -25,30 +20,7 @@ const BACKENDS = arg('backend', 'memory,bridge').split(',')
 const TODAY = new Date().toISOString().slice(0, 10)
 const DAY = 86_400_000
 
-async function loadModules() {
-  const out = await build({
-    configFile: resolve(web, 'vite.config.ts'),
-    root: web,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      emptyOutDir: false,
-      lib: { entry: resolve(web, 'bench/think-entry.ts'), formats: ['es'], fileName: 'think' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  })
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-  const dir = mkdtempSync(join(tmpdir(), 'qv-bench-'))
-  const file = join(dir, 'think.mjs')
-  writeFileSync(file, chunk.code)
-  try {
-    return await import(pathToFileURL(file).href)
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-}
+const loadModules = () => loadEntry('think-entry.ts')
 
 /** 400 sessions ending yesterday, one a day or so: two in three cardio with samples, one in three strength. */
 function entriesOf(a) {

@@ -5,14 +5,9 @@
 // figure). The state is built once, as the page does on load.
 //
 //   node --expose-gc web/bench/twin.bench.mjs [--runs 21]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
-import { build } from 'vite'
+import { loadEntry } from './load-entry.mjs'
 
-const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
@@ -22,30 +17,7 @@ const SESSIONS = 2000
 const EXERCISE_COUNT = 40
 const HORIZON = 12
 
-async function loadModels() {
-  const out = await build({
-    configFile: resolve(web, 'vite.config.ts'),
-    root: web,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      emptyOutDir: false,
-      lib: { entry: resolve(web, 'bench/twin-entry.ts'), formats: ['es'], fileName: 'twin' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  })
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-  const dir = mkdtempSync(join(tmpdir(), 'qv-bench-'))
-  const file = join(dir, 'twin.mjs')
-  writeFileSync(file, chunk.code)
-  try {
-    return await import(pathToFileURL(file).href)
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-}
+const loadModels = () => loadEntry('twin-entry.ts')
 
 const GROUP_WORDS = ['Squat', 'Panca', 'Rematore', 'Curl', 'Pushdown', 'Plank', 'Alzate', 'Stacco']
 const EXERCISES = Array.from({ length: EXERCISE_COUNT }, (_, i) => `${GROUP_WORDS[i % GROUP_WORDS.length]} variante ${i + 1}`)
