@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { MUSCLE_COLORS, MUSCLE_GROUPS, muscleColor, muscleGroupOf, normalizeExerciseName } from './muscleMap'
-import { bestOneRm, effectiveSets, estimatedOneRm, firstPlannedLoads, plannedSets, sumTonnage } from './strengthLoad'
+import { bestOneRm, effectiveSets, estimatedOneRm, firstPlannedLoads, MAX_PLANNED_SETS, plannedSets, sumTonnage } from './strengthLoad'
 import { sessionMetrics, setBreakdown, stepTimeline } from './strengthSession'
 import { exerciseAggregates, exerciseHistory, isoWeekKey, tonnageByGroup, weeklyVolume, workShareByGroup } from './strengthProgress'
 
@@ -67,6 +67,9 @@ describe('loads and one-rep max', () => {
     [{ load: 0, reps: 8, sets: 3 }, 0, 0],
     [{ load: 40, reps: 'x', sets: 3 }, 0, 0],
     [{ load: 40, reps: 0, sets: 3 }, 0, 0],
+    // An absurd count from a damaged or hostile file stops at the ceiling.
+    [{ load: '22.5 kg', reps: 8, sets: 1e12 }, MAX_PLANNED_SETS, 22.5],
+    [{ load: '22.5 kg', reps: 8, sets: '17357259' }, MAX_PLANNED_SETS, 22.5],
   ])('plannedSets %j: %s rows', (ex, n, kg) => {
     const rows = plannedSets({ exercises: [{ name: 'Squat', ...ex }] })
     expect(rows).toHaveLength(n)

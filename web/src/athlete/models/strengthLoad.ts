@@ -112,6 +112,10 @@ function leadingInt(v: unknown): number {
   return typeof v === 'string' ? parseInt(v, 10) : NaN
 }
 
+/** The most rows one planned exercise gives: a file saying millions of sets would otherwise freeze
+ *  every screen that reads the session (and run the page out of memory). */
+export const MAX_PLANNED_SETS = 100
+
 /** One row per planned set of every exercise that plans a load and at least one repetition. */
 export function plannedSets(payload: unknown): SetRow[] {
   const out: SetRow[] = []
@@ -122,7 +126,7 @@ export function plannedSets(payload: unknown): SetRow[] {
     const reps = leadingInt(ex.reps)
     const sets = typeof ex.sets === 'number' ? ex.sets : typeof ex.sets === 'string' && ex.sets.trim() !== '' ? Number(ex.sets) : NaN
     if (!isNum(load) || load <= 0 || !isNum(reps) || reps < 1) continue
-    const count = isNum(sets) && sets > 0 ? sets : 1
+    const count = isNum(sets) && sets > 0 ? Math.min(sets, MAX_PLANNED_SETS) : 1
     for (let i = 0; i < count; i++) out.push({ exerciseName: String(ex.name), weightKg: load, reps })
   }
   return out
