@@ -185,7 +185,7 @@ try {
     await placeImages(page, images)
     await page.evaluate(() => document.fonts.ready)
     const file = join(OUT, M.downloadName(M.manualPdfPath(lang)))
-    writeFileSync(file, await page.pdf({ preferCSSPageSize: true, printBackground: true, tagged: true, outline: true }))
+    writeFileSync(file, await page.pdf({ preferCSSPageSize: true, printBackground: true, tagged: false, outline: true }))
     console.log(`${file.slice(root.length + 1)} ${Math.round(statSync(file).size / 1024)} KiB`)
     await page.close()
   }

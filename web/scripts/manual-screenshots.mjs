@@ -113,8 +113,8 @@ async function seedGym(bridge) {
       if (n > 0 && rand() >= 0.7) p = pick(plans)
       const s = await crm(bridge, 'crm_subscription_sell', { input: { memberId: m.id, planId: p.id, startDate: day(start) }, today: day(start) })
       sql(bridge, `UPDATE subscriptions SET created_at = ${q(`${day(start)}T10:00:00Z`)} WHERE id = ${s.id};`)
-      const months = p.durationN * (p.durationUnit === 'month' ? 1 : 0) || 1
-      start += Math.round(months * 30.4) + (rand() < 0.2 ? Math.floor(rand() * 20) : 0)
+      // The next one starts the day after this one ends, now and then after a gap.
+      start = Math.round((Date.parse(`${s.endDate}T12:00:00`) - TODAY.getTime()) / 86400000) + 1 + (rand() < 0.2 ? Math.floor(rand() * 20) : 0)
       if (quits && start > -60 && rand() < 0.6) break
     }
     if (rand() < 0.85) {
@@ -238,7 +238,9 @@ try {
   await page.waitForSelector('[data-testid="app-shell"]')
   await seedAthlete(page, bridge, members[0])
   // Load again: the side menu lists the athlete, and the first-run guard sees a store with data.
-  await page.goto(`${bridge.url}/#/crm`, { waitUntil: 'load' })
+  await page.evaluate(() => (location.hash = '#/crm'))
+  await page.reload({ waitUntil: 'load' })
+  await page.waitForSelector('[data-testid="athletes-toggle"]')
   await page.waitForSelector('[data-testid="app-shell"] [data-testid="sidebar"] nav')
 
   await go(page, '#/crm', '[data-testid="crm-home"] [data-testid="counter-value"]')
@@ -250,7 +252,7 @@ try {
   await go(page, `#/crm/iscritti/${members[0].id}`, '[data-page="MemberView"]')
   await shoot(page, 'bravon-member')
 
-  await go(page, '#/crm/agenda', '[data-page="AgendaView"]')
+  await go(page, '#/crm/agenda?view=week', '[data-page="AgendaView"]')
   await shoot(page, 'bravon-schedule')
 
   await go(page, '#/crm/report?tab=trend', '[data-testid="trend-chart"]')
