@@ -74,6 +74,25 @@ function pagesOf(file) {
   const text = execFileSync('pdftotext', ['-enc', 'UTF-8', file, '-'], { encoding: 'utf8' })
   return text.split('\f').slice(0, -1).map((p) => p.split('\n').map((l) => l.trim()).filter(Boolean))
 }
+
+/**
+ * The words of each page with their places (pdftotext -bbox): { top, foot } per page, the first
+ * line of the page's body and the words in its bottom margin (the last `margin` points).
+ */
+function placesOf(file, margin) {
+  const xml = execFileSync('pdftotext', ['-bbox', '-enc', 'UTF-8', file, '-'], { encoding: 'utf8' })
+  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&')
+  return [...xml.matchAll(/<page width="[\d.]+" height="([\d.]+)">([\s\S]*?)<\/page>/g)].map(([, height, body]) => {
+    const words = [...body.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g)].map((m) => ({ x: Number(m[1]), y: Number(m[2]), text: unescape(m[3]) }))
+    const inBody = words.filter((w) => w.y < Number(height) - margin)
+    const firstY = Math.min(...inBody.map((w) => w.y))
+    const line = (ws) => ws.sort((a, b) => a.x - b.x).map((w) => w.text).join(' ')
+    return {
+      top: line(inBody.filter((w) => Math.abs(w.y - firstY) < 2)),
+      foot: line(words.filter((w) => w.y >= Number(height) - margin)),
+    }
+  })
+}
 const flat = (s) => s.replace(/\s+/g, ' ').trim()
 
 test('the manual PDFs are served by the core and printed as A4 with every chapter on its own pages', async ({ bridge }) => {
@@ -95,9 +114,10 @@ test('the manual PDFs are served by the core and printed as A4 with every chapte
     const pages = pagesOf(file)
     assert.equal(pages.length, Number(/^Pages: +(\d+)$/m.exec(info)[1]), path)
 
-    // A number on every page but the title page, its own page number, last on the page.
-    assert.ok(!pages[0].some((l) => /^\d+$/.test(l)), `${path}: a number on the title page`)
-    for (let i = 1; i < pages.length; i++) assert.equal(pages[i].at(-1), String(i + 1), `${path}: page ${i + 1}`)
+    // In the bottom margin (20 mm): nothing on the title page, its own number on every other page.
+    const places = placesOf(file, 50)
+    assert.equal(places.length, pages.length, path)
+    assert.deepEqual(places.map((p) => p.foot), places.map((_, i) => (i === 0 ? '' : String(i + 1))), `${path}: page numbers`)
 
     // Each chapter opens a page with its eyebrow in capitals and its title; the titles of its
     // sections follow in order, and the help box closes the file.
@@ -107,9 +127,9 @@ test('the manual PDFs are served by the core and printed as A4 with every chapte
     let at = -1
     for (const [i, c] of manual.chapters.entries()) {
       const eyebrow = `${manual.labels.title} · ${i + 1}/${n}`.toUpperCase()
-      const opens = pages.findIndex((p, k) => k >= from && p[0] === eyebrow)
+      const opens = places.findIndex((p, k) => k >= from && p.top === eyebrow)
       assert.ok(opens > 0, `${path}: no page opens with ${eyebrow}`)
-      assert.ok(flat(pages[opens].join(' ')).startsWith(`${eyebrow} ${flat(c.title)}`), `${path}: ${c.id} title`)
+      assert.ok(flat(pages[opens].join(' ')).includes(`${eyebrow} ${flat(c.title)}`), `${path}: ${c.id} title`)
       from = opens + 1
       const rest = body_.slice(opens).join(' ')
       let pos = 0
