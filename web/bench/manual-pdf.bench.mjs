@@ -6,7 +6,7 @@
 //   node web/bench/manual-pdf.bench.mjs [--runs 50]      (after `make build`; BUILD=<dir> for another build)
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { brotliCompressSync, constants, gzipSync } from 'node:zlib'
+import { brotliCompressSync, brotliDecompressSync, constants, gzipSync } from 'node:zlib'
 import { root, startBridge } from '../e2e/harness.mjs'
 
 const arg = (name, fallback) => {
@@ -20,10 +20,11 @@ const dist = join(root, 'web', 'dist')
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`
 // The asset table's settings (src/assets/asset_table.cpp): quality 9, window 22 bits.
-const brotli = (b) =>
-  brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 9, [constants.BROTLI_PARAM_LGWIN]: 22 } }).length
+const compress = (b) => brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 9, [constants.BROTLI_PARAM_LGWIN]: 22 } })
+const brotli = (b) => compress(b).length
 
 const file = readFileSync(join(dist, PATH))
+const packed = compress(file)
 const bridge = await startBridge()
 try {
   // One request first, so that neither side measures a cold start.
@@ -31,6 +32,7 @@ try {
   if (!first.equals(file)) throw new Error('the served PDF differs from web/dist')
   const served = []
   const read = []
+  const decoded = []
   for (let r = 0; r < RUNS; r++) {
     let t0 = performance.now()
     const res = await fetch(bridge.url + PATH)
@@ -41,13 +43,19 @@ try {
     const plain = readFileSync(join(dist, PATH))
     read.push(performance.now() - t0)
     if (plain.length !== file.length) throw new Error('short read')
+    // The decode alone, in Node, of the same bytes compressed as the asset table has them.
+    t0 = performance.now()
+    const unpacked = brotliDecompressSync(packed)
+    decoded.push(performance.now() - t0)
+    if (unpacked.length !== file.length) throw new Error('short decode')
   }
   const s = median(served)
   const p = median(read)
-  console.log(`manual PDF (${kib(file.length)}, Brotli ${kib(brotli(file))} in the asset table), median of ${RUNS} runs:`)
+  console.log(`manual PDF (${kib(file.length)}, Brotli ${kib(packed.length)} in the asset table), median of ${RUNS} runs:`)
   console.log(`  served by qv-ipc-bridge  ${s.toFixed(2)} ms`)
   console.log(`  read from web/dist       ${p.toFixed(2)} ms`)
   console.log(`  ratio                    ${(s / p).toFixed(1)}x`)
+  console.log(`  (Brotli decode alone in Node: ${median(decoded).toFixed(2)} ms)`)
 } finally {
   await bridge.stop()
 }
