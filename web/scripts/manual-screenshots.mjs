@@ -183,7 +183,7 @@ async function seedAthlete(page, bridge, member) {
     }
   }
   const weights = []
-  for (let d = -90; d <= 0; d += 7) weights.push({ date: day(d), weightKg: Math.round((78.5 - (90 + d) * 0.02 + rand() * 0.6) * 10) / 10 })
+  for (let d = -90; d <= 0; d += 7) weights.push({ dateIso: day(d), weightKg: Math.round((78.5 - (90 + d) * 0.02 + rand() * 0.6) * 10) / 10 })
   await page.evaluate(await pageBundle("export { getDb, upsertAthlete, putEntries, putSection } from '@/db'", '__qvSeed'), null)
   await page.evaluate(
     async ({ entries, weights }) => {
@@ -191,7 +191,7 @@ async function seedAthlete(page, bridge, member) {
       const db = await s.getDb()
       await s.upsertAthlete(db, 'demo-athlete', { displayName: 'Emma Bianchi', lastImportAt: new Date().toISOString() })
       await s.putEntries(db, 'demo-athlete', entries)
-      await s.putSection(db, 'demo-athlete', 'measurements', weights)
+      await s.putSection(db, 'demo-athlete', 'weightLog', weights)
     },
     { entries, weights },
   )
