@@ -185,6 +185,7 @@ try {
     await placeImages(page, images)
     await page.evaluate(() => document.fonts.ready)
     const file = join(OUT, M.downloadName(M.manualPdfPath(lang)))
+    // Untagged: the structure tree would add about 230 KiB to each file (and to the executable).
     writeFileSync(file, await page.pdf({ preferCSSPageSize: true, printBackground: true, tagged: false, outline: true }))
     console.log(`${file.slice(root.length + 1)} ${Math.round(statSync(file).size / 1024)} KiB`)
     await page.close()
