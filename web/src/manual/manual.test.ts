@@ -230,10 +230,9 @@ describe.each(['it', 'en'] as const)('the %s manual', (lang) => {
 
 describe('the manual screenshots', () => {
   const dir = resolve(__dirname, '../../public/manuale/img') + '/'
-  // The images are produced by the screenshot script; until they are, there is nothing to read.
-  const present = Object.keys(SCREENSHOTS).filter((n) => existsSync(`${dir}${n}.webp`))
-  if (present.length === 0) it.skip('none produced yet', () => {})
-  else it.each(present)('%s is a WebP of the listed size', (name) => {
+  // The images are made by web/scripts/manual-screenshots.mjs and committed.
+  it.each(Object.keys(SCREENSHOTS))('%s is a WebP of the listed size', (name) => {
+    expect(existsSync(`${dir}${name}.webp`), `${name}.webp`).toBe(true)
     const b = readFileSync(`${dir}${name}.webp`)
     expect(b.subarray(0, 4).toString('latin1')).toBe('RIFF')
     expect(b.subarray(8, 12).toString('latin1')).toBe('WEBP')

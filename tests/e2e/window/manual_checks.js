@@ -1,0 +1,28 @@
+// Runs inside the real window (after page_tools.js) for manual_test.mjs: opens the manual's index
+// and clicks its download link, as a user would. The report carries the link's address and
+// download name and the downloads as the shell saw them end.
+(async () => {
+  const { invoke, check, step, done, until, $, sleep } = qv;
+  let link = null;
+  let downloads = [];
+
+  await step('the manual PDF saved through the download link', async () => {
+    await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);
+    location.hash = '#/manuale';
+    const a = await until('download link', () => $('[data-page="ManualView"] [data-test="manual-pdf"]'));
+    link = { href: a.getAttribute('href'), download: a.getAttribute('download') };
+    check('the link names the PDF and its file name', /^\/manuale\/quorvi-bravon-manuale?\.pdf$/.test(link.href) &&
+      link.href.endsWith('/' + link.download), link);
+    a.click();
+    const end = Date.now() + 20000;
+    for (;;) {
+      downloads = await invoke('qv_test_downloads');
+      if (downloads.length >= 1) break;
+      if (Date.now() > end) throw new Error(`attesa scaduta: nessun download (${JSON.stringify(downloads)})`);
+      await sleep(50);
+    }
+    check('the download ended without error', downloads.length === 1 && downloads[0].error === '', downloads);
+  });
+
+  await done({ link, downloads });
+})().catch((e) => qv.done({ error: String((e && e.stack) || e) }));
