@@ -29,12 +29,17 @@ export function launchBrowser() {
   })
 }
 
-/** A PeerJS signalling server on 127.0.0.1 (the library's default is every address). */
+/**
+ * A PeerJS signalling server on 127.0.0.1 (the library's default is every address); `peers` lists
+ * the id of every peer that connected, in order.
+ */
 export async function startSignal() {
+  const peers = []
   const server = await new Promise((resolve) => {
     const s = PeerServer({ host: HOST, port: 0, path: '/' }, (srv) => resolve(srv))
+    s.on('connection', (client) => peers.push(client.getId()))
   })
-  return { port: server.address().port, close: () => server.close() }
+  return { port: server.address().port, peers, close: () => server.close() }
 }
 
 /** Serves "/phone" and "/stranger": blank pages that set `window.other.Peer` (PeerJS). */

@@ -1,8 +1,8 @@
 // The live page of the built UI over real WebRTC: the coach page is "/a/<athlete>/live" served by
 // build/qv-ipc-bridge (real core), "net_config" points both signalling settings, the map tiles and
 // the elevation service at servers on 127.0.0.1 (no ICE servers). A second page is the phone, a
-// scripted PeerJS client with a fake microphone, a third a stranger. Checked on the page: the
-// athlete's nickname, "OUTDOOR", tiles asked at zoom 13, the elevation service asked for the
+// scripted PeerJS client with a fake microphone, a third a stranger. Checked on the page: waiting
+// for a room that is not open yet, then the athlete's nickname, "OUTDOOR", tiles asked at zoom 13, the elevation service asked for the
 // route and the climb shown; the phone gets the coach's call with an audio track and its own call
 // is answered, the stranger's is not; "roomPeerStop" ends the session with its text.
 //
@@ -34,46 +34,48 @@ try {
   await coach.goto(`${bridge.url}/#/a/${VAULT}/live`)
   await coach.waitForSelector('[data-testid="live-code"]', { timeout: 15_000 })
 
-  // The phone opens the room; on the program's hello it says who it is, sends figures with the
-  // route so far, and calls the coach with its own microphone.
-  await phone.evaluate(
-    ({ opts, route }) =>
-      new Promise((ready, fail) => {
-        window.got = []
-        window.callIn = null
-        window.callOut = null
-        const peer = new other.Peer('qvroom-LIVE01', opts)
-        peer.on('error', (e) => fail(String(e)))
-        peer.on('open', ready)
-        peer.on('connection', (conn) => {
-          window.conn = conn
-          conn.on('data', async (m) => {
-            window.got.push(m)
-            if (m.type !== 'roomHello') return
-            conn.send({ type: 'roomHello', from: { actorId: 'phone-1', nickname: 'Giulia' } })
-            const [lat, lng] = route.at(-1)
-            conn.send({
-              type: 'roomStats',
-              payload: { kind: 'cardio', mode: 'live', elapsedSec: 600, hr: 150, speedKmh: 12, distanceM: 2000, gps: { lat, lng, newPoints: route } },
-            })
-            const media = await navigator.mediaDevices.getUserMedia({ audio: true })
-            const out = peer.call(conn.peer, media)
-            window.callOut = out
-          })
-        })
-        peer.on('call', (call) => {
-          // The coach's voice: answered without a stream of its own.
-          window.callIn = { tracks: 0 }
-          call.on('stream', (s) => (window.callIn.tracks = s.getAudioTracks().length))
-          call.answer()
-        })
-      }),
-    { opts: peerOptions(signal.port), route: ROUTE },
-  )
-
   await within(60_000, 'joining the room', (async () => {
+    // The coach is there first: the room does not exist yet, the page waits and retries.
     await coach.fill('[data-testid="live-code"]', 'live-01')
     await coach.click('[data-testid="live-observe"]')
+    await coach.waitForSelector('[data-testid="live-view"][data-phase="waiting"]', { timeout: 20_000 })
+    assert.equal((await coach.innerText('[data-testid="live-note"]')).trim(), 'Waiting for the athlete to start the session…')
+    // The phone opens the room; on the program's hello it says who it is, sends figures with the
+    // route so far, and calls the coach with its own microphone.
+    await phone.evaluate(
+      ({ opts, route }) =>
+        new Promise((ready, fail) => {
+          window.got = []
+          window.callIn = null
+          window.callOut = null
+          const peer = new other.Peer('qvroom-LIVE01', opts)
+          peer.on('error', (e) => fail(String(e)))
+          peer.on('open', ready)
+          peer.on('connection', (conn) => {
+            window.conn = conn
+            conn.on('data', async (m) => {
+              window.got.push(m)
+              if (m.type !== 'roomHello') return
+              conn.send({ type: 'roomHello', from: { actorId: 'phone-1', nickname: 'Giulia' } })
+              const [lat, lng] = route.at(-1)
+              conn.send({
+                type: 'roomStats',
+                payload: { kind: 'cardio', mode: 'live', elapsedSec: 600, hr: 150, speedKmh: 12, distanceM: 2000, gps: { lat, lng, newPoints: route } },
+              })
+              const media = await navigator.mediaDevices.getUserMedia({ audio: true })
+              const out = peer.call(conn.peer, media)
+              window.callOut = out
+            })
+          })
+          peer.on('call', (call) => {
+            // The coach's voice: answered without a stream of its own.
+            window.callIn = { tracks: 0 }
+            call.on('stream', (s) => (window.callIn.tracks = s.getAudioTracks().length))
+            call.answer()
+          })
+        }),
+      { opts: peerOptions(signal.port), route: ROUTE },
+    )
     await coach.waitForSelector('[data-testid="live-view"][data-phase="live"]', { timeout: 20_000 })
     await coach.waitForFunction(() => document.querySelector('[data-testid="live-athlete"]')?.textContent.includes('Giulia'), null, {
       timeout: 15_000,

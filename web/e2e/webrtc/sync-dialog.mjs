@@ -2,8 +2,9 @@
 // settings page served by build/qv-ipc-bridge (real core, empty database), "net_config" points both
 // signalling settings at a `peer` server on 127.0.0.1 with no ICE servers; a second page is the
 // phone, a scripted PeerJS client. An encrypted vault of about 2 MiB lands (a wrong passphrase
-// first, then the right one without a new transfer) and the phone gets "syncAck"; a plain vault
-// sent the same way is refused with "Import failed. Please try again." and writes nothing.
+// first, then the right one without a new transfer) and the phone gets "syncAck"; a code without a
+// session is tried on both signalling settings and then named as such; a plain vault sent the
+// same way is refused with "Import failed. Please try again." and writes nothing.
 //
 //   unshare -n sh -c 'ip link set lo up && node web/e2e/webrtc/sync-dialog.mjs'
 import assert from 'node:assert/strict'
@@ -128,6 +129,20 @@ try {
     const stored = await invoke(bridge, 'db_get', { store: 'entries', key: `${VAULT}::cardio::e2` })
     // The session's recorded samples arrived whole through the chunks.
     assert.equal(stored.entry.payload.samples, sent.entries[1].payload.samples)
+  })())
+
+  await within(30_000, 'unknown code', (async () => {
+    // No session behind the code: our signalling setting, then the other one (both on loopback
+    // here), then the dialog says so.
+    const before = signal.peers.length
+    await coach.click('[data-testid="sync-open"]')
+    await coach.fill('[data-testid="sync-code"]', 'NOSUCH')
+    await coach.click('[data-testid="sync-connect"]')
+    await coach.waitForSelector('[data-testid="sync-message"]:has-text("No session found with this code.")', { timeout: 20_000 })
+    assert.equal(await coach.getAttribute('[data-testid="sync-modal"]', 'data-step'), 'code')
+    assert.equal(signal.peers.length - before, 2, `peers: ${signal.peers.slice(before).join(' ')}`)
+    await coach.keyboard.press('Escape')
+    await coach.waitForSelector('[data-testid="sync-modal"]', { state: 'detached' })
   })())
 
   await within(60_000, 'plain vault', (async () => {
