@@ -152,7 +152,7 @@ try {
 
   assert.deepEqual(errors, [])
   console.log(
-    'ok - live page over WebRTC on loopback: nickname, OUTDOOR, tiles at zoom 13, elevation asked, climb 38 m; ' +
+    'ok - live page over WebRTC on loopback: waiting for the room, nickname, OUTDOOR, tiles at zoom 13, elevation asked, climb 38 m; ' +
       'voice both ways, stranger unanswered; roomPeerStop ends the session',
   )
 } finally {

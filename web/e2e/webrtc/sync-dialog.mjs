@@ -163,7 +163,7 @@ try {
   // Nothing went to the tile or elevation servers from this page.
   assert.deepEqual([map.tiles, map.elevation], [[], []])
   assert.deepEqual(errors, [])
-  console.log('ok - sync dialog over WebRTC on loopback: encrypted 2 MiB vault imported after a wrong passphrase, phone acknowledged; plain vault refused, nothing written')
+  console.log('ok - sync dialog over WebRTC on loopback: encrypted 2 MiB vault imported after a wrong passphrase, phone acknowledged; unknown code on both settings; plain vault refused, nothing written')
 } finally {
   await browser.close()
   await bridge?.stop()
