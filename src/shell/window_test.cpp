@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "shell/app_impl.hpp"
 #include "shell/page_bridge.hpp"
@@ -133,8 +134,15 @@ void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
 }
 
 void on_view_created(App::Impl& impl) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        webkit_web_view_get_settings(impl.view), TRUE);
+    WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Lets a test see what the page gets when the view asks for WebRTC (it implies media streams).
+    const char* webrtc = std::getenv("QV_TEST_ENABLE_WEBRTC");
+    if (webrtc != nullptr && std::string_view(webrtc) == "1") {
+        webkit_settings_set_enable_webrtc(settings, TRUE);
+        fmt::print(stderr, "[qv-window-test] enable-webrtc: {}\n",
+                   webkit_settings_get_enable_webrtc(settings) ? "on" : "off");
+    }
 }
 
 std::optional<assets::Response> serve_extra(std::string_view path) {

@@ -9,6 +9,8 @@
 // - QV_TEST_DIALOG_ANSWER=<path>: the open dialog selects this file and accepts by itself.
 // - QV_TEST_ASSETS=<folder>: the files of this folder (a test page's build) are served under the
 //   application's origin at their paths in the folder, ahead of the embedded assets.
+// - QV_TEST_ENABLE_WEBRTC=1: the view's settings ask for WebRTC (enable-webrtc), which the
+//   application itself leaves off.
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on

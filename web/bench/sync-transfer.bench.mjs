@@ -5,7 +5,7 @@
 //
 // Two pages from 127.0.0.1, a `peer` signalling server on 127.0.0.1, no ICE servers. Run it in a
 // network namespace with only loopback up (root), so no candidate or packet leaves the host:
-//   unshare -n sh -c 'ip link set lo up && node web/bench/sync-transfer.bench.mjs [--runs 1] [--mib 50]'
+//   unshare -n sh -c 'ip link set lo up && node web/bench/sync-transfer.bench.mjs [--runs 1] [--mib 50] [--sample-ms 20]'
 import { createServer } from 'node:http'
 import { performance } from 'node:perf_hooks'
 import { PeerServer } from 'peer'
@@ -20,6 +20,8 @@ const arg = (name, fallback) => {
 const RUNS = Number(arg('runs', '1'))
 const BYTES = Number(arg('mib', '50')) * 1024 * 1024
 const CHUNK = 262144
+/** Heap sampling interval: short enough to catch the receiver's join and hash at the end. */
+const SAMPLE_MS = Number(arg('sample-ms', '20'))
 /** One transfer that has not finished in this time fails the bench. */
 const TRANSFER_MS = 300_000
 const HOST = '127.0.0.1'
@@ -100,7 +102,7 @@ async function openPhone(phone, code) {
   )
 }
 
-/** Samples the coach page's heap (used JS heap plus backing stores) every 100 ms until stopped. */
+/** Samples the coach page's heap (used JS heap plus backing stores) every SAMPLE_MS until stopped. */
 async function heapSampler(cdp) {
   const usage = async () => {
     const h = await cdp.send('Runtime.getHeapUsage')
@@ -112,7 +114,7 @@ async function heapSampler(cdp) {
   const loop = (async () => {
     while (running) {
       peak = Math.max(peak, await usage().catch(() => peak))
-      await new Promise((r) => setTimeout(r, 100))
+      await new Promise((r) => setTimeout(r, SAMPLE_MS))
     }
   })()
   return async () => {
@@ -213,7 +215,7 @@ try {
   const heapR = Math.max(...results.receiver.map((x) => x.heapPeak))
   const heapB = Math.max(...results.bare.map((x) => x.heapPeak))
   console.log(
-    `\n${mib(BYTES)} MiB in ${CHUNK / 1024} KiB chunks, ${RUNS} run(s), medians:` +
+    `\n${mib(BYTES)} MiB in ${CHUNK / 1024} KiB chunks, ${RUNS} run(s), heap sampled every ${SAMPLE_MS} ms, medians:` +
       `\n  receiver ${r.toFixed(0)} ms, bare PeerJS ${b.toFixed(0)} ms, ratio ${(r / b).toFixed(2)}` +
       `\n  coach heap peak over its start: receiver +${mib(heapR)} MiB, bare +${mib(heapB)} MiB`,
   )

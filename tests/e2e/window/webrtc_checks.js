@@ -1,0 +1,62 @@
+// The phone link and the live page in the real window (after page_tools.js), for webrtc_test.mjs:
+// what the web view offers of WebRTC, and the notice that the dialogs and the live page show in
+// place of their forms when it cannot open peer connections.
+(async () => {
+  const { invoke, check, step, done, until, $, sleep, snapshot } = qv;
+  const vaultId = 'win-rtc';
+  const notice = 'This window cannot open direct connections to the phone (WebRTC is missing): open the app in a browser to receive data or follow a live session.';
+  const label = (await invoke('qv_test_env', { name: 'QV_TEST_LABEL' })) || 'webrtc';
+  const go = async (hash, selector) => {
+    location.hash = hash;
+    return until(hash, () => $(selector), 15000);
+  };
+  const text = (el) => (el ? el.textContent.trim() : null);
+
+  const platform = {
+    RTCPeerConnection: typeof window.RTCPeerConnection,
+    webkitRTCPeerConnection: typeof window.webkitRTCPeerConnection,
+    RTCDataChannel: typeof window.RTCDataChannel,
+    getUserMedia: typeof navigator.mediaDevices?.getUserMedia,
+    userAgent: navigator.userAgent,
+  };
+  check('the web view has no RTCPeerConnection', platform.RTCPeerConnection === 'undefined', platform);
+
+  await step('athlete', async () => {
+    // The first navigation of a fresh profile (to the import page) is over before the test's own.
+    await until('side navigation', () => $('[data-testid="app-shell"] [data-testid="sidebar"] nav'), 15000);
+    await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
+    await invoke('db_put', { store: 'athletes', doc: { vaultId, displayName: 'Prova WebRTC', color: '#2dd4bf', anchors: {} } });
+  });
+
+  await step('live page', async () => {
+    const view = await go(`#/a/${vaultId}/live`, '[data-testid="live-view"]');
+    await until('live card', () => view.querySelector('h1'));
+    check('the live page shows the notice', text(view.querySelector('[data-testid="no-webrtc"]')) === notice,
+      text(view.querySelector('[data-testid="no-webrtc"]')));
+    check('the live page offers no room code form', !view.querySelector('[data-testid="live-code"]') && !view.querySelector('[data-testid="live-observe"]'));
+    await snapshot(`${label}-live.png`);
+  });
+
+  await step('sync dialog', async () => {
+    await go(`#/a/${vaultId}/settings`, '[data-testid="sync-open"]');
+    $('[data-testid="sync-open"]').click();
+    const modal = await until('sync dialog', () => $('[data-testid="sync-modal"] [data-testid="no-webrtc"]') && $('[data-testid="sync-modal"]'));
+    check('the receive dialog shows the notice', text(modal.querySelector('[data-testid="no-webrtc"]')) === notice);
+    check('the receive dialog offers no code field', !modal.querySelector('[data-testid="sync-code"]'));
+    await snapshot(`${label}-sync-dialog.png`);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await until('dialog closed', () => !$('[data-testid="sync-modal"]'));
+  });
+
+  await step('quick link', async () => {
+    $('[data-testid="qr-toggle"]').click();
+    const box = await until('quick link', () => $('[data-testid="sync-qr"] [data-testid="no-webrtc"]') && $('[data-testid="sync-qr"]'));
+    check('the quick link shows the notice and no code', text(box.querySelector('[data-testid="no-webrtc"]')) === notice &&
+      !box.querySelector('[data-testid="sync-qr-image"]'));
+    // No link is made: nothing to refresh, no request to a signalling server.
+    await sleep(500);
+    check('the quick link stays without an image', !box.querySelector('[data-testid="sync-qr-image"]'));
+  });
+
+  await done({ platform });
+})();
