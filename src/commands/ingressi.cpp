@@ -103,11 +103,12 @@ CmdError errore_ingressi(std::string testo) {
 std::expected<void, CmdError> solo_fuori_postazione(const postazioni::ModoApp& modo) {
     const auto m = modo.adesso();
     if (postazioni::locale(m)) return {};
-    if (const auto* c = std::get_if<postazioni::ConfigIlleggibile>(&m))
-        return std::unexpected(config_illeggibile(c->motivo));
+    // A secondary, or a computer whose workstation configuration could not be read: either way
+    // the tablets and the workstation network are not this computer's to run.
     return std::unexpected(
         CmdError{"postazione/solo-principale",
-                 "su una postazione questa operazione non c'e': si fa sul principale"});
+                 "su una postazione il tablet e le postazioni collegate non ci sono: sono del "
+                 "principale"});
 }
 
 std::optional<ImpostazioniServer> leggi_server(AppHandle& app) {

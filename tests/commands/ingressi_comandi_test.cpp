@@ -139,6 +139,10 @@ TEST(IngressiSecondaria, AllButTheSnapshotAreRefused) {
         const auto a = caller.call(cmd, Json::object());
         EXPECT_FALSE(a.ok) << cmd;
         EXPECT_EQ(a.value["code"], "postazione/solo-principale") << cmd;
+        EXPECT_EQ(a.value["message"],
+                  "su una postazione il tablet e le postazioni collegate non ci sono: sono del "
+                  "principale")
+            << cmd;
     }
     EXPECT_EQ(caller.call("ingressi_imposta", {{"attivo", true}}).value["code"],
               "postazione/solo-principale");

@@ -241,12 +241,7 @@ TEST_F(PostazioniComandi, ListAndRevoke) {
     }));
 }
 
-TEST(PostazioniSecondaria, AllFiveAreRefused) {
-    TempDir tmp;
-    Caller caller(commands::apri_db(true, tmp / "bravon.db"),
-                  postazioni::Postazione{std::make_shared<RecordingClient>()});
-    caller.app().state().manage(
-        std::make_shared<ingressi::accensione::Stato>(commands::dipendenze_ingressi(caller.app())));
+TEST(PostazioniSecondaria, AllFiveAreRefusedOnASecondaryOrAnUnreadableConfiguration) {
     const std::vector<std::pair<const char*, Json>> casi = {
         {"postazioni_imposta", {{"attivo", true}}},
         {"postazioni_collega", Json::object()},
@@ -254,10 +249,26 @@ TEST(PostazioniSecondaria, AllFiveAreRefused) {
         {"postazioni_elenco", Json::object()},
         {"postazioni_scollega", {{"id", 1}}},
     };
-    for (const auto& [cmd, args] : casi) {
-        const auto a = caller.call(cmd, args);
-        EXPECT_FALSE(a.ok) << cmd;
-        EXPECT_EQ(a.value["code"], "postazione/solo-principale") << cmd;
+    const std::vector<postazioni::Modo> modi = {
+        postazioni::Postazione{std::make_shared<RecordingClient>()},
+        postazioni::ConfigIlleggibile{"postazione.json: contenuto non valido"},
+    };
+    for (const auto& modo : modi) {
+        TempDir tmp;
+        Caller caller(commands::apri_db(true, tmp / "bravon.db"), modo);
+        caller.app().state().manage(std::make_shared<ingressi::accensione::Stato>(
+            commands::dipendenze_ingressi(caller.app())));
+        for (const auto& [cmd, args] : casi) {
+            const auto a = caller.call(cmd, args);
+            EXPECT_FALSE(a.ok) << cmd;
+            EXPECT_EQ(a.value,
+                      (Json{{"code", "postazione/solo-principale"},
+                            {"message",
+                             "su una postazione il tablet e le postazioni collegate non ci sono: "
+                             "sono del principale"}}))
+                << cmd;
+        }
+        EXPECT_TRUE(caller.call("postazioni_stato", Json::object()).ok);
     }
 }
 
