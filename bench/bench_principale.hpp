@@ -30,7 +30,8 @@ namespace bench {
 inline const std::string TOKEN(64, 'a');
 inline const std::string SEGRETO(64, 'f');
 
-// The server's store access over the same database slot the benchmarks' local calls use.
+// The entrance server's store access over a database slot (the same one the benchmarks' local
+// calls use), for every benchmark that runs the server.
 class ArchivioDb final : public ingressi::Archivio {
   public:
     explicit ArchivioDb(commands::Db& db) : db_(&db) {}
