@@ -117,6 +117,27 @@ export function loopbackNetConfig(signalPort, map) {
 /** The PeerJS options of the scripted pages: the same server, no ICE servers. */
 export const peerOptions = (signalPort) => ({ host: HOST, port: signalPort, path: '/', secure: false, key: 'peerjs', config: { iceServers: [] } })
 
+/**
+ * A call from `page` (one that sets `window.other.Peer`, as the phone pages do) to `coachId` with the
+ * page's microphone: its connection's signalling state 3 s later, "have-local-offer" while the call
+ * is unanswered.
+ */
+export function strangerCallState(page, opts, coachId) {
+  return page.evaluate(
+    ({ opts, coachId }) =>
+      new Promise((done, fail) => {
+        const peer = new other.Peer(opts)
+        peer.on('error', (e) => fail(String(e)))
+        peer.on('open', async () => {
+          const media = await navigator.mediaDevices.getUserMedia({ audio: true })
+          const call = peer.call(coachId, media)
+          setTimeout(() => done(call.peerConnection?.signalingState ?? 'none'), 3000)
+        })
+      }),
+    { opts, coachId },
+  )
+}
+
 /** Runs a command on the bridge from Node; throws on a command error. */
 export async function invoke(bridge, cmd, args) {
   const envelope = await bridge.invoke(cmd, args)
