@@ -1,6 +1,7 @@
-// Shared set-up of the two-page WebRTC tests of the built UI (web/e2e/webrtc/*-page.mjs): the real
-// core behind build/qv-ipc-bridge, a `peer` signalling server, loopback tile and elevation servers
-// that record what reaches them, and a small page server for the scripted phone (PeerJS alone).
+// Shared set-up of the WebRTC tests (web/e2e/webrtc/*.mjs) and of the sync transfer benchmark: the
+// real core behind build/qv-ipc-bridge, a `peer` signalling server, loopback tile and elevation
+// servers that record what reaches them, and small page servers for the scripted phone (PeerJS
+// alone) and for the sync receiver on its own.
 // Everything listens on 127.0.0.1; the tests run in a network namespace with only loopback up.
 import { createServer } from 'node:http'
 import { PeerServer } from 'peer'
@@ -51,6 +52,31 @@ export async function startPhonePages() {
     }
     res.writeHead(200, { 'content-type': 'text/html' })
     res.end('<!doctype html><script src="/peer.js"></script>')
+  })
+  const port = await listen(server)
+  return { url: `http://${HOST}:${port}`, close: () => server.close() }
+}
+
+/**
+ * Serves "/coach", a blank page that sets `window.coach` to the web UI's sync receiver
+ * (`createSyncReceiver`) and PeerJS (`Peer`), and "/phone", one that sets `window.phone.Peer`.
+ */
+export async function startSyncPages() {
+  const coachScript = await pageBundle(
+    `export { createSyncReceiver } from '@/athlete/sync/receiver'
+   export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`,
+    'coach',
+  )
+  const phoneScript = await pageBundle(`export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`, 'phone')
+  const server = createServer((req, res) => {
+    const script = req.url === '/coach.js' ? coachScript : req.url === '/phone.js' ? phoneScript : null
+    if (script) {
+      res.writeHead(200, { 'content-type': 'text/javascript' })
+      res.end(script)
+      return
+    }
+    res.writeHead(200, { 'content-type': 'text/html' })
+    res.end(`<!doctype html><script src="/${req.url.includes('phone') ? 'phone' : 'coach'}.js"></script>`)
   })
   const port = await listen(server)
   return { url: `http://${HOST}:${port}`, close: () => server.close() }
