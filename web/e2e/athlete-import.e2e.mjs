@@ -2,10 +2,10 @@
 // restored (wrong passphrase first) with its theme; a plain athlete vault is applied under a typed
 // name and the member offer makes a gym member linked to the new athlete; on the browser back end
 // (IndexedDB) the same vault imports without the offer. The files are written from the file format
-// alone (backup-file.mjs), as another writer would make them.
+// alone (webrtc-lib.mjs), as another writer would make them.
 import assert from 'node:assert/strict'
-import { backupFile } from './backup-file.mjs'
 import { test } from './harness.mjs'
+import { backupFile } from './webrtc-lib.mjs'
 
 const dashboardBackup = (passphrase) =>
   backupFile(

@@ -1,12 +1,13 @@
 // Shared set-up of the WebRTC tests (web/e2e/webrtc/*.mjs) and of the sync transfer benchmark: the
 // real core behind build/qv-ipc-bridge, a `peer` signalling server, loopback tile and elevation
-// servers that record what reaches them, and small page servers for the scripted phone (PeerJS
-// alone) and for the sync receiver on its own.
+// servers that record what reaches them, small page servers for the scripted phone (PeerJS alone)
+// and for the sync receiver on its own, and backup files as the phone writes them.
 // Everything listens on 127.0.0.1; the tests run in a network namespace with only loopback up.
+import { createCipheriv, createHash, pbkdf2Sync, randomBytes } from 'node:crypto'
 import { createServer } from 'node:http'
+import { gzipSync } from 'node:zlib'
 import { PeerServer } from 'peer'
 import { chromium } from 'playwright-core'
-import { backupFile } from './backup-file.mjs'
 import { pageBundle } from './bundle.mjs'
 import { chromiumFlags, shellReplacement, startBridge } from './harness.mjs'
 
@@ -208,6 +209,36 @@ export function within(ms, what, promise) {
   ]).finally(() => clearTimeout(timer))
 }
 
-/** A training vault file as the phone writes it (see backupFile), sealed when a passphrase is given. */
+/**
+ * A backup file as the phone writes it, from the file format alone (Node's crypto and zlib): the
+ * envelope gzipped, the payload sealed with AES-256-GCM (PBKDF2-SHA256, few iterations to keep the
+ * test quick) when a passphrase is given.
+ */
+export function backupFile(inner, { format, schemaVersion, vaultId, passphrase }) {
+  const sha256 = (data) => createHash('sha256').update(data).digest('hex')
+  const head = { format, schemaVersion, appVersion: 'phone-3.2', vaultId, exportedAt: '2025-05-02T08:00:00.000Z' }
+  let envelope
+  if (passphrase === undefined) {
+    envelope = { ...head, encrypted: false, payload: inner, checksum: `sha256:${sha256(JSON.stringify(inner))}` }
+  } else {
+    const iterations = 1000
+    const salt = randomBytes(16)
+    const iv = randomBytes(12)
+    const key = pbkdf2Sync(Buffer.from(passphrase, 'utf8'), salt, iterations, 32, 'sha256')
+    const cipher = createCipheriv('aes-256-gcm', key, iv)
+    const sealed = Buffer.concat([cipher.update(JSON.stringify(inner), 'utf8'), cipher.final(), cipher.getAuthTag()])
+    const payload = sealed.toString('base64')
+    envelope = {
+      ...head,
+      encrypted: true,
+      crypto: { algorithm: 'AES-GCM', kdf: 'PBKDF2-SHA256', iterations, salt: salt.toString('base64'), iv: iv.toString('base64') },
+      payload,
+      checksum: `sha256:${sha256(payload)}`,
+    }
+  }
+  return gzipSync(Buffer.from(JSON.stringify(envelope), 'utf8'))
+}
+
+/** A training vault file (see backupFile), sealed when a passphrase is given. */
 export const vaultFile = (inner, { vaultId, passphrase }) =>
   backupFile(inner, { format: 'quorvi.trainingVault', schemaVersion: 1, vaultId, passphrase })
