@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_principale.hpp"
 #include "commands/db.hpp"
 #include "crm/devices.hpp"
 #include "crm/dispatch.hpp"
@@ -73,26 +74,22 @@ class ArchivioMisurato final : public ingressi::Archivio {
     }
     std::expected<void, std::string> store(
         const std::function<void(store::Store&)>& lavoro) override {
-        auto r = commands::with_store(
-            db_, [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                const auto t0 = std::chrono::steady_clock::now();
-                lavoro(s);
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - t0)
-                                    .count();
-                std::int64_t m = massimo_.load();
-                while (ns > m && !massimo_.compare_exchange_weak(m, ns)) {
-                }
-                return {};
-            });
-        if (!r) return std::unexpected(r.error().code);
-        return {};
+        return db_.store([&](store::Store& s) {
+            const auto t0 = std::chrono::steady_clock::now();
+            lavoro(s);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+            std::int64_t m = massimo_.load();
+            while (ns > m && !massimo_.compare_exchange_weak(m, ns)) {
+            }
+        });
     }
     // The longest hold since the last call, in nanoseconds.
     std::int64_t azzera() { return massimo_.exchange(0); }
 
   private:
-    commands::Db& db_;
+    bench::ArchivioDb db_;
     std::atomic<std::int64_t> massimo_{0};
 };
 

@@ -30,13 +30,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/db.hpp"
-#include "crm/devices.hpp"
-#include "crm/settings.hpp"
+#include "bench_principale.hpp"
 #include "ingressi/certificato.hpp"
-#include "ingressi/contesto.hpp"
-#include "ingressi/http.hpp"
-#include "ingressi/postazioni.hpp"
 #include "postazioni/https.hpp"
 #include "util/crypto.hpp"
 
@@ -44,31 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using postazioni::chiamata::Chiamata;
-
-const std::string TOKEN(64, 'a');
-const std::string SEGRETO(64, 'f');
-
-class ArchivioDb final : public ingressi::Archivio {
-  public:
-    explicit ArchivioDb(commands::Db& db) : db_(&db) {}
-    std::expected<void, std::string> con(
-        const std::function<void(const store::sql::Connection&)>& lavoro) override {
-        return store([&](store::Store& s) { lavoro(s.conn()); });
-    }
-    std::expected<void, std::string> store(
-        const std::function<void(store::Store&)>& lavoro) override {
-        auto r = commands::with_store(
-            *db_, [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                lavoro(s);
-                return {};
-            });
-        if (!r) return std::unexpected(r.error().code);
-        return {};
-    }
-
-  private:
-    commands::Db* db_;
-};
 
 long rss_kb() {
     std::ifstream in("/proc/self/status");
@@ -165,53 +135,23 @@ class Eco {
     std::thread filo_;
 };
 
-struct Banco {
-    fs::path dir;
-    std::shared_ptr<commands::Db> db;
-    std::shared_ptr<ingressi::guardie::OrologioFinto> orologio;
-    std::unique_ptr<ingressi::http::Gestore> server;
+struct Banco : bench::Principale {
     std::unique_ptr<postazioni::cliente::ClienteHttps> cliente;
     std::unique_ptr<Eco> eco;
     std::size_t richiesta = 0;
     std::int64_t chiamate = 0;
 
-    Banco() {
-        dir = fs::temp_directory_path() / fmt::format("qv-bench-cliente-{}", ::getpid());
-        fs::remove_all(dir);
+    Banco() : Principale("bench-cliente") {
         fs::create_directories(dir / "postazione");
-        db = std::make_shared<commands::Db>(commands::apri_db(false, dir / "bravon.db"));
-        orologio = std::make_shared<ingressi::guardie::OrologioFinto>(1'780'000'000);
-        (void)commands::with_store(
-            *db, [](store::Store& s) -> std::expected<void, commands::CmdError> {
-                (void)crm::settings::set_stations_enabled(s.conn(), true);
-                (void)crm::devices::pair_station(s.conn(), "Banco", TOKEN, SEGRETO,
-                                                 std::string(64, 'c'), "1.0.3",
-                                                 "2026-01-01T00:00:00Z");
-                for (int i = 0; i < 100; ++i)
-                    (void)s.put("athletes", nlohmann::json{{"vaultId", fmt::format("v{}", i)},
-                                                           {"name", "Atleta"}});
-                return {};
-            });
-        auto cert = ingressi::certificato::carica_o_crea(dir, {}, orologio->unix());
-        if (!cert) std::abort();
-        const std::string radice = cert->radice_der().value();
-        auto contesto = std::make_shared<ingressi::Contesto>(std::make_unique<ArchivioDb>(*db),
-                                                             orologio, radice, nullptr);
-        contesto->nome = "Banco";
-        ingressi::postazioni::gestori_postazioni(contesto->gestori);
-        auto g = ingressi::http::avvia_su(contesto, {ingressi::Ip::v4(127, 0, 0, 1)}, 0, *cert);
-        if (!g) std::abort();
-        server = std::move(*g);
-
         postazioni::config::ConfigPostazione c;
         c.nome = "Banco";
         c.principale = {"Banco",
                         {"127.0.0.1"},
                         server->locali().front().porta,
                         "",
-                        util::base64_encode(radice)};
-        c.token = TOKEN;
-        c.segreto = SEGRETO;
+                        util::base64_encode(cert.radice_der().value())};
+        c.token = bench::TOKEN;
+        c.segreto = bench::SEGRETO;
         cliente =
             std::make_unique<postazioni::cliente::ClienteHttps>(dir / "postazione", c, nullptr);
 
@@ -223,13 +163,11 @@ struct Banco {
         richiesta = 330 + corpo.size();
         auto r = cliente->richiesta("/api/postazione/chiamata", corpo);
         const std::size_t risposta = r.valore ? r.valore->dump().size() + 400 : 500;
-        eco = std::make_unique<Eco>(*cert, risposta);
+        eco = std::make_unique<Eco>(cert, risposta);
     }
     ~Banco() {
         cliente.reset();
         eco.reset();
-        server.reset();
-        fs::remove_all(dir);
     }
     static Chiamata lettura(std::int64_t i) {
         return Chiamata(

@@ -21,54 +21,18 @@
 
 #include <fmt/format.h>
 
+#include "bench_principale.hpp"
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
-#include "crm/devices.hpp"
-#include "crm/settings.hpp"
-#include "ingressi/certificato.hpp"
-#include "ingressi/contesto.hpp"
-#include "ingressi/http.hpp"
-#include "ingressi/postazioni.hpp"
 #include "ingressi/tablet.hpp"
 #include "util/crypto.hpp"
 #include "util/firma.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using postazioni::chiamata::Chiamata;
 
-const std::string TOKEN(64, 'a');
-const std::string SEGRETO(64, 'f');
-
-// The server's store access over the same database slot the local calls use.
-class ArchivioDb final : public ingressi::Archivio {
-  public:
-    explicit ArchivioDb(commands::Db& db) : db_(&db) {}
-    std::expected<void, std::string> con(
-        const std::function<void(const store::sql::Connection&)>& lavoro) override {
-        return store([&](store::Store& s) { lavoro(s.conn()); });
-    }
-    std::expected<void, std::string> store(
-        const std::function<void(store::Store&)>& lavoro) override {
-        auto r = commands::with_store(
-            *db_, [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                lavoro(s);
-                return {};
-            });
-        if (!r) return std::unexpected(r.error().code);
-        return {};
-    }
-
-  private:
-    commands::Db* db_;
-};
-
-struct Banco {
-    fs::path dir;
-    std::shared_ptr<commands::Db> db;
-    std::shared_ptr<ingressi::guardie::OrologioFinto> orologio;
-    std::unique_ptr<ingressi::http::Gestore> server;
+struct Banco : bench::Principale {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     int fd = -1;
@@ -78,39 +42,10 @@ struct Banco {
     std::uint64_t id = 0;
     bool registri = false;
 
-    Banco() {
-        dir = fs::temp_directory_path() / fmt::format("qv-bench-postazioni-{}", ::getpid());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        db = std::make_shared<commands::Db>(commands::apri_db(false, dir / "bravon.db"));
-        orologio = std::make_shared<ingressi::guardie::OrologioFinto>(1'780'000'000);
-        (void)commands::with_store(
-            *db, [](store::Store& s) -> std::expected<void, commands::CmdError> {
-                (void)crm::settings::set_stations_enabled(s.conn(), true);
-                (void)crm::devices::pair_station(s.conn(), "Banco", TOKEN, SEGRETO,
-                                                 std::string(64, 'c'), "1.0.3",
-                                                 "2026-01-01T00:00:00Z");
-                for (int i = 0; i < 100; ++i)
-                    (void)s.put("athletes", nlohmann::json{{"vaultId", fmt::format("v{}", i)},
-                                                           {"name", "Atleta"}});
-                return {};
-            });
-        auto cert = ingressi::certificato::carica_o_crea(dir, {}, orologio->unix());
-        if (!cert) std::abort();
-        auto contesto = std::make_shared<ingressi::Contesto>(
-            std::make_unique<ArchivioDb>(*db), orologio, cert->radice_der().value(), nullptr);
-        contesto->nome = "Banco";
-        ingressi::postazioni::gestori_postazioni(contesto->gestori);
-        auto g = ingressi::http::avvia_su(contesto, {ingressi::Ip::v4(127, 0, 0, 1)}, 0, *cert);
-        if (!g) std::abort();
-        server = std::move(*g);
-        ctx = SSL_CTX_new(TLS_client_method());
-    }
+    Banco() : Principale("bench-postazioni") { ctx = SSL_CTX_new(TLS_client_method()); }
     ~Banco() {
         chiudi();
         SSL_CTX_free(ctx);
-        server.reset();
-        fs::remove_all(dir);
     }
     void chiudi() {
         if (ssl) SSL_free(ssl);
@@ -148,12 +83,12 @@ struct Banco {
             c.scrivi(), ++id);
         const std::string tempo = ingressi::server::testo_locale(orologio->locale());
         const std::uint64_t n = ++seq;
-        const std::string firma = util::firma(SEGRETO, "POST", "/api/postazione/chiamata", tempo, n,
-                                              util::as_bytes(corpo));
+        const std::string firma = util::firma(bench::SEGRETO, "POST", "/api/postazione/chiamata",
+                                              tempo, n, util::as_bytes(corpo));
         const std::string richiesta = fmt::format(
             "POST /api/postazione/chiamata HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer {}\r\n"
             "X-QV-Time: {}\r\nX-QV-Seq: {}\r\nX-QV-Signature: {}\r\nContent-Length: {}\r\n\r\n{}",
-            TOKEN, tempo, n, firma, corpo.size(), corpo);
+            bench::TOKEN, tempo, n, firma, corpo.size(), corpo);
         std::size_t scritti = 0;
         if (SSL_write_ex(ssl, richiesta.data(), richiesta.size(), &scritti) != 1) {
             chiudi();

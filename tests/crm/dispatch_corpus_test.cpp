@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
+
+#include "fixtures/corpus.hpp"
 
 #define QV_FUZZ_REPLAY
 #include "../../fuzz/crm_dispatch_fuzz.cpp"
@@ -12,17 +12,10 @@
 namespace {
 
 TEST(DispatchCorpusTest, EveryFileAnswersAValueOrACrmError) {
-    const std::filesystem::path dir =
-        std::filesystem::path(QV_FIXTURES) / ".." / ".." / "fuzz" / "corpus" / "crm_dispatch";
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        SCOPED_TRACE(entry.path().filename().string());
+    const int files = qvtest::replay_corpus("crm_dispatch", [](std::string_view bytes) {
         const auto conn = crm_dispatch_fuzz::scratch_database();
-        EXPECT_EQ(crm_dispatch_fuzz::one_call(conn, bytes), "");
-        ++files;
-    }
+        return crm_dispatch_fuzz::one_call(conn, bytes);
+    });
     EXPECT_GT(files, 0);
 }
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 

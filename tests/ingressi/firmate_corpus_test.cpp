@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "fixtures/corpus.hpp"
 
 #define QV_FUZZ_REPLAY
 #include "../../fuzz/ingressi_firmate_fuzz.cpp"
@@ -12,17 +10,7 @@
 namespace {
 
 TEST(FirmateCorpusTest, HeaderCheckAndBodyReadersKeepTheirRules) {
-    const std::filesystem::path dir =
-        std::filesystem::path(QV_FIXTURES) / ".." / ".." / "fuzz" / "corpus" / "ingressi_firmate";
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(ingressi_firmate_fuzz::un_caso(bytes), "");
-        ++files;
-    }
-    EXPECT_GE(files, 10);
+    EXPECT_GE(qvtest::replay_corpus("ingressi_firmate", ingressi_firmate_fuzz::un_caso), 10);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 

@@ -25,11 +25,11 @@
 
 #include "crm/migrations.hpp"
 #include "crm/settings.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "ingressi/certificato.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/http.hpp"
 #include "store/sqlite.hpp"
-#include "temp_dir.hpp"
 
 namespace qvtest {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crm/migrations.hpp"
-#include "postazioni/temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 

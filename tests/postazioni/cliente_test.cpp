@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/temp_dir.hpp"
 #include "principale_finto.hpp"
-#include "temp_dir.hpp"
 #include "util/gzip.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "postazioni/temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 

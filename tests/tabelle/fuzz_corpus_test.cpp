@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
+#include "fixtures/corpus.hpp"
 
 #define QV_FUZZ_REPLAY
 #include "../../fuzz/tabelle_base64_fuzz.cpp"
@@ -17,18 +14,9 @@
 
 namespace {
 
-void replay(const char* corpus, const std::function<std::string(std::string_view)>& one) {
-    const std::filesystem::path dir =
-        std::filesystem::path(QV_FIXTURES) / ".." / ".." / "fuzz" / "corpus" / corpus;
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(one(bytes), "");
-        ++files;
-    }
-    EXPECT_GT(files, 0) << corpus;
+template <class F>
+void replay(const char* corpus, F&& one) {
+    EXPECT_GT(qvtest::replay_corpus(corpus, one), 0) << corpus;
 }
 
 TEST(TabelleCorpusTest, EveryFileGivesASoundAnswer) {

@@ -9,9 +9,9 @@
 //
 //   node web/bench/agenda.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { dbFile, membersSql, STAMP, writeSql } from './gym-members.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -81,26 +81,21 @@ try {
     // Bookings on every lesson from the grid of last month to the grid of next month.
     const from = day(-45)
     const to = day(75)
-    const stamp = '2025-01-01T00:00:00Z'
-    const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
     const t0 = performance.now()
-    execFileSync('sqlite3', ['-bail', file], {
-      input: `PRAGMA busy_timeout = 5000;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROOMS})
-INSERT INTO crm_rooms (name, capacity, created_at) SELECT 'Sala ' || i, 30, '${stamp}' FROM n;
-INSERT INTO crm_instructors (name, created_at) VALUES ('Bianchi', '${stamp}'), ('Verdi', '${stamp}'), ('Neri', '${stamp}');
+    writeSql(
+      bridge,
+      `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROOMS})
+INSERT INTO crm_rooms (name, capacity, created_at) SELECT 'Sala ' || i, 30, '${STAMP}' FROM n;
+INSERT INTO crm_instructors (name, created_at) VALUES ('Bianchi', '${STAMP}'), ('Verdi', '${STAMP}'), ('Neri', '${STAMP}');
 INSERT INTO crm_courses (name, color, default_capacity, default_duration_min, created_at)
-  VALUES ('Pilates', '#a78bfa', 20, 60, '${stamp}'), ('Yoga', '#34d399', 20, 60, '${stamp}'), ('Spinning', NULL, 20, 45, '${stamp}');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MEMBERS})
-INSERT INTO members (first_name, last_name, phone, notes, created_at)
-  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
+  VALUES ('Pilates', '#a78bfa', 20, 60, '${STAMP}'), ('Yoga', '#34d399', 20, 60, '${STAMP}'), ('Spinning', NULL, 20, 45, '${STAMP}');
+${membersSql(MEMBERS)}
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${SERIES})
 INSERT INTO agenda_series (kind, title, notes, start_date, all_day, start_time, duration_min, freq, interval,
     by_weekday, created_at, course_id, room_id, instructor_id, capacity)
   SELECT 'lesson', 'Corso ' || i, '', '${day(-120)}', 0, printf('%02d:%02d', 7 + (i % 13), (i % 2) * 30), 60, 'weekly', 1,
     CASE i % 3 WHEN 0 THEN 'MO,WE,FR' WHEN 1 THEN 'TU,TH,SA' ELSE 'MO,TH,SA' END,
-    '${stamp}', 1 + (i % 3), 1 + (i % ${ROOMS}), 1 + (i % 3), 20
+    '${STAMP}', 1 + (i % 3), 1 + (i % ${ROOMS}), 1 + (i % 3), 20
   FROM n;
 WITH RECURSIVE d(x) AS (SELECT '${from}' UNION ALL SELECT date(x, '+1 day') FROM d WHERE x < '${to}'),
   k(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM k WHERE j < ${BOOKINGS - 1}),
@@ -109,12 +104,10 @@ WITH RECURSIVE d(x) AS (SELECT '${from}' UNION ALL SELECT date(x, '+1 day') FROM
     WHERE instr(s.by_weekday, CASE strftime('%w', d.x) WHEN '0' THEN 'SU' WHEN '1' THEN 'MO' WHEN '2' THEN 'TU'
       WHEN '3' THEN 'WE' WHEN '4' THEN 'TH' WHEN '5' THEN 'FR' ELSE 'SA' END) > 0)
 INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created_at)
-  SELECT sid, x, 1 + ((sid * 37 + CAST(julianday(x) AS INTEGER) * 11 + j * 197) % ${MEMBERS}), 'booked', '${stamp}'
-  FROM lesson JOIN k;
-COMMIT;
-`,
-    })
-    const booked = execFileSync('sqlite3', [file, 'SELECT count(*) FROM crm_bookings;']).toString().trim()
+  SELECT sid, x, 1 + ((sid * 37 + CAST(julianday(x) AS INTEGER) * 11 + j * 197) % ${MEMBERS}), 'booked', '${STAMP}'
+  FROM lesson JOIN k;`,
+    )
+    const booked = execFileSync('sqlite3', [dbFile(bridge), 'SELECT count(*) FROM crm_bookings;']).toString().trim()
     console.log(
       `agenda bench: ${SERIES} weekly lesson series in ${ROOMS} rooms, ${MEMBERS} members, ${booked} bookings written in ${(performance.now() - t0).toFixed(0)} ms`,
     )

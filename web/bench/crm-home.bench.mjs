@@ -6,10 +6,9 @@
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
 //   node web/bench/crm-home.bench.mjs [--members 5000] [--runs 5]
-import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { day, STAMP, writeMembers } from './gym-members.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -19,13 +18,6 @@ const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
 const ITEMS = 23
 const PROMOTED = 30
-
-function day(n = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + n)
-  const p = (x) => String(x).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
@@ -59,34 +51,15 @@ try {
   for (let i = 0; i < ITEMS; i++) await lesson(today, `${String(6 + Math.floor(i / 2)).padStart(2, '0')}:${i % 2 ? '30' : '00'}`)
   const promoted = await lesson(day(1), '18:00', PROMOTED)
 
-  const start = day(-10)
-  const end = (() => {
-    const d = new Date(`${start}T12:00:00`)
-    d.setMonth(d.getMonth() + 1)
-    d.setDate(d.getDate() - 1)
-    const p = (x) => String(x).padStart(2, '0')
-    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-  })()
-  const stamp = '2025-01-01T00:00:00Z'
-  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  const t0 = performance.now()
   // Certificates expire from tomorrow to 60 days on, never today: the day's agenda keeps its 23 classes.
-  execFileSync('sqlite3', ['-bail', file], {
-    input: `PRAGMA busy_timeout = 5000;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
-INSERT INTO members (first_name, last_name, phone, notes, created_at)
-  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
-INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
-  SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
-  SELECT id, 'non_agonistico', date('${today}', (id % 60 + 1) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, promoted_at, created_at)
-  SELECT ${promoted.id}, '${day(1)}', id, 'booked', '${stamp}', '${stamp}' FROM members WHERE last_name LIKE 'Bench%' ORDER BY id LIMIT ${PROMOTED};
-COMMIT;
-`,
+  const written = writeMembers(bridge, {
+    n: N,
+    plan,
+    certFrom: 1,
+    more: `INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, promoted_at, created_at)
+  SELECT ${promoted.id}, '${day(1)}', id, 'booked', '${STAMP}', '${STAMP}' FROM members WHERE last_name LIKE 'Bench%' ORDER BY id LIMIT ${PROMOTED};`,
   })
-  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings written in ${(performance.now() - t0).toFixed(0)} ms`)
+  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings written in ${written.toFixed(0)} ms`)
 
   const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })

@@ -7,10 +7,9 @@
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
 //   node web/bench/member-list.bench.mjs [--members 5000,10000] [--runs 5]
-import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { day, writeMembers } from './gym-members.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -18,13 +17,6 @@ const arg = (name, fallback) => {
 }
 const SIZES = arg('members', '5000,10000').split(',').map(Number)
 const RUNS = Number(arg('runs', '5'))
-
-function day(n = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + n)
-  const p = (x) => String(x).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-}
 
 /** Texts searched in turn, with the number of members each finds (last names Bench1 … BenchN). */
 function searches(N) {
@@ -63,31 +55,8 @@ async function bench(browser, N) {
       process.exitCode = 1
     } else {
       const plan = probe.ok
-      const start = day(-10)
-      const end = (() => {
-        const d = new Date(`${start}T12:00:00`)
-        d.setMonth(d.getMonth() + 1)
-        d.setDate(d.getDate() - 1)
-        const p = (x) => String(x).padStart(2, '0')
-        return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-      })()
-      const stamp = '2025-01-01T00:00:00Z'
-      const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-      const t0 = performance.now()
-      execFileSync('sqlite3', ['-bail', file], {
-        input: `PRAGMA busy_timeout = 5000;
-  BEGIN;
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
-  INSERT INTO members (first_name, last_name, phone, notes, created_at)
-    SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
-  INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
-    SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '${start}', '${end}', 0, '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-  INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
-    SELECT id, 'non_agonistico', date('${day()}', (id % 60 - 10) || ' days'), '${stamp}' FROM members WHERE last_name LIKE 'Bench%';
-  COMMIT;
-  `,
-      })
-      console.log(`member-list bench: ${N} members with membership and certificate written in ${(performance.now() - t0).toFixed(0)} ms`)
+      const written = writeMembers(bridge, { n: N, plan, certFrom: -10 })
+      console.log(`member-list bench: ${N} members with membership and certificate written in ${written.toFixed(0)} ms`)
 
       const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
       await context.addInitScript(shellReplacement)

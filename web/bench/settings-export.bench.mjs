@@ -6,10 +6,9 @@
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
 //   node web/bench/settings-export.bench.mjs [--members 10000] [--entries 5000] [--runs 3]
-import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { membersSql, STAMP, writeSql } from './gym-members.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -34,20 +33,14 @@ async function seed(bridge) {
     cmd: 'crm_plan_create',
     args: { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } },
   })
-  const stamp = '2025-01-01T00:00:00Z'
-  execFileSync('sqlite3', ['-bail', join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')], {
-    input: `PRAGMA busy_timeout = 5000;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MEMBERS})
-INSERT INTO members (first_name, last_name, phone, notes, created_at)
-  SELECT 'Socio', 'Bench' || i, '333' || i, '', '${stamp}' FROM n;
+  writeSql(
+    bridge,
+    `${membersSql(MEMBERS)}
 INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at)
-  SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '2025-01-01', '2025-01-31', 0, '${stamp}' FROM members;
+  SELECT id, ${plan.id}, 'Mensile', 4500, 1, 'month', '2025-01-01', '2025-01-31', 0, '${STAMP}' FROM members;
 INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
-  SELECT id, 'non_agonistico', '2026-01-01', '${stamp}' FROM members;
-COMMIT;
-`,
-  })
+  SELECT id, 'non_agonistico', '2026-01-01', '${STAMP}' FROM members;`,
+  )
   await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: 'bench', displayName: 'Bench' } })
   for (let from = 0; from < ENTRIES; from += 1000) {
     const ops = []

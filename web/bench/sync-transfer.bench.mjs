@@ -6,12 +6,8 @@
 // Two pages from 127.0.0.1, a `peer` signalling server on 127.0.0.1, no ICE servers. Run it in a
 // network namespace with only loopback up (root), so no candidate or packet leaves the host:
 //   unshare -n sh -c 'ip link set lo up && node web/bench/sync-transfer.bench.mjs [--runs 1] [--mib 50] [--sample-ms 20]'
-import { createServer } from 'node:http'
 import { performance } from 'node:perf_hooks'
-import { PeerServer } from 'peer'
-import { chromium } from 'playwright-core'
-import { chromiumFlags } from '../e2e/harness.mjs'
-import { pageBundle } from '../e2e/bundle.mjs'
+import { launchBrowser, peerOptions, startSignal, startSyncPages } from '../e2e/webrtc-lib.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -24,46 +20,11 @@ const CHUNK = 262144
 const SAMPLE_MS = Number(arg('sample-ms', '20'))
 /** One transfer that has not finished in this time fails the bench. */
 const TRANSFER_MS = 300_000
-const HOST = '127.0.0.1'
-const listen = (server) => new Promise((r) => server.listen(0, HOST, () => r(server.address().port)))
+const signal = await startSignal()
+const pages = await startSyncPages()
+const browser = await launchBrowser()
 
-const signal = await new Promise((resolve) => {
-  const s = PeerServer({ host: HOST, port: 0, path: '/' }, (server) => resolve(server))
-})
-const signalPort = signal.address().port
-
-const coachScript = await pageBundle(
-  `export { createSyncReceiver } from '@/athlete/sync/receiver'
-   export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`,
-  'coach',
-)
-const phoneScript = await pageBundle(`export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`, 'phone')
-const web = createServer((req, res) => {
-  const script = req.url === '/coach.js' ? coachScript : req.url === '/phone.js' ? phoneScript : null
-  if (script) {
-    res.writeHead(200, { 'content-type': 'text/javascript' })
-    res.end(script)
-    return
-  }
-  res.writeHead(200, { 'content-type': 'text/html' })
-  res.end(`<!doctype html><script src="/${req.url.includes('phone') ? 'phone' : 'coach'}.js"></script>`)
-})
-const webPort = await listen(web)
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    ...chromiumFlags.filter((f) => f !== '--headless'),
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    // As in the browser tests: without these no data connection opened on loopback here.
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-  ],
-})
-
-const peerOpts = { host: HOST, port: signalPort, path: '/', secure: false, key: 'peerjs', config: { iceServers: [] } }
+const peerOpts = peerOptions(signal.port)
 const mib = (n) => (n / 1024 / 1024).toFixed(1)
 const withLimit = (promise, what) =>
   Promise.race([
@@ -183,8 +144,8 @@ try {
           p.on('pageerror', (e) => console.error(`${name} page: ${e}`))
           p.on('console', (m) => m.type() === 'error' && console.error(`${name} console: ${m.text()}`))
         }
-        await coach.goto(`http://${HOST}:${webPort}/coach`)
-        await phone.goto(`http://${HOST}:${webPort}/phone`)
+        await coach.goto(`${pages.url}/coach`)
+        await phone.goto(`${pages.url}/phone`)
         const code = `BENCH${String.fromCharCode(65 + ++n)}`
         await openPhone(phone, code)
         const cdp = await context.newCDPSession(coach)
@@ -221,7 +182,7 @@ try {
   )
 } finally {
   await browser.close()
-  web.close()
+  pages.close()
   signal.close()
 }
 // The signalling server keeps sockets of its own open: end once done.

@@ -7,6 +7,7 @@
 //
 //   node --expose-gc web/bench/think-center.bench.mjs [--athletes 50] [--sessions 400] [--runs 3] [--backend memory,bridge]
 import { performance } from 'node:perf_hooks'
+import { stopBridge, useCore } from './core-backend.mjs'
 import { loadEntry } from './load-entry.mjs'
 
 const arg = (name, fallback) => {
@@ -65,29 +66,8 @@ function sectionsOf(a) {
   }
 }
 
-let bridge = null
 async function backend(name, m) {
-  const g = globalThis
-  g.__QV_FORCE_SQLITE__ = true
-  if (name === 'memory') {
-    const core = new m.MemoryCore()
-    g.__QV_INVOKE__ = core.invoke
-  } else if (name === 'bridge') {
-    const { startBridge } = await import('../e2e/harness.mjs')
-    if (bridge) await bridge.stop()
-    bridge = await startBridge()
-    g.__QV_INVOKE__ = async (cmd, args) => {
-      const r = await fetch(`${bridge.url}/invoke`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ cmd, args: args ?? {} }),
-      })
-      if (r.status !== 200) throw new Error(`qv-ipc-bridge: HTTP ${r.status}`)
-      const envelope = await r.json()
-      if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-      throw envelope.error
-    }
-  } else throw new Error(`unknown back end ${name}`)
+  await useCore(name, m)
   return m.openDb()
 }
 
@@ -141,4 +121,4 @@ for (const name of BACKENDS) {
   )
   console.log(`  ${name}: JS heap after a collection ${mb(heapBefore)} MiB before the squad, ${mb(heapAfter)} MiB with its ${rows.length} rows kept`)
 }
-if (bridge) await bridge.stop()
+await stopBridge()

@@ -16,6 +16,7 @@ import { join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
 import { build } from 'vite'
+import { stopBridge, useCore } from './core-backend.mjs'
 
 const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
 const arg = (name, fallback) => {
@@ -80,7 +81,6 @@ async function fileOf(m, inner, passphrase) {
   return new Uint8Array(await (await m.gzipToBlob(JSON.stringify(envelope))).arrayBuffer())
 }
 
-let bridge = null
 async function backend(name, m) {
   const g = globalThis
   if (name === 'indexeddb') {
@@ -90,26 +90,7 @@ async function backend(name, m) {
     const db = await m.openDb()
     return { db, bareBatch: (records) => batch(db, m, records) }
   }
-  g.__QV_FORCE_SQLITE__ = true
-  if (name === 'memory') {
-    const core = new m.MemoryCore()
-    g.__QV_INVOKE__ = core.invoke
-  } else if (name === 'bridge') {
-    const { startBridge } = await import('../e2e/harness.mjs')
-    if (bridge) await bridge.stop()
-    bridge = await startBridge()
-    g.__QV_INVOKE__ = async (cmd, args) => {
-      const r = await fetch(`${bridge.url}/invoke`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ cmd, args: args ?? {} }),
-      })
-      if (r.status !== 200) throw new Error(`qv-ipc-bridge: HTTP ${r.status}`)
-      const envelope = await r.json()
-      if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-      throw envelope.error
-    }
-  } else throw new Error(`unknown back end ${name}`)
+  await useCore(name, m)
   const db = await m.openDb()
   return {
     db,
@@ -193,11 +174,11 @@ async function main() {
         `stored entries ${ms(med('read'))}, merge ${ms(med('merge'))}`,
     )
   }
-  if (bridge) await bridge.stop()
+  await stopBridge()
 }
 
 main().catch(async (e) => {
   console.error(e)
-  if (bridge) await bridge.stop()
+  await stopBridge()
   process.exit(1)
 })

@@ -3,18 +3,11 @@
 // bookings, and quick period changes that leave only the last period on screen.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
+import { addMember, crm, crmOn, day, dbFile } from './crm-lib.mjs'
 import { test } from './harness.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
 const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
-
-/** The local day n days from today. */
-function day(n = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + n)
-  return iso(d)
-}
 
 /** `start` plus n days (local calendar; noon keeps daylight changes out). */
 function plus(start, n) {
@@ -34,25 +27,8 @@ function mondayAhead() {
 
 const italianDate = (isoDay) => isoDay.split('-').reverse().join('/')
 
-async function crm(bridge, cmd, args = {}) {
-  const envelope = await bridge.invoke('crm', { cmd, args })
-  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-  const e = envelope.error
-  throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
-}
-
-async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return false
-  }
-  return true
-}
-
 function sqlRows(bridge, text) {
-  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  return execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', file], { input: `${text}\n` }).toString().trim()
+  return execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', dbFile(bridge)], { input: `${text}\n` }).toString().trim()
 }
 
 function italian() {
@@ -67,19 +43,6 @@ async function weekOf(page, d) {
   await page.waitForSelector('[data-testid="app-shell"]')
   await page.evaluate((x) => (location.hash = `#/crm/agenda?view=week&date=${x}`), d)
   await page.waitForSelector('[data-page="AgendaView"] [data-testid="agenda-day"]')
-}
-
-const BLANK = {
-  birthDate: null,
-  taxCode: null,
-  sex: null,
-  email: null,
-  phone: null,
-  street: null,
-  postalCode: null,
-  city: null,
-  province: null,
-  notes: '',
 }
 
 const column = (d) => `[data-testid="agenda-day-column"][data-day="${d}"]`
@@ -146,7 +109,7 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
     ['Anna', 'Rossi'],
     ['Bruno', 'Verdi'],
   ]) {
-    const m = await crm(bridge, 'crm_member_create', { input: { ...BLANK, firstName: first, lastName: last } })
+    const m = await addMember(bridge, first, last)
     await crm(bridge, 'crm_booking_create', {
       seriesId: thursday.seriesId,
       occurrenceDate: thursday.occurrenceDate,

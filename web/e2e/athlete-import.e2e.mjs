@@ -1,39 +1,11 @@
 // The athlete import page in Chromium against the real core: an encrypted whole-database backup is
 // restored (wrong passphrase first) with its theme; a plain athlete vault is applied under a typed
 // name and the member offer makes a gym member linked to the new athlete; on the browser back end
-// (IndexedDB) the same vault imports without the offer. Files are written here from the file format
-// alone (Node's crypto and zlib), as another writer would make them.
+// (IndexedDB) the same vault imports without the offer. The files are written from the file format
+// alone (webrtc-lib.mjs), as another writer would make them.
 import assert from 'node:assert/strict'
-import { createCipheriv, createHash, pbkdf2Sync, randomBytes } from 'node:crypto'
-import { gzipSync } from 'node:zlib'
 import { test } from './harness.mjs'
-
-const sha256 = (data) => createHash('sha256').update(data).digest('hex')
-
-/** A backup file: the envelope gzipped, the payload sealed with AES-256-GCM when a passphrase is given. */
-function backupFile(inner, { format, schemaVersion, passphrase, vaultId }) {
-  const head = { format, schemaVersion, appVersion: 'phone-3.2', vaultId, exportedAt: '2025-05-02T08:00:00.000Z' }
-  let envelope
-  if (passphrase === undefined) {
-    envelope = { ...head, encrypted: false, payload: inner, checksum: `sha256:${sha256(JSON.stringify(inner))}` }
-  } else {
-    const iterations = 1000
-    const salt = randomBytes(16)
-    const iv = randomBytes(12)
-    const key = pbkdf2Sync(Buffer.from(passphrase, 'utf8'), salt, iterations, 32, 'sha256')
-    const cipher = createCipheriv('aes-256-gcm', key, iv)
-    const sealed = Buffer.concat([cipher.update(JSON.stringify(inner), 'utf8'), cipher.final(), cipher.getAuthTag()])
-    const payload = sealed.toString('base64')
-    envelope = {
-      ...head,
-      encrypted: true,
-      crypto: { algorithm: 'AES-GCM', kdf: 'PBKDF2-SHA256', iterations, salt: salt.toString('base64'), iv: iv.toString('base64') },
-      payload,
-      checksum: `sha256:${sha256(payload)}`,
-    }
-  }
-  return gzipSync(Buffer.from(JSON.stringify(envelope), 'utf8'))
-}
+import { backupFile } from './webrtc-lib.mjs'
 
 const dashboardBackup = (passphrase) =>
   backupFile(

@@ -2,51 +2,12 @@
 // under the test's control (context.clock). Members and passes made from Node go through the
 // bridge; what no sub-command makes (past passes) is written straight into the database file.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { addMember, crm, crmOn, sql } from './crm-lib.mjs'
 import { test } from './harness.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
 const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
-
-async function crm(bridge, cmd, args = {}) {
-  const envelope = await bridge.invoke('crm', { cmd, args })
-  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-  const e = envelope.error
-  throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
-}
-
-/** False (and a note) while the core has no `crm` command. */
-async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return false
-  }
-  return true
-}
-
-function sql(bridge, text) {
-  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  execFileSync('sqlite3', ['-bail', file], { input: `PRAGMA busy_timeout = 5000;\n${text}\n` })
-}
-
-const BLANK = {
-  birthDate: null,
-  taxCode: null,
-  sex: null,
-  email: null,
-  phone: null,
-  street: null,
-  postalCode: null,
-  city: null,
-  province: null,
-  notes: '',
-}
-
-const addMember = (bridge, firstName, lastName) =>
-  crm(bridge, 'crm_member_create', { input: { ...BLANK, firstName, lastName } })
 
 /** The page's clock at `time` (it runs on from there), the Italian UI, and the page opened at `hash`. */
 async function openAt(context, open, time, hash) {

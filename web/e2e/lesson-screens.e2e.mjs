@@ -3,37 +3,11 @@
 // lessons already over are made with an earlier `today`.
 import assert from 'node:assert/strict'
 import { pageBundle } from './bundle.mjs'
+import { addMember, crm, crmOn, day, openRecorded, sent } from './crm-lib.mjs'
 import { test } from './harness.mjs'
-
-/** The local day as the UI computes it, n days from today. */
-function day(n = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + n)
-  const p = (x) => String(x).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-}
 
 /** A day as the Italian regional format writes it. */
 const it = (iso) => iso.split('-').reverse().join('/')
-
-async function crm(bridge, cmd, args = {}) {
-  const envelope = await bridge.invoke('crm', { cmd, args })
-  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-  const e = envelope.error
-  throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
-}
-
-/** False (and a note) while the core has no `crm` command. */
-async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return false
-  }
-  return true
-}
-
-const BLANK = { birthDate: null, taxCode: null, sex: null, email: null, phone: null, street: null, postalCode: null, city: null, province: null, notes: '' }
 
 /** Set-up helpers over one bridge. */
 function gym(bridge) {
@@ -50,7 +24,7 @@ function gym(bridge) {
     call,
     /** A member; `sub` days of membership from `from` (none when absent), a certificate up to `cert` days from today. */
     async member(lastName, firstName, { sub, from = day(), cert = 100, phone = null } = {}) {
-      const m = await call('crm_member_create', { input: { ...BLANK, firstName, lastName, phone } })
+      const m = await addMember(bridge, firstName, lastName, { phone })
       if (sub) await call('crm_subscription_sell', { input: { memberId: m.id, planId: (await plan(sub)).id, startDate: from }, today: day() })
       if (cert !== null) await call('crm_certificate_add', { memberId: m.id, input: { kind: 'non_agonistico', expiresOn: day(cert) } })
       return m
@@ -284,28 +258,6 @@ test('panel: copy sources of the same course, a copy skipping warnings, then for
   )
 })
 
-/** The Italian UI, and every `crm` call the page makes recorded in window.__qvSent. */
-function italianRecorded() {
-  localStorage.setItem('qv-locale', 'it')
-  window.__qvSent = []
-  const invoke = window.__QV_INVOKE__
-  window.__QV_INVOKE__ = (cmd, args) => {
-    if (cmd === 'crm') window.__qvSent.push(JSON.parse(JSON.stringify(args)))
-    return invoke(cmd, args)
-  }
-}
-
-/** A new page at `hash`, reached after the start-up navigation (which may go to the import page). */
-async function openRecorded(context, open, hash) {
-  await context.addInitScript(italianRecorded)
-  const page = await open('/')
-  await page.waitForSelector('[data-testid="app-shell"]')
-  await page.evaluate((h) => (location.hash = h), hash)
-  await page.waitForFunction((h) => location.hash === h, hash)
-  return page
-}
-
-const sent = (page, cmd) => page.evaluate((c) => window.__qvSent.filter((s) => s.cmd === c).map((s) => s.args), cmd)
 const toastShown = (page, text) =>
   page.waitForFunction((t) => [...document.querySelectorAll('.toast-host [role="status"]')].some((e) => e.textContent.includes(t)), text)
 

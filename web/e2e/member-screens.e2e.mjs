@@ -2,82 +2,13 @@
 // sub-command makes (passes at the entrance) is written straight into the bridge's database file.
 // While the core has no `crm` command yet each test says so and stops.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
+import { addMember, crm, crmOn, day, openRecorded, sent, sql } from './crm-lib.mjs'
 import { root, test } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
-/** The local day as the UI computes it, n days from today. */
-function day(n = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + n)
-  const p = (x) => String(x).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
-}
-
-async function crm(bridge, cmd, args = {}) {
-  const envelope = await bridge.invoke('crm', { cmd, args })
-  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-  const e = envelope.error
-  throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
-}
-
-/** False (and a note) while the core has no `crm` command. */
-async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return false
-  }
-  return true
-}
-
-/** SQL run on the bridge's database file, beside the running core. */
-function sql(bridge, text) {
-  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  execFileSync('sqlite3', ['-bail', file], { input: `PRAGMA busy_timeout = 5000;\n${text}\n` })
-}
-
-const BLANK = {
-  birthDate: null,
-  taxCode: null,
-  sex: null,
-  email: null,
-  phone: null,
-  street: null,
-  postalCode: null,
-  city: null,
-  province: null,
-  notes: '',
-}
-
-const addMember = (bridge, firstName, lastName, more = {}) =>
-  crm(bridge, 'crm_member_create', { input: { ...BLANK, firstName, lastName, ...more } })
-
-/** The Italian UI, and every `crm` call the page makes recorded in window.__qvSent. */
-function italianRecorded() {
-  localStorage.setItem('qv-locale', 'it')
-  window.__qvSent = []
-  const invoke = window.__QV_INVOKE__
-  window.__QV_INVOKE__ = (cmd, args) => {
-    if (cmd === 'crm') window.__qvSent.push(JSON.parse(JSON.stringify(args)))
-    return invoke(cmd, args)
-  }
-}
-
-/** A new page at `hash`, reached after the start-up navigation (which may go to the import page). */
-async function openRecorded(context, open, hash) {
-  await context.addInitScript(italianRecorded)
-  const page = await open('/')
-  await page.waitForSelector('[data-testid="app-shell"]')
-  await page.evaluate((h) => (location.hash = h), hash)
-  await page.waitForFunction((h) => location.hash === h, hash)
-  return page
-}
-
-const sent = (page, cmd) => page.evaluate((c) => window.__qvSent.filter((s) => s.cmd === c).map((s) => s.args), cmd)
 const toastTexts = (page) => page.locator('.toast-host [role="status"]').allInnerTexts()
 
 test('member list: statuses, chips, certificates and the debounced search on the core', async ({ bridge, context, open }) => {

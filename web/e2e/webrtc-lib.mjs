@@ -1,6 +1,7 @@
-// Shared set-up of the two-page WebRTC tests of the built UI (web/e2e/webrtc/*-page.mjs): the real
-// core behind build/qv-ipc-bridge, a `peer` signalling server, loopback tile and elevation servers
-// that record what reaches them, and a small page server for the scripted phone (PeerJS alone).
+// Shared set-up of the WebRTC tests (web/e2e/webrtc/*.mjs) and of the sync transfer benchmark: the
+// real core behind build/qv-ipc-bridge, a `peer` signalling server, loopback tile and elevation
+// servers that record what reaches them, small page servers for the scripted phone (PeerJS alone)
+// and for the sync receiver on its own, and backup files as the phone writes them.
 // Everything listens on 127.0.0.1; the tests run in a network namespace with only loopback up.
 import { createCipheriv, createHash, pbkdf2Sync, randomBytes } from 'node:crypto'
 import { createServer } from 'node:http'
@@ -52,6 +53,31 @@ export async function startPhonePages() {
     }
     res.writeHead(200, { 'content-type': 'text/html' })
     res.end('<!doctype html><script src="/peer.js"></script>')
+  })
+  const port = await listen(server)
+  return { url: `http://${HOST}:${port}`, close: () => server.close() }
+}
+
+/**
+ * Serves "/coach", a blank page that sets `window.coach` to the web UI's sync receiver
+ * (`createSyncReceiver`) and PeerJS (`Peer`), and "/phone", one that sets `window.phone.Peer`.
+ */
+export async function startSyncPages() {
+  const coachScript = await pageBundle(
+    `export { createSyncReceiver } from '@/athlete/sync/receiver'
+   export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`,
+    'coach',
+  )
+  const phoneScript = await pageBundle(`export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`, 'phone')
+  const server = createServer((req, res) => {
+    const script = req.url === '/coach.js' ? coachScript : req.url === '/phone.js' ? phoneScript : null
+    if (script) {
+      res.writeHead(200, { 'content-type': 'text/javascript' })
+      res.end(script)
+      return
+    }
+    res.writeHead(200, { 'content-type': 'text/html' })
+    res.end(`<!doctype html><script src="/${req.url.includes('phone') ? 'phone' : 'coach'}.js"></script>`)
   })
   const port = await listen(server)
   return { url: `http://${HOST}:${port}`, close: () => server.close() }
@@ -117,6 +143,27 @@ export function loopbackNetConfig(signalPort, map) {
 /** The PeerJS options of the scripted pages: the same server, no ICE servers. */
 export const peerOptions = (signalPort) => ({ host: HOST, port: signalPort, path: '/', secure: false, key: 'peerjs', config: { iceServers: [] } })
 
+/**
+ * A call from `page` (one that sets `window.other.Peer`, as the phone pages do) to `coachId` with the
+ * page's microphone: its connection's signalling state 3 s later, "have-local-offer" while the call
+ * is unanswered.
+ */
+export function strangerCallState(page, opts, coachId) {
+  return page.evaluate(
+    ({ opts, coachId }) =>
+      new Promise((done, fail) => {
+        const peer = new other.Peer(opts)
+        peer.on('error', (e) => fail(String(e)))
+        peer.on('open', async () => {
+          const media = await navigator.mediaDevices.getUserMedia({ audio: true })
+          const call = peer.call(coachId, media)
+          setTimeout(() => done(call.peerConnection?.signalingState ?? 'none'), 3000)
+        })
+      }),
+    { opts, coachId },
+  )
+}
+
 /** Runs a command on the bridge from Node; throws on a command error. */
 export async function invoke(bridge, cmd, args) {
   const envelope = await bridge.invoke(cmd, args)
@@ -163,12 +210,13 @@ export function within(ms, what, promise) {
 }
 
 /**
- * A vault file as the phone writes it: the envelope gzipped, the payload sealed with AES-256-GCM
- * (PBKDF2-SHA256, few iterations to keep the test quick) when a passphrase is given.
+ * A backup file as the phone writes it, from the file format alone (Node's crypto and zlib): the
+ * envelope gzipped, the payload sealed with AES-256-GCM (PBKDF2-SHA256, few iterations to keep the
+ * test quick) when a passphrase is given.
  */
-export function vaultFile(inner, { vaultId, passphrase }) {
+export function backupFile(inner, { format, schemaVersion, vaultId, passphrase }) {
   const sha256 = (data) => createHash('sha256').update(data).digest('hex')
-  const head = { format: 'quorvi.trainingVault', schemaVersion: 1, appVersion: 'phone-3.2', vaultId, exportedAt: '2025-05-02T08:00:00.000Z' }
+  const head = { format, schemaVersion, appVersion: 'phone-3.2', vaultId, exportedAt: '2025-05-02T08:00:00.000Z' }
   let envelope
   if (passphrase === undefined) {
     envelope = { ...head, encrypted: false, payload: inner, checksum: `sha256:${sha256(JSON.stringify(inner))}` }
@@ -190,3 +238,7 @@ export function vaultFile(inner, { vaultId, passphrase }) {
   }
   return gzipSync(Buffer.from(JSON.stringify(envelope), 'utf8'))
 }
+
+/** A training vault file (see backupFile), sealed when a passphrase is given. */
+export const vaultFile = (inner, { vaultId, passphrase }) =>
+  backupFile(inner, { format: 'quorvi.trainingVault', schemaVersion: 1, vaultId, passphrase })

@@ -8,7 +8,7 @@
 //
 //   unshare -n sh -c 'ip link set lo up && node web/e2e/webrtc/live-page.mjs'
 import assert from 'node:assert/strict'
-import { coachSetup, launchBrowser, peerOptions, startMapServers, startPhonePages, startSignal, watchPage, within } from '../webrtc-lib.mjs'
+import { coachSetup, launchBrowser, peerOptions, startMapServers, startPhonePages, startSignal, strangerCallState, watchPage, within } from '../webrtc-lib.mjs'
 
 const VAULT = 'ath-live'
 // 20 points about 33 m apart heading north: the 20th asks the elevation service at once.
@@ -121,19 +121,7 @@ try {
 
     // A stranger knowing the coach's peer id calls in: the offer is never answered.
     const coachId = await phone.evaluate(() => window.conn.peer)
-    const state = await stranger.evaluate(
-      ({ opts, coachId }) =>
-        new Promise((done, fail) => {
-          const peer = new other.Peer(opts)
-          peer.on('error', (e) => fail(String(e)))
-          peer.on('open', async () => {
-            const media = await navigator.mediaDevices.getUserMedia({ audio: true })
-            const call = peer.call(coachId, media)
-            setTimeout(() => done(call.peerConnection?.signalingState ?? 'none'), 3000)
-          })
-        }),
-      { opts: peerOptions(signal.port), coachId },
-    )
+    const state = await strangerCallState(stranger, peerOptions(signal.port), coachId)
     assert.equal(state, 'have-local-offer')
     assert.equal((await coach.getAttribute('[data-testid="live-view"]', 'data-phase')), 'live')
   })())

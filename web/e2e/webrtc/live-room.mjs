@@ -9,6 +9,7 @@ import { PeerServer } from 'peer'
 import { chromium } from 'playwright-core'
 import { chromiumFlags } from '../harness.mjs'
 import { pageBundle } from '../bundle.mjs'
+import { strangerCallState } from '../webrtc-lib.mjs'
 
 const HOST = '127.0.0.1'
 const PEERJS = '@/../node_modules/peerjs/dist/bundler.mjs'
@@ -100,23 +101,10 @@ try {
   assert.equal(hello.type, 'roomHello')
   assert.equal(hello.role, 'observer')
 
-  // A third page calling the coach: the call is closed, never answered.
+  // A third page calling the coach: the offer is never answered (an answered call would bring no
+  // stream either, the coach answering without one).
   const coachId = await coach.evaluate(() => window.peer.id)
-  const strangerGot = await stranger.evaluate(
-    ({ opts, coachId }) =>
-      new Promise((done) => {
-        const peer = new other.Peer(opts)
-        peer.on('open', async () => {
-          const media = await navigator.mediaDevices.getUserMedia({ audio: true })
-          const call = peer.call(coachId, media)
-          let streamed = false
-          call.on('stream', () => (streamed = true))
-          setTimeout(() => done(streamed), 3000)
-        })
-      }),
-    { opts, coachId },
-  )
-  assert.equal(strangerGot, false)
+  assert.equal(await strangerCallState(stranger, opts, coachId), 'have-local-offer')
 
   await phone.evaluate(() => window.conn.send({ type: 'roomPeerStop' }))
   await coach.waitForFunction(() => window.events.some((e) => e[0] === 'phase' && e[1] === 'ended'), null, { timeout: 10_000 })

@@ -6,58 +6,20 @@
 //   unshare -n sh -c 'ip link set lo up && node web/e2e/webrtc/phone-link.mjs'
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
-import { createServer } from 'node:http'
-import { PeerServer } from 'peer'
-import { chromium } from 'playwright-core'
-import { chromiumFlags } from '../harness.mjs'
-import { pageBundle } from '../bundle.mjs'
+import { launchBrowser, peerOptions, startSignal, startSyncPages } from '../webrtc-lib.mjs'
 
-const HOST = '127.0.0.1'
-const listen = (server) => new Promise((r) => server.listen(0, HOST, () => r(server.address().port)))
-
-const signal = await new Promise((resolve) => {
-  const s = PeerServer({ host: HOST, port: 0, path: '/' }, (server) => resolve(server))
-})
-const signalPort = signal.address().port
-
-const coachScript = await pageBundle(
-  `export { createSyncReceiver } from '@/athlete/sync/receiver'
-   export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`,
-  'coach',
-)
-const phoneScript = await pageBundle(`export { Peer } from '@/../node_modules/peerjs/dist/bundler.mjs'`, 'phone')
-const web = createServer((req, res) => {
-  const script = req.url === '/coach.js' ? coachScript : req.url === '/phone.js' ? phoneScript : null
-  if (script) {
-    res.writeHead(200, { 'content-type': 'text/javascript' })
-    res.end(script)
-    return
-  }
-  res.writeHead(200, { 'content-type': 'text/html' })
-  res.end(`<!doctype html><script src="/${req.url.includes('phone') ? 'phone' : 'coach'}.js"></script>`)
-})
-const webPort = await listen(web)
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    ...chromiumFlags.filter((f) => f !== '--headless'),
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-  ],
-})
+const signal = await startSignal()
+const pages = await startSyncPages()
+const browser = await launchBrowser()
 const failures = []
 try {
   const context = await browser.newContext()
   const coach = await context.newPage()
   const phone = await context.newPage()
   for (const p of [coach, phone]) p.on('pageerror', (e) => failures.push(String(e)))
-  await coach.goto(`http://${HOST}:${webPort}/coach`)
-  await phone.goto(`http://${HOST}:${webPort}/phone`)
-  const peerOpts = { host: HOST, port: signalPort, path: '/', secure: false, key: 'peerjs', config: { iceServers: [] } }
+  await coach.goto(`${pages.url}/coach`)
+  await phone.goto(`${pages.url}/phone`)
+  const peerOpts = peerOptions(signal.port)
 
   async function transfer(bytes, code) {
     const hash = createHash('sha256').update(bytes).digest('hex')
@@ -116,7 +78,7 @@ try {
   console.log('ok - phone link over WebRTC on loopback: 2 MiB received, acknowledged; unknown code PEER_UNAVAILABLE')
 } finally {
   await browser.close()
-  web.close()
+  pages.close()
   signal.close()
 }
 // The signalling server keeps sockets of its own open: end once the test has passed.
