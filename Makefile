@@ -29,14 +29,12 @@ test-cpp:
 
 # The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset:
 # no shell, so no window or browser tests). The preset lets undefined behaviour recover, so
-# halt_on_error turns every report into a failed test. A test that fails is run once more and
-# its first failure stays in the log: one OpenSSL leak report of the workstation replay test was
-# seen once under a full parallel run and not since, not yet explained.
+# halt_on_error turns every report into a failed test.
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window --repeat until-pass:2
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
 
 test-web:
 	@npm --prefix web run --silent test

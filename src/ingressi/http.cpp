@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "ingressi/indirizzi.hpp"
 #include "ingressi/lettura.hpp"
@@ -25,6 +27,9 @@ namespace ingressi::http {
 namespace {
 
 using Orologio = std::chrono::steady_clock;
+
+// The slots of the server whose connection this thread serves (none on other threads).
+thread_local const Posti* posti_del_filo = nullptr;
 
 bool scrivi_tutto(Flusso& f, std::string_view s) {
     return f.scrivi({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}).has_value();
@@ -84,6 +89,89 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
     }
 }
 
+// Idle on a kept connection: waits for the next request's first bytes until `fine`, in steps of
+// at most `pausa` so that a stop is seen within one pause. True when bytes arrived (or the socket
+// has news for the next read); false when `fine` passed or the server is stopping.
+bool in_arrivo(const FlussoTls& f, int fd, const std::atomic<bool>& arresto, Istante fine,
+               Durata pausa) {
+    if (f.bytes_in_attesa()) return true;
+    while (!arresto.load()) {
+        const auto ora = Orologio::now();
+        if (ora >= fine) return false;
+        const auto resto = std::chrono::ceil<Durata>(fine - ora);
+        const auto passo = std::max<Durata::rep>(1, std::min(resto, pausa).count());
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(passo));
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic<bool>& arresto,
+           int fd, const Ip& ip, const Tempi& tempi) {
+    try {
+        pthread_setname_np(pthread_self(), "ingressi-conn");
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            ::close(fd);
+            return;
+        }
+        const int uno = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+        auto creato = FlussoTls::crea(tls, fd);  // owns the socket from here on
+        if (!creato) return;
+        FlussoTls& f = **creato;
+        Istante inizio = Orologio::now();
+        f.scadenza(inizio + tempi.primo, tempi.massimo);
+        bool silenzioso = false;
+        for (int n = 1; n <= 1000; ++n) {
+            if (n >= 2) {
+                const Istante fine = Orologio::now() + tempi.attesa;
+                if (!in_arrivo(f, fd, arresto, fine, tempi.pausa)) break;
+                f.scadenza(fine, tempi.attesa);
+                auto w = f.attendi();
+                if (!w || !*w) break;
+                inizio = Orologio::now();
+                f.scadenza(inizio + tempi.primo, tempi.massimo);
+                if (arresto.load()) break;
+            }
+            auto letta = leggi_richiesta(f, tempi, inizio, ip);
+            Risposta r;
+            std::string percorso = "/api/";
+            bool mantieni = false;
+            if (!letta) {
+                if (letta.error() == 0 || !f.stretta_fatta()) {
+                    silenzioso = true;
+                    break;
+                }
+                ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
+                r = errore(letta.error(), "bad-request");
+                f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
+            } else {
+                percorso = letta->richiesta.percorso;
+                const bool trasporto = trasporto_postazione(percorso);
+                const bool chiudi = letta->chiudi;
+                r = server::rispondi(std::move(letta->richiesta), *ctx);
+                mantieni = trasporto && r.mantieni && n < 1000 && !chiudi && !arresto.load();
+                f.scadenza(Orologio::now() + (trasporto ? tempi.trasporto : tempi.scrittura),
+                           tempi.massimo);
+            }
+            if (r.gzip) {
+                auto z = util::gzip::comprimi(r.corpo, 6);
+                if (!z) break;
+                r.corpo = std::move(*z);
+            }
+            const std::string h = testa(r, r.corpo.size(), mantieni, percorso);
+            if (!scrivi_tutto(f, h) || !scrivi_tutto(f, r.corpo) || !f.svuota()) break;
+            if (!mantieni) break;
+        }
+        if (!silenzioso) f.chiudi();
+    } catch (...) {
+        // A fault ends the connection without an answer; the socket closes as the stack
+        // unwinds.
+    }
+}
+
 }  // namespace
 
 // ---- Posti --------------------------------------------------------------------------------------
@@ -103,6 +191,12 @@ void Posti::rilascia(const Ip& ip) {
     if (totale_ > 0) --totale_;
     auto it = per_ip_.find(ip);
     if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+    liberato_.notify_all();
+}
+
+bool Posti::attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo) {
+    std::unique_lock lock(mutex_);
+    return liberato_.wait_for(lock, massimo, [&] { return totale_ <= restanti; });
 }
 
 std::size_t Posti::totale() const {
@@ -119,12 +213,17 @@ std::size_t Posti::per_ip(const Ip& ip) const {
 // ---- Gestore ------------------------------------------------------------------------------------
 
 void Gestore::ferma() {
-    if (arresto_) arresto_->exchange(true);
+    const bool gia_fermo = arresto_ && arresto_->exchange(true);
     for (auto& t : fili_)
         if (t.joinable()) t.join();
     fili_.clear();
     for (int fd : ascolti_) ::close(fd);
     ascolti_.clear();
+    // No accept thread runs now, so no slot is taken any more: wait for the held ones to go back.
+    if (posti_ && !gia_fermo) {
+        const std::size_t proprio = posti_del_filo == posti_.get() ? 1 : 0;
+        (void)posti_->attendi_liberi(proprio, tempi_.primo);
+    }
 }
 
 std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
@@ -142,6 +241,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     g->contesto_ = std::move(contesto);
     g->arresto_ = std::make_shared<std::atomic<bool>>(false);
     g->posti_ = std::make_shared<Posti>();
+    g->tempi_ = tempi;
     // Anything bound so far is closed again when the start fails (the handle's release).
     for (const auto& ip : indirizzi) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,67 +290,17 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
 
 void ascolta(std::unique_ptr<Posto> posto, std::shared_ptr<Contesto> ctx, SslCtx tls,
              std::shared_ptr<std::atomic<bool>> arresto, int fd, Ip ip, Tempi tempi) {
-    // `posto` is held until this function returns, by any path: the slot goes back then.
-    (void)posto;
-    try {
-        pthread_setname_np(pthread_self(), "ingressi-conn");
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            ::close(fd);
-            return;
-        }
-        const int uno = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
-        auto creato = FlussoTls::crea(tls.get(), fd);  // owns the socket from here on
-        if (!creato) return;
-        FlussoTls& f = **creato;
-        Istante inizio = Orologio::now();
-        f.scadenza(inizio + tempi.primo, tempi.massimo);
-        bool silenzioso = false;
-        for (int n = 1; n <= 1000; ++n) {
-            if (n >= 2) {
-                f.scadenza(Orologio::now() + tempi.attesa, tempi.attesa);
-                auto w = f.attendi();
-                if (!w || !*w) break;
-                inizio = Orologio::now();
-                f.scadenza(inizio + tempi.primo, tempi.massimo);
-                if (arresto->load()) break;
-            }
-            auto letta = leggi_richiesta(f, tempi, inizio, ip);
-            Risposta r;
-            std::string percorso = "/api/";
-            bool mantieni = false;
-            if (!letta) {
-                if (letta.error() == 0 || !f.stretta_fatta()) {
-                    silenzioso = true;
-                    break;
-                }
-                ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
-                r = errore(letta.error(), "bad-request");
-                f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
-            } else {
-                percorso = letta->richiesta.percorso;
-                const bool trasporto = trasporto_postazione(percorso);
-                const bool chiudi = letta->chiudi;
-                r = server::rispondi(std::move(letta->richiesta), *ctx);
-                mantieni = trasporto && r.mantieni && n < 1000 && !chiudi && !arresto->load();
-                f.scadenza(Orologio::now() + (trasporto ? tempi.trasporto : tempi.scrittura),
-                           tempi.massimo);
-            }
-            if (r.gzip) {
-                auto z = util::gzip::comprimi(r.corpo, 6);
-                if (!z) break;
-                r.corpo = std::move(*z);
-            }
-            const std::string h = testa(r, r.corpo.size(), mantieni, percorso);
-            if (!scrivi_tutto(f, h) || !scrivi_tutto(f, r.corpo) || !f.svuota()) break;
-            if (!mantieni) break;
-        }
-        if (!silenzioso) f.chiudi();
-    } catch (...) {
-        // A fault ends the connection without an answer; the socket closes and the slot goes
-        // back as the stack unwinds.
-    }
+    posti_del_filo = posto ? posto->posti() : nullptr;
+    servi(ctx, tls.get(), *arresto, fd, ip, tempi);
+    // In this order: the shares of the server (the last one may free the TLS configuration or
+    // the store), this thread's OpenSSL state (freed at thread exit otherwise, which may come
+    // after the process has torn OpenSSL down), then the slot, the last act `ferma` waits for.
+    ctx.reset();
+    tls.reset();
+    arresto.reset();
+    OPENSSL_thread_stop();
+    posti_del_filo = nullptr;
+    posto.reset();
 }
 
 }  // namespace ingressi::http

@@ -3,9 +3,11 @@
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
 // in all and 4 per peer address) and a detached thread that runs TLS, reads requests, calls the
-// router and writes the replies (`ascolta`).
+// router and writes the replies (`ascolta`); the slot goes back as the thread's last act.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,11 +37,14 @@ class Posti {
     static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip);
     std::size_t totale() const;
     std::size_t per_ip(const Ip& ip) const;
+    // Waits at most `massimo` until no more than `restanti` slots are held; false on timeout.
+    bool attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo);
 
   private:
     friend class Posto;
     void rilascia(const Ip& ip);
     mutable std::mutex mutex_;
+    std::condition_variable liberato_;
     std::size_t totale_ = 0;
     std::unordered_map<Ip, std::size_t> per_ip_;
 };
@@ -52,14 +57,17 @@ class Posto {
     Posto(const Posto&) = delete;
     Posto& operator=(const Posto&) = delete;
     const Ip& ip() const { return ip_; }
+    const Posti* posti() const { return posti_.get(); }
 
   private:
     std::shared_ptr<Posti> posti_;
     Ip ip_;
 };
 
-// The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads
-// and closes the listeners; connection threads end on their own at their next request boundary.
+// The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads,
+// closes the listeners and waits, at most `Tempi::primo`, for the connection threads to end:
+// an idle one sees the flag within one `Tempi::pausa`, a busy one at the end of its request. A
+// connection thread that stops its own server does not wait for itself.
 class Gestore {
   public:
     ~Gestore() { ferma(); }
@@ -83,6 +91,7 @@ class Gestore {
     std::shared_ptr<Contesto> contesto_;
     std::shared_ptr<std::atomic<bool>> arresto_;
     std::shared_ptr<Posti> posti_;
+    Tempi tempi_;
 };
 
 // Starts the server on the IPv4 addresses (each in 10/8, 127/8, 100.64/10, 172.16/12 or
@@ -94,7 +103,9 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     std::shared_ptr<Contesto> contesto, const std::vector<Ip>& indirizzi, std::uint16_t porta,
     const certificato::Certificati& certificati, const Tempi& tempi = Tempi{});
 
-// Serves one accepted connection to its end (the body of each connection thread).
+// Serves one accepted connection to its end (the body of each connection thread). Before the
+// slot goes back it drops its shares of the server and the thread's OpenSSL state, so nothing of
+// the connection runs once `Gestore::ferma` has seen the slot free.
 void ascolta(std::unique_ptr<Posto> posto, std::shared_ptr<Contesto> contesto, SslCtx tls,
              std::shared_ptr<std::atomic<bool>> arresto, int fd, Ip ip, Tempi tempi);
 

@@ -65,6 +65,8 @@ class FlussoTls final : public Flusso {
     void scadenza(Istante quando, Durata massimo) override { con_.scadenza(quando, massimo); }
     std::expected<bool, ErroreIo> attendi() override;
     bool stretta_fatta() const override { return fatta_; }
+    // Whether TLS holds bytes already read from the socket (a waiting request).
+    bool bytes_in_attesa() const { return SSL_has_pending(ssl_) == 1; }
     // Sends close-notify (a failure is ignored); without it the TLS state is dropped silently.
     void chiudi();
 

@@ -89,6 +89,28 @@ TEST(AvviaSuTest, ReleaseStopsAccepting) {
     for (const auto& a : locali) EXPECT_LT(tcp("127.0.0.2", a), 0);
 }
 
+// An idle kept connection sees the stop within a pause, and the release returns only once every
+// connection thread has given its slot back (its bound and the idle wait are far longer).
+TEST(AvviaSuTest, ReleaseEndsIdleKeptConnectionsAndWaitsForThem) {
+    ServerProva s{postazioni()};
+    auto t = tempi_brevi();
+    t.primo = milliseconds{20'000};
+    t.attesa = milliseconds{20'000};
+    auto g = s.avvia({ip("127.0.0.1")}, 0, t);
+    ASSERT_TRUE(g) << g.error();
+    const auto posti = (*g)->posti();
+    ClienteTls c(s.cert.radice_pem, "127.0.0.2", (*g)->locali().at(0));
+    ASSERT_TRUE(c.stretta());
+    ASSERT_TRUE(c.invia("POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+    EXPECT_EQ(analizza(c.leggi_una()).testa.at("Connection"), "keep-alive");
+    EXPECT_EQ(posti->totale(), 1u);
+    const auto prima = std::chrono::steady_clock::now();
+    g->reset();
+    EXPECT_EQ(posti->totale(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - prima, milliseconds{10'000});
+    EXPECT_EQ(c.leggi_tutto(), "");  // closed by the server
+}
+
 class FiloTest : public ::testing::Test {
   protected:
     virtual http::Tempi tempi() const { return tempi_brevi(); }
@@ -98,7 +120,8 @@ class FiloTest : public ::testing::Test {
         g = std::move(*x);
         dest = g->locali().at(0);
     }
-    // Connection threads outlive the handle: let them finish before the process may exit.
+    // Connection threads still running finish while the handle is up (its release waits for
+    // them too, but bounded).
     void TearDown() override {
         if (g) {
             EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
