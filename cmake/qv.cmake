@@ -2,11 +2,17 @@
 #
 # qv_library(<name> DIR <dir> [DEPS <targets>...])
 #   A static library made of every .cpp under <dir> (recursively). New files are
-#   picked up at the next build without editing any CMakeLists.
+#   picked up at the next build without editing any CMakeLists. The library compiles as a unity
+#   build (QV_UNITY_BUILD, on by default): its files are compiled eight at a time as one unit, so
+#   the common headers (nlohmann/json, fmt, the standard library) are parsed once per unit instead
+#   of once per file, which was most of every file's compile time. Names at file scope, the
+#   anonymous namespace included, must therefore not clash between files of one library; a file
+#   that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 # qv_tests(<dir> LIBS <targets>...)
 #   One GoogleTest executable per *_test.cpp under <dir>, each registered with CTest.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+option(QV_UNITY_BUILD "Compile each library as unity units of eight files" ON)
 
 function(qv_library name)
   cmake_parse_arguments(Q "" "DIR" "DEPS" ${ARGN})
@@ -24,6 +30,7 @@ function(qv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${Q_DEPS})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
