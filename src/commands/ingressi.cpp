@@ -111,19 +111,32 @@ std::expected<void, CmdError> solo_fuori_postazione(const postazioni::ModoApp& m
                  "principale"});
 }
 
+std::expected<ImpostazioniServer, CmdError> impostazioni_server(
+    const store::sql::Connection& c, const crm::settings::CrmSettings& imp) {
+    auto post = crm::settings::stations_enabled(c);
+    if (!post) return std::unexpected(da_crm(post.error()));
+    return ImpostazioniServer{porta_ingressi(imp.checkin_port), imp.checkin_tablet_enabled, *post};
+}
+
 std::optional<ImpostazioniServer> leggi_server(AppHandle& app) {
     Db* db = app.state().find<Db>();
     if (!db) return std::nullopt;
     auto r = with_store(*db, [](store::Store& s) -> std::expected<ImpostazioniServer, CmdError> {
         auto imp = crm::settings::get(s.conn());
         if (!imp) return std::unexpected(da_crm(imp.error()));
-        auto post = crm::settings::stations_enabled(s.conn());
-        if (!post) return std::unexpected(da_crm(post.error()));
-        return ImpostazioniServer{porta_ingressi(imp->checkin_port), imp->checkin_tablet_enabled,
-                                  *post};
+        return impostazioni_server(s.conn(), *imp);
     });
     if (!r) return std::nullopt;
     return *r;
+}
+
+Json dopo_impostazione(AppHandle& app) {
+    const auto s = leggi_server(app);
+    if (s && s->acceso())
+        sorveglia_ingressi(app);
+    else
+        app.state().get<Stato>().ferma_sorveglianza();
+    return stato_ingressi(app);
 }
 
 Json stato_ingressi(AppHandle& app) {
@@ -236,19 +249,11 @@ void aggiungi_ingressi(Table& t) {
                                   CmdError{"crm/invalid-input", "data di sistema non valida"});
                           auto salvate = crm::settings::set(c, *imp, *oggi);
                           if (!salvate) return std::unexpected(da_crm(salvate.error()));
-                          auto post = crm::settings::stations_enabled(c);
-                          if (!post) return std::unexpected(da_crm(post.error()));
-                          return ImpostazioniServer{porta_ingressi(salvate->checkin_port),
-                                                    salvate->checkin_tablet_enabled, *post};
+                          return impostazioni_server(c, *salvate);
                       });
               });
               if (!r) return std::unexpected(r.error());
-              const auto s = leggi_server(app);
-              if (s && s->acceso())
-                  sorveglia_ingressi(app);
-              else
-                  st.ferma_sorveglianza();
-              return stato_ingressi(app);
+              return dopo_impostazione(app);
           });
     t.add("ingressi_collega", Runs::task, [principale](AppHandle& app) -> R {
         if (auto p = principale(app); !p) return std::unexpected(p.error());

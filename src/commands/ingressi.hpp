@@ -37,6 +37,7 @@ ingressi::Sink avvisi_app(AppHandle& app);
 #include <vector>
 
 #include "commands/cmd_error.hpp"
+#include "crm/settings.hpp"
 #include "ingressi/accensione.hpp"
 #include "postazioni/modo.hpp"
 
@@ -46,11 +47,17 @@ namespace commands {
 std::uint16_t porta_ingressi(std::int64_t n);
 // "crm/checkin-server" with the server's text.
 CmdError errore_ingressi(std::string testo);
-// Nothing in mode Locale; "postazione/solo-principale" on a secondary, the configuration's
-// reason when it cannot be read.
+// Nothing in mode Locale; "postazione/solo-principale" on a secondary and when the workstation
+// configuration cannot be read.
 std::expected<void, CmdError> solo_fuori_postazione(const postazioni::ModoApp& modo);
+// The server settings as stored: the port and tablet switch of `imp`, the workstation switch.
+std::expected<ingressi::accensione::ImpostazioniServer, CmdError> impostazioni_server(
+    const store::sql::Connection& c, const crm::settings::CrmSettings& imp);
 // The server settings from the local database; none when they cannot be read.
 std::optional<ingressi::accensione::ImpostazioniServer> leggi_server(AppHandle& app);
+// After a switch was saved: the watcher runs while the server should be on, else stops; the
+// snapshot.
+Json dopo_impostazione(AppHandle& app);
 // The snapshot with the expiry dates of the two certificate files.
 Json stato_ingressi(AppHandle& app);
 // What the entrance-server state needs of the application: through the handle, or through the

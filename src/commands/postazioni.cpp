@@ -36,19 +36,11 @@ R imposta(AppHandle& app, bool attivo) {
                 return std::unexpected(da_crm(w.error()));
             auto imp = crm::settings::get(c);
             if (!imp) return std::unexpected(da_crm(imp.error()));
-            auto post = crm::settings::stations_enabled(c);
-            if (!post) return std::unexpected(da_crm(post.error()));
-            return ImpostazioniServer{porta_ingressi(imp->checkin_port),
-                                      imp->checkin_tablet_enabled, *post};
+            return impostazioni_server(c, *imp);
         });
     });
     if (!r) return std::unexpected(r.error());
-    const auto s = leggi_server(app);
-    if (s && s->acceso())
-        sorveglia_ingressi(app);
-    else
-        st.ferma_sorveglianza();
-    return stato_ingressi(app);
+    return dopo_impostazione(app);
 }
 
 R collega(AppHandle& app) {
