@@ -45,6 +45,7 @@
 
 #include "bench_principale.hpp"
 #include "commands/db.hpp"
+#include "commands/ingressi_prova.hpp"
 #include "crm/devices.hpp"
 #include "crm/dispatch.hpp"
 #include "crm/settings.hpp"
@@ -276,32 +277,20 @@ struct Banco {
 
     // One request on a new TLS connection from `src`; the HTTP status, 0 when none came.
     int scambia(const char* src, std::uint16_t porta, const std::string& richiesta) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        ::inet_pton(AF_INET, src, &s.sin_addr);
-        sockaddr_in d{};
-        d.sin_family = AF_INET;
-        d.sin_port = htons(porta);
-        d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = qvtest::connetti(src, porta);
+        if (fd < 0) return 0;
         int stato = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0) {
-            SSL* ssl = SSL_new(client);
-            SSL_set_fd(ssl, fd);
-            std::size_t n = 0;
-            if (SSL_connect(ssl) == 1 &&
-                SSL_write_ex(ssl, richiesta.data(), richiesta.size(), &n) == 1) {
-                std::string out;
-                char buf[4096];
-                while (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) out.append(buf, n);
-                if (out.size() >= 12) stato = std::atoi(out.substr(9, 3).c_str());
-            }
-            SSL_free(ssl);
+        SSL* ssl = SSL_new(client);
+        SSL_set_fd(ssl, fd);
+        std::size_t n = 0;
+        if (SSL_connect(ssl) == 1 &&
+            SSL_write_ex(ssl, richiesta.data(), richiesta.size(), &n) == 1) {
+            std::string out;
+            char buf[4096];
+            while (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) out.append(buf, n);
+            if (out.size() >= 12) stato = std::atoi(out.substr(9, 3).c_str());
         }
+        SSL_free(ssl);
         ::close(fd);
         return stato;
     }

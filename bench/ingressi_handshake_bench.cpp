@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/ingressi_prova.hpp"
 #include "ingressi/certificato.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/guardie.hpp"
@@ -152,30 +153,16 @@ struct Servers {
 
     // One full handshake from `src`; kept open in `*tenuto` when given, else closed at once.
     bool handshake(const char* src, std::uint16_t porta, SSL** tenuto) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        ::inet_pton(AF_INET, src, &s.sin_addr);
-        sockaddr_in d{};
-        d.sin_family = AF_INET;
-        d.sin_port = htons(porta);
-        d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = false;
-        SSL* ssl = nullptr;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0) {
-            ssl = SSL_new(client);
-            SSL_set_fd(ssl, fd);
-            ok = SSL_connect(ssl) == 1;
-        }
+        const int fd = qvtest::connetti(src, porta);
+        if (fd < 0) return false;
+        SSL* ssl = SSL_new(client);
+        SSL_set_fd(ssl, fd);
+        const bool ok = SSL_connect(ssl) == 1;
         if (ok && tenuto) {
             *tenuto = ssl;
             return true;
         }
-        if (ssl) SSL_free(ssl);
+        SSL_free(ssl);
         ::close(fd);
         return ok;
     }
