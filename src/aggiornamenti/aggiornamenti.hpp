@@ -44,12 +44,15 @@ class InAttesa {
     std::optional<Aggiornamento> slot_;
 };
 
-// The reply of a check that found an update.
+// The reply of a check that found an update. `installabile` is false when this user cannot write
+// the program's folder (an install by the system's package manager): the page then points to the
+// package manager instead of offering a download that would fail.
 struct Disponibile {
     std::string versione;
     std::string attuale;
     std::optional<std::string> note;
     std::optional<std::string> data;
+    bool installabile = true;
 };
 void to_json(nlohmann::ordered_json& j, const Disponibile& d);
 
