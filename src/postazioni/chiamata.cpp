@@ -275,7 +275,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
-                return in_json(*r);
+                // Already an answer's JSON: its records keep their declared key order.
+                return std::move(*r);
             }
         },
         v_);
