@@ -137,8 +137,8 @@ std::expected<fs::path, std::string> destinazione() {
     return risolta;
 }
 
-std::expected<std::optional<Disponibile>, commands::CmdError> controlla(InAttesa& attesa,
-                                                                        const Impostazioni& imp) {
+std::expected<std::optional<Disponibile>, util::Errore> controlla(InAttesa& attesa,
+                                                                  const Impostazioni& imp) {
     std::string url = endpoint(imp.base ? *imp.base : base(), versione_principale(imp.versione));
     if (auto ok = indirizzo_ammesso(url); !ok)
         return std::unexpected(errore(INDIRIZZO, ok.error()));
@@ -162,7 +162,7 @@ std::expected<std::optional<Disponibile>, commands::CmdError> controlla(InAttesa
     return d;
 }
 
-std::expected<fs::path, commands::CmdError> installa(
+std::expected<fs::path, util::Errore> installa(
     InAttesa& attesa, const std::function<void(const Progresso&)>& progresso,
     const Impostazioni& imp) {
     auto fallita = [](std::string_view perche) {

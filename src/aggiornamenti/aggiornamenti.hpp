@@ -19,7 +19,7 @@
 
 #include "aggiornamenti/feed.hpp"
 #include "aggiornamenti/rete.hpp"
-#include "commands/cmd_error.hpp"
+#include "util/errore.hpp"
 
 namespace aggiornamenti {
 
@@ -84,12 +84,12 @@ std::expected<std::filesystem::path, std::string> destinazione();
 // The same, resolved now.
 std::expected<std::filesystem::path, std::string> trova_destinazione();
 
-std::expected<std::optional<Disponibile>, commands::CmdError> controlla(
-    InAttesa& attesa, const Impostazioni& imp = {});
+std::expected<std::optional<Disponibile>, util::Errore> controlla(InAttesa& attesa,
+                                                                  const Impostazioni& imp = {});
 
 // Installs the pending update; the installed program file on success. `progresso` gets every
 // received chunk's running total.
-std::expected<std::filesystem::path, commands::CmdError> installa(
+std::expected<std::filesystem::path, util::Errore> installa(
     InAttesa& attesa, const std::function<void(const Progresso&)>& progresso,
     const Impostazioni& imp = {});
 

@@ -224,7 +224,7 @@ Risposta key_json(const Key& k) {
 
 template <class T>
 std::unexpected<CmdError> store_failure(const store::sql::Result<T>& r) {
-    return std::unexpected(commands::cmd_error_from_store(r.error()));
+    return std::unexpected(util::Errore{r.error().code(), r.error().message()});
 }
 
 }  // namespace

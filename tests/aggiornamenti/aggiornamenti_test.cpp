@@ -269,7 +269,7 @@ TEST_F(Aggiorna, UnwritableFolderIsRefusedBeforeDownloading) {
 TEST_F(Aggiorna, OverlappingInstallsTakeThePendingUpdateOnce) {
     ASSERT_TRUE(controlla(attesa, imp).has_value());
     pacchetto_risposta.pausa = 20ms;
-    std::optional<std::expected<fs::path, commands::CmdError>> second;
+    std::optional<std::expected<fs::path, util::Errore>> second;
     auto first = installa(
         attesa,
         [&](const Progresso&) {

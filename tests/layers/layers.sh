@@ -7,19 +7,17 @@
 set -euo pipefail
 src=${1:?usage: layers.sh <src folder>}
 
-floor() {
-  case $1 in
-    util) echo 0 ;;
-    platform | assets | store | tabelle) echo 1 ;;
-    crm | aggiornamenti) echo 2 ;;
-    postazioni) echo 3 ;;
-    ingressi) echo 4 ;;
-    commands) echo 5 ;;
-    shell) echo 6 ;;
-    main) echo 7 ;;
-    *) echo "" ;;
-  esac
-}
+declare -A floor=(
+  [util]=0
+  [platform]=1 [assets]=1 [store]=1 [tabelle]=1
+  [crm]=2 [aggiornamenti]=2
+  [postazioni]=3
+  [ingressi]=4
+  [commands]=5
+  [shell]=6
+  [main]=7
+)
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)/'
 
 status=0
 while IFS= read -r hit; do
@@ -29,20 +27,18 @@ while IFS= read -r hit; do
   text=${rest#*:}
   own=${file#"$src"/}
   own=${own%%/*}
-  target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$text")
+  [[ $text =~ $include_re ]] || continue
+  target=${BASH_REMATCH[1]}
   [ "$target" = "$own" ] && continue
-  own_floor=$(floor "$own")
-  target_floor=$(floor "$target")
+  own_floor=${floor[$own]:-}
+  target_floor=${floor[$target]:-}
+  # An include of a folder that is no library (a system or generated header) is not ours to judge.
   if [ -z "$own_floor" ]; then
     echo "$file: the library \"$own\" has no floor in tests/layers/layers.sh"
     status=1
-  elif [ -n "$target_floor" ] && [ "$target_floor" -lt "$own_floor" ]; then
-    continue
-  elif [ -n "$target_floor" ]; then
+  elif [ -n "$target_floor" ] && [ "$target_floor" -ge "$own_floor" ]; then
     echo "$file:$line: $own (floor $own_floor) includes $target (floor $target_floor): $text"
     status=1
   fi
-  # An include of a folder that is no library (a system or generated header) is not ours to judge.
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+/' "$src" \
-           --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' || true)
+done < <(grep -rnE "$include_re" "$src" --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' || true)
 exit $status
