@@ -78,5 +78,10 @@ fuzz: deps
 	@seed=$$(od -An -N4 -tu4 /dev/urandom | tr -d ' '); echo "FIT reader: fast-check seed $$seed"; \
 	  cd web && FIT_FUZZ_SECONDS=$(FUZZ_SECONDS) FIT_FUZZ_SEED=$$seed npx vitest run src/athlete/fit/fit.fuzz.test.ts
 
+# The Debian package: build/quorvi-bravon_<version>_<arch>.deb (cmake/package.cmake).
+.PHONY: package
+package: build
+	@cmake --build $(BUILD) --target package
+
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz web/dist

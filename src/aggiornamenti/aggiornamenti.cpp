@@ -24,6 +24,7 @@ void to_json(nlohmann::ordered_json& j, const Disponibile& d) {
     j["attuale"] = d.attuale;
     j["note"] = d.note ? nlohmann::ordered_json(*d.note) : nlohmann::ordered_json(nullptr);
     j["data"] = d.data ? nlohmann::ordered_json(*d.data) : nlohmann::ordered_json(nullptr);
+    j["installabile"] = d.installabile;
 }
 
 void to_json(nlohmann::ordered_json& j, const Progresso& p) {
@@ -136,8 +137,8 @@ std::expected<fs::path, std::string> destinazione() {
     return risolta;
 }
 
-std::expected<std::optional<Disponibile>, commands::CmdError> controlla(InAttesa& attesa,
-                                                                        const Impostazioni& imp) {
+std::expected<std::optional<Disponibile>, util::Errore> controlla(InAttesa& attesa,
+                                                                  const Impostazioni& imp) {
     std::string url = endpoint(imp.base ? *imp.base : base(), versione_principale(imp.versione));
     if (auto ok = indirizzo_ammesso(url); !ok)
         return std::unexpected(errore(INDIRIZZO, ok.error()));
@@ -148,13 +149,20 @@ std::expected<std::optional<Disponibile>, commands::CmdError> controlla(InAttesa
     auto letto = leggi_feed(*testo, imp.versione, imp.piattaforma);
     if (!letto) return std::unexpected(letto.error());
     std::optional<Disponibile> d;
-    if (*letto)
-        d = Disponibile{(*letto)->versione, (*letto)->attuale, (*letto)->note, (*letto)->data};
+    if (*letto) {
+        auto target = imp.destinazione ? std::expected<fs::path, std::string>(*imp.destinazione)
+                                       : destinazione();
+        // The install writes its temporary file into the program's folder.
+        fs::path cartella = target ? target->parent_path() : fs::path();
+        bool scrivibile = target && ::access(cartella.empty() ? "." : cartella.c_str(), W_OK) == 0;
+        d = Disponibile{(*letto)->versione, (*letto)->attuale, (*letto)->note, (*letto)->data,
+                        scrivibile};
+    }
     attesa.metti(std::move(*letto));
     return d;
 }
 
-std::expected<fs::path, commands::CmdError> installa(
+std::expected<fs::path, util::Errore> installa(
     InAttesa& attesa, const std::function<void(const Progresso&)>& progresso,
     const Impostazioni& imp) {
     auto fallita = [](std::string_view perche) {

@@ -19,7 +19,7 @@
 
 #include "aggiornamenti/feed.hpp"
 #include "aggiornamenti/rete.hpp"
-#include "commands/cmd_error.hpp"
+#include "util/errore.hpp"
 
 namespace aggiornamenti {
 
@@ -44,12 +44,15 @@ class InAttesa {
     std::optional<Aggiornamento> slot_;
 };
 
-// The reply of a check that found an update.
+// The reply of a check that found an update. `installabile` is false when this user cannot write
+// the program's folder (an install by the system's package manager): the page then points to the
+// package manager instead of offering a download that would fail.
 struct Disponibile {
     std::string versione;
     std::string attuale;
     std::optional<std::string> note;
     std::optional<std::string> data;
+    bool installabile = true;
 };
 void to_json(nlohmann::ordered_json& j, const Disponibile& d);
 
@@ -81,12 +84,12 @@ std::expected<std::filesystem::path, std::string> destinazione();
 // The same, resolved now.
 std::expected<std::filesystem::path, std::string> trova_destinazione();
 
-std::expected<std::optional<Disponibile>, commands::CmdError> controlla(
-    InAttesa& attesa, const Impostazioni& imp = {});
+std::expected<std::optional<Disponibile>, util::Errore> controlla(InAttesa& attesa,
+                                                                  const Impostazioni& imp = {});
 
 // Installs the pending update; the installed program file on success. `progresso` gets every
 // received chunk's running total.
-std::expected<std::filesystem::path, commands::CmdError> installa(
+std::expected<std::filesystem::path, util::Errore> installa(
     InAttesa& attesa, const std::function<void(const Progresso&)>& progresso,
     const Impostazioni& imp = {});
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/cmd_error.hpp"
+#include "util/errore.hpp"
 
 namespace aggiornamenti {
 
@@ -15,8 +15,8 @@ inline constexpr std::string_view RETE = "aggiornamento/rete";
 inline constexpr std::string_view NESSUNO = "aggiornamento/nessuno";
 inline constexpr std::string_view INSTALLAZIONE = "aggiornamento/installazione";
 
-inline commands::CmdError errore(std::string_view code, std::string_view failure) {
-    return commands::CmdError{std::string(code), std::string(failure)};
+inline util::Errore errore(std::string_view code, std::string_view failure) {
+    return util::Errore{std::string(code), std::string(failure)};
 }
 
 }  // namespace aggiornamenti

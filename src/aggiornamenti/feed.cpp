@@ -171,8 +171,9 @@ std::optional<std::string> data_rfc3339(std::string_view s) {
     return std::string(s.substr(0, 10));
 }
 
-std::expected<std::optional<Aggiornamento>, commands::CmdError> leggi_feed(
-    std::string_view testo, std::string_view attuale, std::string_view platform) {
+std::expected<std::optional<Aggiornamento>, util::Errore> leggi_feed(std::string_view testo,
+                                                                     std::string_view attuale,
+                                                                     std::string_view platform) {
     auto rotto = [](std::string_view perche) {
         return std::unexpected(
             errore(RETE, fmt::format("documento degli aggiornamenti non valido: {}", perche)));

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "assets/shell_config.hpp"
-#include "commands/cmd_error.hpp"
+#include "util/errore.hpp"
 
 namespace aggiornamenti {
 
@@ -49,7 +49,7 @@ struct Aggiornamento {
 // Reads a feed document for the running version `attuale` on `platform`: an update when the feed
 // offers a greater version for that platform, nullopt when not; "aggiornamento/rete" when the
 // document does not read.
-std::expected<std::optional<Aggiornamento>, commands::CmdError> leggi_feed(
+std::expected<std::optional<Aggiornamento>, util::Errore> leggi_feed(
     std::string_view testo, std::string_view attuale = assets::version_text,
     std::string_view platform = piattaforma());
 

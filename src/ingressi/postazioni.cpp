@@ -311,7 +311,7 @@ std::optional<Rifiuto> postazione_in_regola(Contesto& c, std::int64_t dispositiv
     return stessa_versione(versione, schema);
 }
 
-json errore_operazione(commands::CmdError e) {
+json errore_operazione(util::Errore e) {
     json dentro = json::object();
     dentro["code"] = std::move(e.code);
     dentro["message"] = std::move(e.message);
@@ -425,7 +425,7 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
                 if (*gia) return std::move(**gia);
                 auto adattata = tablet_del_principale(conn, std::move(ch));
                 if (!adattata)
-                    return std::unexpected(Operazione{commands::CmdError{
+                    return std::unexpected(Operazione{util::Errore{
                         std::move(adattata.error().code), std::move(adattata.error().message)}});
                 auto r = std::move(*adattata).esegui(s, istante);
                 if (!r) return std::unexpected(Operazione{std::move(r.error())});

@@ -31,13 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/shell_config.hpp"
-#include "commands/cmd_error.hpp"
 #include "crm/error.hpp"
 #include "crm/schema.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/risposta.hpp"
 #include "postazioni/chiamata.hpp"
 #include "store/store.hpp"
+#include "util/errore.hpp"
 
 namespace ingressi::postazioni {
 
@@ -104,11 +104,11 @@ std::optional<Rifiuto> stessa_versione(std::string_view versione, const Schema& 
 std::optional<Rifiuto> postazione_in_regola(Contesto& c, std::int64_t dispositivo,
                                             std::string_view versione, const Schema& schema);
 // {"errore": {"code", "message"}}.
-nlohmann::json errore_operazione(commands::CmdError e);
+nlohmann::json errore_operazione(util::Errore e);
 
 // The failure of a writing call, carried out of its transaction (which it rolls back).
 struct Operazione {
-    commands::CmdError errore;  // the call failed: 200 with "errore"
+    util::Errore errore;  // the call failed: 200 with "errore"
 };
 struct Interna {
     crm::CrmError errore;  // the record or the transaction failed: 500 "internal"

@@ -23,7 +23,7 @@ std::expected<std::string, std::string> macchina_di_sistema() {
 
 }  // namespace
 
-std::expected<config::ConfigPostazione, commands::CmdError> abbina(
+std::expected<config::ConfigPostazione, util::Errore> abbina(
     const codice::CodiceCollegamento& codice, std::string_view nome, const OpzioniAbbina& opzioni) {
     auto valido = crm::devices::valid_name(nome);
     if (!valido)

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/cmd_error.hpp"
 #include "postazioni/codice.hpp"
 #include "postazioni/config.hpp"
 #include "postazioni/scambio.hpp"
+#include "util/errore.hpp"
 
 namespace postazioni::cliente {
 
@@ -33,7 +33,7 @@ struct OpzioniAbbina {
 
 // The configuration to save, or the error: "crm/invalid-input" for the name, "db/io" for an
 // unreadable machine id, the connection's, the main's or the reply's "postazione/..." codes.
-std::expected<config::ConfigPostazione, commands::CmdError> abbina(
+std::expected<config::ConfigPostazione, util::Errore> abbina(
     const codice::CodiceCollegamento& codice, std::string_view nome,
     const OpzioniAbbina& opzioni = {});
 

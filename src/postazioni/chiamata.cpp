@@ -224,7 +224,7 @@ Risposta key_json(const Key& k) {
 
 template <class T>
 std::unexpected<CmdError> store_failure(const store::sql::Result<T>& r) {
-    return std::unexpected(commands::cmd_error_from_store(r.error()));
+    return std::unexpected(util::Errore{r.error().code(), r.error().message()});
 }
 
 }  // namespace
@@ -275,7 +275,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
-                return in_json(*r);
+                // Already an answer's JSON: its records keep their declared key order.
+                return std::move(*r);
             }
         },
         v_);

@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/cmd_error.hpp"
 #include "store/ops.hpp"
 #include "store/store.hpp"
+#include "util/errore.hpp"
 
 namespace postazioni::chiamata {
 
@@ -34,7 +34,7 @@ using store::ops::Key;
 using store::ops::TxOp;
 // What an executed call answers: a JSON value whose objects keep the order they were written in.
 using Risposta = nlohmann::ordered_json;
-using commands::CmdError;
+using CmdError = util::Errore;
 
 struct DbGet {
     std::string store;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "commands/cmd_error.hpp"
 #include "postazioni/chiamata.hpp"
 #include "postazioni/config.hpp"
+#include "util/errore.hpp"
 
 namespace postazioni::cliente {
 
@@ -32,13 +32,13 @@ class Cliente {
     // Sends the call unchanged to the main and answers its result or its CmdError, or the
     // client's own "postazione/..." CmdError. Callable from any thread with no lock of the
     // caller held; it may wait on the network.
-    virtual std::expected<chiamata::Risposta, commands::CmdError> chiama(chiamata::Chiamata c) = 0;
+    virtual std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata c) = 0;
     // A copy of the stored main.
     virtual config::Principale principale() const = 0;
     // A copy of the link's state.
     virtual StatoCollegamento stato() const = 0;
     // One exchange with the main that checks the link (and may refresh the main's name).
-    virtual std::expected<void, commands::CmdError> ping() = 0;
+    virtual std::expected<void, util::Errore> ping() = 0;
     // Deletes postazione.json and marks the client disconnected: it emits and saves nothing
     // more. The delete's error text otherwise (the client stays connected).
     virtual std::expected<void, std::string> scollega() = 0;

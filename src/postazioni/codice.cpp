@@ -87,7 +87,7 @@ bool hex_maiuscolo(char c) {
 
 }  // namespace
 
-commands::CmdError non_valido(std::string_view parola) {
+util::Errore non_valido(std::string_view parola) {
     return {"postazione/codice-non-valido",
             std::string("codice di collegamento non valido: ").append(parola)};
 }
@@ -103,7 +103,7 @@ bool impronta_ben_fatta(std::string_view testo) {
     }
 }
 
-std::expected<CodiceCollegamento, commands::CmdError> decodifica(std::string_view testo) {
+std::expected<CodiceCollegamento, util::Errore> decodifica(std::string_view testo) {
     const std::string pulito = senza_spazi(testo);
     const std::string_view t = pulito;
     if (!t.starts_with(PREFISSO)) return std::unexpected(non_valido("prefisso"));

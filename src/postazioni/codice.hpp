@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/cmd_error.hpp"
+#include "util/errore.hpp"
 
 namespace postazioni::codice {
 
@@ -28,7 +28,7 @@ struct CodiceCollegamento {
 std::string codifica(const CodiceCollegamento& k);
 
 // "postazione/codice-non-valido" with "codice di collegamento non valido: " + `parola`.
-commands::CmdError non_valido(std::string_view parola);
+util::Errore non_valido(std::string_view parola);
 
 // A fingerprint's form: not empty, every piece between ":" exactly two of 0-9 or A-F.
 bool impronta_ben_fatta(std::string_view testo);
@@ -39,6 +39,6 @@ bool impronta_ben_fatta(std::string_view testo);
 // c and f (texts), each exactly once ("contenuto"), h not empty and all dotted IPv4
 // ("indirizzi"), p not 0 ("porta"), c 32 lower-case hex ("codice"), f a fingerprint
 // ("impronta").
-std::expected<CodiceCollegamento, commands::CmdError> decodifica(std::string_view testo);
+std::expected<CodiceCollegamento, util::Errore> decodifica(std::string_view testo);
 
 }  // namespace postazioni::codice

@@ -286,7 +286,7 @@ void ClienteHttps::scarta_scadute(std::int64_t adesso) {
     });
 }
 
-std::expected<chiamata::Risposta, commands::CmdError> ClienteHttps::chiama(chiamata::Chiamata c) {
+std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::Chiamata c) {
     const std::int64_t adesso = opzioni_.unix();
     // A call the lists do not know goes as a read: the main refuses it itself.
     const auto scrittura = c.scrittura();
@@ -361,7 +361,7 @@ std::expected<chiamata::Risposta, commands::CmdError> ClienteHttps::chiama(chiam
         errore("postazione/irraggiungibile", "risposta del principale illeggibile"));
 }
 
-std::expected<void, commands::CmdError> ClienteHttps::ping() {
+std::expected<void, util::Errore> ClienteHttps::ping() {
     auto r = richiesta("/api/postazione/ping",
                        fmt::format(R"({{"schema":{},"versione":"{}"}})", schema_json(), VERSIONE));
     if (!r.valore) return std::unexpected(r.valore.error());

@@ -72,10 +72,10 @@ class ClienteHttps final : public Cliente {
     ClienteHttps(std::filesystem::path dir, config::ConfigPostazione config,
                  Ascoltatore ascoltatore, Opzioni opzioni = {});
 
-    std::expected<chiamata::Risposta, commands::CmdError> chiama(chiamata::Chiamata c) override;
+    std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata c) override;
     config::Principale principale() const override;
     StatoCollegamento stato() const override;
-    std::expected<void, commands::CmdError> ping() override;
+    std::expected<void, util::Errore> ping() override;
     std::expected<void, std::string> scollega() override;
 
     // Under the configuration lock, unless disconnected: `emetti` with the stored main and `s`.
@@ -84,7 +84,7 @@ class ClienteHttps final : public Cliente {
         const StatoCollegamento& s);
 
     struct Esito {
-        std::expected<Valore, commands::CmdError> valore;
+        std::expected<Valore, util::Errore> valore;
         bool inviata = false;  // some attempt handed the request to a connection
         bool ok200 = false;    // the final attempt was a reply with status 200
     };

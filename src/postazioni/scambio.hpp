@@ -26,10 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/shell_config.hpp"
-#include "commands/cmd_error.hpp"
 #include "crm/schema.hpp"
 #include "postazioni/verifica.hpp"
 #include "store/store.hpp"
+#include "util/errore.hpp"
 
 namespace postazioni::cliente {
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view VERSIONE = assets::version_text;
 inline constexpr std::int64_t SCHEMA_STORE = store::STORE_SCHEMA_VERSION;
 inline constexpr std::int64_t SCHEMA_CRM = crm::schema::CURRENT_VERSION;
 
-using commands::CmdError;
+using CmdError = util::Errore;
 using Valore = nlohmann::ordered_json;
 
 inline constexpr std::size_t BUDGET_INTESTAZIONI = 16384;

@@ -104,8 +104,9 @@ TEST_F(Aggiorna, CheckFindsOnlyNewerVersions) {
     auto r = controlla(attesa, imp);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(nlohmann::ordered_json(**r).dump(),
-              R"({"versione":"1.0.4","attuale":"1.0.3","note":"Correzioni","data":"2026-12-01"})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(**r).dump(),
+        R"({"versione":"1.0.4","attuale":"1.0.3","note":"Correzioni","data":"2026-12-01","installabile":true})");
     EXPECT_FALSE(attesa.vuoto());
 
     for (auto [v, found] : {std::pair{"1.0.3", false}, {"1.0.2", false}, {"1.0.10", true}}) {
@@ -250,6 +251,9 @@ TEST_F(Aggiorna, UnwritableFolderIsRefusedBeforeDownloading) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        // The check already says so: the update is for the package manager.
+        auto c = controlla(attesa, imp);
+        if (!c || !*c || (*c)->installabile) _exit(3);
         auto r = installa(attesa, nullptr, imp);
         _exit(!r.has_value() && r.error().code == INSTALLAZIONE ? 0 : 1);
     }
@@ -265,7 +269,7 @@ TEST_F(Aggiorna, UnwritableFolderIsRefusedBeforeDownloading) {
 TEST_F(Aggiorna, OverlappingInstallsTakeThePendingUpdateOnce) {
     ASSERT_TRUE(controlla(attesa, imp).has_value());
     pacchetto_risposta.pausa = 20ms;
-    std::optional<std::expected<fs::path, commands::CmdError>> second;
+    std::optional<std::expected<fs::path, util::Errore>> second;
     auto first = installa(
         attesa,
         [&](const Progresso&) {

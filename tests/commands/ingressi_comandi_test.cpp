@@ -9,53 +9,16 @@
 #include "commands/ingressi.hpp"
 #include "crm/devices.hpp"
 #include "crm/settings.hpp"
-#include "fixture.hpp"
+#include "ingressi_fixture.hpp"
 #include "platform/platform.hpp"
 
 namespace {
 
 using namespace qvtest;
 
-class IngressiComandi : public ::testing::Test {
+class IngressiComandi : public ServerComandi {
   protected:
-    IngressiComandi() {
-        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-        commands::ascolto_di_prova(std::vector<ingressi::Ip>{*ingressi::Ip::parse("127.0.0.1")});
-    }
-    void SetUp() override {
-        auto data = platform::data_dir();
-        ASSERT_TRUE(data);
-        std::filesystem::create_directories(*data);
-        caller = std::make_unique<Caller>(commands::apri_db(false, *data / "bravon.db"),
-                                          postazioni::Locale{});
-        caller->app().state().manage(std::make_shared<ingressi::accensione::Stato>(
-            commands::dipendenze_ingressi(caller->app())));
-    }
-    void TearDown() override {
-        commands::ingressi_alla_chiusura(caller->app());
-        commands::ascolto_di_prova(std::nullopt);
-    }
-    Json ok(const char* cmd, Json args = Json::object()) {
-        auto a = caller->call(cmd, std::move(args));
-        EXPECT_TRUE(a.ok) << cmd << " " << a.value.dump();
-        return a.value;
-    }
-    Json err(const char* cmd, Json args = Json::object()) {
-        auto a = caller->call(cmd, std::move(args));
-        EXPECT_FALSE(a.ok) << cmd;
-        return a.value;
-    }
-    void porta(std::uint16_t p) {
-        ASSERT_TRUE(commands::with_store(
-            caller->db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                (void)crm::settings::write_setting(s.conn(), crm::settings::CHECKIN_PORT,
-                                                   std::to_string(p));
-                return {};
-            }));
-    }
-
-    TempDir dir;
-    std::unique_ptr<Caller> caller;
+    void porta(std::uint16_t p) { scrivi(crm::settings::CHECKIN_PORT, std::to_string(p)); }
 };
 
 TEST(PortaIngressi, OutOfRangeGivesTheDefault) {

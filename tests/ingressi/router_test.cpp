@@ -121,7 +121,8 @@ TEST_F(RouterTest, PagesAndTheCertificate) {
     EXPECT_EQ(cert.allegato, std::optional<std::string_view>("quorvi-bravon.crt"));
 }
 
-// Every page the router serves is its source file in src/ingressi/kiosk, byte for byte.
+// Every page the router serves is its source file in src/ingressi/kiosk, byte for byte; the QR
+// reader is jsQR's built file as web/node_modules holds it.
 TEST_F(RouterTest, ServedPagesAreTheirSourceFiles) {
     const std::filesystem::path dir =
         std::filesystem::path(QV_FIXTURES).parent_path().parent_path() / "src" / "ingressi" /
@@ -131,7 +132,7 @@ TEST_F(RouterTest, ServedPagesAreTheirSourceFiles) {
         {"/abbina", "index.html"},
         {"/kiosk.js", "kiosk.js"},
         {"/kiosk.css", "kiosk.css"},
-        {"/jsqr.js", "jsqr.js"},
+        {"/jsqr.js", "../../../web/node_modules/jsqr/dist/jsQR.js"},
         {"/sw.js", "sw.js"},
         {"/manifest.webmanifest", "manifest.webmanifest"},
         {"/icon-192.png", "icon-192.png"},

@@ -99,7 +99,7 @@ TEST(Abbina, RefusalsBeforeAnyByteIsSent) {
     for (std::string nome : {std::string(61, 'a'), std::string("Cassa\n1"), std::string("   ")}) {
         r = abbina(a.codice(p.porta()), nome, opzioni());
         EXPECT_EQ(r.error(),
-                  (commands::CmdError{"crm/invalid-input", "nome della postazione non valido"}));
+                  (util::Errore{"crm/invalid-input", "nome della postazione non valido"}));
     }
     auto o = opzioni();
     o.macchina = [] {
@@ -144,7 +144,7 @@ TEST(Abbina, RepliesOfTheMain) {
         risposta = c.risposta;
         auto r = abbina(a.codice(m.porta()), "Cassa", opzioni());
         ASSERT_FALSE(r) << c.risposta;
-        EXPECT_EQ(r.error(), (commands::CmdError{c.codice, c.messaggio})) << c.risposta;
+        EXPECT_EQ(r.error(), (util::Errore{c.codice, c.messaggio})) << c.risposta;
     }
     // The fingerprint in lower case is another fingerprint.
     std::string minuscola = a.ca.impronta();

@@ -148,8 +148,8 @@ TEST(ChiamataClass, WritingReadingAndMainOnly) {
     for (const char* name : {"crm_nonexistent", "crm_export ", "CRM_EXPORT", ""}) {
         auto r = Chiamata(Crm{name, {}}).scrittura();
         ASSERT_FALSE(r.has_value()) << name;
-        EXPECT_EQ(r.error(), (commands::CmdError{"crm/unknown-command",
-                                                 std::string("operazione sconosciuta: ") + name}));
+        EXPECT_EQ(r.error(), (util::Errore{"crm/unknown-command",
+                                           std::string("operazione sconosciuta: ") + name}));
     }
 
     for (const char* name : {"crm_device_revoke", "crm_devices_list", "crm_export", "crm_import"})
@@ -166,7 +166,7 @@ class ChiamataEsegui : public ::testing::Test {
         if (!s) throw std::runtime_error(s.error().message());
         store_.emplace(std::move(*s));
     }
-    std::expected<Risposta, commands::CmdError> run(Chiamata c) {
+    std::expected<Risposta, util::Errore> run(Chiamata c) {
         return std::move(c).esegui(*store_, "2024-05-06T07:08:09Z");
     }
     std::string ok(Chiamata c) {

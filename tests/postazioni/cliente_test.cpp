@@ -197,9 +197,9 @@ TEST(Scambio, TooLargeBodiesEndBeforeAnyLockOrNumber) {
     ClienteHttps c(a.dir.path(), a.config(1), nullptr, o.opzioni());
     auto r = c.richiesta("/api/postazione/chiamata", std::string(268435457, 'x'));
     ASSERT_FALSE(r.valore);
-    EXPECT_EQ(r.valore.error(),
-              (commands::CmdError{"db/io",
-                                  "richiesta troppo grande per il principale (268435457 byte)"}));
+    EXPECT_EQ(
+        r.valore.error(),
+        (util::Errore{"db/io", "richiesta troppo grande per il principale (268435457 byte)"}));
     EXPECT_FALSE(r.inviata);
     EXPECT_EQ(c.configurazione().seq_tetto, 0u);
     EXPECT_EQ(c.stato(), StatoCollegamento{});
@@ -276,8 +276,8 @@ TEST(Scambio, BusyRepliesAreRetriedThreeTimes) {
     n = 0;
     auto no = c.chiama(DbGet{"athletes", 1});
     ASSERT_FALSE(no);
-    EXPECT_EQ(no.error(), (commands::CmdError{"postazione/irraggiungibile",
-                                              "il principale ha risposto 503 busy"}));
+    EXPECT_EQ(no.error(),
+              (util::Errore{"postazione/irraggiungibile", "il principale ha risposto 503 busy"}));
     EXPECT_EQ(n, 4);
 
     // "disabled" is not retried.
@@ -310,7 +310,7 @@ TEST(Scambio, TheAddressThatAnsweredIsSavedFirst) {
     EXPECT_TRUE(d.ping());
     ClienteHttps e(a.dir.path(), a.config(m.porta(), {"abc"}), nullptr, o.opzioni());
     EXPECT_EQ(e.ping().error(),
-              (commands::CmdError{"postazione/irraggiungibile", "abc: indirizzo non valido"}));
+              (util::Errore{"postazione/irraggiungibile", "abc: indirizzo non valido"}));
 }
 
 TEST(Sequenza, TheCeilingIsSavedBeforeANumberAboveItIsSent) {
@@ -359,10 +359,9 @@ TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
     ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
     auto r = c.chiama(aggiungi(1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              (commands::CmdError{"postazione/esito-incerto",
-                                  "l'operazione potrebbe non essere stata completata, "
-                                  "riprovare e' sicuro (connessione chiusa dal principale)"}));
+    EXPECT_EQ(r.error(), (util::Errore{"postazione/esito-incerto",
+                                       "l'operazione potrebbe non essere stata completata, "
+                                       "riprovare e' sicuro (connessione chiusa dal principale)"}));
     EXPECT_EQ(c.stato().errore, "postazione/irraggiungibile");
     auto q = m.richieste();
     ASSERT_EQ(q.size(), 2u);  // the first attempt and the one reconnect
@@ -467,11 +466,10 @@ TEST(Chiama, RepliesOfTheMain) {
     EXPECT_EQ(c.chiama(DbGet{"athletes", 1})->dump(), R"({"z":1,"a":2})");
     risposta = R"({"errore":{"code":"db/unknown-store","message":"archivio sconosciuto"}})";
     EXPECT_EQ(c.chiama(DbGet{"x", 1}).error(),
-              (commands::CmdError{"db/unknown-store", "archivio sconosciuto"}));
+              (util::Errore{"db/unknown-store", "archivio sconosciuto"}));
     risposta = "{}";
-    EXPECT_EQ(
-        c.chiama(DbGet{"x", 1}).error(),
-        (commands::CmdError{"postazione/irraggiungibile", "risposta del principale illeggibile"}));
+    EXPECT_EQ(c.chiama(DbGet{"x", 1}).error(),
+              (util::Errore{"postazione/irraggiungibile", "risposta del principale illeggibile"}));
     EXPECT_EQ(c.stato().raggiungibile, true);  // answered with 200
 }
 
@@ -540,7 +538,7 @@ TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
     auto r = d.ping();
     EXPECT_EQ(m.richieste().size(), prima);
     EXPECT_EQ(r.error(),
-              (commands::CmdError{
+              (util::Errore{
                   "db/io",
                   "sequenza delle richieste non salvata: postazione scollegata dal principale"}));
     EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "postazione.json"));

@@ -21,12 +21,12 @@ class EndReadsTheMode : public cliente::Cliente {
         auto f = std::async(std::launch::async, [this] { return app_.in_postazione(); });
         read_ = f.wait_for(5s) == std::future_status::ready;
     }
-    std::expected<chiamata::Risposta, commands::CmdError> chiama(chiamata::Chiamata) override {
+    std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata) override {
         return chiamata::Risposta();
     }
     config::Principale principale() const override { return {}; }
     cliente::StatoCollegamento stato() const override { return {}; }
-    std::expected<void, commands::CmdError> ping() override { return {}; }
+    std::expected<void, util::Errore> ping() override { return {}; }
     std::expected<void, std::string> scollega() override { return {}; }
 
   private:

@@ -34,3 +34,11 @@ test('bridge: results, both rejection shapes and events reach the page', async (
     await bridge.stop()
   }
 })
+
+test('bridge: crm records reach the page with their keys in declared order', async ({ page }) => {
+  const outcomes = await page.evaluate(() => {
+    const anna = { firstName: 'Anna', lastName: 'Bianchi', birthDate: '1980-01-01' }
+    return window.__QV_INVOKE__('crm', { cmd: 'crm_member_import_check', args: { rows: [anna, anna] } })
+  })
+  assert.deepEqual(outcomes.map((o) => Object.keys(o)), [['status'], ['status', 'by', 'member', 'row']])
+})

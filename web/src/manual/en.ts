@@ -12,7 +12,7 @@ export const en: Manual = {
     quickTitle: 'Most asked',
     quick: [
       { chapter: 'installazione', section: 'windows', label: 'Installing on Windows (and the “Windows protected your PC” warning)' },
-      { chapter: 'installazione', section: 'appimage', label: 'Starting the AppImage on Linux' },
+      { chapter: 'installazione', section: 'appimage', label: 'Starting the program on Linux (.deb package)' },
       { chapter: 'iscritti', section: 'vendere', label: 'Selling or renewing a subscription' },
       { chapter: 'ingressi', section: 'tablet', label: 'Connecting the entrance tablet' },
       { chapter: 'backup', section: 'nuovo-computer', label: 'Moving to a new computer' },
@@ -44,7 +44,7 @@ export const en: Manual = {
           blocks: [
             {
               list: [
-                '64-bit Linux (the program is built and tested on Debian 12) with a graphical session.',
+                '64-bit Debian 12 (the package is made and tested there) with a graphical session.',
                 'A screen of at least 1024 × 640: the window cannot be made smaller.',
                 'An internet connection only for the update check, maps and receiving data from the phone; everything else works offline.',
                 'A few hundred megabytes of disk space for the program, plus the space your data takes.',
@@ -57,33 +57,44 @@ export const en: Manual = {
           title: 'Download',
           blocks: [
             {
-              p: 'There are no ready-made installers yet: the program is built from its source code. A Windows installer, an AppImage and a .deb package are not available at this version.',
+              p: 'On Linux the program comes as a Debian package, `quorvi-bravon_1.0.3_amd64.deb` (the number is the version). A Windows installer and an AppImage are not made at this version.',
             },
+            {
+              tip: 'If you were given the package’s SHA-256 fingerprint with it, check it before installing: `sha256sum quorvi-bravon_1.0.3_amd64.deb` must print the same sequence.',
+            },
+            { p: 'Starting from the source code, `make package` builds the package into the `build` folder.' },
           ],
         },
         {
           id: 'windows',
           title: 'Installing on Windows',
-          blocks: [{ warn: 'This version runs on Linux only. There is no Windows installer yet.' }],
+          blocks: [{ warn: 'This version runs on Linux only: no Windows installer is made.' }],
         },
         {
           id: 'appimage',
           title: 'Starting the program on Linux',
           blocks: [
-            { p: 'There is no AppImage yet. On Debian 12, in the folder of the source code:' },
             {
-              steps: [
-                'Run `make run`: it installs the missing system packages (it asks for the administrator password), builds the program and starts it.',
-                'On later starts, `make run` again starts the program without building it anew when nothing changed.',
-              ],
+              p: 'No AppImage is made at this version: on Debian 12 install the .deb package as described in [The .deb package](#deb). Once installed, **quorvi Bravon** is in the applications menu; from a terminal it starts with `qv-bravon`.',
             },
-            { tip: 'Without a graphical session (a server), start it with `xvfb-run make run`.' },
+            { tip: 'In the folder of the source code, `make run` builds the program and starts it without installing it.' },
           ],
         },
         {
           id: 'deb',
           title: 'The .deb package',
-          blocks: [{ p: 'A .deb package is not available at this version; use `make run` as described in [Starting the program on Linux](#appimage).' }],
+          blocks: [
+            {
+              steps: [
+                'Open a terminal in the folder where you downloaded the package.',
+                'Run `sudo apt install ./quorvi-bravon_1.0.3_amd64.deb` (the `./` in front of the name matters): apt asks for the administrator password and also installs the system libraries that are missing.',
+                'Start **quorvi Bravon** from the applications menu.',
+              ],
+            },
+            {
+              p: 'The program goes into `/usr/bin`, where only the administrator can write: that is why it does not update itself. When a new version is out the update band says so; download the new package and install it with the same command.',
+            },
+          ],
         },
         {
           id: 'dati',
@@ -103,7 +114,7 @@ export const en: Manual = {
           title: 'Uninstalling',
           blocks: [
             {
-              p: 'Delete the folder with the source code and the build. Your data stays in the data folder: delete `~/.local/share/quorvi-bravon` only if you want to erase it for good, after taking a backup.',
+              p: '`sudo apt remove quorvi-bravon` removes the program, its menu entry and its icon. Your data stays in the data folder, also with `apt purge`: delete `~/.local/share/quorvi-bravon` only if you want to erase it for good, after taking a backup.',
             },
           ],
         },
@@ -436,7 +447,7 @@ export const en: Manual = {
         {
           id: 'installazione',
           title: 'Installation and start',
-          blocks: [{ table: { head: ['Problem', 'Cause', 'What to do'], rows: [['The window does not open on a server', 'There is no graphical session', 'Start it with `xvfb-run make run`.']] } }],
+          blocks: [{ table: { head: ['Problem', 'Cause', 'What to do'], rows: [['The window does not open on a server', 'There is no graphical session', 'Use a computer with a desktop; to try it on a server, `xvfb-run qv-bravon`.'], ['`apt` refuses the package', 'The system is not a 64-bit Debian 12, or the file name was written without `./` in front', 'Check the system and repeat the command of [The .deb package](/en/bravon/manual/installation#deb).']] } }],
         },
         {
           id: 'aggiornamenti',

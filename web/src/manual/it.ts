@@ -12,7 +12,7 @@ export const it: Manual = {
     quickTitle: 'Le domande più frequenti',
     quick: [
       { chapter: 'installazione', section: 'windows', label: "Installare su Windows (e l'avviso «Windows ha protetto il PC»)" },
-      { chapter: 'installazione', section: 'appimage', label: "Avviare l'AppImage su Linux" },
+      { chapter: 'installazione', section: 'appimage', label: 'Avviare il programma su Linux (pacchetto .deb)' },
       { chapter: 'iscritti', section: 'vendere', label: 'Vendere o rinnovare un abbonamento' },
       { chapter: 'ingressi', section: 'tablet', label: "Collegare il tablet all'ingresso" },
       { chapter: 'backup', section: 'nuovo-computer', label: 'Passare a un computer nuovo' },
@@ -43,7 +43,7 @@ export const it: Manual = {
           blocks: [
             {
               list: [
-                'Linux a 64 bit (il programma è costruito e provato su Debian 12) con una sessione grafica.',
+                'Debian 12 a 64 bit (il pacchetto è fatto e provato lì) con una sessione grafica.',
                 'Uno schermo di almeno 1024 × 640: la finestra non si può rimpicciolire oltre.',
                 'Internet solo per il controllo degli aggiornamenti, le mappe e i dati dal telefono; tutto il resto funziona senza rete.',
                 'Qualche centinaio di megabyte su disco per il programma, più lo spazio occupato dai dati.',
@@ -56,33 +56,44 @@ export const it: Manual = {
           title: 'Download',
           blocks: [
             {
-              p: "Non ci sono ancora installatori pronti: il programma si costruisce dal codice sorgente. Un installatore per Windows, un'AppImage e un pacchetto .deb non esistono in questa versione.",
+              p: 'Per Linux il programma è un pacchetto Debian, `quorvi-bravon_1.0.3_amd64.deb` (il numero è la versione). Un installatore per Windows e un’AppImage non vengono prodotti in questa versione.',
             },
+            {
+              tip: 'Se insieme al pacchetto ti è stata data la sua impronta SHA-256, controllala prima di installare: `sha256sum quorvi-bravon_1.0.3_amd64.deb` deve scrivere la stessa sequenza.',
+            },
+            { p: 'Chi parte dal codice sorgente costruisce il pacchetto con `make package`: lo trova nella cartella `build`.' },
           ],
         },
         {
           id: 'windows',
           title: 'Installare su Windows',
-          blocks: [{ warn: 'Questa versione funziona solo su Linux. Un installatore per Windows non esiste ancora.' }],
+          blocks: [{ warn: 'Questa versione funziona solo su Linux: un installatore per Windows non viene prodotto.' }],
         },
         {
           id: 'appimage',
           title: 'Avviare il programma su Linux',
           blocks: [
-            { p: "Non c'è ancora un'AppImage. Su Debian 12, nella cartella del codice sorgente:" },
             {
-              steps: [
-                "Esegui `make run`: installa i pacchetti di sistema mancanti (chiede la password di amministratore), costruisce il programma e lo avvia.",
-                'Le volte successive `make run` avvia il programma senza ricostruirlo se nulla è cambiato.',
-              ],
+              p: "Un’AppImage non viene prodotta in questa versione: su Debian 12 installa il pacchetto .deb come spiegato in [Il pacchetto .deb](#deb). Dopo l'installazione trovi **quorvi Bravon** nel menu delle applicazioni; da un terminale si avvia con `qv-bravon`.",
             },
-            { tip: 'Senza sessione grafica (su un server) avvialo con `xvfb-run make run`.' },
+            { tip: 'Dalla cartella del codice sorgente, `make run` costruisce il programma e lo avvia senza installarlo.' },
           ],
         },
         {
           id: 'deb',
           title: 'Il pacchetto .deb',
-          blocks: [{ p: 'Un pacchetto .deb non esiste in questa versione; usa `make run` come spiegato in [Avviare il programma su Linux](#appimage).' }],
+          blocks: [
+            {
+              steps: [
+                'Apri un terminale nella cartella in cui hai scaricato il pacchetto.',
+                'Esegui `sudo apt install ./quorvi-bravon_1.0.3_amd64.deb` (il `./` davanti al nome serve): apt chiede la password di amministratore e installa anche le librerie di sistema che mancano.',
+                'Avvia **quorvi Bravon** dal menu delle applicazioni.',
+              ],
+            },
+            {
+              p: 'Il programma va in `/usr/bin`, dove solo l’amministratore può scrivere: per questo non si aggiorna da solo. Quando esce una versione nuova la fascia degli aggiornamenti lo segnala; scarica il nuovo pacchetto e installalo con lo stesso comando.',
+            },
+          ],
         },
         {
           id: 'dati',
@@ -102,7 +113,7 @@ export const it: Manual = {
           title: 'Disinstallare',
           blocks: [
             {
-              p: 'Cancella la cartella del codice sorgente e della build. I dati restano nella cartella dei dati: cancella `~/.local/share/quorvi-bravon` solo se vuoi eliminarli per sempre, dopo aver fatto un backup.',
+              p: '`sudo apt remove quorvi-bravon` toglie il programma, la voce del menu e l’icona. I dati restano nella cartella dei dati, anche con `apt purge`: cancella `~/.local/share/quorvi-bravon` solo se vuoi eliminarli per sempre, dopo aver fatto un backup.',
             },
           ],
         },
@@ -435,7 +446,7 @@ export const it: Manual = {
         {
           id: 'installazione',
           title: 'Installazione e avvio',
-          blocks: [{ table: { head: ['Problema', 'Causa', 'Cosa fare'], rows: [['La finestra non si apre su un server', 'Non c’è una sessione grafica', 'Avvialo con `xvfb-run make run`.']] } }],
+          blocks: [{ table: { head: ['Problema', 'Causa', 'Cosa fare'], rows: [['La finestra non si apre su un server', 'Non c’è una sessione grafica', 'Usa un computer con il desktop; per una prova su un server, `xvfb-run qv-bravon`.'], ['`apt` rifiuta il pacchetto', 'Il sistema non è Debian 12 a 64 bit, o il nome del file è scritto senza `./` davanti', 'Controlla il sistema e ripeti il comando di [Il pacchetto .deb](/bravon/manuale/installazione#deb).']] } }],
         },
         {
           id: 'aggiornamenti',

@@ -8,6 +8,8 @@ export interface Disponibile {
   attuale: string
   note: string | null
   data: string | null
+  /** False when this user cannot write the program's folder: the system's package manager updates it. */
+  installabile?: boolean
 }
 
 export type UpdatePhase = 'riposo' | 'controllo' | 'disponibile' | 'aggiornato' | 'installazione' | 'errore'
@@ -70,6 +72,11 @@ export async function checkForUpdate(options: CheckOptions = {}): Promise<Dispon
       : { ...previous, fase: 'errore', errore: codeOf(error, 'aggiornamento/rete') }
     return null
   }
+}
+
+/** The update goes through the system's package manager (the program's folder is not writable). */
+export function viaPackageManager(d: Disponibile | null | undefined): boolean {
+  return d?.installabile === false
 }
 
 /** Percentage of `scaricati` over `totale`, capped at 100; null without a usable total. */

@@ -217,6 +217,23 @@ describe('UpdateBanner', () => {
     expect(w.find('[role="alert"]').exists()).toBe(true)
   })
 
+  it('a packaged install points to the package manager in the band and the panel, never installing', async () => {
+    const calls = core({ aggiornamento_controlla: { ...FOUND, installabile: false } })
+    const w = band()
+    const panel = mount(UpdateSettings, { global: { plugins: [i18n] } })
+    await checkForUpdate()
+    await flushPromises()
+    const packageManager = 'scarica il nuovo pacchetto .deb e installalo con il gestore dei pacchetti.'
+    expect(w.text()).toContain('È disponibile quorvi Bravon 1.0.4.')
+    expect(w.text()).toContain(packageManager)
+    expect(w.find('[data-test="aggiorna"]').exists()).toBe(false)
+    expect(w.find('[data-test="chiudi-avviso"]').exists()).toBe(true)
+    expect(panel.find('[data-testid="update-status"]').text()).toContain(packageManager)
+    expect(panel.find('button.btn-primary').exists()).toBe(false)
+    expect(panel.find('[data-test="cerca-aggiornamenti"]').exists()).toBe(true)
+    expect(calls.map(([cmd]) => cmd)).toEqual(['aggiornamento_controlla'])
+  })
+
   it('closed stays closed in every phase until a check from the settings panel', async () => {
     core({ aggiornamento_controlla: FOUND, aggiornamento_installa: fail('aggiornamento/nessuno') })
     listenHook()
