@@ -2,16 +2,24 @@
 
 #include "tabelle/base64.hpp"
 #include "tabelle/tabelle.hpp"
+#include "util/memoria.hpp"
 
 namespace commands {
 
 std::expected<Json, CmdError> tabella_leggi(std::string_view nome, std::string_view dati) {
-    auto bytes = tabelle::base64_rigoroso(dati);
-    if (!bytes) return std::unexpected(CmdError{"tabella/formato", std::move(bytes.error())});
-    auto fogli = tabelle::leggi(nome, *bytes);
-    if (!fogli) return std::unexpected(CmdError{fogli.error().code, fogli.error().message});
-    Json out = Json::array();
-    for (auto& f : *fogli) out.push_back(Json(f));
+    std::expected<Json, CmdError> out;
+    {
+        auto bytes = tabelle::base64_rigoroso(dati);
+        if (!bytes) return std::unexpected(CmdError{"tabella/formato", std::move(bytes.error())});
+        auto fogli = tabelle::leggi(nome, *bytes);
+        if (fogli)
+            out = tabelle::in_json(std::move(*fogli));
+        else
+            out = std::unexpected(CmdError{fogli.error().code, fogli.error().message});
+    }
+    // The file's bytes and the reader's work are freed: their memory goes back to the system
+    // rather than staying with the process for the rest of its life.
+    util::memoria::restituisci();
     return out;
 }
 

@@ -79,13 +79,13 @@ void conta_rifiuto(Contesto& c, std::int64_t dispositivo) {
     });
 }
 
-std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
-                                              std::string_view tipo) {
-    auto h = leggi_intestazioni(r);
-    if (!h) return std::unexpected(h.error());
+namespace {
 
+// The live device of `tipo` that holds the request's token.
+std::expected<crm::devices::Credenziali, Rifiuto> dispositivo(const Intestazioni& h, Contesto& c,
+                                                              std::string_view tipo) {
     auto trovato = db<crm::devices::Credenziali>(c, [&](const store::sql::Connection& conn) {
-        return crm::devices::find(conn, h->token, tipo);
+        return crm::devices::find(conn, h.token, tipo);
     });
     if (!trovato) return std::unexpected(trovato.error());
     if (!*trovato) {
@@ -93,7 +93,26 @@ std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, s
             return std::unexpected(non_autorizzato());
         return std::unexpected(interno((*trovato).error()));
     }
-    const crm::devices::Credenziali cred = std::move(**trovato);
+    return std::move(**trovato);
+}
+
+}  // namespace
+
+std::optional<Rifiuto> autentica_testa(const Richiesta& r, Contesto& c, std::string_view tipo) {
+    auto h = leggi_intestazioni(r);
+    if (!h) return std::move(h.error());
+    auto d = dispositivo(*h, c, tipo);
+    if (!d) return std::move(d.error());
+    return std::nullopt;
+}
+
+std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
+                                              std::string_view tipo) {
+    auto h = leggi_intestazioni(r);
+    if (!h) return std::unexpected(h.error());
+    auto trovata = dispositivo(*h, c, tipo);
+    if (!trovata) return std::unexpected(trovata.error());
+    const crm::devices::Credenziali cred = std::move(*trovata);
 
     const auto chiave = util::hex_decode(cred.sign_secret);
     const auto firma = util::hex_decode(r.firma->firma_hex);

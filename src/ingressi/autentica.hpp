@@ -47,6 +47,10 @@ struct Autenticato {
 std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
                                               std::string_view tipo);
 
+// The steps of `autentica` that need no body: the header form and the live device of `tipo`.
+// None when they pass; otherwise the same refusal `autentica` would give.
+std::optional<Rifiuto> autentica_testa(const Richiesta& r, Contesto& c, std::string_view tipo);
+
 // A request id of a forwarded call: 1 to 64 bytes of ASCII letters, digits, "-" and "_".
 bool id_ben_fatto(std::string_view testo);
 

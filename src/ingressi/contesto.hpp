@@ -54,6 +54,11 @@ class Contesto;
 // A route handler: the request, the context, and the instant the router read.
 using Azione = std::function<Esito(const Richiesta&, Contesto&, std::int64_t now)>;
 
+// What a route checks before its body is read (its switch, the form of the token, the device):
+// a refusal, or none when the body is to be read and the handler run. The handler makes the same
+// checks again, so a check is only ever a shortcut that spares reading a body bound to fail.
+using Controllo = std::function<std::optional<Rifiuto>(const Richiesta&, Contesto&)>;
+
 // The handlers other modules plug in; an empty one answers 503 {"error":"disabled"}, uncharged.
 struct Gestori {
     Azione abbina;             // POST /api/pair
@@ -62,6 +67,10 @@ struct Gestori {
     Azione ping;               // POST /api/postazione/ping
     Azione abbina_postazione;  // POST /api/postazione/abbina
     Azione chiamata;           // POST /api/postazione/chiamata
+    // The head checks of the same routes; an empty one lets every head through.
+    struct Teste {
+        Controllo abbina, visita, lotto, ping, abbina_postazione, chiamata;
+    } teste;
 };
 
 class Contesto {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "ingressi/lettura.hpp"
 #include "ingressi/router.hpp"
 #include "util/gzip.hpp"
+#include "util/memoria.hpp"
 
 namespace ingressi::http {
 
@@ -107,6 +109,33 @@ bool in_arrivo(const FlussoTls& f, int fd, const std::atomic<bool>& arresto, Ist
     return false;
 }
 
+// Bodies and replies of this size or more give their memory back to the system once sent.
+constexpr std::size_t GRANDE = 1 << 20;
+
+// The end of a connection whose request may still be arriving (a refused head, a body too large):
+// the reply is out, so the sending side is shut and whatever the peer still sends is read and
+// dropped, straight from the socket, until the peer closes, the reply's write time has passed or
+// the server stops. Closing with unread bytes would reset the connection, and the peer would lose
+// the reply it has not read yet.
+void indugia_chiusura(int fd, const std::atomic<bool>& arresto, const Tempi& tempi) {
+    if (::shutdown(fd, SHUT_WR) != 0) return;
+    const Istante fine = Orologio::now() + tempi.scrittura;
+    std::array<char, 16384> scarto;
+    while (!arresto.load()) {
+        const auto ora = Orologio::now();
+        if (ora >= fine) return;
+        const auto resto = std::chrono::ceil<Durata>(fine - ora);
+        const auto passo = std::max<Durata::rep>(1, std::min(resto, tempi.pausa).count());
+        pollfd p{fd, POLLIN, 0};
+        const int k = ::poll(&p, 1, static_cast<int>(passo));
+        if (k < 0 && errno != EINTR) return;
+        if (k <= 0) continue;
+        const ssize_t letti = ::recv(fd, scarto.data(), scarto.size(), MSG_DONTWAIT);
+        if (letti == 0) return;
+        if (letti < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    }
+}
+
 void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic<bool>& arresto,
            int fd, const Ip& ip, const Tempi& tempi) {
     try {
@@ -124,6 +153,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         Istante inizio = Orologio::now();
         f.scadenza(inizio + tempi.primo, tempi.massimo);
         bool silenzioso = false;
+        bool indugia = false;
         for (int n = 1; n <= 1000; ++n) {
             if (n >= 2) {
                 const Istante fine = Orologio::now() + tempi.attesa;
@@ -135,37 +165,61 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
                 f.scadenza(inizio + tempi.primo, tempi.massimo);
                 if (arresto.load()) break;
             }
-            auto letta = leggi_richiesta(f, tempi, inizio, ip);
+            auto letta = leggi_testa(f, tempi, inizio, ip);
             Risposta r;
             std::string percorso = "/api/";
             bool mantieni = false;
+            std::size_t grande = 0;
+            // A refusal of the reader: charged, the connection closes after it.
+            const auto rifiutata = [&](std::uint16_t stato) {
+                ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
+                r = errore(stato, stato == 413 ? "too-large" : "bad-request");
+                f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
+                indugia = true;
+            };
             if (!letta) {
                 if (letta.error() == 0 || !f.stretta_fatta()) {
                     silenzioso = true;
                     break;
                 }
-                ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
-                r = errore(letta.error(), "bad-request");
-                f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
+                rifiutata(letta.error());
             } else {
                 percorso = letta->richiesta.percorso;
                 const bool trasporto = trasporto_postazione(percorso);
                 const bool chiudi = letta->chiudi;
-                r = server::rispondi(std::move(letta->richiesta), *ctx);
-                mantieni = trasporto && r.mantieni && n < 1000 && !chiudi && !arresto.load();
-                f.scadenza(Orologio::now() + (trasporto ? tempi.trasporto : tempi.scrittura),
-                           tempi.massimo);
+                grande = letta->dichiarata;
+                // The head first: a body is read only for a request the route would take.
+                auto testa_ok = server::rispondi_testa(letta->richiesta, *ctx);
+                if (!testa_ok) {
+                    r = std::move(testa_ok.error());
+                    indugia = letta->corpo_in_sospeso();
+                } else if (auto c = leggi_corpo(f, *letta, tempi, inizio); !c) {
+                    rifiutata(c.error());
+                } else {
+                    r = server::rispondi_corpo(std::move(letta->richiesta), *ctx, *testa_ok);
+                }
+                mantieni =
+                    !indugia && trasporto && r.mantieni && n < 1000 && !chiudi && !arresto.load();
+                f.scadenza(
+                    Orologio::now() + (trasporto && !indugia ? tempi.trasporto : tempi.scrittura),
+                    tempi.massimo);
             }
+            letta = std::unexpected<std::uint16_t>(0);  // the request's memory goes now
             if (r.gzip) {
                 auto z = util::gzip::comprimi(r.corpo, 6);
                 if (!z) break;
                 r.corpo = std::move(*z);
             }
+            grande = std::max(grande, r.corpo.size());
             const std::string h = testa(r, r.corpo.size(), mantieni, percorso);
-            if (!scrivi_tutto(f, h) || !scrivi_tutto(f, r.corpo) || !f.svuota()) break;
-            if (!mantieni) break;
+            const bool scritta = scrivi_tutto(f, h) && scrivi_tutto(f, r.corpo) && f.svuota();
+            r = Risposta{};
+            // Megabytes of body or reply: what the allocator kept of them goes back now.
+            if (grande >= GRANDE) util::memoria::restituisci();
+            if (!scritta || !mantieni) break;
         }
         if (!silenzioso) f.chiudi();
+        if (indugia) indugia_chiusura(fd, arresto, tempi);
     } catch (...) {
         // A fault ends the connection without an answer; the socket closes as the stack
         // unwinds.

@@ -47,18 +47,6 @@ bool una_volta(std::optional<std::string>& slot, std::string_view valore) {
     return true;
 }
 
-// Discards up to DRENAGGIO_MASSIMO bytes of an unread body (the deadline, the end of the stream
-// or a failed read stop it earlier).
-void drena(Flusso& f, std::size_t gia) {
-    std::array<std::uint8_t, 4096> buf;
-    std::size_t scartati = gia;
-    while (scartati < DRENAGGIO_MASSIMO) {
-        auto r = f.leggi(buf);
-        if (!r || *r == 0) return;
-        scartati += *r;
-    }
-}
-
 }  // namespace
 
 bool trasporto_postazione(std::string_view percorso) {
@@ -92,8 +80,7 @@ bool gzip_fra(std::string_view valore) {
     return false;
 }
 
-std::expected<Letta, std::uint16_t> leggi_richiesta(Flusso& f, const Tempi& tempi, Istante inizio,
-                                                    const Ip& ip) {
+std::expected<Letta, std::uint16_t> leggi_testa(Flusso& f, const Tempi&, Istante, const Ip& ip) {
     // ---- The head -------------------------------------------------------------------------------
     std::string buf;
     buf.reserve(PEZZO);
@@ -214,39 +201,51 @@ std::expected<Letta, std::uint16_t> leggi_richiesta(Flusso& f, const Tempi& temp
         if (!ok) return std::unexpected<std::uint16_t>(400);
     }
 
-    // ---- Body -----------------------------------------------------------------------------------
+    // ---- Body limits ----------------------------------------------------------------------------
     const bool trasporto = trasporto_postazione(q.percorso);
-    std::size_t dichiarata = 0;
     if (lunghezza)
-        std::from_chars(lunghezza->data(), lunghezza->data() + lunghezza->size(), dichiarata);
+        std::from_chars(lunghezza->data(), lunghezza->data() + lunghezza->size(), out.dichiarata);
     const std::size_t arrivati = buf.size() - (fine_testa + 4);
     const std::size_t cap = trasporto ? CORPO_TRASPORTO : CORPO_TABLET;
-    if (dichiarata > cap) {
-        drena(f, arrivati);
-        return std::unexpected<std::uint16_t>(413);
-    }
+    if (out.dichiarata > cap) return std::unexpected<std::uint16_t>(413);
     if (codifica) {
-        if (!trasporto || !uguali_ci(*codifica, "gzip")) {
-            drena(f, arrivati);
-            return std::unexpected<std::uint16_t>(415);
-        }
+        if (!trasporto || !uguali_ci(*codifica, "gzip")) return std::unexpected<std::uint16_t>(415);
         q.gzip = true;
     }
-    if (trasporto) f.scadenza(inizio + tempi.trasporto, tempi.massimo);
-    if (arrivati > dichiarata) return std::unexpected<std::uint16_t>(400);
-    q.corpo.assign(buf, fine_testa + 4);
-    buf.clear();
-    buf.shrink_to_fit();
-    while (q.corpo.size() < dichiarata) {
-        const std::size_t manca = std::min(dichiarata - q.corpo.size(), PEZZO);
-        auto r = f.leggi(std::span<std::uint8_t>(pezzo.data(), manca));
-        if (!r) return std::unexpected<std::uint16_t>(408);
-        if (*r == 0) return std::unexpected<std::uint16_t>(400);
-        q.corpo.append(reinterpret_cast<const char*>(pezzo.data()), *r);
-    }
+    if (arrivati > out.dichiarata) return std::unexpected<std::uint16_t>(400);
+    out.avanzo.assign(buf, fine_testa + 4);
     if (tempo && seq && firma) q.firma = Firma{*tempo, *seq, *firma};
     q.accetta_gzip = trasporto && accetta;
     return out;
+}
+
+std::expected<void, std::uint16_t> leggi_corpo(Flusso& f, Letta& letta, const Tempi& tempi,
+                                               Istante inizio) {
+    Richiesta& q = letta.richiesta;
+    if (trasporto_postazione(q.percorso)) f.scadenza(inizio + tempi.trasporto, tempi.massimo);
+    // Exactly the declared length: growing by doubling would hold up to twice the body.
+    std::string corpo;
+    corpo.reserve(letta.dichiarata);
+    corpo.append(letta.avanzo);
+    letta.avanzo = std::string();
+    std::array<std::uint8_t, PEZZO> pezzo;
+    while (corpo.size() < letta.dichiarata) {
+        const std::size_t manca = std::min(letta.dichiarata - corpo.size(), PEZZO);
+        auto r = f.leggi(std::span<std::uint8_t>(pezzo.data(), manca));
+        if (!r) return std::unexpected<std::uint16_t>(408);
+        if (*r == 0) return std::unexpected<std::uint16_t>(400);
+        corpo.append(reinterpret_cast<const char*>(pezzo.data()), *r);
+    }
+    q.corpo = std::move(corpo);
+    return {};
+}
+
+std::expected<Letta, std::uint16_t> leggi_richiesta(Flusso& f, const Tempi& tempi, Istante inizio,
+                                                    const Ip& ip) {
+    auto letta = leggi_testa(f, tempi, inizio, ip);
+    if (!letta) return letta;
+    if (auto c = leggi_corpo(f, *letta, tempi, inizio); !c) return std::unexpected(c.error());
+    return letta;
 }
 
 }  // namespace ingressi::http

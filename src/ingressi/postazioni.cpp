@@ -468,6 +468,13 @@ void gestori_postazioni(Gestori& g) {
     g.ping = ping;
     g.abbina_postazione = abbina;
     g.chiamata = chiamata;
+    g.teste.abbina_postazione = [](const Richiesta&, Contesto& c) { return ammesse(c); };
+    const Controllo firmata = [](const Richiesta& r, Contesto& c) -> std::optional<Rifiuto> {
+        if (auto no = ammesse(c)) return no;
+        return server::autentica_testa(r, c, crm::devices::KIND_STATION);
+    };
+    g.teste.ping = firmata;
+    g.teste.chiamata = firmata;
 }
 
 }  // namespace ingressi::postazioni

@@ -55,47 +55,86 @@ std::expected<crm::settings::CrmSettings, Rifiuto> impostazioni(Contesto& contes
     return **r;
 }
 
-Risposta rispondi(Richiesta q, Contesto& c) {
+namespace {
+
+const Controllo* controllo(Gestori& g, std::string_view percorso) {
+    auto& t = g.teste;
+    if (percorso == "/api/pair") return &t.abbina;
+    if (percorso == "/api/visit") return &t.visita;
+    if (percorso == "/api/visits/batch") return &t.lotto;
+    if (percorso == "/api/postazione/ping") return &t.ping;
+    if (percorso == "/api/postazione/abbina") return &t.abbina_postazione;
+    if (percorso == "/api/postazione/chiamata") return &t.chiamata;
+    return nullptr;
+}
+
+guardie::PerIp& guardia_di(const Richiesta& q, Contesto& c) {
+    return q.percorso.starts_with(PREFISSO_POSTAZIONE) ? c.per_ip_postazioni : c.per_ip_tablet;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& q, Contesto& c) {
     const std::int64_t now = c.orologio->unix();
     const bool postazione = q.percorso.starts_with(PREFISSO_POSTAZIONE);
-    guardie::PerIp& guardia = postazione ? c.per_ip_postazioni : c.per_ip_tablet;
+    guardie::PerIp& guardia = guardia_di(q, c);
     const std::size_t cap = postazione ? http::CORPO_TRASPORTO : http::CORPO_TABLET;
+    using R = std::unexpected<Risposta>;
 
     if (!(postazione ? ip_ammesso_postazione(q.ip) : ip_ammesso(q.ip)))
-        return errore(403, "forbidden");
+        return R(errore(403, "forbidden"));
     switch (guardia.ammetti(q.ip, now)) {
         case guardie::EsitoIp::Bloccato:
-            return errore(403, "blocked");
+            return R(errore(403, "blocked"));
         case guardie::EsitoIp::Limitato:
-            return errore(429, "rate-limited");
+            return R(errore(429, "rate-limited"));
         case guardie::EsitoIp::Ammesso:
             break;
     }
-    if (q.corpo.size() > cap) return errore(413, "too-large");
+    if (q.corpo.size() > cap) return R(errore(413, "too-large"));
     if (q.percorso.size() >= 5 && q.percorso.starts_with("/api/") && !q.query.empty())
-        return errore(400, "bad-request");
+        return R(errore(400, "bad-request"));
 
     for (const auto& p : PAGINE) {
         if (p.percorso != q.percorso) continue;
-        if (q.metodo != "GET") return errore(405, "method-not-allowed");
+        if (q.metodo != "GET") return R(errore(405, "method-not-allowed"));
         if (!p.file) {
             Risposta r = statica(c.radice_der, "application/x-x509-ca-cert");
             r.allegato = "quorvi-bravon.crt";
-            return r;
+            return R(std::move(r));
         }
-        return p.file->tipo == "image/png" ? binaria(p.file->corpo)
-                                           : statica(p.file->corpo, p.file->tipo);
+        return R(p.file->tipo == "image/png" ? binaria(p.file->corpo)
+                                             : statica(p.file->corpo, p.file->tipo));
     }
     const Azione* g = azione(c.gestori, q.percorso);
-    if (!g) return errore(404, "not-found");
-    if (q.metodo != "POST") return errore(405, "method-not-allowed");
+    if (!g) return R(errore(404, "not-found"));
+    if (q.metodo != "POST") return R(errore(405, "method-not-allowed"));
     // A route whose handler is not plugged in yet.
-    if (!*g) return errore(503, "disabled");
+    if (!*g) return R(errore(503, "disabled"));
+    if (const Controllo* k = controllo(c.gestori, q.percorso); k && *k) {
+        if (auto no = (*k)(q, c)) {
+            if (no->conta) guardia.rifiuto(q.ip, now);
+            return R(std::move(no->risposta));
+        }
+    }
+    return now;
+}
+
+Risposta rispondi_corpo(Richiesta q, Contesto& c, std::int64_t now) {
+    const Azione* g = azione(c.gestori, q.percorso);
+    if (!g || !*g) return errore(503, "disabled");
+    guardie::PerIp& guardia = guardia_di(q, c);
     const Ip ip = q.ip;
     Esito e = (*g)(q, c, now);
     if (e) return std::move(*e);
     if (e.error().conta) guardia.rifiuto(ip, now);
     return std::move(e.error().risposta);
+}
+
+Risposta rispondi(Richiesta q, Contesto& c) {
+    auto t = rispondi_testa(q, c);
+    if (!t) return std::move(t.error());
+    return rispondi_corpo(std::move(q), c, *t);
 }
 
 }  // namespace ingressi::server

@@ -16,6 +16,15 @@ namespace ingressi::server {
 
 Risposta rispondi(Richiesta richiesta, Contesto& contesto);
 
+// `rispondi` in two steps, so that a body is read only for a request whose head passed. First
+// every check that needs only the head, in `rispondi`'s order (peer, rate, size, query, static
+// pages, route, method, handler present, the route's head check): a reply when the request is
+// answered there, else the instant the handler is to be given.
+std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& richiesta,
+                                                     Contesto& contesto);
+// Then the handler, with the body read.
+Risposta rispondi_corpo(Richiesta richiesta, Contesto& contesto, std::int64_t now);
+
 // 500 {"error":"internal"}, uncharged; the error is dropped unlogged.
 Rifiuto interno(const crm::CrmError& e);
 

@@ -283,6 +283,16 @@ void gestori_tablet(Gestori& g) {
     g.abbina = abbina;
     g.visita = visita;
     g.lotto = lotto;
+    g.teste.abbina = [](const Richiesta&, Contesto& c) -> std::optional<Rifiuto> {
+        if (auto s = impostazioni(c); !s) return std::move(s.error());
+        return std::nullopt;
+    };
+    const Controllo firmata = [](const Richiesta& r, Contesto& c) -> std::optional<Rifiuto> {
+        if (auto s = impostazioni(c); !s) return std::move(s.error());
+        return autentica_testa(r, c, crm::devices::KIND_TABLET);
+    };
+    g.teste.visita = firmata;
+    g.teste.lotto = firmata;
 }
 
 }  // namespace ingressi::server

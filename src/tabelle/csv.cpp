@@ -317,7 +317,7 @@ Result<Foglio> leggi_csv(std::string_view nome, Bytes dati) {
         raccolta.riga((*r)->riga);
         for (auto& [col, campo] : (*r)->campi) {
             if (!raccolta.cella((*r)->riga, col, trimmed(campo)))
-                return std::unexpected(Errore{"tabella/illeggibile", oltre_il_limite()});
+                return std::unexpected(Errore{"tabella/illeggibile", budget.perche()});
         }
         if (++records > MAX_ROWS) return std::unexpected(troppo_righe());
     }

@@ -10,6 +10,12 @@ std::string oltre_il_limite() {
     return fmt::format("lettura oltre il limite di {} MiB", MAX_WORK / (1024 * 1024));
 }
 
+std::string Budget::perche() const {
+    if (tenuti_ > cap_tenuti_)
+        return fmt::format("contenuto oltre il limite di {} MiB", MAX_TENUTI / (1024 * 1024));
+    return oltre_il_limite();
+}
+
 bool Raccolta::celle(std::uint64_t riga, std::uint32_t col, std::uint64_t volte,
                      std::string testo) {
     if (volte == 0) return !budget_.over();
@@ -34,7 +40,8 @@ bool Raccolta::celle(std::uint64_t riga, std::uint32_t col, std::uint64_t volte,
     // Within the width limit: at most MAX_COLUMNS copies. Each costs its text and, roughly, what it
     // costs in the answer (quotes and a comma).
     for (std::uint64_t k = 0; k < volte; ++k) {
-        if (!budget_.spend(testo.size() + 3)) return false;
+        if (!budget_.spend(testo.size() + 3) || !budget_.tieni(testo.size() + COSTO_CELLA))
+            return false;
         cur_.celle.emplace_back(static_cast<std::uint32_t>(col + k), testo);
     }
     return true;
@@ -58,10 +65,11 @@ bool Raccolta::ripeti_riga(std::uint64_t volte) {
             nonvuote_ += volte - k;
             return !budget_.over();
         }
-        Tenuta copia{ultima_n_ + k, righe_.back().celle};
+        const auto& celle = righe_.back().celle;
         std::uint64_t cost = 0;
-        for (const auto& c : copia.celle) cost += c.second.size() + 3;
-        if (!budget_.spend(cost)) return false;
+        for (const auto& c : celle) cost += c.second.size() + 3;
+        if (!budget_.spend(cost) || !budget_.tieni(cost + celle.size() * COSTO_CELLA)) return false;
+        Tenuta copia{ultima_n_ + k, celle};
         righe_.push_back(std::move(copia));
     }
     return true;
@@ -88,6 +96,9 @@ Result<std::vector<Riga>> Raccolta::fine() {
     if (nonvuote_ > MAX_ROWS) return std::unexpected(troppo_righe());
     if (span() > MAX_COLUMNS) return std::unexpected(troppo_colonne());
     const auto width = static_cast<std::size_t>(span());
+    // Every row gets a string for each column, empty ones included.
+    if (!budget_.tieni(righe_.size() * width * sizeof(std::string)))
+        return std::unexpected(Errore{"tabella/troppo-grande", budget_.perche()});
     std::vector<Riga> out;
     out.reserve(righe_.size());
     for (auto& t : righe_) {

@@ -11,24 +11,47 @@
 
 namespace tabelle {
 
-// The work one call may do: bytes inflated and texts kept, together at most MAX_WORK.
+// What one call may spend. Work: bytes inflated and texts kept, together at most MAX_WORK (a
+// bound on time). Held: what the reader keeps until the answer is made, each text with
+// COSTO_CELLA bytes for the cell that carries it, the shared-string tables and the empty cells of
+// the answer's rows, at most MAX_TENUTI (a bound on memory, and on the answer). Every piece is
+// counted before it is stored, so memory never runs ahead of the count.
 class Budget {
   public:
-    explicit Budget(std::uint64_t cap = MAX_WORK) : cap_(cap) {}
-    // Counts n more bytes; false once the total passes the cap (and from then on).
+    explicit Budget(std::uint64_t cap = MAX_WORK, std::uint64_t tenuti = MAX_TENUTI)
+        : cap_(cap), cap_tenuti_(tenuti) {}
+    // Counts n more bytes of work; false once a cap is passed (and from then on).
     bool spend(std::uint64_t n) {
         used_ += n;
-        return used_ <= cap_;
+        return !over();
     }
-    bool over() const { return used_ > cap_; }
+    // Counts n more bytes held; false once a cap is passed (and from then on).
+    bool tieni(std::uint64_t n) {
+        tenuti_ += n;
+        return !over();
+    }
+    // Whether n more bytes could still be held, counting nothing; false passes the cap (a text
+    // that grows while it is read is checked with this before each piece).
+    bool tiene(std::uint64_t n) {
+        if (tenuti_ + n > cap_tenuti_) tenuti_ = cap_tenuti_ + 1;
+        return !over();
+    }
+    bool over() const { return used_ > cap_ || tenuti_ > cap_tenuti_; }
     std::uint64_t cap() const { return cap_; }
+    // The reason of a refusal: the held cap when it was passed, else the work cap.
+    std::string perche() const;
 
   private:
     std::uint64_t cap_;
+    std::uint64_t cap_tenuti_;
     std::uint64_t used_ = 0;
+    std::uint64_t tenuti_ = 0;
 };
 
-// The message of a call that passed its budget.
+// What one kept cell costs beside its text (its string and its place in the answer).
+inline constexpr std::uint64_t COSTO_CELLA = 32;
+
+// The message of a call that passed its work cap.
 std::string oltre_il_limite();
 
 // One sheet's rows, cell by cell. Rows arrive in ascending order (a row number may repeat while
@@ -55,6 +78,10 @@ class Raccolta {
     // The row just given repeats `volte` more times, numbered after it. False when the budget is
     // spent.
     bool ripeti_riga(std::uint64_t volte);
+
+    // The budget's check of a text that grows while it is read, and the reason of a refusal.
+    bool tiene(std::uint64_t n) { return budget_.tiene(n); }
+    std::string perche() const { return budget_.perche(); }
 
     // The rows, equally wide; "troppe righe" before "troppe colonne".
     Result<std::vector<Riga>> fine();

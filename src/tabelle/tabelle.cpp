@@ -23,6 +23,30 @@ void to_json(nlohmann::ordered_json& j, const Foglio& f) {
     for (const auto& r : f.righe) righe.push_back(r);
 }
 
+nlohmann::ordered_json in_json(std::vector<Foglio>&& fogli) {
+    using J = nlohmann::ordered_json;
+    J out = J::array();
+    for (auto& f : fogli) {
+        J foglio = J::object();
+        foglio["nome"] = std::move(f.nome);
+        J righe = J::array();
+        for (auto& r : f.righe) {
+            J celle = J::array();
+            for (auto& c : r.celle) celle.push_back(std::move(c));
+            r.celle = {};
+            J riga = J::object();
+            riga["n"] = r.n;
+            riga["celle"] = std::move(celle);
+            righe.push_back(std::move(riga));
+        }
+        f.righe = {};
+        foglio["righe"] = std::move(righe);
+        out.push_back(std::move(foglio));
+    }
+    fogli.clear();
+    return out;
+}
+
 // ---- Errors ----
 
 Errore troppo_grande_file() {
@@ -34,6 +58,9 @@ Errore troppo_righe() {
 }
 Errore troppo_colonne() {
     return {"tabella/troppo-grande", fmt::format("il file ha piu' di {} colonne", MAX_COLUMNS)};
+}
+Errore troppo_fogli() {
+    return {"tabella/troppo-grande", fmt::format("il file ha piu' di {} fogli", MAX_FOGLI)};
 }
 Errore vuota() {
     return {"tabella/vuota", "il file non contiene righe"};
@@ -123,9 +150,9 @@ std::string data_ora(const DataOra& c) {
     const auto total = static_cast<std::int64_t>(std::llround(serial * MS_PER_DAY));
     std::int64_t day = total / 86400000;
     const std::int64_t ms = total % 86400000;
-    // Day 0 is 1899-12-30; before 1 March 1900 the 1900 system counts a 29 February that
-    // never was, so its days 1..59 are one later.
-    if (!c.sistema_1904 && day < 60) day += 1;
+    // Day 0 is 1899-12-30 (a time of day alone); before 1 March 1900 the 1900 system counts a
+    // 29 February that never was, so its days 1..59 are one later.
+    if (!c.sistema_1904 && day >= 1 && day < 60) day += 1;
     const std::int64_t unix_day = day - 25569;
     std::int64_t y = 0;
     unsigned m = 0, d = 0;
@@ -172,7 +199,7 @@ Result<std::vector<Riga>> ripulisci(
         raccolta.riga(n);
         for (std::size_t i = 0; i < celle.size(); ++i) {
             if (!raccolta.cella(n, static_cast<std::uint32_t>(i), std::move(celle[i])))
-                return std::unexpected(Errore{"tabella/illeggibile", oltre_il_limite()});
+                return std::unexpected(Errore{"tabella/illeggibile", budget.perche()});
         }
     }
     return raccolta.fine();

@@ -6,7 +6,8 @@
 // Reading is streamed: a sheet's cells arrive one at a time and only the non-empty ones are kept,
 // with their column, so a file that declares (or repeats) a huge range costs only what it holds.
 // Besides the Part limits (20 MiB, 20,000 rows, 200 columns) one call may spend at most 1 GiB,
-// counting the bytes inflated from compressed parts and the texts kept for the answer.
+// counting the bytes inflated from compressed parts and the texts kept for the answer, may hold
+// at most 64 MiB (the answer's texts and cells, shared strings) and read at most 1000 sheets.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,11 @@ inline constexpr std::size_t MAX_ROWS = 20000;
 inline constexpr std::size_t MAX_COLUMNS = 200;
 // What one call may spend: bytes inflated plus the texts of the answer.
 inline constexpr std::uint64_t MAX_WORK = 1024ull * 1024ull * 1024ull;
+// What one call may hold: the answer's texts and cells, and the tables of shared strings. The
+// member import shows at most 20,000 rows; 64 MiB holds them with 200 columns of short texts.
+inline constexpr std::uint64_t MAX_TENUTI = 64ull * 1024ull * 1024ull;
+// Sheets of one workbook.
+inline constexpr std::size_t MAX_FOGLI = 1000;
 
 // One row of a sheet: its number in the source and its cells, one per column.
 struct Riga {
@@ -61,12 +67,16 @@ struct Foglio {
 // {"n": n, "celle": [...]} and {"nome": ..., "righe": [...]}, keys in this order.
 void to_json(nlohmann::ordered_json& j, const Riga& r);
 void to_json(nlohmann::ordered_json& j, const Foglio& f);
+// The same array of sheets, built by moving the texts: each row's memory goes as soon as it is in
+// the answer, so the sheets and their answer are never held whole side by side.
+nlohmann::ordered_json in_json(std::vector<Foglio>&& fogli);
 
 // ---- Errors of the Part ------------------------------------------------------------------------
 
 Errore troppo_grande_file();                   // "il file supera i 20 MB"
 Errore troppo_righe();                         // "il file ha piu' di 20000 righe"
 Errore troppo_colonne();                       // "il file ha piu' di 200 colonne"
+Errore troppo_fogli();                         // "il file ha piu' di 1000 fogli"
 Errore vuota();                                // "il file non contiene righe"
 Errore formato(std::string_view reader_text);  // spreadsheet not recognised
 Errore illeggibile(std::string_view sheet, std::string_view reader_text);  // a sheet failed

@@ -126,10 +126,14 @@ class Cfb {
                                                    bool mini, std::size_t limit) const {
         std::string out;
         const std::size_t unit = mini ? 64 : sector_;
+        // A chain that visits more sectors than the file (or the mini stream) holds goes round
+        // in a loop: it is refused before it has copied more than the file's own size.
+        const std::size_t unita = mini ? ministream_.size() / 64 : d_.size() / sector_;
+        const std::size_t massimo = std::min(table.size(), unita);
         std::uint32_t s = start;
         for (std::size_t steps = 0; s != ENDOFCHAIN && s != FREESECT; ++steps) {
-            if (steps > table.size() || s >= table.size())
-                return std::unexpected(std::string(steps > table.size()
+            if (steps >= massimo + 1 || s >= table.size())
+                return std::unexpected(std::string(steps > massimo
                                                        ? "catena di settori circolare"
                                                        : "settore fuori dalla tabella"));
             if (mini) {
@@ -369,7 +373,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
     }
     if (!*wb) return std::unexpected(formato(wb->error()));
     const std::string& s = **wb;
-    if (!budget.spend(s.size())) return std::unexpected(formato(oltre_il_limite()));
+    if (!budget.spend(s.size())) return std::unexpected(formato(budget.perche()));
 
     // Workbook globals.
     bool d1904 = false;
@@ -405,6 +409,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
             if (x.type == rec::BOUNDSHEET && x.data.size() >= 8) {
                 auto name = stringa_breve(x.data, 6, true);
                 if (!name) return std::unexpected(formato("nome di foglio non valido"));
+                if (sheets.size() == MAX_FOGLI) return std::unexpected(troppo_fogli());
                 sheets.push_back(
                     FoglioXls{*name, le32(b, 0), static_cast<std::uint8_t>(x.data[5]) == 0});
             }
@@ -418,9 +423,11 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                     auto str = stringa_ricca(in);
                     if (!str) return std::unexpected(formato("tabella delle stringhe danneggiata"));
                     kept += str->size() + sizeof(std::string);
+                    if (!budget.tieni(str->size() + COSTO_CELLA))
+                        return std::unexpected(formato(budget.perche()));
                     sst.push_back(std::move(*str));
                 }
-                if (!budget.spend(kept)) return std::unexpected(formato(oltre_il_limite()));
+                if (!budget.spend(kept)) return std::unexpected(formato(budget.perche()));
             }
         }
     }
@@ -444,8 +451,9 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
             std::uint16_t pending_row = 0, pending_col = 0;
             const auto keep = [&](std::uint32_t row, std::uint16_t col, const Cella& c) {
                 std::string t = cella(c);
-                if (!budget.spend(t.size() + sizeof(Voce))) {
-                    error = oltre_il_limite();
+                if (!budget.spend(t.size() + sizeof(Voce)) ||
+                    !budget.tieni(t.size() + sizeof(Voce))) {
+                    error = budget.perche();
                     return false;
                 }
                 voci.push_back(Voce{row, col, order++, std::move(t)});
@@ -576,7 +584,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                 continue;
             if (!raccolta.cella(std::uint64_t{voci[i].riga} + 1, voci[i].col,
                                 std::move(voci[i].testo)))
-                return std::unexpected(illeggibile(sh.nome, oltre_il_limite()));
+                return std::unexpected(illeggibile(sh.nome, budget.perche()));
         }
         auto righe = raccolta.fine();
         if (!righe) return std::unexpected(righe.error());

@@ -65,6 +65,7 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
 
     bool d1904 = false;
     std::vector<FoglioXlsb> sheets;
+    bool troppi = false;
     std::string bad;
     auto wb = record_di(c, workbook, [&](std::uint32_t type, std::string_view d) {
         xlsb::Lettura in(d);
@@ -83,10 +84,15 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
             auto it = rels->find(*rel);
             if (it != rels->end() && it->second.first.ends_with("/worksheet"))
                 s.part = it->second.second;
+            if (sheets.size() == MAX_FOGLI) {
+                troppi = true;
+                return false;
+            }
             sheets.push_back(std::move(s));
         }
         return true;
     });
+    if (troppi) return std::unexpected(troppo_fogli());
     if (!wb) return std::unexpected(formato(wb.error()));
     if (!bad.empty()) return std::unexpected(formato(bad));
 
@@ -128,12 +134,16 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
                 return false;
             }
             kept += s->size() + sizeof(std::string);
+            if (!c.budget().tieni(s->size() + COSTO_CELLA)) {
+                bad = c.budget().perche();
+                return false;
+            }
             sst.push_back(std::move(*s));
             return true;
         });
         if (!ss) return std::unexpected(formato(ss.error()));
         if (!bad.empty()) return std::unexpected(formato(bad));
-        if (!c.budget().spend(kept)) return std::unexpected(formato(oltre_il_limite()));
+        if (!c.budget().spend(kept)) return std::unexpected(formato(c.budget().perche()));
     }
 
     std::vector<Foglio> out;
@@ -227,7 +237,7 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
                     default:
                         return true;
                 }
-                if (!raccolta.cella(row, *col, cella(cell))) return fail(oltre_il_limite());
+                if (!raccolta.cella(row, *col, cella(cell))) return fail(raccolta.perche());
                 return true;
             });
             if (!read) return std::unexpected(illeggibile(s.nome, read.error()));

@@ -81,7 +81,7 @@ class Archivio final : public Contenitore {
                     fmt::format("parte «{}» danneggiata: {}", nome,
                                 zip_error_strerror(zip_file_get_error(f.get()))));
             if (!budget_.spend(static_cast<std::uint64_t>(n)))
-                return std::unexpected(oltre_il_limite());
+                return std::unexpected(budget_.perche());
             if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)), n == 0)) return {};
             if (n == 0) return {};
         }
@@ -251,7 +251,13 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
     std::vector<std::string> out;
     std::string cur;
     int in_si = 0, in_rph = 0, in_t = 0;
+    Budget& budget = a.budget();
+    std::string error;
     xml::Parser p;
+    const auto fail = [&] {
+        if (error.empty()) error = budget.perche();
+        p.stop();
+    };
     p.on_start = [&](std::string_view name, const xml::Attrs&) {
         if (name == "si") {
             ++in_si;
@@ -265,6 +271,8 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
     p.on_end = [&](std::string_view name) {
         if (name == "si") {
             --in_si;
+            // Each string is counted as it is stored: a table of empty strings costs memory too.
+            if (!budget.tieni(cur.size() + COSTO_CELLA)) return fail();
             out.push_back(std::move(cur));
             cur.clear();
         } else if (name == "rPh") {
@@ -274,10 +282,13 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
         }
     };
     p.on_text = [&](std::string_view text) {
-        if (in_si > 0 && in_t > 0 && in_rph == 0) cur.append(text);
+        if (in_si <= 0 || in_t <= 0 || in_rph != 0) return;
+        if (!budget.tiene(cur.size() + text.size())) return fail();
+        cur.append(text);
     };
     auto r = a.leggi(part, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
     if (!r) return std::unexpected(r.error());
+    if (!error.empty()) return std::unexpected(error);
     if (!p.ok()) return std::unexpected(fmt::format("parte «{}»: {}", part, p.error()));
     return out;
 }
@@ -360,7 +371,9 @@ std::expected<void, std::string> foglio_xlsx(Archivio& a, const std::string& par
         }
     };
     p.on_text = [&](std::string_view text) {
-        if (in_v > 0 || (in_is > 0 && in_t > 0 && in_rph == 0)) value.append(text);
+        if (!(in_v > 0 || (in_is > 0 && in_t > 0 && in_rph == 0))) return;
+        if (!raccolta.tiene(value.size() + text.size())) return fail(raccolta.perche());
+        value.append(text);
     };
     p.on_end = [&](std::string_view name) {
         if (name == "sheetData") {
@@ -402,7 +415,7 @@ std::expected<void, std::string> foglio_xlsx(Archivio& a, const std::string& par
                         cell = DataOra{*v, d1904, f == NumFmt::durata};
                 }
             }
-            if (!raccolta.cella(row, col, cella(cell))) fail(oltre_il_limite());
+            if (!raccolta.cella(row, col, cella(cell))) fail(raccolta.perche());
         }
     };
     auto r = a.leggi(part, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
@@ -423,6 +436,7 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
     }
 
     bool d1904 = false;
+    bool troppi = false;
     std::vector<FoglioXlsx> sheets;
     xml::Parser p;
     p.on_start = [&](std::string_view name, const xml::Attrs& at) {
@@ -436,12 +450,17 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
                 if (it != rels->end() && tipo_finisce(it->second, "/worksheet"))
                     s.part = it->second.target;
             }
+            if (sheets.size() == MAX_FOGLI) {
+                troppi = true;
+                return p.stop();
+            }
             sheets.push_back(std::move(s));
         }
     };
     auto r =
         a.leggi(workbook, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
     if (!r) return std::unexpected(formato(r.error()));
+    if (troppi) return std::unexpected(troppo_fogli());
     if (!p.ok())
         return std::unexpected(formato(fmt::format("parte «{}»: {}", workbook, p.error())));
 
@@ -458,7 +477,7 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
         sst = std::move(*s);
         std::uint64_t kept = 0;
         for (const auto& x : sst) kept += x.size() + sizeof(std::string);
-        if (!a.budget().spend(kept)) return std::unexpected(formato(oltre_il_limite()));
+        if (!a.budget().spend(kept)) return std::unexpected(formato(a.budget().perche()));
     }
 
     std::vector<Foglio> out;
@@ -515,6 +534,10 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         const bool text_ns = at.ns_of_element().find(":text:") != std::string_view::npos;
         if (table_ns && name == "table") {
             if (depth_table++ > 0) return;  // a table inside a cell (ignored)
+            if (out.size() == MAX_FOGLI) {
+                if (!sheet_error) sheet_error = troppo_fogli();
+                return p.stop();
+            }
             sheet_name = std::string(at.get_ns("name", "table").value_or(""));
             raccolta.emplace(a.budget(), false);
             row = 0;
@@ -536,7 +559,11 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
             if (covered) return;  // merged: the value stays top-left
             const auto type = at.get_ns("value-type", "office").value_or("");
             const auto value = at.get_ns("value", "office");
-            if (type == "float" || type == "percentage" || type == "currency") {
+            const bool errore = at.get_ns("value-type", "calcext").value_or("") == "error";
+            if (errore) {
+                // A formula's error: the paragraph shows its code (#DIV/0!), the cell holds none.
+                typed = ErroreCella{};
+            } else if (type == "float" || type == "percentage" || type == "currency") {
                 auto v = come_numero(value.value_or(""));
                 typed = v ? Cella(Decimale{*v}) : Cella(Vuota{});
             } else if (type == "date") {
@@ -549,7 +576,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
             } else if (type == "string" || type.empty()) {
                 typed.reset();  // the paragraphs' text
             }
-            if (!type.empty()) text.push_back('\0');  // marks a cell with a value type
+            if (!type.empty() || errore) text.push_back('\0');  // marks a cell with a value type
         } else if (in_cell && name == "annotation") {
             ++in_annotation;
         } else if (in_cell && in_annotation == 0 && text_ns && name == "p") {
@@ -559,7 +586,9 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         } else if (in_p > 0 && in_annotation == 0 && text_ns) {
             if (name == "s") {
                 auto c = come_intero(at.get_ns("c", "text").value_or("1")).value_or(1);
-                text.append(static_cast<std::size_t>(std::min<std::uint64_t>(c, 1024)), ' ');
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c, 1024));
+                if (!raccolta->tiene(text.size() + n)) return fail(raccolta->perche());
+                text.append(n, ' ');
             } else if (name == "tab") {
                 text += '\t';
             } else if (name == "line-break") {
@@ -568,7 +597,9 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         }
     };
     p.on_text = [&](std::string_view t) {
-        if (in_p > 0 && in_annotation == 0) text.append(t);
+        if (in_p == 0 || in_annotation != 0) return;
+        if (!raccolta->tiene(text.size() + t.size())) return fail(raccolta->perche());
+        text.append(t);
     };
     p.on_end = [&](std::string_view name) {
         if (name == "table") {
@@ -598,12 +629,12 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
                 const std::string value = typed ? cella(*typed) : cella(Testo{text});
                 if (col > UINT32_MAX) return fail("troppe colonne");
                 if (!raccolta->celle(row, static_cast<std::uint32_t>(col), cell_repeat, value))
-                    return fail(oltre_il_limite());
+                    return fail(raccolta->perche());
             }
             col += cell_repeat;
         } else if (name == "table-row") {
             if (row_repeat > 1) {
-                if (!raccolta->ripeti_riga(row_repeat - 1)) return fail(oltre_il_limite());
+                if (!raccolta->ripeti_riga(row_repeat - 1)) return fail(raccolta->perche());
                 row += row_repeat - 1;
             }
         }

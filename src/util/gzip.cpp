@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 
 namespace util::gzip {
 
@@ -44,17 +46,27 @@ std::expected<std::string, std::string> comprimi(std::span<const std::uint8_t> d
     return out;
 }
 
-std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> data,
-                                                  std::size_t tetto) {
+namespace {
+
+// Output kept by the first pass: a member that decodes to more is decoded twice, the first time
+// only to count, so the second can write into memory of exactly the right size. Growing one
+// buffer by doubling would hold up to twice the cap, and half again while it copies.
+constexpr std::size_t kPrimo = 16u << 20;
+
+// Inflates the one member of `data`, handing each piece of output to `pezzo(p, n)` (false stops
+// with TroppoGrande). The total output is counted against `tetto`: one byte past it is
+// TroppoGrande. The answer is the total.
+template <class Pezzo>
+std::expected<std::size_t, ErroreGzip> gonfia(std::span<const std::uint8_t> data, std::size_t tetto,
+                                              Pezzo&& pezzo) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(ErroreGzip::Corrotto);
-    std::string out;
-    std::size_t pos = 0;
-    int rc = Z_OK;
-    auto fine = [&](std::expected<std::string, ErroreGzip> r) {
-        inflateEnd(&z);
-        return r;
-    };
+    struct Fine {
+        z_stream* z;
+        ~Fine() { inflateEnd(z); }
+    } fine{&z};
+    std::array<std::uint8_t, kPezzo> buf;
+    std::size_t pos = 0, totale = 0;
     while (true) {
         if (z.avail_in == 0 && pos < data.size()) {
             const std::size_t n = std::min(data.size() - pos, kMaxIn);
@@ -62,22 +74,57 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
             z.avail_in = static_cast<uInt>(n);
             pos += n;
         }
-        // Room up to the cap, plus one probe byte past it.
-        const std::size_t room = std::min(kPezzo, tetto + 1 - out.size());
-        const std::size_t old = out.size();
-        out.resize(old + room);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-        z.avail_out = static_cast<uInt>(room);
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.resize(old + room - z.avail_out);
-        if (out.size() > tetto) return fine(std::unexpected(ErroreGzip::TroppoGrande));
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const std::size_t n = buf.size() - z.avail_out;
+        if (n > tetto - totale) return std::unexpected(ErroreGzip::TroppoGrande);
+        totale += n;
+        if (n && !pezzo(buf.data(), n)) return std::unexpected(ErroreGzip::TroppoGrande);
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && z.avail_in == 0 && pos == data.size())
-            return fine(std::unexpected(ErroreGzip::Corrotto));  // truncated
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return fine(std::unexpected(ErroreGzip::Corrotto));
+            return std::unexpected(ErroreGzip::Corrotto);  // truncated
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(ErroreGzip::Corrotto);
     }
-    if (z.avail_in != 0 || pos != data.size()) return fine(std::unexpected(ErroreGzip::Corrotto));
-    return fine(std::move(out));
+    if (z.avail_in != 0 || pos != data.size()) return std::unexpected(ErroreGzip::Corrotto);
+    return totale;
+}
+
+}  // namespace
+
+std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> data,
+                                                  std::size_t tetto) {
+    std::string out;
+    bool tenuto = true;
+    auto totale = gonfia(data, tetto, [&](const std::uint8_t* p, std::size_t n) {
+        if (!tenuto) return true;
+        if (out.size() + n > kPrimo) {
+            tenuto = false;
+            out = std::string();
+            return true;
+        }
+        if (out.size() + n > out.capacity())
+            out.reserve(std::min(kPrimo, std::max(out.size() + n, 2 * out.capacity())));
+        out.append(reinterpret_cast<const char*>(p), n);
+        return true;
+    });
+    if (!totale) return std::unexpected(totale.error());
+    if (tenuto) return out;
+    // The second pass writes straight into the answer's own memory.
+    bool uguale = false;
+    out.resize_and_overwrite(*totale, [&](char* dest, std::size_t n) {
+        std::size_t scritti = 0;
+        // The cap `n` keeps every copy inside the answer's memory.
+        auto ancora = gonfia(data, n, [&](const std::uint8_t* p, std::size_t k) {
+            std::memcpy(dest + scritti, p, k);
+            scritti += k;
+            return true;
+        });
+        uguale = ancora && *ancora == n;
+        return scritti;
+    });
+    if (!uguale) return std::unexpected(ErroreGzip::Corrotto);
+    return out;
 }
 
 }  // namespace util::gzip

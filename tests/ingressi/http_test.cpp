@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "picco.hpp"
 #include "server_prova.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
 using namespace ingressi;
 using namespace qvtest;
+using qvtest::misure_vere;
 using std::chrono::milliseconds;
 
 // Kept-alive 200 replies on the transport routes, like the workstation handlers.
@@ -188,14 +191,113 @@ TEST_F(FiloTest, ReaderRefusalsAreAnsweredAndCharged) {
     EXPECT_EQ(rif[0].second, static_cast<std::uint64_t>(n));
 }
 
-TEST_F(FiloTest, TooLargeIsAnsweredAfterDraining) {
-    auto c = cliente();
-    ASSERT_TRUE(c.stretta());
-    ASSERT_TRUE(c.invia("POST /api/visit HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"));
-    ASSERT_TRUE(c.invia(std::string(70'000, 'x')));
-    const auto r = analizza(c.leggi_tutto());
-    EXPECT_EQ(r.stato, 413);
-    EXPECT_EQ(r.corpo, R"({"error":"bad-request"})");
+TEST_F(FiloTest, TooLargeIsAnsweredAtOnceAndTheBodyReadAwayAfter) {
+    const std::string ping =
+        "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n";
+    {
+        // The declared length alone decides: the answer comes before any byte of the body.
+        auto c = cliente();
+        ASSERT_TRUE(c.stretta());
+        ASSERT_TRUE(c.invia(ping));
+        const auto r = analizza(c.leggi_una());
+        EXPECT_EQ(r.stato, 413);
+        EXPECT_EQ(r.corpo, R"({"error":"too-large"})");
+    }
+    for (const auto& [testa, corpo] :
+         {std::pair{std::string("POST /api/visit HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"),
+                    std::size_t{70'000}},
+          std::pair{ping, std::size_t{8} << 20}}) {
+        // A peer that sends its whole body before reading still gets the answer, not a reset.
+        auto c = cliente("127.0.0.3");
+        ASSERT_TRUE(c.stretta());
+        ASSERT_TRUE(c.invia(testa));
+        ASSERT_TRUE(c.invia(std::string(corpo, 'x')));
+        const auto r = analizza(c.leggi_tutto());
+        EXPECT_EQ(r.stato, 413) << testa;
+        EXPECT_EQ(r.corpo, R"({"error":"too-large"})");
+    }
+}
+
+// Workstation routes switched off, as the head check of the real routes answers.
+Gestori spente() {
+    Gestori g = postazioni();
+    g.teste.ping = [](const Richiesta&, Contesto&) -> std::optional<Rifiuto> {
+        return Rifiuto{errore(503, "disabled"), false};
+    };
+    g.teste.chiamata = [](const Richiesta& q, Contesto&) -> std::optional<Rifiuto> {
+        if (q.token == "noto") return std::nullopt;
+        return Rifiuto{errore(401, "unauthorized"), true};
+    };
+    return g;
+}
+
+class SpentaTest : public FiloTest {
+  protected:
+    void SetUp() override {
+        s.contesto->gestori = spente();
+        FiloTest::SetUp();
+    }
+};
+
+TEST_F(SpentaTest, AHeadTheRouteRefusesIsAnsweredWithoutItsBody) {
+    const std::string corpo_dichiarato = "Content-Length: 33554432\r\n\r\n";
+    struct Case {
+        std::string testa;
+        int stato;
+        std::string corpo;
+    };
+    const std::vector<Case> cases = {
+        {"POST /api/postazione/ping HTTP/1.1\r\n", 503, R"({"error":"disabled"})"},
+        {"POST /api/postazione/chiamata HTTP/1.1\r\nAuthorization: Bearer x\r\n", 401,
+         R"({"error":"unauthorized"})"},
+    };
+    for (const auto& c : cases) {
+        auto cl = cliente();
+        ASSERT_TRUE(cl.stretta());
+        ASSERT_TRUE(cl.invia(c.testa + corpo_dichiarato));
+        const auto r = analizza(cl.leggi_una());
+        EXPECT_EQ(r.stato, c.stato) << c.testa;
+        EXPECT_EQ(r.corpo, c.corpo);
+        EXPECT_EQ(r.testa.at("Connection"), "close");
+    }
+    // Only the refusal the check marks is charged.
+    const auto rif = s.contesto->per_ip_postazioni.rifiuti();
+    ASSERT_EQ(rif.size(), 1u);
+    EXPECT_EQ(rif[0].second, 1u);
+    // A head that passes has its body read and handled.
+    auto cl = cliente();
+    const auto r = cl.scambia(
+        "POST /api/postazione/chiamata HTTP/1.1\r\nAuthorization: Bearer noto\r\nConnection: "
+        "close\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(r.stato, 200);
+    EXPECT_EQ(r.corpo, R"({"n":5,"ok":true})");
+}
+
+TEST_F(SpentaTest, AFloodOfRefusedBodiesCostsNoMemory) {
+    if (!misure_vere) GTEST_SKIP() << "memory figures under a sanitizer";
+    // Eight connections from four addresses each send a 32 MiB body to a route that is off: the
+    // server answers each from the head and reads the bytes away without keeping them.
+    const std::string testa =
+        "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n";
+    const std::string corpo(33'554'432, 'x');
+    util::memoria::azzera_picco();
+    const auto prima = util::memoria::residente();
+    std::vector<std::thread> fili;
+    std::atomic<int> risposte{0};
+    for (int i = 0; i < 8; ++i) {
+        fili.emplace_back([&, i] {
+            const std::string src = fmt::format("127.0.0.{}", 2 + i % 4);
+            auto c = cliente(src.c_str());
+            if (!c.stretta() || !c.invia(testa) || !c.invia(corpo)) return;
+            if (analizza(c.leggi_tutto()).stato == 503) ++risposte;
+        });
+    }
+    for (auto& t : fili) t.join();
+    const auto crescita =
+        static_cast<long long>(util::memoria::picco()) - static_cast<long long>(prima);
+    EXPECT_EQ(risposte.load(), 8);
+    RecordProperty("peak_growth_kib", std::to_string(crescita / 1024));
+    EXPECT_LT(crescita, 64ll << 20) << "peak growth " << crescita / 1024 << " KiB";
 }
 
 TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {

@@ -157,16 +157,43 @@ TEST(LetturaTest, FieldsOfAReadRequest) {
     EXPECT_EQ(s->richiesta.query, "a");
 }
 
-TEST(LetturaTest, RefusedBodyIsDrainedUpTo128KiB) {
-    // 413: the unread body is read away (up to 131,072 bytes) before the answer.
-    FlussoMemoria f({"POST /api/visit HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n",
-                     std::string(200'000, 'x')});
+TEST(LetturaTest, TheHeadIsReadWithoutItsBody) {
+    // A refused body (413, 415) and a head the router may still refuse: nothing past the head is
+    // read; the connection loop answers first.
+    const std::string head =
+        "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n";
+    const std::vector<std::pair<std::string, std::uint16_t>> cases = {
+        {"POST /api/visit HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413},
+        {"POST /api/visit HTTP/1.1\r\nContent-Encoding: br\r\nContent-Length: 9999\r\n\r\n", 415},
+        {head, 200},
+    };
+    for (const auto& [testa, stato] : cases) {
+        FlussoMemoria f({testa, std::string(200'000, 'x')});
+        auto r = leggi_testa(f, Tempi{}, std::chrono::steady_clock::now(), PEER);
+        EXPECT_EQ(r ? 200 : r.error(), stato) << testa;
+        EXPECT_EQ(f.letti(), testa.size()) << testa;
+        if (r) {
+            EXPECT_EQ(r->dichiarata, 33'554'432u);
+            EXPECT_TRUE(r->corpo_in_sospeso());
+        }
+    }
+}
+
+TEST(LetturaTest, TheBodyTakesItsDeclaredLengthAndNoMore) {
+    // Bytes with the head, then small pieces: the body's memory is the declared length, never
+    // a doubled buffer.
+    const std::size_t n = 1'000'003;
+    std::vector<std::string> pezzi = {
+        "POST /api/postazione/chiamata HTTP/1.1\r\nContent-Length: 1000003\r\n\r\nabc"};
+    for (std::size_t k = 3; k < n; k += 1000)
+        pezzi.push_back(std::string(std::min<std::size_t>(1000, n - k), 'y'));
+    FlussoMemoria f(std::move(pezzi));
     auto r = leggi_richiesta(f, Tempi{}, std::chrono::steady_clock::now(), PEER);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), 413);
-    const std::size_t head = 53;
-    EXPECT_GE(f.letti(), head + DRENAGGIO_MASSIMO - 4096);
-    EXPECT_LE(f.letti(), head + DRENAGGIO_MASSIMO + 4096);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->richiesta.corpo.size(), n);
+    EXPECT_EQ(r->richiesta.corpo.capacity(), n);
+    EXPECT_EQ(r->richiesta.corpo.substr(0, 4), "abcy");
+    EXPECT_FALSE(r->corpo_in_sospeso());
 }
 
 TEST(GzipFraTest, AcceptEncodingValues) {

@@ -165,6 +165,39 @@ TEST(PostazioniAbbina, SwitchOffAnswersDisabledEverywhereAndKeepsTheCode) {
     EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(codice), intest).stato, 200);
 }
 
+TEST(PostazioniAbbina, HeadsTheRouteRefusesAreAnsweredBeforeTheirBody) {
+    // Heads that declare a body as large as their route takes and send none of it: the answer
+    // comes from the head alone.
+    Principale p;
+    auto k = p.abbina();
+    ASSERT_TRUE(k);
+    const auto testa = [&](const std::string& percorso, const std::string& intestazioni) {
+        ClienteTls c(p.ca_pem(), "127.0.0.1", p.dest());
+        if (!c.stretta() ||
+            !c.invia("POST " + percorso + " HTTP/1.1\r\n" + intestazioni + "Content-Length: " +
+                     (percorso.ends_with("abbina") ? "65536" : "33554432") + "\r\n\r\n"))
+            return RispostaProva{};
+        return analizza(c.leggi_una());
+    };
+    const std::string firma =
+        "X-QV-Time: 2026-01-01T10:00:00\r\nX-QV-Seq: 9\r\nX-QV-Signature: ab\r\n";
+    EXPECT_EQ(testa("/api/postazione/ping", "").corpo, errore("unauthorized"));
+    EXPECT_EQ(testa("/api/postazione/chiamata", "Authorization: Bearer " + k->token + "\r\n").corpo,
+              errore("unauthorized"));  // no signing headers
+    EXPECT_EQ(testa("/api/postazione/ping", "Authorization: Bearer sconosciuto\r\n" + firma).corpo,
+              errore("unauthorized"));
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 3u);
+    p.interruttore(false);
+    for (const char* percorso :
+         {"/api/postazione/ping", "/api/postazione/chiamata", "/api/postazione/abbina"}) {
+        const auto r = testa(percorso, "Authorization: Bearer " + k->token + "\r\n" + firma);
+        EXPECT_EQ(r.stato, 503) << percorso;
+        EXPECT_EQ(r.corpo, errore("disabled"));
+    }
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 3u);
+    EXPECT_EQ(p.intero("SELECT seq FROM crm_devices WHERE id = ?1", {Value(k->id)}), 0);
+}
+
 TEST(PostazioniAbbina, ValidCodeRefusalsChargeAndSpendAsTheRulesSay) {
     struct Caso {
         const char* nome;

@@ -46,6 +46,8 @@ TEST(CellTest, TextOfEveryKind) {
         {DataOra{0.0, true}, "1904-01-01"},
         {DataOra{1.0}, "1900-01-01"},
         {DataOra{59.0}, "1900-02-28"},
+        {DataOra{0.4375}, "1899-12-30T10:30:00"},  // a time of day alone: day 0 does not move
+        {DataOra{0.0}, "1899-12-30"},
         {DataOra{61.0}, "1900-03-01"},
         {DataOra{0.5, false, true}, "0.5"},
         {DataOra{30.0, false, true}, "30"},

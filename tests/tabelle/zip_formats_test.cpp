@@ -79,7 +79,8 @@ std::string xlsx(const std::vector<std::pair<std::string, std::string>>& sheets,
 constexpr std::string_view ODS_NS =
     R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
     R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
-    R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0")";
+    R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+    R"(xmlns:calcext="urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0")";
 
 std::string ods(const std::vector<std::pair<std::string, std::string>>& tables) {
     std::string content =
@@ -240,7 +241,11 @@ TEST(OdsTest, TypedCellsRepeatsAndMergedCells) {
         R"(<table:table-cell office:value-type="date" office:date-value="2024-03-01T00:00:00"/>)"
         R"(<table:table-cell office:value-type="time" office:time-value="PT10H30M"/>)"
         R"(<table:table-cell office:value-type="boolean" office:boolean-value="false"/>)"
-        R"(<table:table-cell office:value-type="percentage" office:value="0.5"/></table:table-row>)"
+        R"(<table:table-cell office:value-type="percentage" office:value="0.5"/>)"
+        // Formula errors, with and without a value type: no text, as in the other formats.
+        R"(<table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>)"
+        R"(<table:table-cell table:formula="of:=1/0" office:string-value="" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>)"
+        R"(<table:table-cell><text:p>fine</text:p></table:table-cell></table:table-row>)"
         R"(<table:table-row table:number-rows-repeated="3"><table:table-cell/><table:table-cell/>)"
         R"(<table:table-cell table:number-columns-spanned="2"><text:p>a<text:s text:c="2"/>b</text:p></table:table-cell>)"
         R"(<table:covered-table-cell><text:p>nascosto</text:p></table:covered-table-cell><table:table-cell office:value-type="float" office:value="1"><office:annotation><text:p>nota</text:p></office:annotation></table:table-cell></table:table-row>)"
@@ -254,9 +259,10 @@ TEST(OdsTest, TypedCellsRepeatsAndMergedCells) {
     for (const auto& x : f.righe) ns.push_back(x.n);
     EXPECT_EQ(ns, (std::vector<std::uint64_t>{3, 4, 5, 6}));
     // Columns count from the first used one (C): cells without value are not used.
-    EXPECT_EQ(cells(f)[0], (std::vector<std::string>{"Rossi\nbis", "42", "2024-03-01T10:31:00",
-                                                     "2024-03-01", "PT10H30M", "false", "0.5"}));
-    EXPECT_EQ(cells(f)[1], (std::vector<std::string>{"a  b", "", "1", "", "", "", ""}));
+    EXPECT_EQ(cells(f)[0],
+              (std::vector<std::string>{"Rossi\nbis", "42", "2024-03-01T10:31:00", "2024-03-01",
+                                        "PT10H30M", "false", "0.5", "", "", "fine"}));
+    EXPECT_EQ(cells(f)[1], (std::vector<std::string>{"a  b", "", "1", "", "", "", "", "", "", ""}));
     EXPECT_EQ(cells(f)[3], cells(f)[1]);
 }
 

@@ -2,6 +2,7 @@
 // trailing bytes and second members.
 
 #include "util/gzip.hpp"
+#include "picco.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,3 +38,43 @@ TEST(GzipTest, CapTrailingBytesAndCorruption) {
 }
 
 }  // namespace
+
+namespace memoria_gzip {
+
+using qvtest::picco_di;
+
+// Zeros compress about a thousand to one, so a few hundred KiB of input stand for a bomb.
+std::string zeri(std::size_t n) {
+    return *util::gzip::comprimi(std::string(n, '\0'), 9);
+}
+
+TEST(GzipTest, OutputGrowsToTheCapAndNoFurther) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "memory figures under a sanitizer";
+    // Refused bombs take the first pass's 16 MiB at most; an accepted output takes its own size
+    // (not the doubling of a growing buffer, which reached twice the cap).
+    constexpr std::size_t MiB = 1 << 20;
+    struct Caso {
+        std::size_t uscita, tetto;
+        bool accettato;
+        long long massimo;
+    };
+    const std::vector<Caso> casi = {
+        {96 * MiB, 64 * MiB, false, 17 * MiB},
+        {300 * MiB, 64 * MiB, false, 17 * MiB},
+        {64 * MiB, 64 * MiB, true, 64 * MiB + 2 * MiB},
+        {40 * MiB + 1, 64 * MiB, true, 40 * MiB + 2 * MiB},
+        {5 * MiB, 64 * MiB, true, 17 * MiB},
+    };
+    for (const auto& c : casi) {
+        const std::string z = zeri(c.uscita);
+        const auto p = picco_di([&] {
+            auto r = util::gzip::decomprimi(z, c.tetto);
+            return r ? (r->size() == c.uscita ? 1 : 2) : 0;
+        });
+        EXPECT_EQ(p.esito, c.accettato ? 1 : 0) << c.uscita;
+        EXPECT_GE(p.crescita, 0);
+        EXPECT_LE(p.crescita, c.massimo) << c.uscita << " bytes: peak growth " << p.crescita;
+    }
+}
+
+}  // namespace memoria_gzip

@@ -1,0 +1,50 @@
+#include "util/memoria.hpp"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace util::memoria {
+
+namespace {
+
+// A "Name:   1234 kB" line of /proc/self/status, in bytes.
+std::size_t stato(const char* nome) {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char riga[256];
+    std::size_t out = 0;
+    const std::size_t n = std::strlen(nome);
+    while (std::fgets(riga, sizeof riga, f)) {
+        if (std::strncmp(riga, nome, n) != 0 || riga[n] != ':') continue;
+        unsigned long long kb = 0;
+        if (std::sscanf(riga + n + 1, "%llu", &kb) == 1) out = static_cast<std::size_t>(kb) * 1024;
+        break;
+    }
+    std::fclose(f);
+    return out;
+}
+
+}  // namespace
+
+void restituisci() {
+    ::malloc_trim(0);
+}
+
+std::size_t residente() {
+    return stato("VmRSS");
+}
+
+std::size_t picco() {
+    return stato("VmHWM");
+}
+
+bool azzera_picco() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "we");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace util::memoria

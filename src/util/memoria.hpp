@@ -1,0 +1,20 @@
+#pragma once
+// The process's own memory: giving freed heap memory back to the system, and the resident size
+// and its peak as the kernel counts them (VmRSS, VmHWM), for benchmarks and memory tests.
+
+#include <cstddef>
+
+namespace util::memoria {
+
+// Gives the free memory of every heap arena back to the system. After a large piece of work the
+// allocator otherwise keeps it for reuse, and a long-running process stays at its high-water mark.
+void restituisci();
+
+// The resident size and its peak since start (or since `azzera_picco`), in bytes; 0 when the
+// system does not tell.
+std::size_t residente();
+std::size_t picco();
+// Starts a new peak from the current resident size; false when the system does not allow it.
+bool azzera_picco();
+
+}  // namespace util::memoria
