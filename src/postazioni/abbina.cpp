@@ -62,6 +62,7 @@ std::expected<config::ConfigPostazione, commands::CmdError> abbina(
     auto esito = classifica(r->stato, r->corpo);
     if (auto* s = std::get_if<SoloPrincipale>(&esito)) return std::unexpected(s->errore);
     if (auto* no = std::get_if<Rifiuto>(&esito)) return std::unexpected(no->errore);
+    if (auto* no = std::get_if<Respinta>(&esito)) return std::unexpected(no->errore);
     const Valore& v = std::get<Valido>(esito).valore;
 
     const auto testo_di = [&](const Valore& o, const char* k) -> const std::string* {
