@@ -59,7 +59,10 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
     // Writes left uncertain by an earlier run keep their ids.
     const std::int64_t adesso = opzioni_.unix();
     for (auto& e : incerte::leggi(dir_))
-        if (incerte::corrente(e.tempo, adesso)) incerte_.push_back(std::move(e));
+        if (incerte::corrente(e, adesso)) {
+            e.ereditata = true;
+            incerte_.push_back(std::move(e));
+        }
     vivo_ = std::make_shared<std::atomic<bool>>(true);
     sentinella_ = std::jthread([this, vivo = vivo_](std::stop_token stop) { veglia(stop, vivo); });
 }
@@ -133,7 +136,10 @@ config::ConfigPostazione ClienteHttps::configurazione() const {
 
 std::vector<Incerta> ClienteHttps::incerte() const {
     std::lock_guard lock(incerte_mutex_);
-    return {incerte_.begin(), incerte_.end()};
+    std::vector<Incerta> out;
+    for (const auto& e : incerte_)
+        if (e.risposta == 0) out.push_back(e);
+    return out;
 }
 
 void ClienteHttps::se_collegata(
@@ -371,9 +377,14 @@ ClienteHttps::Esito ClienteHttps::richiesta(
 
 void ClienteHttps::scarta_scadute(std::int64_t adesso) {
     std::erase_if(incerte_, [&](const Incerta& e) {
-        return !incerte::corrente(e.tempo, adesso) &&
-               std::ranges::find(in_volo_, e.id) == in_volo_.end();
+        return !incerte::corrente(e, adesso) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
     });
+}
+
+void ClienteHttps::limita_incerte(bool risposte) {
+    const auto del_tipo = [&](const Incerta& e) { return (e.risposta != 0) == risposte; };
+    while (std::ranges::count_if(incerte_, del_tipo) > static_cast<std::ptrdiff_t>(INCERTE_MASSIME))
+        incerte_.erase(std::ranges::find_if(incerte_, del_tipo));
 }
 
 std::expected<void, std::string> ClienteHttps::salva_incerte() {
@@ -393,33 +404,37 @@ std::expected<chiamata::Risposta, commands::CmdError> ClienteHttps::chiama(chiam
     } catch (const std::exception& e) {
         return std::unexpected(errore("app/serializzazione", e.what()));
     }
+    std::optional<std::string> id = util::random_hex(16);
+    if (!id)
+        return std::unexpected(errore("db/io", "sorgente casuale del sistema non disponibile"));
     util::Digest impronta{};
-    std::optional<std::string> id;
     bool preesistente = false;  // left uncertain by an earlier call
     if (scrive) {
         impronta = util::sha256(testo);
+        // On disk before the request leaves: a crash from here on keeps the id for the retry.
         std::lock_guard lock(incerte_mutex_);
         scarta_scadute(adesso);
+        // An entry answered in this run is done with; one answered before a restart may not have
+        // reached the page.
         for (const auto& e : incerte_)
-            if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
+            if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
+                std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
                 id = e.id;
                 preesistente = true;
             }
-    }
-    if (!id) {
-        id = util::random_hex(16);
-        if (!id)
-            return std::unexpected(errore("db/io", "sorgente casuale del sistema non disponibile"));
-    }
-    if (scrive) {
-        // On disk before the request leaves: a crash from here on keeps the id for the retry.
-        std::lock_guard lock(incerte_mutex_);
         if (!preesistente) {
-            if (incerte_.size() >= INCERTE_MASSIME) incerte_.pop_front();
             incerte_.push_back(Incerta{*id, impronta, adesso});
+            limita_incerte(false);
         }
         in_volo_.push_back(*id);
-        if (!preesistente) {
+        bool riaperta = false;  // answered before a restart, unanswered again from here
+        for (auto& e : incerte_)
+            if (e.id == *id && e.risposta != 0) {
+                e.risposta = 0;
+                e.ereditata = false;
+                riaperta = true;
+            }
+        if (!preesistente || riaperta) {
             if (auto s = salva_incerte(); !s) {
                 std::erase(in_volo_, *id);
                 std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; });
@@ -440,23 +455,33 @@ std::expected<chiamata::Risposta, commands::CmdError> ClienteHttps::chiama(chiam
     if (scrive) {
         std::lock_guard lock(incerte_mutex_);
         std::erase(in_volo_, *id);
-        const std::size_t prima = incerte_.size();
+        bool cambiata = false;
         if (r.ok200) {
-            // The main decided the call either way.
-            std::erase_if(incerte_, [&](const Incerta& e) {
-                return e.impronta == impronta &&
-                       std::ranges::find(in_volo_, e.id) == in_volo_.end();
-            });
+            // The main decided the call either way. The entry stays on disk a while, in case
+            // this process ends before the page gets the answer.
+            for (auto& e : incerte_)
+                if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
+                    e.risposta = adesso;
+                    e.ereditata = false;
+                    cambiata = true;
+                }
+            if (adesso == 0) {
+                // A clock before 1970 cannot tell answered from unanswered.
+                std::erase_if(incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
+            }
+            limita_incerte(true);
         } else if (!preesistente && (!r.inviata || r.respinta)) {
             // The main never ran it.
-            std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; });
+            cambiata = std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; }) > 0;
         } else {
+            const std::size_t prima = incerte_.size();
             scarta_scadute(adesso);
-            ricordata =
-                std::ranges::any_of(incerte_, [&](const Incerta& e) { return e.id == *id; });
+            cambiata = incerte_.size() != prima;
+            ricordata = std::ranges::any_of(
+                incerte_, [&](const Incerta& e) { return e.id == *id && e.risposta == 0; });
         }
         // A failed save leaves an entry that only makes a later identical call reuse the id.
-        if (incerte_.size() != prima) (void)salva_incerte();
+        if (cambiata) (void)salva_incerte();
     }
 
     if (!r.valore) {

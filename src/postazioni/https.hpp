@@ -109,13 +109,15 @@ class ClienteHttps final : public Cliente {
     Esito richiesta(std::string_view percorso, std::string corpo,
                     std::optional<std::chrono::steady_clock::time_point> termine = {});
 
-    // Copies for tests.
+    // Copies for tests; `incerte` lists the unanswered entries.
     config::ConfigPostazione configurazione() const;
     std::vector<Incerta> incerte() const;
 
   private:
     std::expected<std::uint64_t, std::string> prossimo_seq();
     void scarta_scadute(std::int64_t adesso);
+    // Drops the oldest unanswered (or answered) entries beyond INCERTE_MASSIME.
+    void limita_incerte(bool risposte);
     std::expected<void, std::string> salva_incerte();
     void veglia(std::stop_token stop, std::shared_ptr<std::atomic<bool>> vivo);
 

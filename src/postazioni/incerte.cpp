@@ -34,7 +34,10 @@ fs::path percorso(const fs::path& dir) {
 std::string scrivi(const std::vector<Incerta>& lista) {
     nlohmann::ordered_json a = nlohmann::ordered_json::array();
     for (const auto& e : lista)
-        a.push_back({{"id", e.id}, {"impronta", util::hex_lower(e.impronta)}, {"tempo", e.tempo}});
+        a.push_back({{"id", e.id},
+                     {"impronta", util::hex_lower(e.impronta)},
+                     {"tempo", e.tempo},
+                     {"risposta", e.risposta}});
     return a.dump();
 }
 
@@ -47,20 +50,25 @@ std::vector<Incerta> analizza(std::string_view text) {
         auto id = v.find("id");
         auto impronta = v.find("impronta");
         auto tempo = v.find("tempo");
+        auto risposta = v.find("risposta");
         if (id == v.end() || !id->is_string() || impronta == v.end() || !impronta->is_string() ||
-            tempo == v.end() || !tempo->is_number_integer())
+            tempo == v.end() || !tempo->is_number_integer() ||
+            (risposta != v.end() && !risposta->is_number_integer()))
             continue;
         const auto& i = id->get_ref<const std::string&>();
         const auto& h = impronta->get_ref<const std::string&>();
         if (!hex_minuscolo(i, 32) || !hex_minuscolo(h, 64)) continue;
         auto byte = util::hex_decode(h);
         if (!byte || byte->size() != 32) continue;
-        Incerta e{i, {}, tempo->get<std::int64_t>()};
+        Incerta e{i,
+                  {},
+                  tempo->get<std::int64_t>(),
+                  risposta == v.end() ? 0 : risposta->get<std::int64_t>()};
         std::copy(byte->begin(), byte->end(), e.impronta.begin());
         out.push_back(std::move(e));
     }
-    if (out.size() > MASSIME)
-        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - MASSIME));
+    if (out.size() > 2 * MASSIME)
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - 2 * MASSIME));
     return out;
 }
 

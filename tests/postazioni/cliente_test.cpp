@@ -734,8 +734,23 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
     EXPECT_TRUE(c.incerte().empty());
-    EXPECT_FALSE(std::filesystem::exists(postazioni::incerte::percorso(a.dir.path())));
     EXPECT_EQ(sul_disco, std::vector<bool>(m.richieste().size(), true));
+    // Answered: a new id in this run; the same id after a crash before the page saw the answer,
+    // until 900 s after the answer.
+    const auto id_della_prova = [&](ClienteHttps& k) {
+        EXPECT_TRUE(k.chiama(aggiungi(1)));
+        return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
+    };
+    {
+        ClienteHttps dopo_crash(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(id_della_prova(dopo_crash), id);
+        EXPECT_NE(id_della_prova(dopo_crash), id);
+    }
+    *o.unix += 900;
+    {
+        ClienteHttps tardi(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_NE(id_della_prova(tardi), id);
+    }
 
     // What a new client takes from the file.
     const std::string buona = std::string(32, 'a');
