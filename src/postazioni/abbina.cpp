@@ -33,7 +33,8 @@ std::expected<config::ConfigPostazione, commands::CmdError> abbina(
 
     auto ctx = verifica::configurazione_abbinamento(codice.f);
     if (!ctx) return std::unexpected(errore("postazione/certificato", ctx.error()));
-    auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, std::chrono::steady_clock::now());
+    const auto adesso = std::chrono::steady_clock::now();
+    auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, adesso, adesso + opzioni.scadenza);
     if (!conn) return std::unexpected(conn.error().errore());
 
     // The authority again, in the chain as presented, before anything is sent.
