@@ -174,7 +174,9 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
 
     const std::size_t n = static_cast<std::size_t>(*lunghezza);
     std::string grezzo;
-    grezzo.reserve(std::min<std::size_t>(n, 1 << 20));
+    // Taken once at its announced size (at most CORPO_MASSIMO): growing by doubling would hold
+    // the old and the new copy at once.
+    grezzo.reserve(n);
     while (grezzo.size() < n) {
         if (f.inizio == f.avanzo.size()) {
             auto altro = riempi(f);
@@ -201,9 +203,77 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
     return r;
 }
 
+namespace {
+
+// Builds a value from parser events, moving every text and key into place (a reply of one long
+// text is held once, not twice) and refusing a value deeper than json_depth::MAX_DEPTH as soon as
+// it opens the level too many.
+class Costruttore {
+  public:
+    using number_integer_t = Valore::number_integer_t;
+    using number_unsigned_t = Valore::number_unsigned_t;
+    using number_float_t = Valore::number_float_t;
+    using string_t = Valore::string_t;
+    using binary_t = Valore::binary_t;
+
+    Valore radice;
+
+    bool null() { return metti(nullptr) != nullptr; }
+    bool boolean(bool b) { return metti(b) != nullptr; }
+    bool number_integer(number_integer_t v) { return metti(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return metti(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return metti(v) != nullptr; }
+    bool string(string_t& v) { return metti(std::move(v)) != nullptr; }
+    bool binary(binary_t& v) { return metti(Valore::binary(std::move(v))) != nullptr; }
+    bool start_object(std::size_t) { return apri(Valore::object()); }
+    bool end_object() { return chiudi(); }
+    bool start_array(std::size_t) { return apri(Valore::array()); }
+    bool end_array() { return chiudi(); }
+    bool key(string_t& k) {
+        chiave_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    template <class T>
+    Valore* metti(T&& v) {
+        if (pila_.empty()) {
+            radice = Valore(std::forward<T>(v));
+            return &radice;
+        }
+        Valore& cima = *pila_.back();
+        if (cima.is_array()) {
+            cima.emplace_back(std::forward<T>(v));
+            return &cima.back();
+        }
+        // A repeated key: the later value wins, as with the library's own parser.
+        Valore& posto = cima[std::move(chiave_)];
+        posto = Valore(std::forward<T>(v));
+        return &posto;
+    }
+    bool apri(Valore contenitore) {
+        if (pila_.size() >= util::json_depth::MAX_DEPTH) return false;
+        pila_.push_back(metti(std::move(contenitore)));
+        return true;
+    }
+    bool chiudi() {
+        pila_.pop_back();
+        return true;
+    }
+
+    std::vector<Valore*> pila_;  // the open containers; only the last one grows
+    string_t chiave_;
+};
+
+}  // namespace
+
 Esito classifica(std::uint16_t stato, std::string_view corpo) {
-    Valore v = Valore::parse(corpo, nullptr, false);
-    const bool json = !v.is_discarded() && util::json_depth::within(v, util::json_depth::MAX_DEPTH);
+    Costruttore c;
+    const bool json = Valore::sax_parse(corpo, &c);
+    Valore v = json ? std::move(c.radice) : Valore();
     std::string codice;
     if (json && v.is_object()) {
         auto e = v.find("error");

@@ -112,6 +112,8 @@ struct Azione {
     bool chiudi = false;   // close the connection after writing (or instead, when empty)
     bool muto = false;     // write nothing and hold the connection until the main stops
     std::chrono::milliseconds goccia{0};  // write the reply one byte per this pause
+    // Written after `risposta`, shared rather than copied (large replies).
+    std::shared_ptr<const std::string> seguito;
 };
 
 inline std::string http(int stato, const std::string& corpo, const std::string& extra = "") {
@@ -272,6 +274,7 @@ class PrincipaleFinto {
                 break;
             }
             scrivi(s, a.risposta, a.goccia);
+            if (a.seguito) scrivi(s, *a.seguito, a.goccia);
             if (a.chiudi) break;
         }
         SSL_free(s);
