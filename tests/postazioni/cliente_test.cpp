@@ -774,3 +774,37 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
         EXPECT_EQ(d.incerte().size(), attese) << testo;
     }
 }
+
+TEST(Scadenze, AListenerThatDropsTheLastOwnerOnTheWatcherThreadEndsCleanly) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", false, true}; });
+    Orologi o;
+    auto posto = std::make_shared<std::weak_ptr<ClienteHttps>>();
+    std::atomic<bool> proprietario_lasciato{false}, ascoltato{false};
+    std::atomic<bool> distrutta_qui{false};
+    auto c = std::make_shared<ClienteHttps>(
+        a.dir.path(), a.config(m.porta()),
+        [&, posto](const StatoCollegamento&) {
+            auto tenuta = posto->lock();
+            if (!tenuta || ascoltato.exchange(true)) return;
+            // Hold the client until the call is over and the test let its own reference go.
+            const auto fine = steady_clock::now() + std::chrono::seconds(30);
+            while (!proprietario_lasciato && steady_clock::now() < fine)
+                std::this_thread::sleep_for(milliseconds(5));
+            distrutta_qui = tenuta.use_count() == 1;
+        },
+        con_scadenza(o, milliseconds(1500), milliseconds(100)));
+    *posto = c;
+    std::thread t([&] { (void)c->chiama(DbGet{"athletes", 1}); });
+    t.join();
+    ASSERT_TRUE(ascoltato);
+    c.reset();
+    proprietario_lasciato = true;
+    // The client goes with the listener's reference, on the watcher's own thread.
+    const auto fine = steady_clock::now() + std::chrono::seconds(30);
+    while (!posto->expired() && steady_clock::now() < fine)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(posto->expired());
+    EXPECT_TRUE(distrutta_qui);
+}
