@@ -38,6 +38,11 @@ inline std::string un_caso(std::string_view input) {
             if (ra->stato != 403 || s->errore.code != "postazione/solo-principale")
                 return "a main-only refusal out of place";
         }
+        if (const auto* no = std::get_if<Respinta>(&e)) {
+            if (!((ra->stato == 413 && no->errore.code == "postazione/troppo-grande") ||
+                  (ra->stato == 429 && no->errore.code == "postazione/troppe-richieste")))
+                return "a refusal before running out of place";
+        }
         if (const auto* no = std::get_if<Rifiuto>(&e)) {
             if (!no->errore.code.starts_with("postazione/") || no->errore.message.empty())
                 return "a refusal without its code";

@@ -33,7 +33,8 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
 
     auto ctx = verifica::configurazione_abbinamento(codice.f);
     if (!ctx) return std::unexpected(errore("postazione/certificato", ctx.error()));
-    auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, std::chrono::steady_clock::now());
+    const auto adesso = std::chrono::steady_clock::now();
+    auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, adesso, adesso + opzioni.scadenza);
     if (!conn) return std::unexpected(conn.error().errore());
 
     // The authority again, in the chain as presented, before anything is sent.
@@ -62,6 +63,7 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
     auto esito = classifica(r->stato, r->corpo);
     if (auto* s = std::get_if<SoloPrincipale>(&esito)) return std::unexpected(s->errore);
     if (auto* no = std::get_if<Rifiuto>(&esito)) return std::unexpected(no->errore);
+    if (auto* no = std::get_if<Respinta>(&esito)) return std::unexpected(no->errore);
     const Valore& v = std::get<Valido>(esito).valore;
 
     const auto testo_di = [&](const Valore& o, const char* k) -> const std::string* {

@@ -9,6 +9,7 @@
 // "X-QV-Macchina: <64 lower-case hex>", the HMAC-SHA256 of the machine id under the key
 // "qv-bravon-postazione", so the main can tell this machine from another of the same name.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr std::string_view CHIAVE_MACCHINA = "qv-bravon-postazione";
 
 struct OpzioniAbbina {
     Tempi tempi;
+    // The longest the whole pairing may take, connecting included.
+    std::chrono::milliseconds scadenza{35000};
     // This machine's identifier, or the platform error's text; platform::machine_id_hash under
     // CHIAVE_MACCHINA when empty.
     std::function<std::expected<std::string, std::string>()> macchina;

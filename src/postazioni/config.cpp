@@ -175,20 +175,12 @@ std::optional<ConfigPostazione> leggi(const fs::path& dir) {
     return std::move(*c);
 }
 
-std::expected<void, std::string> salva(const fs::path& dir, const ConfigPostazione& c) {
+std::expected<void, std::string> scrivi_file(const fs::path& file, std::string_view text) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(fmt::format("{}: {}", file.parent_path().string(), ec.message()));
 
-    std::string text;
-    try {
-        text = scrivi(c);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-
-    const fs::path final_path = percorso(dir);
-    fs::path tmp = final_path;
+    fs::path tmp = file;
     tmp += TMP_SUFFIX;
     ::unlink(tmp.c_str());
 
@@ -210,8 +202,18 @@ std::expected<void, std::string> salva(const fs::path& dir, const ConfigPostazio
     }
     if (::fsync(fd) != 0) return abandon(errno);
     ::close(fd);
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(failure(final_path, errno));
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(failure(file, errno));
     return {};
+}
+
+std::expected<void, std::string> salva(const fs::path& dir, const ConfigPostazione& c) {
+    std::string text;
+    try {
+        text = scrivi(c);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return scrivi_file(percorso(dir), text);
 }
 
 std::expected<void, std::string> cancella(const fs::path& dir) {

@@ -61,6 +61,10 @@ std::optional<ConfigPostazione> leggi(const std::filesystem::path& dir);
 // (removing a stale one first) with mode 0600, syncs it and renames it over the file. On failure
 // the previous file is untouched; the text is the path concerned, ": " and the system's text.
 std::expected<void, std::string> salva(const std::filesystem::path& dir, const ConfigPostazione& c);
+// Replaces `file` atomically with `text` in the same way (mode 0600, synced, renamed), creating
+// its folder when missing.
+std::expected<void, std::string> scrivi_file(const std::filesystem::path& file,
+                                             std::string_view text);
 // Removes the file; a missing file counts as removed. Failure: the path, ": " and the system's
 // text.
 std::expected<void, std::string> cancella(const std::filesystem::path& dir);

@@ -56,6 +56,67 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
     if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
     if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
     ultimo_seq_ = cfg_.seq_tetto;
+    // Writes left uncertain by an earlier run keep their ids.
+    const std::int64_t adesso = opzioni_.unix();
+    for (auto& e : incerte::leggi(dir_))
+        if (incerte::corrente(e, adesso)) {
+            e.ereditata = true;
+            incerte_.push_back(std::move(e));
+        }
+    vivo_ = std::make_shared<std::atomic<bool>>(true);
+    sentinella_ = std::jthread([this, vivo = vivo_](std::stop_token stop) { veglia(stop, vivo); });
+}
+
+ClienteHttps::~ClienteHttps() {
+    vivo_->store(false);
+    sentinella_.request_stop();
+    // The listener may drop the last owner of the client on the watcher's own thread.
+    if (sentinella_.get_id() == std::this_thread::get_id())
+        sentinella_.detach();
+    else if (sentinella_.joinable())
+        sentinella_.join();
+}
+
+ClienteHttps::InVolo::InVolo(ClienteHttps& cliente) : c(cliente) {
+    if (c.chiamate_.fetch_add(1) == 0) {
+        c.segno_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::lock_guard l(c.veglia_mutex_);
+    }
+    c.veglia_cv_.notify_all();
+}
+
+ClienteHttps::InVolo::~InVolo() {
+    c.chiamate_.fetch_sub(1);
+}
+
+void ClienteHttps::veglia(std::stop_token stop, std::shared_ptr<std::atomic<bool>> vivo) {
+    using namespace std::chrono;
+    const auto passo =
+        std::clamp<milliseconds>(opzioni_.silenzio / 4, milliseconds(10), milliseconds(1000));
+    std::unique_lock l(veglia_mutex_);
+    while (!stop.stop_requested()) {
+        if (!veglia_cv_.wait(l, stop, [&] { return chiamate_.load() > 0; })) return;
+        veglia_cv_.wait_for(l, stop, passo, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (chiamate_.load() == 0) continue;
+        const nanoseconds muto(steady_clock::now().time_since_epoch().count() - segno_.load());
+        if (muto < opzioni_.silenzio) continue;
+        std::optional<StatoCollegamento> nuovo;
+        {
+            std::lock_guard s(stato_mutex_);
+            if (stato_.raggiungibile != false) {
+                stato_.raggiungibile = false;
+                stato_.errore = "postazione/irraggiungibile";
+                nuovo = stato_;
+            }
+        }
+        if (!nuovo || !ascoltatore_) continue;
+        const Ascoltatore ascolta = ascoltatore_;
+        l.unlock();
+        ascolta(*nuovo);
+        if (!vivo->load()) return;
+        l.lock();
+    }
 }
 
 config::Principale ClienteHttps::principale() const {
@@ -75,7 +136,10 @@ config::ConfigPostazione ClienteHttps::configurazione() const {
 
 std::vector<Incerta> ClienteHttps::incerte() const {
     std::lock_guard lock(incerte_mutex_);
-    return {incerte_.begin(), incerte_.end()};
+    std::vector<Incerta> out;
+    for (const auto& e : incerte_)
+        if (e.risposta == 0) out.push_back(e);
+    return out;
 }
 
 void ClienteHttps::se_collegata(
@@ -101,7 +165,12 @@ std::expected<std::uint64_t, std::string> ClienteHttps::prossimo_seq() {
     return n;
 }
 
-ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::string corpo) {
+ClienteHttps::Esito ClienteHttps::richiesta(
+    std::string_view percorso, std::string corpo,
+    std::optional<std::chrono::steady_clock::time_point> termine_dato) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point termine =
+        termine_dato.value_or(steady_clock::now() + opzioni_.scadenza);
     Esito out;
     // The body as it travels, prepared before any lock.
     bool compresso = false;
@@ -127,21 +196,36 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
         compresso = true;
     }
     const auto* byte = reinterpret_cast<const std::uint8_t*>(corpo.data());
+    const InVolo volo(*this);
+    const std::string scaduto =
+        fmt::format("il principale non ha risposto entro {} s",
+                    std::chrono::ceil<std::chrono::seconds>(opzioni_.scadenza).count());
 
     Fine fine = Fine::locale;
     std::optional<std::string> versione_rifiuto;
     bool cambiato = false;
     {
-        std::unique_lock canale(canale_mutex_);
+        std::unique_lock canale(canale_mutex_, std::defer_lock);
+        if (!canale.try_lock_until(termine)) {
+            out.valore = std::unexpected(errore(
+                "postazione/irraggiungibile", scaduto + " (una richiesta precedente e' in corso)"));
+            fine = Fine::irraggiungibile;
+        }
         int occupato = RIPROVE_OCCUPATO;
         bool riconnessione = true;
         bool nuova = false;
-        for (;;) {
+        bool dubbio = false;  // an attempt may have reached the main without an answer
+        while (canale.owns_lock()) {
             std::optional<RispostaHttp> risposta;
             std::optional<std::string> guasto;  // the exchange failed
             if (!tls_) {
                 out.valore = std::unexpected(
                     Fallimento{Fallimento::Tipo::certificato, tls_.error()}.errore());
+                fine = Fine::irraggiungibile;
+                break;
+            }
+            if (steady_clock::now() >= termine) {
+                out.valore = std::unexpected(errore("postazione/irraggiungibile", scaduto));
                 fine = Fine::irraggiungibile;
                 break;
             }
@@ -166,7 +250,8 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
                     indirizzi = cfg_.principale.indirizzi;
                     porta = cfg_.principale.porta;
                 }
-                auto c = collega(indirizzi, porta, *tls_, opzioni_.tempi, opzioni_.monotono());
+                auto c =
+                    collega(indirizzi, porta, *tls_, opzioni_.tempi, opzioni_.monotono(), termine);
                 if (!c) {
                     out.valore = std::unexpected(c.error().errore());
                     fine = Fine::irraggiungibile;
@@ -185,6 +270,8 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
                     }
                 }
             }
+            canale_->termine(termine);
+            canale_->segno(&segno_);
             std::string token, segreto;
             {
                 std::lock_guard lock(cfg_mutex_);
@@ -217,6 +304,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
             }
 
             if (guasto) {
+                dubbio = true;
                 if (riconnessione) {
                     riconnessione = false;
                     nuova = true;
@@ -232,7 +320,10 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
                     auto e = v.find("error");
                     if (e != v.end() && e->is_string() && e->get<std::string>() == "busy") {
                         --occupato;
-                        std::this_thread::sleep_for(opzioni_.pausa_occupato);
+                        const auto resta = termine - steady_clock::now();
+                        if (resta > steady_clock::duration::zero())
+                            std::this_thread::sleep_for(
+                                std::min<steady_clock::duration>(opzioni_.pausa_occupato, resta));
                         continue;
                     }
                 }
@@ -244,6 +335,11 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
                 fine = Fine::riuscita;
             } else if (auto* s = std::get_if<SoloPrincipale>(&esito)) {
                 out.valore = std::unexpected(std::move(s->errore));
+                fine = Fine::riuscita;
+            } else if (auto* rr = std::get_if<Respinta>(&esito)) {
+                // The main is there and refused this one request before running it.
+                out.valore = std::unexpected(std::move(rr->errore));
+                out.respinta = !dubbio;
                 fine = Fine::riuscita;
             } else {
                 auto& no = std::get<Rifiuto>(esito);
@@ -281,12 +377,23 @@ ClienteHttps::Esito ClienteHttps::richiesta(std::string_view percorso, std::stri
 
 void ClienteHttps::scarta_scadute(std::int64_t adesso) {
     std::erase_if(incerte_, [&](const Incerta& e) {
-        const std::int64_t eta = adesso - e.tempo;
-        return eta < 0 || eta >= INCERTA_DURATA;
+        return !incerte::corrente(e, adesso) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
     });
 }
 
+void ClienteHttps::limita_incerte(bool risposte) {
+    const auto del_tipo = [&](const Incerta& e) { return (e.risposta != 0) == risposte; };
+    while (std::ranges::count_if(incerte_, del_tipo) > static_cast<std::ptrdiff_t>(INCERTE_MASSIME))
+        incerte_.erase(std::ranges::find_if(incerte_, del_tipo));
+}
+
+std::expected<void, std::string> ClienteHttps::salva_incerte() {
+    if (lasciato_.load()) return {};
+    return incerte::salva(dir_, {incerte_.begin(), incerte_.end()});
+}
+
 std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::Chiamata c) {
+    const auto termine = std::chrono::steady_clock::now() + opzioni_.scadenza;
     const std::int64_t adesso = opzioni_.unix();
     // A call the lists do not know goes as a read: the main refuses it itself.
     const auto scrittura = c.scrittura();
@@ -297,19 +404,44 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
     } catch (const std::exception& e) {
         return std::unexpected(errore("app/serializzazione", e.what()));
     }
+    std::optional<std::string> id = util::random_hex(16);
+    if (!id)
+        return std::unexpected(errore("db/io", "sorgente casuale del sistema non disponibile"));
     util::Digest impronta{};
-    std::optional<std::string> id;
+    bool preesistente = false;  // left uncertain by an earlier call
     if (scrive) {
         impronta = util::sha256(testo);
+        // On disk before the request leaves: a crash from here on keeps the id for the retry.
         std::lock_guard lock(incerte_mutex_);
         scarta_scadute(adesso);
+        // An entry answered in this run is done with; one answered before a restart may not have
+        // reached the page.
         for (const auto& e : incerte_)
-            if (e.impronta == impronta) id = e.id;
-    }
-    if (!id) {
-        id = util::random_hex(16);
-        if (!id)
-            return std::unexpected(errore("db/io", "sorgente casuale del sistema non disponibile"));
+            if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
+                std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
+                id = e.id;
+                preesistente = true;
+            }
+        if (!preesistente) {
+            incerte_.push_back(Incerta{*id, impronta, adesso});
+            limita_incerte(false);
+        }
+        in_volo_.push_back(*id);
+        bool riaperta = false;  // answered before a restart, unanswered again from here
+        for (auto& e : incerte_)
+            if (e.id == *id && e.risposta != 0) {
+                e.risposta = 0;
+                e.ereditata = false;
+                riaperta = true;
+            }
+        if (!preesistente || riaperta) {
+            if (auto s = salva_incerte(); !s) {
+                std::erase(in_volo_, *id);
+                std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; });
+                return std::unexpected(
+                    errore("db/io", "registro delle scritture in corso non salvato: " + s.error()));
+            }
+        }
     }
     std::string corpo =
         fmt::format(R"({{"idRichiesta":"{}","versione":"{}","schema":{},"chiamata":)", *id,
@@ -317,23 +449,39 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
     corpo += testo;
     corpo += '}';
 
-    auto r = richiesta("/api/postazione/chiamata", std::move(corpo));
+    auto r = richiesta("/api/postazione/chiamata", std::move(corpo), termine);
 
     bool ricordata = false;
     if (scrive) {
         std::lock_guard lock(incerte_mutex_);
+        std::erase(in_volo_, *id);
+        bool cambiata = false;
         if (r.ok200) {
-            std::erase_if(incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
-        } else if (r.inviata) {
-            scarta_scadute(adesso);
-            ricordata = std::ranges::any_of(
-                incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
-            if (!ricordata) {
-                if (incerte_.size() >= INCERTE_MASSIME) incerte_.pop_front();
-                incerte_.push_back(Incerta{*id, impronta, adesso});
-                ricordata = true;
+            // The main decided the call either way. The entry stays on disk a while, in case
+            // this process ends before the page gets the answer.
+            for (auto& e : incerte_)
+                if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
+                    e.risposta = adesso;
+                    e.ereditata = false;
+                    cambiata = true;
+                }
+            if (adesso == 0) {
+                // A clock before 1970 cannot tell answered from unanswered.
+                std::erase_if(incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
             }
+            limita_incerte(true);
+        } else if (!preesistente && (!r.inviata || r.respinta)) {
+            // The main never ran it.
+            cambiata = std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; }) > 0;
+        } else {
+            const std::size_t prima = incerte_.size();
+            scarta_scadute(adesso);
+            cambiata = incerte_.size() != prima;
+            ricordata = std::ranges::any_of(
+                incerte_, [&](const Incerta& e) { return e.id == *id && e.risposta == 0; });
         }
+        // A failed save leaves an entry that only makes a later identical call reuse the id.
+        if (cambiata) (void)salva_incerte();
     }
 
     if (!r.valore) {
@@ -381,9 +529,16 @@ std::expected<void, util::Errore> ClienteHttps::ping() {
 }
 
 std::expected<void, std::string> ClienteHttps::scollega() {
-    std::lock_guard lock(cfg_mutex_);
-    if (auto c = config::cancella(dir_); !c) return std::unexpected(c.error());
-    scollegato_ = true;
+    {
+        std::lock_guard lock(cfg_mutex_);
+        if (auto c = config::cancella(dir_); !c) return std::unexpected(c.error());
+        scollegato_ = true;
+        lasciato_ = true;
+    }
+    // The ids mean nothing to the main once this workstation has left it.
+    std::lock_guard lock(incerte_mutex_);
+    incerte_.clear();
+    (void)incerte::salva(dir_, {});
     return {};
 }
 

@@ -11,11 +11,18 @@
 // the ceiling (last used + 1000) is saved to postazione.json, so numbers never repeat across
 // restarts or crashes.
 //
-// Uncertain writes: a writing call sent without a 200 reply keeps its request id under the
-// SHA-256 of its JSON text (at most 64, for under 23 hours): the same call sent again reuses the
-// id, and the main answers it from its record instead of running it twice.
+// Uncertain writes: a writing call keeps its request id under the SHA-256 of its JSON text (at
+// most 64, for under 23 hours) from before its request leaves until a definite answer, in memory
+// and in postazione-incerte.json: the same call sent again, also after a crash or a restart,
+// reuses the id, and the main answers it from its record instead of running it twice.
+//
+// Deadlines: every call ends within `Opzioni::scadenza` of its start, the wait for the
+// connection behind other calls included. While a call has moved no byte for
+// `Opzioni::silenzio`, a watcher thread marks the main as not answering (and tells the listener).
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -25,10 +32,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "postazioni/cliente.hpp"
 #include "postazioni/config.hpp"
+#include "postazioni/incerte.hpp"
 #include "postazioni/scambio.hpp"
 #include "util/crypto.hpp"
 
@@ -37,8 +46,8 @@ namespace postazioni::cliente {
 inline constexpr std::size_t SOGLIA_COMPRESSIONE = 8192;
 inline constexpr std::size_t CORPO_RICHIESTA_MASSIMO = 268435456;
 inline constexpr std::size_t CORPO_COMPRESSO_MASSIMO = 33554432;
-inline constexpr std::size_t INCERTE_MASSIME = 64;
-inline constexpr std::int64_t INCERTA_DURATA = 82800;  // seconds
+inline constexpr std::size_t INCERTE_MASSIME = incerte::MASSIME;
+inline constexpr std::int64_t INCERTA_DURATA = incerte::DURATA;  // seconds
 inline constexpr int RIPROVE_OCCUPATO = 3;
 
 // Clocks and deadlines, replaceable in tests.
@@ -54,13 +63,14 @@ struct Opzioni {
     std::chrono::milliseconds pausa_occupato{200};
     // A connection is reused only while fewer whole seconds than this have passed.
     std::chrono::seconds riuso{25};
+    // The longest a call may take, from its start (real time, whatever `monotono` says).
+    std::chrono::milliseconds scadenza{35000};
+    // How long calls in flight may go without moving a byte before the main shows as not
+    // answering.
+    std::chrono::milliseconds silenzio{10000};
 };
 
-struct Incerta {
-    std::string id;
-    util::Digest impronta;
-    std::int64_t tempo = 0;
-};
+using incerte::Incerta;
 
 // The listener of status changes.
 using Ascoltatore = std::function<void(const StatoCollegamento&)>;
@@ -71,6 +81,9 @@ class ClienteHttps final : public Cliente {
     // request then fails with ("postazione/certificato").
     ClienteHttps(std::filesystem::path dir, config::ConfigPostazione config,
                  Ascoltatore ascoltatore, Opzioni opzioni = {});
+    ~ClienteHttps() override;
+    ClienteHttps(const ClienteHttps&) = delete;
+    ClienteHttps& operator=(const ClienteHttps&) = delete;
 
     std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata c) override;
     config::Principale principale() const override;
@@ -87,17 +100,33 @@ class ClienteHttps final : public Cliente {
         std::expected<Valore, util::Errore> valore;
         bool inviata = false;  // some attempt handed the request to a connection
         bool ok200 = false;    // the final attempt was a reply with status 200
+        // The main refused it before running it (too many requests, too large) and no earlier
+        // attempt may have reached it: nothing ran.
+        bool respinta = false;
     };
-    // One signed POST to `percorso` with `corpo` (at most five attempts).
-    Esito richiesta(std::string_view percorso, std::string corpo);
+    // One signed POST to `percorso` with `corpo` (at most five attempts), ended by `termine`
+    // (by default `Opzioni::scadenza` from now).
+    Esito richiesta(std::string_view percorso, std::string corpo,
+                    std::optional<std::chrono::steady_clock::time_point> termine = {});
 
-    // Copies for tests.
+    // Copies for tests; `incerte` lists the unanswered entries.
     config::ConfigPostazione configurazione() const;
     std::vector<Incerta> incerte() const;
 
   private:
     std::expected<std::uint64_t, std::string> prossimo_seq();
     void scarta_scadute(std::int64_t adesso);
+    // Drops the oldest unanswered (or answered) entries beyond INCERTE_MASSIME.
+    void limita_incerte(bool risposte);
+    std::expected<void, std::string> salva_incerte();
+    void veglia(std::stop_token stop, std::shared_ptr<std::atomic<bool>> vivo);
+
+    // Counts a call in flight for the watcher.
+    struct InVolo {
+        explicit InVolo(ClienteHttps& c);
+        ~InVolo();
+        ClienteHttps& c;
+    };
 
     const std::filesystem::path dir_;
     std::expected<verifica::Configurazione, std::string> tls_;
@@ -108,8 +137,9 @@ class ClienteHttps final : public Cliente {
     config::ConfigPostazione cfg_;
     std::uint64_t ultimo_seq_ = 0;
     bool scollegato_ = false;
+    std::atomic<bool> lasciato_{false};  // scollega succeeded: nothing more is saved
 
-    std::mutex canale_mutex_;
+    std::timed_mutex canale_mutex_;
     std::unique_ptr<Aperta> canale_;
 
     mutable std::mutex stato_mutex_;
@@ -117,6 +147,15 @@ class ClienteHttps final : public Cliente {
 
     mutable std::mutex incerte_mutex_;
     std::deque<Incerta> incerte_;
+    std::vector<std::string> in_volo_;  // ids of writes whose request is under way
+
+    // The watcher of silent mains.
+    std::atomic<int> chiamate_{0};             // calls in flight
+    std::atomic<std::int64_t> segno_{0};       // steady ns of the last byte moved (or start)
+    std::shared_ptr<std::atomic<bool>> vivo_;  // false once the client is being destroyed
+    std::mutex veglia_mutex_;
+    std::condition_variable_any veglia_cv_;
+    std::jthread sentinella_;  // last: started when the rest exists
 };
 
 }  // namespace postazioni::cliente

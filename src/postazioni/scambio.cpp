@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -116,13 +117,17 @@ std::expected<std::string, std::string> riga(Flusso& f, std::size_t& budget) {
 std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
                                                  std::string_view corpo) {
     if (auto w = f.scrivi(testa); !w) return std::unexpected(w.error());
+    // A main that refuses a request from its head (a body too large) answers and closes while the
+    // body is still going out: its reply may already be waiting to be read.
+    std::optional<std::string> interrotta;
     if (!corpo.empty())
-        if (auto w = f.scrivi(corpo); !w) return std::unexpected(w.error());
+        if (auto w = f.scrivi(corpo); !w) interrotta = w.error();
 
     RispostaHttp r;
+    r.chiudi = interrotta.has_value();
     std::size_t budget = BUDGET_INTESTAZIONI;
     auto stato = riga(f, budget);
-    if (!stato) return std::unexpected(stato.error());
+    if (!stato) return std::unexpected(interrotta ? *interrotta : stato.error());
     {
         const std::string_view s = *stato;
         const std::size_t a = s.find(' ');
@@ -169,7 +174,9 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
 
     const std::size_t n = static_cast<std::size_t>(*lunghezza);
     std::string grezzo;
-    grezzo.reserve(std::min<std::size_t>(n, 1 << 20));
+    // Taken once at its announced size (at most CORPO_MASSIMO): growing by doubling would hold
+    // the old and the new copy at once.
+    grezzo.reserve(n);
     while (grezzo.size() < n) {
         if (f.inizio == f.avanzo.size()) {
             auto altro = riempi(f);
@@ -196,9 +203,77 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
     return r;
 }
 
+namespace {
+
+// Builds a value from parser events, moving every text and key into place (a reply of one long
+// text is held once, not twice) and refusing a value deeper than json_depth::MAX_DEPTH as soon as
+// it opens the level too many.
+class Costruttore {
+  public:
+    using number_integer_t = Valore::number_integer_t;
+    using number_unsigned_t = Valore::number_unsigned_t;
+    using number_float_t = Valore::number_float_t;
+    using string_t = Valore::string_t;
+    using binary_t = Valore::binary_t;
+
+    Valore radice;
+
+    bool null() { return metti(nullptr) != nullptr; }
+    bool boolean(bool b) { return metti(b) != nullptr; }
+    bool number_integer(number_integer_t v) { return metti(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return metti(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return metti(v) != nullptr; }
+    bool string(string_t& v) { return metti(std::move(v)) != nullptr; }
+    bool binary(binary_t& v) { return metti(Valore::binary(std::move(v))) != nullptr; }
+    bool start_object(std::size_t) { return apri(Valore::object()); }
+    bool end_object() { return chiudi(); }
+    bool start_array(std::size_t) { return apri(Valore::array()); }
+    bool end_array() { return chiudi(); }
+    bool key(string_t& k) {
+        chiave_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    template <class T>
+    Valore* metti(T&& v) {
+        if (pila_.empty()) {
+            radice = Valore(std::forward<T>(v));
+            return &radice;
+        }
+        Valore& cima = *pila_.back();
+        if (cima.is_array()) {
+            cima.emplace_back(std::forward<T>(v));
+            return &cima.back();
+        }
+        // A repeated key: the later value wins, as with the library's own parser.
+        Valore& posto = cima[std::move(chiave_)];
+        posto = Valore(std::forward<T>(v));
+        return &posto;
+    }
+    bool apri(Valore contenitore) {
+        if (pila_.size() >= util::json_depth::MAX_DEPTH) return false;
+        pila_.push_back(metti(std::move(contenitore)));
+        return true;
+    }
+    bool chiudi() {
+        pila_.pop_back();
+        return true;
+    }
+
+    std::vector<Valore*> pila_;  // the open containers; only the last one grows
+    string_t chiave_;
+};
+
+}  // namespace
+
 Esito classifica(std::uint16_t stato, std::string_view corpo) {
-    Valore v = Valore::parse(corpo, nullptr, false);
-    const bool json = !v.is_discarded() && util::json_depth::within(v, util::json_depth::MAX_DEPTH);
+    Costruttore c;
+    const bool json = Valore::sax_parse(corpo, &c);
+    Valore v = json ? std::move(c.radice) : Valore();
     std::string codice;
     if (json && v.is_object()) {
         auto e = v.find("error");
@@ -245,6 +320,13 @@ Esito classifica(std::uint16_t stato, std::string_view corpo) {
             }
             if (di_postazione) return passa();
             break;
+        case 413:
+            return Respinta{errore("postazione/troppo-grande",
+                                   "il principale rifiuta la richiesta: troppo grande")};
+        case 429:
+            return Respinta{errore("postazione/troppe-richieste",
+                                   "il principale rifiuta la richiesta: troppe richieste da questa "
+                                   "postazione nell'ultimo minuto, riprovare fra poco")};
         case 503:
             if (codice == "disabled")
                 return Rifiuto{
@@ -267,31 +349,70 @@ CmdError Fallimento::errore() const {
 // ---------------------------------------------------------------------------------------------
 // The TLS connection.
 
-namespace {
-
-// A socket BIO that never raises SIGPIPE and keeps the text of its last failure.
+// A socket BIO that never raises SIGPIPE and keeps the text of its last failure. Every read or
+// write waits at most `passo` for the socket, and never past `termine`, the end of the whole call:
+// a peer that sends one byte now and then cannot stretch a call.
 struct Presa {
     int fd = -1;
     std::string guasto;
+    std::chrono::milliseconds passo{30000};
+    std::chrono::steady_clock::time_point termine = std::chrono::steady_clock::time_point::max();
+    // Steady-clock nanoseconds of the last byte moved, for a watcher of silent mains.
+    std::atomic<std::int64_t>* segno = nullptr;
 };
+
+namespace {
+
+// Waits for `eventi` on the socket within the step and the deadline; false with `guasto` set.
+bool attendi(Presa& p, short eventi) {
+    for (;;) {
+        const auto ora = std::chrono::steady_clock::now();
+        auto resta = p.passo;
+        if (p.termine != std::chrono::steady_clock::time_point::max())
+            resta = std::min(resta, std::chrono::ceil<std::chrono::milliseconds>(p.termine - ora));
+        if (resta.count() <= 0) {
+            p.guasto = "tempo scaduto";
+            return false;
+        }
+        pollfd x{p.fd, eventi, 0};
+        const int r = ::poll(&x, 1, static_cast<int>(resta.count()));
+        if (r > 0) return true;  // an error or hang-up shows in the recv or send that follows
+        if (r == 0) {
+            p.guasto = "tempo scaduto";
+            return false;
+        }
+        if (errno != EINTR) {
+            p.guasto = testo_errno(errno);
+            return false;
+        }
+    }
+}
+
+void segna(const Presa& p) {
+    if (p.segno)
+        p.segno->store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+}
 
 int bio_leggi(BIO* b, char* out, size_t n, size_t* letti) {
     auto* p = static_cast<Presa*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    *letti = 0;
     for (;;) {
-        const ssize_t r = ::recv(p->fd, out, n, 0);
+        if (!attendi(*p, POLLIN)) return 0;
+        const ssize_t r = ::recv(p->fd, out, n, MSG_DONTWAIT);
         if (r > 0) {
             *letti = static_cast<size_t>(r);
+            segna(*p);
             return 1;
         }
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r == 0) {
             p->guasto = "connessione chiusa dal principale";
             BIO_set_flags(b, BIO_FLAGS_IN_EOF);
         } else {
             p->guasto = testo_errno(errno);
         }
-        *letti = 0;
         return 0;
     }
 }
@@ -299,15 +420,17 @@ int bio_leggi(BIO* b, char* out, size_t n, size_t* letti) {
 int bio_scrivi(BIO* b, const char* in, size_t n, size_t* scritti) {
     auto* p = static_cast<Presa*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    *scritti = 0;
     for (;;) {
-        const ssize_t r = ::send(p->fd, in, n, MSG_NOSIGNAL);
+        if (!attendi(*p, POLLOUT)) return 0;
+        const ssize_t r = ::send(p->fd, in, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) {
             *scritti = static_cast<size_t>(r);
+            if (r > 0) segna(*p);
             return 1;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         p->guasto = testo_errno(errno);
-        *scritti = 0;
         return 0;
     }
 }
@@ -333,14 +456,6 @@ BIO_METHOD* metodo() {
         return x;
     }();
     return m;
-}
-
-void tempi_presa(int fd, std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // The text of a failed TLS operation: the library's reason, else the socket's.
@@ -495,6 +610,14 @@ std::expected<void, std::string> Aperta::scrivi(std::string_view dati) {
     return {};
 }
 
+void Aperta::termine(std::chrono::steady_clock::time_point t) {
+    if (presa_) presa_->termine = t;
+}
+
+void Aperta::segno(std::atomic<std::int64_t>* s) {
+    if (presa_) presa_->segno = s;
+}
+
 std::vector<std::string> Aperta::catena_der() const {
     std::vector<std::string> out;
     STACK_OF(X509)* s = SSL_get_peer_cert_chain(ssl_);
@@ -506,7 +629,8 @@ std::vector<std::string> Aperta::catena_der() const {
 std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
     const std::vector<std::string>& indirizzi, std::uint16_t porta,
     const verifica::Configurazione& ctx, const Tempi& tempi,
-    std::chrono::steady_clock::time_point adesso) {
+    std::chrono::steady_clock::time_point adesso, std::chrono::steady_clock::time_point termine) {
+    using std::chrono::steady_clock;
     std::string ultimo = "nessun indirizzo del principale";
     std::optional<std::string> certificato;
     for (std::size_t i = 0; i < indirizzi.size(); ++i) {
@@ -515,12 +639,19 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
             ultimo = indirizzi[i] + ": indirizzo non valido";
             continue;
         }
-        auto fd = connetti(*a, tempi.connessione);
+        auto attesa = tempi.connessione;
+        if (termine != steady_clock::time_point::max())
+            attesa = std::min(attesa, std::chrono::ceil<std::chrono::milliseconds>(
+                                          termine - steady_clock::now()));
+        if (attesa.count() <= 0) {
+            ultimo = a->testo + ": tempo scaduto";
+            break;
+        }
+        auto fd = connetti(*a, attesa);
         if (!fd) {
             ultimo = a->testo + ": " + fd.error();
             continue;
         }
-        tempi_presa(*fd, tempi.stretta);
         std::unique_ptr<Aperta> c(new Aperta());
         c->fd_ = *fd;
         c->ctx_ = ctx;
@@ -531,7 +662,8 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
             ultimo = a->testo + ": sessione TLS non creata";
             continue;
         }
-        auto* presa = new Presa{*fd, {}};
+        auto* presa = new Presa{*fd, {}, tempi.stretta, termine, nullptr};
+        c->presa_ = presa;
         BIO_set_data(bio, presa);
         SSL_set_bio(c->ssl_, bio, bio);
         // Named by the address dialled: no host name is sent.
@@ -548,7 +680,7 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
             }
             continue;
         }
-        tempi_presa(*fd, tempi.lavoro);
+        presa->passo = tempi.lavoro;
         c->pari_ = a->testo;
         c->indice_ = i;
         c->ultimo_uso = adesso;

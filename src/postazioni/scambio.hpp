@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +107,12 @@ struct Rifiuto {
     CmdError errore;
     std::optional<std::string> versione;  // with "postazione/versione" only, when the main sent it
 };
-using Esito = std::variant<Valido, SoloPrincipale, Rifiuto>;
+// A main that works refused this one request before running it: 429 (too many requests from this
+// address in the last minute) or 413 (too large).
+struct Respinta {
+    CmdError errore;
+};
+using Esito = std::variant<Valido, SoloPrincipale, Rifiuto, Respinta>;
 
 // The meaning of a reply (pure). A 200 body nested deeper than util::json_depth::MAX_DEPTH
 // counts as not JSON.
@@ -126,6 +132,9 @@ struct Tempi {
     std::chrono::milliseconds lavoro{30000};      // reads and writes afterwards
 };
 
+// The socket under a TLS session, with its waits.
+struct Presa;
+
 // An open TLS connection to the main.
 class Aperta final : public Flusso {
   public:
@@ -142,24 +151,31 @@ class Aperta final : public Flusso {
     std::chrono::steady_clock::time_point ultimo_uso;
     // The certificates the server presented, its own first.
     std::vector<std::string> catena_der() const;
+    // The end of the current call: no read or write waits past it.
+    void termine(std::chrono::steady_clock::time_point t);
+    // Where every byte moved is stamped (steady-clock nanoseconds); null for nowhere.
+    void segno(std::atomic<std::int64_t>* s);
 
   private:
     friend std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
         const std::vector<std::string>&, std::uint16_t, const verifica::Configurazione&,
-        const Tempi&, std::chrono::steady_clock::time_point);
+        const Tempi&, std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point);
     Aperta() = default;
     int fd_ = -1;
     SSL* ssl_ = nullptr;
+    Presa* presa_ = nullptr;  // owned by the session's BIO
     verifica::Configurazione ctx_;
     std::string pari_;
     std::size_t indice_ = 0;
 };
 
 // Tries the addresses in order ("ip:port", "[ipv6]:port", or an IP alone with `porta`). A
-// certificate refusal on any address wins over other failures.
+// certificate refusal on any address wins over other failures. No connect, handshake read or
+// write waits past `termine`.
 std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
     const std::vector<std::string>& indirizzi, std::uint16_t porta,
     const verifica::Configurazione& ctx, const Tempi& tempi,
-    std::chrono::steady_clock::time_point adesso);
+    std::chrono::steady_clock::time_point adesso,
+    std::chrono::steady_clock::time_point termine = std::chrono::steady_clock::time_point::max());
 
 }  // namespace postazioni::cliente

@@ -2,11 +2,17 @@
 // sequence numbers, uncertain writes and the link status.
 #include "postazioni/https.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -545,3 +551,258 @@ TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Mains that freeze, go silent, drip, or refuse: every call ends by its own deadline.
+
+namespace {
+
+// A port that takes TCP connections and never answers (a main stopped before the handshake).
+struct PortaMuta {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t porta = 0;
+    PortaMuta() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+            std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        porta = ntohs(a.sin_port);
+    }
+    ~PortaMuta() { ::close(fd); }
+};
+
+// Step time-outs far beyond the call's deadline, so that only the deadline can end a call.
+Opzioni con_scadenza(const Orologi& o, milliseconds scadenza, milliseconds silenzio) {
+    Opzioni op = o.opzioni();
+    op.tempi.connessione = milliseconds(30000);
+    op.tempi.stretta = milliseconds(30000);
+    op.tempi.lavoro = milliseconds(30000);
+    op.scadenza = scadenza;
+    op.silenzio = silenzio;
+    return op;
+}
+
+}  // namespace
+
+TEST(Scadenze, EveryCallEndsByItsDeadlineWithTheClassOfWhereItStopped) {
+    const milliseconds scadenza(1500);
+    const auto margine = std::chrono::seconds(8);  // a loaded machine; the steps alone take 30 s
+    struct Caso {
+        const char* nome;
+        std::function<std::optional<Azione>(const Richiesta&)> testa;
+        std::function<Azione(const Richiesta&)> script;
+        bool muta;  // nobody completes the handshake
+        bool scrive;
+        const char* codice;
+        bool ricordata;  // the write stays uncertain
+        bool presto;     // answered at once, well before the deadline
+    };
+    const auto muto = [](const Richiesta&) { return Azione{"", false, true}; };
+    const auto goccia = [](const Richiesta&) {
+        return Azione{http(200, R"({"ok":)" + std::string(200, ' ') + "1}"), false, false,
+                      milliseconds(50)};
+    };
+    const auto troppe = [](const Richiesta&) {
+        return Azione{http(429, R"({"error":"rate-limited"})")};
+    };
+    const auto grande = [](const Richiesta&) {
+        return Azione{http(413, R"({"error":"too-large"})")};
+    };
+    const auto grande_testa = [](const Richiesta&) -> std::optional<Azione> {
+        return Azione{http(413, R"({"error":"too-large"})", "Connection: close\r\n"), true};
+    };
+    const Caso casi[] = {
+        {"frozen, read", {}, {}, true, false, "postazione/irraggiungibile", false, false},
+        {"frozen, write", {}, {}, true, true, "postazione/irraggiungibile", false, false},
+        {"silent, read", {}, muto, false, false, "postazione/irraggiungibile", false, false},
+        {"silent, write", {}, muto, false, true, "postazione/esito-incerto", true, false},
+        {"dripping, read", {}, goccia, false, false, "postazione/irraggiungibile", false, false},
+        {"dripping, write", {}, goccia, false, true, "postazione/esito-incerto", true, false},
+        {"429, write", {}, troppe, false, true, "postazione/troppe-richieste", false, true},
+        {"413, write", {}, grande, false, true, "postazione/troppo-grande", false, true},
+        {"413 from the head, write",
+         grande_testa,
+         {},
+         false,
+         true,
+         "postazione/troppo-grande",
+         false,
+         true},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        Ambiente a;
+        std::optional<PortaMuta> muta;
+        std::optional<PrincipaleFinto> m;
+        if (caso.muta) {
+            muta.emplace();
+        } else {
+            m.emplace(a.foglia, std::vector<Cert>{a.ca});
+            if (caso.script) m->script(caso.script);
+            if (caso.testa) m->script_testa(caso.testa);
+        }
+        Orologi o;
+        ClienteHttps c(a.dir.path(), a.config(caso.muta ? muta->porta : m->porta()), nullptr,
+                       con_scadenza(o, scadenza, milliseconds(10000)));
+        // Over 8192 bytes, so the write travels compressed and in more than one piece.
+        Chiamata chiamata = caso.scrive
+                                ? Chiamata(DbAdd{"athletes", {{"n", std::string(20000, 'x')}}})
+                                : Chiamata(DbGet{"athletes", 1});
+        const auto t0 = steady_clock::now();
+        auto r = c.chiama(chiamata);
+        const auto durata = steady_clock::now() - t0;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, caso.codice) << r.error().message;
+        EXPECT_LT(durata, scadenza + margine);
+        if (caso.presto) {
+            EXPECT_LT(durata, scadenza);
+        }
+        EXPECT_EQ(c.incerte().size(), caso.ricordata ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(a.dir.path() / "postazione-incerte.json"),
+                  caso.ricordata);
+        if (caso.presto) {
+            // A definite refusal is not retried, and the main still counts as there.
+            EXPECT_EQ(m->richieste().size(), 1u);
+            EXPECT_EQ(c.stato().raggiungibile, true);
+        }
+    }
+}
+
+TEST(Scadenze, AReadBehindAStuckWriteFailsByItsOwnDeadlineAndTheMainShowsAsNotAnswering) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", false, true}; });
+    Orologi o;
+    std::atomic<bool> finita{false};
+    std::atomic<int> muto_durante{0};  // "not answering" heard while the write still waited
+    const milliseconds scadenza(4000);
+    ClienteHttps c(
+        a.dir.path(), a.config(m.porta()),
+        [&](const StatoCollegamento& s) {
+            if (s.raggiungibile == false && s.errore == "postazione/irraggiungibile" && !finita)
+                ++muto_durante;
+        },
+        con_scadenza(o, scadenza, milliseconds(200)));
+    std::expected<postazioni::chiamata::Risposta, commands::CmdError> scrittura;
+    std::thread t([&] {
+        scrittura = c.chiama(aggiungi(1));
+        finita = true;
+    });
+    // The read waits for the connection while the write is stuck on it.
+    while (m.richieste().empty()) std::this_thread::sleep_for(milliseconds(5));
+    const auto t0 = steady_clock::now();
+    auto lettura = c.chiama(DbGet{"athletes", 1});
+    const auto durata = steady_clock::now() - t0;
+    t.join();
+    ASSERT_FALSE(lettura);
+    EXPECT_EQ(lettura.error().code, "postazione/irraggiungibile");
+    // Without its own deadline the read would wait the write's whole time first.
+    EXPECT_LT(durata, scadenza + std::chrono::seconds(3));
+    ASSERT_FALSE(scrittura);
+    EXPECT_EQ(scrittura.error().code, "postazione/esito-incerto");
+    EXPECT_EQ(muto_durante, 1);
+}
+
+TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    bool risponde = false;
+    std::vector<bool> sul_disco;  // the request's id was in the file when the main got it
+    m.script([&](const Richiesta& q) {
+        const auto id = corpo_json(q)["idRichiesta"].get<std::string>();
+        const auto lista = postazioni::incerte::leggi(a.dir.path());
+        sul_disco.push_back(std::ranges::any_of(lista, [&](const auto& e) { return e.id == id; }));
+        return risponde ? Azione{http(200, R"({"ok":3})")} : Azione{"", true};
+    });
+    Orologi o;
+    std::string id;
+    {
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+        id = corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
+    }
+    *o.unix += 3600;
+    risponde = true;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_EQ(c.incerte().size(), 1u);
+    auto r = c.chiama(aggiungi(1));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+    EXPECT_TRUE(c.incerte().empty());
+    EXPECT_EQ(sul_disco, std::vector<bool>(m.richieste().size(), true));
+    // Answered: a new id in this run; the same id after a crash before the page saw the answer,
+    // until 900 s after the answer.
+    const auto id_della_prova = [&](ClienteHttps& k) {
+        EXPECT_TRUE(k.chiama(aggiungi(1)));
+        return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
+    };
+    {
+        ClienteHttps dopo_crash(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(id_della_prova(dopo_crash), id);
+        EXPECT_NE(id_della_prova(dopo_crash), id);
+    }
+    *o.unix += 900;
+    {
+        ClienteHttps tardi(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_NE(id_della_prova(tardi), id);
+    }
+
+    // What a new client takes from the file.
+    const std::string buona = std::string(32, 'a');
+    const std::string impronta = std::string(64, 'b');
+    const auto voce = [&](std::int64_t tempo) {
+        return fmt::format(R"({{"id":"{}","impronta":"{}","tempo":{}}})", buona, impronta, tempo);
+    };
+    const std::int64_t ora = *o.unix;
+    const std::pair<std::string, std::size_t> file[] = {
+        {"[" + voce(ora - 82799) + "]", 1},
+        {"[" + voce(ora - 82800) + "]", 0},
+        {"[" + voce(ora + 1) + "]", 0},
+        {"[" + voce(ora) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1},
+        {"[" + voce(ora), 0},
+        {"non json", 0},
+    };
+    for (const auto& [testo, attese] : file) {
+        ASSERT_TRUE(
+            postazioni::config::scrivi_file(postazioni::incerte::percorso(a.dir.path()), testo));
+        ClienteHttps d(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(d.incerte().size(), attese) << testo;
+    }
+}
+
+TEST(Scadenze, AListenerThatDropsTheLastOwnerOnTheWatcherThreadEndsCleanly) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", false, true}; });
+    Orologi o;
+    auto posto = std::make_shared<std::weak_ptr<ClienteHttps>>();
+    std::atomic<bool> proprietario_lasciato{false}, ascoltato{false};
+    std::atomic<bool> distrutta_qui{false};
+    auto c = std::make_shared<ClienteHttps>(
+        a.dir.path(), a.config(m.porta()),
+        [&, posto](const StatoCollegamento&) {
+            auto tenuta = posto->lock();
+            if (!tenuta || ascoltato.exchange(true)) return;
+            // Hold the client until the call is over and the test let its own reference go.
+            const auto fine = steady_clock::now() + std::chrono::seconds(30);
+            while (!proprietario_lasciato && steady_clock::now() < fine)
+                std::this_thread::sleep_for(milliseconds(5));
+            distrutta_qui = tenuta.use_count() == 1;
+        },
+        con_scadenza(o, milliseconds(1500), milliseconds(100)));
+    *posto = c;
+    std::thread t([&] { (void)c->chiama(DbGet{"athletes", 1}); });
+    t.join();
+    ASSERT_TRUE(ascoltato);
+    c.reset();
+    proprietario_lasciato = true;
+    // The client goes with the listener's reference, on the watcher's own thread.
+    const auto fine = steady_clock::now() + std::chrono::seconds(30);
+    while (!posto->expired() && steady_clock::now() < fine)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(posto->expired());
+    EXPECT_TRUE(distrutta_qui);
+}

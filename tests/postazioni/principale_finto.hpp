@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,10 @@ struct Richiesta {
 struct Azione {
     std::string risposta;  // raw bytes written back
     bool chiudi = false;   // close the connection after writing (or instead, when empty)
+    bool muto = false;     // write nothing and hold the connection until the main stops
+    std::chrono::milliseconds goccia{0};  // write the reply one byte per this pause
+    // Written after `risposta`, shared rather than copied (large replies).
+    std::shared_ptr<const std::string> seguito;
 };
 
 inline std::string http(int stato, const std::string& corpo, const std::string& extra = "") {
@@ -154,6 +159,12 @@ class PrincipaleFinto {
         std::lock_guard l(m_);
         script_ = std::move(s);
     }
+    // Answers from the head alone when it gives an action: the reply goes out, then the body is
+    // read and dropped (a lingering close), then the connection closes.
+    void script_testa(std::function<std::optional<Azione>(const Richiesta&)> s) {
+        std::lock_guard l(m_);
+        testa_ = std::move(s);
+    }
     std::vector<Richiesta> richieste() const {
         std::lock_guard l(m_);
         return richieste_;
@@ -184,6 +195,16 @@ class PrincipaleFinto {
             buf.append(b, static_cast<std::size_t>(n));
         }
         return true;
+    }
+    void scrivi(SSL* s, const std::string& dati, std::chrono::milliseconds goccia) {
+        std::size_t fatti = 0;
+        while (fatti < dati.size() && !fermo_) {
+            const std::size_t pezzo = goccia.count() > 0 ? 1 : dati.size() - fatti;
+            int w = SSL_write(s, dati.data() + fatti, static_cast<int>(pezzo));
+            if (w <= 0) break;
+            fatti += static_cast<std::size_t>(w);
+            if (goccia.count() > 0) std::this_thread::sleep_for(goccia);
+        }
     }
     void servi(int c) {
         timeval tv{0, 100000};
@@ -224,6 +245,20 @@ class PrincipaleFinto {
             }
             const std::size_t n =
                 std::stoul(q.h("content-length").empty() ? "0" : q.h("content-length"));
+            std::function<std::optional<Azione>(const Richiesta&)> da_testa;
+            {
+                std::lock_guard l(m_);
+                da_testa = testa_;
+            }
+            if (auto a = da_testa ? da_testa(q) : std::nullopt) {
+                {
+                    std::lock_guard l(m_);
+                    richieste_.push_back(q);
+                }
+                scrivi(s, a->risposta, {});
+                leggi_fino(s, buf, [&] { return buf.size() >= n; });
+                break;
+            }
             if (!leggi_fino(s, buf, [&] { return buf.size() >= n; })) break;
             q.corpo = buf.substr(0, n);
             buf.erase(0, n);
@@ -234,15 +269,12 @@ class PrincipaleFinto {
                 script = script_;
             }
             Azione a = script ? script(q) : Azione{http(200, R"({"ok":null})")};
-            if (!a.risposta.empty()) {
-                std::size_t fatti = 0;
-                while (fatti < a.risposta.size()) {
-                    int w = SSL_write(s, a.risposta.data() + fatti,
-                                      static_cast<int>(a.risposta.size() - fatti));
-                    if (w <= 0) break;
-                    fatti += static_cast<std::size_t>(w);
-                }
+            if (a.muto) {
+                while (!fermo_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                break;
             }
+            scrivi(s, a.risposta, a.goccia);
+            if (a.seguito) scrivi(s, *a.seguito, a.goccia);
             if (a.chiudi) break;
         }
         SSL_free(s);
@@ -258,6 +290,7 @@ class PrincipaleFinto {
     std::vector<std::thread> connessioni_;
     mutable std::mutex m_;
     std::function<Azione(const Richiesta&)> script_;
+    std::function<std::optional<Azione>(const Richiesta&)> testa_;
     std::vector<Richiesta> richieste_;
 };
 

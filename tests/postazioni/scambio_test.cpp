@@ -147,6 +147,14 @@ TEST(Classifica, StatusAndBodyDecide) {
             .versione,
         "1.0.4");
     EXPECT_EQ(std::get<Rifiuto>(classifica(404, "")).versione, std::nullopt);
+    // Refusals of one request by a main that works, whatever the body.
+    for (const auto& [stato, codice] : {std::pair{413, "postazione/troppo-grande"},
+                                        std::pair{429, "postazione/troppe-richieste"}})
+        for (const char* corpo : {R"({"error":"x"})", ""}) {
+            auto r = classifica(static_cast<std::uint16_t>(stato), corpo);
+            ASSERT_TRUE(std::holds_alternative<Respinta>(r)) << stato;
+            EXPECT_EQ(std::get<Respinta>(r).errore.code, codice);
+        }
     // A value nested beyond the bound is no usable JSON.
     EXPECT_TRUE(std::holds_alternative<Rifiuto>(
         classifica(200, std::string(600, '[') + std::string(600, ']'))));

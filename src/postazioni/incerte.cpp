@@ -1,0 +1,94 @@
+#include "postazioni/incerte.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "postazioni/config.hpp"
+
+namespace postazioni::incerte {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hex_minuscolo(std::string_view s, std::size_t n) {
+    return s.size() == n && std::ranges::all_of(s, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+fs::path percorso(const fs::path& dir) {
+    return dir / NOME_FILE;
+}
+
+std::string scrivi(const std::vector<Incerta>& lista) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& e : lista)
+        a.push_back({{"id", e.id},
+                     {"impronta", util::hex_lower(e.impronta)},
+                     {"tempo", e.tempo},
+                     {"risposta", e.risposta}});
+    return a.dump();
+}
+
+std::vector<Incerta> analizza(std::string_view text) {
+    std::vector<Incerta> out;
+    const auto a = nlohmann::json::parse(text, nullptr, false);
+    if (a.is_discarded() || !a.is_array()) return out;
+    for (const auto& v : a) {
+        if (!v.is_object()) continue;
+        auto id = v.find("id");
+        auto impronta = v.find("impronta");
+        auto tempo = v.find("tempo");
+        auto risposta = v.find("risposta");
+        if (id == v.end() || !id->is_string() || impronta == v.end() || !impronta->is_string() ||
+            tempo == v.end() || !tempo->is_number_integer() ||
+            (risposta != v.end() && !risposta->is_number_integer()))
+            continue;
+        const auto& i = id->get_ref<const std::string&>();
+        const auto& h = impronta->get_ref<const std::string&>();
+        if (!hex_minuscolo(i, 32) || !hex_minuscolo(h, 64)) continue;
+        auto byte = util::hex_decode(h);
+        if (!byte || byte->size() != 32) continue;
+        Incerta e{i,
+                  {},
+                  tempo->get<std::int64_t>(),
+                  risposta == v.end() ? 0 : risposta->get<std::int64_t>()};
+        std::copy(byte->begin(), byte->end(), e.impronta.begin());
+        out.push_back(std::move(e));
+    }
+    if (out.size() > 2 * MASSIME)
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - 2 * MASSIME));
+    return out;
+}
+
+std::vector<Incerta> leggi(const fs::path& dir) {
+    std::ifstream in(percorso(dir), std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return {};
+    return analizza(text.view());
+}
+
+std::expected<void, std::string> salva(const fs::path& dir, const std::vector<Incerta>& lista) {
+    const fs::path file = percorso(dir);
+    if (lista.empty()) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+        return {};
+    }
+    return config::scrivi_file(file, scrivi(lista));
+}
+
+}  // namespace postazioni::incerte

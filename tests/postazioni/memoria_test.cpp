@@ -1,0 +1,83 @@
+// Peak memory of the client while it takes a large reply from the main: the process's own peak
+// (VmHWM, reset before the call) against the reply's decoded size. A reply of one long text is
+// held three times at most while it is parsed: the body, and the parser's token and its raw
+// characters (the value takes the token over without a copy).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fixtures/temp_dir.hpp"
+#include "postazioni/https.hpp"
+#include "principale_finto.hpp"
+#include "util/gzip.hpp"
+
+namespace {
+
+using namespace postazioni::cliente;
+using qvtest::Azione;
+using qvtest::Cert;
+using qvtest::PrincipaleFinto;
+using qvtest::Richiesta;
+
+// "VmHWM:" or "VmRSS:" of this process, in bytes; -1 when unreadable.
+long long stato_kb(const std::string& campo) {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    while (std::getline(f, riga))
+        if (riga.starts_with(campo)) return std::stoll(riga.substr(campo.size())) * 1024;
+    return -1;
+}
+
+// Resets the peak to the current size; false where the kernel does not allow it.
+bool azzera_picco() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+TEST(Memoria, ALargeReplyPeaksWithinThreeTimesItsSizePlus32MiB) {
+    Cert ca = qvtest::crea_cert("Bravon CA", nullptr, "");
+    Cert foglia = qvtest::crea_cert("Bravon", &ca, "IP:127.0.0.1");
+    qvtest::TempDir dir;
+    PrincipaleFinto m(foglia, {ca});
+    postazioni::config::ConfigPostazione cfg;
+    cfg.nome = "Cassa";
+    cfg.principale = {"Reception", {"127.0.0.1"}, m.porta(), ca.impronta(), ca.radice_b64()};
+    cfg.token = "tok";
+    cfg.segreto = std::string(64, 'a');
+    ClienteHttps c(dir.path(), cfg, nullptr);
+
+    // A document of 96 MiB, one long text (the parser's buffers grow by doubling: just above a
+    // power of two they briefly hold one more copy).
+    const std::size_t n = std::size_t{96} << 20;
+    for (const bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        std::string corpo = R"({"ok":{"nota":")" + std::string(n, 'x') + "\"}}";
+        const std::size_t decodificato = corpo.size();
+        if (gzip) corpo = *util::gzip::comprimi(corpo, 6);
+        auto dati = std::make_shared<const std::string>(std::move(corpo));
+        m.script([&](const Richiesta&) {
+            return Azione{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n",
+                                      dati->size(), gzip ? "Content-Encoding: gzip\r\n" : ""),
+                          false, false, std::chrono::milliseconds(0), dati};
+        });
+        if (!azzera_picco()) GTEST_SKIP() << "the peak cannot be reset here";
+        const long long prima = stato_kb("VmRSS:");
+        auto r = c.chiama(postazioni::chiamata::DbGet{"athletes", 1});
+        const long long picco = stato_kb("VmHWM:");
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ((*r)["nota"].get_ref<const std::string&>().size(), n);
+        r = {};
+        const double crescita = static_cast<double>(picco - prima);
+        fmt::print("reply of {} MiB ({}): peak growth {:.0f} MiB ({:.2f}x)\n", decodificato >> 20,
+                   gzip ? "gzip" : "plain", crescita / (1 << 20),
+                   crescita / static_cast<double>(decodificato));
+        EXPECT_LE(crescita, 3.0 * static_cast<double>(decodificato) + (32 << 20));
+    }
+}
+
+}  // namespace
