@@ -81,6 +81,10 @@ struct App::Impl {
 // "bravon://app/..." and blob URLs made by that origin.
 bool is_app_uri(std::string_view uri);
 
+// The event that tells the page how a download ended: {"percorso": the file's path, "errore": null
+// or the failure's text}.
+inline constexpr std::string_view download_event = "download:finito";
+
 // Downloads of the page are saved without a dialog (downloads.cpp); called once the web context
 // exists.
 void handle_downloads(App::Impl& impl);
