@@ -38,6 +38,7 @@ struct App::Impl {
     std::unique_ptr<commands::Dispatcher> dispatcher;
     SetupHook setup;
     RunEventCallback on_event;
+    std::string theme;  // the stored theme preference (Builder::theme)
 
     // Every message of the page carries this value; the bridge script keeps it in a closure, so
     // that a frame or page of another origin that reaches the message handlers cannot use them.
