@@ -468,6 +468,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    handle_drops(*impl);
 #ifdef QV_WINDOW_TEST
     window_test::on_view_created(*impl);
 #endif
