@@ -72,6 +72,18 @@ assets::ShellConfig make_config() {
     return std::move(*job.config);
 }
 
+// The theme preference the page stored ("meta" document "theme"), read before the window exists so
+// that its first frame has the page's background; "dark", the page's default, when there is none.
+std::string stored_theme(commands::Db* db) {
+    if (db == nullptr) return "dark";
+    auto presa = db->prendi();
+    if (presa.segnata() || !presa->store) return "dark";
+    auto doc = presa->store->get("meta", store::Key("theme"));
+    if (!doc || !*doc || !(*doc)->is_object()) return "dark";
+    auto value = (*doc)->find("value");
+    return value != (*doc)->end() && value->is_string() ? value->get<std::string>() : "dark";
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -103,6 +115,7 @@ int main(int, char** argv) {
     window_test::add_data_commands(table);
 #endif
     shell::Builder builder;
+    builder.theme(stored_theme(db.get()));
     builder.manage(std::move(db));
     builder.manage(std::make_shared<aggiornamenti::InAttesa>());
     builder.manage(

@@ -156,6 +156,8 @@ void add_commands(commands::Table& t) {
     t.add("qv_test_downloads", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
         return shell::window_test::downloads();
     });
+    t.add("qv_test_prints", Runs::task,
+          [](AppHandle&) -> std::expected<Json, CmdError> { return shell::window_test::prints(); });
     // Prints the page's report with the process figures as one line on standard output, then
     // closes the application through the exit event; with "restart": true in the report it
     // restarts it instead (the new start sees QV_TEST_RESTARTED=1).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -326,6 +327,25 @@ std::vector<std::string> preferred_languages() {
     return out;
 }
 
+// The page's background colour (the "bg" token of web/src/styles/tokens.ts) in the theme that
+// the preference gives; "system" follows the desktop's GTK theme, as the web view's
+// prefers-color-scheme does.
+GdkRGBA page_background(std::string_view preference) {
+    bool light = preference == "light";
+    if (preference == "system") {
+        gboolean prefer_dark = FALSE;
+        gchar* theme_name = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                     "gtk-theme-name", &theme_name, nullptr);
+        std::string name = theme_name ? theme_name : "";
+        g_free(theme_name);
+        for (char& c : name) c = static_cast<char>(g_ascii_tolower(c));
+        light = !prefer_dark && !name.ends_with("-dark") && !name.ends_with(":dark");
+    }
+    return light ? GdkRGBA{246 / 255.0, 248 / 255.0, 250 / 255.0, 1.0}
+                 : GdkRGBA{9 / 255.0, 13 / 255.0, 18 / 255.0, 1.0};
+}
+
 }  // namespace
 
 // ---- Building -----------------------------------------------------------------------------------
@@ -334,6 +354,7 @@ struct Builder::Parts {
     std::unique_ptr<commands::State> state = std::make_unique<commands::State>();
     commands::Table table;
     SetupHook setup;
+    std::string theme = "dark";
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -352,6 +373,11 @@ Builder& Builder::invoke_handler(commands::Table table) {
 
 Builder& Builder::setup(SetupHook hook) {
     parts_->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::theme(std::string preference) {
+    parts_->theme = std::move(preference);
     return *this;
 }
 
@@ -374,6 +400,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     parts_->state = std::make_unique<commands::State>();
     impl->table = std::move(parts_->table);
     impl->setup = std::move(parts_->setup);
+    impl->theme = std::move(parts_->theme);
     impl->token = std::move(*token);
 
     // Web context: the application's scheme, secure and CORS-enabled; persistent storage.
@@ -430,6 +457,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
         return std::unexpected(std::string("vista web non creata"));
     }
     g_object_ref_sink(impl->view);
+    // Until the page paints, the view and the window show the page's background colour.
+    const GdkRGBA background = page_background(impl->theme);
+    webkit_web_view_set_background_color(impl->view, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_javascript(settings, ws.javascript);
     if (ws.devtools) webkit_settings_set_enable_developer_extras(settings, *ws.devtools);
@@ -438,6 +468,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    handle_drops(*impl);
 #ifdef QV_WINDOW_TEST
     window_test::on_view_created(*impl);
 #endif
@@ -461,6 +492,18 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
         assets::window_icon_size, assets::window_icon_size * 4, nullptr, nullptr);
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
+    {
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = fmt::format(
+            "window {{ background-color: rgb({}, {}, {}); }}", std::lround(background.red * 255),
+            std::lround(background.green * 255), std::lround(background.blue * 255));
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+            gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                           GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "assets/serve.hpp"
 #include "assets/shell_config.hpp"
@@ -38,6 +39,7 @@ struct App::Impl {
     std::unique_ptr<commands::Dispatcher> dispatcher;
     SetupHook setup;
     RunEventCallback on_event;
+    std::string theme;  // the stored theme preference (Builder::theme)
 
     // Every message of the page carries this value; the bridge script keeps it in a closure, so
     // that a frame or page of another origin that reaches the message handlers cannot use them.
@@ -51,6 +53,11 @@ struct App::Impl {
     // Files the user picked in the open dialog: the only paths that readFile may read.
     std::mutex picked_mutex;
     std::set<std::string> picked;
+
+    // The local files of the last drag from another program over the view, and that drag (only
+    // compared, never used); GTK thread (drops.cpp).
+    GdkDragContext* drag_context = nullptr;
+    std::vector<std::string> drag_paths;
 
     // Cleared (on the GTK thread) when the App goes away, so late callbacks do nothing.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -80,6 +87,17 @@ struct App::Impl {
 
 // "bravon://app/..." and blob URLs made by that origin.
 bool is_app_uri(std::string_view uri);
+
+// The event that tells the page how a download ended: {"percorso": the file's path, "errore": null
+// or the failure's text}.
+inline constexpr std::string_view download_event = "download:finito";
+
+// The event that brings the page the files of a drop from another program: {"percorsi": [local
+// paths]}; each path may then be read like a picked file (drops.cpp).
+inline constexpr std::string_view drop_event = "file:rilasciati";
+
+// Drops on the view; called once the view exists.
+void handle_drops(App::Impl& impl);
 
 // Downloads of the page are saved without a dialog (downloads.cpp); called once the web context
 // exists.

@@ -1,7 +1,8 @@
 // Files the page saves through a download (a link with a download name, as the backup, the
 // certificate and the report exports do): no dialog; the file goes into the user's Downloads
 // folder (the home folder when there is none) under the name the page gave, and never replaces a
-// file already there: the name then gets " (1)", " (2)" ... before its extension.
+// file already there: the name then gets " (1)", " (2)" ... before its extension. When a download
+// ends, the page gets the event download_event with the file's path, or the failure.
 
 #include <fmt/format.h>
 
@@ -68,23 +69,50 @@ struct Pending {
     WebKitDownload* download;
 };
 
-void on_failed(WebKitDownload* download, GError* error, gpointer) {
-    const char* dest = webkit_download_get_destination(download);
-    fmt::print(stderr, "[qv-bravon] download non riuscito ({}): {}\n",
-               dest ? dest : "nessuna destinazione", error ? error->message : "errore sconosciuto");
-#ifdef QV_WINDOW_TEST
-    window_test::on_download_ended(dest ? dest : "", error ? error->message : "errore sconosciuto");
-#endif
-    g_object_set_data(G_OBJECT(download), "qv-failed", GINT_TO_POINTER(1));
+// What a download's signals need of the App; freed with the signal connection.
+struct Watch {
+    App::Impl* impl;
+    std::shared_ptr<bool> alive;
+};
+
+// The local path of a destination URI ("" when there is none).
+std::string local_path(const char* uri) {
+    if (uri == nullptr) return {};
+    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+    std::string out = path ? path : "";
+    g_free(path);
+    return out;
 }
 
-void on_finished(WebKitDownload* download, gpointer) {
+// Tells the page where the file went (or why it did not), so that it can say so.
+void tell_page(const Watch& watch, const std::string& path, const std::string& error) {
+    if (!*watch.alive) return;
+    commands::Json payload{
+        {"percorso", path},
+        {"errore", error.empty() ? commands::Json(nullptr) : commands::Json(error)}};
+    watch.impl->self->emit(download_event, payload);
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+    const char* dest = webkit_download_get_destination(download);
+    const std::string reason = error ? error->message : "errore sconosciuto";
+    fmt::print(stderr, "[qv-bravon] download non riuscito ({}): {}\n",
+               dest ? dest : "nessuna destinazione", reason);
+#ifdef QV_WINDOW_TEST
+    window_test::on_download_ended(dest ? dest : "", reason);
+#endif
+    g_object_set_data(G_OBJECT(download), "qv-failed", GINT_TO_POINTER(1));
+    tell_page(*static_cast<Watch*>(data), local_path(dest), reason);
+}
+
+void on_finished(WebKitDownload* download, gpointer data) {
     if (g_object_get_data(G_OBJECT(download), "qv-failed") != nullptr) return;
     const char* dest = webkit_download_get_destination(download);
     fmt::print(stderr, "[qv-bravon] file salvato: {}\n", dest ? dest : "");
 #ifdef QV_WINDOW_TEST
     window_test::on_download_ended(dest ? dest : "", "");
 #endif
+    tell_page(*static_cast<Watch*>(data), local_path(dest), "");
 }
 
 // Answered later: the folder is looked at on the blocking pool, never on the GTK thread.
@@ -130,9 +158,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+    auto free_watch = [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); };
+    g_signal_connect_data(download, "failed", G_CALLBACK(on_failed), new Watch{impl, impl->alive},
+                          free_watch, G_CONNECT_DEFAULT);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_finished),
+                          new Watch{impl, impl->alive}, free_watch, G_CONNECT_DEFAULT);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ class Builder {
     Builder& invoke_handler(commands::Table table);
     // Called once on the GTK thread when the event loop is ready.
     Builder& setup(SetupHook hook);
+    // The stored theme preference ("dark", "light" or "system"; anything else counts as "dark"):
+    // the window and the web view take the page's background colour of that theme before the
+    // page has painted, so that no white frame shows while it loads.
+    Builder& theme(std::string preference);
 
     // Creates the main window and its web view from the configuration. Fails with the reason
     // (no display, no web view) without leaving anything behind.

@@ -84,6 +84,60 @@ Json downloads() {
     return g_downloads;
 }
 
+namespace {
+std::mutex g_prints_mutex;
+Json g_prints = Json::array();
+
+void print_ended(std::size_t index, const std::string& error) {
+    std::lock_guard lock(g_prints_mutex);
+    if (index < g_prints.size()) {
+        g_prints[index]["finished"] = true;
+        g_prints[index]["error"] = error;
+    }
+}
+
+// window.print(): into the PDF file of QV_TEST_PRINT_PDF through GTK's print-to-file printer,
+// without the dialog.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer) {
+    const char* file = std::getenv("QV_TEST_PRINT_PDF");
+    if (file == nullptr) return FALSE;
+    std::size_t index;
+    {
+        std::lock_guard lock(g_prints_mutex);
+        index = g_prints.size();
+        g_prints.push_back(Json{{"file", file}, {"error", ""}, {"finished", false}});
+    }
+    gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
+    g_free(uri);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    g_signal_connect(operation, "failed",
+                     G_CALLBACK(+[](WebKitPrintOperation* op, GError* error, gpointer data) {
+                         g_object_set_data(G_OBJECT(op), "qv-failed", GINT_TO_POINTER(1));
+                         print_ended(GPOINTER_TO_SIZE(data),
+                                     error ? error->message : "stampa non riuscita");
+                     }),
+                     GSIZE_TO_POINTER(index));
+    g_signal_connect(operation, "finished",
+                     G_CALLBACK(+[](WebKitPrintOperation* op, gpointer data) {
+                         if (g_object_get_data(G_OBJECT(op), "qv-failed") == nullptr)
+                             print_ended(GPOINTER_TO_SIZE(data), "");
+                     }),
+                     GSIZE_TO_POINTER(index));
+    webkit_print_operation_print(operation);
+    return TRUE;
+}
+}  // namespace
+
+Json prints() {
+    std::lock_guard lock(g_prints_mutex);
+    return g_prints;
+}
+
 void on_load_finished(App::Impl& impl) {
     if (!impl.page_is_ours()) return;
     if (g_load_finished_ms.load() == 0) g_load_finished_ms = now_ms();
@@ -136,6 +190,7 @@ void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
 void on_view_created(App::Impl& impl) {
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(impl.view, "print", G_CALLBACK(on_print), nullptr);
     // Lets a test see what the page gets when the view asks for WebRTC (it implies media streams).
     const char* webrtc = std::getenv("QV_TEST_ENABLE_WEBRTC");
     if (webrtc != nullptr && std::string_view(webrtc) == "1") {

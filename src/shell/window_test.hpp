@@ -11,6 +11,8 @@
 //   application's origin at their paths in the folder, ahead of the embedded assets.
 // - QV_TEST_ENABLE_WEBRTC=1: the view's settings ask for WebRTC (enable-webrtc), which the
 //   application itself leaves off.
+// - QV_TEST_PRINT_PDF=<file>: a print of the page (window.print) goes into this PDF file, without
+//   the print dialog; without it the print dialog opens as in the application.
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on
@@ -41,5 +43,8 @@ void click(App& app, int x, int y, bool ctrl);
 double load_finished_ms();
 // The downloads that have ended so far, in order: [{"destination" (URI), "error" ("" when saved)}].
 commands::Json downloads();
+// The prints the page started so far, in order: [{"file" (the PDF's path), "error" ("" while
+// running or when written), "finished"}].
+commands::Json prints();
 
 }  // namespace shell::window_test

@@ -2,6 +2,7 @@
 // sub-command makes (passes at the entrance) is written straight into the bridge's database file.
 // While the core has no `crm` command yet each test says so and stops.
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { addMember, crm, crmOn, day, openRecorded, sent, sql } from './crm-lib.mjs'
@@ -156,10 +157,9 @@ test('member page: unknown id, creation, archived member, missing athlete, check
   const jsQR = require('jsqr')
   const png = PNG.sync.read(Buffer.from(src.split(',')[1], 'base64'))
   assert.equal(jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data, `qvb1:${stored.code}`)
-  assert.equal(
-    await page.getAttribute('[data-testid="checkin-save"]', 'download'),
-    'qr-legata-lia.png',
-  )
+  const [saved] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid="checkin-save"]')])
+  assert.equal(saved.suggestedFilename(), 'qr-legata-lia.png')
+  assert.ok(readFileSync(await saved.path()).equals(Buffer.from(src.split(',')[1], 'base64')))
 })
 
 test('plans: the fee keeps the other settings, a default plan, field limits, an unreadable price', async ({ bridge, context, open }) => {

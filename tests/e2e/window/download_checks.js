@@ -1,8 +1,8 @@
 // Runs inside the real window (after page_tools.js) for download_test.mjs: stores an athlete with
 // an entry and a gym member, builds the whole-database backup twice (plain, then encrypted) and
 // saves both through the web view's download under the same file name, as the settings page
-// does. The report carries what the page handed over (name, size, SHA-256 of the bytes) and the
-// downloads as the shell saw them end.
+// does, and waits for the toasts that name where each file went. The report carries what the page
+// handed over (name, size, SHA-256 of the bytes) and the downloads as the shell saw them end.
 (async () => {
   const { invoke, check, step, done, until, $, sleep } = qv;
   const files = [];
@@ -58,6 +58,10 @@
     await handOver(sealed, plain.fileName);
     await ended(2);
     check('both downloads ended without error', downloads.every((d) => d.error === ''), downloads);
+    const paths = downloads.map((d) => decodeURIComponent(new URL(d.destination).pathname));
+    const toasts = () => qv.$$('.toast-host [role="status"]').map((n) => n.textContent.trim());
+    await until('a toast for each file', () => paths.every((p) => toasts().some((t) => t.includes(p)))).catch(() => null);
+    check('a toast names each saved file\'s full path', paths.every((p) => toasts().some((t) => t.includes(p))), { paths, toasts: toasts() });
   });
 
   await done({ files, downloads });

@@ -22,6 +22,10 @@
       await sleep(50);
     }
     check('the download ended without error', downloads.length === 1 && downloads[0].error === '', downloads);
+    const path = downloads.length ? decodeURIComponent(new URL(downloads[0].destination).pathname) : '?';
+    const toasts = () => qv.$$('.toast-host [role="status"]').map((n) => n.textContent.trim());
+    await until('the toast of the file', () => toasts().some((t) => t.includes(path))).catch(() => null);
+    check('a toast names the saved file\'s full path', toasts().some((t) => t.includes(path)), { path, toasts: toasts() });
   });
 
   await done({ link, downloads });

@@ -51,8 +51,10 @@ const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
  * Runs `exe` with page_tools.js followed by the named page script. Resolves with
  * { report, exit, consoleErrors: [{ message, where }], stdout, stderr, ms } (report null when none
  * came; `where` is the page address with line and column, when the message has one).
+ * `onStart(child)` is called once the process runs and `onOutput(text)` with each piece of its
+ * standard error (where the page's console messages go) as it comes.
  */
-export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000 }) {
+export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, onStart, onOutput }) {
   const { root, dirs } = freshProfile(label)
   const scriptFile = join(root, 'page.js')
   // One block, so that the helpers' names stay out of the page's global scope.
@@ -78,7 +80,11 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000 }) 
     let stdout = ''
     let stderr = ''
     child.stdout.on('data', (d) => (stdout += d))
-    child.stderr.on('data', (d) => (stderr += d))
+    if (onStart) onStart(child)
+    child.stderr.on('data', (d) => {
+      stderr += d
+      if (onOutput) onOutput(String(d))
+    })
     let timedOut = false
     const timer = setTimeout(() => {
       timedOut = true

@@ -43,9 +43,17 @@
     const modal = await until('sync dialog', () => $('[data-testid="sync-modal"] [data-testid="no-webrtc"]') && $('[data-testid="sync-modal"]'));
     check('the receive dialog shows the notice', text(modal.querySelector('[data-testid="no-webrtc"]')) === notice);
     check('the receive dialog offers no code field', !modal.querySelector('[data-testid="sync-code"]'));
+    const close = modal.querySelector('[data-testid="sync-close"]');
+    const box = close && close.getBoundingClientRect();
+    check('the receive dialog keeps a visible close button', box && box.width >= 16 && box.height >= 16 &&
+      getComputedStyle(close).visibility === 'visible', box && { width: box.width, height: box.height });
+    check('the receive dialog has the focus', modal.contains(document.activeElement), document.activeElement && document.activeElement.outerHTML.slice(0, 80));
     await snapshot(`${label}-sync-dialog.png`);
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     await until('dialog closed', () => !$('[data-testid="sync-modal"]'));
+    $('[data-testid="sync-open"]').click();
+    (await until('sync dialog again', () => $('[data-testid="sync-modal"] [data-testid="sync-close"]'))).click();
+    await until('dialog closed by its button', () => !$('[data-testid="sync-modal"]'));
   });
 
   await step('quick link', async () => {

@@ -2,6 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { useConfirm } from './confirm'
 import { useToast } from './toast'
 import { pickBackupFile, pickFile, LAST_FOLDER_KEY } from './filePicker'
+import { DOWNLOAD_EVENT, downloadNotice, watchDownloads } from './downloadNotices'
+import { clearPrintSheet, printSheet } from './printSheet'
+import { i18n } from '@/i18n'
 import type { ShellBridge } from '@/ipc'
 
 afterEach(() => {
@@ -125,5 +128,76 @@ describe('pickFile', () => {
   it('a failing read rejects', async () => {
     bridge({ readFile: vi.fn(async () => Promise.reject(new Error('EACCES'))) })
     await expect(pickFile([])).rejects.toThrow('EACCES')
+  })
+})
+
+describe('download notices', () => {
+  const t = i18n.global.t
+  it.each([
+    ['a saved file names its path', { percorso: '/home/ada/Scaricati/qr-rossi-marta.png', errore: null },
+      { type: 'success', message: 'File saved: /home/ada/Scaricati/qr-rossi-marta.png' }],
+    ['a failure names the path and the reason', { percorso: '/home/ada/x.csv', errore: 'disco pieno' },
+      { type: 'error', message: 'The file was not saved: /home/ada/x.csv: disco pieno' }],
+    ['a failure before any path gives the reason alone', { percorso: '', errore: 'nessun nome libero' },
+      { type: 'error', message: 'The file was not saved: nessun nome libero' }],
+    ['a path with braces and a pipe is shown as it is', { percorso: '/tmp/{a}|b.pdf', errore: null },
+      { type: 'success', message: 'File saved: /tmp/{a}|b.pdf' }],
+    ['nothing usable, no toast', { percorso: 42 }, null],
+    ['no payload, no toast', null, null],
+  ])('%s', (_name, payload, expected) => {
+    i18n.global.locale.value = 'en'
+    expect(downloadNotice(t, payload)).toEqual(expected)
+  })
+
+  it('listens in the window only, and toasts each ended download', async () => {
+    expect(await watchDownloads(t)).toBeNull()
+    const handlers = new Map<string, (e: { payload: unknown }) => void>()
+    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
+      invoke: vi.fn(),
+      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
+        handlers.set(name, h)
+        return () => handlers.delete(name)
+      }),
+    }
+    const stop = await watchDownloads(t)
+    const { toasts } = useToast()
+    const before = toasts.value.length
+    handlers.get(DOWNLOAD_EVENT)!({ payload: { percorso: '/h/Downloads/report.csv', errore: null } })
+    expect(toasts.value.slice(before).map((x) => [x.type, x.message])).toEqual([['success', 'File saved: /h/Downloads/report.csv']])
+    stop!()
+    expect(handlers.has(DOWNLOAD_EVENT)).toBe(false)
+  })
+})
+
+describe('printSheet', () => {
+  afterEach(() => clearPrintSheet())
+  const card = '<!DOCTYPE html><html><head><title>Anna &amp; Co</title><style>h1{}</style></head>' +
+    '<body><h1>Anna &amp; Co</h1><script>window.hacked = 1</script><p>PIN: <b>1</b></p></body></html>'
+
+  it('prints the document alone in one sheet, then puts the page back after printing', () => {
+    document.title = 'quorvi Bravon'
+    let seen: { sheets: number; text: string; title: string; scripts: number } | null = null
+    const print = vi.spyOn(window, 'print').mockImplementation(() => {
+      const sheets = document.querySelectorAll('body > .print-sheet')
+      seen = { sheets: sheets.length, text: sheets[0]?.textContent ?? '', title: document.title, scripts: sheets[0]?.querySelectorAll('script, style').length ?? -1 }
+    })
+    printSheet(card)
+    printSheet(card)
+    expect(print).toHaveBeenCalledTimes(2)
+    expect(seen).toEqual({ sheets: 1, text: 'Anna & CoPIN: 1', title: 'Anna & Co', scripts: 0 })
+    expect((window as unknown as Record<string, unknown>).hacked).toBeUndefined()
+    window.dispatchEvent(new Event('afterprint'))
+    expect(document.querySelector('.print-sheet')).toBeNull()
+    expect(document.title).toBe('quorvi Bravon')
+  })
+
+  it('a page that cannot print throws and keeps nothing', () => {
+    document.title = 'quorvi Bravon'
+    vi.spyOn(window, 'print').mockImplementation(() => {
+      throw new Error('no printing here')
+    })
+    expect(() => printSheet(card)).toThrow('no printing here')
+    expect(document.querySelector('.print-sheet')).toBeNull()
+    expect(document.title).toBe('quorvi Bravon')
   })
 })

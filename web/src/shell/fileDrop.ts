@@ -1,6 +1,7 @@
 // A file dropped anywhere on the window goes to the import page. Only drags that carry files show
 // the overlay; dragging text or an element of the page is left alone.
 import { onBeforeUnmount, onMounted, ref } from 'vue'
+import { droppedFile } from './nativeDrop'
 
 function carriesFiles(e: DragEvent): boolean {
   const types = e.dataTransfer?.types
@@ -31,13 +32,13 @@ export function useFileDrop(onFile: (file: File) => void) {
     if (depth === 0) overlay.value = false
   }
 
-  function onDrop(e: DragEvent): void {
+  async function onDrop(e: DragEvent): Promise<void> {
     const handledBelow = e.defaultPrevented
     e.preventDefault()
     depth = 0
     overlay.value = false
     if (handledBelow) return
-    const file = e.dataTransfer?.files?.[0]
+    const file = await droppedFile(e)
     if (file) onFile(file)
   }
 

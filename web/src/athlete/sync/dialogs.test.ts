@@ -50,6 +50,24 @@ afterEach(() => {
 })
 
 describe('SyncReceiveModal', { timeout: 20_000 }, () => {
+  it('without WebRTC keeps a visible close button, takes focus and closes on Escape', async () => {
+    const opener = document.body.appendChild(document.createElement('button'))
+    opener.focus()
+    const w = mount(SyncReceiveModal, { props: { open: false, vaultId: 'a1' }, global: { plugins: [i18n] }, attachTo: document.body })
+    await w.setProps({ open: true })
+    await flushPromises()
+    expect(w.find('[data-testid=no-webrtc]').exists()).toBe(true)
+    const close = w.get('[data-testid=sync-close]')
+    expect([close.text(), close.attributes('aria-label'), close.attributes('disabled')]).toEqual(['✕', 'Close', undefined])
+    expect(document.activeElement).toBe(close.element)
+    await close.trigger('click')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('close')).toEqual([[], []])
+    await w.setProps({ open: false })
+    expect(document.activeElement).toBe(opener)
+    w.unmount()
+  })
+
   async function open() {
     const f = fakePeers()
     const w = mount(SyncReceiveModal, { props: { open: false, vaultId: 'a1', displayName: 'Anna', createPeer: f.create }, global: { plugins: [i18n] } })

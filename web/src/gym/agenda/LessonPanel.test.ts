@@ -84,6 +84,25 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     expect(wrapper.find('[data-testid="search-result"]').exists()).toBe(false)
   })
 
+  it('↓ and ↑ mark a result from the search field, Enter books the marked one', async () => {
+    const { rec, wrapper } = await open({
+      crm_member_search: () => [row(1, 'Rossi'), row(2, 'Romano'), row(3, 'Russo')],
+      crm_booking_check: () => ({ reasons: ['noSubscription'] }),
+    })
+    const input = wrapper.get('[data-testid="booking-search"]')
+    await input.setValue('r')
+    await flushPromises()
+    const marked = () => wrapper.findAll('[data-testid="search-result"]').findIndex((b) => b.attributes('aria-selected') === 'true')
+    for (const [keys, want] of [[[], 0], [['ArrowUp'], 0], [['ArrowDown', 'ArrowDown', 'ArrowDown'], 2], [['ArrowUp'], 1]] as const) {
+      for (const k of keys) await input.trigger('keydown', { key: k })
+      expect(marked(), keys.join(' ')).toBe(want)
+    }
+    expect(input.attributes('aria-activedescendant')).toBe('lesson-result-2')
+    await input.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(rec.of('crm_booking_check').map((a) => a.memberId)).toEqual([2])
+  })
+
   it('offers as copy sources the same course with bookings, newest first, never itself', async () => {
     const lesson = (seriesId: number, date: string, startTime: string, more: Record<string, unknown> = {}) => ({
       key: `${seriesId}:${date}`,

@@ -3,9 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { i18n } from '@/i18n'
 import { useConfirm } from '@/services/confirm'
 import { useToast } from '@/services/toast'
+import { triggerDownload } from '@/vault/exportVault'
 import MemberCheckin from './MemberCheckin.vue'
 import { crmFailure, italian, recordCrm } from './testing/record'
 
+vi.mock('@/vault/exportVault', () => ({ triggerDownload: vi.fn() }))
 vi.mock('./checkin', async (importOriginal) => {
   const real = await importOriginal<typeof import('./checkin')>()
   return { ...real, renderQr: vi.fn(async (code: string) => `data:image/png;base64,${code}`) }
@@ -54,8 +56,9 @@ describe('MemberCheckin', () => {
     expect(rec.sent.map((s) => s.cmd)).toEqual(['crm_member_checkin_get', 'crm_member_visits', 'crm_member_checkin_codes'])
     expect(rec.of('crm_member_checkin_codes')).toEqual([{ memberId: 1 }])
     expect(wrapper.get('[data-testid="checkin-qr"]').attributes('src')).toBe('data:image/png;base64,NEW')
-    const save = wrapper.get('[data-testid="checkin-save"]')
-    expect(save.attributes('download')).toBe('qr-de-luca-anna.png')
+    await wrapper.get('[data-testid="checkin-save"]').trigger('click')
+    const [[blob, name]] = vi.mocked(triggerDownload).mock.calls as [[Blob, string]]
+    expect([name, blob.type, [...new Uint8Array(await blob.arrayBuffer())]]).toEqual(['qr-de-luca-anna.png', 'image/png', [...Buffer.from('NEW', 'base64')]])
     expect(wrapper.get('[data-testid="checkin-pin"]').text()).toContain('654321')
     const wa = wrapper.get('[data-testid="checkin-whatsapp"]').attributes('href')!
     expect(wa).toMatch(/^https:\/\/wa\.me\/393331234567\?text=/)
@@ -80,13 +83,16 @@ describe('MemberCheckin', () => {
       expect(text).toContain('Ciao Anna')
       expect(text).not.toContain('PIN')
     }
+    let printed = ''
+    vi.spyOn(window, 'print').mockImplementation(() => {
+      printed = document.querySelector('.print-sheet')!.innerHTML
+    })
     await wrapper.get('[data-testid="checkin-print"]').trigger('click')
-    const frame = document.querySelector('iframe') as HTMLIFrameElement
-    expect(frame.srcdoc).toContain('<h1>Anna De Luca</h1>')
-    expect(frame.srcdoc).not.toContain('123456')
+    expect(printed).toContain('<h1>Anna De Luca</h1>')
+    expect(printed).not.toContain('123456')
   })
 
-  it('prints through a hidden frame that goes one second after it loaded; names are escaped', async () => {
+  it('prints the card alone from the page, names escaped; a print that fails shows the error toast', async () => {
     recordCrm({ crm_member_checkin_get: () => ({ code: 'C', pin: '123456' }), crm_member_visits: () => [] })
     const wrapper = mount(MemberCheckin, {
       global,
@@ -95,26 +101,23 @@ describe('MemberCheckin', () => {
     })
     await flushPromises()
     expect(wrapper.text()).toContain('Nessun passaggio.')
-    vi.useFakeTimers({ toFake: ['setTimeout'] })
-    const print = vi.fn()
-    const append = document.body.appendChild.bind(document.body)
-    vi.spyOn(document.body, 'appendChild').mockImplementation(<T extends Node>(node: T): T => {
-      append(node)
-      if (node instanceof HTMLIFrameElement) Object.defineProperty(node.contentWindow!, 'print', { value: print })
-      return node
+    const seen: Array<{ title: string; sheet: string }> = []
+    const print = vi.spyOn(window, 'print').mockImplementation(() => {
+      seen.push({ title: document.title, sheet: document.querySelector('body > .print-sheet')!.innerHTML })
     })
     await wrapper.get('[data-testid="checkin-print"]').trigger('click')
-    const frame = document.querySelector('iframe') as HTMLIFrameElement
-    expect(frame.style.position).toBe('fixed')
-    expect(frame.style.visibility).toBe('hidden')
-    expect(frame.srcdoc).toContain('<title>Tom &amp; &lt;b&gt; De Luca</title>')
-    expect(frame.srcdoc).toContain('<p>PIN: <b>123456</b></p>')
-    await vi.waitUntil(() => print.mock.calls.length > 0, { interval: 0 })
     expect(print).toHaveBeenCalledTimes(1)
-    vi.advanceTimersByTime(999)
-    expect(document.contains(frame)).toBe(true)
-    vi.advanceTimersByTime(1)
-    expect(document.contains(frame)).toBe(false)
+    expect(seen[0].title).toBe('Tom & <b> De Luca')
+    expect(seen[0].sheet).toBe('<h1>Tom &amp; &lt;b&gt; De Luca</h1><img src="data:image/png;base64,C" alt="QR"><p>PIN: <b>123456</b></p>')
+    expect(useToast().toasts.value).toEqual([])
+    print.mockImplementation(() => {
+      throw new Error('no printer')
+    })
+    await wrapper.get('[data-testid="checkin-print"]').trigger('click')
+    expect(document.querySelector('.print-sheet')).toBeNull()
+    expect(useToast().toasts.value.map((t) => [t.type, t.message])).toEqual([['error', 'Qualcosa è andato storto.']])
+    wrapper.unmount()
+    expect(document.querySelector('.print-sheet')).toBeNull()
   })
 
   it('Change PIN needs six digits; a taken PIN shows under the form and keeps the field', async () => {

@@ -77,3 +77,18 @@ export function printCardHtml({ name, image, pin }: CardContent): string {
     `</head><body><h1>${n}</h1><img src="${escapeHtml(image)}" alt="QR">${pinLine}</body></html>`
   )
 }
+
+/** The bytes of a base64 data URL as a Blob of its media type; null when the URL is not one. */
+export function dataUrlBlob(url: string): Blob | null {
+  const m = /^data:([^;,]+)(?:;[^;,]*)*;base64,([A-Za-z0-9+/=]*)$/u.exec(url)
+  if (!m) return null
+  let text: string
+  try {
+    text = atob(m[2])
+  } catch {
+    return null
+  }
+  const bytes = new Uint8Array(text.length)
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i)
+  return new Blob([bytes], { type: m[1] })
+}

@@ -44,6 +44,15 @@ describe('MemberForm', () => {
     await wrapper.get('[data-testid="member-cancel"]').trigger('click')
     expect(wrapper.emitted('cancel')).toHaveLength(1)
   })
+
+  it('a new member\'s form starts in the first name field; an edit leaves focus where it was', async () => {
+    for (const focusFirst of [true, false]) {
+      ;(document.activeElement as HTMLElement | null)?.blur()
+      const wrapper = mount(MemberForm, { global, props: { focusFirst }, attachTo: document.body })
+      expect(document.activeElement === wrapper.get('[name="firstName"]').element, String(focusFirst)).toBe(focusFirst)
+      wrapper.unmount()
+    }
+  })
 })
 
 describe('CreateMemberPrompt', () => {
@@ -223,7 +232,7 @@ describe('SubscriptionDialog', () => {
   })
 
   it.each(['sell', 'renew', 'suspend', 'resume', 'cancel'] as const)(
-    '%s: neither Chiudi nor the backdrop closes while the call runs; its answer is emitted',
+    '%s: neither Chiudi, the backdrop nor Escape closes while the call runs; its answer is emitted',
     async (action) => {
       let answer: (v: unknown) => void = () => {}
       const pending = () => new Promise((resolve) => (answer = resolve))
@@ -240,6 +249,7 @@ describe('SubscriptionDialog', () => {
       expect(wrapper.get('[data-testid="sub-close"]').attributes()).toHaveProperty('disabled')
       await wrapper.get('[data-testid="sub-close"]').trigger('click')
       await wrapper.get('[data-testid="subscription-dialog-backdrop"]').trigger('click')
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
       expect(wrapper.emitted('close')).toBeUndefined()
       answer({ id: 9 })
       await flushPromises()
@@ -247,6 +257,9 @@ describe('SubscriptionDialog', () => {
       expect(wrapper.get('[data-testid="sub-close"]').attributes()).not.toHaveProperty('disabled')
       await wrapper.get('[data-testid="sub-close"]').trigger('click')
       expect(wrapper.emitted('close')).toHaveLength(1)
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+      expect(wrapper.emitted('close')).toHaveLength(2)
+      wrapper.unmount()
     },
   )
 })

@@ -13,7 +13,7 @@ import {
   resumeDefault,
   subscriptionActions,
 } from './subscriptionRules'
-import { checkinMessage, escapeHtml, mailtoLink, printCardHtml, qrFileName, renderQr, whatsappLink } from './checkin'
+import { checkinMessage, dataUrlBlob, escapeHtml, mailtoLink, printCardHtml, qrFileName, renderQr, whatsappLink } from './checkin'
 import { latestOnly } from './latest'
 import { italian } from './testing/record'
 import type { MemberRow, Plan, Suspension } from './types'
@@ -205,6 +205,14 @@ describe('check-in texts', () => {
     expect(html).toContain('src="data:image/png;base64,AA&quot;" alt="QR"')
     expect(html).toContain('<p>PIN: <b>123456</b></p>')
     expect(printCardHtml({ name: 'x', image: '', pin: null })).not.toContain('<p>')
+  })
+
+  it('the image to save is the bytes of the shown data URL', async () => {
+    const url = await renderQr('AbC-123_xyz')
+    const blob = dataUrlBlob(url)
+    expect(blob?.type).toBe('image/png')
+    expect(Buffer.from(await blob!.arrayBuffer()).equals(Buffer.from(url.split(',')[1], 'base64'))).toBe(true)
+    for (const bad of ['', 'data:image/png,AAAA', 'data:image/png;base64,@@', 'https://x/y.png']) expect(dataUrlBlob(bad)).toBeNull()
   })
 
   it('renders the QR as a PNG that decodes to "qvb1:" and the code', async () => {

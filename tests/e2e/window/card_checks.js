@@ -1,0 +1,39 @@
+// Runs inside the real window (after page_tools.js) for card_test.mjs: opens a member's page,
+// prints the check-in card and saves its QR image with the card's buttons, as the front desk
+// does. The report carries the image the card shows, the prints and downloads as the shell saw
+// them, and the toasts that followed.
+(async () => {
+  const { invoke, check, step, done, until, $, $$, sleep } = qv;
+  const report = { qr: null, prints: [], downloads: [], toasts: [] };
+  const toastTexts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
+  const waitFor = async (what, cmd, n) => {
+    const end = Date.now() + 30000;
+    for (;;) {
+      const list = await invoke(cmd);
+      if (list.length >= n && list.every((x) => x.finished !== false)) return list;
+      if (Date.now() > end) throw new Error(`attesa scaduta: ${what} (${JSON.stringify(list)})`);
+      await sleep(50);
+    }
+  };
+
+  await step('the member card prints and saves its image', async () => {
+    await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);
+    const member = await invoke('crm', { cmd: 'crm_member_create', args: { input: { firstName: 'Marta', lastName: 'Rossi' } } });
+    location.hash = `#/crm/iscritti/${member.id}`;
+    const img = await until('QR image', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
+    report.qr = img;
+
+    $('[data-testid="checkin-print"]').click();
+    report.prints = await waitFor('print', 'qv_test_prints', 1);
+    check('one print ran to its end', report.prints.length === 1 && report.prints[0].error === '', report.prints);
+
+    $('[data-testid="checkin-save"]').click();
+    report.downloads = await waitFor('download', 'qv_test_downloads', 1);
+    const path = decodeURIComponent(new URL(report.downloads[0].destination).pathname);
+    await until('toast of the saved file', () => toastTexts().some((t) => t.includes(path)), 10000).catch(() => null);
+    report.toasts = toastTexts();
+    check('a toast names the saved file\'s full path', report.toasts.some((t) => t.includes(path)), { path, toasts: report.toasts });
+  });
+
+  await done(report);
+})().catch((e) => qv.done({ error: String((e && e.stack) || e) }));

@@ -1,0 +1,74 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+/** A drop event as the web view delivers it: its own files, or none and only these types. */
+function dropEvent(files: File[], types: string[]): DragEvent {
+  return { dataTransfer: { files, types } } as unknown as DragEvent
+}
+
+let emit: (payload: unknown) => void = () => {}
+const read = vi.fn(async (path: string) => new TextEncoder().encode(`bytes of ${path}`))
+
+async function fresh(desktop: boolean) {
+  vi.resetModules()
+  delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
+  if (desktop) {
+    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
+      invoke: vi.fn(),
+      readFile: read,
+      listen: vi.fn(async (_name: string, h: (e: { payload: unknown }) => void) => {
+        emit = (payload) => h({ payload })
+        return () => {}
+      }),
+    }
+  }
+  const mod = await import('./nativeDrop')
+  mod.watchNativeDrops()
+  await new Promise((r) => setTimeout(r, 0))
+  return mod
+}
+
+beforeEach(() => read.mockClear())
+afterEach(() => {
+  vi.useRealTimers()
+  delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
+})
+
+describe('droppedFile', () => {
+  it('takes the drop\'s own file first, in a browser and in the window alike', async () => {
+    const own = new File(['x'], 'soci.xlsx')
+    for (const desktop of [false, true]) {
+      const { droppedFile } = await fresh(desktop)
+      expect(await droppedFile(dropEvent([own], ['Files']))).toBe(own)
+    }
+    expect(read).not.toHaveBeenCalled()
+  })
+
+  it.each([
+    ['the paths come after the drop', 'after'],
+    ['the paths came before the drop handler waited', 'before'],
+  ])('in the window reads the first path the window sends: %s', async (_name, when) => {
+    const { droppedFile } = await fresh(true)
+    const payload = { percorsi: ['/home/ada/Scrivania/soci marzo.xlsx', '/tmp/other.csv'] }
+    if (when === 'before') emit(payload)
+    const file = droppedFile(dropEvent([], ['text/uri-list', 'text/html']))
+    if (when === 'after') setTimeout(() => emit(payload), 10)
+    const got = await file
+    expect([got?.name, await got?.text()]).toEqual(['soci marzo.xlsx', 'bytes of /home/ada/Scrivania/soci marzo.xlsx'])
+    expect(read.mock.calls).toEqual([['/home/ada/Scrivania/soci marzo.xlsx']])
+  })
+
+  it('a drop without paths, a drag of text, an unreadable file, a browser drop without files: no file', async () => {
+    expect(await (await fresh(false)).droppedFile(dropEvent([], ['text/uri-list']))).toBeNull()
+    const { droppedFile, DROP_WAIT_MS } = await fresh(true)
+    expect(await droppedFile(dropEvent([], ['text/plain']))).toBeNull()
+    vi.useFakeTimers()
+    const none = droppedFile(dropEvent([], ['text/uri-list']))
+    await vi.advanceTimersByTimeAsync(DROP_WAIT_MS)
+    expect(await none).toBeNull()
+    vi.useRealTimers()
+    read.mockRejectedValueOnce('file/not-picked')
+    const failing = droppedFile(dropEvent([], ['text/uri-list']))
+    setTimeout(() => emit({ percorsi: ['/gone.qvbackup'] }), 10)
+    expect(await failing).toBeNull()
+  })
+})
