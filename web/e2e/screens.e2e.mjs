@@ -91,10 +91,11 @@ function faultsOnPage() {
     }
     return true
   }
-  // Between `el` and `outer`, a box that cuts or scrolls what sticks out sideways.
+  // From `el`'s parent up to `outer` itself, a box that cuts or scrolls what sticks out sideways.
   const clippedBetween = (el, outer) => {
-    for (let e = el.parentElement; e && e !== outer; e = e.parentElement) {
+    for (let e = el.parentElement; e; e = e.parentElement) {
       if (getComputedStyle(e).overflowX !== 'visible') return true
+      if (e === outer) break
     }
     return false
   }
@@ -117,16 +118,25 @@ function faultsOnPage() {
   }
   if (document.documentElement.scrollWidth > document.documentElement.clientWidth + 1)
     faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} px in ${document.documentElement.clientWidth})`)
+  const leaving = new Set()
   for (const el of document.querySelectorAll('body *')) {
     if (el.closest('svg, canvas, .leaflet-container') || !shown(el) || placed(el)) continue
+    // What sits inside a box already told is not told again.
+    if (leaving.has(el.parentElement)) {
+      leaving.add(el)
+      continue
+    }
     const r = el.getBoundingClientRect()
     if (r.width === 0 || r.height === 0) continue
     const card = el.parentElement?.closest('.card')
     if (card && !clippedBetween(el, card)) {
       const c = card.getBoundingClientRect()
-      if (r.left < c.left - 1 || r.right > c.right + 1)
+      if (r.left < c.left - 1 || r.right > c.right + 1) {
+        leaving.add(el)
         faults.push(`leaves its card by ${Math.round(Math.max(c.left - r.left, r.right - c.right))} px: ${name(el)}`)
+      }
     } else if (!card && !clippedBetween(el, null) && r.right > innerWidth + 1) {
+      leaving.add(el)
       faults.push(`leaves the page by ${Math.round(r.right - innerWidth)} px: ${name(el)}`)
     }
   }
@@ -168,7 +178,7 @@ test('screens: every route at 1024x640 and 1600x1000, Italian and German, light 
       hashes.push(fill(path, values))
     }
   }
-  hashes.push('/crm/agenda?view=month', '/crm/agenda?view=day', '/crm/report?tab=risk')
+  hashes.push('/crm/agenda?view=week', '/crm/agenda?view=month', '/crm/agenda?view=day', '/crm/report?tab=risk')
 
   rmSync(SHOTS, { recursive: true, force: true })
   mkdirSync(SHOTS, { recursive: true })

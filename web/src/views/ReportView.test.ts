@@ -189,7 +189,7 @@ describe('reports: tabs and risk', () => {
     expect(rows[0].get('a').attributes('href')).toContain('/crm/iscritti/4')
     expect(rows[0].get('a').text()).toMatch(/^AR\s*Rossi Anna$/)
     expect(rows[1].get('a').text()).toMatch(/^C\s*Cher$/)
-    expect(rows[0].findAll('[data-testid="risk-chip"]').map((c) => c.text())).toEqual(['Inattivo da 20 gg', 'Scade oggi'])
+    expect(rows[0].findAll('[data-testid="risk-chip"]').map((c) => c.text())).toEqual(['Inattivo da 20 giorni', 'Scade oggi'])
     expect(rows[1].get('[data-testid="risk-chip"]').text()).toBe('Scade fra 3 gg')
     expect(rows[2].get('[data-testid="risk-chip"]').text()).toBe('Allenamenti 1 vs 6')
     expect(rows[0].get('[data-testid="risk-end"]').text()).toBe('Scade il 01/02/2024')
