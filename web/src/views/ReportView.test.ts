@@ -190,7 +190,7 @@ describe('reports: tabs and risk', () => {
     expect(rows[0].get('a').text()).toMatch(/^AR\s*Rossi Anna$/)
     expect(rows[1].get('a').text()).toMatch(/^C\s*Cher$/)
     expect(rows[0].findAll('[data-testid="risk-chip"]').map((c) => c.text())).toEqual(['Inattivo da 20 giorni', 'Scade oggi'])
-    expect(rows[1].get('[data-testid="risk-chip"]').text()).toBe('Scade fra 3 gg')
+    expect(rows[1].get('[data-testid="risk-chip"]').text()).toBe('Scade fra 3 giorni')
     expect(rows[2].get('[data-testid="risk-chip"]').text()).toBe('Allenamenti 1 vs 6')
     expect(rows[0].get('[data-testid="risk-end"]').text()).toBe('Scade il 01/02/2024')
     expect(rows[0].get('[data-testid="risk-phone"]').text()).toBe('333 4')
