@@ -91,9 +91,10 @@ function faultsOnPage() {
     }
     return true
   }
-  // From `el`'s parent up to `outer` itself, a box that cuts or scrolls what sticks out sideways.
+  // Between `el` and `outer` (the card itself included, the page area not), a box that cuts or
+  // scrolls what sticks out sideways.
   const clippedBetween = (el, outer) => {
-    for (let e = el.parentElement; e; e = e.parentElement) {
+    for (let e = el.parentElement; e && e !== pageArea; e = e.parentElement) {
       if (getComputedStyle(e).overflowX !== 'visible') return true
       if (e === outer) break
     }
@@ -118,6 +119,9 @@ function faultsOnPage() {
   }
   if (document.documentElement.scrollWidth > document.documentElement.clientWidth + 1)
     faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} px in ${document.documentElement.clientWidth})`)
+  // The page area scrolls up and down; what sticks out of it sideways has left the page.
+  const pageArea = document.querySelector('[data-testid="page-area"]')
+  const pageRight = pageArea ? pageArea.getBoundingClientRect().right : innerWidth
   const leaving = new Set()
   for (const el of document.querySelectorAll('body *')) {
     if (el.closest('svg, canvas, .leaflet-container') || !shown(el) || placed(el)) continue
@@ -135,7 +139,7 @@ function faultsOnPage() {
         leaving.add(el)
         faults.push(`leaves its card by ${Math.round(Math.max(c.left - r.left, r.right - c.right))} px: ${name(el)}`)
       }
-    } else if (!card && !clippedBetween(el, null) && r.right > innerWidth + 1) {
+    } else if (!card && !clippedBetween(el, pageArea) && r.right > Math.min(innerWidth, pageRight) + 1) {
       leaving.add(el)
       faults.push(`leaves the page by ${Math.round(r.right - innerWidth)} px: ${name(el)}`)
     }
