@@ -9,7 +9,6 @@ import autoprefixer from 'autoprefixer'
 import postcss from 'postcss'
 import tailwindcss from 'tailwindcss'
 import { describe, expect, it } from 'vitest'
-import config from '../../tailwind.config'
 
 const web = join(__dirname, '..', '..')
 const src = join(web, 'src')
@@ -71,7 +70,9 @@ export function cssClasses(css: string): Set<string> {
 
 async function shippedCss(files: string[]): Promise<string> {
   const main = readFileSync(join(src, 'styles', 'main.css'), 'utf8').replace(/^@import .*$/m, '')
-  const built = await postcss([tailwindcss({ ...config, content: [join(web, 'index.html'), join(src, '**/*.{vue,ts}'), `!${join(src, 'gallery/**')}`] }), autoprefixer]).process(main, { from: join(src, 'styles', 'main.css') })
+  // The project's configuration file; its content paths are relative to the web folder, where the
+  // tests run.
+  const built = await postcss([tailwindcss(join(web, 'tailwind.config.ts')), autoprefixer]).process(main, { from: join(src, 'styles', 'main.css') })
   const own = files.map((f) => [...readFileSync(f, 'utf8').matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('\n'))
   return [built.css, ...own].join('\n')
 }
