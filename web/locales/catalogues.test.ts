@@ -1,4 +1,4 @@
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1640 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1642 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -24,7 +24,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardioOverview: 15,
   common: 49,
   components: 19,
-  crm: 540,
+  crm: 543,
   disclaimer: 20,
   exerciseProgress: 7,
   formcheck: 15,
@@ -45,14 +45,14 @@ const NAMESPACE_KEYS: Record<string, number> = {
   settings: 51,
   strength: 51,
   strengthCompare: 12,
-  bravon: 14,
+  bravon: 13,
   think: 58,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1640
+const KEYS_PER_LANGUAGE = 1642
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -96,7 +96,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1636 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1642 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

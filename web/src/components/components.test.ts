@@ -9,6 +9,7 @@ import ConfirmHost from './ConfirmHost.vue'
 import DateInput from './DateInput.vue'
 import FileDropZone from './FileDropZone.vue'
 import Icon from './Icon.vue'
+import Switch from './Switch.vue'
 import ToastHost from './ToastHost.vue'
 import { ICONS } from './icons'
 import { displayDate, maskDate, readDate } from './dateText'
@@ -39,7 +40,7 @@ describe('Icon', () => {
       'stroke-linecap': 'round',
       'stroke-linejoin': 'round',
       'aria-hidden': 'true',
-      class: 'h-4 w-4',
+      class: 'glyph h-4 w-4',
     })
     expect(svg.findAll('path')).toHaveLength(1)
   })
@@ -48,6 +49,31 @@ describe('Icon', () => {
     const svg = mount(Icon, { props: { name: 'nope' } })
     expect(svg.element.tagName.toLowerCase()).toBe('svg')
     expect(svg.findAll('path')).toHaveLength(0)
+  })
+})
+
+describe('Switch', () => {
+  it('a click on the switch or its row asks for the other state; disabled it asks nothing', async () => {
+    const on = ref(false)
+    const disabled = ref(false)
+    const Row = defineComponent(() => () =>
+      h('label', { 'data-test': 'row' }, [
+        h('span', 'Ingresso con PIN'),
+        h(Switch, { modelValue: on.value, label: 'PIN', disabled: disabled.value, 'onUpdate:modelValue': (v: boolean) => (on.value = v) }),
+      ]),
+    )
+    const w = mount(Row, { attachTo: document.body })
+    const button = w.get('[role="switch"]')
+    expect(button.attributes()).toMatchObject({ 'aria-checked': 'false', 'aria-label': 'PIN', type: 'button' })
+    await button.trigger('click')
+    expect(button.attributes('aria-checked')).toBe('true')
+    await w.get('span').trigger('click')
+    expect(on.value).toBe(false)
+    disabled.value = true
+    await nextTick()
+    await w.get('span').trigger('click')
+    await button.trigger('click')
+    expect(on.value).toBe(false)
   })
 })
 

@@ -120,6 +120,25 @@ describe('plural forms', () => {
     ])
   })
 
+  it.each([
+    ['it', 'crm.plans.durationMonths', 1, '1 mese'],
+    ['it', 'crm.plans.durationMonths', 3, '3 mesi'],
+    ['it', 'crm.plans.durationDays', 1, '1 giorno'],
+    ['it', 'crm.plans.entriesCount', 1, '1 ingresso'],
+    ['it', 'crm.report.months', 1, '1 mese'],
+    ['it', 'crm.agenda.more', 1, '+1 altro'],
+    ['it', 'crm.classes.places', 1, '1 posto'],
+    ['it', 'crm.booking.impact', 1, '1 prenotazione verrà disdetta.'],
+    ['en', 'crm.plans.durationMonths', 1, '1 month'],
+    ['en', 'crm.plans.durationDays', 30, '30 days'],
+    ['en', 'crm.report.months', 12, '12 months'],
+    ['de', 'crm.plans.entriesCount', 1, '1 entry'],
+    ['ru', 'crm.plans.durationMonths', 21, '21 months'],
+  ])('%s %s with %i reads "%s"', (locale, key, n, text) => {
+    i18n.global.locale.value = locale
+    expect(t(key, { n }, n)).toBe(text)
+  })
+
   it('default rule: two forms split at exactly 1, three forms at 0 / 1 / more', () => {
     expect([0, 1, 2, -1].map((n) => defaultPlural(n, 2))).toEqual([1, 0, 1, 0])
     expect([0, 1, 2, 7].map((n) => defaultPlural(n, 3))).toEqual([0, 1, 2, 2])

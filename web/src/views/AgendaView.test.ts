@@ -199,14 +199,17 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
 })
 
 describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
-  it('shows three all-day chips of five in a week cell; "+2 altri" opens that day', async () => {
-    const allDay = [1, 2, 3, 4, 5].map((n) => item({ key: `d${n}`, allDay: true, startTime: null, durationMin: null, date: '2024-05-16' }))
-    const { w, r } = await open('/crm/agenda?view=week&date=2024-05-15', { crm_agenda_range: () => allDay })
-    const cell = w.get('[data-testid="agenda-allday-cell"][data-day="2024-05-16"]')
-    expect(cell.findAll('[data-testid="agenda-chip"]')).toHaveLength(3)
-    const more = cell.get('[data-testid="agenda-allday-more"]')
-    expect(more.text()).toBe('+2 altri')
-    await more.trigger('click')
+  it.each(['week', 'month'])('a %s cell counts its all-day items above every lesson; the count opens that day', async (view) => {
+    const allDay = [1, 2, 3, 4, 5].map((n) => item({ key: `d${n}`, title: `Promemoria ${n}`, allDay: true, startTime: null, durationMin: null, date: '2024-05-16' }))
+    const lessons = [lessonItem('L1', 1, { date: '2024-05-16', startTime: '09:00' }), lessonItem('L2', 1, { date: '2024-05-16', startTime: '18:00' })]
+    const { w, r } = await open(`/crm/agenda?view=${view}&date=2024-05-15`, { crm_agenda_range: () => [...allDay, ...lessons] })
+    const cell = w.get(view === 'week' ? '[data-testid="agenda-allday-cell"][data-day="2024-05-16"]' : '[data-testid="agenda-month-cell"][data-day="2024-05-16"]')
+    const count = cell.get('[data-testid="agenda-allday-count"]')
+    expect(count.text()).toBe('5')
+    expect(count.attributes('title')).toMatch(/^Tutto il giorno: .*Promemoria 1.*Promemoria 5$/)
+    const lessonKeys = w.findAll('[data-testid="agenda-chip"]').map((c) => c.attributes('data-key'))
+    expect(lessonKeys).toEqual(['L1', 'L2'])
+    await count.trigger('click')
     await flushPromises()
     expect(r.currentRoute.value.query).toEqual({ view: 'day', date: '2024-05-16' })
     expect(w.findAll('[data-testid="agenda-allday-cell"] [data-testid="agenda-chip"]')).toHaveLength(5)

@@ -230,7 +230,7 @@ describe('language-model server', () => {
       } else json(res, 200, { version: 'new' })
     }
     const { w } = await open()
-    await w.get('[data-test="llm-enabled"]').setValue(true)
+    await w.get('[data-test="llm-enabled"]').trigger('click')
     await w.get('[data-test="llm-base-url"]').setValue(base)
     await w.get('[data-test="llm-test"]').trigger('click')
     await w.get('[data-test="llm-test"]').trigger('click')
@@ -266,7 +266,7 @@ describe('language-model server', () => {
     })
     expect(texts()).toEqual(['success:Salvato'])
 
-    await w.get('[data-test="llm-enabled"]').setValue(true)
+    await w.get('[data-test="llm-enabled"]').trigger('click')
     await w.get('[data-test="llm-test"]').trigger('click')
     await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toMatch(/^Errore: /))
     await w.get('[data-test="llm-base-url"]').setValue('http://127.0.0.1:1')

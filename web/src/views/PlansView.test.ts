@@ -58,6 +58,7 @@ describe('PlansView', () => {
     expect(rows).toHaveLength(3)
     expect(rows[1].get('[data-testid="plan-entries-count"]').text()).toBe('10 ingressi')
     expect(rows[1].text()).toContain('90 giorni')
+    expect(rows[0].text()).toContain('1 mese')
     expect(rows[2].find('[data-testid="plan-entries-count"]').exists()).toBe(false)
     expect(rows[2].get('.line-through').text()).toBe('Vecchio')
     expect((wrapper.get('[data-testid="fee-input"]').element as HTMLInputElement).value).toBe('15,00')

@@ -284,7 +284,7 @@ describe('front desk: banner, lists and timers', () => {
     expect(state.value).toMatchObject({
       title: 'Annullare il passaggio?',
       message: 'Il passaggio di Rossi Anna verrà tolto dal registro di oggi.',
-      confirmLabel: 'Annulla',
+      confirmLabel: 'Annulla passaggio',
       danger: true,
     })
     cancel()

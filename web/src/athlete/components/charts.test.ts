@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
+import { i18n } from '@/i18n'
 import { applyTheme } from '@/theme'
 
 const made: Array<{ opts: any; data: any; destroyed: boolean; redraws: number; sizes: any[] }> = []
@@ -87,7 +88,7 @@ describe('small charts', () => {
 
   it('SeriesChart: labelled, filled, gaps for null, axes redrawn in the new theme colour', async () => {
     applyTheme('dark')
-    const w = mount(SeriesChart, { props: { label: 'HR', t: [0, 1, null], values: [120, null, 130], color: '#ff6b35' } })
+    const w = mount(SeriesChart, { props: { label: 'HR', t: [0, 1, null], values: [120, null, 130], color: '#ff6b35' }, global: { plugins: [i18n] } })
     await flushPromises()
     const rec = made[0]
     expect(w.text()).toContain('HR')
@@ -104,5 +105,17 @@ describe('small charts', () => {
     w.unmount()
     expect(rec.destroyed).toBe(true)
     applyTheme('dark')
+  })
+
+  it('SeriesChart without a finite value: the label once, the empty-state text and no plot', async () => {
+    i18n.global.locale.value = 'it'
+    for (const values of [[], [null, Number.NaN, undefined, '12']]) {
+      const w = mount(SeriesChart, { props: { label: 'Velocità', t: [0, 1, 2, 3], values }, global: { plugins: [i18n] } })
+      await flushPromises()
+      expect(made).toHaveLength(0)
+      expect(w.get('[data-testid="series-empty"]').text()).toBe('Nessun dato')
+      expect(w.text().match(/Velocità/g)).toHaveLength(1)
+      w.unmount()
+    }
   })
 })

@@ -155,6 +155,9 @@ describe('AthleteOverview', () => {
     expect(opt.series[0].data).toEqual([72.5])
     expect(opt.xAxis.data).toEqual([new Date().toISOString().slice(0, 10)])
     expect([opt.yAxis.min, opt.yAxis.max]).toEqual([70, 75])
+    // Distance by sport in kilometres, the unit of the distance headline.
+    const sports = JSON.parse(w.find('[data-testid="chart-sports"] [data-testid="echart"]').attributes('data-option')!)
+    expect(sports.series[0].data).toEqual([5])
     expect(w.findAll('[data-testid="recent-session"]')).toHaveLength(1)
 
     await putEntries(db, 'v1', [run('b', '2025-06-08T07:00:00.000Z', { distanceM: 10000, elapsedSec: 3000 })])

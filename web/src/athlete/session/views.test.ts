@@ -51,7 +51,7 @@ async function open(path: string) {
     ],
   })
   await router.push(path)
-  const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router], stubs: { MuscleTonnageChart: true, EChart: true, MuscleDonut: true, SeriesChart: true, SessionMap: { template: '<div><slot /></div>' } } }, attachTo: document.body })
+  const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router], stubs: { MuscleTonnageChart: true, EChart: true, MuscleDonut: true, SeriesChart: { template: '<div><slot /></div>' }, SessionMap: { template: '<div><slot /></div>' } } }, attachTo: document.body })
   mounted.push(w)
   await vi.waitFor(() => expect(w.find('[data-testid="strength-session"],[data-testid="cardio-session"]').exists()).toBe(true), { timeout: 5000 })
   return w

@@ -1,3 +1,7 @@
+import { BarChart, LineChart } from 'echarts/charts'
+import { GridComponent, LegendComponent, TooltipComponent } from 'echarts/components'
+import * as echarts from 'echarts/core'
+import { SVGRenderer } from 'echarts/renderers'
 import { afterEach, describe, expect, it } from 'vitest'
 import { applyRegional, regionalDefaults } from '@/regional'
 import { splitMemberName } from '../memberName'
@@ -121,6 +125,30 @@ describe('table cells and key figures', () => {
     expect(sold.xAxis.data).toEqual(['dic 23', 'gen 24'])
     expect((charts[0].option.grid as { left: number }).left).toBe(48)
     expect(trendCharts([monthRow('2024-01', { workouts: 1, visits: 2 })], { t, locale: 'it', dec: ',' })).toHaveLength(6)
+  })
+
+  it('an empty or flat series gets distinct whole ticks on its value axis', () => {
+    echarts.use([BarChart, LineChart, GridComponent, LegendComponent, TooltipComponent, SVGRenderer])
+    applyRegional(regionalDefaults('it'))
+    /** The value axis labels of a chart as ECharts lays them out. */
+    const ticks = (option: Record<string, unknown>) => {
+      const chart = echarts.init(null, null, { renderer: 'svg', ssr: true, width: 600, height: 300 })
+      chart.setOption({ ...option, animation: false, xAxis: { ...(option.xAxis as object), axisLabel: { show: false } }, legend: { show: false } })
+      const svg = chart.renderToSVGString()
+      chart.dispose()
+      return [...svg.matchAll(/<text[^>]*>([^<]*)<\/text>/g)].map((m) => m[1])
+    }
+    const empty = ['2024-01', '2024-02', '2024-03'].map((m) => monthRow(m))
+    const flat = empty.map((r) => ({ ...r, active: 40, soldCents: 4500 }))
+    for (const rows of [empty, flat]) {
+      const charts = trendCharts(rows, { t: (k) => k, locale: 'it', dec: ',' })
+      for (const key of ['sold', 'active']) {
+        const labels = ticks(charts.find((c) => c.key === key)!.option)
+        expect(labels.length, key).toBeGreaterThan(1)
+        expect(new Set(labels).size, `${key}: ${labels.join(' ')}`).toBe(labels.length)
+        for (const l of labels) expect(l, key).not.toMatch(key === 'sold' ? /,\d/ : /[.,]/)
+      }
+    }
   })
 })
 

@@ -282,8 +282,11 @@ export function trendCharts(rows: readonly MonthRow[], { t, locale, dec, color =
       axisLabel: { color: AXIS_LABEL },
       axisLine: { lineStyle: { color: AXIS_LINE } },
     },
+    // Whole counts and whole euros: an empty or flat month series gets ticks a step apart, never
+    // fractions of a member or of a cent.
     yAxis: {
       type: 'value',
+      minInterval: money ? 100 : 1,
       axisLabel: {
         color: AXIS_LABEL,
         ...(money ? { formatter: (v: number) => formatMoney(v).replace(`${dec}00`, '') } : {}),
