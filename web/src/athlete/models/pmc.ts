@@ -9,7 +9,7 @@ import {
   MIN_SESSION_SEC,
   profileHrMax,
   profileHrRest,
-  STRENGTH_PROXY_INTENSITY,
+  STRENGTH_PROXY_LOAD_PER_HOUR,
   TRIMP_TO_TSS,
   type LoadProfile,
 } from './trainingLoad'
@@ -235,8 +235,7 @@ export function strengthSessionLoad(payload: unknown, profile: LoadProfile, plan
   const k = kineticsLoad(p, profile)
   if (k && k.tss > 0 && k.samples >= MIN_SESSION_SEC) return { tss: round(k.tss * f), source: 'strength-hr', avgHr: k.avgHr }
   if (!(d >= MIN_SESSION_SEC)) return { tss: 0, source: 'too-short' }
-  const i = STRENGTH_PROXY_INTENSITY
-  return { tss: round(((d / 60) * i * i * 100) / 60), source: 'strength-proxy' }
+  return { tss: round((d * STRENGTH_PROXY_LOAD_PER_HOUR) / 3600), source: 'strength-proxy' }
 }
 
 type EntryObj = Record<string, unknown>
