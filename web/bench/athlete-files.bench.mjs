@@ -6,12 +6,12 @@
 // timestamp-only records, then the largest file that decodes (records of a real watch just under
 // the message cap); `decodeFit` (and `fitToEntry`) beside a bare byte loop over the same file.
 // Vault: a gzip of --bomb-mib MiB of zeros (default 1024), and a plain vault with one text section
-// of --section-mib MiB (default 120); `parseVaultFile` (and, for the section vault, preview plus
+// of --section-mib MiB (default 127, just under the largest text read); `parseVaultFile` (and, for the section vault, preview plus
 // apply on IndexedDB) beside node:zlib's gunzip of the same bytes.
 // Peak heap is the highest V8 heap in use (above the settled start) sampled every 5 ms and at the
 // end of each step; "external" adds the array buffers.
 //
-//   node --expose-gc web/bench/athlete-files.bench.mjs [--fit-mib 16] [--bomb-mib 1024] [--section-mib 120] [--only fit,vault]
+//   node --expose-gc web/bench/athlete-files.bench.mjs [--fit-mib 16] [--bomb-mib 1024] [--section-mib 127] [--only fit,vault]
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { performance } from 'node:perf_hooks'
@@ -25,7 +25,7 @@ const arg = (name, fallback) => {
 const MIB = 1048576
 const FIT_MIB = Number(arg('fit-mib', '16'))
 const BOMB_MIB = Number(arg('bomb-mib', '1024'))
-const SECTION_MIB = Number(arg('section-mib', '120'))
+const SECTION_MIB = Number(arg('section-mib', '127'))
 const ONLY = arg('only', 'fit,vault').split(',')
 
 const gc = () => globalThis.gc?.()
