@@ -5,9 +5,10 @@
 // zero byte per message (the most messages a file of that size can hold), and the same size of
 // timestamp-only records, then the largest file that decodes (records of a real watch just under
 // the message cap); `decodeFit` (and `fitToEntry`) beside a bare byte loop over the same file.
-// Vault: a gzip of --bomb-mib MiB of zeros (default 1024), and a plain vault with one text section
-// of --section-mib MiB (default 127, just under the largest text read); `parseVaultFile` (and, for the section vault, preview plus
-// apply on IndexedDB) beside node:zlib's gunzip of the same bytes.
+// Vault: a gzip of --bomb-mib MiB of zeros (default 1024), and a plain vault with --section-mib MiB
+// of text (default 127, just under the largest text read) in two sections (one record may hold at
+// most 126 MiB); `parseVaultFile` (and, for the text vault, preview plus apply on IndexedDB)
+// beside node:zlib's gunzip (and JSON.parse) of the same bytes.
 // Peak heap is the highest V8 heap in use (above the settled start) sampled every 5 ms and at the
 // end of each step; "external" adds the array buffers.
 //
@@ -102,16 +103,16 @@ if (ONLY.includes('vault')) {
   line('node:zlib gunzip', await measure(() => `${mib(gunzipSync(bomb).length)} MiB`))
   line('parseVaultFile', await measure(async () => `read ${Object.keys((await m.parseVaultFile(bomb)).inner).length} keys`))
 
-  const text = 'x'.repeat(SECTION_MIB * MIB)
+  const half = 'x'.repeat((SECTION_MIB * MIB) / 2)
   const vault = {
     format: 'quorvi.trainingVault',
     schemaVersion: 1,
     vaultId: 'big',
     encrypted: false,
-    payload: { manifest: {}, entries: [{ kind: 'cardio', id: 'r1', payload: { id: 'r1', startedAt: '2025-01-01T07:00:00.000Z' } }], notes: text },
+    payload: { manifest: {}, entries: [{ kind: 'cardio', id: 'r1', payload: { id: 'r1', startedAt: '2025-01-01T07:00:00.000Z' } }], notes: half, plans: half },
   }
   const file = new Uint8Array(gzipSync(JSON.stringify(vault)))
-  console.log(`and a ${mib(file.length)} MiB gzip of a vault with one ${SECTION_MIB} MiB text section`)
+  console.log(`and a ${mib(file.length)} MiB gzip of a vault with ${SECTION_MIB} MiB of text in two sections`)
   line('node:zlib gunzip + JSON.parse', await measure(() => `${Object.keys(JSON.parse(gunzipSync(file).toString()).payload).length} keys`))
   line('parseVaultFile', await measure(async () => `${Object.keys((await m.parseVaultFile(file)).inner).length} keys`))
   globalThis.indexedDB = new IDBFactory()

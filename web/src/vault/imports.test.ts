@@ -280,16 +280,24 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect((await applyAthleteImport(db, await previewAthleteImport(db, referenceFile(fits, { vaultId: 'a' })))).sections).toEqual(['settings', 'plans'])
   })
 
-  it('a vault of the largest text imports whole; one byte more is refused and changes nothing', { timeout: 90_000 }, async () => {
+  it('a vault of the largest text imports whole; one byte more, or one record larger than the store keeps, changes nothing', { timeout: 90_000 }, async () => {
     const db = await backend.open()
-    const vault = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler }, { vaultId: 'big' })
-    const tooLong = await previewAthleteImport(db, sizedFile(vault, MAX_FILE_TEXT_BYTES + 1)).catch((e) => e)
-    expect(tooLong.code).toBe('vault/malformed')
-    expect(await allRecords(db)).toEqual(await allRecords(await backend.open()))
-    const largest = sizedFile(vault, MAX_FILE_TEXT_BYTES)
-    const done = await applyAthleteImport(db, await previewAthleteImport(db, largest))
-    expect([done.written, done.sections]).toEqual([3, ['settings', 'notes']])
-    expect((await getSection<string>(db, 'big', 'notes'))?.length).toBe(MAX_FILE_TEXT_BYTES - JSON.stringify(vault('')).length)
+    const empty = await allRecords(db)
+    const half = MAX_FILE_TEXT_BYTES / 2
+    const inTwo = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler.slice(0, half), plans: filler.slice(half) }, { vaultId: 'big' })
+    const inOne = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler }, { vaultId: 'big' })
+    for (const [file, code] of [
+      [sizedFile(inTwo, MAX_FILE_TEXT_BYTES + 1), 'vault/malformed'],
+      [sizedFile(inOne, MAX_FILE_TEXT_BYTES), 'db/invalid-argument'],
+    ] as const) {
+      expect((await previewAthleteImport(db, file).catch((e) => e)).code).toBe(code)
+      expect(await allRecords(db)).toEqual(empty)
+    }
+    const done = await applyAthleteImport(db, await previewAthleteImport(db, sizedFile(inTwo, MAX_FILE_TEXT_BYTES)))
+    expect([done.written, done.sections]).toEqual([3, ['settings', 'notes', 'plans']])
+    const notes = (await getSection<string>(db, 'big', 'notes')) ?? ''
+    const plans = (await getSection<string>(db, 'big', 'plans')) ?? ''
+    expect(notes.length + plans.length).toBe(MAX_FILE_TEXT_BYTES - JSON.stringify(inTwo('')).length)
   })
 
   it('passes the reader’s errors through; a vault without vaultId and no target fails without a code', async () => {
