@@ -5,6 +5,7 @@ import { arr, clamp, dayNumber, dayText, isNum, isObj, round } from './num'
 import {
   banisterTrimp,
   cardioSessionLoad,
+  durationLoad,
   hrTrimpLoad,
   MIN_SESSION_SEC,
   profileHrMax,
@@ -235,7 +236,7 @@ export function strengthSessionLoad(payload: unknown, profile: LoadProfile, plan
   const k = kineticsLoad(p, profile)
   if (k && k.tss > 0 && k.samples >= MIN_SESSION_SEC) return { tss: round(k.tss * f), source: 'strength-hr', avgHr: k.avgHr }
   if (!(d >= MIN_SESSION_SEC)) return { tss: 0, source: 'too-short' }
-  return { tss: round((d * STRENGTH_PROXY_LOAD_PER_HOUR) / 3600), source: 'strength-proxy' }
+  return { tss: durationLoad(d, STRENGTH_PROXY_LOAD_PER_HOUR), source: 'strength-proxy' }
 }
 
 type EntryObj = Record<string, unknown>
