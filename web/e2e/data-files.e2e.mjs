@@ -112,3 +112,75 @@ test('a gym part whose certificate names a missing member is refused and changes
   assert.deepEqual(outcome.after, outcome.before)
   assert.ok(outcome.after.stores.athletes.some((a) => a.vaultId === 'after-backup'))
 })
+
+test('athlete files on the core and on IndexedDB: refusals carry a code and change nothing, the largest vault imports', async ({ page }) => {
+  await page.evaluate(await dataBundle())
+  const outcome = await page.evaluate(async () => {
+    const { vault, db } = window.__qvDataFiles
+    const out = {}
+    for (const desktop of [true, false]) {
+      window.__QV_FORCE_SQLITE__ = desktop
+      const handle = await db.openDb()
+      const snapshot = async () => JSON.stringify(await vault.dumpStores(handle))
+      const bytes = async (text) => new Uint8Array(await (await vault.gzipToBlob(text)).arrayBuffer())
+      const vaultFile = (vaultId, inner) => bytes(JSON.stringify({ format: 'quorvi.trainingVault', schemaVersion: 1, vaultId, encrypted: false, payload: inner }))
+      const codeOf = (p) => p.then(() => 'accepted', (e) => (e instanceof Error ? e.code : `not an Error: ${JSON.stringify(e)}`))
+      const r = {}
+      for (const id of ['A', 'B', 'A::cardio']) await db.upsertAthlete(handle, id)
+      await db.putEntries(handle, 'A::cardio', [{ kind: 'cardio', id: 'v1', startedAt: '2025-05-01T07:00:00.000Z', payload: { id: 'v1', km: 3 } }])
+      const before = await snapshot()
+
+      // Texts as long as a file may hold, in one section (a record larger than the store keeps)
+      // and one byte longer in two; then the largest in two sections, which imports.
+      const base = JSON.stringify({ format: 'quorvi.trainingVault', schemaVersion: 1, vaultId: 'A', encrypted: false, payload: { notes: '', plans: '' } })
+      const sized = (size, split) => {
+        const n = size - base.length
+        const first = split ? Math.floor(n / 2) : n
+        return base.replace('"notes":"","plans":""', `"notes":"${'x'.repeat(first)}","plans":"${'y'.repeat(n - first)}"`)
+      }
+      r.overLong = await codeOf(vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES + 1, true))))
+      r.oneRecord = await codeOf(vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES, false))))
+      const deep = '['.repeat(600) + ']'.repeat(600)
+      const deepFile = await bytes(base.replace('"notes":"","plans":""', `"notes":"n","plans":${deep}`))
+      r.deepPreview = await codeOf(vault.previewAthleteImport(handle, deepFile))
+      const plain = await vault.previewAthleteImport(handle, await vaultFile('A', { entries: [] }))
+      r.deepApply = await codeOf(vault.applyAthleteImport(handle, { ...plain, inner: { plans: JSON.parse(deep) } }))
+      r.deepPut = await codeOf(handle.put('meta', { key: 'deep', value: JSON.parse(deep) }))
+      if (desktop) r.badKey = await codeOf(handle.get('meta', true))
+      r.unchanged = (await snapshot()) === before
+
+      const crossing = await vault.previewAthleteImport(
+        handle,
+        await vaultFile('A', { entries: [{ kind: 'cardio', payload: { id: 'cardio::v1', km: 99 } }, { kind: 'cardio', payload: { id: 'r1' } }] }),
+      )
+      await vault.applyAthleteImport(handle, crossing)
+      r.theirs = (await db.getEntries(handle, 'A::cardio')).map((e) => e.payload.km)
+      r.mine = (await db.getEntries(handle, 'A')).map((e) => e.id)
+
+      const done = await vault.applyAthleteImport(handle, await vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES, true))))
+      const stored = (await db.getSection(handle, 'A', 'notes')).length + (await db.getSection(handle, 'A', 'plans')).length
+      r.largest = [done.sections, stored === vault.MAX_FILE_TEXT_BYTES - base.length]
+      out[desktop ? 'core' : 'IndexedDB'] = r
+    }
+    return out
+  })
+  for (const backend of ['core', 'IndexedDB']) {
+    assert.deepEqual(
+      outcome[backend],
+      {
+        overLong: 'vault/malformed',
+        oneRecord: 'db/invalid-argument',
+        deepPreview: 'db/invalid-argument',
+        deepApply: 'db/invalid-argument',
+        deepPut: 'db/invalid-argument',
+        // The core's reader refuses a key that is neither a text nor an integer with a bare text.
+        ...(backend === 'core' ? { badKey: 'db/invalid-argument' } : {}),
+        unchanged: true,
+        theirs: [3],
+        mine: ['r1'],
+        largest: [['notes', 'plans'], true],
+      },
+      backend,
+    )
+  }
+})

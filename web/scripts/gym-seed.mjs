@@ -22,6 +22,8 @@ const day = (offset = 0) => {
   d.setDate(d.getDate() + offset)
   return dayOf(d)
 }
+/** A local wall-clock time as the front desk writes it: YYYY-MM-DDTHH:MM:SS, no zone. */
+const wallClock = (d) => `${dayOf(d)}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
 /** Monday of this week plus `offset` days. */
 const weekDay = (offset) => day(offset - ((TODAY.getDay() + 6) % 7))
 
@@ -97,7 +99,9 @@ export async function seedGym(bridge) {
     }
   }
 
-  // Visits: a habit per member, fading for a few (they show up among the members at risk).
+  // Visits: a habit per member, fading for a few (they show up among the members at risk). Each
+  // passage is written as the desk writes it: at the local wall-clock time, going in and then out.
+  // Written in bulk: a year of passages through one call each would take minutes.
   const visits = []
   const fading = new Set(members.filter(() => rand() < 0.2).map((m) => m.id))
   for (const m of members) {
@@ -108,8 +112,8 @@ export async function seedGym(bridge) {
       const hour = pick([7, 8, 9, 12, 13, 17, 18, 19, 20])
       const inAt = new Date(`${day(d)}T${pad(hour)}:${pad(Math.floor(rand() * 60))}:00`)
       const outAt = new Date(inAt.getTime() + (45 + Math.floor(rand() * 60)) * 60000)
-      visits.push(`(${m.id}, ${q(inAt.toISOString().slice(0, 19) + 'Z')}, 'in', 'reception', ${q(inAt.toISOString().slice(0, 19) + 'Z')})`)
-      visits.push(`(${m.id}, ${q(outAt.toISOString().slice(0, 19) + 'Z')}, 'out', 'reception', ${q(outAt.toISOString().slice(0, 19) + 'Z')})`)
+      visits.push(`(${m.id}, ${q(wallClock(inAt))}, 'in', 'reception', ${q(inAt.toISOString().slice(0, 19) + 'Z')})`)
+      visits.push(`(${m.id}, ${q(wallClock(outAt))}, 'out', 'reception', ${q(outAt.toISOString().slice(0, 19) + 'Z')})`)
     }
   }
   for (let i = 0; i < visits.length; i += 500)
@@ -140,10 +144,10 @@ export async function seedAthlete(page, bridge, member) {
     if (r < 0.35) {
       const km = 6 + Math.floor(rand() * 10)
       const pace = 290 + Math.floor(rand() * 60)
-      entries.push({ kind: 'cardio', id: `run${d}`, startedAt: `${date}T06:45:00.000Z`, payload: { id: `run${d}`, sport: 'run', distanceM: km * 1000, elapsedSec: km * pace, avgPaceSec: pace } })
+      entries.push({ kind: 'cardio', id: `run${d}`, startedAt: `${date}T06:45:00.000Z`, payload: { id: `run${d}`, sport: 'running', mode: 'live', distanceM: km * 1000, elapsedSec: km * pace, avgPaceSec: pace } })
     } else if (r < 0.5) {
       const km = 30 + Math.floor(rand() * 40)
-      entries.push({ kind: 'cardio', id: `ride${d}`, startedAt: `${date}T16:00:00.000Z`, payload: { id: `ride${d}`, sport: 'ride', distanceM: km * 1000, elapsedSec: km * 120 } })
+      entries.push({ kind: 'cardio', id: `ride${d}`, startedAt: `${date}T16:00:00.000Z`, payload: { id: `ride${d}`, sport: 'bike', mode: 'live', distanceM: km * 1000, elapsedSec: km * 120 } })
     }
     if (d % 3 === 0) {
       const k = 1 + (95 + d) / 300
@@ -165,7 +169,8 @@ export async function seedAthlete(page, bridge, member) {
       const db = await s.getDb()
       await s.upsertAthlete(db, 'demo-athlete', { displayName: 'Emma Bianchi', lastImportAt: new Date().toISOString() })
       await s.putEntries(db, 'demo-athlete', entries)
-      await s.putSection(db, 'demo-athlete', 'weightLog', weights)
+      // The phone app's weight log: its weigh-ins under `entries`.
+      await s.putSection(db, 'demo-athlete', 'weightLog', { entries: weights })
     },
     { entries, weights },
   )

@@ -1,6 +1,7 @@
 // The browser back end: the IndexedDB database opened through idb.
 import { openDB } from 'idb'
 import type { IDBPDatabase } from 'idb'
+import { checkStorable } from './errors'
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES } from './schema'
 import type { Batch, DbHandle, Key, StoreName } from './schema'
 
@@ -35,9 +36,13 @@ function wrap(db: IDBPDatabase): DbHandle {
     get: (store, key) => db.get(store, key),
     getAll: (store) => db.getAll(store),
     async put(store, record) {
+      checkStorable(record)
       await db.put(store, record)
     },
-    add: (store, record) => db.add(store, record) as Promise<Key>,
+    async add(store, record) {
+      checkStorable(record)
+      return (await db.add(store, record)) as Key
+    },
     delete: (store, key) => db.delete(store, key),
     getAllFromIndex: (store, index, query) => db.getAllFromIndex(store, index, query),
     getAllKeysFromIndex: (store, index, query) =>
@@ -65,6 +70,7 @@ function wrap(db: IDBPDatabase): DbHandle {
       return {
         store: {
           put: (record) => guarded(async () => {
+            checkStorable(record)
             await tx.store.put!(record)
           }),
           delete: (key) => guarded(() => tx.store.delete!(key)),

@@ -46,17 +46,20 @@ export async function putEntries(
   entries: ReadonlyArray<EntryLike | null | undefined> | null | undefined,
 ): Promise<number> {
   const tx = db.transaction(STORES.entries, 'readwrite')
-  const writes: Promise<void>[] = []
-  for (const entry of entries ?? []) {
-    if (!entry || entry.id == null || entry.id === '') continue
-    const record: EntryRecord = {
-      key: entryKey(vaultId, entry.kind, entry.id),
-      vaultId,
-      startedAt: entry.startedAt ?? '',
-      entry,
-    }
-    writes.push(tx.store.put(record))
-  }
+  const writes = entryRecords(vaultId, entries).map((record) => tx.store.put(record))
   await Promise.all([...writes, tx.done])
   return writes.length
+}
+
+/** The records `putEntries` writes for these entries. */
+export function entryRecords(
+  vaultId: string,
+  entries: ReadonlyArray<EntryLike | null | undefined> | null | undefined,
+): EntryRecord[] {
+  const records: EntryRecord[] = []
+  for (const entry of entries ?? []) {
+    if (!entry || entry.id == null || entry.id === '') continue
+    records.push({ key: entryKey(vaultId, entry.kind, entry.id), vaultId, startedAt: entry.startedAt ?? '', entry })
+  }
+  return records
 }

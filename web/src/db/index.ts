@@ -6,6 +6,7 @@ import type { DbHandle } from './schema'
 
 export { isDesktop } from '@/ipc'
 export * from './schema'
+export * from './errors'
 export * from './entries'
 export * from './sections'
 export * from './athletes'

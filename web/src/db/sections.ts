@@ -35,12 +35,21 @@ export async function importSections(
   inner: Record<string, unknown> | null | undefined,
 ): Promise<string[]> {
   const names: string[] = []
-  if (!inner) return names
+  for (const record of sectionRecords(vaultId, inner)) {
+    await db.put(STORES.sections, record)
+    names.push(record.name)
+  }
+  return names
+}
+
+/** The records `importSections` writes for a vault's inner payload, in property order. */
+export function sectionRecords(vaultId: string, inner: Record<string, unknown> | null | undefined): SectionRecord[] {
+  const records: SectionRecord[] = []
+  if (!inner) return records
   for (const name of Object.keys(inner)) {
     const value = inner[name]
     if (NOT_SECTIONS.has(name) || name.includes('::') || value === null || value === undefined) continue
-    await putSection(db, vaultId, name, value)
-    names.push(name)
+    records.push({ key: sectionKey(vaultId, name), vaultId, name, value })
   }
-  return names
+  return records
 }

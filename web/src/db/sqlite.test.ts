@@ -125,6 +125,18 @@ describe('desktop adapter', () => {
     expect(await db.get(STORES.entries, 'v::1')).toBeUndefined()
   })
 
+  it('turns the shell’s bare-text refusal of an argument into an error with a code', async () => {
+    const refusal = "argomento `key` non valido: attesa una chiave (intero a 64 bit con segno o stringa)"
+    g.__QV_INVOKE__ = async () => {
+      throw refusal
+    }
+    for (const call of [() => db.get(STORES.meta, 'k'), () => db.put(STORES.meta, { key: 'k' }), () => db.transaction(STORES.meta, 'readwrite').done]) {
+      const err = await call().catch((e: unknown) => e)
+      expect(err).toBeInstanceOf(Error)
+      expect(err).toMatchObject({ code: 'db/invalid-argument', message: refusal })
+    }
+  })
+
   it('resolves the invoke function on every call', async () => {
     const later = vi.fn(async () => null)
     await db.get(STORES.meta, 'theme')

@@ -1,12 +1,16 @@
 // The desktop back end: every handle operation is one `db_*` command of the core.
 import { getInvoke } from '@/ipc'
+import { DbError, INVALID_ARGUMENT, checkStorable } from './errors'
 import type { Batch, DbHandle, IndexQuery, Key, StoreName } from './schema'
 
 type TxOp = { op: 'put'; doc: object } | { op: 'delete'; key: Key }
 
 function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  // Resolved on every call, so a test hook installed later is honoured.
-  return getInvoke()<T>(cmd, args)
+  // Resolved on every call, so a test hook installed later is honoured. The shell refuses an
+  // argument its reader does not take with a bare text: it becomes an error with a code.
+  return getInvoke()<T>(cmd, args).catch((e: unknown) => {
+    throw typeof e === 'string' ? new DbError(INVALID_ARGUMENT, e) : e
+  })
 }
 
 function asQuery(query: IndexQuery): Key[] {
@@ -32,6 +36,14 @@ function openBatch(store: StoreName): Batch {
     store: {
       put(record: object) {
         if (done) return batchClosed()
+        try {
+          checkStorable(record)
+        } catch (e) {
+          // The batch is not sent: nothing of it is written.
+          done = Promise.reject(e)
+          done.catch(() => undefined)
+          return Promise.reject(e)
+        }
         ops.push({ op: 'put', doc: record })
         return Promise.resolve()
       },
@@ -61,9 +73,11 @@ export function openSqlite(): DbHandle {
       return call('db_get_all', { store })
     },
     async put(store, record) {
+      checkStorable(record)
       await call('db_put', { store, doc: record })
     },
-    add(store, record) {
+    async add(store, record) {
+      checkStorable(record)
       return call<Key>('db_add', { store, doc: record })
     },
     async delete(store, key) {

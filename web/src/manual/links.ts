@@ -1,5 +1,6 @@
 // Paths, inline markup and link targets of the manual. Nothing here carries the manual's text,
 // so the functions can be used (and tested) without loading it.
+import { escapeHtml } from '@/services/html'
 import type { Manual, ManualLanguage } from './types'
 
 /** The maker's web site: site paths of the manual open here. */
@@ -40,10 +41,6 @@ const SCREENSHOT = /^\/screenshots\/([A-Za-z0-9_-]+)\.png$/
 export function screenshotPath(src: string): string {
   const m = SCREENSHOT.exec(src)
   return m ? `/manuale/img/${m[1]}.webp` : src
-}
-
-function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')
 }
 
 /**

@@ -1,5 +1,6 @@
 // Compression and encryption of vault and backup files: gzip through the platform's compression
 // streams, PBKDF2-SHA256 key derivation and AES-GCM through Web Crypto.
+import { VAULT_ERRORS, VaultError } from './errors'
 import { bytesToBase64, utf8 } from './hash'
 
 export const CRYPTO_PARAMS = Object.freeze({
@@ -22,20 +23,43 @@ export function asBytes(bytes: FileBytes): Uint8Array {
     : new Uint8Array(bytes)
 }
 
-async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+/**
+ * The largest text a vault or backup file may hold, after decompression: far above any real
+ * athlete's history, and low enough that reading, parsing and storing it keep the page alive.
+ */
+export const MAX_FILE_TEXT_BYTES = 128 * 1024 * 1024
+
+/** Input is fed in slices this large, so one write never inflates more than about 16 MiB at once. */
+const SLICE = 16 * 1024
+
+/**
+ * The output of a compression stream over `bytes`. The input goes in slice by slice, each written
+ * when the output side has been read, so a stream whose output passes `maxOut` bytes is cancelled
+ * within one slice's output of the bound and fails with "vault/malformed".
+ */
+async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream, maxOut = Infinity): Promise<Uint8Array> {
   const writer = stream.writable.getWriter()
-  // The reader below drains the output while the input is written, so the writes never wait on
-  // back-pressure; their failures (a broken gzip stream) surface through the reader as well.
-  writer.write(bytes as BufferSource).catch(() => undefined)
-  writer.close().catch(() => undefined)
+  const feed = async () => {
+    for (let at = 0; at < bytes.length; at += SLICE) {
+      await writer.ready
+      await writer.write(bytes.subarray(at, at + SLICE) as BufferSource)
+    }
+    await writer.close()
+  }
+  // A broken stream fails the writes as well; the reader below reports it.
+  feed().catch(() => undefined)
   const reader = stream.readable.getReader()
   const chunks: Uint8Array[] = []
   let size = 0
   for (;;) {
     const { done, value } = await reader.read()
     if (done) break
-    chunks.push(value)
     size += value.length
+    if (size > maxOut) {
+      await reader.cancel().catch(() => undefined)
+      throw new VaultError(VAULT_ERRORS.MALFORMED)
+    }
+    chunks.push(value)
   }
   const out = new Uint8Array(size)
   let at = 0
@@ -50,18 +74,23 @@ export function gzipBytes(bytes: Uint8Array): Promise<Uint8Array> {
   return through(bytes, new CompressionStream('gzip'))
 }
 
-export function gunzipBytes(bytes: Uint8Array): Promise<Uint8Array> {
-  return through(bytes, new DecompressionStream('gzip'))
+/** The inflated bytes; more than `maxOut` of them fail with "vault/malformed". */
+export function gunzipBytes(bytes: Uint8Array, maxOut = MAX_FILE_TEXT_BYTES): Promise<Uint8Array> {
+  return through(bytes, new DecompressionStream('gzip'), maxOut)
 }
 
 export function isGzip(bytes: Uint8Array): boolean {
   return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b
 }
 
-/** The text of a file: gunzipped first when it starts with the gzip magic, then decoded as UTF-8. */
+/**
+ * The text of a file: gunzipped first when it starts with the gzip magic, then decoded as UTF-8.
+ * A text of more than `MAX_FILE_TEXT_BYTES` bytes, compressed or not, fails with "vault/malformed".
+ */
 export async function readMaybeGzip(input: FileBytes): Promise<string> {
   const bytes = asBytes(input)
   const plain = isGzip(bytes) ? await gunzipBytes(bytes) : bytes
+  if (plain.length > MAX_FILE_TEXT_BYTES) throw new VaultError(VAULT_ERRORS.MALFORMED)
   return new TextDecoder().decode(plain)
 }
 

@@ -8,7 +8,8 @@ import {
   restoreDashboardBackup,
 } from './dashboardBackup'
 import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
-import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256 } from './testing/reference'
+import { MAX_FILE_TEXT_BYTES } from './crypto'
+import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
 /** Key derivation at 600000 iterations is slow on a loaded machine. */
 const SLOW = { timeout: 30_000 }
@@ -152,6 +153,35 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       message: 'versione del backup CRM sconosciuta',
     })
     expect(await allStores(db)).toEqual(before)
+  })
+
+  it('a file with an athlete id holding "::", a row the store refuses or too long a text changes nothing', { timeout: 60_000 }, async () => {
+    const db = await backend.open()
+    await fill(db)
+    const before = await allStores(db)
+    const deep = JSON.parse('['.repeat(512) + ']'.repeat(512))
+    const crm = { version: 4, tables: { members: [] } }
+    const backup = (stores: unknown) => ({ manifest: {}, stores, crm })
+    const cases: [string, Uint8Array, string][] = [
+      ['athlete "a1::x"', backupFile(backup({ athletes: [{ vaultId: 'ok' }, { vaultId: 'a1::x' }] })), 'vault/malformed'],
+      ['a meta row 513 levels deep', backupFile(backup({ athletes: [{ vaultId: 'ok' }], meta: [{ key: 'k', value: deep }] })), 'db/invalid-argument'],
+      [
+        'a text one byte above the largest',
+        sizedFile((filler) => {
+          const env = referenceEnvelope(backup({ athletes: [{ vaultId: filler }] }), { format: 'quorvi.dashboardBackup', schemaVersion: 2 })
+          delete env.vaultId
+          delete env.checksum
+          return env
+        }, MAX_FILE_TEXT_BYTES + 1),
+        'vault/malformed',
+      ],
+    ]
+    for (const [name, file, code] of cases) {
+      const err = await restoreDashboardBackup(db, file).catch((e) => e)
+      expect([name, err instanceof Error, err.code]).toEqual([name, true, code])
+      expect(await allStores(db)).toEqual(before)
+    }
+    expect(backend.calls().some((c) => c.cmd === 'crm')).toBe(false)
   })
 
   it('in the browser the gym part of a file is ignored', async () => {

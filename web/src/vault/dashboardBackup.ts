@@ -1,12 +1,13 @@
 // Whole-database backup: the eight document stores and, on the desktop, the gym data, in one
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
-import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, type DbHandle, type StoreName } from '@/db'
+import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
 import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
 import { gzipToBlob, readMaybeGzip, type FileBytes } from './crypto'
+import { VAULT_ERRORS, VaultError } from './errors'
 import { type BuiltFile, sealEnvelope } from './exportVault'
 import { isJsonObject, readEnvelope, type EnvelopeRules, type JsonObject, type ParsedFile, type ReadOptions } from './parse'
 
@@ -172,6 +173,19 @@ export async function restoreDashboardBackup(
 ): Promise<RestoreResult> {
   if (inPostazione.value) throw new WorkstationError('postazione/solo-principale')
   const { envelope, inner } = await readDashboardBackup(bytes, options)
+  // An athlete's records are found by the "<vaultId>::" prefix of their keys: an identity holding
+  // the separator would read and overwrite another athlete's records. Refused before any write.
+  const athletes = isJsonObject(inner.stores) ? inner.stores.athletes : undefined
+  if (Array.isArray(athletes) && athletes.some((a) => isJsonObject(a) && typeof a.vaultId === 'string' && a.vaultId.includes('::'))) {
+    throw new VaultError(VAULT_ERRORS.MALFORMED)
+  }
+  // Rows the store would refuse fail the restore before the gym data or any store is replaced.
+  if (isJsonObject(inner.stores)) {
+    for (const name of STORE_NAMES) {
+      const rows = inner.stores[name]
+      if (Array.isArray(rows)) for (const row of rows) checkStorable(row)
+    }
+  }
   let crmMembers: number | null = null
   if (inner.crm !== undefined && inner.crm !== null && isDesktop()) {
     await crmBackup.import(inner.crm)

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { STORES, getAthlete, getEntries, getSection, putSection, upsertAthlete } from '@/db'
+import { STORES, getAthlete, getEntries, getSection, putEntries, putSection, upsertAthlete, type DbHandle } from '@/db'
 import {
   applyAthleteImport,
   collectEntries,
@@ -9,10 +9,19 @@ import {
   type MergeableEntry,
 } from './imports'
 import { canonicalJson, sha256Hex } from './hash'
+import { MAX_FILE_TEXT_BYTES } from './crypto'
+import type { JsonObject } from './parse'
 import { BACKENDS, resetBackendGlobals } from './testing/backends'
-import { referenceFile } from './testing/reference'
+import { referenceEnvelope, referenceFile, sizedFile } from './testing/reference'
 
 afterEach(resetBackendGlobals)
+
+/** Every record of every store. */
+async function allRecords(db: DbHandle): Promise<Record<string, unknown[]>> {
+  const out: Record<string, unknown[]> = {}
+  for (const store of Object.values(STORES)) out[store] = await db.getAll(store)
+  return out
+}
 
 describe('normalizeEntry', () => {
   it('reads timestamps: text kept, finite milliseconds as ISO, anything else null', async () => {
@@ -223,6 +232,72 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(done.sections).toEqual(['settings'])
     expect(await getSection(db, 'a::b', 'settings')).toEqual({ hrMax: 170 })
     expect((await db.getAll(STORES.sections)).map((r: { key: string }) => r.key).sort()).toEqual(['a::b::settings', 'a::settings'])
+  })
+
+  it('skips entries whose id holds "::", so no entry of another athlete is overwritten', async () => {
+    const db = await backend.open()
+    for (const id of ['A', 'B', 'A::cardio']) await upsertAthlete(db, id)
+    const theirs = await collectEntries({ entries: [{ kind: 'cardio', payload: { id: 'v1', startedAt: '2025-05-01T07:00:00.000Z', km: 3 } }] })
+    await putEntries(db, 'A::cardio', theirs)
+    const crafted = {
+      entries: [
+        { kind: 'cardio', payload: { id: 'cardio::v1', startedAt: '2025-05-02T07:00:00.000Z', km: 99 } },
+        { kind: 'cardio', storageKey: 'cardio-session-cardio::v1', payload: { km: 98 } },
+        { kind: 'strength', id: 'x::y', payload: {} },
+        ...vaultInner.entries.slice(0, 1),
+      ],
+    }
+    const preview = await previewAthleteImport(db, referenceFile(crafted, { vaultId: 'A' }))
+    expect(preview.remoteEntries.map((e) => e.id)).toEqual(['r1'])
+    expect((await applyAthleteImport(db, preview)).written).toBe(1)
+    expect(await getEntries(db, 'A::cardio')).toEqual(theirs)
+    expect((await db.getAll(STORES.entries)).map((r: { key: string }) => r.key).sort()).toEqual(['A::cardio::cardio::v1', 'A::cardio::r1'])
+  })
+
+  it('a section or an entry the store would refuse fails the preview and the apply before anything is written', async () => {
+    const db = await backend.open()
+    await upsertAthlete(db, 'a', { displayName: 'Anna' })
+    const before = await allRecords(db)
+    const nested = (levels: number) => JSON.parse('['.repeat(levels) + ']'.repeat(levels))
+    // A section record holds its value one level down, an entry record its payload two down: a
+    // section value of 512 levels or a payload of 511 makes a record of 513.
+    const deepEntry = { kind: 'cardio', payload: { id: 'd', startedAt: '2025-05-01T07:00:00.000Z', laps: nested(510) } }
+    const cases: [string, object][] = [
+      ['a section value of 512 levels', { ...vaultInner, plans: nested(512) }],
+      ['an entry payload of 511 levels', { ...vaultInner, entries: [...vaultInner.entries, deepEntry] }],
+      ['a section value of 3000 levels', { ...vaultInner, plans: nested(3000) }],
+    ]
+    for (const [name, inner] of cases) {
+      const file = referenceFile(inner, { vaultId: 'a' })
+      const refused = await previewAthleteImport(db, file).catch((e) => e)
+      expect([name, refused instanceof Error, refused.code]).toEqual([name, true, 'db/invalid-argument'])
+      const preview = await previewAthleteImport(db, referenceFile(vaultInner, { vaultId: 'a' }))
+      const swapped = await applyAthleteImport(db, { ...preview, inner: inner as JsonObject, merged: await collectEntries(inner) }).catch((e) => e)
+      expect([name, swapped.code]).toEqual([name, 'db/invalid-argument'])
+      expect(await allRecords(db)).toEqual(before)
+    }
+    const fits = { ...vaultInner, plans: nested(511), entries: [{ ...deepEntry, payload: { ...deepEntry.payload, laps: nested(509) } }] }
+    expect((await applyAthleteImport(db, await previewAthleteImport(db, referenceFile(fits, { vaultId: 'a' })))).sections).toEqual(['settings', 'plans'])
+  })
+
+  it('a vault of the largest text imports whole; one byte more, or one record larger than the store keeps, changes nothing', { timeout: 90_000 }, async () => {
+    const db = await backend.open()
+    const empty = await allRecords(db)
+    const half = MAX_FILE_TEXT_BYTES / 2
+    const inTwo = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler.slice(0, half), plans: filler.slice(half) }, { vaultId: 'big' })
+    const inOne = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler }, { vaultId: 'big' })
+    for (const [file, code] of [
+      [sizedFile(inTwo, MAX_FILE_TEXT_BYTES + 1), 'vault/malformed'],
+      [sizedFile(inOne, MAX_FILE_TEXT_BYTES), 'db/invalid-argument'],
+    ] as const) {
+      expect((await previewAthleteImport(db, file).catch((e) => e)).code).toBe(code)
+      expect(await allRecords(db)).toEqual(empty)
+    }
+    const done = await applyAthleteImport(db, await previewAthleteImport(db, sizedFile(inTwo, MAX_FILE_TEXT_BYTES)))
+    expect([done.written, done.sections]).toEqual([3, ['settings', 'notes', 'plans']])
+    const notes = (await getSection<string>(db, 'big', 'notes')) ?? ''
+    const plans = (await getSection<string>(db, 'big', 'plans')) ?? ''
+    expect(notes.length + plans.length).toBe(MAX_FILE_TEXT_BYTES - JSON.stringify(inTwo('')).length)
   })
 
   it('passes the reader’s errors through; a vault without vaultId and no target fails without a code', async () => {

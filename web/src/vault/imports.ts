@@ -3,10 +3,13 @@
 // and the import that writes the athlete, the merged entries, the sections and one log record.
 import {
   STORES,
+  checkStorable,
+  entryRecords,
   getAthlete,
   getEntries,
   importSections,
   putEntries,
+  sectionRecords,
   upsertAthlete,
   type AthleteFields,
   type AthleteRecord,
@@ -99,7 +102,8 @@ export function compareEntries(a: Ordered, b: Ordered): number {
 /**
  * The normalised entries of a vault's inner payload, sorted. An element's kind is "strength" or else
  * "cardio"; a missing storage key is made from the kind's prefix and the element's `id`. Elements
- * that do not normalise, or fail to, are left out.
+ * that do not normalise, or fail to, are left out, and so are those whose id holds "::": stored
+ * under "<vaultId>::<kind>::<id>", such an id would name another athlete's entry.
  */
 export async function collectEntries(inner: unknown): Promise<NormalizedEntry[]> {
   const list = isJsonObject(inner) && Array.isArray(inner.entries) ? inner.entries : []
@@ -112,7 +116,8 @@ export async function collectEntries(inner: unknown): Promise<NormalizedEntry[]>
         typeof el.storageKey === 'string' && el.storageKey !== ''
           ? el.storageKey
           : prefixOf(kind) + (el.id == null ? '' : String(el.id))
-      return await normalizeEntry(kind, storageKey, el.payload)
+      const entry = await normalizeEntry(kind, storageKey, el.payload)
+      return entry && !entry.id.includes('::') ? entry : null
     } catch {
       // An element that cannot be read is skipped; the rest of the vault still imports.
       return null
@@ -289,7 +294,17 @@ export async function previewAthleteImport(
   const remoteEntries = await collectEntries(inner)
   const local = athlete ? await getEntries<NormalizedEntry>(db, vaultId) : []
   const { merged, summary } = mergeEntries(local, remoteEntries)
+  checkImportStorable(vaultId, merged, inner)
   return { envelope, inner, vaultId, athlete, remoteEntries, merged, summary, isNewAthlete: !athlete }
+}
+
+/**
+ * Refuses, with the store's "db/invalid-argument", an import whose entries or sections the store
+ * would refuse: checked on the records themselves before anything is written.
+ */
+function checkImportStorable(vaultId: string, merged: readonly NormalizedEntry[], inner: JsonObject): void {
+  for (const record of entryRecords(vaultId, merged)) checkStorable(record)
+  for (const record of sectionRecords(vaultId, inner)) checkStorable(record)
 }
 
 export interface ApplyInput extends AthleteImportPreview {
@@ -312,6 +327,7 @@ export interface AthleteImportResult {
  */
 export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promise<AthleteImportResult> {
   const { vaultId } = input
+  checkImportStorable(vaultId, input.merged, input.inner)
   const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
   if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
   const athlete = await upsertAthlete(db, vaultId, fields)

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
+import { MAX_FILE_TEXT_BYTES } from './crypto'
 import { parseVaultFile } from './parse'
-import { fileOf, referenceEnvelope, referenceFile, referenceSha256 } from './testing/reference'
+import { fileOf, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
 const inner = {
   manifest: { entryCount: 1 },
@@ -92,5 +93,22 @@ describe('parseVaultFile', () => {
   it('answers the envelope as read', async () => {
     const { envelope } = await parseVaultFile(referenceFile(inner, { passphrase: PASS, vaultId: 'abc' }), { passphrase: PASS })
     expect(envelope).toMatchObject({ format: 'quorvi.trainingVault', vaultId: 'abc', encrypted: true, appVersion: 'phone-3.2' })
+  })
+})
+
+describe('the largest text a file may hold', () => {
+  // A vault of the largest text with its whole size in one section, and the same one byte longer.
+  const vault = (filler: string) => referenceEnvelope({ ...inner, notes: filler })
+  it.each([
+    ['gzip, the largest text', MAX_FILE_TEXT_BYTES, true, 'ok'],
+    ['gzip, one byte more', MAX_FILE_TEXT_BYTES + 1, true, 'vault/malformed'],
+    ['uncompressed, one byte more', MAX_FILE_TEXT_BYTES + 1, false, 'vault/malformed'],
+  ])('%s', { timeout: 60_000 }, async (_name, size, gzip, want) => {
+    const bytes = sizedFile(vault, size, gzip)
+    const got = await parseVaultFile(bytes).then(
+      ({ inner: read }) => (read.notes as string).length,
+      (e) => e.code,
+    )
+    expect(got).toBe(want === 'ok' ? size - JSON.stringify(vault('')).length : want)
   })
 })

@@ -19,6 +19,18 @@ export class FitError extends Error {
   }
 }
 
+/**
+ * The largest file read: a 4-hour activity recorded every second takes about 380 KB, so 16 MiB
+ * holds days of recording while keeping a hostile file's cost bounded.
+ */
+export const FIT_MAX_BYTES = 16 * 1024 * 1024
+
+/**
+ * The most messages (definitions and data) read from one file: more than five days of one record
+ * a second with its laps. A file of one-byte messages would otherwise make millions of records.
+ */
+export const FIT_MAX_MESSAGES = 500_000
+
 /** Seconds from 1970-01-01 to the FIT epoch 1989-12-31 00:00:00 UTC. */
 export const FIT_EPOCH_OFFSET_SEC = 631065600
 
@@ -74,11 +86,18 @@ interface FieldDef {
   baseType: number
 }
 
+/** A field this reader uses, at its offset inside the data message. */
+interface ReadField extends FieldDef {
+  offset: number
+}
+
 interface Definition {
   global: number
   little: boolean
-  fields: FieldDef[]
-  devLength: number
+  /** For a message read here, the last field of each number used (a later field of the same number wins). */
+  read: ReadField[]
+  /** The bytes of the fields and the developer data. */
+  length: number
 }
 
 /** Byte size and reader of the base types read here; the others give no value. */
@@ -188,10 +207,28 @@ function toFileId(m: Map<number, number | null>): FitFileId {
 }
 
 const WANTED = new Set([MSG_FILE_ID, MSG_SESSION, MSG_LAP, MSG_RECORD])
+/** Every field number the message readers above look at. */
+const USED_FIELDS = new Set([0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 16, 17, 73, 78, 253])
+
+/** The fields a data message of this definition is read by: the last one of each used number. */
+function fieldsRead(global: number, fields: FieldDef[]): ReadField[] {
+  if (!WANTED.has(global)) return []
+  const last = new Map<number, ReadField>()
+  let offset = 0
+  for (const f of fields) {
+    if (USED_FIELDS.has(f.num)) {
+      last.delete(f.num)
+      last.set(f.num, { ...f, offset })
+    }
+    offset += f.size
+  }
+  return [...last.values()]
+}
 
 function decode(u8: Uint8Array): FitActivity {
   const len = u8.length
   if (len < 12) throw new FitError(FIT_ERRORS.MALFORMED, 'too short')
+  if (len > FIT_MAX_BYTES) throw new FitError(FIT_ERRORS.MALFORMED, 'file too large')
   if (u8[8] !== 0x2e || u8[9] !== 0x46 || u8[10] !== 0x49 || u8[11] !== 0x54) throw new FitError(FIT_ERRORS.MALFORMED, 'no signature')
   const view = new DataView(u8.buffer, u8.byteOffset, u8.byteLength)
   const headerSize = u8[0]
@@ -204,7 +241,9 @@ function decode(u8: Uint8Array): FitActivity {
   const defs: (Definition | undefined)[] = new Array(16)
   const out: FitActivity = { fileId: null, session: null, records: [], laps: [] }
   let pos = headerSize
+  let messages = 0
   while (pos < end) {
+    if (++messages > FIT_MAX_MESSAGES) throw new FitError(FIT_ERRORS.MALFORMED, 'too many messages')
     const header = u8[pos]
     pos += 1
     if (header & 0x80) throw new FitError(FIT_ERRORS.UNSUPPORTED, 'compressed timestamp header')
@@ -217,30 +256,28 @@ function decode(u8: Uint8Array): FitActivity {
       pos += 5
       need(pos, count * 3)
       const fields: FieldDef[] = []
-      for (let i = 0; i < count; i++, pos += 3) fields.push({ num: u8[pos], size: u8[pos + 1], baseType: u8[pos + 2] })
-      let devLength = 0
+      let length = 0
+      for (let i = 0; i < count; i++, pos += 3) {
+        fields.push({ num: u8[pos], size: u8[pos + 1], baseType: u8[pos + 2] })
+        length += u8[pos + 1]
+      }
       if (header & 0x20) {
         need(pos, 1)
         const devCount = u8[pos]
         pos += 1
         need(pos, devCount * 3)
-        for (let i = 0; i < devCount; i++, pos += 3) devLength += u8[pos + 1]
+        for (let i = 0; i < devCount; i++, pos += 3) length += u8[pos + 1]
       }
-      defs[local] = { global, little, fields, devLength }
+      defs[local] = { global, little, read: fieldsRead(global, fields), length }
       continue
     }
     const def = defs[local]
     if (!def) throw new FitError(FIT_ERRORS.MALFORMED, 'data message without definition')
-    const wanted = WANTED.has(def.global)
+    need(pos, def.length)
     const values = new Map<number, number | null>()
-    for (const f of def.fields) {
-      need(pos, f.size)
-      if (wanted) values.set(f.num, readValue(view, pos, f.size, f.baseType, def.little))
-      pos += f.size
-    }
-    need(pos, def.devLength)
-    pos += def.devLength
-    if (!wanted) continue
+    for (const f of def.read) values.set(f.num, readValue(view, pos + f.offset, f.size, f.baseType, def.little))
+    pos += def.length
+    if (!WANTED.has(def.global)) continue
     switch (def.global) {
       case MSG_RECORD:
         out.records.push(toRecord(values))

@@ -23,9 +23,13 @@ export interface FitGpsPoint {
 
 const SPORTS: Readonly<Record<number, string>> = { 1: 'running', 11: 'walking', 2: 'bike' }
 
-/** ISO text of a FIT time (+ seconds); a time no `Date` can hold makes the file malformed. */
+/**
+ * ISO text of a FIT time plus a duration in seconds, added in whole milliseconds: summing the
+ * seconds first loses the last millisecond of some large sums. A time no `Date` can hold makes the
+ * file malformed.
+ */
 function isoOf(fitSec: number, plusSec = 0): string {
-  const d = new Date((fitSec + FIT_EPOCH_OFFSET_SEC + plusSec) * 1000)
+  const d = new Date(Math.trunc((fitSec + FIT_EPOCH_OFFSET_SEC) * 1000) + Math.round(plusSec * 1000))
   if (Number.isNaN(d.getTime())) throw new FitError(FIT_ERRORS.MALFORMED, 'time out of range')
   return d.toISOString()
 }

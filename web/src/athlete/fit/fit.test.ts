@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { getEntries } from '@/db'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { FIT_MAX_BYTES, FIT_MAX_MESSAGES } from './decode'
 import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, previewFitImport } from './import'
-import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordsOnlyFile, runFile, semicircles } from './testing'
+import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
 // The store cases write through a real handle: give them room on a busy machine.
 vi.setConfig({ testTimeout: 20_000 })
@@ -100,6 +101,54 @@ describe('decodeFit and fitToEntry', () => {
     expect(d.records[1]).toMatchObject({ timestamp: null, hr: 120, speedMs: 1 })
     const p = (await fitToEntry(d)).payload as Record<string, unknown[]>
     expect([p.samples.length, p.gpsPoints.length, p.mode]).toEqual([1, 1, 'live'])
+  })
+
+  it('bounds the size of a file and the messages read from it', async () => {
+    // A 16-byte record definition + header and CRC; one-byte records, one message each.
+    const withMessages = (n: number) => recordFloodFile(16 + 6 + (n - 1))
+    const oversized = new Uint8Array(FIT_MAX_BYTES + 1)
+    oversized.set(recordFloodFile(64))
+    const cases: [string, Uint8Array, string | number][] = [
+      ['the largest file of one-byte messages', recordFloodFile(FIT_MAX_BYTES), FIT_ERRORS.MALFORMED],
+      ['one byte above the largest file', oversized, FIT_ERRORS.MALFORMED],
+      ['as many messages as allowed', withMessages(FIT_MAX_MESSAGES), FIT_MAX_MESSAGES - 1],
+      ['one message more', withMessages(FIT_MAX_MESSAGES + 1), FIT_ERRORS.MALFORMED],
+      ['timestamp records filling the largest file', recordFloodFile(FIT_MAX_BYTES, true), FIT_ERRORS.MALFORMED],
+    ]
+    for (const [name, bytes, want] of cases) {
+      let got: string | number
+      try {
+        got = decodeFit(bytes).records.length
+      } catch (e) {
+        got = (e as FitError).code
+      }
+      expect([name, got]).toEqual([name, want])
+    }
+  })
+
+  it('reads the last of repeated field numbers, whatever the fields between', () => {
+    const fields: [number, number, number?][] = [[253, T.uint32], [3, T.uint8], [7, T.string, 200], [3, T.uint8], [3, T.uint8, 0]]
+    const d = decodeFit(new FitBuilder().define(0, 20, fields).data(0, [RUN_START, 90, 0, 91, null]).data(0, [RUN_START + 1]).build())
+    expect(d.records.map((r) => [r.timestamp, r.hr])).toEqual([
+      [RUN_START, null],
+      [RUN_START + 1, null],
+    ])
+    const kept = decodeFit(new FitBuilder().define(0, 20, fields.slice(0, 4)).data(0, [RUN_START, 90, 0, 91]).build())
+    expect(kept.records[0].hr).toBe(91)
+  })
+
+  it('ends a session exactly its elapsed milliseconds after its start', async () => {
+    // Start and elapsed time whose sum in seconds rounds below the millisecond.
+    const cases: [number, number][] = [
+      [1558931362, 2993286963],
+      [1539253181, 586551732],
+      [RUN_START, 1800000],
+    ]
+    for (const [start, elapsedMs] of cases) {
+      const file = new FitBuilder().define(0, 18, [[2, T.uint32], [7, T.uint32]]).data(0, [start, elapsedMs]).build()
+      const p = (await entryOf(file)).payload as Record<string, string>
+      expect(Date.parse(p.endedAt) - Date.parse(p.startedAt)).toBe(elapsedMs)
+    }
   })
 
   it('makes a time no date can hold a malformed file', async () => {

@@ -216,3 +216,23 @@ export function longRunFile(seconds: number): Uint8Array {
   b.data(2, [RUN_START, 1, seconds * 1000, seconds * 300])
   return b.build()
 }
+
+/**
+ * A file of `totalBytes` bytes (header and CRC included) whose data is one record definition
+ * followed by as many records as fit: with `timestamps`, records of one uint32 timestamp (5 bytes
+ * each); without, a definition without fields and one-byte records. Built directly, not through
+ * `FitBuilder`, since these files run to megabytes.
+ */
+export function recordFloodFile(totalBytes: number, timestamps = false): Uint8Array {
+  const def = timestamps ? [0x40, 0, 0, 20, 0, 1, 253, 4, T.uint32] : [0x40, 0, 0, 20, 0, 0]
+  const recordSize = timestamps ? 5 : 1
+  const count = Math.max(0, Math.floor((totalBytes - 16 - def.length) / recordSize))
+  const out = new Uint8Array(16 + def.length + count * recordSize)
+  const view = new DataView(out.buffer)
+  out[0] = 14
+  view.setUint32(4, def.length + count * recordSize, true)
+  out.set([0x2e, 0x46, 0x49, 0x54], 8)
+  out.set(def, 14)
+  if (timestamps) for (let i = 0, at = 14 + def.length; i < count; i++, at += 5) view.setUint32(at + 1, RUN_START + i, true)
+  return out
+}

@@ -5,11 +5,12 @@ import { arr, clamp, dayNumber, dayText, isNum, isObj, round } from './num'
 import {
   banisterTrimp,
   cardioSessionLoad,
+  durationLoad,
   hrTrimpLoad,
   MIN_SESSION_SEC,
   profileHrMax,
   profileHrRest,
-  STRENGTH_PROXY_INTENSITY,
+  STRENGTH_PROXY_LOAD_PER_HOUR,
   TRIMP_TO_TSS,
   type LoadProfile,
 } from './trainingLoad'
@@ -235,8 +236,7 @@ export function strengthSessionLoad(payload: unknown, profile: LoadProfile, plan
   const k = kineticsLoad(p, profile)
   if (k && k.tss > 0 && k.samples >= MIN_SESSION_SEC) return { tss: round(k.tss * f), source: 'strength-hr', avgHr: k.avgHr }
   if (!(d >= MIN_SESSION_SEC)) return { tss: 0, source: 'too-short' }
-  const i = STRENGTH_PROXY_INTENSITY
-  return { tss: round(((d / 60) * i * i * 100) / 60), source: 'strength-proxy' }
+  return { tss: durationLoad(d, STRENGTH_PROXY_LOAD_PER_HOUR), source: 'strength-proxy' }
 }
 
 type EntryObj = Record<string, unknown>

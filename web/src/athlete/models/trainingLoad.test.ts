@@ -63,6 +63,17 @@ describe('cardioSessionLoad', () => {
     expect(cardioSessionLoad(cardio(payload), profile)).toEqual({ value, source })
   })
 
+  // Whole durations whose exact duration load ends in a half: round(minutes × 49 / 60) goes up.
+  it.each<[number, number]>([
+    [90, 74],
+    [270, 221],
+    [510, 417],
+    [570, 466],
+    [330, 270],
+  ])('%s minutes of duration only score %s', (minutes, value) => {
+    expect(cardioSessionLoad(cardio({ elapsedSec: minutes * 60 }), {})).toEqual({ value, source: 'duration' })
+  })
+
   it('a zero-load day shows among the cardio days only; a too-short session adds no day', () => {
     const entries = [
       cardio({ elapsedSec: 3600, samples: hr(60) }, '2025-01-01T08:00:00Z'),
@@ -142,6 +153,15 @@ describe('strengthSessionLoad', () => {
     const step = { type: 'work', exerciseName: 'Squat', duration: 50 }
     expect(strengthSessionLoad({ workoutElapsedSec: 600, plannedTimeline: [step] }, {})).toEqual({ tss: 4, source: 'strength-proxy' })
     expect(strengthSessionLoad({ workoutElapsedSec: 59 }, {})).toEqual({ tss: 0, source: 'too-short' })
+  })
+
+  // round(D / 60 × 25 / 60) for durations whose exact load ends in a half.
+  it.each<[number, number]>([
+    [1224, 9],
+    [2088, 15],
+    [4536, 32],
+  ])('a %s s proxy session scores %s', (sec, tss) => {
+    expect(strengthSessionLoad({ workoutElapsedSec: sec }, {})).toEqual({ tss, source: 'strength-proxy' })
   })
 
   it.each<[object, number]>([

@@ -16,6 +16,20 @@ export const PACE_INTENSITY_MIN = 0.4
 export const PACE_INTENSITY_MAX = 1.3
 export const DURATION_INTENSITY = 0.7
 export const STRENGTH_PROXY_INTENSITY = 0.5
+// The duration-only loads per hour, the squared intensities times 100 (0.7² and 0.5²), as integers:
+// the products taken in floating point fall just below a half for some whole durations (90 minutes
+// would score 73 instead of 74), and the rounding then goes the wrong way.
+export const DURATION_LOAD_PER_HOUR = 49
+export const STRENGTH_PROXY_LOAD_PER_HOUR = 25
+
+/**
+ * The rounded load of `sec` seconds at `perHour` an hour: the integer product first, so whole
+ * seconds divide exactly (a duration far beyond any session, whose product overflows, divides first).
+ */
+export function durationLoad(sec: number, perHour: number): number {
+  const product = sec * perHour
+  return round(Number.isFinite(product) ? product / 3600 : (sec / 3600) * perHour)
+}
 /** Band limits as multiples of CTL, for the heatmap legend. */
 export const LOAD_BAND_FACTORS: readonly number[] = Object.freeze([1, 2, 3.5])
 export const BAND_CTL_FLOOR = 15
@@ -100,7 +114,7 @@ export function cardioSessionLoad(entry: unknown, profile: LoadProfile): CardioL
     const intensity = clamp(threshold / pace, PACE_INTENSITY_MIN, PACE_INTENSITY_MAX)
     return { value: round((minutes * intensity * intensity * 100) / 60), source: 'pace' }
   }
-  return { value: round((minutes * DURATION_INTENSITY * DURATION_INTENSITY * 100) / 60), source: 'duration' }
+  return { value: durationLoad(d, DURATION_LOAD_PER_HOUR), source: 'duration' }
 }
 
 /** Heatmap band 0..4 of a day's load, relative to CTL (floor 15) or by fixed limits without it. */

@@ -1,5 +1,6 @@
 // The forms a written report leaves the Think Center in: safe HTML on screen, a PDF laid out line
 // by line, a Markdown file.
+import { escapeHtml } from '@/services/html'
 import { triggerDownload } from '@/vault/exportVault'
 
 /** Math-mode commands a report may carry between dollar signs, and their symbols. */
@@ -40,7 +41,6 @@ export function replaceMathSymbols(text: string): string {
   )
 }
 
-const escapeHtml = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
 const bold = (s: string) => s.replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>')
 
 /**

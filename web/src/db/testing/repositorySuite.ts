@@ -231,6 +231,36 @@ export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
       },
     ],
     [
+      'a document nested deeper than 512 levels is refused with a code before anything is written',
+      async (db) => {
+        const nested = (levels: number): unknown => JSON.parse('['.repeat(levels) + ']'.repeat(levels))
+        // The record object is one level: a value of 511 levels makes a document of 512.
+        await db.put(STORES.meta, { key: 'deepest', value: nested(511) })
+        const tooDeep = { key: 'deep', value: nested(512) }
+        const codeOf = async (write: () => Promise<unknown>) => {
+          try {
+            await write()
+            return 'written'
+          } catch (e) {
+            return (e as { code?: unknown }).code
+          }
+        }
+        const batch = () => {
+          const tx = db.transaction(STORES.meta, 'readwrite')
+          return Promise.all([tx.store.put({ key: 'first', value: 1 }), tx.store.put(tooDeep), tx.done])
+        }
+        const ways: [string, () => Promise<unknown>][] = [
+          ['put', () => db.put(STORES.meta, tooDeep)],
+          ['add', () => db.add(STORES.imports, { vaultId: 'v', value: nested(5000) })],
+          ['batch', batch],
+          ['putEntries', () => putEntries(db, 'v', [entry('cardio', 'ok'), { kind: 'cardio', id: 'deep', payload: nested(600) }])],
+        ]
+        for (const [way, write] of ways) eq(await codeOf(write), 'db/invalid-argument', way)
+        eq(await keysOf(db, STORES.meta), ['deepest'], 'meta')
+        eq([await keysOf(db, STORES.imports), await keysOf(db, STORES.entries)], [[], []], 'imports and entries')
+      },
+    ],
+    [
       'a compound index matches both values, in key order',
       async (db) => {
         const log = (key: string, vaultId: string, sessionId: string) => ({ key, vaultId, sessionId, reps: 5 })

@@ -1,5 +1,6 @@
 // The check-in card's derived texts: the QR payload, the image's file name, the ready-made messages
 // and their links, and the printable card.
+import { escapeHtml } from '@/services/html'
 import type { Codes, Member } from './types'
 
 export const QR_PREFIX = 'qvb1:'
@@ -52,11 +53,7 @@ export function mailtoLink(email: string | null | undefined, subject: string, me
   return `mailto:${to}?subject=${encodeURIComponent(subject)}&body=${encodeURIComponent(message)}`
 }
 
-const ENTITIES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }
-
-export function escapeHtml(value: unknown): string {
-  return String(value ?? '').replace(/[&<>"']/gu, (c) => ENTITIES[c])
-}
+export { escapeHtml }
 
 export interface CardContent {
   name: string

@@ -85,3 +85,12 @@ export function referenceDecrypt(envelope: Record<string, unknown>, passphrase: 
 }
 
 export const referenceSha256 = sha256
+
+/**
+ * A file whose JSON text is exactly `textBytes` long: the envelope `make` returns for a filler text
+ * of "x" characters sized to reach the length (the envelope must be plain ASCII around it).
+ */
+export function sizedFile(make: (filler: string) => unknown, textBytes: number, gzip = true): Uint8Array {
+  const base = JSON.stringify(make('')).length
+  return fileOf(JSON.stringify(make('x'.repeat(textBytes - base))), gzip)
+}
