@@ -1,4 +1,4 @@
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1642 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1647 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -22,7 +22,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardio: 20,
   cardioImport: 12,
   cardioOverview: 15,
-  common: 49,
+  common: 51,
   components: 19,
   crm: 543,
   disclaimer: 20,
@@ -38,21 +38,21 @@ const NAMESPACE_KEYS: Record<string, number> = {
   memberImport: 51,
   nav: 36,
   plans: 61,
-  postazioni: 63,
+  postazioni: 65,
   privacy: 30,
   records: 10,
   roster: 10,
   settings: 51,
   strength: 51,
   strengthCompare: 12,
-  bravon: 13,
+  bravon: 14,
   think: 58,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1642
+const KEYS_PER_LANGUAGE = 1647
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
