@@ -686,7 +686,7 @@ TEST(Scadenze, AReadBehindAStuckWriteFailsByItsOwnDeadlineAndTheMainShowsAsNotAn
                 ++muto_durante;
         },
         con_scadenza(o, scadenza, milliseconds(200)));
-    std::expected<postazioni::chiamata::Risposta, commands::CmdError> scrittura;
+    std::expected<postazioni::chiamata::Risposta, util::Errore> scrittura;
     std::thread t([&] {
         scrittura = c.chiama(aggiungi(1));
         finita = true;
