@@ -206,24 +206,23 @@ Banco& banco() {
     return b;
 }
 
-void BM_cliente_db_get(benchmark::State& state) {
+// One forwarded call per iteration: a read (`Banco::chiama`) or a write (`Banco::scrivi`).
+void inoltra(benchmark::State& state, bool (Banco::*chiamata)()) {
     auto& b = banco();
     std::int64_t falliti = 0;
     const auto inizio = std::chrono::steady_clock::now();
     for (auto _ : state)
-        if (!b.chiama()) ++falliti;
+        if (!(b.*chiamata)()) ++falliti;
     state.counters["us_per_call"] = micro_per_chiamata(inizio, state.iterations());
     state.counters["fail"] = static_cast<double>(falliti);
 }
 
+void BM_cliente_db_get(benchmark::State& state) {
+    inoltra(state, &Banco::chiama);
+}
+
 void BM_cliente_db_put(benchmark::State& state) {
-    auto& b = banco();
-    std::int64_t falliti = 0;
-    const auto inizio = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!b.scrivi()) ++falliti;
-    state.counters["us_per_call"] = micro_per_chiamata(inizio, state.iterations());
-    state.counters["fail"] = static_cast<double>(falliti);
+    inoltra(state, &Banco::scrivi);
 }
 
 void BM_eco_tls(benchmark::State& state) {
