@@ -5,6 +5,9 @@
 // The main's clock is a fake one moved a second every 15 calls, so its per-address guard (1200
 // a minute) never refuses the bench.
 //
+// BM_cliente_db_put is a db_put the same way: beside the read it shows what a write costs the
+// client on top (its id saved to disk before the request and marked answered after).
+//
 // Counters: `us_per_call`; BM_cliente_memoria runs 10,000 calls and reports `rss_kb` after them.
 
 #include <arpa/inet.h>
@@ -177,6 +180,17 @@ struct Banco : bench::Principale {
         if (++chiamate % 15 == 0) orologio->avanza(1);
         return cliente->chiama(lettura(chiamate)).has_value();
     }
+    // A write: the client keeps its id on disk before the request leaves and marks it answered
+    // after the reply.
+    bool scrivi() {
+        if (++chiamate % 15 == 0) orologio->avanza(1);
+        return cliente
+            ->chiama(Chiamata(postazioni::chiamata::DbPut{
+                "athletes", nlohmann::json{{"vaultId", fmt::format("v{}", chiamate % 100)},
+                                           {"name", "Atleta"},
+                                           {"n", chiamate}}}))
+            .has_value();
+    }
 };
 
 double micro_per_chiamata(std::chrono::steady_clock::time_point inizio,
@@ -192,14 +206,23 @@ Banco& banco() {
     return b;
 }
 
-void BM_cliente_db_get(benchmark::State& state) {
+// One forwarded call per iteration: a read (`Banco::chiama`) or a write (`Banco::scrivi`).
+void inoltra(benchmark::State& state, bool (Banco::*chiamata)()) {
     auto& b = banco();
     std::int64_t falliti = 0;
     const auto inizio = std::chrono::steady_clock::now();
     for (auto _ : state)
-        if (!b.chiama()) ++falliti;
+        if (!(b.*chiamata)()) ++falliti;
     state.counters["us_per_call"] = micro_per_chiamata(inizio, state.iterations());
     state.counters["fail"] = static_cast<double>(falliti);
+}
+
+void BM_cliente_db_get(benchmark::State& state) {
+    inoltra(state, &Banco::chiama);
+}
+
+void BM_cliente_db_put(benchmark::State& state) {
+    inoltra(state, &Banco::scrivi);
 }
 
 void BM_eco_tls(benchmark::State& state) {
@@ -255,6 +278,7 @@ void BM_cliente_memoria(benchmark::State& state) {
 }
 
 BENCHMARK(BM_cliente_db_get)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_cliente_db_put)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_eco_tls)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_cliente_memoria)->Iterations(1)->UseRealTime();
 

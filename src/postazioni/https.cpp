@@ -96,7 +96,8 @@ void ClienteHttps::veglia(std::stop_token stop, std::shared_ptr<std::atomic<bool
     std::unique_lock l(veglia_mutex_);
     while (!stop.stop_requested()) {
         if (!veglia_cv_.wait(l, stop, [&] { return chiamate_.load() > 0; })) return;
-        veglia_cv_.wait_for(l, stop, passo, [] { return false; });
+        // Its own condition: the start of every call wakes only an idle watcher.
+        sonno_cv_.wait_for(l, stop, passo, [] { return false; });
         if (stop.stop_requested()) return;
         if (chiamate_.load() == 0) continue;
         const nanoseconds muto(steady_clock::now().time_since_epoch().count() - segno_.load());

@@ -154,8 +154,9 @@ class ClienteHttps final : public Cliente {
     std::atomic<std::int64_t> segno_{0};       // steady ns of the last byte moved (or start)
     std::shared_ptr<std::atomic<bool>> vivo_;  // false once the client is being destroyed
     std::mutex veglia_mutex_;
-    std::condition_variable_any veglia_cv_;
-    std::jthread sentinella_;  // last: started when the rest exists
+    std::condition_variable_any veglia_cv_;  // a call started while nothing was in flight
+    std::condition_variable_any sonno_cv_;   // never notified: the watcher's pauses
+    std::jthread sentinella_;                // last: started when the rest exists
 };
 
 }  // namespace postazioni::cliente

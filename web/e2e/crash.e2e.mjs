@@ -5,23 +5,11 @@
 // kill is there.
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { startBridge, test } from './harness.mjs'
+import { generator, startBridge, test } from './harness.mjs'
 
 const TRIALS = 50
 const OPS_PER_BATCH = 20
 const CALLERS = 3
-
-/** A small seeded generator (mulberry32): the same seed, the same kill times and calls. */
-function generator(seed) {
-  let a = seed >>> 0
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0
-    let t = a
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 /** The answers of several queries, one sqlite3 process, each answer as its lines. */

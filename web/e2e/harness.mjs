@@ -34,6 +34,18 @@ export const chromiumFlags = [
 
 const registered = []
 
+/** A small seeded generator (mulberry32) of numbers in [0, 1): the same seed, the same run. */
+export function generator(seed) {
+  let a = seed >>> 0
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0
+    let t = a
+    t = Math.imul(t ^ (t >>> 15), t | 1)
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+  }
+}
+
 /** Registers a test of the current file. */
 export function test(name, fn) {
   registered.push({ name, fn })

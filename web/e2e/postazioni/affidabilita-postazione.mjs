@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { newDataDir, serveStations, startMain } from './principale.mjs'
+import { newDataDir, startMain, startSecondary } from './principale.mjs'
 
 const exe = process.argv[2]
 const TRIALS = Number(process.env.QV_TENTATIVI || 20)
@@ -21,10 +21,7 @@ let sec = null
 let sent = 0
 let answered = 0
 try {
-  await serveStations(main)
-  sec = await startMain(exe, secData.dir)
-  const { codice } = await main.invoke('postazioni_collega')
-  await sec.invoke('postazione_collega', { codice, nome: 'Cassa K' })
+  sec = await startSecondary(exe, main, secData.dir, 'Cassa K')
   const file = join(secData.dir, 'data', 'quorvi-bravon', 'postazione.json')
 
   for (let t = 0; t < TRIALS; t++) {

@@ -100,6 +100,23 @@ export async function serveStations(main) {
   return port
 }
 
+/**
+ * Switches the workstations on on `main`, starts a secondary bridge on `dir` and pairs it with the
+ * main under `nome`; the secondary (stopped again when the pairing fails).
+ */
+export async function startSecondary(exe, main, dir, nome) {
+  await serveStations(main)
+  const sec = await startMain(exe, dir)
+  try {
+    const { codice } = await main.invoke('postazioni_collega')
+    await sec.invoke('postazione_collega', { codice, nome })
+    return sec
+  } catch (e) {
+    await sec.stop()
+    throw e
+  }
+}
+
 /** Runs fn until it answers something truthy or the time is up; its last answer. */
 export async function until(fn, ms = 20_000, pauseMs = 100) {
   const end = Date.now() + ms

@@ -7,7 +7,8 @@
 //
 //   node web/e2e/postazioni/reinvio.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
-import { newDataDir, serveStations, startMain } from './principale.mjs'
+import { generator } from '../harness.mjs'
+import { newDataDir, startMain, startSecondary } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -19,17 +20,6 @@ const BURST = 8
 const SEED = Number(process.env.QV_SEED || Math.floor(Math.random() * 2 ** 31))
 console.log(`reinvio: seed ${SEED} (QV_SEED=${SEED} repeats this run)`)
 
-/** mulberry32: a small seeded generator in [0, 1). */
-function generator(seed) {
-  let a = seed >>> 0
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0
-    let t = a
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
 const random = generator(SEED)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const call = (marker) => ({ store: 'imports', doc: { marker } })
@@ -39,12 +29,8 @@ const secData = newDataDir()
 const main = await startMain(exe, mainData.dir)
 let sec = null
 let unanswered = 0
-let resent = 0
 try {
-  await serveStations(main)
-  sec = await startMain(exe, secData.dir)
-  const { codice } = await main.invoke('postazioni_collega')
-  await sec.invoke('postazione_collega', { codice, nome: 'Cassa R' })
+  sec = await startSecondary(exe, main, secData.dir, 'Cassa R')
 
   const markers = []
   for (let t = 0; t < TRIALS; t++) {
@@ -70,7 +56,6 @@ try {
     // The user enters every unanswered call again, as it was.
     for (const marker of pending) {
       await sec.invoke('db_add', call(marker))
-      resent++
     }
   }
 
