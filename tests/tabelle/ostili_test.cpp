@@ -108,6 +108,10 @@ TEST(OstiliTest, RefusedWithinTheHeldCap) {
     casi.push_back({"xlsb empty shared strings",
                     xlsb({{"S", ""}}, std::vector<std::string>(3 << 20, "")),
                     formato(oltre).message});
+    // A worksheet that is one 64 MiB comment: a token the parser would scan again at every piece.
+    casi.push_back({"xlsx one long comment",
+                    xlsx(1, "<!--" + std::string(64 << 20, ' ') + "-->", ""),
+                    illeggibile("S0", "XML non valido alla riga 1: elemento di oltre 1 MiB").message});
     casi.push_back({"xlsx 1001 sheets on one part",
                     xlsx(1001, R"(<row r="1"><c r="A1"><v>1</v></c></row>)", ""),
                     troppo_fogli().message});

@@ -209,7 +209,7 @@ TEST(XlsxTest, WorkCapRefusesInflationAndHugeAnswers) {
     // Scaled down: a 4 MiB cap. A part that inflates past it fails as a workbook-level part;
     // a sheet whose cells repeat one long shared string past it fails as the sheet.
     const std::string bomb(5 << 20, ' ');
-    const auto bombed = xlsx({{"S", "<!--" + bomb + "-->"}});
+    const auto bombed = xlsx({{"S", bomb}});
     EXPECT_LT(bombed.size(), 64u << 10);
     Budget small(4 << 20);
     auto b = leggi_foglio_di_calcolo(as_bytes(bombed), small);
