@@ -217,6 +217,7 @@ std::expected<std::optional<Aggiornamento>, commands::CmdError> leggi_feed(
     a.attuale = std::string(attuale);
     a.url = url->get<std::string>();
     a.firma = firma->get<std::string>();
+    a.piattaforma = std::string(platform);
     return std::optional<Aggiornamento>{std::move(a)};
 }
 

@@ -214,7 +214,7 @@ TEST(XlsxTest, WorkCapRefusesInflationAndHugeAnswers) {
     Budget small(4 << 20);
     auto b = leggi_foglio_di_calcolo(as_bytes(bombed), small);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), illeggibile("S", "lettura oltre il limite di 1024 MiB"));
+    EXPECT_EQ(b.error(), illeggibile("S", "lettura oltre il limite di 256 MiB"));
 
     std::string rows;
     for (int r = 1; r <= 100; ++r) {
@@ -226,7 +226,7 @@ TEST(XlsxTest, WorkCapRefusesInflationAndHugeAnswers) {
     Budget cap(4 << 20);
     auto h = leggi_foglio_di_calcolo(as_bytes(big), cap);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error(), illeggibile("S", "lettura oltre il limite di 1024 MiB"));
+    EXPECT_EQ(h.error(), illeggibile("S", "lettura oltre il limite di 256 MiB"));
     Budget enough;
     EXPECT_TRUE(leggi_foglio_di_calcolo(as_bytes(big), enough));
 }
