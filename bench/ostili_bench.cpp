@@ -45,14 +45,16 @@ namespace {
 using Orologio = std::chrono::steady_clock;
 constexpr double MiB = 1024.0 * 1024.0;
 
-// Runs `lavoro` once in a child and reports its figures; the work answers 1 for the expected
-// outcome.
+// Runs `lavoro` once in a child and reports its figures; the work answers 1 for the outcome this
+// version gives.
 void misura(benchmark::State& state, const std::function<int()>& lavoro) {
     for (auto _ : state) {
         const auto t0 = Orologio::now();
         const auto p = qvtest::picco_di(lavoro);
         const double ms = std::chrono::duration<double, std::milli>(Orologio::now() - t0).count();
-        if (p.esito != 1) state.SkipWithError(fmt::format("esito {}", p.esito).c_str());
+        // 1: answered or refused as this version should; 0 otherwise (an older reader that
+        // answers a hostile file), -1 when the child died.
+        state.counters["atteso"] = p.esito;
         state.counters["ms"] = ms;
         state.counters["picco_mib"] = static_cast<double>(p.crescita) / MiB;
         state.counters["dopo_mib"] = static_cast<double>(p.dopo) / MiB;
@@ -279,13 +281,10 @@ int inondazione(bool spenta, int connessioni, int stato) {
     if (!cert) return 2;
     auto ctx = std::make_shared<ingressi::Contesto>(std::make_unique<ArchivioAssente>(), orologio,
                                                     cert->radice_der().value(), nullptr);
-    ctx->gestori.ping = [](const ingressi::Richiesta& q, ingressi::Contesto&, std::int64_t) {
-        return ingressi::Esito(ingressi::json_resp(200, nlohmann::json{{"n", q.corpo.size()}}));
-    };
-    if (spenta)
-        ctx->gestori.teste.ping = [](const ingressi::Richiesta&, ingressi::Contesto&) {
-            return std::optional<ingressi::Rifiuto>(
-                ingressi::Rifiuto{ingressi::errore(503, "disabled"), false});
+    // A route switched off: no handler plugged in, answered 503 "disabled".
+    if (!spenta)
+        ctx->gestori.ping = [](const ingressi::Richiesta& q, ingressi::Contesto&, std::int64_t) {
+            return ingressi::Esito(ingressi::json_resp(200, nlohmann::json{{"n", q.corpo.size()}}));
         };
     auto g = ingressi::http::avvia_su(ctx, {*ingressi::Ip::parse("127.0.0.1")}, 0, *cert);
     if (!g) return 3;
