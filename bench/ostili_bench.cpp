@@ -28,8 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/tabelle/writers.hpp"
-#include "../tests/tabelle/zip_writer.hpp"
+#include "../tests/tabelle/ostili.hpp"
 #include "commands/tabella.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "ingressi/certificato.hpp"
@@ -42,6 +41,7 @@
 
 namespace {
 
+using namespace tabelle_test;
 using Orologio = std::chrono::steady_clock;
 constexpr double MiB = 1024.0 * 1024.0;
 
@@ -63,47 +63,6 @@ void misura(benchmark::State& state, const std::function<int()>& lavoro) {
 
 // ---- Spreadsheets -------------------------------------------------------------------------------
 
-const std::string REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const std::string MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-
-std::string ods(const std::string& rows) {
-    return tabelle_test::zip_of(
-        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-         {"content.xml",
-          "<office:document-content "
-          "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-          "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-          "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:"
-          "spreadsheet><table:table table:name=\"S\">" +
-              rows +
-              "</table:table></office:spreadsheet></office:body></office:document-content>"}});
-}
-
-std::string xlsx(std::size_t fogli, const std::string& sheet, const std::string& sst) {
-    std::string wb = "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\"><sheets>";
-    for (std::size_t i = 0; i < fogli; ++i) wb += fmt::format(R"(<sheet name="S{}" r:id="s"/>)", i);
-    wb += "</sheets></workbook>";
-    return tabelle_test::zip_of({
-        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + REL +
-                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", wb},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"s\" Type=\"" + REL +
-             "/worksheet\" Target=\"sheet.xml\"/><Relationship Id=\"t\" Type=\"" + REL +
-             "/sharedStrings\" Target=\"sst.xml\"/></Relationships>"},
-        {"xl/sst.xml", "<sst xmlns=\"" + MAIN + "\">" + sst + "</sst>"},
-        {"xl/sheet.xml",
-         "<worksheet xmlns=\"" + MAIN + "\"><sheetData>" + sheet + "</sheetData></worksheet>"},
-    });
-}
-
-std::string ripeti(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
 // 20,000 members: first and last name as shared strings, tax code, e-mail, birth date.
 std::string soci() {
     std::string sst, sheet;
@@ -116,25 +75,6 @@ std::string soci() {
             i + 1, 2 * i, 2 * i + 1, i % 100, i, 25000 + i % 9000);
     }
     return xlsx(1, sheet, sst);
-}
-
-// A compound file of `mib` MiB whose FAT sectors are all one sector (named by a DIFAT sector
-// that names itself next), where the directory's sector follows itself.
-std::string xls_circolare(std::size_t mib) {
-    using namespace tabelle_test;
-    std::string f = cfb("Workbook", biff8({{"S", ""}}, {}) + std::string(mib << 20, '\0'));
-    auto set32 = [&](std::size_t p, std::uint32_t v) {
-        for (int k = 0; k < 4; ++k) f[p + k] = static_cast<char>(v >> (8 * k));
-    };
-    const auto settori = static_cast<std::uint32_t>(f.size() / 512 - 1);
-    const std::uint32_t difat = 100;
-    set32(0x2C, settori);
-    for (int i = 0; i < 109; ++i) set32(0x4C + 4 * i, 0);
-    set32(0x44, difat);
-    for (int i = 0; i < 127; ++i) set32((difat + 1) * 512 + 4 * i, 0);
-    set32((difat + 1) * 512 + 508, difat);
-    set32(512 + 4, 1);
-    return f;
 }
 
 std::string base64(const std::string& s) {
@@ -190,8 +130,7 @@ void BM_Tabella_XlsxSiVuote64MiB(benchmark::State& state) {
     tabella(state, "x.xlsx", xlsx(1, "", ripeti("<si/>", (64 << 20) / 5)), false);
 }
 void BM_Tabella_XlsbSstVuote(benchmark::State& state) {
-    tabella(state, "x.xlsb", tabelle_test::xlsb({{"S", ""}}, std::vector<std::string>(8 << 20)),
-            false);
+    tabella(state, "x.xlsb", xlsb({{"S", ""}}, std::vector<std::string>(8 << 20)), false);
 }
 void BM_Tabella_XlsCatena16MiB(benchmark::State& state) {
     tabella(state, "x.xls", xls_circolare(16), false);
