@@ -26,6 +26,7 @@ inline constexpr bool misure_vere = true;
 
 struct Picco {
     long long crescita = -1;  // bytes of peak above the start; -1 when the child failed
+    long long dopo = 0;       // bytes still resident above the start once the work returned
     int esito = -1;           // what the work answered (0 to 255)
 };
 
@@ -45,7 +46,8 @@ Picco picco_di(F&& lavoro) {
         util::memoria::azzera_picco();
         const long long prima = static_cast<long long>(util::memoria::residente());
         const int esito = lavoro();
-        Picco p{static_cast<long long>(util::memoria::picco()) - prima, esito};
+        Picco p{static_cast<long long>(util::memoria::picco()) - prima,
+                static_cast<long long>(util::memoria::residente()) - prima, esito};
         (void)!::write(fds[1], &p, sizeof p);
         ::_exit(0);
     }

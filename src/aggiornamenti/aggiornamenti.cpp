@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,7 @@ class Temporaneo {
         return true;
     }
     const std::string& errore_scrittura() const { return errore_; }
+    int fd() const { return fd_; }
 
     std::expected<void, std::string> chiudi() {
         if (::fsync(fd_) != 0)
@@ -180,6 +182,12 @@ std::expected<fs::path, util::Errore> installa(
     auto firma = leggi_firma(
         std::string_view(reinterpret_cast<const char*>(file_firma->data()), file_firma->size()));
     if (!firma) return fallita(firma.error());
+    // Before anything is downloaded: a signature made for another release is worth nothing here
+    // (its authenticity is checked with the package's).
+    if (firma->commento != commento_atteso(a->versione, a->piattaforma, a->url))
+        return std::unexpected(
+            errore(FIRMA, fmt::format("la firma non è quella della versione {} per {} («{}»)",
+                                      a->versione, a->piattaforma, nome_file(a->url))));
 
     fs::path target;
     if (imp.destinazione) {
@@ -193,12 +201,22 @@ std::expected<fs::path, util::Errore> installa(
     auto tmp = Temporaneo::crea(target);
     if (!tmp) return fallita(tmp.error());
 
+    // The room left in the folder: a package announced (or grown) larger stops at once.
+    std::optional<std::uint64_t> libero;
+    if (struct statvfs sv{}; ::fstatvfs(tmp->fd(), &sv) == 0)
+        libero = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    std::string motivo;
     Blake2b512 hash;
     Progresso p;
     bool hash_ok = true;
     auto scaricato =
         scarica(a->url, imp.rete,
                 [&](std::span<const std::uint8_t> pezzo, std::optional<std::uint64_t> totale) {
+                    if (libero && ((totale && *totale > *libero) ||
+                                   pezzo.size() > *libero - std::min(*libero, p.scaricati))) {
+                        motivo = "spazio libero insufficiente nella cartella del programma";
+                        return false;
+                    }
                     if (!tmp->scrivi(pezzo)) return false;
                     hash_ok = hash.aggiungi(pezzo) && hash_ok;
                     p.scaricati += pezzo.size();
@@ -207,8 +225,9 @@ std::expected<fs::path, util::Errore> installa(
                     return true;
                 });
     if (!scaricato)
-        return fallita(tmp->errore_scrittura().empty() ? scaricato.error()
-                                                       : tmp->errore_scrittura());
+        return fallita(!motivo.empty()                    ? motivo
+                       : !tmp->errore_scrittura().empty() ? tmp->errore_scrittura()
+                                                          : scaricato.error());
     if (auto ok = tmp->chiudi(); !ok) return fallita(ok.error());
     auto digest = hash.fine();
     if (!hash_ok || !digest) return fallita("impronta del pacchetto non calcolabile");

@@ -14,6 +14,8 @@ inline constexpr std::string_view CONFIGURAZIONE = "aggiornamento/configurazione
 inline constexpr std::string_view RETE = "aggiornamento/rete";
 inline constexpr std::string_view NESSUNO = "aggiornamento/nessuno";
 inline constexpr std::string_view INSTALLAZIONE = "aggiornamento/installazione";
+// The signature's trusted comment names another version, platform or file than the feed offers.
+inline constexpr std::string_view FIRMA = "aggiornamento/firma";
 
 inline util::Errore errore(std::string_view code, std::string_view failure) {
     return util::Errore{std::string(code), std::string(failure)};

@@ -218,6 +218,7 @@ std::expected<std::optional<Aggiornamento>, util::Errore> leggi_feed(std::string
     a.attuale = std::string(attuale);
     a.url = url->get<std::string>();
     a.firma = firma->get<std::string>();
+    a.piattaforma = std::string(platform);
     return std::optional<Aggiornamento>{std::move(a)};
 }
 

@@ -43,7 +43,8 @@ struct Aggiornamento {
     std::optional<std::string> note;
     std::optional<std::string> data;  // YYYY-MM-DD as written in the feed's own offset
     std::string url;
-    std::string firma;  // base64 of the .minisig file, decoded at install time
+    std::string firma;        // base64 of the .minisig file, decoded at install time
+    std::string piattaforma;  // the platform whose package the feed offered
 };
 
 // Reads a feed document for the running version `attuale` on `platform`: an update when the feed

@@ -83,6 +83,23 @@ std::expected<FileFirma, std::string> leggi_firma(std::string_view testo) {
     return f;
 }
 
+std::string_view nome_file(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto barra = url.rfind('/');
+    return barra == std::string_view::npos ? url : url.substr(barra + 1);
+}
+
+std::string commento_atteso(std::string_view versione, std::string_view piattaforma,
+                            std::string_view url) {
+    std::string out = "versione:";
+    out += versione;
+    out += "\tpiattaforma:";
+    out += piattaforma;
+    out += "\tfile:";
+    out += nome_file(url);
+    return out;
+}
+
 struct Blake2b512::Stato {
     EVP_MD_CTX* ctx = nullptr;
     bool ok = false;

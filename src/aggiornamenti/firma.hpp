@@ -53,6 +53,17 @@ class Blake2b512 {
     std::unique_ptr<Stato> s_;
 };
 
+// The trusted comment a package's signature must carry, binding it to what the feed offers:
+// "versione:{version}", "piattaforma:{platform}" and "file:{name}", separated by one tab, where
+// the name is the last segment of the package's address as the feed writes it (without query or
+// fragment, not decoded). Signing: minisign -S -t "$(printf 'versione:%s\tpiattaforma:%s\tfile:%s'
+// ...)". A signature is worth only the release it was made for: the same package offered under
+// another version number or for another platform is refused.
+std::string commento_atteso(std::string_view versione, std::string_view piattaforma,
+                            std::string_view url);
+// The last path segment of an address.
+std::string_view nome_file(std::string_view url);
+
 // Checks a prehashed signature of the file whose BLAKE2b-512 hash is `hash`: key id, the
 // signature of the hash and the global signature over the trusted comment.
 std::expected<void, std::string> verifica(const ChiavePubblica& chiave, const FileFirma& firma,

@@ -32,6 +32,17 @@ struct Trasferimento {
     Clock::time_point ultimo_dato;
     std::chrono::milliseconds senza_dati{0};
     bool inattivo = false;
+    // The package's bounds (none for the feed, which has its own).
+    std::uint64_t tetto = UINT64_MAX;
+    std::uint64_t ricevuti = 0;
+    bool grande = false;
+    Clock::time_point scadenza = Clock::time_point::max();
+    bool scaduto = false;
+    std::uint64_t minimo = 0;
+    std::chrono::milliseconds durata_finestra{0};
+    Clock::time_point finestra;
+    std::uint64_t ricevuti_finestra = 0;
+    bool lento = false;
 };
 
 long stato_http(CURL* c) {
@@ -60,6 +71,11 @@ std::size_t ricevi(char* dati, std::size_t, std::size_t n, void* user) {
             t->totale = static_cast<std::uint64_t>(len);
         t->totale_letto = true;
     }
+    if ((t->totale && *t->totale > t->tetto) || n > t->tetto - t->ricevuti) {
+        t->grande = true;
+        return 0;
+    }
+    t->ricevuti += n;
     if (!(*t->pezzo)({reinterpret_cast<const std::uint8_t*>(dati), n}, t->totale)) {
         t->fermato = true;
         return 0;
@@ -69,9 +85,24 @@ std::size_t ricevi(char* dati, std::size_t, std::size_t n, void* user) {
 
 int avanzamento(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Trasferimento*>(user);
-    if (t->senza_dati.count() > 0 && Clock::now() - t->ultimo_dato > t->senza_dati) {
+    const auto ora = Clock::now();
+    if (t->senza_dati.count() > 0 && ora - t->ultimo_dato > t->senza_dati) {
         t->inattivo = true;
         return 1;
+    }
+    if (ora > t->scadenza) {
+        t->scaduto = true;
+        return 1;
+    }
+    // The rate over each span: the bytes of the span against the minimum.
+    if (t->minimo > 0 && t->durata_finestra.count() > 0 &&
+        ora - t->finestra >= t->durata_finestra) {
+        if (t->ricevuti - t->ricevuti_finestra < t->minimo) {
+            t->lento = true;
+            return 1;
+        }
+        t->finestra = ora;
+        t->ricevuti_finestra = t->ricevuti;
     }
     return 0;
 }
@@ -111,9 +142,39 @@ std::expected<void, std::string> richiesta(std::string url, const OpzioniRete& o
             t.senza_dati = opzioni.tempo_senza_dati;
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(opzioni.tempo_senza_dati.count()));
+            // The whole download, every redirect included, within one deadline.
+            if (rinvii == 0) {
+                t.scadenza = Clock::now() + opzioni.tempo_pacchetto;
+                t.finestra = Clock::now();
+            }
+            const auto resto =
+                std::chrono::duration_cast<std::chrono::milliseconds>(t.scadenza - Clock::now());
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(std::max<std::int64_t>(1, resto.count())));
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(opzioni.massimo_pacchetto));
+            t.tetto = opzioni.massimo_pacchetto;
+            t.minimo = opzioni.minimo_per_finestra;
+            t.durata_finestra = opzioni.finestra;
         }
         CURLcode rc = curl_easy_perform(c);
         if (t.troppo) return std::unexpected(std::string("risposta troppo grande"));
+        if (t.grande || rc == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(fmt::format("il pacchetto supera il limite di {} MiB",
+                                               opzioni.massimo_pacchetto >> 20));
+        if (t.scaduto || (!feed && rc == CURLE_OPERATION_TIMEDOUT &&
+                          Clock::now() + std::chrono::milliseconds(100) >= t.scadenza))
+            return std::unexpected(fmt::format(
+                "scaricamento non concluso entro {} minuti",
+                std::max<std::int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::minutes>(opzioni.tempo_pacchetto)
+                           .count())));
+        if (t.lento)
+            return std::unexpected(fmt::format(
+                "scaricamento troppo lento: meno di {} KiB in {} secondi",
+                opzioni.minimo_per_finestra / 1024,
+                std::chrono::duration_cast<std::chrono::seconds>(opzioni.tempo_senza_dati)
+                    .count()));
         if (t.fermato) return std::unexpected(std::string("scaricamento interrotto"));
         if (t.inattivo) return std::unexpected(std::string("il server non invia più dati"));
         if (rc != CURLE_OK)

@@ -144,12 +144,49 @@ CrmError member_archived() {
 
 // ---- Cleaning ----
 
+namespace {
+
+// A C0 control character (U+0000 to U+001F); in a field of several lines, tab, line feed and
+// carriage return are text.
+bool controllo(std::string_view s, bool righe) {
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20) continue;
+        if (righe && (b == '\t' || b == '\n' || b == '\r')) continue;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<Clean> clean(const MemberInput& in) {
     Clean c;
     c.first_name = util::unicode::trim(in.first_name);
     c.last_name = util::unicode::trim(in.last_name);
     if (c.first_name.empty() || c.last_name.empty())
         return std::unexpected(CrmError::invalid_input("nome e cognome sono obbligatori"));
+    // Control characters are no text (a UTF-16 file read as bytes gives names full of NULs).
+    const std::pair<std::string_view, const std::optional<std::string>*> campi[] = {
+        {"birthDate", &in.birth_date},
+        {"taxCode", &in.tax_code},
+        {"sex", &in.sex},
+        {"email", &in.email},
+        {"phone", &in.phone},
+        {"street", &in.street},
+        {"postalCode", &in.postal_code},
+        {"city", &in.city},
+        {"province", &in.province},
+    };
+    const auto rifiuta = [](std::string_view campo) {
+        return std::unexpected(CrmError::invalid_input(
+            fmt::format("carattere di controllo non ammesso in {}", campo)));
+    };
+    if (controllo(in.first_name, false)) return rifiuta("firstName");
+    if (controllo(in.last_name, false)) return rifiuta("lastName");
+    for (const auto& [campo, valore] : campi)
+        if (*valore && controllo(**valore, false)) return rifiuta(campo);
+    if (controllo(in.notes, true)) return rifiuta("notes");
 
     c.birth_date = trimmed(in.birth_date);
     if (c.birth_date) {

@@ -155,6 +155,8 @@ struct Identity {
 
 // Cleans the input; the first failure, in this order:
 //   "crm/invalid-input" "nome e cognome sono obbligatori"       a name empty after trimming
+//   "crm/invalid-input" "carattere di controllo non ammesso in {field}"   a C0 control character
+//                       (U+0000-U+001F; tab, line feed and carriage return are allowed in notes)
 //   "crm/invalid-date"  "data non valida in birthDate: «{v}»"   v: the trimmed text
 //   "crm/invalid-input" "sesso non valido: {V}"                 V: upper-cased, not M, F or X
 Result<Clean> clean(const MemberInput& input);

@@ -29,14 +29,21 @@ const std::array<Pagina, 10> PAGINE = {{{"/", &kiosk::INDEX},
                                         {"/icon-512.png", &kiosk::ICONA_512},
                                         {"/certificato", nullptr}}};
 
-const Azione* azione(Gestori& g, std::string_view percorso) {
-    if (percorso == "/api/pair") return &g.abbina;
-    if (percorso == "/api/visit") return &g.visita;
-    if (percorso == "/api/visits/batch") return &g.lotto;
-    if (percorso == "/api/postazione/ping") return &g.ping;
-    if (percorso == "/api/postazione/abbina") return &g.abbina_postazione;
-    if (percorso == "/api/postazione/chiamata") return &g.chiamata;
-    return nullptr;
+// The handler of a path and its head check; none for a path without a handler seat.
+struct Rotta {
+    const Azione* azione = nullptr;
+    const Controllo* testa = nullptr;
+};
+
+Rotta rotta(Gestori& g, std::string_view percorso) {
+    auto& t = g.teste;
+    if (percorso == "/api/pair") return {&g.abbina, &t.abbina};
+    if (percorso == "/api/visit") return {&g.visita, &t.visita};
+    if (percorso == "/api/visits/batch") return {&g.lotto, &t.lotto};
+    if (percorso == "/api/postazione/ping") return {&g.ping, &t.ping};
+    if (percorso == "/api/postazione/abbina") return {&g.abbina_postazione, &t.abbina_postazione};
+    if (percorso == "/api/postazione/chiamata") return {&g.chiamata, &t.chiamata};
+    return {};
 }
 
 }  // namespace
@@ -56,17 +63,6 @@ std::expected<crm::settings::CrmSettings, Rifiuto> impostazioni(Contesto& contes
 }
 
 namespace {
-
-const Controllo* controllo(Gestori& g, std::string_view percorso) {
-    auto& t = g.teste;
-    if (percorso == "/api/pair") return &t.abbina;
-    if (percorso == "/api/visit") return &t.visita;
-    if (percorso == "/api/visits/batch") return &t.lotto;
-    if (percorso == "/api/postazione/ping") return &t.ping;
-    if (percorso == "/api/postazione/abbina") return &t.abbina_postazione;
-    if (percorso == "/api/postazione/chiamata") return &t.chiamata;
-    return nullptr;
-}
 
 guardie::PerIp& guardia_di(const Richiesta& q, Contesto& c) {
     return q.percorso.starts_with(PREFISSO_POSTAZIONE) ? c.per_ip_postazioni : c.per_ip_tablet;
@@ -106,13 +102,13 @@ std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& q, Contest
         return R(p.file->tipo == "image/png" ? binaria(p.file->corpo)
                                              : statica(p.file->corpo, p.file->tipo));
     }
-    const Azione* g = azione(c.gestori, q.percorso);
-    if (!g) return R(errore(404, "not-found"));
+    const Rotta r = rotta(c.gestori, q.percorso);
+    if (!r.azione) return R(errore(404, "not-found"));
     if (q.metodo != "POST") return R(errore(405, "method-not-allowed"));
     // A route whose handler is not plugged in yet.
-    if (!*g) return R(errore(503, "disabled"));
-    if (const Controllo* k = controllo(c.gestori, q.percorso); k && *k) {
-        if (auto no = (*k)(q, c)) {
+    if (!*r.azione) return R(errore(503, "disabled"));
+    if (*r.testa) {
+        if (auto no = (*r.testa)(q, c)) {
             if (no->conta) guardia.rifiuto(q.ip, now);
             return R(std::move(no->risposta));
         }
@@ -121,7 +117,7 @@ std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& q, Contest
 }
 
 Risposta rispondi_corpo(Richiesta q, Contesto& c, std::int64_t now) {
-    const Azione* g = azione(c.gestori, q.percorso);
+    const Azione* g = rotta(c.gestori, q.percorso).azione;
     if (!g || !*g) return errore(503, "disabled");
     guardie::PerIp& guardia = guardia_di(q, c);
     const Ip ip = q.ip;

@@ -5,7 +5,7 @@
 //
 // Reading is streamed: a sheet's cells arrive one at a time and only the non-empty ones are kept,
 // with their column, so a file that declares (or repeats) a huge range costs only what it holds.
-// Besides the Part limits (20 MiB, 20,000 rows, 200 columns) one call may spend at most 1 GiB,
+// Besides the Part limits (20 MiB, 20,000 rows, 200 columns) one call may spend at most 256 MiB,
 // counting the bytes inflated from compressed parts and the texts kept for the answer, may hold
 // at most 64 MiB (the answer's texts and cells, shared strings) and read at most 1000 sheets.
 
@@ -43,8 +43,10 @@ using Result = std::expected<T, Errore>;
 inline constexpr std::size_t MAX_BYTES = 20u * 1024u * 1024u;
 inline constexpr std::size_t MAX_ROWS = 20000;
 inline constexpr std::size_t MAX_COLUMNS = 200;
-// What one call may spend: bytes inflated plus the texts of the answer.
-inline constexpr std::uint64_t MAX_WORK = 1024ull * 1024ull * 1024ull;
+// What one call may spend: bytes inflated plus the texts of the answer. It bounds the time: the
+// XML of small elements parses at some 30 MB/s on a loaded machine, so 256 MiB stays within
+// seconds, and a real member list of 20,000 rows inflates to a small part of it.
+inline constexpr std::uint64_t MAX_WORK = 256ull * 1024ull * 1024ull;
 // What one call may hold: the answer's texts and cells, and the tables of shared strings. The
 // member import shows at most 20,000 rows; 64 MiB holds them with 200 columns of short texts.
 inline constexpr std::uint64_t MAX_TENUTI = 64ull * 1024ull * 1024ull;

@@ -83,8 +83,24 @@ void Parser::stop() {
 
 bool Parser::feed(std::string_view chunk, bool last) {
     if (stopped_ || !error_.empty()) return false;
+    // Small pieces are gathered first: each call to the parser scans an unfinished token (a
+    // comment, a tag) again from its start, so the pieces set how often a long one is scanned.
+    if (!last && attesa_.size() + chunk.size() < PEZZO) {
+        attesa_.append(chunk);
+        return true;
+    }
+    if (!attesa_.empty()) {
+        attesa_.append(chunk);
+        const std::string tutto = std::move(attesa_);
+        attesa_.clear();
+        return analizza(tutto, last);
+    }
+    return analizza(chunk, last);
+}
+
+bool Parser::analizza(std::string_view chunk, bool last) {
     do {
-        const auto piece = chunk.substr(0, std::min<std::size_t>(chunk.size(), 1 << 20));
+        const auto piece = chunk.substr(0, std::min<std::size_t>(chunk.size(), PEZZO));
         chunk.remove_prefix(piece.size());
         const bool final_piece = last && chunk.empty();
         if (XML_Parse(p_, piece.data(), static_cast<int>(piece.size()), final_piece) ==
@@ -99,6 +115,17 @@ bool Parser::feed(std::string_view chunk, bool last) {
             return false;
         }
         if (stopped_) return false;
+        letti_ += piece.size();
+        // What the parser holds unfinished: one token (a tag, a comment) that has not ended.
+        // A spreadsheet part has none this long; scanning it again at every piece would cost
+        // time that grows with the square of its length.
+        const XML_Index pos = XML_GetCurrentByteIndex(p_);
+        if (!final_piece && pos >= 0 && letti_ - static_cast<std::uint64_t>(pos) > TOKEN_MASSIMO) {
+            error_ = fmt::format("XML non valido alla riga {}: elemento di oltre {} MiB",
+                                 XML_GetCurrentLineNumber(p_), TOKEN_MASSIMO >> 20);
+            stopped_ = true;
+            return false;
+        }
     } while (!chunk.empty());
     return true;
 }

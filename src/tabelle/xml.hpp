@@ -5,6 +5,7 @@
 
 #include <expat.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,7 +54,13 @@ class Parser {
     static void XMLCALL doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int);
     static void XMLCALL text(void* self, const XML_Char* s, int len);
 
+    static constexpr std::size_t PEZZO = 1 << 20;
+    static constexpr std::uint64_t TOKEN_MASSIMO = 1 << 20;
+    bool analizza(std::string_view chunk, bool last);
+
     XML_Parser p_;
+    std::string attesa_;       // small pieces gathered until PEZZO
+    std::uint64_t letti_ = 0;  // bytes handed to the parser
     bool stopped_ = false;
     std::string error_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aggiornamenti/errore.hpp"
+#include "aggiornamenti/firma.hpp"
 #include "prova_minisign.hpp"
 #include "server_prova.hpp"
 
@@ -18,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The trusted comment of a release's signature, as minisign's -t option takes it.
+std::string commento(std::string_view versione, std::string_view piattaforma = "linux-test",
+                     std::string_view file = "pacchetto") {
+    return fmt::format("-t 'versione:{}\tpiattaforma:{}\tfile:{}'", versione, piattaforma, file);
+}
 
 std::string pacchetto_nuovo() {
     std::string s = "#!/bin/sh\necho nuovo\nexit 0\n# ";
@@ -33,7 +40,7 @@ class Aggiorna : public ::testing::Test {
         chiave = prova::chiave(dir.path(), "buona");
         ASSERT_FALSE(chiave.empty());
         prova::scrivi(dir / "pacchetto", pacchetto);
-        firma = prova::firma(dir.path(), "buona", dir / "pacchetto");
+        firma = prova::firma(dir.path(), "buona", dir / "pacchetto", commento("1.0.4"));
         ASSERT_FALSE(firma.empty());
         fs::create_directory(dir / "app");
         target = dir / "app" / "qv-bravon";
@@ -61,7 +68,7 @@ class Aggiorna : public ::testing::Test {
         richieste.push_back(path);
         if (path == "/base/1/latest.json") return prova::Risposta{.corpo = feed_di(versione_feed)};
         if (path == "/pacchetto") return pacchetto_risposta;
-        if (path == "/taglio")
+        if (path == "/taglio/pacchetto")
             return prova::Risposta{.corpo = pacchetto, .taglia_a = pacchetto.size() / 2};
         return prova::Risposta{.stato = 404};
     }
@@ -205,13 +212,15 @@ TEST_F(Aggiorna, BadPackagesLeaveTheProgramAlone) {
     std::string con_altra_chiave, commento_alterato, vecchio_tipo;
     {
         prova::chiave(dir.path(), "altra");
-        con_altra_chiave =
-            util::base64_encode(prova::firma(dir.path(), "altra", dir / "pacchetto"));
-        std::string s = firma;
-        s.insert(s.find("\ntrusted comment: ") + 18, "x");
+        con_altra_chiave = util::base64_encode(
+            prova::firma(dir.path(), "altra", dir / "pacchetto", commento("1.0.4")));
+        // Signed for 1.0.3, its comment rewritten to name 1.0.4: the global signature fails.
+        std::string s = prova::firma(dir.path(), "buona", dir / "pacchetto", commento("1.0.3"));
+        const auto at = s.find("versione:1.0.3");
+        s.replace(at, 14, "versione:1.0.4");
         commento_alterato = util::base64_encode(s);
-        vecchio_tipo =
-            util::base64_encode(prova::firma(dir.path(), "buona", dir / "pacchetto", "-l"));
+        vecchio_tipo = util::base64_encode(
+            prova::firma(dir.path(), "buona", dir / "pacchetto", "-l " + commento("1.0.4")));
     }
     struct Case {
         const char* name;
@@ -223,7 +232,7 @@ TEST_F(Aggiorna, BadPackagesLeaveTheProgramAlone) {
         {"trusted comment altered", [&] { firma_feed = commento_alterato; }},
         {"legacy signature", [&] { firma_feed = vecchio_tipo; }},
         {"signature not base64", [&] { firma_feed = "non è base64"; }},
-        {"download cut at half", [&] { percorso_pacchetto = "/taglio"; }},
+        {"download cut at half", [&] { percorso_pacchetto = "/taglio/pacchetto"; }},
     };
     for (auto& c : cases) {
         pacchetto_risposta.corpo = pacchetto;
@@ -239,6 +248,83 @@ TEST_F(Aggiorna, BadPackagesLeaveTheProgramAlone) {
         auto again = installa(attesa, nullptr, imp);
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error().code, NESSUNO) << c.name;
+    }
+}
+
+TEST_F(Aggiorna, ASignatureBindsItsVersionPlatformAndFileName) {
+    // A package signed for one release offered as another: refused before it is downloaded.
+    const std::string vecchio = prova::leggi(target);
+    const auto firmata = [&](std::string opzioni) {
+        return util::base64_encode(
+            prova::firma(dir.path(), "buona", dir / "pacchetto", std::move(opzioni)));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepara;
+    };
+    const std::vector<Case> cases{
+        {"offered under a higher version", [&] { versione_feed = "9.9.9"; }},
+        {"signed for another platform",
+         [&] { firma_feed = firmata(commento("1.0.4", "linux-aarch64")); }},
+        {"offered under another file name", [&] { percorso_pacchetto = "/qv-bravon-1.0.2"; }},
+        {"signed without our comment", [&] { firma_feed = firmata(""); }},
+    };
+    for (const auto& c : cases) {
+        versione_feed = "1.0.4";
+        firma_feed.reset();
+        percorso_pacchetto = "/pacchetto";
+        c.prepara();
+        ASSERT_TRUE(controlla(attesa, imp).has_value()) << c.name;
+        const auto prima = richieste_pacchetto();
+        auto r = installa(attesa, nullptr, imp);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().code, FIRMA) << c.name;
+        EXPECT_EQ(richieste_pacchetto(), prima) << c.name;
+        EXPECT_EQ(prova::leggi(target), vecchio) << c.name;
+        EXPECT_FALSE(resti_temporanei()) << c.name;
+    }
+    EXPECT_EQ(commento_atteso("1.0.4", "linux-x86_64", "https://h/x/qv-bravon?t=1#f"),
+              "versione:1.0.4\tpiattaforma:linux-x86_64\tfile:qv-bravon");
+}
+
+TEST_F(Aggiorna, DownloadsAreBoundedInSizeTimeAndRate) {
+    // Scaled down: 1.5 s for the whole download, 16 KiB in every 0.5 s, and a size limit.
+    const std::string vecchio = prova::leggi(target);
+    const std::string grande(150'000, 'x');
+    struct Case {
+        const char* name;
+        prova::Risposta risposta;
+        std::uint64_t massimo;
+        std::string_view errore;  // the beginning of the message
+    };
+    const std::vector<Case> cases{
+        {"announced above the limit", {.corpo = grande}, 100'000, "il pacchetto supera il limite"},
+        {"grows above the limit unannounced",
+         {.corpo = grande, .lunghezza = false},
+         100'000,
+         "il pacchetto supera il limite"},
+        {"a trickle",
+         {.corpo = pacchetto, .pezzo = 1000, .pausa = 100ms},
+         1 << 20,
+         "scaricamento troppo lento"},
+        {"steady but past the deadline",
+         {.corpo = pacchetto, .pezzo = 12000, .pausa = 300ms},
+         1 << 20,
+         "scaricamento non concluso entro"},
+    };
+    imp.rete.tempo_pacchetto = 1500ms;
+    imp.rete.finestra = 500ms;
+    imp.rete.minimo_per_finestra = 16 * 1024;
+    for (const auto& c : cases) {
+        pacchetto_risposta = c.risposta;
+        imp.rete.massimo_pacchetto = c.massimo;
+        ASSERT_TRUE(controlla(attesa, imp).has_value()) << c.name;
+        auto r = installa(attesa, nullptr, imp);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().code, INSTALLAZIONE) << c.name;
+        EXPECT_TRUE(r.error().message.starts_with(c.errore)) << c.name << ": " << r.error().message;
+        EXPECT_EQ(prova::leggi(target), vecchio) << c.name;
+        EXPECT_FALSE(resti_temporanei()) << c.name;
     }
 }
 

@@ -43,19 +43,21 @@ TEST(MemberImportKeyTest, BlanksCollapseAndCaseFoldsButAccentsStay) {
 
 TEST_F(MemberImportTest, OutcomesOfCheckKeepTheirKeyOrder) {
     const auto stored = member("Anna", "Bianchi", {{"taxCode", "BNCNNA80A41H501X"}});
-    const Json r =
-        ok("crm_member_import_check",
-           rows({person("Mario", "Rossi", {{"taxCode", "rssmra80a01h501u"}}),
-                 person("Marco", "Verdi", {{"taxCode", "RSSMRA80A01H501U"}}),
-                 person("  ", "Nessuno"), person("Anna", "X", {{"taxCode", "bncnna80a41h501x"}}),
-                 person("ANNA", " bianchi ")}));
+    const Json r = ok(
+        "crm_member_import_check",
+        rows({person("Mario", "Rossi", {{"taxCode", "rssmra80a01h501u"}}),
+              person("Marco", "Verdi", {{"taxCode", "RSSMRA80A01H501U"}}), person("  ", "Nessuno"),
+              person("Anna", "X", {{"taxCode", "bncnna80a41h501x"}}), person("ANNA", " bianchi "),
+              person(std::string_view("L\0u\0c\0a\0", 8), "Neri")}));
     EXPECT_EQ(r.dump(),
               fmt::format(R"([{{"status":"new"}},)"
                           R"({{"status":"duplicate","by":"taxCode","member":null,"row":0}},)"
                           R"({{"status":"invalid","code":"crm/invalid-input",)"
                           R"("message":"nome e cognome sono obbligatori"}},)"
                           R"({{"status":"duplicate","by":"taxCode","member":{},"row":null}},)"
-                          R"({{"status":"duplicate","by":"name","member":{},"row":null}}])",
+                          R"({{"status":"duplicate","by":"name","member":{},"row":null}},)"
+                          R"({{"status":"invalid","code":"crm/invalid-input",)"
+                          R"("message":"carattere di controllo non ammesso in firstName"}}])",
                           stored, stored));
     EXPECT_EQ(count("members"), 1);
     EXPECT_EQ(ok("crm_member_import_check", rows({})), Json::array());

@@ -73,6 +73,17 @@ TEST_F(MemberTest, RefusalsComeInOrderAndWriteNothing) {
          "nome e cognome sono obbligatori"},
         {R"({"firstName":"M","lastName":"R","birthDate":"x","sex":"y"})", "crm/invalid-date",
          "data non valida in birthDate: «x»"},
+        // Control characters: none in one-line fields, only tab and line breaks in the notes.
+        {R"({"firstName":"M\u0000a\u0000","lastName":"Rossi"})", "crm/invalid-input",
+         "carattere di controllo non ammesso in firstName"},
+        {R"({"firstName":"Mario","lastName":"Ro\tssi"})", "crm/invalid-input",
+         "carattere di controllo non ammesso in lastName"},
+        {R"({"firstName":"Mario","lastName":"Rossi","city":"Ro\nma"})", "crm/invalid-input",
+         "carattere di controllo non ammesso in city"},
+        {R"({"firstName":"Mario","lastName":"Rossi","notes":"a\u001bb"})", "crm/invalid-input",
+         "carattere di controllo non ammesso in notes"},
+        {R"({"firstName":"Mario","lastName":"Rossi","birthDate":"x\u0001"})", "crm/invalid-input",
+         "carattere di controllo non ammesso in birthDate"},
         // Kinds are checked by the reader before any rule.
         {R"({"firstName":"Mario","lastName":"Rossi","phone":123})", "crm/invalid-input",
          "argomenti non validi: invalid type: integer `123`, expected a string"},
@@ -82,6 +93,12 @@ TEST_F(MemberTest, RefusalsComeInOrderAndWriteNothing) {
     for (const auto& c : cases)
         refused("crm_member_create", Json{{"input", Json::parse(c.input)}}, "members", c.code,
                 c.message);
+    // Notes keep their lines and tabs.
+    EXPECT_EQ(
+        ok("crm_member_create",
+           Json{{"input",
+                 Json::parse(R"({"firstName":"A","lastName":"B","notes":"a\tb\r\nc"})")}})["notes"],
+        "a\tb\r\nc");
     // Null is "not given" for the optional fields.
     EXPECT_TRUE(ok("crm_member_create", Json::parse(R"({"input":{"firstName":"A","lastName":"B",
         "phone":null,"birthDate":null,"athleteKey":null}})"))["phone"]

@@ -209,12 +209,12 @@ TEST(XlsxTest, WorkCapRefusesInflationAndHugeAnswers) {
     // Scaled down: a 4 MiB cap. A part that inflates past it fails as a workbook-level part;
     // a sheet whose cells repeat one long shared string past it fails as the sheet.
     const std::string bomb(5 << 20, ' ');
-    const auto bombed = xlsx({{"S", "<!--" + bomb + "-->"}});
+    const auto bombed = xlsx({{"S", bomb}});
     EXPECT_LT(bombed.size(), 64u << 10);
     Budget small(4 << 20);
     auto b = leggi_foglio_di_calcolo(as_bytes(bombed), small);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), illeggibile("S", "lettura oltre il limite di 1024 MiB"));
+    EXPECT_EQ(b.error(), illeggibile("S", "lettura oltre il limite di 256 MiB"));
 
     std::string rows;
     for (int r = 1; r <= 100; ++r) {
@@ -226,7 +226,7 @@ TEST(XlsxTest, WorkCapRefusesInflationAndHugeAnswers) {
     Budget cap(4 << 20);
     auto h = leggi_foglio_di_calcolo(as_bytes(big), cap);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error(), illeggibile("S", "lettura oltre il limite di 1024 MiB"));
+    EXPECT_EQ(h.error(), illeggibile("S", "lettura oltre il limite di 256 MiB"));
     Budget enough;
     EXPECT_TRUE(leggi_foglio_di_calcolo(as_bytes(big), enough));
 }

@@ -20,8 +20,10 @@ function minisign(dir) {
     })
     return readFileSync(join(dir, `${name}.pub`)).toString('base64')
   }
-  const sign = (name, file) => {
-    execFileSync('minisign', ['-S', '-s', join(dir, `${name}.key`), '-m', file, '-x', `${file}.minisig`], {
+  // The trusted comment binds the signature to one release: version, platform, file name.
+  const sign = (name, file, platform) => {
+    const comment = `versione:1.0.4\tpiattaforma:${platform}\tfile:pacchetto`
+    execFileSync('minisign', ['-S', '-s', join(dir, `${name}.key`), '-m', file, '-x', `${file}.minisig`, '-t', comment], {
       stdio: ['ignore', 'ignore', 'ignore'],
     })
     return readFileSync(`${file}.minisig`).toString('base64')
@@ -40,7 +42,10 @@ async function feedServer(packageBytes, firma) {
           versione: '1.0.4',
           note: 'Correzioni',
           data: '2026-12-01T23:30:00-05:00',
-          pacchetti: { 'linux-x86_64': { url: `http://127.0.0.1:${port}/pacchetto`, firma }, 'linux-aarch64': { url: `http://127.0.0.1:${port}/pacchetto`, firma } },
+          pacchetti: {
+            'linux-x86_64': { url: `http://127.0.0.1:${port}/pacchetto`, firma: firma['linux-x86_64'] },
+            'linux-aarch64': { url: `http://127.0.0.1:${port}/pacchetto`, firma: firma['linux-aarch64'] },
+          },
         }),
       )
       return
@@ -102,7 +107,9 @@ async function scenario(context, { goodSignature }) {
     const m = minisign(dir)
     const key = m.key('buona')
     m.key('altra')
-    const firma = m.sign(goodSignature ? 'buona' : 'altra', join(dir, 'pacchetto'))
+    const firma = {}
+    for (const platform of ['linux-x86_64', 'linux-aarch64'])
+      firma[platform] = m.sign(goodSignature ? 'buona' : 'altra', join(dir, 'pacchetto'), platform)
     feed = await feedServer(script, firma)
     copy = await startCopy(exe, dir, key, feed.base)
 

@@ -1,0 +1,284 @@
+// Hostile input at the real limits, each case in a child process of its own: the time it takes
+// and the child's peak resident growth (VmHWM over the resident size at its start), and what is
+// still resident above the start once the work has returned. Beside each hostile case, a sound
+// one of the same reader as the baseline of the same run:
+// - spreadsheets through the tabella_leggi command body (base64, the reader, the answer), beside
+//   the 20,000-member xlsx;
+// - gzip request bodies under the 256 MiB cap: a 300 MiB bomb and an output of exactly the cap,
+//   beside zlib inflating the same member into memory sized in advance;
+// - the entrance server: 32 connections from 8 addresses each sending a 32 MiB body to a route
+//   that is switched off, beside 8 connections whose 32 MiB bodies are read and handled.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../tests/tabelle/ostili.hpp"
+#include "commands/tabella.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "ingressi/certificato.hpp"
+#include "ingressi/contesto.hpp"
+#include "ingressi/http.hpp"
+#include "ingressi/trasporto.hpp"
+#include "picco.hpp"
+#include "tabelle/base64.hpp"
+#include "util/gzip.hpp"
+
+namespace {
+
+using namespace tabelle_test;
+using Orologio = std::chrono::steady_clock;
+constexpr double MiB = 1024.0 * 1024.0;
+
+// Runs `lavoro` once in a child and reports its figures; the work answers 1 for the outcome this
+// version gives.
+void misura(benchmark::State& state, const std::function<int()>& lavoro) {
+    for (auto _ : state) {
+        const auto t0 = Orologio::now();
+        const auto p = qvtest::picco_di(lavoro);
+        const double ms = std::chrono::duration<double, std::milli>(Orologio::now() - t0).count();
+        // 1: answered or refused as this version should; 0 otherwise (an older reader that
+        // answers a hostile file), -1 when the child died.
+        state.counters["atteso"] = p.esito;
+        state.counters["ms"] = ms;
+        state.counters["picco_mib"] = static_cast<double>(p.crescita) / MiB;
+        state.counters["dopo_mib"] = static_cast<double>(p.dopo) / MiB;
+    }
+}
+
+// ---- Spreadsheets -------------------------------------------------------------------------------
+
+// 20,000 members: first and last name as shared strings, tax code, e-mail, birth date.
+std::string soci() {
+    std::string sst, sheet;
+    for (int i = 0; i < 20'000; ++i) {
+        sst += fmt::format("<si><t>Nome{}</t></si><si><t>Cognome{}</t></si>", i, i);
+        sheet += fmt::format(
+            "<row r=\"{0}\"><c t=\"s\"><v>{1}</v></c><c t=\"s\"><v>{2}</v></c>"
+            "<c t=\"inlineStr\"><is><t>RSSMRA{3:02}A01H{4:04}U</t></is></c>"
+            "<c t=\"inlineStr\"><is><t>socio{4}@example.it</t></is></c><c><v>{5}</v></c></row>",
+            i + 1, 2 * i, 2 * i + 1, i % 100, i, 25000 + i % 9000);
+    }
+    return xlsx(1, sheet, sst);
+}
+
+std::string base64(const std::string& s) {
+    static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((s.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= s.size(); i += 3) {
+        const auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
+                       static_cast<unsigned char>(s[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out += A[(v >> k) & 63];
+    }
+    if (const std::size_t resto = s.size() - i; resto > 0) {
+        std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+        if (resto == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+        out += A[(v >> 18) & 63];
+        out += A[(v >> 12) & 63];
+        out += resto == 2 ? A[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// tabella_leggi on the file: 1 when it answers (`ok`) or refuses (`!ok`) as expected.
+void tabella(benchmark::State& state, const std::string& nome, const std::string& file, bool ok) {
+    const std::string dati = base64(file);
+    state.counters["file_kib"] = static_cast<double>(file.size()) / 1024;
+    misura(state, [&] {
+        auto r = commands::tabella_leggi(nome, dati);
+        return r.has_value() == ok ? 1 : 0;
+    });
+}
+
+void BM_Tabella_Soci20000(benchmark::State& state) {
+    tabella(state, "soci.xlsx", soci(), true);
+}
+void BM_Tabella_OdsSpazi16MiB(benchmark::State& state) {
+    tabella(state, "x.ods",
+            ods("<table:table-row><table:table-cell><text:p>" +
+                ripeti(R"(<text:s text:c="1024"/>)", (16 << 20) / 23) +
+                "</text:p></table:table-cell></table:table-row>"),
+            false);
+}
+void BM_Tabella_OdsRigaRipetuta(benchmark::State& state) {
+    tabella(state, "x.ods",
+            ods(R"(<table:table-row table:number-rows-repeated="20000">)"
+                R"(<table:table-cell table:number-columns-repeated="200"><text:p>)" +
+                std::string(200, 'x') + "</text:p></table:table-cell></table:table-row>"),
+            false);
+}
+void BM_Tabella_XlsxSiVuote64MiB(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx(1, "", ripeti("<si/>", (64 << 20) / 5)), false);
+}
+void BM_Tabella_XlsbSstVuote(benchmark::State& state) {
+    tabella(state, "x.xlsb", xlsb({{"S", ""}}, std::vector<std::string>(8 << 20)), false);
+}
+void BM_Tabella_XlsCatena16MiB(benchmark::State& state) {
+    tabella(state, "x.xls", xls_circolare(16), false);
+}
+void BM_Tabella_Xlsx100000Fogli(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx(100'000, R"(<row r="1"><c r="A1"><v>1</v></c></row>)", ""),
+            false);
+}
+// A worksheet part that inflates past the 1 GiB work cap, in small elements: the time bound.
+void BM_Tabella_XlsxBomba1GiB(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx(1, ripeti("<x/>", (1100u << 20) / 4), ""), false);
+}
+// One comment of 64 MiB: a token the parser scans again at every piece it is given.
+void BM_Tabella_XlsxCommento64MiB(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx(1, "<!--" + std::string(64u << 20, ' ') + "-->", ""), false);
+}
+
+BENCHMARK(BM_Tabella_Soci20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_OdsSpazi16MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_OdsRigaRipetuta)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxSiVuote64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsbSstVuote)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsCatena16MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_Xlsx100000Fogli)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxBomba1GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxCommento64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Gzip bodies --------------------------------------------------------------------------------
+
+std::string zeri_gzip(std::size_t n) {
+    return *util::gzip::comprimi(std::string(n, '\0'), 9);
+}
+
+void BM_Gzip_Bomba300MiB(benchmark::State& state) {
+    const std::string z = zeri_gzip(300u << 20);
+    misura(state, [&] { return ingressi::http::decomprimi(z).has_value() ? 0 : 1; });
+}
+void BM_Gzip_Tetto256MiB(benchmark::State& state) {
+    const std::string z = zeri_gzip(256u << 20);
+    misura(state, [&] {
+        auto r = ingressi::http::decomprimi(z);
+        return r && r->size() == (256u << 20) ? 1 : 0;
+    });
+}
+// zlib alone into memory of the right size, allocated in advance.
+void BM_Gzip_Tetto256MiB_Grezzo(benchmark::State& state) {
+    const std::string z = zeri_gzip(256u << 20);
+    misura(state, [&] {
+        std::string out(256u << 20, '\0');
+        z_stream s{};
+        inflateInit2(&s, 15 + 16);
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+        s.avail_in = static_cast<uInt>(z.size());
+        s.next_out = reinterpret_cast<Bytef*>(out.data());
+        s.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&s, Z_FINISH);
+        inflateEnd(&s);
+        benchmark::DoNotOptimize(out);
+        return rc == Z_STREAM_END ? 1 : 0;
+    });
+}
+
+BENCHMARK(BM_Gzip_Bomba300MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gzip_Tetto256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gzip_Tetto256MiB_Grezzo)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Entrance server ----------------------------------------------------------------------------
+
+class ArchivioAssente final : public ingressi::Archivio {
+  public:
+    std::expected<void, std::string> con(
+        const std::function<void(const store::sql::Connection&)>&) override {
+        return std::unexpected(std::string("assente"));
+    }
+    std::expected<void, std::string> store(const std::function<void(store::Store&)>&) override {
+        return std::unexpected(std::string("assente"));
+    }
+};
+
+// `connessioni` connections, from 8 addresses, each sending a ping with a 32 MiB body; 1 when
+// every one got `stato`.
+int inondazione(bool spenta, int connessioni, int stato) {
+    ::signal(SIGPIPE, SIG_IGN);
+    qvtest::TempDir dir;
+    auto orologio = std::make_shared<ingressi::guardie::OrologioFinto>();
+    auto cert = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+    if (!cert) return 2;
+    auto ctx = std::make_shared<ingressi::Contesto>(std::make_unique<ArchivioAssente>(), orologio,
+                                                    cert->radice_der().value(), nullptr);
+    // A route switched off: no handler plugged in, answered 503 "disabled".
+    if (!spenta)
+        ctx->gestori.ping = [](const ingressi::Richiesta& q, ingressi::Contesto&, std::int64_t) {
+            return ingressi::Esito(ingressi::json_resp(200, nlohmann::json{{"n", q.corpo.size()}}));
+        };
+    auto g = ingressi::http::avvia_su(ctx, {*ingressi::Ip::parse("127.0.0.1")}, 0, *cert);
+    if (!g) return 3;
+    const auto dest = (*g)->locali().at(0);
+    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+    const std::string corpo(32u << 20, 'x');
+    const std::string testa = fmt::format(
+        "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        corpo.size());
+    std::atomic<int> giuste{0};
+    std::vector<std::thread> fili;
+    for (int i = 0; i < connessioni; ++i) {
+        fili.emplace_back([&, i] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src{}, dst{};
+            src.sin_family = dst.sin_family = AF_INET;
+            src.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(2 + i % 8));
+            dst.sin_addr.s_addr = htonl(dest.ip.v4_value());
+            dst.sin_port = htons(dest.porta);
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+                ::close(fd);
+                return;
+            }
+            SSL* ssl = SSL_new(tls);
+            SSL_set_fd(ssl, fd);
+            std::size_t n = 0;
+            std::string risposta;
+            if (SSL_connect(ssl) == 1 && SSL_write_ex(ssl, testa.data(), testa.size(), &n) == 1 &&
+                SSL_write_ex(ssl, corpo.data(), corpo.size(), &n) == 1) {
+                char buf[4096];
+                while (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) risposta.append(buf, n);
+            }
+            if (risposta.starts_with(fmt::format("HTTP/1.1 {}", stato))) ++giuste;
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    for (auto& t : fili) t.join();
+    SSL_CTX_free(tls);
+    g->reset();
+    return giuste.load() == connessioni ? 1 : 0;
+}
+
+void BM_Ingressi_32CorpiRottaSpenta(benchmark::State& state) {
+    misura(state, [] { return inondazione(true, 32, 503); });
+}
+void BM_Ingressi_8CorpiLetti(benchmark::State& state) {
+    misura(state, [] { return inondazione(false, 8, 200); });
+}
+
+BENCHMARK(BM_Ingressi_32CorpiRottaSpenta)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingressi_8CorpiLetti)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
