@@ -107,6 +107,31 @@ bool in_arrivo(const FlussoTls& f, int fd, const std::atomic<bool>& arresto, Ist
     return false;
 }
 
+// A connection's socket on its server's list (Posti::segna) while it waits for its peer: a stop
+// then ends the wait at once. While a request is answered it is off the list, so a stop lets the
+// answer reach the peer.
+class SegnoPresa {
+  public:
+    SegnoPresa(const Posti* posti, int fd, const std::atomic<bool>& arresto)
+        : posti_(posti), fd_(fd), arresto_(arresto) {
+        attende();
+    }
+    ~SegnoPresa() { occupato(); }
+    SegnoPresa(const SegnoPresa&) = delete;
+    SegnoPresa& operator=(const SegnoPresa&) = delete;
+    void attende() {
+        if (posti_) posti_->segna(fd_, arresto_);
+    }
+    void occupato() {
+        if (posti_) posti_->togli(fd_);
+    }
+
+  private:
+    const Posti* posti_;
+    int fd_;
+    const std::atomic<bool>& arresto_;
+};
+
 void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic<bool>& arresto,
            int fd, const Ip& ip, const Tempi& tempi) {
     try {
@@ -121,6 +146,8 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         auto creato = FlussoTls::crea(tls, fd);  // owns the socket from here on
         if (!creato) return;
         FlussoTls& f = **creato;
+        // Declared after the stream: the socket leaves the stop's list before it is closed.
+        SegnoPresa segno(posti_del_filo, fd, arresto);
         Istante inizio = Orologio::now();
         f.scadenza(inizio + tempi.primo, tempi.massimo);
         bool silenzioso = false;
@@ -148,6 +175,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
                 r = errore(letta.error(), "bad-request");
                 f.scadenza(Orologio::now() + tempi.scrittura, tempi.massimo);
             } else {
+                segno.occupato();
                 percorso = letta->richiesta.percorso;
                 const bool trasporto = trasporto_postazione(percorso);
                 const bool chiudi = letta->chiudi;
@@ -164,6 +192,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
             const std::string h = testa(r, r.corpo.size(), mantieni, percorso);
             if (!scrivi_tutto(f, h) || !scrivi_tutto(f, r.corpo) || !f.svuota()) break;
             if (!mantieni) break;
+            segno.attende();
         }
         if (!silenzioso) f.chiudi();
     } catch (...) {
@@ -199,6 +228,22 @@ bool Posti::attendi_liberi(std::size_t restanti, std::chrono::milliseconds massi
     return liberato_.wait_for(lock, massimo, [&] { return totale_ <= restanti; });
 }
 
+void Posti::segna(int fd, const std::atomic<bool>& arresto) const {
+    std::lock_guard lock(mutex_);
+    prese_.push_back(fd);
+    if (arresto.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Posti::togli(int fd) const {
+    std::lock_guard lock(mutex_);
+    std::erase(prese_, fd);
+}
+
+void Posti::interrompi() const {
+    std::lock_guard lock(mutex_);
+    for (int fd : prese_) ::shutdown(fd, SHUT_RDWR);
+}
+
 std::size_t Posti::totale() const {
     std::lock_guard lock(mutex_);
     return totale_;
@@ -219,8 +264,10 @@ void Gestore::ferma() {
     fili_.clear();
     for (int fd : ascolti_) ::close(fd);
     ascolti_.clear();
-    // No accept thread runs now, so no slot is taken any more: wait for the held ones to go back.
+    // No accept thread runs now, so no slot is taken any more: end the connections' waits, then
+    // wait for the held slots to go back.
     if (posti_ && !gia_fermo) {
+        posti_->interrompi();
         const std::size_t proprio = posti_del_filo == posti_.get() ? 1 : 0;
         (void)posti_->attendi_liberi(proprio, tempi_.primo);
     }
