@@ -10,18 +10,12 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
-import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
+import { checker, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('card_test')
 
+const { ok, failures: ownFailures } = checker('card')
 let failures = 0
-const ok = (name, cond, detail) => {
-  if (cond) console.log(`ok   card: ${name}`)
-  else {
-    failures++
-    console.error(`FAIL card: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
-  }
-}
 
 const root = mkdtempSync(join(tmpdir(), 'qv-window-card-'))
 const home = join(root, 'home')
@@ -60,7 +54,7 @@ try {
   ok('the saved file is byte for byte the image the card shows', shown && saved && shown.length > 0 && shown.equals(saved),
     { shown: shown && shown.length, saved: saved && saved.length })
 } finally {
-  if (failures === 0) rmSync(root, { recursive: true, force: true })
+  if (failures + ownFailures() === 0) rmSync(root, { recursive: true, force: true })
   else console.error(`card_test: files kept in ${root}`)
 }
-process.exit(failures === 0 ? 0 : 1)
+process.exit(failures + ownFailures() === 0 ? 0 : 1)

@@ -136,3 +136,18 @@ export function printChecks(label, run) {
   }
   return failures
 }
+
+/** The script's own checks: `ok(name, cond, detail)` prints each; `failures()` counts the failed ones. */
+export function checker(label) {
+  let failed = 0
+  return {
+    ok(name, cond, detail) {
+      if (cond) console.log(`ok   ${label}: ${name}`)
+      else {
+        failed++
+        console.error(`FAIL ${label}: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
+      }
+    },
+    failures: () => failed,
+  }
+}
