@@ -12,12 +12,11 @@
 //
 //   node download_test.mjs <qv-bravon-window-test>
 import { createHash } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { gunzipSync } from 'node:zlib'
-import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
+import { downloadsProfile, printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('download_test')
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
@@ -51,12 +50,7 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
  * files are expected in `expectIn` (relative to the home folder).
  */
 async function scenario(label, downloadDir, expectIn) {
-  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
-  const home = join(root, 'home')
-  const config = join(root, 'config')
-  mkdirSync(home, { mode: 0o700 })
-  mkdirSync(config, { mode: 0o700 })
-  if (downloadDir !== null) writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloadDir}"\n`)
+  const { root, home, config } = downloadsProfile(label, downloadDir)
   try {
     const run = await runWindow(exe, {
       label,
@@ -108,12 +102,7 @@ async function scenario(label, downloadDir, expectIn) {
  */
 async function kinds() {
   const label = 'download-kinds'
-  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
-  const home = join(root, 'home')
-  const config = join(root, 'config')
-  mkdirSync(home, { mode: 0o700 })
-  mkdirSync(config, { mode: 0o700 })
-  writeFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+  const { root, home, config } = downloadsProfile(label, 'Downloads')
   try {
     const run = await runWindow(exe, {
       label,
