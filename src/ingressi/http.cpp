@@ -136,6 +136,31 @@ void indugia_chiusura(int fd, const std::atomic<bool>& arresto, const Tempi& tem
     }
 }
 
+// A connection's socket on its server's list (Posti::segna) while it waits for its peer: a stop
+// then ends the wait at once. While a request is answered it is off the list, so a stop lets the
+// answer reach the peer.
+class SegnoPresa {
+  public:
+    SegnoPresa(const Posti* posti, int fd, const std::atomic<bool>& arresto)
+        : posti_(posti), fd_(fd), arresto_(arresto) {
+        attende();
+    }
+    ~SegnoPresa() { occupato(); }
+    SegnoPresa(const SegnoPresa&) = delete;
+    SegnoPresa& operator=(const SegnoPresa&) = delete;
+    void attende() {
+        if (posti_) posti_->segna(fd_, arresto_);
+    }
+    void occupato() {
+        if (posti_) posti_->togli(fd_);
+    }
+
+  private:
+    const Posti* posti_;
+    int fd_;
+    const std::atomic<bool>& arresto_;
+};
+
 void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic<bool>& arresto,
            int fd, const Ip& ip, const Tempi& tempi) {
     try {
@@ -150,6 +175,8 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         auto creato = FlussoTls::crea(tls, fd);  // owns the socket from here on
         if (!creato) return;
         FlussoTls& f = **creato;
+        // Declared after the stream: the socket leaves the stop's list before it is closed.
+        SegnoPresa segno(posti_del_filo, fd, arresto);
         Istante inizio = Orologio::now();
         f.scadenza(inizio + tempi.primo, tempi.massimo);
         bool silenzioso = false;
@@ -184,6 +211,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
                 }
                 rifiutata(letta.error());
             } else {
+                segno.occupato();
                 percorso = letta->richiesta.percorso;
                 const bool trasporto = trasporto_postazione(percorso);
                 const bool chiudi = letta->chiudi;
@@ -217,6 +245,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
             // Megabytes of body or reply: what the allocator kept of them goes back now.
             if (grande >= GRANDE) util::memoria::restituisci();
             if (!scritta || !mantieni) break;
+            segno.attende();
         }
         if (!silenzioso) f.chiudi();
         if (indugia) indugia_chiusura(fd, arresto, tempi);
@@ -253,6 +282,22 @@ bool Posti::attendi_liberi(std::size_t restanti, std::chrono::milliseconds massi
     return liberato_.wait_for(lock, massimo, [&] { return totale_ <= restanti; });
 }
 
+void Posti::segna(int fd, const std::atomic<bool>& arresto) const {
+    std::lock_guard lock(mutex_);
+    prese_.push_back(fd);
+    if (arresto.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Posti::togli(int fd) const {
+    std::lock_guard lock(mutex_);
+    std::erase(prese_, fd);
+}
+
+void Posti::interrompi() const {
+    std::lock_guard lock(mutex_);
+    for (int fd : prese_) ::shutdown(fd, SHUT_RDWR);
+}
+
 std::size_t Posti::totale() const {
     std::lock_guard lock(mutex_);
     return totale_;
@@ -273,8 +318,10 @@ void Gestore::ferma() {
     fili_.clear();
     for (int fd : ascolti_) ::close(fd);
     ascolti_.clear();
-    // No accept thread runs now, so no slot is taken any more: wait for the held ones to go back.
+    // No accept thread runs now, so no slot is taken any more: end the connections' waits, then
+    // wait for the held slots to go back.
     if (posti_ && !gia_fermo) {
+        posti_->interrompi();
         const std::size_t proprio = posti_del_filo == posti_.get() ? 1 : 0;
         (void)posti_->attendi_liberi(proprio, tempi_.primo);
     }

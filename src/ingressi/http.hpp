@@ -40,9 +40,18 @@ class Posti {
     // Waits at most `massimo` until no more than `restanti` slots are held; false on timeout.
     bool attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo);
 
+    // The sockets of the connections being served, so that a stop ends their waits at once:
+    // `interrompi` shuts each down (a read or poll on it returns). A socket is added once its
+    // stream exists (shut down at once when `arresto` is already raised) and leaves the list
+    // before it is closed, so no other file ever gets shut down.
+    void segna(int fd, const std::atomic<bool>& arresto) const;
+    void togli(int fd) const;
+    void interrompi() const;
+
   private:
     friend class Posto;
     void rilascia(const Ip& ip);
+    mutable std::vector<int> prese_;
     mutable std::mutex mutex_;
     std::condition_variable liberato_;
     std::size_t totale_ = 0;
@@ -65,9 +74,10 @@ class Posto {
 };
 
 // The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads,
-// closes the listeners and waits, at most `Tempi::primo`, for the connection threads to end:
-// an idle one sees the flag within one `Tempi::pausa`, a busy one at the end of its request. A
-// connection thread that stops its own server does not wait for itself.
+// closes the listeners, shuts down the sockets of the connections that wait for their peer
+// (handshake, a request's head or body, the next request), and waits, at most `Tempi::primo`,
+// for the connection threads to end: a waiting one ends at once, a busy one at the end of its
+// request. A connection thread that stops its own server does not wait for itself.
 class Gestore {
   public:
     ~Gestore() { ferma(); }

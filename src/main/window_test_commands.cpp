@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/ingressi.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_test.hpp"
 
@@ -103,6 +104,12 @@ Json memory() {
 
 void process_started() {
     g_main_ms = now_ms();
+    // QV_TEST_INGRESSI_LOOPBACK=1: the entrance server listens on 127.0.0.1 only, as the test
+    // bridge's --ingressi-loopback does.
+    const char* loopback = std::getenv("QV_TEST_INGRESSI_LOOPBACK");
+    if (loopback != nullptr && std::string_view(loopback) == "1") {
+        commands::ascolto_di_prova(std::vector<ingressi::Ip>{*ingressi::Ip::parse("127.0.0.1")});
+    }
 }
 
 void add_commands(commands::Table& t) {

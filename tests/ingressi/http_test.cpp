@@ -114,6 +114,31 @@ TEST(AvviaSuTest, ReleaseEndsIdleKeptConnectionsAndWaitsForThem) {
     EXPECT_EQ(c.leggi_tutto(), "");  // closed by the server
 }
 
+// Connections that wait for their peer (no handshake yet, no request yet, half a request head) end
+// as soon as the server is released, long before their deadlines.
+TEST(AvviaSuTest, ReleaseEndsConnectionsWaitingForTheirPeerAtOnce) {
+    ServerProva s{postazioni()};
+    auto t = tempi_brevi();
+    t.primo = milliseconds{60'000};
+    t.massimo = milliseconds{60'000};
+    auto g = s.avvia({ip("127.0.0.1")}, 0, t);
+    ASSERT_TRUE(g) << g.error();
+    const auto posti = (*g)->posti();
+    const auto dest = (*g)->locali().at(0);
+    ClienteTls senza_stretta(s.cert.radice_pem, "127.0.0.2", dest);
+    ClienteTls senza_richiesta(s.cert.radice_pem, "127.0.0.3", dest);
+    ClienteTls mezza_testa(s.cert.radice_pem, "127.0.0.4", dest);
+    ASSERT_TRUE(senza_stretta.connesso());
+    ASSERT_TRUE(senza_richiesta.stretta());
+    ASSERT_TRUE(mezza_testa.stretta());
+    ASSERT_TRUE(mezza_testa.invia("GET /api/stato HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(attendi([&] { return posti->totale() == 3; }));
+    const auto prima = std::chrono::steady_clock::now();
+    g->reset();
+    EXPECT_EQ(posti->totale(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - prima, milliseconds{30'000});
+}
+
 class FiloTest : public ::testing::Test {
   protected:
     virtual http::Tempi tempi() const { return tempi_brevi(); }

@@ -6,30 +6,18 @@
 //
 //   node card_test.mjs <qv-bravon-window-test>
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
-import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
+import { checker, downloadsProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('card_test')
 
+const { ok, failures: ownFailures } = checker('card')
 let failures = 0
-const ok = (name, cond, detail) => {
-  if (cond) console.log(`ok   card: ${name}`)
-  else {
-    failures++
-    console.error(`FAIL card: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
-  }
-}
 
-const root = mkdtempSync(join(tmpdir(), 'qv-window-card-'))
-const home = join(root, 'home')
-const config = join(root, 'config')
+const { root, home, config } = downloadsProfile('card', 'Scaricati')
 const pdf = join(root, 'tessera.pdf')
-mkdirSync(home, { mode: 0o700 })
-mkdirSync(config, { mode: 0o700 })
-writeFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
 try {
   const run = await runWindow(exe, {
     label: 'card',
@@ -60,7 +48,7 @@ try {
   ok('the saved file is byte for byte the image the card shows', shown && saved && shown.length > 0 && shown.equals(saved),
     { shown: shown && shown.length, saved: saved && saved.length })
 } finally {
-  if (failures === 0) rmSync(root, { recursive: true, force: true })
+  if (failures + ownFailures() === 0) rmSync(root, { recursive: true, force: true })
   else console.error(`card_test: files kept in ${root}`)
 }
-process.exit(failures === 0 ? 0 : 1)
+process.exit(failures + ownFailures() === 0 ? 0 : 1)

@@ -2,7 +2,9 @@
 // builds two backups of an athlete and a gym member and hands both to the web view's download
 // under the same name; the file must land, byte for byte what the page handed over, in the
 // user's Downloads folder (created when the session names it but it is missing), or in the home
-// folder when the session names none, and the second must not replace the first.
+// folder when the session names none, and the second must not replace the first. A toast names
+// each file's path. A third start saves the other kinds (vault export, reports CSV, tablet
+// certificate) with their own buttons.
 //
 // The backup, store and gym client modules are bundled here into
 // <build>/test-results/window/download-dist and served to the window-test build under the
@@ -10,12 +12,11 @@
 //
 //   node download_test.mjs <qv-bravon-window-test>
 import { createHash } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { gunzipSync } from 'node:zlib'
-import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
+import { downloadsProfile, printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('download_test')
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
@@ -49,12 +50,7 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
  * files are expected in `expectIn` (relative to the home folder).
  */
 async function scenario(label, downloadDir, expectIn) {
-  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
-  const home = join(root, 'home')
-  const config = join(root, 'config')
-  mkdirSync(home, { mode: 0o700 })
-  mkdirSync(config, { mode: 0o700 })
-  if (downloadDir !== null) writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloadDir}"\n`)
+  const { root, home, config } = downloadsProfile(label, downloadDir)
   try {
     const run = await runWindow(exe, {
       label,
@@ -100,6 +96,32 @@ async function scenario(label, downloadDir, expectIn) {
   }
 }
 
+/**
+ * The other kinds of download through their own buttons (download_kinds_checks.js): an athlete's
+ * vault export, the reports' CSV and the tablet certificate, each in Downloads under its name.
+ */
+async function kinds() {
+  const label = 'download-kinds'
+  const { root, home, config } = downloadsProfile(label, 'Downloads')
+  try {
+    const run = await runWindow(exe, {
+      label,
+      script: 'download_kinds_checks.js',
+      env: { HOME: home, XDG_CONFIG_HOME: config, QV_TEST_INGRESSI_LOOPBACK: '1' },
+    })
+    failures += printChecks(label, run)
+    const downloads = (run.report && run.report.downloads) || []
+    const names = downloads.map((d) => decodeURIComponent(new URL(d.destination).pathname))
+    const expected = [/\/Downloads\/quorvi-training-vault\.qvbackup$/, /\/Downloads\/report-palestra-\d{4}-\d{2}\.csv$/, /\/Downloads\/quorvi-bravon\.crt$/]
+    ok(label, 'the vault, the CSV and the certificate went into Downloads under their names',
+      names.length === 3 && expected.every((re, i) => re.test(names[i]) && names[i].startsWith(home)), names)
+    ok(label, 'each file is on disk and not empty', names.length === 3 && names.every((p) => existsSync(p) && readFileSync(p).length > 0), names)
+  } finally {
+    if (failures === 0) rmSync(root, { recursive: true, force: true })
+    else console.error(`download_test: files of ${label} kept in ${root}`)
+  }
+}
+
 try {
   await bundle()
 } catch (e) {
@@ -108,4 +130,5 @@ try {
 }
 await scenario('download', 'Scaricati', 'Scaricati')
 await scenario('download-home', null, '')
+await kinds()
 process.exit(failures === 0 ? 0 : 1)

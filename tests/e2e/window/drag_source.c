@@ -12,49 +12,49 @@ static char* uri;
 
 static void on_data_get(GtkWidget* w, GdkDragContext* c, GtkSelectionData* data, guint info,
                         guint time, gpointer user) {
-  (void)w, (void)c, (void)info, (void)time, (void)user;
-  char* uris[] = {uri, NULL};
-  gtk_selection_data_set_uris(data, uris);
+    (void)w, (void)c, (void)info, (void)time, (void)user;
+    char* uris[] = {uri, NULL};
+    gtk_selection_data_set_uris(data, uris);
 }
 
 static void on_drag_end(GtkWidget* w, GdkDragContext* c, gpointer user) {
-  (void)w, (void)c, (void)user;
-  printf("drag-end\n");
-  fflush(stdout);
+    (void)w, (void)c, (void)user;
+    printf("drag-end\n");
+    fflush(stdout);
 }
 
 static gboolean on_mapped(GtkWidget* w, GdkEvent* e, gpointer user) {
-  (void)w, (void)e, (void)user;
-  printf("ready\n");
-  fflush(stdout);
-  return FALSE;
+    (void)w, (void)e, (void)user;
+    printf("ready\n");
+    fflush(stdout);
+    return FALSE;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "uso: qv-drag-source <file> <x> <y>\n");
-    return 2;
-  }
-  gtk_init(&argc, &argv);
-  uri = g_filename_to_uri(argv[1], NULL, NULL);
-  if (!uri) {
-    fprintf(stderr, "qv-drag-source: percorso non valido\n");
-    return 2;
-  }
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(win), 120, 80);
-  gtk_window_move(GTK_WINDOW(win), atoi(argv[2]), atoi(argv[3]));
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("file"));
-  gtk_container_add(GTK_CONTAINER(win), box);
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
-  gtk_drag_source_add_uri_targets(box);
-  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), NULL);
-  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), NULL);
-  g_signal_connect(win, "map-event", G_CALLBACK(on_mapped), NULL);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  gtk_widget_show_all(win);
-  gtk_main();
-  return 0;
+    if (argc != 4) {
+        fprintf(stderr, "uso: qv-drag-source <file> <x> <y>\n");
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    uri = g_filename_to_uri(argv[1], NULL, NULL);
+    if (!uri) {
+        fprintf(stderr, "qv-drag-source: percorso non valido\n");
+        return 2;
+    }
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 120, 80);
+    gtk_window_move(GTK_WINDOW(win), atoi(argv[2]), atoi(argv[3]));
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new("file"));
+    gtk_container_add(GTK_CONTAINER(win), box);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(box);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), NULL);
+    g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), NULL);
+    g_signal_connect(win, "map-event", G_CALLBACK(on_mapped), NULL);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
 }

@@ -8,7 +8,7 @@
 //   node first_frames_test.mjs <qv-bravon-window-test> <qv-frame-grab>
 import { spawn } from 'node:child_process'
 import { existsSync, rmSync } from 'node:fs'
-import { freshProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
+import { checker, freshProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('first_frames_test')
 const grab = process.argv[3]
@@ -22,14 +22,8 @@ const LIGHT_FRAME = 0.25
 /** Share of lit pixels from which the window is on screen. */
 const WINDOW_SHOWN = 0.3
 
+const { ok, failures: ownFailures } = checker('first_frames')
 let failures = 0
-const ok = (name, cond, detail) => {
-  if (cond) console.log(`ok   first_frames: ${name}`)
-  else {
-    failures++
-    console.error(`FAIL first_frames: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
-  }
-}
 
 const { root, dirs } = freshProfile('first-frames')
 const env = { HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, XDG_CACHE_HOME: dirs.cache, XDG_RUNTIME_DIR: dirs.runtime }
@@ -59,7 +53,7 @@ try {
   const m = second.report && second.report.firstPaintMs && second.stdout.match(/"mainStartMs":([\d.]+)/)
   if (m) console.log(`first_frames: first contentful paint ${Math.round(second.report.firstPaintMs - Number(m[1]))} ms after main()`)
 } finally {
-  if (failures === 0) rmSync(root, { recursive: true, force: true })
+  if (failures + ownFailures() === 0) rmSync(root, { recursive: true, force: true })
   else console.error(`first_frames_test: profile kept in ${root}`)
 }
-process.exit(failures === 0 ? 0 : 1)
+process.exit(failures + ownFailures() === 0 ? 0 : 1)

@@ -4,11 +4,10 @@
 // from its embedded assets).
 //
 //   node manual_test.mjs <qv-bravon-window-test>
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
-import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
+import { downloadsProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('manual_test')
 const dist = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'dist')
@@ -22,12 +21,7 @@ const ok = (name, cond, detail) => {
   }
 }
 
-const root = mkdtempSync(join(tmpdir(), 'qv-window-manual-'))
-const home = join(root, 'home')
-const config = join(root, 'config')
-mkdirSync(home, { mode: 0o700 })
-mkdirSync(config, { mode: 0o700 })
-writeFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+const { root, home, config } = downloadsProfile('manual', 'Downloads')
 try {
   const run = await runWindow(exe, { label: 'manual', script: 'manual_checks.js', env: { HOME: home, XDG_CONFIG_HOME: config } })
   failures += printChecks('manual', run)

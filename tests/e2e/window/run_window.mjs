@@ -38,6 +38,21 @@ export function freshProfile(label) {
   return { root, dirs }
 }
 
+/**
+ * A home and a configuration folder under a new temporary folder, for a test that looks at where
+ * downloads land: { root, home, config }. `downloadDir` (relative to the home folder) is what the
+ * session's user-dirs.dirs names as the Downloads folder; null writes no such file.
+ */
+export function downloadsProfile(label, downloadDir) {
+  const root = mkdtempSync(join(tmpdir(), `qv-window-${label}-`))
+  const home = join(root, 'home')
+  const config = join(root, 'config')
+  mkdirSync(home, { mode: 0o700 })
+  mkdirSync(config, { mode: 0o700 })
+  if (downloadDir !== null) writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloadDir}"\n`)
+  return { root, home, config }
+}
+
 /** Where the screenshots of the window tests go: <build>/test-results/window. */
 export function shotsDir(exe) {
   const dir = resolve(dirname(exe), 'test-results', 'window')
@@ -135,4 +150,19 @@ export function printChecks(label, run) {
     }
   }
   return failures
+}
+
+/** The script's own checks: `ok(name, cond, detail)` prints each; `failures()` counts the failed ones. */
+export function checker(label) {
+  let failed = 0
+  return {
+    ok(name, cond, detail) {
+      if (cond) console.log(`ok   ${label}: ${name}`)
+      else {
+        failed++
+        console.error(`FAIL ${label}: ${name} ${detail === undefined ? '' : JSON.stringify(detail)}`)
+      }
+    },
+    failures: () => failed,
+  }
 }

@@ -1,0 +1,42 @@
+// Runs inside the real window (after page_tools.js) for download_test.mjs: saves an athlete's
+// vault export, the reports' CSV and the tablet certificate with their own buttons, as a user
+// does, and after each waits for the toast that names where the file went. The report carries
+// the downloads as the shell saw them end and the toasts.
+(async () => {
+  const { invoke, check, step, done, until, $, $$, sleep } = qv;
+  let downloads = [];
+  const toasts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
+  const go = async (hash, selector) => {
+    location.hash = hash;
+    await until(hash, () => location.hash === hash, 15000);
+    return until(selector, () => $(selector), 15000);
+  };
+  const save = async (what, button) => {
+    const before = downloads.length;
+    await until(`${what}: button enabled`, () => !button.disabled, 15000);
+    button.click();
+    const end = Date.now() + 20000;
+    for (;;) {
+      downloads = await invoke('qv_test_downloads');
+      if (downloads.length > before) break;
+      if (Date.now() > end) throw new Error(`attesa scaduta: ${what} (${JSON.stringify(downloads)})`);
+      await sleep(50);
+    }
+    const d = downloads[before];
+    const path = decodeURIComponent(new URL(d.destination).pathname);
+    await until(`${what}: toast`, () => toasts().some((t) => t.includes(path)), 10000).catch(() => null);
+    check(`${what}: saved, and a toast names its full path`, d.error === '' && toasts().some((t) => t.includes(path)), { d, toasts: toasts() });
+  };
+
+  await step('each kind of download', async () => {
+    await until('first page', () => $('[data-testid="page-area"] [data-page]'), 30000).catch(() => null);
+    await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
+    await invoke('db_put', { store: 'athletes', doc: { vaultId: 'win-kinds', displayName: 'Atleta finestra', color: '#2dd4bf', anchors: {} } });
+    await save('vault export', await go('#/a/win-kinds/settings', '[data-testid="export-button"]'));
+    await save('reports CSV', await go('#/crm/report?tab=trend', '[data-testid="export-csv"]'));
+    await invoke('ingressi_imposta', { attivo: true });
+    await save('tablet certificate', await go('#/settings', '[data-testid="bravon-cert-download"]'));
+  });
+
+  await done({ downloads });
+})().catch((e) => qv.done({ error: String((e && e.stack) || e) }));
