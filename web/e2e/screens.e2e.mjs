@@ -8,7 +8,7 @@
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { seedAthlete, seedGym } from '../scripts/gym-seed.mjs'
 import { root, test } from './harness.mjs'
@@ -155,7 +155,8 @@ function faultsOnPage() {
   return faults
 }
 
-test('screens: every route at 1024x640 and 1600x1000, Italian and German, light and dark', async ({ bridge, context, open }) => {
+/** Every route at both sizes in one language and theme, on a gym of its own. */
+async function sweep({ bridge, context, open }, look) {
   const members = await seedGym(bridge)
   const consoleErrors = []
   await context.addInitScript(countCalls)
@@ -184,10 +185,9 @@ test('screens: every route at 1024x640 and 1600x1000, Italian and German, light 
   }
   hashes.push('/crm/agenda?view=week', '/crm/agenda?view=month', '/crm/agenda?view=day', '/crm/report?tab=risk')
 
-  rmSync(SHOTS, { recursive: true, force: true })
   mkdirSync(SHOTS, { recursive: true })
   const faults = []
-  for (const look of LOOKS) {
+  {
     // The theme follows the system's, as on a fresh install.
     await page.emulateMedia({ colorScheme: look.theme })
     await page.evaluate((lang) => {
@@ -218,4 +218,9 @@ test('screens: every route at 1024x640 and 1600x1000, Italian and German, light 
     }
   }
   assert.ok(faults.length === 0, `${faults.length} faults:\n${faults.join('\n')}`)
-})
+}
+
+for (const look of LOOKS) {
+  const name = `screens: every route at 1024x640 and 1600x1000, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
+  test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look))
+}
