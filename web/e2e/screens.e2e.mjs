@@ -188,14 +188,13 @@ async function sweep({ bridge, context, open }, look) {
   mkdirSync(SHOTS, { recursive: true })
   const faults = []
   {
-    // The theme follows the system's, as on a fresh install.
-    await page.emulateMedia({ colorScheme: look.theme })
-    await page.evaluate((lang) => {
-      localStorage.setItem('qv-locale', lang)
-      localStorage.setItem('qv-theme', 'system')
-    }, look.lang)
+    await page.evaluate((lang) => localStorage.setItem('qv-locale', lang), look.lang)
     await page.reload({ waitUntil: 'load' })
     await page.waitForSelector('[data-testid="app-shell"]')
+    // The theme as a person sets it, in the settings.
+    await page.evaluate(() => (location.hash = '#/settings'))
+    await page.click(`[data-test="theme-${look.theme}"]`)
+    await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), look.theme)
     for (const size of SIZES) {
       await page.setViewportSize(size)
       for (const hash of hashes) {
