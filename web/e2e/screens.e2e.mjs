@@ -54,19 +54,32 @@ function countCalls() {
   }
 }
 
+/** Goes to a route and resolves once its page is drawn and still (see settle). */
+async function go(page, hash) {
+  await page.evaluate((h) => {
+    window.__qvBefore = document.querySelector('[data-testid="page-area"]')?.innerHTML
+    window.__qvSame = 0
+    location.hash = h
+  }, hash)
+  await page.waitForFunction((h) => decodeURIComponent(location.hash) === decodeURIComponent(h), hash)
+  await settle(page)
+}
+
 /**
- * Resolves once the page is still: no call pending, no loading placeholder, and the same markup in
- * two looks a frame apart after a short pause (charts and lists that draw after their data).
+ * Resolves once the page is still: its page area no longer the one before the route changed, no
+ * call pending, no loading placeholder, and the same markup in three looks a quarter of a second
+ * apart (charts and lists that draw after their data).
  */
 async function settle(page) {
   await page.evaluate(() => document.fonts.ready)
   await page.waitForFunction(
     () => {
-      const still = window.__qvPending === 0 && !document.querySelector('.animate-pulse, [aria-busy="true"]')
-      const now = document.body.innerHTML.length
-      const same = now === window.__qvLastLength
-      window.__qvLastLength = now
-      return still && same
+      const area = document.querySelector('[data-testid="page-area"]')?.innerHTML ?? ''
+      const still = area !== window.__qvBefore && window.__qvPending === 0 && !document.querySelector('.animate-pulse, [aria-busy="true"]')
+      const now = document.body.innerHTML
+      window.__qvSame = still && now === window.__qvLast ? (window.__qvSame ?? 0) + 1 : 0
+      window.__qvLast = now
+      return window.__qvSame >= 2
     },
     null,
     { polling: 250, timeout: 30_000 },
@@ -199,9 +212,7 @@ async function sweep({ bridge, context, open }, look) {
       await page.setViewportSize(size)
       for (const hash of hashes) {
         consoleErrors.length = 0
-        await page.evaluate((h) => (location.hash = h), `#${hash}`)
-        await page.waitForFunction((h) => decodeURIComponent(location.hash) === decodeURIComponent(h), `#${hash}`)
-        await settle(page)
+        await go(page, `#${hash}`)
         const where = `${hash} ${size.width}x${size.height} ${look.lang} ${look.theme}`
         const slug = hash.replace(/[^\w]+/g, '-').replace(/^-|-$/g, '') || 'home'
         await page.screenshot({ path: join(SHOTS, `${slug}--${size.width}x${size.height}-${look.lang}-${look.theme}.png`) })
