@@ -67,8 +67,8 @@ async function go(page, hash) {
 
 /**
  * Resolves once the page is still: its page area no longer the one before the route changed, no
- * call pending, no loading placeholder, and the same markup in three looks a quarter of a second
- * apart (charts and lists that draw after their data).
+ * call pending, no loading placeholder, and the same markup in two looks a fifth of a second apart
+ * (charts and lists that draw after their data).
  */
 async function settle(page) {
   await page.evaluate(() => document.fonts.ready)
@@ -79,10 +79,10 @@ async function settle(page) {
       const now = document.body.innerHTML
       window.__qvSame = still && now === window.__qvLast ? (window.__qvSame ?? 0) + 1 : 0
       window.__qvLast = now
-      return window.__qvSame >= 2
+      return window.__qvSame >= 1
     },
     null,
-    { polling: 250, timeout: 30_000 },
+    { polling: 200, timeout: 30_000 },
   )
 }
 
