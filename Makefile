@@ -12,29 +12,43 @@ deps:
 web: deps
 	@npm --prefix web run --silent build
 
+# The C++ tests run a second time built with AddressSanitizer and UndefinedBehaviorSanitizer (the
+# asan preset: no shell, so no window or browser tests). The preset lets undefined behaviour
+# recover, so halt_on_error turns every report into a failed test.
+RELEASE_BUILD = cmake --preset release >/dev/null && cmake --build $(BUILD) -j $(JOBS)
+ASAN_BUILD = cmake --preset asan >/dev/null && cmake --build build-asan -j $(JOBS)
+ASAN_TESTS = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
+
 build: web
-	@cmake --preset release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(RELEASE_BUILD)
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "Nessun display grafico: avvia con 'xvfb-run make run'."; exit 1; fi
 	@./$(BUILD)/qv-bravon
 
-test: build
-	@$(MAKE) --no-print-directory test-cpp test-asan test-web test-e2e
+# The stages one after the other, up to the first that fails (the end-to-end stage runs all its
+# parts); at the end, the wall time of each stage (scripts/stage; kept in $(BUILD)/stages.tsv).
+test: export QV_STAGES := $(abspath $(BUILD))/stages.tsv
+test:
+	@rm -f "$$QV_STAGES"; \
+	scripts/stage install scripts/install-deps && \
+	scripts/stage "web build" npm --prefix web run --silent build && \
+	scripts/stage "release build" sh -c '$(RELEASE_BUILD)' && \
+	scripts/stage "C++ tests" $(MAKE) --no-print-directory test-cpp && \
+	scripts/stage "sanitizer build" sh -c '$(ASAN_BUILD)' && \
+	scripts/stage "sanitizer tests" sh -c '$(ASAN_TESTS)' && \
+	scripts/stage "Vitest" $(MAKE) --no-print-directory test-web && \
+	$(MAKE) --no-print-directory test-e2e; \
+	status=$$?; scripts/stage --report; exit $$status
 
 test-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window
 
-# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset:
-# no shell, so no window or browser tests). The preset lets undefined behaviour recover, so
-# halt_on_error turns every report into a failed test.
 test-asan: deps
-	@cmake --preset asan >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
+	@$(ASAN_BUILD)
+	@$(ASAN_TESTS)
 
 test-web:
 	@npm --prefix web run --silent test

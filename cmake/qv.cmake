@@ -9,7 +9,14 @@
 #   anonymous namespace included, must therefore not clash between files of one library; a file
 #   that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 # qv_tests(<dir> LIBS <targets>...)
-#   One GoogleTest executable per *_test.cpp under <dir>, each registered with CTest.
+#   One GoogleTest executable t_<name of dir> made of every *_test.cpp under <dir> (recursively;
+#   new files join it at the next build). Each test is its own CTest entry under its GoogleTest
+#   name (Suite.Name), run alone in a process of its own, labelled with its file's folder under
+#   tests/ ("crm", "crm_agenda"), so `ctest -R` and `ctest -L` select as before. The files of one
+#   executable must not define the same name twice outside an anonymous namespace, nor the same
+#   Suite.Name. The fixtures folder is found at run time (tests/fixtures/dir.hpp, included into
+#   every test file): nothing in a test's compile line names the source folder, so a clone in
+#   another folder hits the compiler cache.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 option(QV_UNITY_BUILD "Compile each library as unity units of eight files" ON)
@@ -37,19 +44,33 @@ endfunction()
 function(qv_tests dir)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${t})
-    get_filename_component(reldir ${rel} DIRECTORY)
-    string(REPLACE "/" "_" prefix "${reldir}")
-    set(exe "t_${prefix}_${stem}")
-    add_executable(${exe} ${t})
-    target_compile_options(${exe} PRIVATE ${QV_WARNINGS})
-    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-    target_compile_definitions(${exe} PRIVATE QV_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${prefix}")
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  get_filename_component(lib ${dir} NAME)
+  set(exe "t_${lib}")
+  add_executable(${exe} ${tests})
+  target_compile_options(${exe} PRIVATE ${QV_WARNINGS} -include fixtures/dir.hpp)
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Listed by CTest before it runs anything (again only when the executable is newer than the
+  # list), as CMake's gtest_discover_tests does in PRE_TEST mode.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_tests.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "\
+set(QV_EXE [==[$<TARGET_FILE:${exe}>]==])
+set(QV_LIST [==[${list_file}]==])
+if(NOT EXISTS \"\${QV_EXE}\")
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+elseif(NOT EXISTS \"\${QV_LIST}\" OR \"\${QV_EXE}\" IS_NEWER_THAN \"\${QV_LIST}\")
+  set(QV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(QV_FIXTURES_DIR [==[${PROJECT_SOURCE_DIR}/tests/fixtures]==])
+  include([==[${PROJECT_SOURCE_DIR}/cmake/gtest-list.cmake]==])
+endif()
+if(EXISTS \"\${QV_LIST}\")
+  include(\"\${QV_LIST}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

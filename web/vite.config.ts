@@ -29,6 +29,10 @@ export default defineConfig({
   server: { port: 5173, strictPort: true },
   test: {
     environment: 'jsdom',
+    // Loading a page's modules or deriving a key takes seconds on a busy two-core machine; a test
+    // that hangs still fails, after this long.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
     include: ['src/**/*.test.ts', 'locales/**/*.test.ts'],
   },
 })

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #define QV_FUZZ_REPLAY
-#define QV_FUZZ_CORPUS QV_FIXTURES "/../../fuzz/corpus"
+#define QV_FUZZ_CORPUS (std::filesystem::path(QV_FIXTURES) / ".." / ".." / "fuzz" / "corpus")
 #include "../../fuzz/chiamata_fuzz.cpp"
 #include "../../fuzz/crm_import_fuzz.cpp"
 #include "../../fuzz/db_tx_fuzz.cpp"

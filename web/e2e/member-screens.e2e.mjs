@@ -13,6 +13,8 @@ const toastTexts = (page) => page.locator('.toast-host [role="status"]').allInne
 
 test('member list: statuses, chips, certificates and the debounced search on the core', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
+  // The page's clock runs from the real time; the search below stops and moves it.
+  await context.clock.install()
   const month = await crm(bridge, 'crm_plan_create', {
     input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null },
   })
@@ -70,9 +72,20 @@ test('member list: statuses, chips, certificates and the debounced search on the
 
   const today = day()
   assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today }])
-  await page.locator('[data-testid="members-search"]').pressSequentially('ross', { delay: 30 })
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid="member-row"]').length === 1)
-  await page.waitForTimeout(400)
+  // Typed on the page's clock, a key every 30 ms of its time however busy the machine: no search
+  // while typing, one for the whole text once the typing has paused.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000))
+  const search = page.locator('[data-testid="members-search"]')
+  for (const key of 'ross') {
+    await search.press(key)
+    await page.clock.runFor(30)
+  }
+  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today }])
+  await page.clock.runFor(1000)
+  await page.clock.resume()
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="member-row"]').length === 1, null, {
+    timeout: 30_000,
+  })
   assert.deepEqual(await sent(page, 'crm_member_search'), [
     { text: '', includeArchived: false, today },
     { text: 'ross', includeArchived: false, today },

@@ -35,6 +35,11 @@ function urlDi(b) {
   return m[1]
 }
 
+/** The Italian UI (an init script; about:blank, where every page starts, has no storage). */
+function italiano() {
+  if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', 'it')
+}
+
 async function conPannello(page) {
   await page.evaluate(await panelBundle())
   await page.evaluate(() => window.QvPannello.monta())
@@ -42,7 +47,7 @@ async function conPannello(page) {
 }
 
 test('pairing from the panel, the main away and back, revoked, a new root', async ({ open, context, bridge }) => {
-  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  await context.addInitScript(italiano)
   const exe = join(buildDir, 'qv-ipc-bridge')
   const mainData = newDataDir()
   let main = await startMain(exe, mainData.dir)
@@ -57,12 +62,18 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
     await page.fill('#pannello-prova [data-test="codice-incolla"]', codice)
     await page.fill('#pannello-prova [data-test="nome-postazione"]', 'Cassa 2')
     await page.click('#pannello-prova [data-test="collega-principale"]')
-    await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 20_000 })
+    await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 60_000 })
     await page.waitForSelector('[data-test="postazione-banda"]')
     const stato = await bridge.invoke('postazioni_stato')
     const nome = stato.ok.principale.nome
     assert.equal(await page.textContent('[data-test="postazione-banda"]'), `Postazione collegata a ${nome}`.trim())
     assert.equal((await main.invoke('postazioni_elenco'))[0].name, 'Cassa 2')
+
+    // One exchange with the main while it answers, so that the dialog below has a last contact
+    // to show (a busy machine may not have made one yet since the pairing).
+    const collegata = await bridge.invoke('postazione_riprova')
+    assert.equal(collegata.ok.raggiungibile, true)
+    assert.equal(typeof collegata.ok.ultimoContatto, 'number')
 
     // The main stops: the next exchange finds it away.
     await page.evaluate(() => (window.__stessaPagina = true))
@@ -76,7 +87,7 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
 
     // Back on its folder: the next 5-second retry clears the dialog, without a reload.
     main = await startMain(exe, mainData.dir)
-    await blocco.waitFor({ state: 'detached', timeout: 30_000 })
+    await blocco.waitFor({ state: 'detached', timeout: 60_000 })
     assert.equal(await page.evaluate(() => window.__stessaPagina), true)
 
     // Revoked on the main.
@@ -92,7 +103,7 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
     await page.waitForFunction(
       () => /Il certificato del principale non corrisponde/.test(document.querySelector('[data-test="motivo"]')?.textContent ?? ''),
       null,
-      { timeout: 20_000 },
+      { timeout: 60_000 },
     )
   } finally {
     await main.stop()
@@ -101,7 +112,7 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
 })
 
 test("the main's panel tells of a new workstation", async ({ open, context }) => {
-  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  await context.addInitScript(italiano)
   const exe = join(buildDir, 'qv-ipc-bridge')
   const mainData = newDataDir()
   const secData = newDataDir()
