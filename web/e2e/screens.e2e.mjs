@@ -8,7 +8,7 @@
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { seedAthlete, seedGym } from '../scripts/gym-seed.mjs'
 import { root, test } from './harness.mjs'
@@ -54,22 +54,35 @@ function countCalls() {
   }
 }
 
+/** Goes to a route and resolves once its page is drawn and still (see settle). */
+async function go(page, hash) {
+  await page.evaluate((h) => {
+    window.__qvBefore = document.querySelector('[data-testid="page-area"]')?.innerHTML
+    window.__qvSame = 0
+    location.hash = h
+  }, hash)
+  await page.waitForFunction((h) => decodeURIComponent(location.hash) === decodeURIComponent(h), hash)
+  await settle(page)
+}
+
 /**
- * Resolves once the page is still: no call pending, no loading placeholder, and the same markup in
- * two looks a frame apart after a short pause (charts and lists that draw after their data).
+ * Resolves once the page is still: its page area no longer the one before the route changed, no
+ * call pending, no loading placeholder, and the same markup in two looks a fifth of a second apart
+ * (charts and lists that draw after their data).
  */
 async function settle(page) {
   await page.evaluate(() => document.fonts.ready)
   await page.waitForFunction(
     () => {
-      const still = window.__qvPending === 0 && !document.querySelector('.animate-pulse, [aria-busy="true"]')
-      const now = document.body.innerHTML.length
-      const same = now === window.__qvLastLength
-      window.__qvLastLength = now
-      return still && same
+      const area = document.querySelector('[data-testid="page-area"]')?.innerHTML ?? ''
+      const still = area !== window.__qvBefore && window.__qvPending === 0 && !document.querySelector('.animate-pulse, [aria-busy="true"]')
+      const now = document.body.innerHTML
+      window.__qvSame = still && now === window.__qvLast ? (window.__qvSame ?? 0) + 1 : 0
+      window.__qvLast = now
+      return window.__qvSame >= 1
     },
     null,
-    { polling: 250, timeout: 30_000 },
+    { polling: 200, timeout: 30_000 },
   )
 }
 
@@ -155,7 +168,8 @@ function faultsOnPage() {
   return faults
 }
 
-test('screens: every route at 1024x640 and 1600x1000, Italian and German, light and dark', async ({ bridge, context, open }) => {
+/** Every route at both sizes in one language and theme, on a gym of its own. */
+async function sweep({ bridge, context, open }, look) {
   const members = await seedGym(bridge)
   const consoleErrors = []
   await context.addInitScript(countCalls)
@@ -184,25 +198,21 @@ test('screens: every route at 1024x640 and 1600x1000, Italian and German, light 
   }
   hashes.push('/crm/agenda?view=week', '/crm/agenda?view=month', '/crm/agenda?view=day', '/crm/report?tab=risk')
 
-  rmSync(SHOTS, { recursive: true, force: true })
   mkdirSync(SHOTS, { recursive: true })
   const faults = []
-  for (const look of LOOKS) {
-    // The theme follows the system's, as on a fresh install.
-    await page.emulateMedia({ colorScheme: look.theme })
-    await page.evaluate((lang) => {
-      localStorage.setItem('qv-locale', lang)
-      localStorage.setItem('qv-theme', 'system')
-    }, look.lang)
+  {
+    await page.evaluate((lang) => localStorage.setItem('qv-locale', lang), look.lang)
     await page.reload({ waitUntil: 'load' })
     await page.waitForSelector('[data-testid="app-shell"]')
+    // The theme as a person sets it, in the settings.
+    await page.evaluate(() => (location.hash = '#/settings'))
+    await page.click(`[data-test="theme-${look.theme}"]`)
+    await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), look.theme)
     for (const size of SIZES) {
       await page.setViewportSize(size)
       for (const hash of hashes) {
         consoleErrors.length = 0
-        await page.evaluate((h) => (location.hash = h), `#${hash}`)
-        await page.waitForFunction((h) => decodeURIComponent(location.hash) === decodeURIComponent(h), `#${hash}`)
-        await settle(page)
+        await go(page, `#${hash}`)
         const where = `${hash} ${size.width}x${size.height} ${look.lang} ${look.theme}`
         const slug = hash.replace(/[^\w]+/g, '-').replace(/^-|-$/g, '') || 'home'
         await page.screenshot({ path: join(SHOTS, `${slug}--${size.width}x${size.height}-${look.lang}-${look.theme}.png`) })
@@ -218,4 +228,9 @@ test('screens: every route at 1024x640 and 1600x1000, Italian and German, light 
     }
   }
   assert.ok(faults.length === 0, `${faults.length} faults:\n${faults.join('\n')}`)
-})
+}
+
+for (const look of LOOKS) {
+  const name = `screens: every route at 1024x640 and 1600x1000, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
+  test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look))
+}

@@ -5,8 +5,9 @@
 import { pageBundle } from '../e2e/bundle.mjs'
 import { crm, sql } from '../e2e/crm-lib.mjs'
 
-// A small seeded generator, so that every run draws the same gym.
-let seed = 20260623
+// A small seeded generator, so that every gym drawn is the same.
+const SEED = 20260623
+let seed = SEED
 const rand = () => {
   seed = (seed * 1103515245 + 12345) % 2147483648
   return seed / 2147483648
@@ -34,6 +35,7 @@ const q = (s) => `'${String(s).replace(/'/g, "''")}'`
 
 /** The gym: plans, rooms, instructors, courses with weekly times, members with their history. */
 export async function seedGym(bridge) {
+  seed = SEED
   const plan = async (name, priceCents, durationN, durationUnit, entries = null) =>
     crm(bridge, 'crm_plan_create', { input: { name, priceCents, durationN, durationUnit, active: true, entries } })
   const monthly = await plan('Monthly', 4500, 1, 'month')

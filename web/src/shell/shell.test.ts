@@ -223,6 +223,19 @@ describe('SideNav', () => {
     }
     expect(w.emitted('navigate')).toHaveLength(w.findAll('a').length)
   })
+
+  it('shows that more entries follow below until the list is scrolled to its end', async () => {
+    const w = await mountWith(SideNav)
+    const scroller = w.get('[data-testid="nav-scroller"]')
+    const box = { scrollHeight: 900, clientHeight: 400 }
+    for (const key of ['scrollHeight', 'clientHeight'] as const)
+      Object.defineProperty(scroller.element, key, { configurable: true, get: () => box[key] })
+    for (const [top, shown] of [[0, true], [300, true], [500, false]] as const) {
+      scroller.element.scrollTop = top
+      await scroller.trigger('scroll')
+      expect(w.find('[data-testid="nav-more-below"]').exists(), `scrolled to ${top}`).toBe(shown)
+    }
+  })
 })
 
 function dragEvent(type: string, transfer: { types: string[]; files?: File[] } | null, target: EventTarget = window) {
