@@ -1,7 +1,9 @@
 // members::search over 10,000 members, beside plain SQLite running the same WHERE and ORDER BY on
 // the same file with its own ASCII lower() and reading the same 16 columns: the difference is the
-// Unicode folding of the stored names plus building the Member values. A third variant runs the
-// raw statement with unicode_lower() to separate the two.
+// search key of the stored names (case and accents folded) plus building the Member values. A
+// third variant runs the raw statement with search_key() to separate the two. Last, the answer of
+// `crm_member_search` as the command writes it (rows with membership and certificate, then the
+// JSON text), whole and compact, beside the search alone.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_gym.hpp"
+#include "crm/dispatch.hpp"
 #include "crm/members.hpp"
 
 namespace {
@@ -61,6 +64,15 @@ struct Fixture : bench::ScratchGym {
             if (!st->bind_all(v) || !st->run() || !st->reset()) throw std::runtime_error("insert");
         }
         st = {};
+        // A year's membership and a certificate for every member, as at a running gym.
+        if (!c.exec("INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, "
+                    "duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, "
+                    "created_at) SELECT id, NULL, 'Annuale', 36000, 12, 'month', '2024-09-01', "
+                    "'2025-08-31', 0, '2024-09-01T08:00:00Z' FROM members") ||
+            !c.exec("INSERT INTO medical_certificates (member_id, kind, expires_on, created_at) "
+                    "SELECT id, 'non_agonistico', '2025-06-30', '2024-09-01T08:00:00Z' FROM "
+                    "members"))
+            throw std::runtime_error("memberships");
         if (!c.exec("COMMIT")) throw std::runtime_error("commit");
         if (!crm::members::register_functions(c)) throw std::runtime_error("register");
     }
@@ -120,12 +132,29 @@ void raw(benchmark::State& state, const char* lower) {
 void BM_RawLikeAsciiLower(benchmark::State& state) {
     raw(state, "lower");
 }
-void BM_RawLikeUnicodeLower(benchmark::State& state) {
-    raw(state, "unicode_lower");
+void BM_RawLikeSearchKey(benchmark::State& state) {
+    raw(state, "search_key");
+}
+
+// The sub-command through the dispatcher and its answer written as JSON text.
+void BM_MemberListAnswer(benchmark::State& state) {
+    const auto& c = fixture().db->conn();
+    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+    const bool compact = state.range(1) != 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = crm::dispatch::dispatch(
+            c, "crm_member_search", {{"text", text}, {"today", "2025-01-15"}, {"compact", compact}},
+            "2025-01-15T10:00:00Z");
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        bytes = r ? r->dump().size() : 0;
+    }
+    state.SetLabel(fmt::format("\"{}\" {} {} bytes", text, compact ? "compact" : "whole", bytes));
 }
 
 BENCHMARK(BM_Search)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeAsciiLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawLikeUnicodeLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLikeSearchKey)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberListAnswer)->ArgsProduct({{0, 5}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,6 +25,15 @@ export default defineConfig({
     // Fonts stay files: the content policy allows fonts from 'self' only, never data: addresses
     // (KaTeX's smallest fonts would otherwise be inlined into its style sheet).
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf|otf|eot)$/i.test(file) ? false : undefined),
+    // One chunk per language: the first screen fetches its own language, the others come after.
+    rollupOptions: {
+      output: {
+        manualChunks: (id: string) => {
+          const m = /\/locales\/([^/]+)\/[^/]+\.json$/.exec(id)
+          return m ? `locale-${m[1]}` : undefined
+        },
+      },
+    },
   },
   server: { port: 5173, strictPort: true },
   test: {

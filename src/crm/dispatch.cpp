@@ -10,12 +10,12 @@
 #include "crm/agenda/series.hpp"
 #include "crm/backup.hpp"
 #include "crm/checkin.hpp"
-#include "crm/devices.hpp"
 #include "crm/classes/bookings.hpp"
 #include "crm/classes/catalog.hpp"
 #include "crm/classes/clashes.hpp"
 #include "crm/classes/impact.hpp"
 #include "crm/classes/lessons.hpp"
+#include "crm/devices.hpp"
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
 #include "crm/member_delete.hpp"
@@ -126,7 +126,9 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
          if (!today) return std::unexpected(std::move(today.error()));
-         return reply(reports::member_list(c, r->text, r->include_archived, *today));
+         auto rows = reports::member_list(c, r->text, r->include_archived, *today);
+         if (!rows || !r->compact) return reply(std::move(rows));
+         return reports::compact_rows(*rows);
      }},
     {"crm_member_overview",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {

@@ -111,7 +111,7 @@ std::string key(std::string_view text) {
         joined.append(
             text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
-    return util::unicode::to_lower(joined);
+    return util::unicode::to_lower(util::unicode::nfc(joined));
 }
 
 Result<Seen> Seen::load(const Connection& conn) {

@@ -58,8 +58,9 @@ struct Outcome {
 void to_json(nlohmann::json& j, const Outcome& o);
 void to_json(nlohmann::ordered_json& j, const Outcome& o);
 
-// The key of a name: split at runs of Unicode white space, pieces joined by one blank, Unicode
-// lower case. Accents are kept ("Nicolò" and "Nicolo" differ).
+// The key of a name: split at runs of Unicode white space, pieces joined by one blank, in
+// normalization form C, Unicode lower case. Accents are kept ("Nicolò" and "Nicolo" differ), the
+// way they were typed is not ("Nicolò" precomposed and decomposed are one name).
 std::string key(std::string_view text);
 
 // The identities met so far in one call.

@@ -39,7 +39,7 @@ std::optional<std::string> upper(std::optional<std::string> v) {
     return v;
 }
 
-// ---- unicode_lower ----
+// ---- search_key ----
 
 // Connections that carry the function. A connection leaves the set when SQLite drops the function,
 // at the latest when the connection closes, so a later connection at the same address starts
@@ -52,7 +52,7 @@ void forget_connection(void* db) {
     registered.erase(static_cast<sqlite3*>(db));
 }
 
-void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+void search_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
         return;
@@ -64,7 +64,7 @@ void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     const auto len = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
     try {
-        const std::string out = util::unicode::to_lower(std::string_view(text, len));
+        const std::string out = util::unicode::search_key(std::string_view(text, len));
         sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
@@ -297,9 +297,9 @@ Result<void> register_functions(const Connection& conn) {
         if (registered.contains(db)) return {};
     }
     // Not under the lock: a failed registration calls forget_connection at once.
-    const int rc = sqlite3_create_function_v2(
-        db, "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, db,
-        unicode_lower, nullptr, nullptr, forget_connection);
+    const int rc = sqlite3_create_function_v2(db, "search_key", 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                              db, search_key, nullptr, nullptr, forget_connection);
     if (rc != SQLITE_OK) return std::unexpected(CrmError(store::StoreError::from_sqlite(db, rc)));
     std::lock_guard lock(registered_mutex);
     registered.insert(db);
@@ -308,21 +308,20 @@ Result<void> register_functions(const Connection& conn) {
 
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived) {
-    // Stored names and tax codes are folded with the same full Unicode lower-casing as the typed
-    // text, so letters outside ASCII meet their typed form in either case.
+    // Stored names and tax codes get the same search key as the typed text: case and accents
+    // fold alike on both sides, so "nunez" finds "Ñúñez". A text found in a first or last name is
+    // also found in the two joined names, so those two are the only name tests.
     static const std::string sql = fmt::format(
         "SELECT {} FROM members WHERE (?1 = '' "
-        "OR unicode_lower(first_name) LIKE ?2 ESCAPE '\\' "
-        "OR unicode_lower(last_name) LIKE ?2 ESCAPE '\\' "
-        "OR unicode_lower(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
-        "OR unicode_lower(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
-        "OR unicode_lower(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
+        "OR search_key(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
+        "OR search_key(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
+        "OR search_key(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
         "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
         "AND (?3 OR archived_at IS NULL) "
         "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id",
         COLUMNS);
     if (auto r = register_functions(conn); !r) return std::unexpected(std::move(r.error()));
-    std::string needle = util::unicode::to_lower(util::unicode::trim(text));
+    std::string needle = util::unicode::search_key(util::unicode::trim(text));
     std::string pattern = like_pattern(needle);
     auto st = query::prepare(conn, sql,
                              {Value(std::move(needle)), Value(std::move(pattern)),

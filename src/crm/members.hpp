@@ -18,10 +18,11 @@
 //   for every member (archived ones included) in one statement. Whether it is expired on a day is
 //   the caller's decision.
 // - `search(conn, text, include_archived)`: the members whose names, tax code or phone contain the
-//   text, ordered by last name, first name (ASCII case folded) and id.
+//   text, case and accents folded alike on both sides (`util::unicode::search_key`), ordered by
+//   last name, first name (ASCII case folded) and id.
 // - `from_row(st, first)` / `cert_from_row(st, first)`: a row selected with COLUMNS /
 //   CERT_COLUMNS, starting at column `first` (so the columns may follow others in a join).
-// - `register_functions(conn)`: the SQL function `unicode_lower` used by `search`; `search`
+// - `register_functions(conn)`: the SQL function `search_key` used by `search`; `search`
 //   registers it by itself on first use, calling this when the database opens only saves that.
 
 #include <cstdint>
@@ -210,7 +211,7 @@ Result<Member> from_row(const Statement& st, int first = 0);
 CrmError member_not_found();  // "crm/member-not-found" "iscritto inesistente"
 CrmError member_archived();   // "crm/member-archived" "l'iscritto e' archiviato"
 
-// The SQL function unicode_lower(text): full Unicode lower-casing (NULL stays NULL). Registering it
+// The SQL function search_key(text): `util::unicode::search_key` (NULL stays NULL). Registering it
 // again on the same connection does nothing.
 Result<void> register_functions(const Connection& conn);
 

@@ -214,6 +214,29 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     return out;
 }
 
+nlohmann::ordered_json compact_rows(const std::vector<MemberRow>& rows) {
+    using J = nlohmann::ordered_json;
+    J out = J::array();
+    out.get_ref<J::array_t&>().reserve(rows.size());
+    for (const auto& r : rows) {
+        J member = {{"id", r.member.id},
+                    {"firstName", r.member.first_name},
+                    {"lastName", r.member.last_name},
+                    {"phone", or_null<J>(r.member.phone)}};
+        J current = nullptr;
+        if (r.current)
+            current = {{"status", r.current->status},
+                       {"effectiveEnd", r.current->effective_end.to_string()},
+                       {"entries", or_null<J>(r.current->entries)}};
+        J certificate = nullptr;
+        if (r.certificate) certificate = {{"expiresOn", r.certificate->expires_on}};
+        out.push_back({{"member", std::move(member)},
+                       {"current", std::move(current)},
+                       {"certificate", std::move(certificate)}});
+    }
+    return out;
+}
+
 Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date today) {
     auto member = members::get(conn, id);
     if (!member) return std::unexpected(std::move(member.error()));

@@ -409,12 +409,11 @@ Result<Registered> register_queued(const Connection& conn, std::int64_t member_i
 }
 
 Result<DayView> day(const Connection& conn, Date date) {
-    auto st = query::prepare(
-        conn,
-        "SELECT v.id, v.member_id, v.at, v.direction, v.source, v.device_id, v.warnings, "
-        "m.last_name, m.first_name, m.phone FROM crm_visits v JOIN members m ON m.id = "
-        "v.member_id WHERE substr(v.at,1,10) = ?1 ORDER BY v.at DESC, v.id DESC",
-        {Value(date.to_string())});
+    // substr(at, 1, 10) = date would read every visit ever made; the range of DAY_SQL does not.
+    const std::string first = date.to_string();
+    std::string past = first;
+    ++past.back();
+    auto st = query::prepare(conn, DAY_SQL, {Value(first), Value(std::move(past))});
     if (!st) return std::unexpected(std::move(st.error()));
     DayView out;
     auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {

@@ -142,6 +142,13 @@ Result<Registered> register_queued(const Connection& conn, std::int64_t member_i
                                    std::string_view at, std::string_view device_at,
                                    std::string_view client_id, std::string_view now);
 
+// The statement of `day`: ?1 is the date, ?2 the date with its last character one higher, so the
+// range holds exactly the texts that begin with the date and the index on `at` serves it.
+inline constexpr std::string_view DAY_SQL =
+    "SELECT v.id, v.member_id, v.at, v.direction, v.source, v.device_id, v.warnings, "
+    "m.last_name, m.first_name, m.phone FROM crm_visits v JOIN members m ON m.id = "
+    "v.member_id WHERE v.at >= ?1 AND v.at < ?2 ORDER BY v.at DESC, v.id DESC";
+
 // The day's register: every visit whose `at` starts with the date, archived members included.
 Result<DayView> day(const Connection& conn, Date date);
 

@@ -1,6 +1,7 @@
 #include "util/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -66,6 +67,70 @@ std::string mapped(std::string_view s, bool upper) {
     return out;
 }
 
+// UTF-8 to UTF-16; none on invalid input or a length beyond ICU's int.
+bool to_utf16(std::string_view s, std::u16string& out) {
+    if (s.size() > INT32_MAX / 4) return false;
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n16 = 0;
+    u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return false;
+    out.assign(static_cast<std::size_t>(n16) + 1, u'\0');
+    err = U_ZERO_ERROR;
+    u_strFromUTF8(out.data(), n16 + 1, nullptr, s.data(), static_cast<int32_t>(s.size()), &err);
+    if (U_FAILURE(err)) return false;
+    out.resize(static_cast<std::size_t>(n16));
+    return true;
+}
+
+bool to_utf8(const std::u16string& s, std::string& out) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n8 = 0;
+    u_strToUTF8(nullptr, 0, &n8, s.data(), static_cast<int32_t>(s.size()), &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return false;
+    out.assign(static_cast<std::size_t>(n8), '\0');
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), n8, nullptr, s.data(), static_cast<int32_t>(s.size()), &err);
+    return !U_FAILURE(err);
+}
+
+// One ICU step from `in` into `out`, retried once with the size ICU asks for.
+template <class Step>
+bool run_step(const std::u16string& in, std::u16string& out, Step step) {
+    out.assign(in.size() + 16, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t m = step(in.data(), static_cast<int32_t>(in.size()), out.data(),
+                     static_cast<int32_t>(out.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR || m > static_cast<int32_t>(out.size())) {
+        out.assign(static_cast<std::size_t>(m) + 1, u'\0');
+        err = U_ZERO_ERROR;
+        m = step(in.data(), static_cast<int32_t>(in.size()), out.data(),
+                 static_cast<int32_t>(out.size()), &err);
+    }
+    if (U_FAILURE(err)) return false;
+    out.resize(static_cast<std::size_t>(m));
+    return true;
+}
+
+bool normalize(const UNormalizer2* form, const std::u16string& in, std::u16string& out) {
+    if (!form) return false;
+    return run_step(in, out,
+                    [form](const UChar* s, int32_t n, UChar* d, int32_t cap, UErrorCode* e) {
+                        return unorm2_normalize(form, s, n, d, cap, e);
+                    });
+}
+
+const UNormalizer2* nfd_form() {
+    UErrorCode err = U_ZERO_ERROR;
+    const UNormalizer2* form = unorm2_getNFDInstance(&err);
+    return U_FAILURE(err) ? nullptr : form;
+}
+
+const UNormalizer2* nfc_form() {
+    UErrorCode err = U_ZERO_ERROR;
+    const UNormalizer2* form = unorm2_getNFCInstance(&err);
+    return U_FAILURE(err) ? nullptr : form;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -101,6 +166,39 @@ std::string to_lower(std::string_view text) {
 
 std::string to_upper(std::string_view text) {
     return mapped(text, true);
+}
+
+std::string search_key(std::string_view text) {
+    if (is_ascii(text)) return ascii_mapped(text, false);
+    std::u16string src, folded, bare, composed;
+    if (!to_utf16(text, src)) return ascii_mapped(text, false);
+    // Folding first: it can itself bring marks ("İ" folds to "i" and a combining dot).
+    const bool ok = run_step(src, folded,
+                             [](const UChar* s, int32_t n, UChar* d, int32_t cap, UErrorCode* e) {
+                                 return u_strFoldCase(d, cap, s, n, U_FOLD_CASE_DEFAULT, e);
+                             }) &&
+                    normalize(nfd_form(), folded, bare);
+    if (!ok) return ascii_mapped(text, false);
+    std::u16string kept;
+    kept.reserve(bare.size());
+    for (const char16_t c : bare) {
+        // Nonspacing marks are BMP code points except a few historic ones, which stay.
+        if (u_charType(c) == U_NON_SPACING_MARK) continue;
+        kept.push_back(c == u'\u0131' ? u'i' : c);
+    }
+    std::string out;
+    if (!normalize(nfc_form(), kept, composed) || !to_utf8(composed, out))
+        return ascii_mapped(text, false);
+    return out;
+}
+
+std::string nfc(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    std::u16string src, composed;
+    std::string out;
+    if (!to_utf16(text, src) || !normalize(nfc_form(), src, composed) || !to_utf8(composed, out))
+        return std::string(text);
+    return out;
 }
 
 }  // namespace util::unicode

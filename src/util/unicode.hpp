@@ -23,4 +23,13 @@ std::string to_lower(std::string_view text);
 // Full Unicode upper-casing with the root locale ("ß" -> "SS").
 std::string to_upper(std::string_view text);
 
+// The key under which a search compares texts: full case folding, then canonical decomposition
+// without the nonspacing marks (accents, cedillas, tildes), the dotless i read as i, recomposed.
+// "Ñúñez", "NUNEZ" and "nunez" share one key, so do "İpek", "ıpek" and "Ipek", "Straße" and
+// "STRASSE". ASCII text is only lower-cased.
+std::string search_key(std::string_view text);
+
+// `text` in Unicode normalization form C ("Nicolo" + U+0300 -> "Nicolò").
+std::string nfc(std::string_view text);
+
 }  // namespace util::unicode

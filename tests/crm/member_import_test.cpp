@@ -35,6 +35,7 @@ TEST(MemberImportKeyTest, BlanksCollapseAndCaseFoldsButAccentsStay) {
         {"\tÈLIA\n", "èlia"},
         {"Nicolò", "nicolò"},
         {"Nicolo", "nicolo"},
+        {"NICOLO\u0300", "nicolò"},
         {"", ""},
         {"   ", ""},
     };

@@ -75,26 +75,66 @@ TEST_F(SearchTest, ArchivedOnlyWithTheFlagAndOrderIgnoresAsciiCase) {
               (V{"Zoe Amato", "Bea bianchi", "Anna Rossi", "anna Rossi", "Luca rossi"}));
 }
 
-TEST_F(SearchTest, LettersOutsideAsciiMatchInEitherCase) {
+TEST_F(SearchTest, CaseAndAccentsFoldAlikeOnBothSides) {
     member("ÈLIA", "ÇELIK", {{"taxCode", "ÀBC"}});
     member("élodie", "Straße");
+    member("Nicolò", "Ñúñez");
+    member("Nicolo\u0300", "Mu\u0308ller");  // typed decomposed
+    member("Jürgen", "Groß");
+    member("İpek", "Yıldız");
+    member("Irmak", "Işık");
 
-    for (const char* text : {"èlia", "ÈLIA", "Èlia", "èlia çelik", "çelik ÈLIA", "àbc"})
-        EXPECT_EQ(found(text), V{"ÈLIA ÇELIK"}) << text;
-    for (const char* text : {"ÉLODIE", "STRAßE", "élodie straße"})
-        EXPECT_EQ(found(text), V{"élodie Straße"}) << text;
-    EXPECT_EQ(found("strasse"), V{});  // lower-casing, not case folding: ß stays ß
-    EXPECT_EQ(found("elia"), V{});     // folding case, not accents
+    const struct {
+        const char* text;
+        V members;
+    } cases[] = {
+        {"èlia", {"ÈLIA ÇELIK"}},
+        {"elia celik", {"ÈLIA ÇELIK"}},
+        {"CELIK elia", {"ÈLIA ÇELIK"}},
+        {"abc", {"ÈLIA ÇELIK"}},
+        {"strasse", {"élodie Straße"}},
+        {"ELODIE STRAßE", {"élodie Straße"}},
+        {"nunez", {"Nicolò Ñúñez"}},
+        {"NÚÑEZ", {"Nicolò Ñúñez"}},
+        {"nicolo", {"Nicolo\u0300 Mu\u0308ller", "Nicolò Ñúñez"}},
+        {"nicolò", {"Nicolo\u0300 Mu\u0308ller", "Nicolò Ñúñez"}},
+        {"müller", {"Nicolo\u0300 Mu\u0308ller"}},
+        {"juergen", {}},  // no transliteration: ü is u, not ue
+        {"jurgen gross", {"Jürgen Groß"}},
+        {"ipek", {"İpek Yıldız"}},
+        {"İPEK", {"İpek Yıldız"}},
+        {"yildiz", {"İpek Yıldız"}},
+        {"YILDIZ", {"İpek Yıldız"}},
+        {"ısık", {"Irmak Işık"}},
+        {"irmak isik", {"Irmak Işık"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(found(c.text), c.members) << c.text;
 }
 
 TEST_F(SearchTest, TheSqlFunctionIsRegisteredOncePerConnection) {
     ASSERT_TRUE(crm::members::register_functions(conn()));
     ASSERT_TRUE(crm::members::register_functions(conn()));
-    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT unicode_lower('ÀÉ Ω ABC')"), "àé ω abc");
-    EXPECT_EQ(crm_fixtures::int_of(conn(), "SELECT unicode_lower(NULL) IS NULL"), 1);
+    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT search_key('ÀÉ Ω ABC')"), "ae ω abc");
+    EXPECT_EQ(crm_fixtures::int_of(conn(), "SELECT search_key(NULL) IS NULL"), 1);
     // A stored text that is not UTF-8 folds its ASCII letters and keeps the other bytes.
-    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT hex(unicode_lower(CAST(x'41ff42' AS TEXT)))"),
+    EXPECT_EQ(crm_fixtures::text_of(conn(), "SELECT hex(search_key(CAST(x'41ff42' AS TEXT)))"),
               "61FF62");
+}
+
+TEST(UnicodeText, SearchKeyAndNfc) {
+    using util::unicode::nfc;
+    using util::unicode::search_key;
+    EXPECT_EQ(search_key("Ñúñez NUNEZ"), "nunez nunez");
+    EXPECT_EQ(search_key("İSTANBUL ıi"), "istanbul ii");
+    EXPECT_EQ(search_key("Straße ΣΑΣ"), "strasse σασ");
+    EXPECT_EQ(search_key("김민준"), "김민준");  // syllables survive the decomposition
+    EXPECT_EQ(search_key("Ø ł"), "ø ł");        // letters of their own, not accented ones
+    EXPECT_EQ(nfc("Nicolo\u0300"), "Nicolò");
+    EXPECT_EQ(nfc("Nicolò"), "Nicolò");
+    EXPECT_EQ(nfc(std::string_view("a\xff"
+                                   "b")),
+              "a\xff"
+              "b");
 }
 
 TEST(UnicodeText, TrimAndCaseMapping) {

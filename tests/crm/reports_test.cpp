@@ -238,6 +238,24 @@ TEST_F(ReportsTest, SearchGivesEachMemberItsCurrentMembershipAndCertificate) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["member"]["id"], past);
 
+    // The compact rows are the whole rows cut to what the list draws, in the same order.
+    const auto compact = search(Json{{"includeArchived", true}, {"compact", true}});
+    ASSERT_EQ(compact.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& w = all[i];
+        const auto pick = [](const Json& from, std::initializer_list<const char*> keys) {
+            if (from.is_null()) return Json(nullptr);
+            Json out = Json::object();
+            for (const char* k : keys) out[k] = from[k];
+            return out;
+        };
+        EXPECT_EQ(compact[i],
+                  (Json{{"member", pick(w["member"], {"id", "firstName", "lastName", "phone"})},
+                        {"current", pick(w["current"], {"status", "effectiveEnd", "entries"})},
+                        {"certificate", pick(w["certificate"], {"expiresOn"})}}))
+            << i;
+    }
+
     const auto e = err("crm_member_search", Json{{"text", ""}});
     EXPECT_EQ(e.code, "crm/invalid-input");
 }

@@ -142,6 +142,28 @@ TEST_F(VisitsTest, DeletingRederivesTheDayAndTheInsideList) {
     ASSERT_TRUE(visits::remove(conn(), num("SELECT max(id) FROM crm_visits")));
 }
 
+TEST_F(VisitsTest, TheDayHoldsExactlyTheTextsThatBeginWithItThroughTheIndexOnAt) {
+    // Stored texts around the edges of 2024-05-19, including odd ones an import may leave.
+    for (const char* at :
+         {"2024-05-18T23:59:59", "2024-05-19T00:00:00", "2024-05-19T23:59:59", "2024-05-19",
+          "2024-05-19Z", "2024-05-1", "2024-05-1:T00:00:00", "2024-05-20T00:00:00"})
+        sql(
+            fmt::format("INSERT INTO crm_visits (member_id, at, direction, source, created_at) "
+                        "VALUES ({}, '{}', 'in', 'reception', 'x')",
+                        anna_, at));
+    const auto day = ok("crm_visits_day", {{"date", "2024-05-19"}});
+    Lines ats;
+    for (const auto& line : day["visits"]) ats.push_back(line["visit"]["at"]);
+    EXPECT_EQ(ats,
+              (Lines{"2024-05-19Z", "2024-05-19T23:59:59", "2024-05-19T00:00:00", "2024-05-19"}));
+
+    auto st = conn().prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(visits::DAY_SQL));
+    ASSERT_TRUE(st);
+    std::string plan;
+    while (st->step().value_or(false)) plan += st->get_text(3).value_or("") + " | ";
+    EXPECT_NE(plan.find("crm_visits_at (at>? AND at<?)"), std::string::npos) << plan;
+}
+
 TEST_F(VisitsTest, MemberVisitsAreNewestFirstAndLimited) {
     for (int i = 0; i < 25; ++i) pass(anna_, fmt::format("2024-05-{:02}T10:00:00", i + 1));
     auto list = ok("crm_member_visits", {{"memberId", anna_}});

@@ -2,14 +2,14 @@
 // figure beside the bare calls it makes, sent from the same page in the same run.
 //
 // Desk: 10,000 members (each with a membership and a certificate), 500,000 passes over the last
-// year and 2,000 of them today, written straight into the bridge's database file. A fresh
-// member's QR text typed and Enter pressed, until the banner names the member and the new line is
-// painted, beside a bare `crm_visit_register` round trip of another fresh member (no duplicate);
-// the page's JS heap (after a collection) before and after 200 registrations.
-// Reports: the gym of bench/monthly_bench.cpp with the page's clock on its day; the period of 24
-// months chosen until the table of 24 months is painted, beside its two bare `crm_report_monthly`
-// round trips sent together.
-//
+// year and 2,000 of them today, all before the moment of the run, written straight into the
+// bridge's database file. A fresh member's QR text typed and Enter pressed, until the banner names
+// the member and until the member's new line tops today's list, painted, beside a bare
+// `crm_visit_register` round trip of another fresh member (no duplicate); the page's work from a
+// day's answer to its paint (every reload of the run); the page's JS heap (after a collection)
+// before and after 200 registrations. Idle: the page with 20 reloads of the day (ten minutes of
+// the page's clock) and its JS heap before and after, then its main-thread work over 10 s of
+// real time between two reloads.
 //   node web/bench/desk-screens.bench.mjs [--runs 5] [--only desk|reports]
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
@@ -56,10 +56,11 @@ function codeOf(id) {
   return out
 }
 
-async function browserPage(browser, bridge, { clock } = {}) {
+async function browserPage(browser, bridge, { clock, init } = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
   if (clock) await context.clock.install({ time: clock })
   await context.addInitScript(shellReplacement)
+  if (init) await context.addInitScript(init)
   await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
   const page = await context.newPage()
   await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
@@ -78,8 +79,12 @@ async function desk(browser) {
     const plan = await crm(bridge, 'crm_plan_create', {
       input: { name: 'Annuale', priceCents: 36000, durationN: 12, durationUnit: 'month', active: true, entries: null },
     })
-    const today = dayOf(new Date())
+    const now = new Date()
+    const today = dayOf(now)
     const stamp = '2025-01-01T00:00:00Z'
+    // Today's passes lie between midnight and two minutes ago, entries in the first half of that
+    // span and exits in the second, so the registrations of the run are the newest of the day.
+    const span = Math.max(0, now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds() - 120)
     const t0 = performance.now()
     // Members 1-1500 came in today (1-500 also went out); the fresh ones, from 9001 on, have a code.
     const fresh = Array.from({ length: 1000 }, (_, i) => MEMBERS - 999 + i)
@@ -100,50 +105,48 @@ INSERT INTO crm_visits (member_id, at, direction, source, created_at)
          CASE WHEN k % 2 = 0 THEN 'in' ELSE 'out' END, 'reception', '${stamp}' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)
 INSERT INTO crm_visits (member_id, at, direction, source, created_at)
-  SELECT i, '${today}T' || printf('%02d:%02d:%02d', 6 + i % 3, i % 60, 0), 'in', 'reception', '${stamp}' FROM n;
+  SELECT i, '${today}T' || time((i - 1) * ${span} / 3000, 'unixepoch'), 'in', 'reception', '${stamp}' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
 INSERT INTO crm_visits (member_id, at, direction, source, created_at)
-  SELECT i, '${today}T' || printf('%02d:%02d:%02d', 9, i % 60, 30), 'out', 'reception', '${stamp}' FROM n;
+  SELECT i, '${today}T' || time(${span} / 2 + (i - 1) * ${span} / 1000, 'unixepoch'), 'out', 'reception', '${stamp}' FROM n;
 ${fresh.map((id) => `UPDATE members SET checkin_code = '${codeOf(id)}' WHERE id = ${id};`).join('\n')}
 COMMIT;`,
     )
     console.log(`desk bench: ${MEMBERS} members, ${PAST_VISITS + 2000} passes (2000 today) written in ${(performance.now() - t0).toFixed(0)} ms`)
 
-    const { context, page } = await browserPage(browser, bridge)
-    await page.evaluate(() => (location.hash = '#/crm/ingressi'))
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="today-line"]').length === 2000, null, {
-      timeout: 120000,
-    })
+    const { context, page } = await browserPage(browser, bridge, { init: recordDayAnswers })
+    await openDesk(page)
 
-    // Types the QR text and presses Enter; resolves once the banner has named the member and the
-    // member's line tops today's list, two frames later (painted).
+    // Types the QR text and presses Enter; answers the time until the banner names the member and
+    // the time until the member's line tops today's list, each two frames later (painted).
     const typedEnter = (code, name, line) =>
       page.evaluate(
         async ({ code, name, line }) => {
           const field = document.querySelector('[data-testid="desk-field"]')
-          const before = document.querySelectorAll('[data-testid="today-line"]').length
+          const count = () => Number(document.querySelector('[data-testid="today-count"]')?.textContent ?? 0)
+          const before = count()
           const t = performance.now()
           field.value = `qvb1:${code}`
           field.dispatchEvent(new Event('input'))
           field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
-          // The banner shows when the answer arrives, the line when the day's reload does; on a
-          // slow machine the banner may be gone again by then.
-          let bannerSeen = false
+          const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t))))
+          let banner = null
+          let shown = null
           await new Promise((resolve, reject) => {
             const check = () => {
-              const shown = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
-              const lines = document.querySelectorAll('[data-testid="today-line"]').length
+              const named = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
               const newest = document.querySelector('[data-testid="today-line"] [data-testid="line-name"]')?.textContent.trim()
-              bannerSeen ||= shown === name
-              if (bannerSeen && lines > before && newest === line) requestAnimationFrame(() => requestAnimationFrame(resolve))
+              if (banner === null && named === name) banner = painted()
+              if (shown === null && count() > before && newest === line) shown = painted()
+              if (banner !== null && shown !== null) resolve()
               else if (performance.now() - t > 30000) {
                 const error = document.querySelector('[data-testid="desk-error"]')?.textContent
-                reject(new Error(`no banner for ${name} within 30 s (banner "${shown}", ${lines} lines, error "${error ?? ''}")`))
+                reject(new Error(`no banner and line for ${name} within 30 s (banner "${named}", ${count()} lines, newest "${newest}", error "${error ?? ''}")`))
               } else requestAnimationFrame(check)
             }
             check()
           })
-          return performance.now() - t
+          return { banner: await banner, line: await shown }
         },
         { code, name, line },
       )
@@ -168,20 +171,24 @@ COMMIT;`,
       let i = 0
       return () => fresh[i++]
     })()
-    const ui = []
+    const banners = []
+    const lines = []
     const raw = []
     const day = []
     for (let run = 0; run < RUNS; run++) {
       day.push(await bareDay())
       const a = next()
-      ui.push(await typedEnter(codeOf(a), `Socio${a} Bench${a}`, `Bench${a} Socio${a}`))
+      const ui = await typedEnter(codeOf(a), `Socio${a} Bench${a}`, `Bench${a} Socio${a}`)
+      banners.push(ui.banner)
+      lines.push(ui.line)
       raw.push(await bare(codeOf(next())))
     }
-    const u = median(ui)
     const r = median(raw)
+    const b = median(banners)
+    const l = median(lines)
     console.log(
-      `  QR text + Enter to banner and new line painted ${u.toFixed(1)} ms, bare crm_visit_register round trip ${r.toFixed(1)} ms` +
-        ` (x${(u / r).toFixed(2)}; medians of ${RUNS})`,
+      `  QR text + Enter to banner painted ${b.toFixed(1)} ms (x${(b / r).toFixed(2)}), to the new line painted ${l.toFixed(1)} ms` +
+        ` (x${(l / r).toFixed(2)}), bare crm_visit_register round trip ${r.toFixed(1)} ms (medians of ${RUNS})`,
     )
     console.log(`  (the reload after it: bare crm_visits_day of ${2000 + 2 * RUNS} passes ${median(day).toFixed(1)} ms)`)
 
@@ -197,10 +204,66 @@ COMMIT;`,
       `  JS heap after a collection: ${mb(heapBefore)} MiB before, ${mb(heapAfter)} MiB after ${REGISTRATIONS} registrations` +
         ` (x${(heapAfter / heapBefore).toFixed(2)})`,
     )
+    const work = await page.evaluate(() => window.__qvDayWork)
+    console.log(
+      `  a day's answer to its lists painted: median ${median(work).toFixed(1)} ms over ${work.length} reloads of ${2000 + 2 * RUNS + REGISTRATIONS}+ passes`,
+    )
     await context.close()
+
+    // Idle: the page's clock runs ten minutes in 30-s steps, each step's reload answered and drawn.
+    const idle = await browserPage(browser, bridge, { clock: new Date(), init: recordDayAnswers })
+    await openDesk(idle.page)
+    const idleCdp = await idle.context.newCDPSession(idle.page)
+    const idleBefore = await heapAfterCollection(idleCdp)
+    for (let i = 0; i < 20; i++) {
+      const seen = await idle.page.evaluate(() => window.__qvDayWork.length)
+      await idle.page.clock.fastForward(30_000)
+      await idle.page.waitForFunction((n) => window.__qvDayWork.length > n, seen, { timeout: 60000 })
+    }
+    const idleAfter = await heapAfterCollection(idleCdp)
+    await idleCdp.send('Performance.enable')
+    const busy = async () => (await idleCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value
+    const b0 = await busy()
+    const t0idle = performance.now()
+    await new Promise((resolve) => setTimeout(resolve, 10_000))
+    const cpu = ((await busy()) - b0) / ((performance.now() - t0idle) / 1000)
+    console.log(
+      `  idle: JS heap ${mb(idleBefore)} MiB before, ${mb(idleAfter)} MiB after 20 reloads (${((idleAfter - idleBefore) / 1048576).toFixed(1)} MiB);` +
+        ` main-thread work between reloads ${(cpu * 100).toFixed(2)}% of 10 s`,
+    )
+    await idle.context.close()
   } finally {
     await bridge.stop()
   }
+}
+
+/** Init script: each `crm_visits_day` answer's time until the page has painted after it. */
+function recordDayAnswers() {
+  window.__qvDayWork = []
+  const wrap = () => {
+    const invoke = window.__QV_INVOKE__
+    if (!invoke || invoke.__qvWrapped) return
+    const wrapped = (cmd, args) => {
+      const p = invoke(cmd, args)
+      if (cmd !== 'crm' || args?.cmd !== 'crm_visits_day') return p
+      return p.then((v) => {
+        const t = performance.now()
+        requestAnimationFrame(() => requestAnimationFrame(() => window.__qvDayWork.push(performance.now() - t)))
+        return v
+      })
+    }
+    wrapped.__qvWrapped = true
+    window.__QV_INVOKE__ = wrapped
+  }
+  wrap()
+  document.addEventListener('DOMContentLoaded', wrap)
+}
+
+async function openDesk(page) {
+  await page.evaluate(() => (location.hash = '#/crm/ingressi'))
+  await page.waitForFunction(() => Number(document.querySelector('[data-testid="today-count"]')?.textContent) >= 2000, null, {
+    timeout: 120000,
+  })
 }
 
 async function reports(browser) {

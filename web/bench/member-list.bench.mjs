@@ -75,7 +75,7 @@ async function bench(browser, N) {
       const bareSearch = (r) =>
         page.evaluate(async ({ text, today }) => {
           const t = performance.now()
-          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today } })
+          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today, compact: true } })
           return performance.now() - t
         }, { text: r.text, today: day() })
       for (let run = 0; run < RUNS; run++) {

@@ -84,6 +84,10 @@ export const members = Object.freeze({
   get: <T = unknown>(id: Id) => crmCall<T>('crm_member_get', { id }),
   search: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
     crmCall<T>('crm_member_search', { text, includeArchived, today: day }),
+  /** The same search with only the fields a list draws: member id, names and phone; the current
+   *  membership's status, end and entries; the certificate's expiry. */
+  list: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
+    crmCall<T>('crm_member_search', { text, includeArchived, today: day, compact: true }),
   /** Without a key the link is removed. */
   linkAthlete: <T = unknown>(id: Id, athleteKey?: string | null) =>
     crmCall<T>('crm_member_link_athlete', { id, athleteKey: athleteKey ?? null }),

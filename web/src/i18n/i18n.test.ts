@@ -181,3 +181,12 @@ describe('assembleMessages', () => {
     expect(messages.xx).toEqual({ nav: { extra: 'kept' } })
   })
 })
+
+describe('catalogues by language', () => {
+  it('loads one language as the entry module used to hold it: every namespace, nothing of another', async () => {
+    const { loadCatalogues } = await import('./messages')
+    const every = assembleMessages(import.meta.glob('../../locales/*/*.json', { eager: true, import: 'default' }))
+    for (const code of ['it', 'pt', 'bn']) expect(await loadCatalogues(code)).toEqual(every[code])
+    expect(await loadCatalogues('xx')).toEqual({})
+  })
+})

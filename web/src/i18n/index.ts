@@ -1,7 +1,7 @@
 // The one translation instance of the UI and the language choice.
 import { createI18n } from 'vue-i18n'
 import { LOCALES, LOCALE_STORAGE_KEY, DEFAULT_LOCALE, isLocaleCode, type LocaleCode } from './locales'
-import { bundledMessages } from './messages'
+import { assembleMessages, loadCatalogues, type Messages } from './messages'
 import { russianPlural } from './plural'
 
 export { LOCALES, LOCALE_STORAGE_KEY, isLocaleCode, type LocaleCode } from './locales'
@@ -38,13 +38,18 @@ export function fallbackChain(locale: string): string[] {
   return [locale, 'en']
 }
 
+/** Every language without texts yet: each one's catalogues arrive with `loadLanguages`. */
+function emptyMessages(): Messages {
+  return Object.fromEntries(LOCALES.map(({ code }) => [code, {}]))
+}
+
 export const i18n = createI18n({
   legacy: false,
   globalInjection: true,
   locale: detectLocale(),
   fallbackLocale: FALLBACK_LOCALE,
   pluralRules: { ru: russianPlural },
-  messages: bundledMessages(),
+  messages: emptyMessages(),
   // A key found nowhere shows its key path, silently.
   missingWarn: false,
   fallbackWarn: false,
@@ -65,9 +70,69 @@ export function getLocale(): LocaleCode {
   return i18n.global.locale.value as LocaleCode
 }
 
-/** Switches the UI language; a code outside LOCALES is ignored. */
-export function setLocale(code: string): void {
-  if (!isLocaleCode(code)) return
+// Languages whose catalogues are in the instance, and those on their way.
+const loaded = new Set<string>()
+const loading = new Map<string, Promise<void>>()
+
+function loadLanguage(code: string): Promise<void> {
+  if (loaded.has(code)) return Promise.resolve()
+  let pending = loading.get(code)
+  if (!pending) {
+    pending = loadCatalogues(code).then((catalogues) => {
+      i18n.global.setLocaleMessage(code, catalogues as never)
+      loaded.add(code)
+      loading.delete(code)
+    })
+    loading.set(code, pending)
+  }
+  return pending
+}
+
+// Tests read every language at once, as screens did when all catalogues were in the entry module.
+if (import.meta.env.MODE === 'test') {
+  const all = assembleMessages(import.meta.glob('../../locales/*/*.json', { eager: true, import: 'default' }))
+  for (const [code, catalogues] of Object.entries(all)) {
+    i18n.global.setLocaleMessage(code, catalogues as never)
+    loaded.add(code)
+  }
+}
+
+/** Puts the catalogues of these languages in the instance (each language once). */
+export async function loadLanguages(codes: readonly string[]): Promise<void> {
+  await Promise.all(codes.map(loadLanguage))
+}
+
+/** The texts the first screen needs: the current language and the languages it falls back to. */
+export function loadCurrentLanguage(): Promise<void> {
+  return loadLanguages(fallbackChain(getLocale()))
+}
+
+/** Every language, so that a later change of language finds its texts in memory. */
+export function loadAllLanguages(): Promise<void> {
+  return loadLanguages(LOCALES.map(({ code }) => code))
+}
+
+/**
+ * Switches the UI language; a code outside LOCALES is ignored. A language whose catalogues are
+ * not in memory yet is switched to once they are (the returned promise), the others at once.
+ */
+export function setLocale(code: string): Promise<void> {
+  if (!isLocaleCode(code)) return Promise.resolve()
+  const asked = ++choices
+  const chain = fallbackChain(code)
+  if (chain.every((l) => loaded.has(l))) {
+    applyLocale(code)
+    return Promise.resolve()
+  }
+  // A later choice made while these texts were on their way wins.
+  return loadLanguages(chain).then(() => {
+    if (asked === choices) applyLocale(code)
+  })
+}
+
+let choices = 0
+
+function applyLocale(code: LocaleCode): void {
   i18n.global.locale.value = code
   try {
     localStorage.setItem(LOCALE_STORAGE_KEY, code)

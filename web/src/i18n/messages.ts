@@ -33,9 +33,18 @@ function unwrapModule(content: unknown): unknown {
   return content
 }
 
-/** Every catalogue file, part of the entry bundle (nothing is fetched later). */
-export function bundledMessages(): Messages {
-  return assembleMessages(
-    import.meta.glob('../../locales/*/*.json', { eager: true, import: 'default' }),
-  )
+type Loader = () => Promise<unknown>
+
+/**
+ * Every catalogue file as a loader. The build puts each language's files in one chunk of their own
+ * (vite.config.ts), so a language is one fetch from the program's own assets.
+ */
+const LOADERS = import.meta.glob('../../locales/*/*.json', { import: 'default' }) as Record<string, Loader>
+
+/** The catalogues of one language, namespace -> catalogue; empty for a language without files. */
+export async function loadCatalogues(code: string): Promise<Record<string, Catalogue>> {
+  const files: Record<string, unknown> = {}
+  const wanted = Object.keys(LOADERS).filter((path) => CATALOGUE_PATH.exec(path)?.[1] === code)
+  await Promise.all(wanted.map(async (path) => (files[path] = await LOADERS[path]!())))
+  return assembleMessages(files)[code] ?? {}
 }

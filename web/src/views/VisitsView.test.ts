@@ -69,7 +69,7 @@ describe('front desk: typing and Enter', () => {
     vi.advanceTimersByTime(149)
     expect(rec.of('crm_member_search')).toHaveLength(0)
     vi.advanceTimersByTime(1)
-    expect(rec.of('crm_member_search')).toEqual([{ text: 'rossi', includeArchived: false, today: expect.any(String) }])
+    expect(rec.of('crm_member_search')).toEqual([{ text: 'rossi', includeArchived: false, today: expect.any(String), compact: true }])
 
     await type('ros')
     vi.advanceTimersByTime(200)
@@ -295,6 +295,27 @@ describe('front desk: banner, lists and timers', () => {
     await flushPromises()
     expect(rec.of('crm_visit_delete')).toEqual([{ id: 7 }])
     expect(rec.of('crm_visits_day')).toHaveLength(2)
+  })
+
+  it('a registration shows its pass at once; a reload begun before it and answering after does not hide it', async () => {
+    vi.useFakeTimers(FAKE)
+    const answers: ((v: unknown) => void)[] = []
+    const bruno = line(2, 2, 'Rossi Bruno', '2024-05-06T09:00:00', 'in')
+    const { wrapper, type, enter } = await open({ crm_visits_day: () => new Promise((resolve) => answers.push(resolve)) })
+    answers[0]({ visits: [bruno], inside: [bruno] })
+    await flushPromises()
+    vi.advanceTimersByTime(30_000) // the periodic reload leaves, unanswered
+    await type('qvb1:X')
+    await enter()
+    const names = () => wrapper.findAll('[data-testid="today-line"] [data-testid="line-name"]').map((n) => n.text())
+    expect(names()).toEqual(['Rossi Anna', 'Rossi Bruno'])
+    expect(wrapper.findAll('[data-testid="inside-line"]').map((l) => l.attributes('data-member'))).toEqual(['1', '2'])
+    answers[1]({ visits: [bruno], inside: [bruno] })
+    await flushPromises()
+    expect(names()).toEqual(['Rossi Anna', 'Rossi Bruno'])
+    answers[2]({ visits: [line(9, 1, 'Rossi Anna', '2024-05-06T10:00:00', 'in'), bruno], inside: [] })
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="inside-line"]')).toHaveLength(0)
   })
 
   it('reloads every 30 s keeping only the newest answer, and stops every timer when left', async () => {

@@ -122,3 +122,40 @@ export function sourceKey(source: unknown): string | null {
 export function directionColor(direction: unknown): string {
   return direction === 'in' ? ENTRY_COLOR : EXIT_COLOR
 }
+
+/** Whether line `a` comes before line `b` in the day's order: newest `at` first, then higher id. */
+function before(a: DeskVisit, b: DeskVisit): boolean {
+  return a.at !== b.at ? a.at > b.at : a.id > b.id
+}
+
+/** Who is inside: each member's latest line of the day (`visits` newest first), when an entry. */
+export function insideOf(visits: readonly VisitLine[]): VisitLine[] {
+  const seen = new Set<number>()
+  const out: VisitLine[] = []
+  for (const line of visits) {
+    if (seen.has(line.visit.memberId)) continue
+    seen.add(line.visit.memberId)
+    if (line.visit.direction === 'in') out.push(line)
+  }
+  return out
+}
+
+/**
+ * The day as it stands after a registration's answer, until the reload brings the register's own:
+ * the new pass in its place among today's lines, and "inside" taken again from them. A duplicate,
+ * or an answer without its visit, leaves the day as it is.
+ */
+export function dayWithRegistered(day: DayView, answer: Registered): DayView {
+  const visit = answer.visit
+  if (answer.duplicate || !visit || typeof visit.at !== 'string' || day.visits.some((l) => l.visit.id === visit.id)) return day
+  const m = answer.member
+  const line: VisitLine = {
+    visit,
+    memberName: m ? `${m.lastName ?? ''} ${m.firstName ?? ''}` : '',
+    phone: m?.phone ?? null,
+  }
+  let at = day.visits.findIndex((l) => before(visit, l.visit))
+  if (at < 0) at = day.visits.length
+  const visits = [...day.visits.slice(0, at), line, ...day.visits.slice(at)]
+  return { visits, inside: insideOf(visits) }
+}
