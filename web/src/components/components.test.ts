@@ -89,6 +89,10 @@ describe('ConfirmHost', () => {
     const ok = wrapper.find('[data-testid="confirm-accept"]')
     expect(ok.text()).toBe('Conferma')
     expect(ok.classes()).toContain('bg-bad')
+    // Focus starts on the accept button, so Enter on the focused control accepts too.
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement).toBe(ok.element)
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     await expect(first).resolves.toBe(true)
 
