@@ -147,10 +147,6 @@ std::string generate_source(const std::vector<File>& files, const fs::path& blob
     s += "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char "
          "qv_asset_blob[];\n\n";
     s += "namespace {\n\n";
-    // The blob's digest as code, not only in the comment above: a compiler cache that hashes the
-    // preprocessed text (comments gone, .incbin unread) must see a new blob as a new source.
-    s += fmt::format("[[maybe_unused]] constexpr std::string_view kBlobSha256 = \"{}\";\n\n",
-                     blob_digest);
     s += "struct Item {\n    std::string_view key;\n    std::size_t offset, stored, size;\n};\n\n";
     s += fmt::format("constexpr std::array<Item, {}> kItems{{{{\n", files.size());
     std::size_t offset = 0;
