@@ -20,6 +20,11 @@
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 option(QV_UNITY_BUILD "Compile each library as unity units of eight files" ON)
+# Tests whose cost grows with a size or a count (the cases that prove a depth or size bound by
+# going past it, the rounds of the random-kill tests) take it from qvtest::test_size
+# (tests/fixtures/limits.hpp): the full size, or with this option a reduced one, still past the
+# bound. The asan preset turns it on, so that no case takes minutes under the sanitizers.
+option(QV_REDUCED_TEST_SIZES "Run the tests' size and depth cases at a reduced size" OFF)
 
 function(qv_library name)
   cmake_parse_arguments(Q "" "DIR" "DEPS" ${ARGN})
@@ -53,6 +58,9 @@ function(qv_tests dir)
   target_compile_options(${exe} PRIVATE ${QV_WARNINGS} -include fixtures/dir.hpp)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(QV_REDUCED_TEST_SIZES)
+    target_compile_definitions(${exe} PRIVATE QV_REDUCED_TEST_SIZES=1)
+  endif()
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Listed by CTest before it runs anything (again only when the executable is newer than the
   # list), as CMake's gtest_discover_tests does in PRE_TEST mode.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/fixture.hpp"
+#include "fixtures/limits.hpp"
 #include "util/json_depth.hpp"
 
 namespace {
@@ -14,8 +15,6 @@ namespace {
 using qvtest::Answer;
 using qvtest::Caller;
 using qvtest::Json;
-
-constexpr std::size_t MILLION = 1'000'000;
 
 // `depth` arrays, or objects under the member "a", around 1.
 std::string nested(std::size_t depth, bool objects) {
@@ -60,7 +59,7 @@ TEST_F(DeepArguments, AMillionLevelsAreRefusedAsABadArgumentOfEveryDataCommand) 
         {"crm", R"({"cmd":"crm_member_create","args":{"input":@}})", "args"},
     };
     for (bool objects : {false, true}) {
-        const std::string deep = nested(MILLION, objects);
+        const std::string deep = nested(qvtest::DEEP_LEVELS, objects);
         // Every case on arrays; objects (slower to build) on the first three.
         for (std::size_t i = 0; i < (objects ? 3 : std::size(cases)); ++i) {
             const Case& c = cases[i];
@@ -78,8 +77,8 @@ TEST_F(DeepArguments, AMillionLevelsAreRefusedAsABadArgumentOfEveryDataCommand) 
             caller_.call("db_get", args_with(R"({"store":"meta","key":"k","x":@})", deep));
         EXPECT_TRUE(plain.ok) << rejection(plain);
     }
-    EXPECT_EQ(rejection(caller_.call(
-                  "db_put", args_with(R"({"store":"meta","doc":@})", nested(MILLION, false)))),
+    EXPECT_EQ(rejection(caller_.call("db_put", args_with(R"({"store":"meta","doc":@})",
+                                                         nested(qvtest::DEEP_LEVELS, false)))),
               "comando db_put: argomento «doc» non valido, atteso un valore JSON annidato al più "
               "512 livelli");
     // Nothing was written.
@@ -111,7 +110,7 @@ TEST(DeepArgumentsOnASecondary, AreRefusedBeforeAnythingIsForwarded) {
     qvtest::TempDir tmp;
     auto client = std::make_shared<qvtest::RecordingClient>();
     Caller caller(commands::apri_db(true, tmp / "bravon.db"), postazioni::Postazione{client});
-    const std::string deep = nested(MILLION, false);
+    const std::string deep = nested(qvtest::DEEP_LEVELS, false);
     EXPECT_FALSE(
         caller.call("crm", args_with(R"({"cmd":"crm_member_get","args":{"id":1,"x":@}})", deep))
             .ok);

@@ -10,6 +10,7 @@
 #include "crm/dispatch.hpp"
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
+#include "fixtures/limits.hpp"
 
 namespace {
 
@@ -204,7 +205,7 @@ TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothin
                     : std::vector<const char*>{"crm_member_get", "crm_plan_list",
                                                "crm_member_create", "crm_import"};
         for (const char* cmd : cmds) {
-            Json deep = nested(1'000'000, objects);
+            Json deep = nested(qvtest::DEEP_LEVELS, objects);
             auto r = dispatch(conn(), cmd, std::move(deep), NOW);
             ASSERT_FALSE(r) << cmd;
             EXPECT_EQ(r.error().code, "crm/invalid-input") << cmd;
@@ -213,7 +214,7 @@ TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothin
         // Deep below a member the record does not list: refused the same way, before reading.
         Json args = Json::object();
         args["id"] = 1;
-        args["x"] = nested(1'000'000, objects);
+        args["x"] = nested(qvtest::DEEP_LEVELS, objects);
         auto r = dispatch(conn(), "crm_member_get", std::move(args), NOW);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "crm/invalid-input");

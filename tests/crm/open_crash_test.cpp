@@ -15,6 +15,7 @@
 #include "crm/backup.hpp"
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
+#include "fixtures/limits.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace crm_fixtures;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 50;
+constexpr int ROUNDS = static_cast<int>(qvtest::test_size(50, 20));
 
 // The gym tables as they stand: their SQL, their rows and their counters.
 std::vector<std::string> gym_state(const Connection& c) {

@@ -1,4 +1,5 @@
 #include "postazioni/chiamata.hpp"
+#include "fixtures/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ std::string nested_text(std::size_t depth, bool objects) {
 TEST(ChiamataJson, ValuesPastTheBoundAreRefusedWhereverTheyStand) {
     // Every place on arrays; objects (slower to build) on a document and on CRM arguments.
     for (bool objects : {false, true}) {
-        const std::string deep = nested_text(1'000'000, objects);
+        const std::string deep = nested_text(qvtest::DEEP_LEVELS, objects);
         const std::vector<std::string> texts{
             R"({"comando":"db_put","store":"meta","doc":)" + deep + "}",
             R"({"comando":"crm","cmd":"crm_member_get","args":{"id":1,"x":)" + deep + "}}",

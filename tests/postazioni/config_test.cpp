@@ -1,4 +1,5 @@
 #include "postazioni/config.hpp"
+#include "fixtures/limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -163,7 +164,7 @@ std::string nested_text(std::size_t depth, bool objects) {
 TEST(ConfigLeggi, AMillionLevelsAnywhereInTheFileAnswerWithoutACrash) {
     qvtest::TempDir dir;
     for (bool objects : {false, true}) {
-        const std::string deep = nested_text(1'000'000, objects);
+        const std::string deep = nested_text(qvtest::DEEP_LEVELS, objects);
         // As a member the file does not have; on arrays also as a field and as the whole file.
         std::string extra(SAMPLE_TEXT);
         extra.replace(extra.find("\"seq_tetto\""), 0, "\"x\": " + deep + ",\n  ");

@@ -1,4 +1,5 @@
 #include "store/ops.hpp"
+#include "fixtures/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ std::string nested_text(std::size_t depth, bool objects) {
 
 TEST(TxOpReader, DocumentsPastTheBoundAreRefusedInBothForms) {
     for (bool objects : {false, true}) {
-        const std::string deep = nested_text(1'000'000, objects);
+        const std::string deep = nested_text(qvtest::DEEP_LEVELS, objects);
         std::vector<std::string> texts{R"([{"op":"put","doc":)" + deep + "}]"};
         if (!objects) texts.push_back(R"([["put",)" + deep + "]]");
         for (const std::string& text : texts) {

@@ -1,4 +1,5 @@
 #include "store/schema.hpp"
+#include "fixtures/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,7 @@ std::string nested_text(std::size_t depth, bool objects) {
 
 TEST(DocText, AMillionLevelsAreWrittenWithoutRecursion) {
     for (bool objects : {false, true}) {
-        const std::string text = nested_text(1'000'000, objects);
+        const std::string text = nested_text(qvtest::DEEP_LEVELS, objects);
         EXPECT_EQ(store::schema::doc_text(json::parse(text)), text);
     }
     EXPECT_EQ(store::schema::doc_text(json::parse(R"([[],{},[{"b":[2,{}],"a":[]}],3])")),

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "fixtures/limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -396,7 +397,7 @@ TEST_F(StoreTest, StoredDocumentsPastTheBoundReadAsADamagedStore) {
         ASSERT_TRUE(st->bind(2, doc));
         ASSERT_TRUE(st->step());
     };
-    insert("deep", R"({"key":"deep","v":)" + nested_text(1'000'000, false) + "}");
+    insert("deep", R"({"key":"deep","v":)" + nested_text(qvtest::DEEP_LEVELS, false) + "}");
     auto one = db().get("meta", Key("deep"));
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), StoreError::corrupt("nesting deeper than 512 levels"));

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/limits.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -30,8 +32,8 @@ TEST(JsonDepth, CountsContainersInsideContainers) {
 }
 
 TEST(JsonDepth, StopsJustPastTheLimitOnAMillionLevels) {
-    std::string text(1'000'000, '[');
-    text.append(1'000'000, ']');
+    std::string text(qvtest::DEEP_LEVELS, '[');
+    text.append(qvtest::DEEP_LEVELS, ']');
     const json deep = json::parse(text);
     EXPECT_EQ(depth(deep), MAX_DEPTH + 1);
     EXPECT_EQ(depth(deep, 10), 11u);
