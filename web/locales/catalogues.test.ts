@@ -22,7 +22,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardio: 20,
   cardioImport: 12,
   cardioOverview: 15,
-  common: 49,
+  common: 51,
   components: 19,
   crm: 540,
   disclaimer: 20,
@@ -52,7 +52,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1639
+const KEYS_PER_LANGUAGE = 1641
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -96,7 +96,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1636 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1641 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)
