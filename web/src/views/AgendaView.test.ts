@@ -215,6 +215,15 @@ describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
     expect(w.findAll('[data-testid="agenda-allday-cell"] [data-testid="agenda-chip"]')).toHaveLength(5)
   })
 
+  it('the hour beside the now line gives way to its time; the others stay', async () => {
+    vi.setSystemTime(new Date(2024, 4, 15, 10, 5))
+    const lessons = [lessonItem('L1', 1, { startTime: '08:00' }), lessonItem('L2', 1, { startTime: '13:00' })]
+    const { w } = await open('/crm/agenda?view=day&date=2024-05-15', { crm_agenda_range: () => lessons })
+    const hidden = w.findAll('[data-testid="agenda-hour"]').filter((h) => h.classes('invisible')).map((h) => h.text())
+    expect(hidden).toEqual(['10'])
+    expect(w.get('[data-testid="agenda-now"]').text()).toBe('10:05')
+  })
+
   it('hides other rooms’ lessons but keeps deadlines and clashes; the clash row opens the hidden lesson', async () => {
     const one = lessonItem('L1', 1)
     const two = lessonItem('L2', 2)
