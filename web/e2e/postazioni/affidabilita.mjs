@@ -53,7 +53,11 @@ try {
   for (let i = 0; i < TOTAL; i++) {
     const marker = `segnalino-${i}`
     const call = { comando: 'db_add', store: 'imports', doc: { marker } }
-    if (killAt.has(i)) killSoon()
+    if (killAt.has(i)) {
+      // Two kill points close together: the second waits for the first restart, so none is lost.
+      while (restarting) await restarting
+      killSoon()
+    }
     const end = Date.now() + WRITE_MS
     for (let attempt = 0; ; attempt++) {
       assert.ok(Date.now() < end, `write ${i} not answered within ${WRITE_MS} ms`)
