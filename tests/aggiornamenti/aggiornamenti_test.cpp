@@ -414,8 +414,11 @@ TEST_F(Aggiorna, KilledInstallsLeaveTheOldOrTheNewProgram) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto durata = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - t0);
-    for (int trial = 0; trial < 50; ++trial) {
-        prova_una(std::chrono::microseconds(rng() % (durata.count() * 13 / 10 + 1)));
+    // On a loaded machine one install can take much longer than the measured one: past the first
+    // 50 trials, more (at most 50, over three times the measured length) until both ends were seen.
+    for (int trial = 0; trial < 100 && (trial < 50 || old_seen == 0 || new_seen == 0); ++trial) {
+        const auto campo = trial < 50 ? durata.count() * 13 / 10 : durata.count() * 3;
+        prova_una(std::chrono::microseconds(rng() % (campo + 1)));
         std::string now = prova::leggi(target);
         ASSERT_TRUE(now == vecchio || now == pacchetto) << "trial " << trial;
         EXPECT_EQ(esegui(target), now == vecchio ? "vecchio\n" : "nuovo\n") << "trial " << trial;
