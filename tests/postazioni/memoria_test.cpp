@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/limits.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "picco.hpp"
 #include "postazioni/https.hpp"
 #include "principale_finto.hpp"
 #include "util/gzip.hpp"
@@ -52,8 +54,9 @@ TEST(Memoria, ALargeReplyPeaksWithinThreeTimesItsSizePlus32MiB) {
     ClienteHttps c(dir.path(), cfg, nullptr);
 
     // A document of 96 MiB, one long text (the parser's buffers grow by doubling: just above a
-    // power of two they briefly hold one more copy).
-    const std::size_t n = std::size_t{96} << 20;
+    // power of two they briefly hold one more copy). Under the sanitizers, whose quarantine keeps
+    // freed memory, the reply is smaller and only read back: their peak is not the program's.
+    const std::size_t n = qvtest::test_size(std::size_t{96} << 20, std::size_t{8} << 20);
     for (const bool gzip : {false, true}) {
         SCOPED_TRACE(gzip ? "gzip" : "plain");
         std::string corpo = R"({"ok":{"nota":")" + std::string(n, 'x') + "\"}}";
@@ -76,7 +79,9 @@ TEST(Memoria, ALargeReplyPeaksWithinThreeTimesItsSizePlus32MiB) {
         fmt::print("reply of {} MiB ({}): peak growth {:.0f} MiB ({:.2f}x)\n", decodificato >> 20,
                    gzip ? "gzip" : "plain", crescita / (1 << 20),
                    crescita / static_cast<double>(decodificato));
-        EXPECT_LE(crescita, 3.0 * static_cast<double>(decodificato) + (32 << 20));
+        if (qvtest::misure_vere) {
+            EXPECT_LE(crescita, 3.0 * static_cast<double>(decodificato) + (32 << 20));
+        }
     }
 }
 
