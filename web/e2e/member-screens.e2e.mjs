@@ -69,13 +69,13 @@ test('member list: statuses, chips, certificates and the debounced search on the
   assert.deepEqual(await certOf(cancelled), ['Manca', 'red'])
 
   const today = day()
-  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today }])
+  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today, compact: true }])
   await page.locator('[data-testid="members-search"]').pressSequentially('ross', { delay: 30 })
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="member-row"]').length === 1)
   await page.waitForTimeout(400)
   assert.deepEqual(await sent(page, 'crm_member_search'), [
-    { text: '', includeArchived: false, today },
-    { text: 'ross', includeArchived: false, today },
+    { text: '', includeArchived: false, today, compact: true },
+    { text: 'ross', includeArchived: false, today, compact: true },
   ])
   assert.equal(await page.textContent('[data-testid="member-count"]'), '1')
 })
