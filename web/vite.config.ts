@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath, URL } from 'node:url'
 
@@ -12,8 +12,34 @@ export const i18nDefines = {
   __INTLIFY_DROP_MESSAGE_COMPILER__: false,
 }
 
+/**
+ * One chunk per language in the application's build: the first screen fetches its own language,
+ * the others come after. Library builds of single modules (browser tests, benches) keep one file
+ * with every language in memory from the start (`import.meta.env.QV_ALL_LANGUAGES`).
+ */
+const languageChunks: Plugin = {
+  name: 'qv-language-chunks',
+  apply: 'build',
+  config: (config) =>
+    config.build?.lib
+      ? { define: { 'import.meta.env.QV_ALL_LANGUAGES': 'true' } }
+      : {
+          define: { 'import.meta.env.QV_ALL_LANGUAGES': 'false' },
+          build: {
+            rollupOptions: {
+              output: {
+                manualChunks: (id: string) => {
+                  const m = /\/locales\/([^/]+)\/[^/]+\.json$/.exec(id)
+                  return m ? `locale-${m[1]}` : undefined
+                },
+              },
+            },
+          },
+        },
+}
+
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), languageChunks],
   base: '/',
   define: i18nDefines,
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
@@ -25,15 +51,6 @@ export default defineConfig({
     // Fonts stay files: the content policy allows fonts from 'self' only, never data: addresses
     // (KaTeX's smallest fonts would otherwise be inlined into its style sheet).
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf|otf|eot)$/i.test(file) ? false : undefined),
-    // One chunk per language: the first screen fetches its own language, the others come after.
-    rollupOptions: {
-      output: {
-        manualChunks: (id: string) => {
-          const m = /\/locales\/([^/]+)\/[^/]+\.json$/.exec(id)
-          return m ? `locale-${m[1]}` : undefined
-        },
-      },
-    },
   },
   server: { port: 5173, strictPort: true },
   test: {

@@ -88,8 +88,9 @@ function loadLanguage(code: string): Promise<void> {
   return pending
 }
 
-// Tests read every language at once, as screens did when all catalogues were in the entry module.
-if (import.meta.env.MODE === 'test') {
+// Tests, and the single-file bundles of modules that browser tests and benches build, read every
+// language at once, as screens did when all catalogues were in the entry module.
+if (import.meta.env.MODE === 'test' || import.meta.env.QV_ALL_LANGUAGES) {
   const all = assembleMessages(import.meta.glob('../../locales/*/*.json', { eager: true, import: 'default' }))
   for (const [code, catalogues] of Object.entries(all)) {
     i18n.global.setLocaleMessage(code, catalogues as never)

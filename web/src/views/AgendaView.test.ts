@@ -181,6 +181,31 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="agenda-error"]').exists()).toBe(false)
   })
 
+  it('draws the items before the clashes answer; clashes of a period left behind never show', async () => {
+    const clashOf = (date: string): Clash => ({
+      kind: 'member',
+      date,
+      name: 'Rossi Anna',
+      a: { key: 'k1', seriesId: 1, occurrenceDate: date, title: 'A', startTime: '10:00', durationMin: 60, kind: 'generic' },
+      b: { key: 'k2', seriesId: 2, occurrenceDate: date, title: 'B', startTime: '10:00', durationMin: 60, kind: 'generic' },
+    })
+    const pending = new Map<string, (v: unknown) => void>()
+    const { w } = await open('/crm/agenda?view=week&date=2024-05-15', {
+      crm_agenda_range: (args) => [item({ key: `w${args.from}`, date: String(args.from) })],
+      crm_agenda_conflicts: (args) => new Promise((r) => pending.set(String(args.from), r)),
+    })
+    expect(chips(w)).toEqual(['w2024-05-13'])
+    await w.get('[data-testid="agenda-next"]').trigger('click')
+    await flushPromises()
+    expect(chips(w)).toEqual(['w2024-05-20'])
+    pending.get('2024-05-13')!([clashOf('2024-05-15')])
+    await flushPromises()
+    expect(w.find('[data-testid="agenda-conflicts"]').exists()).toBe(false)
+    pending.get('2024-05-20')!([clashOf('2024-05-22')])
+    await flushPromises()
+    expect(w.findAll('[data-testid="agenda-conflict"]')).toHaveLength(1)
+  })
+
   it('drops the answer of a week left behind that arrives after the newer one', async () => {
     const pending = new Map<string, (v: unknown) => void>()
     const { w } = await open('/crm/agenda?view=week&date=2024-05-15', {
