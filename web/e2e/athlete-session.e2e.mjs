@@ -37,7 +37,7 @@ async function runFileBytes(page) {
 async function importOnce(page, bytes) {
   // Through the overview, so that a second import mounts the import page afresh.
   await page.evaluate((v) => (location.hash = `#/a/${v}`), VAULT)
-  await page.waitForSelector('[data-page="AthleteOverview"]')
+  await page.waitForSelector('[data-page="AthleteOverview"]', { timeout: 60_000 })
   await page.evaluate((v) => (location.hash = `#/a/${v}/cardio/import`), VAULT)
   await page.waitForSelector('[data-testid="cardio-import"][data-state="pick"]')
   await page.waitForFunction(() => document.querySelector('[data-testid="athlete-name"]')?.textContent === 'Ada Test')
@@ -122,6 +122,8 @@ test('the route replay draws local tiles, records a WebM video and downloads it'
     await ok(bridge, 'db_put', { store: 'meta', doc: { key: 'net_config', value: { tileUrl: `http://127.0.0.1:${tiles.port}/{s}/{z}/{x}/{y}.png`, tileHosts: ['a', 'b', 'c'] } } })
     const page = await own.newPage()
     await page.goto(`${bridge.url}/`)
+    // The app mounts once its language has loaded: the first screen is up before the hash moves.
+    await page.waitForSelector('#app [data-page]', { timeout: 60_000 })
     const bytes = await runFileBytes(page)
     await importOnce(page, bytes)
     await page.click('[data-testid="fit-open-session"]')
