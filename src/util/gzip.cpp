@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 
 namespace util::gzip {
 
@@ -55,10 +54,11 @@ constexpr std::size_t kPrimo = 16u << 20;
 
 // Inflates the one member of `data`, handing each piece of output to `pezzo(p, n)` (false stops
 // with TroppoGrande). The total output is counted against `tetto`: one byte past it is
-// TroppoGrande. The answer is the total.
+// TroppoGrande. The answer is the total. With `dest` (room for `tetto` bytes) the output goes
+// straight there, in place of a small buffer of its own.
 template <class Pezzo>
 std::expected<std::size_t, ErroreGzip> gonfia(std::span<const std::uint8_t> data, std::size_t tetto,
-                                              Pezzo&& pezzo) {
+                                              std::uint8_t* dest, Pezzo&& pezzo) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(ErroreGzip::Corrotto);
     struct Fine {
@@ -74,13 +74,21 @@ std::expected<std::size_t, ErroreGzip> gonfia(std::span<const std::uint8_t> data
             z.avail_in = static_cast<uInt>(n);
             pos += n;
         }
-        z.next_out = buf.data();
-        z.avail_out = static_cast<uInt>(buf.size());
+        // Into `dest` while it has room; then (and without it) into the buffer, whose bytes past
+        // the cap are the probe that finds output too large.
+        std::uint8_t* uscita = buf.data();
+        std::size_t spazio = buf.size();
+        if (dest && totale < tetto) {
+            uscita = dest + totale;
+            spazio = std::min(tetto - totale, kMaxIn);
+        }
+        z.next_out = uscita;
+        z.avail_out = static_cast<uInt>(spazio);
         const int rc = inflate(&z, Z_NO_FLUSH);
-        const std::size_t n = buf.size() - z.avail_out;
+        const std::size_t n = spazio - z.avail_out;
         if (n > tetto - totale) return std::unexpected(ErroreGzip::TroppoGrande);
         totale += n;
-        if (n && !pezzo(buf.data(), n)) return std::unexpected(ErroreGzip::TroppoGrande);
+        if (n && !pezzo(uscita, n)) return std::unexpected(ErroreGzip::TroppoGrande);
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && z.avail_in == 0 && pos == data.size())
             return std::unexpected(ErroreGzip::Corrotto);  // truncated
@@ -96,7 +104,7 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
                                                   std::size_t tetto) {
     std::string out;
     bool tenuto = true;
-    auto totale = gonfia(data, tetto, [&](const std::uint8_t* p, std::size_t n) {
+    auto totale = gonfia(data, tetto, nullptr, [&](const std::uint8_t* p, std::size_t n) {
         if (!tenuto) return true;
         if (out.size() + n > kPrimo) {
             tenuto = false;
@@ -113,15 +121,11 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
     // The second pass writes straight into the answer's own memory.
     bool uguale = false;
     out.resize_and_overwrite(*totale, [&](char* dest, std::size_t n) {
-        std::size_t scritti = 0;
-        // The cap `n` keeps every copy inside the answer's memory.
-        auto ancora = gonfia(data, n, [&](const std::uint8_t* p, std::size_t k) {
-            std::memcpy(dest + scritti, p, k);
-            scritti += k;
-            return true;
-        });
+        // The cap `n` keeps every byte inside the answer's memory.
+        auto ancora = gonfia(data, n, reinterpret_cast<std::uint8_t*>(dest),
+                             [](const std::uint8_t*, std::size_t) { return true; });
         uguale = ancora && *ancora == n;
-        return scritti;
+        return uguale ? n : 0;
     });
     if (!uguale) return std::unexpected(ErroreGzip::Corrotto);
     return out;
