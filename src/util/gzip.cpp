@@ -110,17 +110,21 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
     });
     if (!totale) return std::unexpected(totale.error());
     if (tenuto) return out;
-    // The second pass writes straight into the answer's own memory.
+    // The second pass writes straight into the answer's own memory; the first pass's goes back
+    // first (assigning an empty string would keep it as capacity).
+    std::string().swap(out);
+    const std::size_t voluto = *totale;
     bool uguale = false;
-    out.resize_and_overwrite(*totale, [&](char* dest, std::size_t n) {
+    // The room handed to the writer may be larger than asked (it grows from the old capacity):
+    // the cap is the size counted, which keeps every copy inside the answer's memory.
+    out.resize_and_overwrite(voluto, [&](char* dest, std::size_t) {
         std::size_t scritti = 0;
-        // The cap `n` keeps every copy inside the answer's memory.
-        auto ancora = gonfia(data, n, [&](const std::uint8_t* p, std::size_t k) {
+        auto ancora = gonfia(data, voluto, [&](const std::uint8_t* p, std::size_t k) {
             std::memcpy(dest + scritti, p, k);
             scritti += k;
             return true;
         });
-        uguale = ancora && *ancora == n;
+        uguale = ancora && *ancora == voluto;
         return scritti;
     });
     if (!uguale) return std::unexpected(ErroreGzip::Corrotto);

@@ -40,6 +40,24 @@ TEST(GzipTest, CapTrailingBytesAndCorruption) {
     EXPECT_EQ(decomprimi(std::string_view(""), 10).error(), ErroreGzip::Corrotto);
 }
 
+// Outputs past the first pass's 16 MiB, of text that does not repeat, come back whole (not only
+// outputs beyond twice that). Run in a child: the large blocks freed here would change how the
+// allocator of this process serves the memory tests.
+TEST(GzipTest, OutputsPastTheFirstPassComeBackWhole) {
+    for (const std::size_t n :
+         {(std::size_t{16} << 20) + 1, std::size_t{20} << 20, (std::size_t{33} << 20) + 7}) {
+        const auto p = qvtest::picco_di([n] {
+            std::string dati;
+            dati.reserve(n + 16);
+            for (std::uint64_t i = 0; dati.size() < n; ++i) dati += std::to_string(i * 2654435761u);
+            dati.resize(n);
+            const auto d = decomprimi(*comprimi(dati, 1), n);
+            return d ? (*d == dati ? 1 : 2) : 0;
+        });
+        EXPECT_EQ(p.esito, 1) << n;
+    }
+}
+
 // Fed in pieces of any size, the inflater for bytes as they arrive gives the same bytes and the
 // same verdict as decoding the whole member at once.
 TEST(GzipTest, IncrementalInflaterAgreesWithTheWholeDecode) {
