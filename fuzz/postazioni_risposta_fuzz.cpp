@@ -1,8 +1,9 @@
 // The workstation client's reply reader (scambia over riga) and the classification of what it
 // read. Input: one byte giving the size of the pieces the stream hands out, then the main's
-// bytes. Reading the same bytes in pieces of any size gives the same reply or the same failure;
-// a reply's body stays within its bound; the classification only yields a value for status 200,
-// a main-only refusal only for 403, and otherwise a "postazione/" code with a message.
+// bytes. Reading the same bytes in pieces of any size, or parsing the body while it arrives,
+// gives the same reply or the same failure; a reply's body stays within its bound; the
+// classification only yields a value for status 200, a main-only refusal only for 403, and
+// otherwise a "postazione/" code with a message.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,20 @@ inline std::string un_caso(std::string_view input) {
         const auto ra = scambia(a, "", "");
         const auto rb = scambia(b, "", "");
         if (descrivi(ra) != descrivi(rb)) return "the reply depends on how the bytes arrive";
+        // Parsed while it arrives, with long texts set apart at small sizes: the same reply, or
+        // the same failure, as reading it whole and parsing it then.
+        FlussoMemoria c(dati, pezzo);
+        const auto rc = scambia_valore(
+            c, "", "",
+            Soglie{1 + pezzo % 5, 1 + pezzo % 7, pezzo % 2 ? std::size_t{0} : std::size_t{65536}});
+        if (ra.has_value() != rc.has_value()) return "the streamed reader decides otherwise";
+        if (!ra && ra.error() != rc.error()) return "the streamed reader fails otherwise";
+        if (ra) {
+            const RispostaLetta atteso = analizza(ra->corpo);
+            if (rc->stato != ra->stato || rc->chiudi != ra->chiudi || rc->json != atteso.json ||
+                rc->profondo != atteso.profondo || rc->valore != atteso.valore)
+                return "the streamed reader reads another value";
+        }
         if (!ra) return {};
         if (ra->corpo.size() > CORPO_MASSIMO) return "body beyond its bound";
         const Esito e = classifica(ra->stato, ra->corpo);

@@ -217,7 +217,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
         bool nuova = false;
         bool dubbio = false;  // an attempt may have reached the main without an answer
         while (canale.owns_lock()) {
-            std::optional<RispostaHttp> risposta;
+            std::optional<RispostaLetta> risposta;
             std::optional<std::string> guasto;  // the exchange failed
             if (!tls_) {
                 out.valore = std::unexpected(
@@ -292,7 +292,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 "{}\r\n\r\n",
                 token, tempo, *seq, firma);
             out.inviata = true;
-            auto r = scambia(*canale_, testa, corpo);
+            auto r = scambia_valore(*canale_, testa, corpo);
             if (!r) {
                 canale_.reset();
                 guasto = r.error();
@@ -316,8 +316,8 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 break;
             }
             if (risposta->stato == 503 && occupato > 0) {
-                auto v = Valore::parse(risposta->corpo, nullptr, false);
-                if (!v.is_discarded() && v.is_object()) {
+                const Valore& v = risposta->valore;
+                if (risposta->json && v.is_object()) {
                     auto e = v.find("error");
                     if (e != v.end() && e->is_string() && e->get<std::string>() == "busy") {
                         --occupato;
@@ -330,7 +330,10 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 }
             }
             out.ok200 = risposta->stato == 200;
-            auto esito = classifica(risposta->stato, risposta->corpo);
+            const bool json = risposta->json && !risposta->profondo;
+            auto esito = classifica_valore(
+                risposta->stato,
+                json ? std::optional<Valore>(std::move(risposta->valore)) : std::nullopt);
             if (auto* v = std::get_if<Valido>(&esito)) {
                 out.valore = std::move(v->valore);
                 fine = Fine::riuscita;

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <istream>
+#include <new>
+#include <streambuf>
 
 #include "util/gzip.hpp"
 #include "util/json_depth.hpp"
@@ -114,8 +119,18 @@ std::expected<std::string, std::string> riga(Flusso& f, std::size_t& budget) {
     return linea;
 }
 
-std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
-                                                 std::string_view corpo) {
+namespace {
+
+// A reply's head: its status and what it says of the body.
+struct Testa {
+    RispostaHttp r;
+    std::size_t lunghezza = 0;
+    bool compresso = false;
+};
+
+// Writes head and body, reads the reply's head.
+std::expected<Testa, std::string> leggi_testa(Flusso& f, std::string_view testa,
+                                              std::string_view corpo) {
     if (auto w = f.scrivi(testa); !w) return std::unexpected(w.error());
     // A main that refuses a request from its head (a body too large) answers and closes while the
     // body is still going out: its reply may already be waiting to be read.
@@ -171,11 +186,13 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
     }
     if (!lunghezza) return std::unexpected(storta("senza Content-Length"));
     if (*lunghezza > CORPO_MASSIMO) return std::unexpected(storta("troppo grande"));
+    return Testa{std::move(r), static_cast<std::size_t>(*lunghezza), compresso};
+}
 
-    const std::size_t n = static_cast<std::size_t>(*lunghezza);
+// The `n` bytes of a body as they came, taken once at their announced size (at most
+// CORPO_MASSIMO): growing by doubling would hold the old and the new copy at once.
+std::expected<std::string, std::string> leggi_grezzo(Flusso& f, std::size_t n) {
     std::string grezzo;
-    // Taken once at its announced size (at most CORPO_MASSIMO): growing by doubling would hold
-    // the old and the new copy at once.
     grezzo.reserve(n);
     while (grezzo.size() < n) {
         if (f.inizio == f.avanzo.size()) {
@@ -189,25 +206,42 @@ std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view tes
         grezzo.append(f.avanzo, f.inizio, presi);
         f.inizio += presi;
     }
-    if (compresso) {
-        auto d = util::gzip::decomprimi(grezzo, CORPO_MASSIMO);
+    return grezzo;
+}
+
+std::string testo_gzip(util::gzip::ErroreGzip e) {
+    if (e == util::gzip::ErroreGzip::TroppoGrande) return storta("troppo grande");
+    return "gzip: corpo compresso non valido";
+}
+
+}  // namespace
+
+std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
+                                                 std::string_view corpo) {
+    auto t = leggi_testa(f, testa, corpo);
+    if (!t) return std::unexpected(t.error());
+    RispostaHttp& r = t->r;
+    auto grezzo = leggi_grezzo(f, t->lunghezza);
+    if (!grezzo) return std::unexpected(grezzo.error());
+    if (t->compresso) {
+        auto d = util::gzip::decomprimi(*grezzo, CORPO_MASSIMO);
         if (!d) {
-            if (d.error() == util::gzip::ErroreGzip::TroppoGrande)
-                return std::unexpected(storta("troppo grande"));
-            return std::unexpected(std::string("gzip: corpo compresso non valido"));
+            return std::unexpected(testo_gzip(d.error()));
         }
         r.corpo = std::move(*d);
     } else {
-        r.corpo = std::move(grezzo);
+        r.corpo = std::move(*grezzo);
     }
-    return r;
+    return std::move(r);
 }
 
 namespace {
 
 // Builds a value from parser events, moving every text and key into place (a reply of one long
-// text is held once, not twice) and refusing a value deeper than json_depth::MAX_DEPTH as soon as
-// it opens the level too many.
+// text is held once, not twice). Containers deeper than json_depth::MAX_DEPTH are not built: each
+// such one stands as null where it opened, and `profondo` tells the value is not the reply's.
+// With `lunghi`, a text whose place (its order among all texts and keys) is listed there is taken
+// from the list instead of the event.
 class Costruttore {
   public:
     using number_integer_t = Valore::number_integer_t;
@@ -216,21 +250,29 @@ class Costruttore {
     using string_t = Valore::string_t;
     using binary_t = Valore::binary_t;
 
+    explicit Costruttore(std::deque<std::pair<std::size_t, std::string>>* lunghi = nullptr)
+        : lunghi_(lunghi) {}
+
     Valore radice;
+    bool profondo = false;
 
     bool null() { return metti(nullptr) != nullptr; }
     bool boolean(bool b) { return metti(b) != nullptr; }
     bool number_integer(number_integer_t v) { return metti(v) != nullptr; }
     bool number_unsigned(number_unsigned_t v) { return metti(v) != nullptr; }
     bool number_float(number_float_t v, const string_t&) { return metti(v) != nullptr; }
-    bool string(string_t& v) { return metti(std::move(v)) != nullptr; }
+    bool string(string_t& v) {
+        prendi(v);
+        return metti(std::move(v)) != nullptr;
+    }
     bool binary(binary_t& v) { return metti(Valore::binary(std::move(v))) != nullptr; }
     bool start_object(std::size_t) { return apri(Valore::object()); }
     bool end_object() { return chiudi(); }
     bool start_array(std::size_t) { return apri(Valore::array()); }
     bool end_array() { return chiudi(); }
     bool key(string_t& k) {
-        chiave_ = std::move(k);
+        prendi(k);
+        if (sommerso_ == 0) chiave_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -238,8 +280,16 @@ class Costruttore {
     }
 
   private:
+    void prendi(string_t& s) {
+        const std::size_t i = testi_++;
+        if (lunghi_ && !lunghi_->empty() && lunghi_->front().first == i) {
+            s = std::move(lunghi_->front().second);
+            lunghi_->pop_front();
+        }
+    }
     template <class T>
     Valore* metti(T&& v) {
+        if (sommerso_ > 0) return &scarto_;
         if (pila_.empty()) {
             radice = Valore(std::forward<T>(v));
             return &radice;
@@ -255,25 +305,379 @@ class Costruttore {
         return &posto;
     }
     bool apri(Valore contenitore) {
-        if (pila_.size() >= util::json_depth::MAX_DEPTH) return false;
-        pila_.push_back(metti(std::move(contenitore)));
+        if (sommerso_ > 0) {
+            ++sommerso_;
+        } else if (pila_.size() >= util::json_depth::MAX_DEPTH) {
+            profondo = true;
+            metti(nullptr);
+            sommerso_ = 1;
+        } else {
+            pila_.push_back(metti(std::move(contenitore)));
+        }
         return true;
     }
     bool chiudi() {
-        pila_.pop_back();
+        if (sommerso_ > 0)
+            --sommerso_;
+        else
+            pila_.pop_back();
         return true;
     }
 
     std::vector<Valore*> pila_;  // the open containers; only the last one grows
     string_t chiave_;
+    std::size_t sommerso_ = 0;  // levels open below the deepest one built
+    Valore scarto_;
+    std::deque<std::pair<std::size_t, std::string>>* lunghi_;
+    std::size_t testi_ = 0;
+};
+
+// A text kept in blocks of pages of its own and joined once at the end: each block goes back to
+// the system as soon as it is copied, so the text is held about once, never twice.
+class Blocchi {
+  public:
+    Blocchi() = default;
+    Blocchi(const Blocchi&) = delete;
+    Blocchi& operator=(const Blocchi&) = delete;
+    ~Blocchi() { libera(); }
+
+    void aggiungi(std::string_view s) {
+        while (!s.empty()) {
+            if (b_.empty() || b_.back().n == kBlocco) {
+                void* p = ::mmap(nullptr, kBlocco, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED) throw std::bad_alloc();
+                b_.push_back({static_cast<char*>(p), 0});
+            }
+            Blocco& x = b_.back();
+            const std::size_t k = std::min(s.size(), kBlocco - x.n);
+            std::memcpy(x.p + x.n, s.data(), k);
+            x.n += k;
+            totale_ += k;
+            s.remove_prefix(k);
+        }
+    }
+    std::string unisci() {
+        std::string out;
+        out.resize_and_overwrite(totale_, [&](char* d, std::size_t) {
+            std::size_t pos = 0;
+            for (Blocco& x : b_) {
+                std::memcpy(d + pos, x.p, x.n);
+                pos += x.n;
+                ::munmap(x.p, kBlocco);
+                x.p = nullptr;
+            }
+            return pos;
+        });
+        b_.clear();
+        totale_ = 0;
+        return out;
+    }
+
+  private:
+    static constexpr std::size_t kBlocco = std::size_t{4} << 20;
+    struct Blocco {
+        char* p;
+        std::size_t n;
+    };
+    void libera() {
+        for (Blocco& x : b_)
+            if (x.p) ::munmap(x.p, kBlocco);
+        b_.clear();
+    }
+    std::vector<Blocco> b_;
+    std::size_t totale_ = 0;
+};
+
+// The decoded bytes of one body as they arrive: exactly `n` bytes are taken from the stream,
+// through the inflater when compressed. A failure ends the bytes handed out; `fine` takes and
+// decodes the rest without keeping it, and names the failure as reading the whole body first
+// would: a cut connection before a fault of the compressed data.
+class Corpo {
+  public:
+    Corpo(Flusso& f, std::size_t n, bool compresso) : f_(f), resta_(n) {
+        if (compresso) z_.emplace(CORPO_MASSIMO);
+    }
+
+    // The next decoded bytes, valid until the next call; empty at the end or after a failure.
+    std::string_view prossimi() {
+        while (!rotto_ && !zerr_) {
+            if (!z_) {
+                auto g = grezzi();
+                return g ? *g : std::string_view{};
+            }
+            auto p = z_->prendi();
+            if (!p) {
+                zerr_ = p.error();
+                break;
+            }
+            if (!p->empty()) return {reinterpret_cast<const char*>(p->data()), p->size()};
+            auto g = grezzi();
+            if (!g) break;
+            if (g->empty()) {
+                if (auto c = z_->chiudi(); !c) zerr_ = c.error();
+                break;
+            }
+            z_->dai(util::gzip::byte_span(*g));
+        }
+        return {};
+    }
+
+    std::optional<std::string> fine() {
+        while (!prossimi().empty()) {
+        }
+        while (!rotto_ && resta_ > 0) (void)grezzi();
+        if (rotto_) return rotto_;
+        if (zerr_) return testo_gzip(*zerr_);
+        return std::nullopt;
+    }
+
+  private:
+    // The next bytes of the body as they came (empty at its end), or nothing with `rotto_` set.
+    std::optional<std::string_view> grezzi() {
+        if (resta_ == 0) return std::string_view{};
+        if (f_.inizio == f_.avanzo.size()) {
+            auto altro = riempi(f_);
+            if (!altro) {
+                rotto_ = altro.error();
+                return std::nullopt;
+            }
+            if (!*altro) {
+                rotto_ = "connessione chiusa dal principale prima della fine della risposta";
+                return std::nullopt;
+            }
+        }
+        const std::size_t presi = std::min(resta_, f_.avanzo.size() - f_.inizio);
+        const std::string_view v(f_.avanzo.data() + f_.inizio, presi);
+        f_.inizio += presi;
+        resta_ -= presi;
+        return v;
+    }
+
+    Flusso& f_;
+    std::size_t resta_;
+    std::optional<util::gzip::Gonfiatore> z_;
+    std::optional<std::string> rotto_;
+    std::optional<util::gzip::ErroreGzip> zerr_;
+};
+
+// Hands the parser the decoded body, keeping every text longer than `Soglie::testo_lungo` out of
+// its way. The parser holds a text it reads twice (the text and its raw characters); a long text
+// is decoded here instead, in pieces the parser checks one at a time, cut only between whole
+// characters and escapes (so the pieces are valid exactly when the whole is), and the parser sees
+// "" in its place. A text that is not valid reaches the parser as one that is not (a control
+// character), and nothing follows it.
+class Lettore final : public std::streambuf {
+  public:
+    Lettore(Corpo& c, Soglie s) : corpo_(c), soglie_(s) {}
+    // The long texts decoded and not yet taken, by their place among all texts and keys.
+    std::deque<std::pair<std::size_t, std::string>> lunghi;
+
+  protected:
+    int_type underflow() override {
+        uscita_.clear();
+        while (uscita_.empty() && !finito_) {
+            const std::string_view d = corpo_.prossimi();
+            if (d.empty()) {
+                fine_corpo();
+                break;
+            }
+            for (const char c : d)
+                if (!passa(c)) break;
+        }
+        if (uscita_.empty()) return traits_type::eof();
+        setg(uscita_.data(), uscita_.data(), uscita_.data() + uscita_.size());
+        return traits_type::to_int_type(uscita_[0]);
+    }
+
+  private:
+    enum class Dove { fuori, testo, lungo };
+
+    static unsigned cifra(char c) {
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+        return 0;
+    }
+
+    // One byte of the body; false once nothing more goes to the parser.
+    bool passa(char c) {
+        if (finito_) return false;
+        if (dove_ == Dove::fuori) {
+            if (c == '"') {
+                dove_ = Dove::testo;
+                posto_ = testi_++;
+                esc_ = false;
+                hex_ = 0;
+                alto_ = false;
+                attesa_ = 0;
+                testo_.clear();
+            } else {
+                uscita_ += c;
+            }
+            return true;
+        }
+        if (!esc_ && hex_ == 0 && c == '"') {
+            fine_testo();
+            return !finito_;
+        }
+        if (dove_ == Dove::lungo && pezzo_.size() >= soglie_.pezzo) {
+            const auto u = static_cast<unsigned char>(c);
+            // Between whole characters: not inside an escape, not between the two halves of a
+            // surrogate pair, not before a UTF-8 continuation byte. A valid text has such a place
+            // within every 12 bytes.
+            if (!esc_ && hex_ == 0 && !alto_ && (u < 0x80 || u > 0xBF)) {
+                if (!svuota_pezzo()) return false;
+                attesa_ = 0;
+            } else if (++attesa_ > 16) {
+                guasta();
+                return false;
+            }
+        }
+        if (esc_) {
+            esc_ = false;
+            if (c == 'u') {
+                hex_ = 4;
+                cp_ = 0;
+            } else {
+                alto_ = false;
+            }
+        } else if (hex_ > 0) {
+            cp_ = cp_ * 16 + cifra(c);
+            if (--hex_ == 0) alto_ = cp_ >= 0xD800 && cp_ <= 0xDBFF;
+        } else if (c == '\\') {
+            esc_ = true;
+        } else {
+            alto_ = false;
+        }
+        if (dove_ == Dove::testo) {
+            testo_ += c;
+            if (testo_.size() > soglie_.testo_lungo) {
+                dove_ = Dove::lungo;
+                pezzo_.assign(1, '"');
+                pezzo_ += testo_;
+                testo_ = std::string();
+            }
+        } else {
+            pezzo_ += c;
+        }
+        return true;
+    }
+
+    void fine_testo() {
+        if (dove_ == Dove::testo) {
+            uscita_ += '"';
+            uscita_ += testo_;
+            uscita_ += '"';
+        } else {
+            if (!svuota_pezzo()) return;
+            pezzo_ = std::string();
+            lunghi.emplace_back(posto_, blocchi_.unisci());
+            uscita_ += "\"\"";
+        }
+        dove_ = Dove::fuori;
+    }
+
+    // Decodes the piece gathered so far and keeps it; false (with the parser told) when invalid.
+    bool svuota_pezzo() {
+        pezzo_ += '"';
+        const Valore v = Valore::parse(pezzo_, nullptr, false);
+        if (v.is_discarded() || !v.is_string()) {
+            guasta();
+            return false;
+        }
+        blocchi_.aggiungi(v.get_ref<const std::string&>());
+        pezzo_.assign(1, '"');
+        return true;
+    }
+
+    void guasta() {
+        uscita_ += "\"\x01";
+        finito_ = true;
+    }
+
+    void fine_corpo() {
+        // A text left open stays open for the parser.
+        if (dove_ == Dove::testo) {
+            uscita_ += '"';
+            uscita_ += testo_;
+        } else if (dove_ == Dove::lungo) {
+            uscita_ += '"';
+        }
+        finito_ = true;
+    }
+
+    Corpo& corpo_;
+    const Soglie soglie_;
+    std::string uscita_;  // what the parser reads next
+    bool finito_ = false;
+    Dove dove_ = Dove::fuori;
+    std::size_t testi_ = 0, posto_ = 0;
+    bool esc_ = false, alto_ = false;
+    int hex_ = 0;
+    unsigned cp_ = 0;
+    int attesa_ = 0;     // bytes of a full piece gone by without a place to cut it
+    std::string testo_;  // a text so far, while it is short
+    std::string pezzo_;  // a long text's piece so far, with its opening quote
+    Blocchi blocchi_;
 };
 
 }  // namespace
 
-Esito classifica(std::uint16_t stato, std::string_view corpo) {
+RispostaLetta analizza(std::string_view corpo) {
+    RispostaLetta r;
     Costruttore c;
-    const bool json = Valore::sax_parse(corpo, &c);
-    Valore v = json ? std::move(c.radice) : Valore();
+    r.json = Valore::sax_parse(corpo, &c);
+    r.profondo = c.profondo;
+    if (r.json) r.valore = std::move(c.radice);
+    return r;
+}
+
+std::expected<RispostaLetta, std::string> scambia_valore(Flusso& f, std::string_view testa,
+                                                         std::string_view corpo, Soglie soglie) {
+    auto t = leggi_testa(f, testa, corpo);
+    if (!t) return std::unexpected(t.error());
+    // A compressed body this small is taken whole and measured before anything of it is parsed:
+    // a bomb is refused holding only its compressed bytes.
+    std::optional<FlussoMemoria> preso;
+    if (t->compresso && t->lunghezza <= soglie.compresso_preso) {
+        auto grezzo = leggi_grezzo(f, t->lunghezza);
+        if (!grezzo) return std::unexpected(grezzo.error());
+        util::gzip::Gonfiatore g(CORPO_MASSIMO);
+        g.dai(util::gzip::byte_span(*grezzo));
+        for (;;) {
+            auto p = g.prendi();
+            if (!p) return std::unexpected(testo_gzip(p.error()));
+            if (p->empty()) break;
+        }
+        if (auto fine = g.chiudi(); !fine) return std::unexpected(testo_gzip(fine.error()));
+        preso.emplace(std::move(*grezzo), std::size_t{1} << 16);
+    }
+    Corpo c(preso ? *preso : f, t->lunghezza, t->compresso);
+    RispostaLetta r;
+    r.stato = t->r.stato;
+    r.chiudi = t->r.chiudi;
+    {
+        Lettore l(c, soglie);
+        Costruttore b(&l.lunghi);
+        std::istream in(&l);
+        r.json = Valore::sax_parse(in, &b);
+        r.profondo = b.profondo;
+        if (r.json) r.valore = std::move(b.radice);
+    }
+    if (auto e = c.fine()) return std::unexpected(std::move(*e));
+    return r;
+}
+
+Esito classifica(std::uint16_t stato, std::string_view corpo) {
+    RispostaLetta l = analizza(corpo);
+    return classifica_valore(
+        stato, l.json && !l.profondo ? std::optional<Valore>(std::move(l.valore)) : std::nullopt);
+}
+
+Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore) {
+    const bool json = valore.has_value();
+    Valore v = json ? std::move(*valore) : Valore();
     std::string codice;
     if (json && v.is_object()) {
         auto e = v.find("error");

@@ -96,6 +96,31 @@ std::expected<std::string, std::string> riga(Flusso& f, std::size_t& budget);
 std::expected<RispostaHttp, std::string> scambia(Flusso& f, std::string_view testa,
                                                  std::string_view corpo);
 
+// The sizes of a reply read as it arrives (tests make them small).
+struct Soglie {
+    std::size_t testo_lungo = 65536;           // a text longer than this is decoded apart
+    std::size_t pezzo = std::size_t{1} << 20;  // in pieces of about this many bytes
+    // A compressed body of at most this size is taken whole and measured before it is parsed.
+    std::size_t compresso_preso = std::size_t{16} << 20;
+};
+
+// A reply with its body parsed.
+struct RispostaLetta {
+    std::uint16_t stato = 0;
+    bool chiudi = false;
+    bool json = false;      // the body is JSON
+    bool profondo = false;  // nested deeper than json_depth::MAX_DEPTH: such containers are null
+    Valore valore;          // the body's value when it is JSON
+};
+
+// The body parsed, as `scambia_valore` parses it (stato and chiudi left alone).
+RispostaLetta analizza(std::string_view corpo);
+// Writes head and body, reads one reply and parses its body while it arrives (and is inflated):
+// the body is never held whole. Fails exactly as `scambia` does.
+std::expected<RispostaLetta, std::string> scambia_valore(Flusso& f, std::string_view testa,
+                                                         std::string_view corpo,
+                                                         Soglie soglie = {});
+
 // The outcome of a reply.
 struct Valido {
     Valore valore;
@@ -117,6 +142,8 @@ using Esito = std::variant<Valido, SoloPrincipale, Rifiuto, Respinta>;
 // The meaning of a reply (pure). A 200 body nested deeper than util::json_depth::MAX_DEPTH
 // counts as not JSON.
 Esito classifica(std::uint16_t stato, std::string_view corpo);
+// The same from the body's value; nothing when the body is not JSON or nests too deep.
+Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore);
 
 // A failure to reach the main.
 struct Fallimento {

@@ -118,17 +118,83 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
     });
     if (!totale) return std::unexpected(totale.error());
     if (tenuto) return out;
-    // The second pass writes straight into the answer's own memory.
+    // The second pass writes straight into the answer's own memory; the first pass's goes back
+    // first (assigning an empty string would keep it as capacity).
+    std::string().swap(out);
+    const std::size_t voluto = *totale;
     bool uguale = false;
-    out.resize_and_overwrite(*totale, [&](char* dest, std::size_t n) {
-        // The cap `n` keeps every byte inside the answer's memory.
-        auto ancora = gonfia(data, n, reinterpret_cast<std::uint8_t*>(dest),
+    // The room handed to the writer may be larger than asked (it grows from the old capacity):
+    // the cap is the size counted, which keeps every byte inside the answer's memory.
+    out.resize_and_overwrite(voluto, [&](char* dest, std::size_t) {
+        auto ancora = gonfia(data, voluto, reinterpret_cast<std::uint8_t*>(dest),
                              [](const std::uint8_t*, std::size_t) { return true; });
-        uguale = ancora && *ancora == n;
-        return uguale ? n : 0;
+        uguale = ancora && *ancora == voluto;
+        return uguale ? voluto : 0;
     });
     if (!uguale) return std::unexpected(ErroreGzip::Corrotto);
     return out;
+}
+
+struct Gonfiatore::Stato {
+    z_stream z{};
+    bool pronto = false;  // inflateInit2 succeeded
+    bool finito = false;  // the member's end was reached
+    std::size_t tetto = 0, totale = 0;
+    std::span<const std::uint8_t> dati;  // given and not yet handed to zlib
+    std::array<std::uint8_t, kPezzo> buf;
+    ~Stato() {
+        if (pronto) inflateEnd(&z);
+    }
+};
+
+Gonfiatore::Gonfiatore(std::size_t tetto) : s_(std::make_unique<Stato>()) {
+    s_->tetto = tetto;
+    s_->pronto = inflateInit2(&s_->z, 15 + 16) == Z_OK;
+}
+
+Gonfiatore::~Gonfiatore() = default;
+
+void Gonfiatore::dai(std::span<const std::uint8_t> dati) {
+    s_->dati = dati;
+}
+
+std::expected<std::span<const std::uint8_t>, ErroreGzip> Gonfiatore::prendi() {
+    Stato& s = *s_;
+    if (!s.pronto) return std::unexpected(ErroreGzip::Corrotto);
+    for (;;) {
+        if (s.z.avail_in == 0 && !s.dati.empty()) {
+            const std::size_t n = std::min(s.dati.size(), kMaxIn);
+            s.z.next_in = const_cast<Bytef*>(s.dati.data());
+            s.z.avail_in = static_cast<uInt>(n);
+            s.dati = s.dati.subspan(n);
+        }
+        if (s.finito) {
+            // Anything after the member.
+            if (s.z.avail_in != 0) return std::unexpected(ErroreGzip::Corrotto);
+            return std::span<const std::uint8_t>{};
+        }
+        if (s.z.avail_in == 0) return std::span<const std::uint8_t>{};
+        s.z.next_out = s.buf.data();
+        s.z.avail_out = static_cast<uInt>(s.buf.size());
+        const int rc = inflate(&s.z, Z_NO_FLUSH);
+        const std::size_t n = s.buf.size() - s.z.avail_out;
+        if (n > s.tetto - s.totale) return std::unexpected(ErroreGzip::TroppoGrande);
+        s.totale += n;
+        if (rc == Z_STREAM_END) {
+            s.finito = true;
+            if (s.z.avail_in != 0 || !s.dati.empty()) return std::unexpected(ErroreGzip::Corrotto);
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            return std::unexpected(ErroreGzip::Corrotto);
+        } else if (n == 0 && s.z.avail_in != 0 && rc == Z_BUF_ERROR) {
+            return std::unexpected(ErroreGzip::Corrotto);  // stuck with input left
+        }
+        if (n) return std::span<const std::uint8_t>(s.buf.data(), n);
+    }
+}
+
+std::expected<void, ErroreGzip> Gonfiatore::chiudi() const {
+    if (!s_->pronto || !s_->finito) return std::unexpected(ErroreGzip::Corrotto);
+    return {};
 }
 
 }  // namespace util::gzip

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +34,28 @@ std::expected<std::string, ErroreGzip> decomprimi(std::span<const std::uint8_t> 
 inline std::expected<std::string, ErroreGzip> decomprimi(std::string_view data, std::size_t tetto) {
     return decomprimi(byte_span(data), tetto);
 }
+
+// Inflates one gzip member as its bytes arrive, with the same verdicts as `decomprimi` over all
+// of them: output is counted against `tetto` (one byte past it is TroppoGrande, found before any
+// fault of the data the same step meets), a member cut short or followed by anything is Corrotto.
+class Gonfiatore {
+  public:
+    explicit Gonfiatore(std::size_t tetto);
+    ~Gonfiatore();
+    Gonfiatore(const Gonfiatore&) = delete;
+    Gonfiatore& operator=(const Gonfiatore&) = delete;
+
+    // The next compressed bytes; they must stay in place until `prendi` answers empty.
+    void dai(std::span<const std::uint8_t> dati);
+    // The next piece of output (at most 64 KiB, valid until the next call); empty when every byte
+    // given has been used, or the member has ended.
+    std::expected<std::span<const std::uint8_t>, ErroreGzip> prendi();
+    // At the end of the input: Corrotto unless the member ended.
+    std::expected<void, ErroreGzip> chiudi() const;
+
+  private:
+    struct Stato;
+    std::unique_ptr<Stato> s_;
+};
 
 }  // namespace util::gzip

@@ -1,7 +1,7 @@
 // Peak memory of the client while it takes a large reply from the main: the process's own peak
-// (VmHWM, reset before the call) against the reply's decoded size. A reply of one long text is
-// held three times at most while it is parsed: the body, and the parser's token and its raw
-// characters (the value takes the token over without a copy).
+// (VmHWM, reset before the call) against the reply's decoded size. The body is parsed as it
+// arrives and a long text is gathered apart from the parser, so a reply of one long text is held
+// about once; a compressed bomb is measured before it is parsed, and refused holding little.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -41,7 +41,7 @@ bool azzera_picco() {
     return static_cast<bool>(f);
 }
 
-TEST(Memoria, ALargeReplyPeaksWithinThreeTimesItsSizePlus32MiB) {
+TEST(Memoria, ALargeReplyPeaksWithinOneAndAHalfTimesItsSizePlus32MiB) {
     Cert ca = qvtest::crea_cert("Bravon CA", nullptr, "");
     Cert foglia = qvtest::crea_cert("Bravon", &ca, "IP:127.0.0.1");
     qvtest::TempDir dir;
@@ -80,9 +80,32 @@ TEST(Memoria, ALargeReplyPeaksWithinThreeTimesItsSizePlus32MiB) {
                    gzip ? "gzip" : "plain", crescita / (1 << 20),
                    crescita / static_cast<double>(decodificato));
         if (qvtest::misure_vere) {
-            EXPECT_LE(crescita, 3.0 * static_cast<double>(decodificato) + (32 << 20));
+            EXPECT_LE(crescita, 1.5 * static_cast<double>(decodificato) + (32 << 20));
         }
     }
+
+    // A compressed reply of 300 MiB of text, beyond the 256 MiB a body may decode to.
+    if (!qvtest::misure_vere) return;
+    std::string testo = R"({"ok":{"nota":")" + std::string(std::size_t{300} << 20, 'x') + "\"}}";
+    auto bomba = std::make_shared<const std::string>(*util::gzip::comprimi(testo, 9));
+    testo = std::string();
+    m.script([&](const Richiesta&) {
+        return Azione{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                  "Content-Encoding: gzip\r\n\r\n",
+                                  bomba->size()),
+                      false, false, std::chrono::milliseconds(0), bomba};
+    });
+    ASSERT_TRUE(azzera_picco());
+    const long long prima = stato_kb("VmRSS:");
+    auto r = c.chiama(postazioni::chiamata::DbGet{"athletes", 1});
+    const long long picco = stato_kb("VmHWM:");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "postazione/irraggiungibile");
+    EXPECT_EQ(r.error().message, "risposta del principale non valida: troppo grande");
+    const double crescita = static_cast<double>(picco - prima);
+    fmt::print("gzip bomb of {} KiB: peak growth {:.1f} MiB\n", bomba->size() >> 10,
+               crescita / (1 << 20));
+    EXPECT_LE(crescita, 32 << 20);
 }
 
 }  // namespace

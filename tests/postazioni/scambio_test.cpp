@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/gzip.hpp"
 
@@ -16,9 +17,16 @@ std::expected<RispostaHttp, std::string> leggi(const std::string& dati, std::siz
     return scambia(f, "HEAD", "BODY");
 }
 
+// The failure of reading `dati`, the same whether the body is read whole or parsed as it arrives.
 std::string err(const std::string& dati) {
     auto r = leggi(dati);
     EXPECT_FALSE(r) << dati;
+    FlussoMemoria f(dati, 7);
+    auto v = scambia_valore(f, "HEAD", "BODY");
+    EXPECT_FALSE(v) << dati;
+    if (!r && !v) {
+        EXPECT_EQ(v.error(), r.error()) << dati;
+    }
     return r ? std::string("ok") : r.error();
 }
 
@@ -75,6 +83,96 @@ TEST(Scambia, BrokenRepliesNameTheirFault) {
          "gzip: corpo compresso non valido"},
     };
     for (const auto& c : casi) EXPECT_EQ(err(c.dati), c.errore) << c.dati;
+}
+
+// Parsed while it arrives, with long texts set apart at every small size: the value, or the
+// failure, of the whole body read first and parsed then.
+TEST(Scambia, ParsedAsItArrivesLikeTheWholeBody) {
+    const auto risposta = [](const std::string& corpo, bool gzip = false) {
+        const std::string b = gzip ? *util::gzip::comprimi(corpo) : corpo;
+        return "HTTP/1.1 200 OK\r\n" + std::string(gzip ? "Content-Encoding: gzip\r\n" : "") +
+               "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    };
+    const std::string testi =
+        R"({"ok":{"n\u00e8me lunga":"ab\"c\\d\/e\u00e8\ud83d\ude00 è€😀xy\n","k":)"
+        R"(["\uD834\uDD1E\t12345","","corta"]}})";
+    const std::string z = *util::gzip::comprimi(std::string(R"({"ok":"abcdefghijkl"})"));
+    struct Caso {
+        std::string dati;
+        bool json, profondo;
+    };
+    const Caso casi[] = {
+        {risposta(testi), true, false},
+        {risposta(testi, true), true, false},
+        {risposta(R"(["abcdefgh\ud83d xyz"])"), false, false},  // a lone high surrogate
+        {risposta(R"(["abcdefgh\ud83d\u0041"])"), false, false},
+        {risposta(R"(["abcdefgh\udc00 xyz"])"), false, false},  // a lone low surrogate
+        {risposta(R"(["abcdefgh\u00zz"])"), false, false},
+        {risposta(R"(["abcdefgh\q"])"), false, false},
+        {risposta("[\"abcdefgh\xe2\x82\"]"), false, false},  // a character cut short
+        {risposta("[\"\xc0\xaf"
+                  "abcdefgh\"]"),
+         false, false},  // an overlong form
+        {risposta("[\"abcdefgh\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"
+                  "\x80\x80\x80\x80\x80\"]"),
+         false, false},
+        {risposta("[\"abcdefgh\x01\"]"), false, false},
+        {risposta(R"(["abcdefghij\u00)"), false, false},
+        {risposta(R"(["abcdefghij"] x)"), false, false},
+        {risposta(R"({"error":"busy","x":)" + std::string(600, '[') + std::string(600, ']') + "}"),
+         true, true},
+        {risposta(""), false, false},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.dati);
+        FlussoMemoria intera(c.dati);
+        const auto r = scambia(intera, "", "");
+        ASSERT_TRUE(r);
+        const RispostaLetta atteso = analizza(r->corpo);
+        ASSERT_EQ(atteso.json, c.json);
+        ASSERT_EQ(atteso.profondo, c.profondo);
+        std::vector<Soglie> soglie = {Soglie{}, Soglie{.compresso_preso = 0}};
+        for (std::size_t lungo = 1; lungo <= 6; ++lungo)
+            for (std::size_t pezzo = 1; pezzo <= 5; ++pezzo)
+                soglie.push_back({lungo, pezzo, pezzo % 2 ? 0 : Soglie{}.compresso_preso});
+        for (const Soglie& s : soglie) {
+            FlussoMemoria f(c.dati + "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 5);
+            const auto v = scambia_valore(f, "", "", s);
+            ASSERT_TRUE(v) << v.error();
+            EXPECT_EQ(v->json, c.json) << s.testo_lungo << "/" << s.pezzo;
+            EXPECT_EQ(v->profondo, c.profondo);
+            EXPECT_EQ(v->valore, atteso.valore) << s.testo_lungo << "/" << s.pezzo;
+            // The body was taken whole: the next reply reads from where it ended.
+            const auto dopo = scambia_valore(f, "", "", s);
+            ASSERT_TRUE(dopo);
+            EXPECT_EQ(dopo->stato, 204);
+        }
+    }
+    // The value's texts are the reply's.
+    FlussoMemoria f(risposta(testi, true));
+    const auto v = scambia_valore(f, "", "", Soglie{2, 3});
+    ASSERT_TRUE(v && v->json);
+    EXPECT_EQ(v->valore["ok"]["nème lunga"], "ab\"c\\d/eè😀 è€😀xy\n");
+    EXPECT_EQ(v->valore["ok"]["k"][0], "𝄞\t12345");
+    // Faults of the compressed data come after a cut connection, and over the whole body,
+    // whether the compressed body is measured first or not.
+    for (const std::size_t preso : {std::size_t{0}, Soglie{}.compresso_preso}) {
+        const Soglie s{.compresso_preso = preso};
+        const std::string coda = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(z.size() + 1) + "\r\n\r\n" + z + "x";
+        FlussoMemoria a(coda, 3), b(coda.substr(0, coda.size() - 1), 3);
+        const auto ra = scambia_valore(a, "", "", s), rb = scambia_valore(b, "", "", s);
+        ASSERT_FALSE(ra);
+        EXPECT_EQ(ra.error(), "gzip: corpo compresso non valido");
+        ASSERT_FALSE(rb);
+        EXPECT_EQ(rb.error(), "connessione chiusa dal principale prima della fine della risposta");
+    }
+    EXPECT_EQ(err("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                  std::to_string(z.size() + 1) + "\r\n\r\n" + z + "x"),
+              "gzip: corpo compresso non valido");
+    EXPECT_EQ(err("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                  std::to_string(z.size() + 5) + "\r\n\r\nxx" + z),
+              "connessione chiusa dal principale prima della fine della risposta");
 }
 
 TEST(Scambia, HeadBudgetIs16384BytesWithTheBlankLine) {

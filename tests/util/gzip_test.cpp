@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using namespace util::gzip;
@@ -35,6 +38,79 @@ TEST(GzipTest, CapTrailingBytesAndCorruption) {
     EXPECT_EQ(decomprimi(bad, 200'000).error(), ErroreGzip::Corrotto);
     EXPECT_EQ(decomprimi(std::string_view("not gzip"), 10).error(), ErroreGzip::Corrotto);
     EXPECT_EQ(decomprimi(std::string_view(""), 10).error(), ErroreGzip::Corrotto);
+}
+
+// Outputs past the first pass's 16 MiB, of text that does not repeat, come back whole (not only
+// outputs beyond twice that). Run in a child: the large blocks freed here would change how the
+// allocator of this process serves the memory tests.
+TEST(GzipTest, OutputsPastTheFirstPassComeBackWhole) {
+    for (const std::size_t n :
+         {(std::size_t{16} << 20) + 1, std::size_t{20} << 20, (std::size_t{33} << 20) + 7}) {
+        const auto p = qvtest::picco_di([n] {
+            std::string dati;
+            dati.reserve(n + 16);
+            for (std::uint64_t i = 0; dati.size() < n; ++i) dati += std::to_string(i * 2654435761u);
+            dati.resize(n);
+            const auto d = decomprimi(*comprimi(dati, 1), n);
+            return d ? (*d == dati ? 1 : 2) : 0;
+        });
+        EXPECT_EQ(p.esito, 1) << n;
+    }
+}
+
+// Fed in pieces of any size, the inflater for bytes as they arrive gives the same bytes and the
+// same verdict as decoding the whole member at once.
+TEST(GzipTest, IncrementalInflaterAgreesWithTheWholeDecode) {
+    std::string dati;
+    for (int i = 0; i < 20'000; ++i) dati += std::to_string(i * 7919 % 10007) + ",";
+    const std::string z = *comprimi(dati);
+    std::string bad = z;
+    bad[bad.size() - 6] ^= 1;
+    struct Caso {
+        std::string in;
+        std::size_t tetto;
+    };
+    const Caso casi[] = {
+        {z, dati.size()},
+        {z, dati.size() - 1},
+        {z + "x", 2 * dati.size()},
+        {z + z, 3 * dati.size()},
+        {z.substr(0, z.size() - 3), 2 * dati.size()},
+        {bad, 2 * dati.size()},
+        {"not gzip", 10},
+        {"", 10},
+        {*comprimi(std::string_view("")), 0},
+    };
+    for (const auto& c : casi) {
+        const auto atteso = decomprimi(c.in, c.tetto);
+        for (const std::size_t pezzo :
+             {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.in.size() + 1}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.in.size() << " bytes, cap " << c.tetto << ", pieces of " << pezzo);
+            Gonfiatore g(c.tetto);
+            std::string out;
+            std::optional<ErroreGzip> errore;
+            for (std::size_t pos = 0; !errore && pos < c.in.size(); pos += pezzo) {
+                g.dai(byte_span(std::string_view(c.in).substr(pos, pezzo)));
+                for (;;) {
+                    auto p = g.prendi();
+                    if (!p) {
+                        errore = p.error();
+                        break;
+                    }
+                    if (p->empty()) break;
+                    out.append(reinterpret_cast<const char*>(p->data()), p->size());
+                }
+            }
+            if (!errore)
+                if (auto fine = g.chiudi(); !fine) errore = fine.error();
+            ASSERT_EQ(errore.has_value(), !atteso.has_value());
+            if (errore)
+                EXPECT_EQ(*errore, atteso.error());
+            else
+                EXPECT_EQ(out, *atteso);
+        }
+    }
 }
 
 }  // namespace
