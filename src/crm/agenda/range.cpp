@@ -199,8 +199,7 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connect
     return out;
 }
 
-Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
-                                             Date today) {
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to) {
     if (to < from)
         return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
     if (to - from + 1 > MAX_DAYS)
@@ -232,19 +231,27 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
         expanded.push_back(Expanded{&s, std::move(shape), std::move(occ)});
     }
 
+    std::vector<AgendaItem> items;
+    items.reserve(total);
+    for (auto& e : expanded)
+        for (auto& occ : e.occurrences)
+            series_item(items.emplace_back(), *e.s, e.shape, std::move(occ), l);
+    return items;
+}
+
+Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
+                                             Date today) {
+    auto items = series_items(conn, from, to);
+    if (!items) return fail(items);
     auto subscriptions = sources::subscription_items(conn, from, to, today);
     if (!subscriptions) return fail(subscriptions);
     auto certificates = sources::certificate_items(conn, from, to);
     if (!certificates) return fail(certificates);
 
-    std::vector<AgendaItem> items;
-    items.reserve(total + subscriptions->size() + certificates->size());
-    for (auto& e : expanded)
-        for (auto& occ : e.occurrences)
-            series_item(items.emplace_back(), *e.s, e.shape, std::move(occ), l);
-    std::ranges::move(*subscriptions, std::back_inserter(items));
-    std::ranges::move(*certificates, std::back_inserter(items));
-    sort_items(items);
+    items->reserve(items->size() + subscriptions->size() + certificates->size());
+    std::ranges::move(*subscriptions, std::back_inserter(*items));
+    std::ranges::move(*certificates, std::back_inserter(*items));
+    sort_items(*items);
     return items;
 }
 

@@ -82,6 +82,10 @@ bool before(const AgendaItem& a, const AgendaItem& b);
 // member id -> "{last_name} {first_name}" of every member, archived ones included.
 Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn);
 
+// The occurrences of the agenda series alone over [from, to] (the range refused as agenda_range
+// refuses it), not sorted: agenda_range without the deadlines, which are all-day items.
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to);
+
 // The agenda from `from` to `to`, both included. Refusals, before any read: `to` before `from`:
 // "crm/invalid-input" "l'intervallo finisce prima di cominciare"; more than MAX_DAYS days:
 // "crm/range-too-wide" "al massimo 400 giorni". `today` only moves the deadline of a membership

@@ -162,8 +162,9 @@ std::vector<std::pair<std::string, std::string>> between(const Timed& a, const T
 }
 
 Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, Date to,
-                                            Date today) {
-    auto items = agenda::range::agenda_range(conn, from, to, today);
+                                            Date /*today*/) {
+    // The deadlines of the agenda are all-day items, which never clash.
+    auto items = agenda::range::series_items(conn, from, to);
     if (!items) return fail(items);
 
     std::set<Lesson> lessons;
