@@ -23,6 +23,7 @@
 
 #include "bench_gym.hpp"
 #include "crm/agenda/range.hpp"
+#include "crm/classes/clashes.hpp"
 
 namespace {
 
@@ -165,7 +166,26 @@ void BM_RawSelects(benchmark::State& state) {
     state.SetLabel(fmt::format("{} series", 500 * state.range(0)));
 }
 
+// The clashes of the same range: the range itself, the members of its lessons and the pairs.
+// `x_range`: the call's time over agenda_range's in the same run.
+void BM_AgendaConflicts(benchmark::State& state) {
+    auto& g = gym(static_cast<int>(state.range(0)));
+    const auto& c = g.db->conn();
+    std::size_t clashes = 0;
+    const double per_call = bench::seconds_per_call(state, [&] {
+        auto r = crm::classes::clashes::agenda_conflicts(c, FROM, TO, FROM);
+        clashes = r ? r->size() : 0;
+        return r;
+    });
+    const double range = bench::seconds_per_round(
+        10, [&] { benchmark::DoNotOptimize(crm::agenda::range::agenda_range(c, FROM, TO, FROM)); });
+    state.counters["clashes"] = static_cast<double>(clashes);
+    state.counters["x_range"] = per_call / range;
+    state.SetLabel(fmt::format("{} series", 500 * state.range(0)));
+}
+
 BENCHMARK(BM_AgendaRange)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaConflicts)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelects)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

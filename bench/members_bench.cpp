@@ -1,7 +1,8 @@
 // members::search over 10,000 members, beside plain SQLite running the same WHERE and ORDER BY on
 // the same file with its own ASCII lower() and reading the same 16 columns: the difference is the
 // search key of the stored names (case and accents folded) plus building the Member values. A
-// third variant runs the raw statement with search_key() to separate the two. Last, the answer of
+// third variant runs the raw statement with search_key() to separate the two. Then the list's rows
+// (search, memberships and certificates) without JSON. Last, the answer of
 // `crm_member_search` as the command writes it (rows with membership and certificate, then the
 // JSON text), whole and compact, beside the search alone.
 
@@ -21,6 +22,7 @@
 #include "bench_gym.hpp"
 #include "crm/dispatch.hpp"
 #include "crm/members.hpp"
+#include "crm/reports.hpp"
 
 namespace {
 
@@ -136,6 +138,21 @@ void BM_RawLikeSearchKey(benchmark::State& state) {
     raw(state, "search_key");
 }
 
+// The rows of the list (each member with current membership and certificate), before any JSON.
+void BM_MemberListRows(benchmark::State& state) {
+    const auto& c = fixture().db->conn();
+    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+    const auto today = crm::Date::parse("2025-01-15");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto r = crm::reports::member_list(c, text, false, *today);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        rows = r ? r->size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+}
+
 // The sub-command through the dispatcher and its answer written as JSON text.
 void BM_MemberListAnswer(benchmark::State& state) {
     const auto& c = fixture().db->conn();
@@ -155,6 +172,7 @@ void BM_MemberListAnswer(benchmark::State& state) {
 BENCHMARK(BM_Search)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeAsciiLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeSearchKey)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberListRows)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberListAnswer)->ArgsProduct({{0, 5}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 namespace commands {
 
-Json Answer::envelope() const {
-    Json j = Json::object();
-    j[ok ? "ok" : "error"] = value;
-    return j;
+std::string Answer::envelope_text() const {
+    std::string out = ok ? R"({"ok":)" : R"({"error":)";
+    nlohmann::detail::serializer<Json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        nlohmann::json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    out += '}';
+    return out;
 }
 
 std::string unknown_command_text(std::string_view name) {

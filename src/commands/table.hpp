@@ -213,8 +213,10 @@ struct Answer {
     static Answer reject(Json v) { return {false, std::move(v)}; }
     static Answer reject(const CmdError& e) { return {false, cmd_error_json(e)}; }
 
-    // {"ok": result} or {"error": rejection}: what the bridges carry to the page.
-    Json envelope() const;
+    // {"ok": result} or {"error": rejection} as compact JSON text, invalid UTF-8 replaced: what the
+    // bridges carry to the page. Written straight from the value, which a list of thousands of
+    // rows would otherwise be copied whole for.
+    std::string envelope_text() const;
 };
 
 using Reply = std::move_only_function<void(Answer)>;

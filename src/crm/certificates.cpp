@@ -104,11 +104,10 @@ Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
 }
 
 Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection& conn) {
+    // One walk of the (member_id, expires_on) index: a member's rows come by expiry, then id, so
+    // the last one of each member is its latest.
     static const std::string sql = fmt::format(
-        "SELECT {} FROM medical_certificates c WHERE NOT EXISTS ("
-        " SELECT 1 FROM medical_certificates d WHERE d.member_id = c.member_id AND"
-        " (d.expires_on > c.expires_on OR (d.expires_on = c.expires_on AND d.id > c.id)))",
-        CERT_COLUMNS);
+        "SELECT {} FROM medical_certificates ORDER BY member_id, expires_on, id", CERT_COLUMNS);
     auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
     std::map<std::int64_t, Certificate> out;
@@ -116,7 +115,7 @@ Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection
         auto c = cert_from_row(*st);
         if (!c) return std::unexpected(std::move(c.error()));
         const auto member = c->member_id;
-        out.insert_or_assign(member, std::move(*c));
+        out.insert_or_assign(out.end(), member, std::move(*c));
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));

@@ -128,7 +128,7 @@ constexpr Row ROWS[] = {
          if (!today) return std::unexpected(std::move(today.error()));
          auto rows = reports::member_list(c, r->text, r->include_archived, *today);
          if (!rows || !r->compact) return reply(std::move(rows));
-         return reports::compact_rows(*rows);
+         return reports::compact_rows(std::move(*rows));
      }},
     {"crm_member_overview",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {

@@ -214,25 +214,54 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     return out;
 }
 
-nlohmann::ordered_json compact_rows(const std::vector<MemberRow>& rows) {
-    using J = nlohmann::ordered_json;
-    J out = J::array();
-    out.get_ref<J::array_t&>().reserve(rows.size());
-    for (const auto& r : rows) {
-        J member = {{"id", r.member.id},
-                    {"firstName", r.member.first_name},
-                    {"lastName", r.member.last_name},
-                    {"phone", or_null<J>(r.member.phone)}};
-        J current = nullptr;
-        if (r.current)
-            current = {{"status", r.current->status},
-                       {"effectiveEnd", r.current->effective_end.to_string()},
-                       {"entries", or_null<J>(r.current->entries)}};
-        J certificate = nullptr;
-        if (r.certificate) certificate = {{"expiresOn", r.certificate->expires_on}};
-        out.push_back({{"member", std::move(member)},
-                       {"current", std::move(current)},
-                       {"certificate", std::move(certificate)}});
+namespace {
+
+using Compact = nlohmann::ordered_json;
+
+// An object of `n` members written straight into its vector: the keys are distinct by
+// construction, so the per-key look-up of an insertion, and the copies of a braced list, are
+// spared (a whole list holds some 40,000 of these objects).
+Compact::object_t::Container& members_of(Compact& object, std::size_t n) {
+    object = Compact::object();
+    auto& members =
+        static_cast<Compact::object_t::Container&>(object.get_ref<Compact::object_t&>());
+    members.reserve(n);
+    return members;
+}
+
+template <class T>
+Compact text_or_null(std::optional<T>&& v) {
+    return v ? Compact(std::move(*v)) : Compact(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json compact_rows(std::vector<MemberRow>&& rows) {
+    Compact out = Compact::array();
+    auto& items = out.get_ref<Compact::array_t&>();
+    items.reserve(rows.size());
+    for (auto& r : rows) {
+        Compact& row = items.emplace_back();
+        auto& fields = members_of(row, 3);
+
+        auto& member = members_of(fields.emplace_back("member", nullptr).second, 4);
+        member.emplace_back("id", r.member.id);
+        member.emplace_back("firstName", std::move(r.member.first_name));
+        member.emplace_back("lastName", std::move(r.member.last_name));
+        member.emplace_back("phone", text_or_null(std::move(r.member.phone)));
+
+        Compact& current = fields.emplace_back("current", nullptr).second;
+        if (r.current) {
+            auto& c = members_of(current, 3);
+            c.emplace_back("status", std::string(status_name(r.current->status)));
+            c.emplace_back("effectiveEnd", r.current->effective_end.to_string());
+            c.emplace_back("entries", or_null<Compact>(r.current->entries));
+        }
+
+        Compact& certificate = fields.emplace_back("certificate", nullptr).second;
+        if (r.certificate)
+            members_of(certificate, 1)
+                .emplace_back("expiresOn", std::move(r.certificate->expires_on));
     }
     return out;
 }

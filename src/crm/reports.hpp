@@ -138,7 +138,7 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
 // The rows of `member_list` with only what a list of members draws: `member` with id, firstName,
 // lastName and phone; `current` with status, effectiveEnd and entries, or null; `certificate` with
 // expiresOn, or null. The same nesting as the whole rows, about a sixth of their text.
-nlohmann::ordered_json compact_rows(const std::vector<MemberRow>& rows);
+nlohmann::ordered_json compact_rows(std::vector<MemberRow>&& rows);
 
 // crm_member_overview: any member, archived ones too; "crm/member-not-found" "iscritto
 // inesistente".

@@ -50,7 +50,7 @@ bool App::Impl::page_is_ours() const {
 namespace {
 
 std::string envelope_text(const Answer& answer) {
-    return answer.envelope().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return answer.envelope_text();
 }
 
 void release(PageReply& r) {

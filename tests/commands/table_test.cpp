@@ -167,8 +167,11 @@ TEST_F(TableTest, BodyFailuresRejectWithTheCmdErrorObject) {
     EXPECT_EQ(a.value.dump(),
               R"({"code":"db/locked","message":"database occupato da un altro processo"})");
     EXPECT_EQ(
-        a.envelope().dump(),
+        a.envelope_text(),
         R"({"error":{"code":"db/locked","message":"database occupato da un altro processo"}})");
+    // An answer keeps its members' order, and a text that is not UTF-8 reaches the page replaced.
+    EXPECT_EQ(Answer::resolve(Json{{"z", 1}, {"a", "x\xff"}}).envelope_text(),
+              "{\"ok\":{\"z\":1,\"a\":\"x\xEF\xBF\xBD\"}}");
 
     a = call("throws", Json::object());
     ASSERT_FALSE(a.ok);

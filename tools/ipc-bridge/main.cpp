@@ -227,8 +227,7 @@ class Bridge : public commands::AppHandle {
         Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
         Held* held = hold(msg);
         self->dispatcher_.invoke(std::move(cmd), std::move(args), [held](Answer answer) {
-            std::string text =
-                answer.envelope().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            std::string text = answer.envelope_text();
             post_main([held, text = std::move(text)] {
                 if (!held->finished) {
                     respond(held->msg, SOUP_STATUS_OK, "application/json", text);

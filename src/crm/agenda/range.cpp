@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,9 +66,6 @@ Result<Loaded> load(const Connection& conn) {
     auto exceptions = series::all_exceptions(conn);
     if (!exceptions) return fail(exceptions);
     l.exceptions = std::move(*exceptions);
-    auto counts = lessons::all_counts(conn);
-    if (!counts) return fail(counts);
-    l.counts = std::move(*counts);
     auto overrides = lessons::all_overrides(conn);
     if (!overrides) return fail(overrides);
     l.overrides = std::move(*overrides);
@@ -199,8 +197,7 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connect
     return out;
 }
 
-Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
-                                             Date today) {
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to) {
     if (to < from)
         return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
     if (to - from + 1 > MAX_DAYS)
@@ -220,6 +217,9 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
     std::vector<Expanded> expanded;
     expanded.reserve(l.series.size());
     std::size_t total = 0;
+    std::set<std::int64_t> lesson_series;
+    Date first = Date::from_days(Date::MAX_DAY);
+    Date last = Date::from_days(Date::MIN_DAY);
     for (const auto& s : l.series) {
         auto rule = series::rule_of(s);
         if (!rule) return fail(rule);
@@ -229,22 +229,41 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
         auto occ = recurrence::occurrences(*rule, shape, exceptions, from, to);
         if (occ.empty()) continue;
         total += occ.size();
+        if (s.kind == "lesson") {
+            lesson_series.insert(s.id);
+            for (const auto& o : occ) {
+                first = std::min(first, o.original_date);
+                last = std::max(last, o.original_date);
+            }
+        }
         expanded.push_back(Expanded{&s, std::move(shape), std::move(occ)});
     }
+    // The bookings of the lessons shown only, by their rule dates (a moved lesson keeps those).
+    auto counts = lessons::counts_between(conn, lesson_series, first.to_string(), last.to_string());
+    if (!counts) return fail(counts);
+    l.counts = std::move(*counts);
 
+    std::vector<AgendaItem> items;
+    items.reserve(total);
+    for (auto& e : expanded)
+        for (auto& occ : e.occurrences)
+            series_item(items.emplace_back(), *e.s, e.shape, std::move(occ), l);
+    return items;
+}
+
+Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
+                                             Date today) {
+    auto items = series_items(conn, from, to);
+    if (!items) return fail(items);
     auto subscriptions = sources::subscription_items(conn, from, to, today);
     if (!subscriptions) return fail(subscriptions);
     auto certificates = sources::certificate_items(conn, from, to);
     if (!certificates) return fail(certificates);
 
-    std::vector<AgendaItem> items;
-    items.reserve(total + subscriptions->size() + certificates->size());
-    for (auto& e : expanded)
-        for (auto& occ : e.occurrences)
-            series_item(items.emplace_back(), *e.s, e.shape, std::move(occ), l);
-    std::ranges::move(*subscriptions, std::back_inserter(items));
-    std::ranges::move(*certificates, std::back_inserter(items));
-    sort_items(items);
+    items->reserve(items->size() + subscriptions->size() + certificates->size());
+    std::ranges::move(*subscriptions, std::back_inserter(*items));
+    std::ranges::move(*certificates, std::back_inserter(*items));
+    sort_items(*items);
     return items;
 }
 

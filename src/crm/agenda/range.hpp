@@ -5,10 +5,11 @@
 // fixed order. Sub-commands crm_agenda_range and crm_member_appointments; clash detection
 // (classes/clashes.hpp) works on the same list.
 //
-// Reads only, in a fixed number of whole-table statements whatever the size of the data, combined
-// in memory through hash maps:
-//   member names, exceptions, lesson counts, lesson overrides, courses, rooms, instructors,
-//   series; then (subscription deadlines) member summaries, suspensions, entry days, memberships;
+// Reads only, in a fixed number of statements whatever the size of the data, combined in memory
+// through hash maps: whole tables of member names, exceptions, lesson overrides, courses, rooms,
+// instructors, series; then the booking counts of the expanded lessons only (their series, from
+// the first to the last rule date); then (subscription deadlines) member summaries, suspensions,
+// entry days, memberships;
 //   then (certificate deadlines) member summaries, latest certificates.
 // The range is checked before anything is read. A stored series whose rule cannot be read fails the
 // whole call ("db/corrupt"); a certificate whose expiry is not a date is only left out.
@@ -81,6 +82,10 @@ bool before(const AgendaItem& a, const AgendaItem& b);
 
 // member id -> "{last_name} {first_name}" of every member, archived ones included.
 Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn);
+
+// The occurrences of the agenda series alone over [from, to] (the range refused as agenda_range
+// refuses it), not sorted: agenda_range without the deadlines, which are all-day items.
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to);
 
 // The agenda from `from` to `to`, both included. Refusals, before any read: `to` before `from`:
 // "crm/invalid-input" "l'intervallo finisce prima di cominciare"; more than MAX_DAYS days:

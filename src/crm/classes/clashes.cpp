@@ -108,13 +108,20 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
     // The ids are integers read from the database, written in decimal: nothing the caller typed
     // reaches the statement text.
     std::set<std::int64_t> ids;
-    for (const auto& l : lessons) ids.insert(l.first);
+    std::string first = lessons.begin()->second;
+    std::string last = first;
+    for (const auto& l : lessons) {
+        ids.insert(l.first);
+        first = std::min(first, l.second);
+        last = std::max(last, l.second);
+    }
+    // Only the days of the lessons asked for: a series' bookings of past years stay unread.
     const auto sql = fmt::format(
         "SELECT b.series_id, b.occurrence_date, b.member_id, m.last_name || ' ' || m.first_name "
         "FROM crm_bookings b JOIN members m ON m.id = b.member_id WHERE b.status IN "
-        "('booked','waiting') AND b.series_id IN ({})",
+        "('booked','waiting') AND b.series_id IN ({}) AND b.occurrence_date BETWEEN ?1 AND ?2",
         fmt::join(ids, ","));
-    auto st = db::prepare(conn, sql);
+    auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         Lesson lesson{r.integer(0), r.text(1)};
@@ -155,8 +162,9 @@ std::vector<std::pair<std::string, std::string>> between(const Timed& a, const T
 }
 
 Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, Date to,
-                                            Date today) {
-    auto items = agenda::range::agenda_range(conn, from, to, today);
+                                            Date /*today*/) {
+    // The deadlines of the agenda are all-day items, which never clash.
+    auto items = agenda::range::series_items(conn, from, to);
     if (!items) return fail(items);
 
     std::set<Lesson> lessons;
@@ -180,7 +188,9 @@ Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, D
         const Timed& a = list[i];
         for (std::size_t j = i + 1; j < list.size() && list[j].item.date == a.item.date; ++j) {
             const Timed& b = list[j];
-            if (!(a.start < b.end && b.start < a.end)) continue;
+            // The day runs by start: no item from here on starts before `a` ends.
+            if (b.start >= a.end) break;
+            if (!(a.start < b.end)) continue;
             for (auto& [kind, name] : between(a, b))
                 out.push_back(Clash{std::move(kind), a.item.date, std::move(name), side(a.item),
                                     side(b.item)});

@@ -2,11 +2,12 @@
 // Clashes of the agenda: pairs of timed items of one day whose times overlap and that share a
 // room, an instructor or a member. Sub-command crm_agenda_conflicts.
 //
-// Works on the agenda of the range (agenda::range::agenda_range) and reads only the members of its
-// lessons, in one bookings query. Taking part: items that are not all-day and start at an exact
-// "HH:MM" time (00..23, 00..59); spans are half-open [start, start + duration), so back-to-back
-// items do not clash. Members of a lesson are its booked and waiting bookings (keyed by the rule's
-// date, so a moved lesson keeps them); an appointment's member is its own.
+// Works on the series items of the range (agenda::range::series_items: the agenda without its
+// deadlines, which are all-day) and reads only the members of its lessons, in one bookings query.
+// Taking part: items that are not all-day and start at an exact "HH:MM" time (00..23, 00..59);
+// spans are half-open [start, start + duration), so back-to-back items do not clash. Members of a
+// lesson are its booked and waiting bookings (keyed by the rule's date, so a moved lesson keeps
+// them); an appointment's member is its own.
 //
 // Reasons, in this order (`between`):
 //   room        two lessons with the same room        (name: the first item's room name)
@@ -85,7 +86,8 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
 // member; names taken from `a`.
 std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b);
 
-// The clashes of the agenda of [from, to] (agenda_range's refusals and failures as they are),
+// The clashes of the agenda of [from, to] (agenda_range's refusals as they are; `today`, which
+// moves only deadlines, is not needed),
 // sorted by date, a's start time, b's start time, a's key, b's key, then room, instructor, member.
 Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, Date to, Date today);
 

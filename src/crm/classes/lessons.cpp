@@ -133,10 +133,19 @@ void to_json(nlohmann::ordered_json& j, const Conflict& c) {
     conflict_json(j, c);
 }
 
-Result<ByLesson<Counts>> all_counts(const Connection& conn) {
-    auto st = db::prepare(conn, std::string(COUNTS_SQL) + " GROUP BY series_id, occurrence_date");
-    if (!st) return fail(st);
+Result<ByLesson<Counts>> counts_between(const Connection& conn,
+                                        const std::set<std::int64_t>& series, std::string first,
+                                        std::string last) {
     ByLesson<Counts> out;
+    // One statement whatever the data, an empty list of ids included (SQLite takes `IN ()`). The
+    // ids are integers read from the database, written in decimal: nothing the caller typed
+    // reaches the statement text.
+    const auto sql = fmt::format(
+        "{} WHERE series_id IN ({}) AND occurrence_date BETWEEN ?1 AND ?2 GROUP BY series_id, "
+        "occurrence_date",
+        COUNTS_SQL, fmt::join(series, ","));
+    auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
+    if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
         LessonKey key{r.integer(0), r.text(1)};
         Counts c{r.integer(2), r.integer(3), r.integer(4)};

@@ -9,10 +9,10 @@
 //   queries (series, exceptions, names, override, counts); `counts_of` and `override_of` are its
 //   single-lesson reads. Bookings (classes/bookings.hpp), the impact of series changes and the
 //   attendance marking resolve lessons this way.
-// - many lessons at once (the agenda of a range): one load of the booking counts
-//   (`all_counts`), one of the move overrides (`all_overrides`) and one of the names (`names`),
-//   then the pure `info` and `color_of` per lesson, which build the same lesson block and
-//   colour as `find`.
+// - many lessons at once (the agenda of a range): one load of the booking counts of the range's
+//   lessons (`counts_between`), one of the move overrides (`all_overrides`) and one of the names
+//   (`names`), then the pure `info` and `color_of` per lesson, which build the same lesson block
+//   and colour as `find`.
 // Every lookup reads whole tables, archived rows included, so a lesson of an archived course,
 // room or instructor keeps its labels. Nothing here writes.
 //
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -112,9 +113,12 @@ struct LessonInfo {
 void to_json(nlohmann::json& j, const LessonInfo& info);
 void to_json(nlohmann::ordered_json& j, const LessonInfo& info);
 
-// (series id, occurrence date) -> counts of every lesson with at least one booking row; one
-// statement over crm_bookings.
-Result<ByLesson<Counts>> all_counts(const Connection& conn);
+// (series id, occurrence date) -> counts of every lesson of the given series on a date from
+// `first` to `last` (YYYY-MM-DD, both included) with at least one booking row; one statement over
+// crm_bookings, served by its (series_id, occurrence_date) index, run even for no series.
+Result<ByLesson<Counts>> counts_between(const Connection& conn,
+                                        const std::set<std::int64_t>& series, std::string first,
+                                        std::string last);
 
 // (series id, original date) -> override of every 'move' row of agenda_exceptions; one statement.
 Result<ByLesson<Override>> all_overrides(const Connection& conn);

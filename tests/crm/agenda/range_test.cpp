@@ -241,6 +241,11 @@ TEST_F(RangeTest, SeriesItemsCarryTheirOccurrenceAndLessonData) {
         if (i["kind"] == "lesson") lessons.push_back(i["key"].get<std::string>());
     EXPECT_EQ(lessons,
               (std::vector<std::string>{key(lesson, "2024-03-04"), key(lesson, "2024-03-11")}));
+    // A range that begins on the day the lesson was moved to, after its rule date: the lesson
+    // still counts the bookings of that date.
+    const auto alone = by_key(range("2024-03-12", "2024-03-12"), key(lesson, "2024-03-11"));
+    EXPECT_EQ(alone["booked"], 3);
+    EXPECT_EQ(alone["waiting"], 1);
 
     // Begun two days before the range, still covering its first day: its own date.
     const auto torneo = by_key(items, key(long_event, "2024-03-02"));
@@ -456,7 +461,7 @@ std::vector<std::string> statements(const Connection& c, F&& f) {
     return seen;
 }
 
-TEST_F(RangeTest, OneCallRunsTheSameWholeTableStatementsWhateverTheData) {
+TEST_F(RangeTest, OneCallRunsTheSameStatementsWhateverTheData) {
     const auto from = *crm::Date::parse("2024-03-01");
     const auto to = *crm::Date::parse("2024-03-31");
     const auto run = [&] {
@@ -469,12 +474,12 @@ TEST_F(RangeTest, OneCallRunsTheSameWholeTableStatementsWhateverTheData) {
     // What each statement reads, in the order they run.
     const std::vector<std::string> reads = {"FROM members",
                                             "FROM agenda_exceptions ORDER",
-                                            "FROM crm_bookings",
                                             "FROM agenda_exceptions WHERE action = 'move'",
                                             "FROM crm_courses",
                                             "FROM crm_rooms",
                                             "FROM crm_instructors",
                                             "FROM agenda_series",
+                                            "FROM crm_bookings",
                                             "FROM members WHERE archived_at IS NULL",
                                             "subscription_suspensions",
                                             "crm_visits",

@@ -164,6 +164,22 @@ TEST_F(ClashTest, SituationsAndTheirClashes) {
              lesson("L2", "09:15", room_a_, 0);
          },
          {"room|Sala A|L1|L2", "room|Sala A|L1|L3", "room|Sala A|L2|L3"}},
+        {"a long lesson meets each one that starts before its end, however short the others",
+         [&] {
+             lesson("L1", "09:00", room_a_, 0, 180);
+             lesson("L2", "09:30", room_a_, 0, 30);
+             lesson("L3", "10:30", room_a_, 0);
+             lesson("L4", "12:00", room_a_, 0);
+         },
+         {"room|Sala A|L1|L2", "room|Sala A|L1|L3"}},
+        {"a booking of another day of the series does not count",
+         [&] {
+             const auto m = person("Anna", "Rossi");
+             book(lesson("L1", "09:00", room_a_, 0), m);
+             const auto later = (*crm::Date::parse(day_) + 7).to_string();
+             book(lesson("L2", "09:30", room_b_, 0), m, "booked", later);
+         },
+         {}},
         {"a lesson moved here keeps the members of its rule date",
          [&] {
              const auto m = person("Anna", "Rossi");

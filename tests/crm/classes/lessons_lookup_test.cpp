@@ -29,7 +29,7 @@ class LessonLookupTest : public AgendaDb {
     }
 };
 
-TEST_F(LessonLookupTest, CountsOverridesAndNamesAreLoadedWhole) {
+TEST_F(LessonLookupTest, CountsOverridesAndNamesAreLoadedInBulk) {
     const auto room =
         row("INSERT INTO crm_rooms (name, created_at, archived_at) "
             "VALUES ('Sala vecchia', 'x', 'y')");
@@ -83,7 +83,7 @@ TEST_F(LessonLookupTest, CountsOverridesAndNamesAreLoadedWhole) {
         "NULL, {1}, {2}, 9), ({0}, '2024-03-25', 'skip', NULL, {1}, NULL, NULL)",
         s, room, instructor));
 
-    auto counts = lessons::all_counts(conn());
+    auto counts = lessons::counts_between(conn(), {s}, "2024-03-04", "2024-03-18");
     ASSERT_TRUE(counts) << counts.error().message;
     const lessons::ByLesson<Counts> expected_counts = {
         {LessonKey{s, "2024-03-04"}, Counts{4, 1, 1}},
@@ -91,6 +91,13 @@ TEST_F(LessonLookupTest, CountsOverridesAndNamesAreLoadedWhole) {
         {LessonKey{s, "2024-03-18"}, Counts{0, 1, 0}},
     };
     EXPECT_EQ(*counts, expected_counts);
+    // Only the days asked for, only the series asked for.
+    counts = lessons::counts_between(conn(), {s}, "2024-03-05", "2024-03-11");
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(*counts, (lessons::ByLesson<Counts>{{LessonKey{s, "2024-03-11"}, Counts{0, 0, 0}}}));
+    counts = lessons::counts_between(conn(), {s + 1}, "2024-03-04", "2024-03-18");
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_TRUE(counts->empty());
 
     auto overrides = lessons::all_overrides(conn());
     ASSERT_TRUE(overrides) << overrides.error().message;
