@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { newDataDir, startMain, startSecondary } from './principale.mjs'
+import { newDataDir, startMain, reportFailure, startSecondary } from './principale.mjs'
 
 const exe = process.argv[2]
 const TRIALS = Number(process.env.QV_TENTATIVI || 20)
@@ -57,10 +57,10 @@ try {
   assert.equal(devices[0].rejectedCount, 0, 'no request was refused')
   console.log(`affidabilita-postazione: ok (${TRIALS} crashes, ${answered}/${sent} writes answered before them)`)
 } catch (e) {
-  console.error(e)
-  if (sec) console.error('--- secondary\n' + sec.stderr().split('\n').slice(-20).join('\n'))
-  console.error('--- main\n' + main.stderr().split('\n').slice(-20).join('\n'))
-  process.exitCode = 1
+  reportFailure(e, [
+    ['secondary', sec],
+    ['main', main],
+  ])
 } finally {
   await sec?.stop()
   await main.stop()

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { join } from 'node:path'
 import { decodeCode } from './peer.mjs'
-import { newDataDir, serveStations, startMain as startProcess, until } from './principale.mjs'
+import { newDataDir, reportFailure, serveStations, startMain as startProcess, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -162,10 +162,10 @@ try {
   assert.equal((await sec.invoke('postazioni_stato')).errore, 'postazione/certificato')
   console.log('due-ponti: ok')
 } catch (e) {
-  console.error(e)
-  console.error('--- main\n' + main.stderr().split('\n').slice(-20).join('\n'))
-  if (sec) console.error('--- secondary\n' + sec.stderr().split('\n').slice(-20).join('\n'))
-  process.exitCode = 1
+  reportFailure(e, [
+    ['main', main],
+    ['secondary', sec],
+  ])
 } finally {
   events?.close()
   lock?.kill('SIGKILL')

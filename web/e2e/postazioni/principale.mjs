@@ -126,3 +126,10 @@ export async function until(fn, ms = 20_000, pauseMs = 100) {
     await new Promise((r) => setTimeout(r, pauseMs))
   }
 }
+
+/** A failed run's report: the error, then the last lines each bridge wrote; the exit status fails. */
+export function reportFailure(e, bridges) {
+  console.error(e)
+  for (const [name, b] of bridges) if (b) console.error(`--- ${name}\n` + b.stderr().split('\n').slice(-20).join('\n'))
+  process.exitCode = 1
+}

@@ -8,7 +8,7 @@
 //   node web/e2e/postazioni/reinvio.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { generator } from '../harness.mjs'
-import { newDataDir, startMain, startSecondary } from './principale.mjs'
+import { newDataDir, startMain, reportFailure, startSecondary } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -70,10 +70,10 @@ try {
     `reinvio: ok (${TRIALS} crashes, ${markers.length} writes, ${unanswered} unanswered and sent again, each stored once)`,
   )
 } catch (e) {
-  console.error(e)
-  if (sec) console.error('--- secondary\n' + sec.stderr().split('\n').slice(-20).join('\n'))
-  console.error('--- main\n' + main.stderr().split('\n').slice(-20).join('\n'))
-  process.exitCode = 1
+  reportFailure(e, [
+    ['secondary', sec],
+    ['main', main],
+  ])
 } finally {
   await sec?.stop()
   await main.stop()
