@@ -50,7 +50,7 @@ void item_json(J& j, const AgendaItem& i) {
 
 // Everything one call reads before it expands the series.
 struct Loaded {
-    std::unordered_map<std::int64_t, std::string> member_names;
+    std::unordered_map<std::int64_t, std::string> member_names;  // of the series' members only
     std::unordered_map<std::int64_t, std::vector<recurrence::Exception>> exceptions;
     lessons::ByLesson<lessons::Counts> counts;
     lessons::ByLesson<lessons::Override> overrides;
@@ -60,9 +60,6 @@ struct Loaded {
 
 Result<Loaded> load(const Connection& conn) {
     Loaded l;
-    auto names = member_names(conn);
-    if (!names) return fail(names);
-    l.member_names = std::move(*names);
     auto exceptions = series::all_exceptions(conn);
     if (!exceptions) return fail(exceptions);
     l.exceptions = std::move(*exceptions);
@@ -75,6 +72,12 @@ Result<Loaded> load(const Connection& conn) {
     auto all = series::all(conn);
     if (!all) return fail(all);
     l.series = std::move(*all);
+    std::set<std::int64_t> members;
+    for (const auto& s : l.series)
+        if (s.member_id) members.insert(*s.member_id);
+    auto names = member_names(conn, members);
+    if (!names) return fail(names);
+    l.member_names = std::move(*names);
     return l;
 }
 
@@ -184,10 +187,15 @@ bool before(const AgendaItem& a, const AgendaItem& b) {
     return ranked_before(a, rank(a.kind), b, rank(b.kind));
 }
 
-Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn) {
-    auto st = db::prepare(conn, "SELECT id, last_name || ' ' || first_name FROM members");
-    if (!st) return fail(st);
+Result<std::unordered_map<std::int64_t, std::string>> member_names(
+    const Connection& conn, const std::set<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, std::string> out;
+    // One statement whatever the data, for no ids too (SQLite takes `IN ()`). The ids are integers read from the database, written in decimal: nothing the caller typed
+    // reaches the statement text.
+    auto st = db::prepare(
+        conn, fmt::format("SELECT id, last_name || ' ' || first_name FROM members WHERE id IN ({})",
+                          fmt::join(ids, ",")));
+    if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
         const auto id = r.integer(0);
         auto name = r.text(1);
@@ -197,7 +205,8 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connect
     return out;
 }
 
-Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to) {
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
+                                             Counting counting) {
     if (to < from)
         return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
     if (to - from + 1 > MAX_DAYS)
@@ -239,9 +248,12 @@ Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, 
         expanded.push_back(Expanded{&s, std::move(shape), std::move(occ)});
     }
     // The bookings of the lessons shown only, by their rule dates (a moved lesson keeps those).
-    auto counts = lessons::counts_between(conn, lesson_series, first.to_string(), last.to_string());
-    if (!counts) return fail(counts);
-    l.counts = std::move(*counts);
+    if (counting == Counting::counted) {
+        auto counts =
+            lessons::counts_between(conn, lesson_series, first.to_string(), last.to_string());
+        if (!counts) return fail(counts);
+        l.counts = std::move(*counts);
+    }
 
     std::vector<AgendaItem> items;
     items.reserve(total);
@@ -255,9 +267,11 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
                                              Date today) {
     auto items = series_items(conn, from, to);
     if (!items) return fail(items);
-    auto subscriptions = sources::subscription_items(conn, from, to, today);
+    auto active = members::summaries(conn);
+    if (!active) return fail(active);
+    auto subscriptions = sources::subscription_items(conn, *active, from, to, today);
     if (!subscriptions) return fail(subscriptions);
-    auto certificates = sources::certificate_items(conn, from, to);
+    auto certificates = sources::certificate_items(conn, *active, from, to);
     if (!certificates) return fail(certificates);
 
     items->reserve(items->size() + subscriptions->size() + certificates->size());

@@ -6,11 +6,11 @@
 // (classes/clashes.hpp) works on the same list.
 //
 // Reads only, in a fixed number of statements whatever the size of the data, combined in memory
-// through hash maps: whole tables of member names, exceptions, lesson overrides, courses, rooms,
-// instructors, series; then the booking counts of the expanded lessons only (their series, from
-// the first to the last rule date); then (subscription deadlines) member summaries, suspensions,
-// entry days, memberships;
-//   then (certificate deadlines) member summaries, latest certificates.
+// through hash maps: whole tables of exceptions, lesson overrides, courses, rooms, instructors,
+// series; then the names of the members the series name (those rows only); then the booking counts
+// of the expanded lessons only (their series, from the first to the last rule date); then the
+// active members' summaries, once for both kinds of deadline; then (subscription deadlines)
+// suspensions, entry days, memberships; then (certificate deadlines) latest certificates.
 // The range is checked before anything is read. A stored series whose rule cannot be read fails the
 // whole call ("db/corrupt"); a certificate whose expiry is not a date is only left out.
 //
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,12 +81,19 @@ int rank(std::string_view kind);
 // True when `a` comes before `b` in the agenda's order.
 bool before(const AgendaItem& a, const AgendaItem& b);
 
-// member id -> "{last_name} {first_name}" of every member, archived ones included.
-Result<std::unordered_map<std::int64_t, std::string>> member_names(const Connection& conn);
+// member id -> "{last_name} {first_name}" of the given members that have a row, archived ones
+// included; one statement.
+Result<std::unordered_map<std::int64_t, std::string>> member_names(
+    const Connection& conn, const std::set<std::int64_t>& ids);
+
+// Whether series_items reads the lessons' booking counts; without them every lesson shows 0
+// booked, 0 waiting, 0 to notify (for callers that look at times, rooms and people only).
+enum class Counting { counted, skipped };
 
 // The occurrences of the agenda series alone over [from, to] (the range refused as agenda_range
 // refuses it), not sorted: agenda_range without the deadlines, which are all-day items.
-Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to);
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
+                                             Counting counting = Counting::counted);
 
 // The agenda from `from` to `to`, both included. Refusals, before any read: `to` before `from`:
 // "crm/invalid-input" "l'intervallo finisce prima di cominciare"; more than MAX_DAYS days:

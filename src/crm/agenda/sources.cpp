@@ -31,11 +31,16 @@ AgendaItem deadline(std::string_view source, std::string key, std::string_view k
 Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, Date from, Date to) {
     auto active = members::summaries(conn);
     if (!active) return fail(active);
+    return certificate_items(conn, *active, from, to);
+}
+
+Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, const Active& active,
+                                                  Date from, Date to) {
     auto latest = members::latest_certificates(conn);
     if (!latest) return fail(latest);
 
     std::vector<AgendaItem> out;
-    for (const auto& [member_id, member] : *active) {
+    for (const auto& [member_id, member] : active) {
         const auto it = latest->find(member_id);
         if (it == latest->end()) continue;
         const auto& cert = it->second;
@@ -52,12 +57,17 @@ Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, Date 
                                                    Date today) {
     auto active = members::summaries(conn);
     if (!active) return fail(active);
+    return subscription_items(conn, *active, from, to, today);
+}
+
+Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, const Active& active,
+                                                   Date from, Date to, Date today) {
     auto all = subscriptions::load(conn, std::nullopt);
     if (!all) return fail(all);
     const auto grouped = subscriptions::by_member(std::move(*all));
 
     std::vector<AgendaItem> out;
-    for (const auto& [member_id, member] : *active) {
+    for (const auto& [member_id, member] : active) {
         const auto it = grouped.find(member_id);
         if (it == grouped.end()) continue;
         const subscriptions::List list = it->second;

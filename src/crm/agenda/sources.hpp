@@ -4,6 +4,7 @@
 // ("certificate_expiry", "subscription_expiry") titled with the member's name.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace crm::agenda::sources {
 
 using Connection = store::sql::Connection;
 using range::AgendaItem;
+// The active members' summaries (members::summaries), read once for both kinds of deadline.
+using Active = std::map<std::int64_t, members::MemberSummary>;
 
 // One deadline item: the given source, key, kind, detail and date (as `date` and `endDate`); the
 // member's id, "{last} {first}" as title and member name; all-day, not recurring; everything else
@@ -30,6 +33,9 @@ AgendaItem deadline(std::string_view source, std::string key, std::string_view k
 // expiring in the range gives nothing; an expiry that is not a date gives nothing either. Two
 // statements: member summaries, latest certificates.
 Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, Date from, Date to);
+// The same for the given active members (one statement fewer).
+Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, const Active& active,
+                                                  Date from, Date to);
 
 // The memberships of active members whose effective end (end date plus the suspended days, an
 // open suspension counting up to `today`) lies in [from, to]; "subscription:{id}", detail the plan
@@ -38,5 +44,8 @@ Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, Date f
 // member summaries, then the memberships with their suspensions and entry days.
 Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, Date from, Date to,
                                                    Date today);
+// The same for the given active members (one statement fewer).
+Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, const Active& active,
+                                                   Date from, Date to, Date today);
 
 }  // namespace crm::agenda::sources

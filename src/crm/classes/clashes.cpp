@@ -1,6 +1,7 @@
 #include "crm/classes/clashes.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -78,13 +79,27 @@ std::optional<Timed> timed(AgendaItem&& item, LessonMembers& lesson_members) {
     t.start = *start;
     t.end = end_of(*start, item.duration_min.value_or(0));
     if (item.kind == "appointment" && item.member_id) {
-        t.members.emplace(*item.member_id, item.member_name.value_or(""));
+        t.members.push_back(*item.member_id);
     } else if (item.kind == "lesson" && item.series_id && item.occurrence_date) {
         if (auto node = lesson_members.extract(Lesson{*item.series_id, *item.occurrence_date}))
             t.members = std::move(node.mapped());
     }
     t.item = std::move(item);
     return t;
+}
+
+bool same_id(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+    return a && b && *a == *b;
+}
+
+// Whether two overlapping items clash for any reason, before the members' names are known.
+bool may_clash(const Timed& a, const Timed& b) {
+    const auto& la = a.item.lesson;
+    const auto& lb = b.item.lesson;
+    if (la && lb &&
+        (same_id(la->room_id, lb->room_id) || same_id(la->instructor_id, lb->instructor_id)))
+        return true;
+    return !shared_members(a, b).empty();
 }
 
 }  // namespace
@@ -117,54 +132,70 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
     }
     // Only the days of the lessons asked for: a series' bookings of past years stay unread.
     const auto sql = fmt::format(
-        "SELECT b.series_id, b.occurrence_date, b.member_id, m.last_name || ' ' || m.first_name "
-        "FROM crm_bookings b JOIN members m ON m.id = b.member_id WHERE b.status IN "
-        "('booked','waiting') AND b.series_id IN ({}) AND b.occurrence_date BETWEEN ?1 AND ?2",
+        "SELECT series_id, occurrence_date, member_id FROM crm_bookings WHERE status IN "
+        "('booked','waiting') AND series_id IN ({}) AND occurrence_date BETWEEN ?1 AND ?2",
         fmt::join(ids, ","));
     auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         Lesson lesson{r.integer(0), r.text(1)};
         const auto member = r.integer(2);
-        auto name = r.text(3);
         if (!lessons.contains(lesson)) return {};
-        out[std::move(lesson)].insert_or_assign(member, std::move(name));
+        out[std::move(lesson)].push_back(member);
         return {};
     });
     if (!walked) return fail(walked);
+    for (auto& [lesson, members] : out) {
+        std::ranges::sort(members);
+        const auto repeated = std::ranges::unique(members);
+        members.erase(repeated.begin(), repeated.end());
+    }
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b) {
+MemberIds shared_members(const Timed& a, const Timed& b) {
+    MemberIds shared;
+    if (a.item.kind != "lesson" && b.item.kind != "lesson") return shared;
+    std::ranges::set_intersection(a.members, b.members, std::back_inserter(shared));
+    return shared;
+}
+
+std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b,
+                                                         const Names& names) {
     std::vector<std::pair<std::string, std::string>> reasons;
     const auto& la = a.item.lesson;
     const auto& lb = b.item.lesson;
-    if (la && lb && la->room_id && lb->room_id && *la->room_id == *lb->room_id)
+    if (la && lb && same_id(la->room_id, lb->room_id))
         reasons.emplace_back("room", la->room_name.value_or(""));
-    if (la && lb && la->instructor_id && lb->instructor_id &&
-        *la->instructor_id == *lb->instructor_id)
+    if (la && lb && same_id(la->instructor_id, lb->instructor_id))
         reasons.emplace_back("instructor", la->instructor_name.value_or(""));
-    if (a.item.kind == "lesson" || b.item.kind == "lesson") {
-        std::vector<std::pair<std::string, const std::string*>> shared;  // (lower-case, name)
-        for (const auto& [id, name] : a.members)
-            if (b.members.contains(id)) shared.emplace_back(util::unicode::to_lower(name), &name);
-        if (!shared.empty()) {
-            std::ranges::stable_sort(shared, {}, &decltype(shared)::value_type::first);
-            std::string joined;
-            for (const auto& [lower, name] : shared) {
-                if (!joined.empty()) joined += ", ";
-                joined += *name;
-            }
-            reasons.emplace_back("member", std::move(joined));
+    // An appointment names its member itself; a lesson's members are those with a member row.
+    static const std::string unnamed;
+    const std::string& own = a.item.member_name ? *a.item.member_name : unnamed;
+    std::vector<std::pair<std::string, const std::string*>> shared;  // (lower-case, name)
+    for (const auto id : shared_members(a, b)) {
+        const auto it = names.find(id);
+        if (it == names.end()) continue;
+        const std::string& name = a.item.kind == "lesson" ? it->second : own;
+        shared.emplace_back(util::unicode::to_lower(name), &name);
+    }
+    if (!shared.empty()) {
+        std::ranges::stable_sort(shared, {}, &decltype(shared)::value_type::first);
+        std::string joined;
+        for (const auto& [lower, name] : shared) {
+            if (!joined.empty()) joined += ", ";
+            joined += *name;
         }
+        reasons.emplace_back("member", std::move(joined));
     }
     return reasons;
 }
 
 Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, Date to,
                                             Date /*today*/) {
-    // The deadlines of the agenda are all-day items, which never clash.
-    auto items = agenda::range::series_items(conn, from, to);
+    // The deadlines of the agenda are all-day items, which never clash; booking counts play no
+    // part.
+    auto items = agenda::range::series_items(conn, from, to, agenda::range::Counting::skipped);
     if (!items) return fail(items);
 
     std::set<Lesson> lessons;
@@ -174,28 +205,41 @@ Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, D
     auto lesson_members = members_of(conn, lessons);
     if (!lesson_members) return fail(lesson_members);
 
-    std::vector<Timed> list;
+    std::vector<Timed> timed_items;
     for (auto& i : *items)
-        if (auto t = timed(std::move(i), *lesson_members)) list.push_back(std::move(*t));
-    std::ranges::stable_sort(list, [](const Timed& x, const Timed& y) {
-        if (const int c = x.item.date.compare(y.item.date); c != 0) return c < 0;
-        if (x.start != y.start) return x.start < y.start;
-        return x.item.key < y.item.key;
+        if (auto t = timed(std::move(i), *lesson_members)) timed_items.push_back(std::move(*t));
+    // The day's order, kept as pointers: the items themselves are large.
+    std::vector<const Timed*> list;
+    list.reserve(timed_items.size());
+    for (const auto& t : timed_items) list.push_back(&t);
+    std::ranges::stable_sort(list, [](const Timed* x, const Timed* y) {
+        if (const int c = x->item.date.compare(y->item.date); c != 0) return c < 0;
+        if (x->start != y->start) return x->start < y->start;
+        return x->item.key < y->item.key;
     });
 
-    std::vector<Clash> out;
+    // The overlapping pairs that may clash, then the names of the members they share.
+    std::vector<std::pair<const Timed*, const Timed*>> pairs;
+    std::set<std::int64_t> shared;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const Timed& a = list[i];
-        for (std::size_t j = i + 1; j < list.size() && list[j].item.date == a.item.date; ++j) {
-            const Timed& b = list[j];
+        const Timed& a = *list[i];
+        for (std::size_t j = i + 1; j < list.size() && list[j]->item.date == a.item.date; ++j) {
+            const Timed& b = *list[j];
             // The day runs by start: no item from here on starts before `a` ends.
             if (b.start >= a.end) break;
-            if (!(a.start < b.end)) continue;
-            for (auto& [kind, name] : between(a, b))
-                out.push_back(Clash{std::move(kind), a.item.date, std::move(name), side(a.item),
-                                    side(b.item)});
+            if (!(a.start < b.end) || !may_clash(a, b)) continue;
+            pairs.emplace_back(&a, &b);
+            for (const auto id : shared_members(a, b)) shared.insert(id);
         }
     }
+    auto names = agenda::range::member_names(conn, shared);
+    if (!names) return fail(names);
+
+    std::vector<Clash> out;
+    for (const auto& [a, b] : pairs)
+        for (auto& [kind, name] : between(*a, *b, *names))
+            out.push_back(Clash{std::move(kind), a->item.date, std::move(name), side(a->item),
+                                side(b->item)});
     const auto order = [](const Clash& c) {
         return std::tuple(std::string_view(c.date), std::string_view(c.a.start_time),
                           std::string_view(c.b.start_time), std::string_view(c.a.key),

@@ -3,7 +3,9 @@
 // room, an instructor or a member. Sub-command crm_agenda_conflicts.
 //
 // Works on the series items of the range (agenda::range::series_items: the agenda without its
-// deadlines, which are all-day) and reads only the members of its lessons, in one bookings query.
+// deadlines, which are all-day, and without the lessons' booking counts) and reads only the member
+// ids of its lessons, in one bookings query, then the names of the members that two overlapping
+// items share, in one query of those rows.
 // Taking part: items that are not all-day and start at an exact "HH:MM" time (00..23, 00..59);
 // spans are half-open [start, start + duration), so back-to-back items do not clash. Members of a
 // lesson are its booked and waiting bookings (keyed by the rule's date, so a moved lesson keeps
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,16 +41,19 @@ using agenda::range::AgendaItem;
 
 // A lesson: series id and occurrence date (the rule's date).
 using Lesson = std::pair<std::int64_t, std::string>;
-// Member id -> "{last} {first}", ascending by id.
-using Members = std::map<std::int64_t, std::string>;
-using LessonMembers = std::map<Lesson, Members>;
+// Member ids, ascending, each once.
+using MemberIds = std::vector<std::int64_t>;
+using LessonMembers = std::map<Lesson, MemberIds>;
+// Member id -> "{last} {first}".
+using Names = std::unordered_map<std::int64_t, std::string>;
 
 // One item taking part in the check.
 struct Timed {
     AgendaItem item;
     std::int64_t start = 0;  // minutes after midnight of item.date
     std::int64_t end = 0;    // start + duration (0 without one)
-    Members members;
+    // A lesson's booked and waiting members; an appointment's own member, named by the item.
+    MemberIds members;
 };
 
 // One side of a clash. JSON, in this order: key, seriesId, occurrenceDate, title, startTime
@@ -78,13 +84,19 @@ void to_json(nlohmann::ordered_json& j, const ClashItem& c);
 void to_json(nlohmann::json& j, const Clash& c);
 void to_json(nlohmann::ordered_json& j, const Clash& c);
 
-// The booked and waiting members of the given lessons, from one query restricted to their series
-// ids (none when the set is empty); rows of other dates of those series are dropped.
+// The ids of the booked and waiting members of the given lessons, from one query restricted to
+// their series ids and dates (none when the set is empty); lessons without such bookings are left
+// out. The names are read afterwards for the members two items share only.
 Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>& lessons);
 
+// The members both items count, ascending by id; none unless one of them is a lesson.
+MemberIds shared_members(const Timed& a, const Timed& b);
+
 // The reasons (kind, name) why two overlapping items clash, in the order room, instructor,
-// member; names taken from `a`.
-std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b);
+// member; names taken from `a`: a lesson's members by `names` (a member without a row there is no
+// member of the lesson), an appointment's member by its own `memberName`.
+std::vector<std::pair<std::string, std::string>> between(const Timed& a, const Timed& b,
+                                                         const Names& names);
 
 // The clashes of the agenda of [from, to] (agenda_range's refusals as they are; `today`, which
 // moves only deadlines, is not needed),

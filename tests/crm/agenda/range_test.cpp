@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -444,7 +445,8 @@ TEST_F(RangeTest, MemberAppointmentsAreTheFirstTwentyComing) {
     EXPECT_EQ(e.message, "iscritto inesistente");
 }
 
-// Every statement SQLite starts on the connection while `f` runs, as its SQL text.
+// Every statement SQLite starts on the connection while `f` runs, as its SQL text, with the lists
+// of ids written into it shown as "IN (ids)".
 template <class F>
 std::vector<std::string> statements(const Connection& c, F&& f) {
     std::vector<std::string> seen;
@@ -452,7 +454,9 @@ std::vector<std::string> statements(const Connection& c, F&& f) {
         c.handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* p, void*) -> int {
             const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sql ? sql : "");
+            static const std::regex ids(R"(IN \([0-9,]*\))");
+            static_cast<std::vector<std::string>*>(ctx)->push_back(
+                std::regex_replace(sql ? sql : "", ids, "IN (ids)"));
             return 0;
         },
         &seen);
@@ -472,19 +476,18 @@ TEST_F(RangeTest, OneCallRunsTheSameStatementsWhateverTheData) {
     };
     const auto empty = run();
     // What each statement reads, in the order they run.
-    const std::vector<std::string> reads = {"FROM members",
-                                            "FROM agenda_exceptions ORDER",
+    const std::vector<std::string> reads = {"FROM agenda_exceptions ORDER",
                                             "FROM agenda_exceptions WHERE action = 'move'",
                                             "FROM crm_courses",
                                             "FROM crm_rooms",
                                             "FROM crm_instructors",
                                             "FROM agenda_series",
+                                            "FROM members WHERE id IN",
                                             "FROM crm_bookings",
                                             "FROM members WHERE archived_at IS NULL",
                                             "subscription_suspensions",
                                             "crm_visits",
                                             "FROM subscriptions",
-                                            "FROM members WHERE archived_at IS NULL",
                                             "medical_certificates"};
     ASSERT_EQ(empty.size(), reads.size()) << fmt::format("{}", fmt::join(empty, "\n"));
     for (std::size_t i = 0; i < reads.size(); ++i)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -280,7 +281,7 @@ TEST_F(ClashTest, MembersOfLessonsComeFromOneQueryOfTheirSeries) {
     auto got = members_of(conn(), {Lesson{l1, day_}, Lesson{l2, day_}});
     ASSERT_TRUE(got);
     const crm::classes::clashes::LessonMembers expected = {
-        {Lesson{l1, day_}, {{anna, "Rossi Anna"}, {bruno, "Verdi Bruno"}}}};
+        {Lesson{l1, day_}, {std::min(anna, bruno), std::max(anna, bruno)}}};
     EXPECT_EQ(*got, expected);
 
     exec("DROP TABLE crm_bookings");
