@@ -2,10 +2,14 @@
 // weekly lesson series on three weekdays each in 6 rooms (about 720 lessons in a month view), 10
 // bookings on every lesson of the periods shown, 2,000 members. For the month and the week view,
 // moving between two periods in turn, the time from the `crm_agenda_range` call leaving the page to
-// the grid painted with both answers (items and clashes), beside the bare `crm_agenda_range` round
-// trip of the same range from the same page in the same run; and the page's JS heap on the loaded
-// month against an empty one. Built UI in headless Chromium against build/qv-ipc-bridge (BUILD=<dir>
-// for another build folder).
+// the grid painted with both answers (items and clashes), and to the grid painted with its items,
+// beside the bare `crm_agenda_range` round trip of the same range from the same page in the same
+// run; and the page's JS heap on the loaded month against an empty one. Built UI in headless
+// Chromium against build/qv-ipc-bridge (BUILD=<dir> for another build folder).
+//
+// "Painted" is the first task after the next animation frame: the frame's rendering (style,
+// layout, paint) runs right after its animation-frame callbacks. The figure after "two frames" is
+// the earlier end point, the start of the frame after that one, up to a whole frame later.
 //
 //   node web/bench/agenda.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
@@ -121,20 +125,42 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
     await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
     await page.waitForSelector('[data-testid="app-shell"]')
 
-    /** Goes to a period and resolves once both answers are painted; the time from the range call leaving. */
+    /**
+     * Goes to a period and resolves once both answers are painted: the times from the range call
+     * leaving to the grid painted with its items and with both answers, and to two frames after
+     * both answers (the earlier end point).
+     */
     const show = (hash) =>
       page.evaluate(async (h) => {
+        // Resolves with the time of the first task after the next frame's rendering.
+        const painted = () =>
+          new Promise((resolve) =>
+            requestAnimationFrame(() => {
+              const channel = new MessageChannel()
+              channel.port1.onmessage = () => resolve(performance.now())
+              channel.port2.postMessage(null)
+            }),
+          )
         const before = window.__qvCalls.length
         location.hash = h
-        await new Promise((resolve) => {
+        let itemsPainted = null
+        const ends = await new Promise((resolve) => {
           const check = () => {
             const calls = window.__qvCalls.slice(before)
             const range = calls.find((c) => c.name === 'crm_agenda_range')
             const clashes = calls.find((c) => c.name === 'crm_agenda_conflicts')
+            if (range?.settled != null && itemsPainted === null) {
+              itemsPainted = 0
+              void painted().then((t) => (itemsPainted = t))
+            }
             if (range?.settled != null && clashes?.settled != null) {
-              // The load applies both answers and Vue renders in the microtasks after the later one;
-              // two frames later the grid is painted.
-              requestAnimationFrame(() => requestAnimationFrame(resolve))
+              // The load applies both answers and Vue renders in the microtasks after the later one.
+              let twoFrames = null
+              requestAnimationFrame(() => requestAnimationFrame(() => (twoFrames = performance.now())))
+              void painted().then((both) => {
+                const wait = () => (twoFrames === null ? requestAnimationFrame(wait) : resolve({ both, twoFrames }))
+                wait()
+              })
             } else requestAnimationFrame(check)
           }
           check()
@@ -142,8 +168,14 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
         const calls = window.__qvCalls.slice(before)
         const range = calls.find((c) => c.name === 'crm_agenda_range')
         const last = calls.reduce((a, c) => (c.answered > a.answered ? c : a))
-        const now = performance.now()
-        return { ms: now - range.sent, after: now - last.answered, script: last.settled - last.answered, args: range.args }
+        return {
+          ms: ends.both - range.sent,
+          items: itemsPainted - range.sent,
+          twoFrames: ends.twoFrames - range.sent,
+          after: ends.both - last.answered,
+          script: last.settled - last.answered,
+          args: range.args,
+        }
       }, hash)
 
     const bare = (args, cmd = 'crm_agenda_range') =>
@@ -174,6 +206,8 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
     let loadedHeap = 0
     for (const v of views) {
       const ui = []
+      const itemsUi = []
+      const twoFrames = []
       const raw = []
       const rawClashes = []
       const after = []
@@ -184,6 +218,8 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
         for (const date of v.dates) {
           const r = await show(`#/crm/agenda?view=${v.view}&date=${date}`)
           ui.push(r.ms)
+          itemsUi.push(r.items)
+          twoFrames.push(r.twoFrames)
           after.push(r.after)
           script.push(r.script)
           raw.push(await bare(r.args))
@@ -199,9 +235,14 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
       if (v.view === 'month') loadedHeap = await heap()
       const u = median(ui)
       const b = median(raw)
+      const i = median(itemsUi)
+      const w = median(twoFrames)
       console.log(
-        `  ${v.view} view (${items} items): range call to grid painted ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
+        `  ${v.view} view (${items} items): range call to grid painted with both answers ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
           ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer, ${median(script).toFixed(1)} ms of that in script; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
+      )
+      console.log(
+        `    grid painted with its items ${i.toFixed(1)} ms (x${(i / b).toFixed(2)}); both answers, two frames after (the earlier end point) ${w.toFixed(1)} ms (x${(w / b).toFixed(2)})`,
       )
     }
     const mb = (x) => (x / 1048576).toFixed(1)

@@ -137,11 +137,17 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
         fmt::join(ids, ","));
     auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
     if (!st) return fail(st);
+    // The rows of one lesson mostly come one after the other: each lesson is looked up once.
+    Lesson previous{0, ""};
+    MemberIds* members = nullptr;
     auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
         Lesson lesson{r.integer(0), r.text(1)};
         const auto member = r.integer(2);
-        if (!lessons.contains(lesson)) return {};
-        out[std::move(lesson)].push_back(member);
+        if (lesson != previous) {
+            members = lessons.contains(lesson) ? &out[lesson] : nullptr;
+            previous = std::move(lesson);
+        }
+        if (members) members->push_back(member);
         return {};
     });
     if (!walked) return fail(walked);
