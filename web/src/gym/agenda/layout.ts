@@ -153,3 +153,13 @@ export function moreStyle(m: MoreMarker): Record<string, string> {
     width: `calc(${100 / m.cols}% - 4px)`,
   }
 }
+
+/**
+ * A style as CSS text. The grid hands styles to the page as text: an unchanged text is left alone
+ * on a new render, where a new style object would have each of its properties written again.
+ */
+export function styleText(style: Record<string, string>): string {
+  return Object.entries(style)
+    .map(([k, v]) => `${k}:${v}`)
+    .join(';')
+}
