@@ -5,7 +5,8 @@
 // SELECTs that one call runs (caught from one call, bound values written in) stepped raw on the C
 // API, reading every column: the difference is the expansion, the lookups, the item building and
 // the sort. Counters: the statements one call runs, the items it answers, and `x_raw`, the call's
-// time over the raw SELECTs' time measured in the same run.
+// time over the raw SELECTs' time measured in the same run. BM_AgendaRangeAnswer: the sub-command
+// with its answer's JSON text.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +25,7 @@
 #include "bench_gym.hpp"
 #include "crm/agenda/range.hpp"
 #include "crm/classes/clashes.hpp"
+#include "crm/dispatch.hpp"
 
 namespace {
 
@@ -184,7 +186,28 @@ void BM_AgendaConflicts(benchmark::State& state) {
     state.SetLabel(fmt::format("{} series", 500 * state.range(0)));
 }
 
+// The sub-command through the dispatcher with its answer written as JSON text, as the page gets
+// it. `x_range`: over agenda_range's time in the same run (the rest is the answer's value and
+// text).
+void BM_AgendaRangeAnswer(benchmark::State& state) {
+    auto& g = gym(static_cast<int>(state.range(0)));
+    const auto& c = g.db->conn();
+    const nlohmann::json args = {
+        {"from", FROM.to_string()}, {"to", TO.to_string()}, {"today", FROM.to_string()}};
+    std::size_t bytes = 0;
+    const double per_call = bench::seconds_per_call(state, [&] {
+        auto r = crm::dispatch::dispatch(c, "crm_agenda_range", args, "2024-03-04T10:00:00Z");
+        if (r) bytes = r->dump().size();
+        return r;
+    });
+    const double range = bench::seconds_per_round(
+        10, [&] { benchmark::DoNotOptimize(crm::agenda::range::agenda_range(c, FROM, TO, FROM)); });
+    state.counters["x_range"] = per_call / range;
+    state.SetLabel(fmt::format("{} series, {} bytes", 500 * state.range(0), bytes));
+}
+
 BENCHMARK(BM_AgendaRange)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaRangeAnswer)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaConflicts)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelects)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
