@@ -135,10 +135,38 @@ const subscriptions::Sub* pick_current(subscriptions::List list, Date today);
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
                                            bool include_archived, Date today);
 
-// The rows of `member_list` with only what a list of members draws: `member` with id, firstName,
+// One row of `member_list` with only what a list of members draws.
+struct ListLine {
+    struct Current {
+        Status status = Status::active;
+        Date effective_end;
+        std::optional<subscriptions::Entries> entries;
+        bool operator==(const Current&) const = default;
+    };
+    members::MemberSummary member;
+    std::optional<Current> current;
+    std::optional<std::string> expires_on;  // of the certificate
+    bool operator==(const ListLine&) const = default;
+};
+
+// The lines of `member_list`, the same members in the same order with the same current membership
+// and certificate, read lean: the found members' summaries, then only the membership columns the
+// status reads and the certificates' expiries, of the found members alone when they are fewer than
+// `few`, else of the whole gym in one walk.
+inline constexpr std::size_t FEW_MEMBERS = 2000;
+Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
+                                         bool include_archived, Date today,
+                                         std::size_t few = FEW_MEMBERS);
+
+// The lines as the rows of `member_list` cut to what a list draws: `member` with id, firstName,
 // lastName and phone; `current` with status, effectiveEnd and entries, or null; `certificate` with
-// expiresOn, or null. The same nesting as the whole rows, about a sixth of their text.
-nlohmann::ordered_json compact_rows(std::vector<MemberRow>&& rows);
+// expiresOn, or null.
+nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines);
+// The same lines as one array per field, each as long as the list: {id, firstName, lastName,
+// phone, status, effectiveEnd, entries, expiresOn}; status, effectiveEnd and entries are null
+// without a current membership, entries also without an entry limit, expiresOn without a
+// certificate.
+nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines);
 
 // crm_member_overview: any member, archived ones too; "crm/member-not-found" "iscritto
 // inesistente".
