@@ -230,12 +230,33 @@ void BM_PageListAnswer(benchmark::State& state) {
     state.SetLabel(fmt::format("\"{}\" {} {} bytes", text, columns ? "columns" : "compact", bytes));
 }
 
+// The list's lean lines, the memberships and certificates read for the found members through the
+// member indexes, or in one walk of the gym: where the one overtakes the other.
+void BM_PageLines(benchmark::State& state) {
+    const auto& c = page_fixture().conn();
+    const char* text = PAGE_TEXTS[static_cast<std::size_t>(state.range(0))];
+    const bool walk = state.range(1) != 0;
+    const auto today = crm::Date::parse("2025-01-15");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto r = crm::reports::list_lines(
+            c, text, false, *today,
+            walk ? crm::reports::Reading::whole_walk : crm::reports::Reading::found_only);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        rows = r ? r->size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(
+        fmt::format("\"{}\" {} rows, {}", text, rows, walk ? "whole walk" : "found members only"));
+}
+
 BENCHMARK(BM_Search)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeAsciiLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeSearchKey)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberListRows)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberListAnswer)->ArgsProduct({{0, 5}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageSearch)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLines)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageListAnswer)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

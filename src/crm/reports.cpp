@@ -7,8 +7,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "crm/query.hpp"
 
 namespace crm::reports {
 
@@ -215,13 +218,21 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
 }
 
 Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
-                                         bool include_archived, Date today, std::size_t few) {
+                                         bool include_archived, Date today, Reading reading) {
     auto found = members::search_summaries(conn, text, include_archived);
     if (!found) return std::unexpected(std::move(found.error()));
-    // A few members are read through the member indexes; many in one walk of everything.
+    if (reading == Reading::by_size) {
+        auto members = query::lift(conn.scalar("SELECT count(*) FROM members"));
+        if (!members) return std::unexpected(std::move(members.error()));
+        const auto total = *members && std::holds_alternative<std::int64_t>(**members)
+                               ? std::get<std::int64_t>(**members)
+                               : 0;
+        reading = static_cast<std::int64_t>(found->size()) * 4 < total ? Reading::found_only
+                                                                       : Reading::whole_walk;
+    }
     std::vector<std::int64_t> ids;
     std::optional<std::span<const std::int64_t>> only;
-    if (found->size() < few) {
+    if (reading == Reading::found_only) {
         ids.reserve(found->size());
         for (const auto& m : *found) ids.push_back(m.id);
         only = ids;

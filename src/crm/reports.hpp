@@ -7,9 +7,12 @@
 //
 // Reads, whatever the number of members: the list and both reports run one members query, one
 // `subscriptions::load` of every membership (three statements) and one `latest_certificates`
-// statement, and join them in memory through maps keyed by member id. The member page reads one
-// member, that member's memberships and its latest certificate. Every list is sorted with a
-// stable sort; ties no rule decides keep member id order.
+// statement, and join them in memory through maps keyed by member id. The list's lean lines
+// (`list_lines`, the compact answers) read the found members' summaries and then, for those members
+// alone when they are few, else for everyone, the membership columns the status needs and the
+// certificates' expiries. The member page reads one member, that member's memberships and its
+// latest certificate. Every list is sorted with a stable sort; ties no rule decides keep member id
+// order.
 //
 // Current membership (`pick_current`), over one member's memberships in load order (start_date,
 // then id), statuses as `subscriptions::status` gives them for today:
@@ -149,14 +152,17 @@ struct ListLine {
     bool operator==(const ListLine&) const = default;
 };
 
+// How `list_lines` reads the memberships and certificates: of the found members alone, through the
+// member indexes (about 3 us a member), or of the whole gym in one walk (about 0.8 us a member of
+// the gym); by size picks the first when fewer than a quarter of the members were found.
+enum class Reading { by_size, found_only, whole_walk };
+
 // The lines of `member_list`, the same members in the same order with the same current membership
 // and certificate, read lean: the found members' summaries, then only the membership columns the
-// status reads and the certificates' expiries, of the found members alone when they are fewer than
-// `few`, else of the whole gym in one walk.
-inline constexpr std::size_t FEW_MEMBERS = 2000;
+// status reads and the certificates' expiries.
 Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
                                          bool include_archived, Date today,
-                                         std::size_t few = FEW_MEMBERS);
+                                         Reading reading = Reading::by_size);
 
 // The lines as the rows of `member_list` cut to what a list draws: `member` with id, firstName,
 // lastName and phone; `current` with status, effectiveEnd and entries, or null; `certificate` with

@@ -296,9 +296,11 @@ TEST_F(ReportsTest, CompactListMatchesTheWholeRows) {
     const auto today = day(T);
     for (const char* text : {"", "ross", "333", "zzz"})
         for (const bool archived : {false, true})
-            for (const std::size_t few : {std::size_t{0}, crm::reports::FEW_MEMBERS}) {
+            for (const auto reading :
+                 {crm::reports::Reading::found_only, crm::reports::Reading::whole_walk,
+                  crm::reports::Reading::by_size}) {
                 const auto rows = crm::reports::member_list(conn(), text, archived, today);
-                const auto lines = crm::reports::list_lines(conn(), text, archived, today, few);
+                const auto lines = crm::reports::list_lines(conn(), text, archived, today, reading);
                 ASSERT_TRUE(rows && lines);
                 std::vector<crm::reports::ListLine> want;
                 for (const auto& r : *rows) {
@@ -310,7 +312,8 @@ TEST_F(ReportsTest, CompactListMatchesTheWholeRows) {
                                      r.current->entries};
                     if (r.certificate) w.expires_on = r.certificate->expires_on;
                 }
-                EXPECT_EQ(*lines, want) << text << " " << archived << " " << few;
+                EXPECT_EQ(*lines, want)
+                    << text << " " << archived << " " << static_cast<int>(reading);
             }
 
     // Through the dispatcher: the nested rows and the columns hold the whole rows' fields.
