@@ -87,9 +87,8 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_Search(benchmark::State& state) {
-    const auto& c = fixture().db->conn();
-    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+// members::search of `text`, labelled with the number of members found.
+void time_search(benchmark::State& state, const store::sql::Connection& c, const char* text) {
     std::size_t rows = 0;
     for (auto _ : state) {
         auto r = crm::members::search(c, text, false);
@@ -98,6 +97,10 @@ void BM_Search(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+}
+
+void BM_Search(benchmark::State& state) {
+    time_search(state, fixture().db->conn(), TEXTS[static_cast<std::size_t>(state.range(0))]);
 }
 
 // The same statement on the raw C API: prepared per call (as search does), every column read.
@@ -201,16 +204,7 @@ PageFixture& page_fixture() {
 }
 
 void BM_PageSearch(benchmark::State& state) {
-    const auto& c = page_fixture().conn();
-    const char* text = PAGE_TEXTS[static_cast<std::size_t>(state.range(0))];
-    std::size_t rows = 0;
-    for (auto _ : state) {
-        auto r = crm::members::search(c, text, false);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        rows = r ? r->size() : 0;
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+    time_search(state, page_fixture().conn(), PAGE_TEXTS[static_cast<std::size_t>(state.range(0))]);
 }
 
 // The answer in the form the screens ask for: nested compact rows, or one array per field.
