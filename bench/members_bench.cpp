@@ -4,7 +4,9 @@
 // third variant runs the raw statement with search_key() to separate the two. Then the list's rows
 // (search, memberships and certificates) without JSON. Last, the answer of
 // `crm_member_search` as the command writes it (rows with membership and certificate, then the
-// JSON text), whole and compact, beside the search alone.
+// JSON text), whole and compact, beside the search alone. Last, the list shaped as the page's
+// benchmark fills it (10,000 members "Socio" "Bench<i>", each with a month's membership and a
+// certificate): the search and the compact answer for "bench4" (1,111 rows) and "bench" (all).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -85,9 +87,8 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_Search(benchmark::State& state) {
-    const auto& c = fixture().db->conn();
-    const char* text = TEXTS[static_cast<std::size_t>(state.range(0))];
+// members::search of `text`, labelled with the number of members found.
+void time_search(benchmark::State& state, const store::sql::Connection& c, const char* text) {
     std::size_t rows = 0;
     for (auto _ : state) {
         auto r = crm::members::search(c, text, false);
@@ -96,6 +97,10 @@ void BM_Search(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.SetLabel(fmt::format("\"{}\" {} rows", text, rows));
+}
+
+void BM_Search(benchmark::State& state) {
+    time_search(state, fixture().db->conn(), TEXTS[static_cast<std::size_t>(state.range(0))]);
 }
 
 // The same statement on the raw C API: prepared per call (as search does), every column read.
@@ -169,10 +174,83 @@ void BM_MemberListAnswer(benchmark::State& state) {
     state.SetLabel(fmt::format("\"{}\" {} {} bytes", text, compact ? "compact" : "whole", bytes));
 }
 
+// 10,000 members as web/bench/gym-members.mjs writes them, seen on 2025-01-15.
+struct PageFixture : bench::ScratchGym {
+    PageFixture() : ScratchGym("members-page-bench") {
+        const auto& c = db->conn();
+        if (!c.exec("BEGIN") ||
+            !c.exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                "10000) INSERT INTO members (first_name, last_name, phone, notes, created_at) "
+                "SELECT 'Socio', 'Bench' || i, '333' || i, '', '2025-01-01T00:00:00Z' FROM n") ||
+            !c.exec("INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, "
+                    "duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, "
+                    "created_at) SELECT id, NULL, 'Mensile', 4500, 1, 'month', '2025-01-05', "
+                    "'2025-02-04', 0, '2025-01-01T00:00:00Z' FROM members") ||
+            !c.exec("INSERT INTO medical_certificates (member_id, kind, expires_on, created_at) "
+                    "SELECT id, 'non_agonistico', date('2025-01-15', (id % 60 - 10) || ' days'), "
+                    "'2025-01-01T00:00:00Z' FROM members") ||
+            !c.exec("COMMIT"))
+            throw std::runtime_error("page fixture");
+        if (!crm::members::register_functions(c)) throw std::runtime_error("register");
+    }
+};
+
+constexpr std::array<const char*, 2> PAGE_TEXTS = {"bench4", "bench"};
+
+PageFixture& page_fixture() {
+    static PageFixture f;
+    return f;
+}
+
+void BM_PageSearch(benchmark::State& state) {
+    time_search(state, page_fixture().conn(), PAGE_TEXTS[static_cast<std::size_t>(state.range(0))]);
+}
+
+// The answer in the form the screens ask for: nested compact rows, or one array per field.
+void BM_PageListAnswer(benchmark::State& state) {
+    const auto& c = page_fixture().conn();
+    const char* text = PAGE_TEXTS[static_cast<std::size_t>(state.range(0))];
+    const bool columns = state.range(1) != 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = crm::dispatch::dispatch(
+            c, "crm_member_search",
+            {{"text", text}, {"today", "2025-01-15"}, {"compact", true}, {"columns", columns}},
+            "2025-01-15T10:00:00Z");
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        bytes = r ? r->dump().size() : 0;
+    }
+    state.SetLabel(fmt::format("\"{}\" {} {} bytes", text, columns ? "columns" : "compact", bytes));
+}
+
+// The list's lean lines, the memberships and certificates read for the found members through the
+// member indexes, or in one walk of the gym: where the one overtakes the other.
+void BM_PageLines(benchmark::State& state) {
+    const auto& c = page_fixture().conn();
+    const char* text = PAGE_TEXTS[static_cast<std::size_t>(state.range(0))];
+    const bool walk = state.range(1) != 0;
+    const auto today = crm::Date::parse("2025-01-15");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto r = crm::reports::list_lines(
+            c, text, false, *today,
+            walk ? crm::reports::Reading::whole_walk : crm::reports::Reading::found_only);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        rows = r ? r->size() : 0;
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(
+        fmt::format("\"{}\" {} rows, {}", text, rows, walk ? "whole walk" : "found members only"));
+}
+
 BENCHMARK(BM_Search)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeAsciiLower)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLikeSearchKey)->DenseRange(0, TEXTS.size() - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberListRows)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberListAnswer)->ArgsProduct({{0, 5}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageSearch)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLines)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageListAnswer)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -180,13 +180,14 @@ struct Search {
     bool include_archived = false;
     std::string today;
     bool compact = false;  // only the fields a list draws (reports::compact_rows)
+    bool columns = false;  // the same, one array per field (reports::compact_columns)
     static constexpr std::string_view json_name = "Search";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{defaulted("text", &Search::text),
                           defaulted("includeArchived", &Search::include_archived),
-                          required("today", &Search::today),
-                          defaulted("compact", &Search::compact)};
+                          required("today", &Search::today), defaulted("compact", &Search::compact),
+                          defaulted("columns", &Search::columns)};
     }
 };
 

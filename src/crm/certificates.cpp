@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "crm/members.hpp"
 #include "crm/query.hpp"
@@ -117,6 +118,28 @@ Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection
         const auto member = c->member_id;
         out.insert_or_assign(out.end(), member, std::move(*c));
         return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return out;
+}
+
+Result<std::unordered_map<std::int64_t, std::string>> latest_expiries(
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
+    // The (member_id, expires_on) index holds both columns and the id: a member's rows come by
+    // expiry, then id, without reading the table, and the last one is the latest.
+    static constexpr std::string_view every =
+        "SELECT member_id, expires_on FROM medical_certificates ORDER BY member_id, expires_on, id";
+    static constexpr std::string_view some =
+        "SELECT member_id, expires_on FROM medical_certificates "
+        "WHERE member_id IN (SELECT value FROM json_each(?1)) ORDER BY member_id, expires_on, id";
+    auto st = member_ids ? query::prepare(conn, some,
+                                          {Value(fmt::format("[{}]", fmt::join(*member_ids, ",")))})
+                         : query::prepare(conn, every);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::unordered_map<std::int64_t, std::string> out;
+    auto walked = query::each_row(*st, [&](query::Row& row) {
+        const auto member = row.integer(0);
+        out.insert_or_assign(member, row.text(1));
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;

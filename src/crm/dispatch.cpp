@@ -126,9 +126,12 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
          if (!today) return std::unexpected(std::move(today.error()));
-         auto rows = reports::member_list(c, r->text, r->include_archived, *today);
-         if (!rows || !r->compact) return reply(std::move(rows));
-         return reports::compact_rows(std::move(*rows));
+         if (!r->compact && !r->columns)
+             return reply(reports::member_list(c, r->text, r->include_archived, *today));
+         auto lines = reports::list_lines(c, r->text, r->include_archived, *today);
+         if (!lines) return std::unexpected(std::move(lines.error()));
+         if (r->columns) return reports::compact_columns(std::move(*lines));
+         return reports::compact_rows(std::move(*lines));
      }},
     {"crm_member_overview",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {

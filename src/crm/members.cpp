@@ -306,12 +306,14 @@ Result<void> register_functions(const Connection& conn) {
     return {};
 }
 
-Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
-                                   bool include_archived) {
-    // Stored names and tax codes get the same search key as the typed text: case and accents
-    // fold alike on both sides, so "nunez" finds "Ñúñez". A text found in a first or last name is
-    // also found in the two joined names, so those two are the only name tests.
-    static const std::string sql = fmt::format(
+namespace {
+
+// The search's statement reading `columns`: stored names and tax codes get the same search key as
+// the typed text, so case and accents fold alike on both sides ("nunez" finds "Ñúñez"). A text
+// found in a first or last name is also found in the two joined names, so those two are the only
+// name tests.
+std::string search_sql(std::string_view columns) {
+    return fmt::format(
         "SELECT {} FROM members WHERE (?1 = '' "
         "OR search_key(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
         "OR search_key(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
@@ -319,7 +321,13 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
         "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
         "AND (?3 OR archived_at IS NULL) "
         "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id",
-        COLUMNS);
+        columns);
+}
+
+// Every member the search finds, made by `make(st)` (a Result of T) in the search's order.
+template <class T, class Make>
+Result<std::vector<T>> search_with(const Connection& conn, const std::string& sql,
+                                   std::string_view text, bool include_archived, Make make) {
     if (auto r = register_functions(conn); !r) return std::unexpected(std::move(r.error()));
     std::string needle = util::unicode::search_key(util::unicode::trim(text));
     std::string pattern = like_pattern(needle);
@@ -327,22 +335,43 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
                              {Value(std::move(needle)), Value(std::move(pattern)),
                               Value(std::int64_t{include_archived ? 1 : 0})});
     if (!st) return std::unexpected(std::move(st.error()));
-    // Room for every member up front: growing a vector of these large records row by row costs
-    // more than the query itself on long lists, while capacity that is never touched costs
-    // nothing but address space.
+    // Room for every member up front: growing a vector of large records row by row costs more
+    // than the query itself on long lists, while capacity that is never touched costs nothing but
+    // address space.
     auto total = lift(conn.scalar("SELECT count(*) FROM members"));
     if (!total) return std::unexpected(std::move(total.error()));
-    std::vector<Member> out;
+    std::vector<T> out;
     if (*total && std::holds_alternative<std::int64_t>(**total))
         out.reserve(static_cast<std::size_t>(std::get<std::int64_t>(**total)));
     auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        auto m = from_row(*st);
+        auto m = make(*st);
         if (!m) return std::unexpected(std::move(m.error()));
         out.push_back(std::move(*m));
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
+                                   bool include_archived) {
+    static const std::string sql = search_sql(COLUMNS);
+    return search_with<Member>(conn, sql, text, include_archived,
+                               [](const Statement& st) { return from_row(st); });
+}
+
+Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
+                                                    bool include_archived) {
+    static const std::string sql = search_sql("id, first_name, last_name, phone");
+    return search_with<MemberSummary>(
+        conn, sql, text, include_archived, [](const Statement& st) -> Result<MemberSummary> {
+            query::Row row(st);
+            MemberSummary m{row.integer(0), row.text(1), row.text(2), row.opt_text(3)};
+            if (row.error()) return std::unexpected(*row.error());
+            return m;
+        });
 }
 
 // ---- Checks ----

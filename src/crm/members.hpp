@@ -28,9 +28,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,7 +81,7 @@ struct Member {
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::ordered_json& j, const Member& m);
 
-// The short form of an active member used by lists. JSON {id, firstName, lastName, phone}.
+// The short form of a member used by lists. JSON {id, firstName, lastName, phone}.
 struct MemberSummary {
     std::int64_t id = 0;
     std::string first_name;
@@ -192,6 +194,9 @@ Result<std::optional<Member>> find_by_athlete(const Connection& conn, std::strin
 // `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit.
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived);
+// The same members in the same order, read as summaries (id, names and phone only).
+Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
+                                                    bool include_archived);
 // id -> summary of every active member.
 Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn);
 
@@ -260,6 +265,11 @@ Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
                                                       std::int64_t member_id);
 // member id -> current certificate, for every member with at least one; one statement.
 Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection& conn);
+
+// member id -> the expiry of the current certificate (`latest_certificates`), for the listed
+// members (every member with none) that have one; one statement on the member index alone.
+Result<std::unordered_map<std::int64_t, std::string>> latest_expiries(
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
 
 // The certificate in the current row, read from the CERT_COLUMNS starting at column `first`.
 Result<Certificate> cert_from_row(const Statement& st, int first = 0);

@@ -7,8 +7,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "crm/query.hpp"
 
 namespace crm::reports {
 
@@ -214,6 +217,47 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     return out;
 }
 
+Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
+                                         bool include_archived, Date today, Reading reading) {
+    auto found = members::search_summaries(conn, text, include_archived);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (reading == Reading::by_size) {
+        auto members = query::lift(conn.scalar("SELECT count(*) FROM members"));
+        if (!members) return std::unexpected(std::move(members.error()));
+        const auto total = *members && std::holds_alternative<std::int64_t>(**members)
+                               ? std::get<std::int64_t>(**members)
+                               : 0;
+        reading = static_cast<std::int64_t>(found->size()) * 4 < total ? Reading::found_only
+                                                                       : Reading::whole_walk;
+    }
+    std::vector<std::int64_t> ids;
+    std::optional<std::span<const std::int64_t>> only;
+    if (reading == Reading::found_only) {
+        ids.reserve(found->size());
+        for (const auto& m : *found) ids.push_back(m.id);
+        only = ids;
+    }
+    auto grouped = subscriptions::load_for_status(conn, only);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    auto expiries = members::latest_expiries(conn, only);
+    if (!expiries) return std::unexpected(std::move(expiries.error()));
+
+    std::vector<ListLine> out;
+    out.reserve(found->size());
+    for (auto& m : *found) {
+        ListLine& line = out.emplace_back();
+        const List list = list_of(*grouped, m.id);
+        if (const Sub* current = pick_current(list, today))
+            line.current = ListLine::Current{subscriptions::status(*current, list, today),
+                                             subscriptions::effective_end(*current, today),
+                                             subscriptions::entries_of(*current, list, today)};
+        if (const auto it = expiries->find(m.id); it != expiries->end())
+            line.expires_on = std::move(it->second);
+        line.member = std::move(m);
+    }
+    return out;
+}
+
 namespace {
 
 using Compact = nlohmann::ordered_json;
@@ -234,34 +278,72 @@ Compact text_or_null(std::optional<T>&& v) {
     return v ? Compact(std::move(*v)) : Compact(nullptr);
 }
 
+// An array of `n` values written straight into its vector.
+Compact::array_t& items_of(Compact& array, std::size_t n) {
+    array = Compact::array();
+    auto& items = array.get_ref<Compact::array_t&>();
+    items.reserve(n);
+    return items;
+}
+
 }  // namespace
 
-nlohmann::ordered_json compact_rows(std::vector<MemberRow>&& rows) {
-    Compact out = Compact::array();
-    auto& items = out.get_ref<Compact::array_t&>();
-    items.reserve(rows.size());
-    for (auto& r : rows) {
-        Compact& row = items.emplace_back();
-        auto& fields = members_of(row, 3);
+nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines) {
+    Compact out;
+    auto& items = items_of(out, lines.size());
+    for (auto& l : lines) {
+        auto& fields = members_of(items.emplace_back(), 3);
 
         auto& member = members_of(fields.emplace_back("member", nullptr).second, 4);
-        member.emplace_back("id", r.member.id);
-        member.emplace_back("firstName", std::move(r.member.first_name));
-        member.emplace_back("lastName", std::move(r.member.last_name));
-        member.emplace_back("phone", text_or_null(std::move(r.member.phone)));
+        member.emplace_back("id", l.member.id);
+        member.emplace_back("firstName", std::move(l.member.first_name));
+        member.emplace_back("lastName", std::move(l.member.last_name));
+        member.emplace_back("phone", text_or_null(std::move(l.member.phone)));
 
         Compact& current = fields.emplace_back("current", nullptr).second;
-        if (r.current) {
+        if (l.current) {
             auto& c = members_of(current, 3);
-            c.emplace_back("status", std::string(status_name(r.current->status)));
-            c.emplace_back("effectiveEnd", r.current->effective_end.to_string());
-            c.emplace_back("entries", or_null<Compact>(r.current->entries));
+            c.emplace_back("status", std::string(status_name(l.current->status)));
+            c.emplace_back("effectiveEnd", l.current->effective_end.to_string());
+            c.emplace_back("entries", or_null<Compact>(l.current->entries));
         }
 
         Compact& certificate = fields.emplace_back("certificate", nullptr).second;
-        if (r.certificate)
-            members_of(certificate, 1)
-                .emplace_back("expiresOn", std::move(r.certificate->expires_on));
+        if (l.expires_on)
+            members_of(certificate, 1).emplace_back("expiresOn", std::move(*l.expires_on));
+    }
+    return out;
+}
+
+nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
+    Compact out;
+    auto& fields = members_of(out, 8);
+    const auto column = [&](const char* name) -> Compact::array_t& {
+        return items_of(fields.emplace_back(name, nullptr).second, lines.size());
+    };
+    auto& id = column("id");
+    auto& first = column("firstName");
+    auto& last = column("lastName");
+    auto& phone = column("phone");
+    auto& status = column("status");
+    auto& end = column("effectiveEnd");
+    auto& entries = column("entries");
+    auto& expires = column("expiresOn");
+    for (auto& l : lines) {
+        id.emplace_back(l.member.id);
+        first.emplace_back(std::move(l.member.first_name));
+        last.emplace_back(std::move(l.member.last_name));
+        phone.push_back(text_or_null(std::move(l.member.phone)));
+        if (l.current) {
+            status.emplace_back(std::string(status_name(l.current->status)));
+            end.emplace_back(l.current->effective_end.to_string());
+            entries.push_back(or_null<Compact>(l.current->entries));
+        } else {
+            status.emplace_back(nullptr);
+            end.emplace_back(nullptr);
+            entries.emplace_back(nullptr);
+        }
+        expires.push_back(text_or_null(std::move(l.expires_on)));
     }
     return out;
 }

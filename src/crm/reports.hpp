@@ -7,9 +7,12 @@
 //
 // Reads, whatever the number of members: the list and both reports run one members query, one
 // `subscriptions::load` of every membership (three statements) and one `latest_certificates`
-// statement, and join them in memory through maps keyed by member id. The member page reads one
-// member, that member's memberships and its latest certificate. Every list is sorted with a
-// stable sort; ties no rule decides keep member id order.
+// statement, and join them in memory through maps keyed by member id. The list's lean lines
+// (`list_lines`, the compact answers) read the found members' summaries and then, for those members
+// alone when they are few, else for everyone, the membership columns the status needs and the
+// certificates' expiries. The member page reads one member, that member's memberships and its
+// latest certificate. Every list is sorted with a stable sort; ties no rule decides keep member id
+// order.
 //
 // Current membership (`pick_current`), over one member's memberships in load order (start_date,
 // then id), statuses as `subscriptions::status` gives them for today:
@@ -135,10 +138,41 @@ const subscriptions::Sub* pick_current(subscriptions::List list, Date today);
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
                                            bool include_archived, Date today);
 
-// The rows of `member_list` with only what a list of members draws: `member` with id, firstName,
+// One row of `member_list` with only what a list of members draws.
+struct ListLine {
+    struct Current {
+        Status status = Status::active;
+        Date effective_end;
+        std::optional<subscriptions::Entries> entries;
+        bool operator==(const Current&) const = default;
+    };
+    members::MemberSummary member;
+    std::optional<Current> current;
+    std::optional<std::string> expires_on;  // of the certificate
+    bool operator==(const ListLine&) const = default;
+};
+
+// How `list_lines` reads the memberships and certificates: of the found members alone, through the
+// member indexes (about 3 us a member), or of the whole gym in one walk (about 0.8 us a member of
+// the gym); by size picks the first when fewer than a quarter of the members were found.
+enum class Reading { by_size, found_only, whole_walk };
+
+// The lines of `member_list`, the same members in the same order with the same current membership
+// and certificate, read lean: the found members' summaries, then only the membership columns the
+// status reads and the certificates' expiries.
+Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
+                                         bool include_archived, Date today,
+                                         Reading reading = Reading::by_size);
+
+// The lines as the rows of `member_list` cut to what a list draws: `member` with id, firstName,
 // lastName and phone; `current` with status, effectiveEnd and entries, or null; `certificate` with
-// expiresOn, or null. The same nesting as the whole rows, about a sixth of their text.
-nlohmann::ordered_json compact_rows(std::vector<MemberRow>&& rows);
+// expiresOn, or null.
+nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines);
+// The same lines as one array per field, each as long as the list: {id, firstName, lastName,
+// phone, status, effectiveEnd, entries, expiresOn}; status, effectiveEnd and entries are null
+// without a current membership, entries also without an entry limit, expiresOn without a
+// certificate.
+nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines);
 
 // crm_member_overview: any member, archived ones too; "crm/member-not-found" "iscritto
 // inesistente".

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "crm/answer.hpp"
 #include "crm/members.hpp"
@@ -233,9 +234,33 @@ Result<Sub> sub_from_row(const Statement& st, int first) {
     return s;
 }
 
-Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
-    const Connection& conn, std::optional<std::int64_t> member_id) {
-    auto st = query::prepare(conn, SUSPENSIONS_SQL.pick(member_id), {member_param(member_id)});
+namespace {
+
+// The memberships of the members in the JSON array ?1, through the member index: the lean load of
+// a few members.
+constexpr std::string_view SOME_SUSPENSIONS_SQL =
+    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
+    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
+    "WHERE b.member_id IN (SELECT value FROM json_each(?1)) ORDER BY s.from_date, s.id";
+constexpr std::string_view SOME_ENTRY_DAYS_SQL =
+    "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
+    "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
+    "WHERE entries_total IS NOT NULL AND member_id IN (SELECT value FROM json_each(?1)) "
+    "GROUP BY member_id) b ON b.member_id = v.member_id "
+    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id";
+
+// What the status, the effective end and the entries count read of a membership, grouped by
+// member (the member index's order), each member's in load order.
+constexpr std::string_view EVERY_LEAN_SQL =
+    "SELECT id, member_id, start_date, end_date, cancelled_on, entries_total FROM subscriptions "
+    "ORDER BY member_id, start_date, id";
+constexpr std::string_view SOME_LEAN_SQL =
+    "SELECT id, member_id, start_date, end_date, cancelled_on, entries_total FROM subscriptions "
+    "WHERE member_id IN (SELECT value FROM json_each(?1)) ORDER BY member_id, start_date, id";
+
+Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> suspensions_of(
+    const Connection& conn, std::string_view sql, const Value& param) {
+    auto st = query::prepare(conn, sql, {param});
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::vector<SuspRow>> out;
     auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
@@ -256,9 +281,10 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
     return out;
 }
 
-Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
-    const Connection& conn, std::optional<std::int64_t> member_id) {
-    auto st = query::prepare(conn, ENTRY_DAYS_SQL.pick(member_id), {member_param(member_id)});
+Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of(const Connection& conn,
+                                                                          std::string_view sql,
+                                                                          const Value& param) {
+    auto st = query::prepare(conn, sql, {param});
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::vector<Date>> out;
     std::int64_t current = 0;
@@ -279,6 +305,32 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     return out;
 }
 
+// Gives each membership its suspensions and, when entry-limited, its member's entry days from its
+// start.
+void attach(Sub& s, std::unordered_map<std::int64_t, std::vector<SuspRow>>& suspensions,
+            const std::unordered_map<std::int64_t, std::vector<Date>>& entry_days) {
+    if (auto it = suspensions.find(s.id); it != suspensions.end())
+        s.suspensions = std::move(it->second);
+    if (!s.entries_total) return;
+    const auto it = entry_days.find(s.member_id);
+    if (it == entry_days.end()) return;
+    const auto& days = it->second;
+    const auto from = std::lower_bound(days.begin(), days.end(), s.start_date);
+    s.entry_days.assign(from, days.end());
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
+    const Connection& conn, std::optional<std::int64_t> member_id) {
+    return suspensions_of(conn, SUSPENSIONS_SQL.pick(member_id), member_param(member_id));
+}
+
+Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
+    const Connection& conn, std::optional<std::int64_t> member_id) {
+    return entry_days_of(conn, ENTRY_DAYS_SQL.pick(member_id), member_param(member_id));
+}
+
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id) {
     auto suspensions = load_suspensions(conn, member_id);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
@@ -296,17 +348,44 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
     auto subs = query::collect(*st, [](const Statement& row) { return sub_from_row(row); });
     if (!subs) return std::unexpected(std::move(subs.error()));
     std::vector<Sub> out = std::move(*subs);
+    for (auto& s : out) attach(s, *suspensions, *entry_days);
+    return out;
+}
 
-    for (auto& s : out) {
-        if (auto it = suspensions->find(s.id); it != suspensions->end())
-            s.suspensions = std::move(it->second);
-        if (!s.entries_total) continue;
-        const auto it = entry_days->find(s.member_id);
-        if (it == entry_days->end()) continue;
-        const auto& days = it->second;
-        const auto from = std::lower_bound(days.begin(), days.end(), s.start_date);
-        s.entry_days.assign(from, days.end());
-    }
+Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
+    // The ids as a JSON array, one bound text, or NULL for every member.
+    const Value ids =
+        member_ids ? Value(fmt::format("[{}]", fmt::join(*member_ids, ","))) : store::sql::null();
+    auto suspensions =
+        suspensions_of(conn, member_ids ? SOME_SUSPENSIONS_SQL : SUSPENSIONS_SQL.every, ids);
+    if (!suspensions) return std::unexpected(std::move(suspensions.error()));
+    auto entry_days =
+        entry_days_of(conn, member_ids ? SOME_ENTRY_DAYS_SQL : ENTRY_DAYS_SQL.every, ids);
+    if (!entry_days) return std::unexpected(std::move(entry_days.error()));
+
+    auto st = member_ids ? query::prepare(conn, SOME_LEAN_SQL, {ids})
+                         : query::prepare(conn, EVERY_LEAN_SQL);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::unordered_map<std::int64_t, std::vector<Sub>> out;
+    std::vector<Sub>* list = nullptr;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        Columns c{*st, 0, std::nullopt};
+        Sub s;
+        s.id = c.integer();
+        s.member_id = c.integer();
+        s.start_date = c.date();
+        s.end_date = c.date();
+        s.cancelled_on = c.opt_date();
+        s.entries_total = c.opt_integer();
+        if (c.err) return std::unexpected(std::move(*c.err));
+        attach(s, *suspensions, *entry_days);
+        // Rows come grouped by member: look the list up once per member.
+        if (!list || list->front().member_id != s.member_id) list = &out[s.member_id];
+        list->push_back(std::move(s));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
@@ -467,15 +546,18 @@ SubscriptionView view(const Sub& s, List list, Date d) {
     v.refund_cents = s.refund_cents;
     v.suspensions = s.suspensions;
     v.created_at = s.created_at;
-    if (s.entries_total) {
-        Entries e;
-        e.total = *s.entries_total;
-        e.used = used_entries(s, list, d);
-        e.remaining = std::max<std::int64_t>(0, e.total - e.used);
-        if (const auto ex = exhausted_on(s, list, d); ex && *ex <= d) e.exhausted_on = *ex;
-        v.entries = e;
-    }
+    v.entries = entries_of(s, list, d);
     return v;
+}
+
+std::optional<Entries> entries_of(const Sub& s, List list, Date d) {
+    if (!s.entries_total) return std::nullopt;
+    Entries e;
+    e.total = *s.entries_total;
+    e.used = used_entries(s, list, d);
+    e.remaining = std::max<std::int64_t>(0, e.total - e.used);
+    if (const auto ex = exhausted_on(s, list, d); ex && *ex <= d) e.exhausted_on = *ex;
+    return e;
 }
 
 Result<SubscriptionView> view_of(const Connection& conn, std::int64_t id, Date d) {

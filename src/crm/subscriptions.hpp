@@ -144,6 +144,13 @@ struct Loaded {
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id);
 // "crm/subscription-not-found" "abbonamento inesistente" when there is no such membership.
 Result<Loaded> load_one(const Connection& conn, std::int64_t id);
+// The memberships of the listed members (of every member with none), grouped by member, each
+// member's list in load order, with only what `status`, `effective_end`, `entries_of` and a choice
+// by start and id read: id, member_id, start_date, end_date, cancelled_on, entries_total, the
+// suspensions and the entry days; every other field keeps its default. Three statements, the
+// listed members' through the member index. A stored date that is not valid fails as in `load`.
+Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
 // The flat list of `load` without a member, split by member_id; each list keeps the load order.
 std::unordered_map<std::int64_t, std::vector<Sub>> by_member(std::vector<Sub>&& all);
 
@@ -236,6 +243,8 @@ void to_json(nlohmann::json& j, const SubscriptionView& v);
 void to_json(nlohmann::ordered_json& j, const SubscriptionView& v);
 
 SubscriptionView view(const Sub& s, List list, Date d);
+// The `entries` of the view: none without an entry limit.
+std::optional<Entries> entries_of(const Sub& s, List list, Date d);
 // `load_one`, then `view`.
 Result<SubscriptionView> view_of(const Connection& conn, std::int64_t id, Date d);
 

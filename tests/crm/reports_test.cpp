@@ -260,6 +260,106 @@ TEST_F(ReportsTest, SearchGivesEachMemberItsCurrentMembershipAndCertificate) {
     EXPECT_EQ(e.code, "crm/invalid-input");
 }
 
+// The lean lines of the list against the whole rows, for typed and empty searches, read for the
+// found members only and in one walk of the gym, and the two compact answers against the whole one.
+TEST_F(ReportsTest, CompactListMatchesTheWholeRows) {
+    member("Anna", "Alfa", MemberRow{.phone = "333 111"});  // no membership, no certificate
+    const auto paused = member("Bruno", "Rossi");
+    suspension(sub(paused, rel(-10), rel(20)), rel(-2));  // open: suspended
+    const auto resumed = member("Carla", "Rossini");
+    suspension(sub(resumed, rel(-30), rel(10)), rel(-20), rel(-15));  // closed: active, 6 days on
+    certificate(resumed, rel(40));
+    certificate(resumed, rel(40));
+    certificate(resumed, rel(-3));
+    const auto used = member("Dario", "Delta");
+    sub(used, SubRow{rel(-10), rel(20), std::nullopt, 2});  // exhausted
+    visit(used, rel(-5) + "T10:00:00", "in");
+    visit(used, rel(-4) + "T10:00:00", "in");
+    certificate(used, rel(-1));
+    const auto pass = member("Elena", "Epsilon");
+    visit(pass, rel(-20) + "T10:00:00", "in");  // before the start: not counted
+    sub(pass, SubRow{rel(-10), rel(20), std::nullopt, 10});
+    visit(pass, rel(-3) + "T10:00:00", "in");
+    visit(pass, rel(-3) + "T11:00:00", "out");
+    sub(pass, rel(21), rel(50));
+    const auto later = member("Franco", "Rossetti");
+    sub(later, rel(10), rel(40));  // future
+    const auto cancelled = member("Gino", "Gamma");
+    sub(cancelled, SubRow{rel(-10), rel(20), rel(-1)});
+    const auto old = member("Ivo", "Ieri");
+    sub(old, rel(-60), rel(-30));  // expired
+    certificate(old, rel(0));
+    const auto gone = member("Zeno", "Rossi", MemberRow{.archived = true});
+    sub(gone, rel(-10), rel(20));
+    certificate(gone, rel(5));
+
+    const auto today = day(T);
+    for (const char* text : {"", "ross", "333", "zzz"})
+        for (const bool archived : {false, true})
+            for (const auto reading :
+                 {crm::reports::Reading::found_only, crm::reports::Reading::whole_walk,
+                  crm::reports::Reading::by_size}) {
+                const auto rows = crm::reports::member_list(conn(), text, archived, today);
+                const auto lines = crm::reports::list_lines(conn(), text, archived, today, reading);
+                ASSERT_TRUE(rows && lines);
+                std::vector<crm::reports::ListLine> want;
+                for (const auto& r : *rows) {
+                    auto& w = want.emplace_back();
+                    w.member = {r.member.id, r.member.first_name, r.member.last_name,
+                                r.member.phone};
+                    if (r.current)
+                        w.current = {r.current->status, r.current->effective_end,
+                                     r.current->entries};
+                    if (r.certificate) w.expires_on = r.certificate->expires_on;
+                }
+                EXPECT_EQ(*lines, want)
+                    << text << " " << archived << " " << static_cast<int>(reading);
+            }
+
+    // Through the dispatcher: the nested rows and the columns hold the whole rows' fields.
+    const auto all = search(Json{{"includeArchived", true}});
+    const auto compact = search(Json{{"includeArchived", true}, {"compact", true}});
+    const auto columns = search(Json{{"includeArchived", true}, {"columns", true}});
+    ASSERT_EQ(compact.size(), all.size());
+    const auto field = [](const Json& from, const char* key) {
+        return from.is_null() ? Json(nullptr) : from[key];
+    };
+    const auto pick = [](const Json& from, std::initializer_list<const char*> keys) {
+        if (from.is_null()) return Json(nullptr);
+        Json out = Json::object();
+        for (const char* k : keys) out[k] = from[k];
+        return out;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& w = all[i];
+        EXPECT_EQ(compact[i],
+                  (Json{{"member", pick(w["member"], {"id", "firstName", "lastName", "phone"})},
+                        {"current", pick(w["current"], {"status", "effectiveEnd", "entries"})},
+                        {"certificate", pick(w["certificate"], {"expiresOn"})}}))
+            << i;
+        for (const char* k : {"id", "firstName", "lastName", "phone"})
+            EXPECT_EQ(columns[k][i], w["member"][k]) << k << i;
+        for (const char* k : {"status", "effectiveEnd", "entries"})
+            EXPECT_EQ(columns[k][i], field(w["current"], k)) << k << i;
+        EXPECT_EQ(columns["expiresOn"][i], field(w["certificate"], "expiresOn")) << i;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : columns.items()) {
+        keys.push_back(k);
+        EXPECT_EQ(v.size(), all.size()) << k;
+    }
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"effectiveEnd", "entries", "expiresOn", "firstName",
+                                              "id", "lastName", "phone", "status"}));
+    // Sanity of the fixture: every status is there.
+    std::vector<std::string> statuses;
+    for (const auto& s : columns["status"])
+        if (s.is_string()) statuses.push_back(s.get<std::string>());
+    std::ranges::sort(statuses);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"active", "active", "active", "cancelled",
+                                                  "exhausted", "expired", "future", "suspended"}));
+}
+
 TEST_F(ReportsTest, OverviewListsTheHistoryNewestFirst) {
     const auto empty = member("Anna", "Alfa");
     const auto got = ok("crm_member_overview", Json{{"id", empty}, {"today", T}});

@@ -1,7 +1,9 @@
 // The member list with N members (5,000, then 10,000), each with a membership and a medical
 // certificate, written straight into the database file of a bridge of its own: the time from the
 // search debounce firing (the `crm_member_search` call leaving the page) to the first screen of
-// rows painted, beside the bare round trip of the same search from the same page, in the same run.
+// rows painted, beside the bare round trip of the same search from the same page (the arguments the
+// screen sends), in the same run, and beside the round trip of a call that answers next to nothing
+// (`crm_settings_get`: what the transport alone costs).
 // Then the scroll cost: from a jump to the middle of the whole list to its rows painted, beside a
 // scroll of one pixel that draws no new row (a bare frame). Built UI in headless Chromium against
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
@@ -75,7 +77,7 @@ async function bench(browser, N) {
       const bareSearch = (r) =>
         page.evaluate(async ({ text, today }) => {
           const t = performance.now()
-          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today, compact: true } })
+          await window.__QV_INVOKE__('crm', { cmd: 'crm_member_search', args: { text, includeArchived: false, today, compact: true, columns: true } })
           return performance.now() - t
         }, { text: r.text, today: day() })
       for (let run = 0; run < RUNS; run++) {
@@ -103,6 +105,16 @@ async function bench(browser, N) {
           if (run % 2 === 0) r.bare.push(await bareSearch(r))
         }
       }
+      const empty = []
+      for (let run = 0; run < RUNS; run++)
+        empty.push(
+          await page.evaluate(async () => {
+            const t = performance.now()
+            await window.__QV_INVOKE__('crm', { cmd: 'crm_settings_get', args: {} })
+            return performance.now() - t
+          }),
+        )
+      console.log(`  round trip of crm_settings_get (the transport alone): ${median(empty).toFixed(1)} ms (median of ${RUNS})`)
       for (const r of results.values()) {
         const ui = median(r.ui)
         const bare = median(r.bare)

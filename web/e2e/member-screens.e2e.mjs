@@ -72,7 +72,7 @@ test('member list: statuses, chips, certificates and the debounced search on the
   assert.deepEqual(await certOf(cancelled), ['Manca', 'red'])
 
   const today = day()
-  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today, compact: true }])
+  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today, compact: true, columns: true }])
   // Typed on the page's clock, a key every 30 ms of its time however busy the machine: no search
   // while typing, one for the whole text once the typing has paused.
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000))
@@ -81,15 +81,15 @@ test('member list: statuses, chips, certificates and the debounced search on the
     await search.press(key)
     await page.clock.runFor(30)
   }
-  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today, compact: true }])
+  assert.deepEqual(await sent(page, 'crm_member_search'), [{ text: '', includeArchived: false, today, compact: true, columns: true }])
   await page.clock.runFor(1000)
   await page.clock.resume()
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="member-row"]').length === 1, null, {
     timeout: 30_000,
   })
   assert.deepEqual(await sent(page, 'crm_member_search'), [
-    { text: '', includeArchived: false, today, compact: true },
-    { text: 'ross', includeArchived: false, today, compact: true },
+    { text: '', includeArchived: false, today, compact: true, columns: true },
+    { text: 'ross', includeArchived: false, today, compact: true, columns: true },
   ])
   assert.equal(await page.textContent('[data-testid="member-count"]'), '1')
 })

@@ -42,7 +42,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.search()', () => api.members.search(), 'crm_member_search', { text: '', includeArchived: false, today: T }],
   ['members.search', () => api.members.search('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T }],
   ['members.search day', () => api.members.search('', false, '2025-02-15'), 'crm_member_search', { text: '', includeArchived: false, today: '2025-02-15' }],
-  ['members.list', () => api.members.list('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T, compact: true }],
+  ['members.list', () => api.members.list('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T, compact: true, columns: true }],
   ['members.linkAthlete()', () => api.members.linkAthlete(3), 'crm_member_link_athlete', { id: 3, athleteKey: null }],
   ['members.linkAthlete', () => api.members.linkAthlete(3, 'v1'), 'crm_member_link_athlete', { id: 3, athleteKey: 'v1' }],
   ['members.findByAthlete', () => api.members.findByAthlete('v1'), 'crm_member_find_by_athlete', { athleteKey: 'v1' }],
@@ -234,5 +234,36 @@ describe('module object', () => {
     expect(Object.isFrozen(api)).toBe(true)
     expect(Object.isFrozen(api.members)).toBe(true)
     expect(Object.isFrozen(api.rooms)).toBe(true)
+  })
+})
+
+describe('members.list answer', () => {
+  const entries = { total: 10, used: 3, remaining: 7, exhaustedOn: null }
+  const rows = [
+    { member: { id: 1, firstName: 'Anna', lastName: 'Rossi', phone: '333' }, current: { status: 'active', effectiveEnd: '2025-03-31', entries }, certificate: { expiresOn: '2025-06-30' } },
+    { member: { id: 2, firstName: 'Bruno', lastName: 'Verdi', phone: null }, current: null, certificate: null },
+    { member: { id: 3, firstName: 'Carla', lastName: 'Bianchi', phone: null }, current: { status: 'future', effectiveEnd: '2025-04-30', entries: null }, certificate: null },
+  ]
+  const columns = {
+    id: [1, 2, 3],
+    firstName: ['Anna', 'Bruno', 'Carla'],
+    lastName: ['Rossi', 'Verdi', 'Bianchi'],
+    phone: ['333', null, null],
+    status: ['active', null, 'future'],
+    effectiveEnd: ['2025-03-31', null, '2025-04-30'],
+    entries: [entries, null, null],
+    expiresOn: ['2025-06-30', null, null],
+  }
+
+  it.each([
+    ['columns become the compact rows', columns, rows],
+    ['rows of a main without columns stay as they are', rows, rows],
+    ['no members', Object.fromEntries(Object.keys(columns).map((k) => [k, []])), []],
+    ['a column of another length', { ...columns, status: ['active'] }, []],
+    ['a missing column', { ...columns, expiresOn: undefined }, []],
+    ['no answer', null, []],
+  ])('%s', async (_, got, want) => {
+    answer = () => Promise.resolve(got)
+    expect(await api.members.list('')).toEqual(want)
   })
 })

@@ -74,6 +74,45 @@ export async function crmCall<T = unknown>(cmd: string, args: Args = {}): Promis
 
 const today = () => localToday()
 
+/** The member list's answer from a main that knows `columns`: one array per field, one entry per member. */
+interface ListColumns {
+  id: unknown[]
+  firstName: unknown[]
+  lastName: unknown[]
+  phone: unknown[]
+  status: unknown[]
+  effectiveEnd: unknown[]
+  entries: unknown[]
+  expiresOn: unknown[]
+}
+
+const LIST_COLUMNS = ['id', 'firstName', 'lastName', 'phone', 'status', 'effectiveEnd', 'entries', 'expiresOn'] as const
+
+/**
+ * The member list's answer as rows `{member, current, certificate}`. An older main answers the rows
+ * themselves (whole or compact; kept as they are); a newer one answers columns, made here into the
+ * compact rows: member id, names and phone, the current membership's status, end and entries or
+ * null, the certificate's expiry or null. Any other answer is no rows.
+ */
+export function listRows(answer: unknown): unknown[] {
+  if (Array.isArray(answer)) return answer
+  if (answer === null || typeof answer !== 'object') return []
+  const c = answer as ListColumns
+  const n = Array.isArray(c.id) ? c.id.length : 0
+  if (!LIST_COLUMNS.every((k) => Array.isArray(c[k]) && c[k].length === n)) return []
+  const rows = new Array<unknown>(n)
+  for (let i = 0; i < n; i++) {
+    const status = c.status[i]
+    const expiresOn = c.expiresOn[i]
+    rows[i] = {
+      member: { id: c.id[i], firstName: c.firstName[i], lastName: c.lastName[i], phone: c.phone[i] },
+      current: status === null ? null : { status, effectiveEnd: c.effectiveEnd[i], entries: c.entries[i] },
+      certificate: expiresOn === null ? null : { expiresOn },
+    }
+  }
+  return rows
+}
+
 export const members = Object.freeze({
   create: <T = unknown>(input: unknown) => crmCall<T>('crm_member_create', { input }),
   importCheck: <T = unknown>(rows: unknown[]) => crmCall<T>('crm_member_import_check', { rows }),
@@ -84,10 +123,10 @@ export const members = Object.freeze({
   get: <T = unknown>(id: Id) => crmCall<T>('crm_member_get', { id }),
   search: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
     crmCall<T>('crm_member_search', { text, includeArchived, today: day }),
-  /** The same search with only the fields a list draws: member id, names and phone; the current
-   *  membership's status, end and entries; the certificate's expiry. */
-  list: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
-    crmCall<T>('crm_member_search', { text, includeArchived, today: day, compact: true }),
+  /** The same search with only the fields a list draws (`listRows`): member id, names and phone; the
+   *  current membership's status, end and entries; the certificate's expiry. */
+  list: async <T = unknown>(text = '', includeArchived = false, day: string = localToday()): Promise<T> =>
+    listRows(await crmCall('crm_member_search', { text, includeArchived, today: day, compact: true, columns: true })) as T,
   /** Without a key the link is removed. */
   linkAthlete: <T = unknown>(id: Id, athleteKey?: string | null) =>
     crmCall<T>('crm_member_link_athlete', { id, athleteKey: athleteKey ?? null }),

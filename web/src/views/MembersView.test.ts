@@ -47,7 +47,7 @@ describe('MembersView', () => {
       if (args.text === '') return ROWS
       return new Promise((resolve) => pending.set(String(args.text), resolve))
     })
-    expect(rec.of('crm_member_search')).toEqual([{ text: '', includeArchived: false, today, compact: true }])
+    expect(rec.of('crm_member_search')).toEqual([{ text: '', includeArchived: false, today, compact: true, columns: true }])
 
     const input = wrapper.get('[data-testid="members-search"]')
     await input.setValue('r')
@@ -56,7 +56,7 @@ describe('MembersView', () => {
     expect(rec.of('crm_member_search')).toHaveLength(1)
     vi.advanceTimersByTime(1)
     expect(rec.of('crm_member_search')).toHaveLength(2)
-    expect(rec.of('crm_member_search')[1]).toEqual({ text: 'ro', includeArchived: false, today, compact: true })
+    expect(rec.of('crm_member_search')[1]).toEqual({ text: 'ro', includeArchived: false, today, compact: true, columns: true })
 
     await input.setValue('ros')
     await input.setValue('ross')
@@ -64,9 +64,9 @@ describe('MembersView', () => {
     expect(rec.of('crm_member_search')).toHaveLength(2)
     vi.advanceTimersByTime(50)
     expect(rec.of('crm_member_search')).toEqual([
-      { text: '', includeArchived: false, today, compact: true },
-      { text: 'ro', includeArchived: false, today, compact: true },
-      { text: 'ross', includeArchived: false, today, compact: true },
+      { text: '', includeArchived: false, today, compact: true, columns: true },
+      { text: 'ro', includeArchived: false, today, compact: true, columns: true },
+      { text: 'ross', includeArchived: false, today, compact: true, columns: true },
     ])
     await flushPromises()
 
@@ -152,7 +152,7 @@ describe('MembersView', () => {
     const { rec, wrapper } = await open(() => (fail ? crmFailure('db/io', 'disk') : ROWS))
     fail = true
     await wrapper.get('[data-testid="members-archived"]').setValue(true)
-    expect(rec.of('crm_member_search')[1]).toEqual({ text: '', includeArchived: true, today, compact: true })
+    expect(rec.of('crm_member_search')[1]).toEqual({ text: '', includeArchived: true, today, compact: true, columns: true })
     await flushPromises()
     const error = wrapper.get('[data-testid="members-error"]')
     expect(error.text()).toBe('Qualcosa è andato storto.')
@@ -163,7 +163,7 @@ describe('MembersView', () => {
     await wrapper.get('[data-testid="members-search"]').setValue('x')
     vi.advanceTimersByTime(200)
     await flushPromises()
-    expect(rec.of('crm_member_search')[2]).toEqual({ text: 'x', includeArchived: true, today, compact: true })
+    expect(rec.of('crm_member_search')[2]).toEqual({ text: 'x', includeArchived: true, today, compact: true, columns: true })
     expect(wrapper.find('[data-testid="members-error"]').exists()).toBe(false)
   })
 

@@ -69,7 +69,7 @@ describe('front desk: typing and Enter', () => {
     vi.advanceTimersByTime(149)
     expect(rec.of('crm_member_search')).toHaveLength(0)
     vi.advanceTimersByTime(1)
-    expect(rec.of('crm_member_search')).toEqual([{ text: 'rossi', includeArchived: false, today: expect.any(String), compact: true }])
+    expect(rec.of('crm_member_search')).toEqual([{ text: 'rossi', includeArchived: false, today: expect.any(String), compact: true, columns: true }])
 
     await type('ros')
     vi.advanceTimersByTime(200)
