@@ -10,6 +10,8 @@
 // "Painted" is the first task after the next animation frame: the frame's rendering (style,
 // layout, paint) runs right after its animation-frame callbacks. The figure after "two frames" is
 // the earlier end point, the start of the frame after that one, up to a whole frame later.
+// The floor beside them: both calls sent together from the page, plus a bare frame (a one-character
+// change made when a trivial call is answered, to the first task after the next frame).
 //
 //   node web/bench/agenda.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
@@ -188,6 +190,41 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
         { a: args, c: cmd },
       )
 
+    // Both calls sent together, as the page sends them: the moment the later answer arrives.
+    const barePair = (args) =>
+      page.evaluate(async (a) => {
+        const t = performance.now()
+        await Promise.all([
+          window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_range', args: a }),
+          window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_conflicts', args: a }),
+        ])
+        return performance.now() - t
+      }, args)
+
+    // A bare frame on the same page: one character of a small text changed when a trivial call is
+    // answered (at any moment of the frame, as the agenda's answers arrive), to the first task after
+    // the next frame's rendering: the least any change of the screen costs here.
+    const bareFrame = () =>
+      page.evaluate(async () => {
+        let mark = document.getElementById('qv-bench-frame')
+        if (!mark) {
+          mark = document.createElement('span')
+          mark.id = 'qv-bench-frame'
+          mark.style.cssText = 'position:fixed;left:0;bottom:0;font-size:10px'
+          document.body.append(mark)
+        }
+        await window.__QV_INVOKE__('crm', { cmd: 'crm_room_list', args: { includeArchived: false } })
+        const t = performance.now()
+        mark.textContent = mark.textContent === 'a' ? 'b' : 'a'
+        return new Promise((resolve) =>
+          requestAnimationFrame(() => {
+            const channel = new MessageChannel()
+            channel.port1.onmessage = () => resolve(performance.now() - t)
+            channel.port2.postMessage(null)
+          }),
+        )
+      })
+
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage')
       const { metrics } = await cdp.send('Performance.getMetrics')
@@ -210,6 +247,8 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
       const twoFrames = []
       const raw = []
       const rawClashes = []
+      const pair = []
+      const frame = []
       const after = []
       const script = []
       let items = 0
@@ -224,6 +263,8 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
           script.push(r.script)
           raw.push(await bare(r.args))
           rawClashes.push(await bare(r.args, 'crm_agenda_conflicts'))
+          pair.push(await barePair(r.args))
+          frame.push(await bareFrame())
           if (run === 0 && date === v.dates[0]) {
             items = await page.evaluate(
               (a) => window.__QV_INVOKE__('crm', { cmd: 'crm_agenda_range', args: a }).then((x) => x.length),
@@ -243,6 +284,11 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
       )
       console.log(
         `    grid painted with its items ${i.toFixed(1)} ms (x${(i / b).toFixed(2)}); both answers, two frames after (the earlier end point) ${w.toFixed(1)} ms (x${(w / b).toFixed(2)})`,
+      )
+      const p = median(pair)
+      const f = median(frame)
+      console.log(
+        `    floor: both bare calls sent together ${p.toFixed(1)} ms + a bare frame ${f.toFixed(1)} ms = ${(p + f).toFixed(1)} ms (x${((p + f) / b).toFixed(2)} of the bare range call)`,
       )
     }
     const mb = (x) => (x / 1048576).toFixed(1)
