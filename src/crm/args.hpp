@@ -155,10 +155,12 @@ struct RangeArg {
 struct Window {
     std::string today;
     std::int64_t days = 0;
+    bool compact = false;  // only the fields the home draws (reports::compact_expiring)
     static constexpr std::string_view json_name = "Window";
     static constexpr auto json_fields() {
         using namespace json_read;
-        return std::tuple{required("today", &Window::today), required("days", &Window::days)};
+        return std::tuple{required("today", &Window::today), required("days", &Window::days),
+                          defaulted("compact", &Window::compact)};
     }
 };
 

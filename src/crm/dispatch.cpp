@@ -147,7 +147,9 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
          if (!today) return std::unexpected(std::move(today.error()));
-         return reply(reports::certificates_expiring(c, *today, r->days));
+         auto report = reports::certificates_expiring(c, *today, r->days);
+         if (!report || !r->compact) return reply(std::move(report));
+         return reports::compact_certificates(std::move(*report));
      }},
     {"crm_subscriptions_expiring",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
@@ -155,7 +157,9 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
          if (!today) return std::unexpected(std::move(today.error()));
-         return reply(reports::subscriptions_expiring(c, *today, r->days));
+         auto report = reports::subscriptions_expiring(c, *today, r->days);
+         if (!report || !r->compact) return reply(std::move(report));
+         return reports::compact_expiring(std::move(*report));
      }},
     // Churn risk and monthly figures (`from` and `to` reach the operation as text).
     {"crm_report_at_risk",

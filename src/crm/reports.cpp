@@ -348,6 +348,64 @@ nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
     return out;
 }
 
+namespace {
+
+// {id, firstName, lastName, phone}, written as `write_MemberSummary` does, the texts moved.
+void compact_member(Compact& into, members::MemberSummary&& m) {
+    auto& member = members_of(into, 4);
+    member.emplace_back("id", m.id);
+    member.emplace_back("firstName", std::move(m.first_name));
+    member.emplace_back("lastName", std::move(m.last_name));
+    member.emplace_back("phone", text_or_null(std::move(m.phone)));
+}
+
+Compact compact_expiring_items(std::vector<ExpiringItem>&& list) {
+    Compact out;
+    auto& items = items_of(out, list.size());
+    for (auto& i : list) {
+        auto& fields = members_of(items.emplace_back(), 2);
+        compact_member(fields.emplace_back("member", nullptr).second, std::move(i.member));
+        auto& sub = members_of(fields.emplace_back("subscription", nullptr).second, 4);
+        sub.emplace_back("id", i.subscription.id);
+        sub.emplace_back("status", std::string(status_name(i.subscription.status)));
+        sub.emplace_back("effectiveEnd", i.subscription.effective_end.to_string());
+        sub.emplace_back("entries", or_null<Compact>(i.subscription.entries));
+    }
+    return out;
+}
+
+Compact compact_certificate_items(std::vector<CertificateItem>&& list) {
+    Compact out;
+    auto& items = items_of(out, list.size());
+    for (auto& i : list) {
+        auto& fields = members_of(items.emplace_back(), 2);
+        compact_member(fields.emplace_back("member", nullptr).second, std::move(i.member));
+        Compact& certificate = fields.emplace_back("certificate", nullptr).second;
+        if (i.certificate)
+            members_of(certificate, 1)
+                .emplace_back("expiresOn", std::move(i.certificate->expires_on));
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json compact_expiring(ExpiringReport&& report) {
+    Compact out;
+    auto& fields = members_of(out, 2);
+    fields.emplace_back("upcoming", compact_expiring_items(std::move(report.upcoming)));
+    fields.emplace_back("expired", compact_expiring_items(std::move(report.expired)));
+    return out;
+}
+
+nlohmann::ordered_json compact_certificates(CertificateReport&& report) {
+    Compact out;
+    auto& fields = members_of(out, 2);
+    fields.emplace_back("upcoming", compact_certificate_items(std::move(report.upcoming)));
+    fields.emplace_back("missing", compact_certificate_items(std::move(report.missing)));
+    return out;
+}
+
 Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date today) {
     auto member = members::get(conn, id);
     if (!member) return std::unexpected(std::move(member.error()));

@@ -174,6 +174,12 @@ nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines);
 // certificate.
 nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines);
 
+// The deadline reports cut to what the home's to-do list draws, in the same nesting: `member` as
+// it stands (id, firstName, lastName, phone); a membership with id, status, effectiveEnd and
+// entries (or null); a certificate with expiresOn (or null).
+nlohmann::ordered_json compact_expiring(ExpiringReport&& report);
+nlohmann::ordered_json compact_certificates(CertificateReport&& report);
+
 // crm_member_overview: any member, archived ones too; "crm/member-not-found" "iscritto
 // inesistente".
 Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date today);

@@ -194,6 +194,59 @@ TEST_F(ReportsTest, CertificatesUpcomingAndMissing) {
               (Ids{paused, garbled, expired_cert, zanetti, luca}));
 }
 
+TEST_F(ReportsTest, CompactReportsHoldTheWholeReportsFields) {
+    const auto a = member("Anna", "Alfa", MemberRow{.phone = "333 111"});
+    sub(a, rel(-20), rel(3));  // upcoming
+    certificate(a, rel(4));    // upcoming
+    const auto b = member("Bruno", "Beta");
+    suspension(sub(b, rel(-40), rel(-5)), rel(-30), rel(-21));  // upcoming through its suspension
+    const auto c = member("Carla", "Gamma");
+    sub(c, SubRow{rel(-10), rel(60), std::nullopt, 1});  // exhausted: expired list
+    visit(c, rel(-2) + "T09:00:00", "in");
+    const auto d = member("Dario", "Delta");
+    sub(d, rel(-60), rel(-1));  // expired
+    const auto e = member("Elena", "Epsilon");
+    sub(e, rel(-10), rel(20));  // active, no certificate: missing with null (as Bruno)
+    const auto f = member("Franco", "Foxtrot");
+    sub(f, rel(-10), rel(20));
+    certificate(f, rel(-3));  // active, expired certificate: missing with it
+
+    const auto pick = [](const Json& from, std::initializer_list<const char*> keys) {
+        if (from.is_null()) return Json(nullptr);
+        Json out = Json::object();
+        for (const char* k : keys) out[k] = from[k];
+        return out;
+    };
+    const Json args{{"today", T}, {"days", 30}, {"compact", true}};
+    const auto subs = expiring(30);
+    const auto subs_compact = ok("crm_subscriptions_expiring", args);
+    for (const char* list : {"upcoming", "expired"}) {
+        ASSERT_EQ(subs_compact[list].size(), subs[list].size()) << list;
+        for (std::size_t i = 0; i < subs[list].size(); ++i)
+            EXPECT_EQ(subs_compact[list][i],
+                      (Json{{"member", subs[list][i]["member"]},
+                            {"subscription", pick(subs[list][i]["subscription"],
+                                                  {"id", "status", "effectiveEnd", "entries"})}}))
+                << list << i;
+    }
+    EXPECT_EQ(member_ids(subs_compact["upcoming"]), (Ids{a, b, e, f}));
+    EXPECT_EQ(member_ids(subs_compact["expired"]), (Ids{d, c}));
+
+    const auto certs = certificates(30);
+    const auto certs_compact = ok("crm_certificates_expiring", args);
+    for (const char* list : {"upcoming", "missing"}) {
+        ASSERT_EQ(certs_compact[list].size(), certs[list].size()) << list;
+        for (std::size_t i = 0; i < certs[list].size(); ++i)
+            EXPECT_EQ(certs_compact[list][i],
+                      (Json{{"member", certs[list][i]["member"]},
+                            {"certificate", pick(certs[list][i]["certificate"], {"expiresOn"})}}))
+                << list << i;
+    }
+    EXPECT_EQ(member_ids(certs_compact["missing"]), (Ids{b, e, f}));
+    EXPECT_TRUE(certs_compact["missing"][0]["certificate"].is_null());
+    EXPECT_EQ(certs_compact["missing"][2]["certificate"], (Json{{"expiresOn", rel(-3)}}));
+}
+
 TEST_F(ReportsTest, SearchGivesEachMemberItsCurrentMembershipAndCertificate) {
     const auto none = member("Anna", "Alfa");
     // Two future memberships: the one that starts first.

@@ -102,9 +102,9 @@ try {
       await Promise.all([
         call('crm_report_at_risk', { today: day }),
         call('crm_agenda_range', { from: day, to: day, today: day }),
-        call('crm_subscriptions_expiring', { today: day, days: 30 }),
-        call('crm_certificates_expiring', { today: day, days: 30 }),
-        call('crm_member_search', { text: '', includeArchived: false, today: day, compact: true }),
+        call('crm_subscriptions_expiring', { today: day, days: 30, compact: true }),
+        call('crm_certificates_expiring', { today: day, days: 30, compact: true }),
+        call('crm_member_search', { text: '', includeArchived: false, today: day, compact: true, columns: true }),
         call('crm_bookings_to_notify', { today: day }),
       ])
       return performance.now() - t

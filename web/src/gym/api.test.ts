@@ -50,8 +50,8 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.remove', () => api.members.remove(1), 'crm_member_delete', { id: 1, today: T }],
 
   ['certificates.add', () => api.certificates.add(2, input), 'crm_certificate_add', { memberId: 2, input }],
-  ['certificates.expiring', () => api.certificates.expiring(30), 'crm_certificates_expiring', { today: T, days: 30 }],
-  ['certificates.expiring day', () => api.certificates.expiring(30, '2025-02-15'), 'crm_certificates_expiring', { today: '2025-02-15', days: 30 }],
+  ['certificates.expiring', () => api.certificates.expiring(30), 'crm_certificates_expiring', { today: T, days: 30, compact: true }],
+  ['certificates.expiring day', () => api.certificates.expiring(30, '2025-02-15'), 'crm_certificates_expiring', { today: '2025-02-15', days: 30, compact: true }],
   ['certificates.remove', () => api.certificates.remove(4), 'crm_certificate_delete', { id: 4 }],
 
   ['plans.create', () => api.plans.create(input), 'crm_plan_create', { input }],
@@ -68,8 +68,8 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['subscriptions.resume', () => api.subscriptions.resume(6, '2025-03-09'), 'crm_subscription_resume', { id: 6, toDate: '2025-03-09', today: T }],
   ['subscriptions.cancel()', () => api.subscriptions.cancel(6, { cancelledOn: DAY }), 'crm_subscription_cancel', { id: 6, cancelledOn: DAY, reason: '', refundCents: null, today: T }],
   ['subscriptions.cancel', () => api.subscriptions.cancel(6, { cancelledOn: DAY, reason: 'r', refundCents: 500 }), 'crm_subscription_cancel', { id: 6, cancelledOn: DAY, reason: 'r', refundCents: 500, today: T }],
-  ['subscriptions.expiring', () => api.subscriptions.expiring(7), 'crm_subscriptions_expiring', { today: T, days: 7 }],
-  ['subscriptions.expiring day', () => api.subscriptions.expiring(7, '2025-02-15'), 'crm_subscriptions_expiring', { today: '2025-02-15', days: 7 }],
+  ['subscriptions.expiring', () => api.subscriptions.expiring(7), 'crm_subscriptions_expiring', { today: T, days: 7, compact: true }],
+  ['subscriptions.expiring day', () => api.subscriptions.expiring(7, '2025-02-15'), 'crm_subscriptions_expiring', { today: '2025-02-15', days: 7, compact: true }],
   ['subscriptions.remove', () => api.subscriptions.remove(6), 'crm_subscription_delete', { id: 6 }],
 
   ['backup.export', () => api.backup.export(), 'crm_export', {}],

@@ -137,8 +137,10 @@ export const members = Object.freeze({
 
 export const certificates = Object.freeze({
   add: <T = unknown>(memberId: Id, input: unknown) => crmCall<T>('crm_certificate_add', { memberId, input }),
+  /** Only what the home draws (`compact`): the member's summary and the certificate's expiry. An
+   *  older main answers the whole report, read alike. */
   expiring: <T = unknown>(days: number, day: string = localToday()) =>
-    crmCall<T>('crm_certificates_expiring', { today: day, days }),
+    crmCall<T>('crm_certificates_expiring', { today: day, days, compact: true }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_certificate_delete', { id }),
 })
 
@@ -166,8 +168,10 @@ export const subscriptions = Object.freeze({
   resume: <T = unknown>(id: Id, toDate: string) => crmCall<T>('crm_subscription_resume', { id, toDate, today: today() }),
   cancel: <T = unknown>(id: Id, { cancelledOn, reason = '', refundCents = null }: CancelArgs) =>
     crmCall<T>('crm_subscription_cancel', { id, cancelledOn, reason, refundCents, today: today() }),
+  /** Only what the home draws (`compact`): the member's summary and the membership's id, status,
+   *  effective end and entries. An older main answers the whole report, read alike. */
   expiring: <T = unknown>(days: number, day: string = localToday()) =>
-    crmCall<T>('crm_subscriptions_expiring', { today: day, days }),
+    crmCall<T>('crm_subscriptions_expiring', { today: day, days, compact: true }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_subscription_delete', { id }),
 })
 

@@ -77,8 +77,8 @@ describe('CrmHomeView', { timeout: 20_000 }, () => {
   it('sends its one day everywhere, counts and groups the to-do list by urgency', async () => {
     const { rec, wrapper } = await open()
     expect(rec.of('crm_agenda_range')).toEqual([{ from: today, to: today, today }])
-    expect(rec.of('crm_subscriptions_expiring')).toEqual([{ today, days: 30 }])
-    expect(rec.of('crm_certificates_expiring')).toEqual([{ today, days: 30 }])
+    expect(rec.of('crm_subscriptions_expiring')).toEqual([{ today, days: 30, compact: true }])
+    expect(rec.of('crm_certificates_expiring')).toEqual([{ today, days: 30, compact: true }])
     expect(rec.of('crm_member_search')).toEqual([{ text: '', includeArchived: false, today, compact: true, columns: true }])
     expect(rec.of('crm_report_at_risk')).toEqual([{ today }])
     expect(rec.of('crm_bookings_to_notify')).toEqual([{ today }])
