@@ -35,7 +35,9 @@ struct Fixture {
         }
         key = prova::chiave(dir.path(), "k");
         prova::scrivi(dir / "p", package);
-        signature = util::base64_encode(prova::firma(dir.path(), "k", dir / "p"));
+        // The trusted comment names the release the signature is for, as the check requires.
+        signature = util::base64_encode(prova::firma(
+            dir.path(), "k", dir / "p", "-t 'versione:9.0.0\tpiattaforma:linux-b\tfile:p'"));
         server = std::make_unique<prova::Server>([this](const std::string& path) {
             if (path == "/base/1/latest.json")
                 return prova::Risposta{
@@ -70,10 +72,18 @@ void BM_Install64MiB(benchmark::State& state) {
         state.PauseTiming();
         prova::scrivi(*imp.destinazione, "old");
         aggiornamenti::InAttesa attesa;
-        if (!aggiornamenti::controlla(attesa, imp)) state.SkipWithError("check failed");
+        auto found = aggiornamenti::controlla(attesa, imp);
+        if (!found || !*found) {
+            // A skipped run ends here: the timer must not be resumed after an error.
+            state.SkipWithError(found ? "no update found" : found.error().message.c_str());
+            break;
+        }
         state.ResumeTiming();
         auto r = aggiornamenti::installa(attesa, nullptr, imp);
-        if (!r) state.SkipWithError(r.error().message.c_str());
+        if (!r) {
+            state.SkipWithError(r.error().message.c_str());
+            break;
+        }
     }
     state.counters["peak_rss_growth_kib"] = static_cast<double>(peak_kib() - before);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
