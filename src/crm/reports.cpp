@@ -359,33 +359,34 @@ void compact_member(Compact& into, members::MemberSummary&& m) {
     member.emplace_back("phone", text_or_null(std::move(m.phone)));
 }
 
-Compact compact_expiring_items(std::vector<ExpiringItem>&& list) {
+// Each item as {member, <second>}: the member's summary, then what `write` makes of the item.
+template <class Item, class Write>
+Compact compact_items(std::vector<Item>&& list, const char* second, Write write) {
     Compact out;
     auto& items = items_of(out, list.size());
     for (auto& i : list) {
         auto& fields = members_of(items.emplace_back(), 2);
         compact_member(fields.emplace_back("member", nullptr).second, std::move(i.member));
-        auto& sub = members_of(fields.emplace_back("subscription", nullptr).second, 4);
-        sub.emplace_back("id", i.subscription.id);
-        sub.emplace_back("status", std::string(status_name(i.subscription.status)));
-        sub.emplace_back("effectiveEnd", i.subscription.effective_end.to_string());
-        sub.emplace_back("entries", or_null<Compact>(i.subscription.entries));
+        write(fields.emplace_back(second, nullptr).second, i);
     }
     return out;
 }
 
+Compact compact_expiring_items(std::vector<ExpiringItem>&& list) {
+    return compact_items(std::move(list), "subscription", [](Compact& into, ExpiringItem& i) {
+        auto& sub = members_of(into, 4);
+        sub.emplace_back("id", i.subscription.id);
+        sub.emplace_back("status", std::string(status_name(i.subscription.status)));
+        sub.emplace_back("effectiveEnd", i.subscription.effective_end.to_string());
+        sub.emplace_back("entries", or_null<Compact>(i.subscription.entries));
+    });
+}
+
 Compact compact_certificate_items(std::vector<CertificateItem>&& list) {
-    Compact out;
-    auto& items = items_of(out, list.size());
-    for (auto& i : list) {
-        auto& fields = members_of(items.emplace_back(), 2);
-        compact_member(fields.emplace_back("member", nullptr).second, std::move(i.member));
-        Compact& certificate = fields.emplace_back("certificate", nullptr).second;
+    return compact_items(std::move(list), "certificate", [](Compact& into, CertificateItem& i) {
         if (i.certificate)
-            members_of(certificate, 1)
-                .emplace_back("expiresOn", std::move(i.certificate->expires_on));
-    }
-    return out;
+            members_of(into, 1).emplace_back("expiresOn", std::move(i.certificate->expires_on));
+    });
 }
 
 }  // namespace
