@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "crm/members.hpp"
 #include "crm/query.hpp"
@@ -132,8 +131,7 @@ Result<std::unordered_map<std::int64_t, std::string>> latest_expiries(
     static constexpr std::string_view some =
         "SELECT member_id, expires_on FROM medical_certificates "
         "WHERE member_id IN (SELECT value FROM json_each(?1)) ORDER BY member_id, expires_on, id";
-    auto st = member_ids ? query::prepare(conn, some,
-                                          {Value(fmt::format("[{}]", fmt::join(*member_ids, ",")))})
+    auto st = member_ids ? query::prepare(conn, some, {query::id_list(member_ids)})
                          : query::prepare(conn, every);
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::int64_t, std::string> out;

@@ -77,6 +77,18 @@ inline Value opt_int(const std::optional<std::int64_t>& v) {
     return v ? Value(*v) : Value(std::monostate{});
 }
 
+// Ids bound as one JSON array text, for `IN (SELECT value FROM json_each(?n))`; none: NULL.
+inline Value id_list(std::optional<std::span<const std::int64_t>> ids) {
+    if (!ids) return Value(std::monostate{});
+    std::string text = "[";
+    for (const auto id : *ids) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(id);
+    }
+    text += ']';
+    return Value(std::move(text));
+}
+
 // Typed reads of one row; after the reads, `error()` holds the first failure, if any.
 class Row {
   public:

@@ -278,6 +278,15 @@ Compact text_or_null(std::optional<T>&& v) {
     return v ? Compact(std::move(*v)) : Compact(nullptr);
 }
 
+// {id, firstName, lastName, phone}, written as `write_MemberSummary` does, the texts moved.
+void compact_member(Compact& into, members::MemberSummary&& m) {
+    auto& member = members_of(into, 4);
+    member.emplace_back("id", m.id);
+    member.emplace_back("firstName", std::move(m.first_name));
+    member.emplace_back("lastName", std::move(m.last_name));
+    member.emplace_back("phone", text_or_null(std::move(m.phone)));
+}
+
 // An array of `n` values written straight into its vector.
 Compact::array_t& items_of(Compact& array, std::size_t n) {
     array = Compact::array();
@@ -294,11 +303,7 @@ nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines) {
     for (auto& l : lines) {
         auto& fields = members_of(items.emplace_back(), 3);
 
-        auto& member = members_of(fields.emplace_back("member", nullptr).second, 4);
-        member.emplace_back("id", l.member.id);
-        member.emplace_back("firstName", std::move(l.member.first_name));
-        member.emplace_back("lastName", std::move(l.member.last_name));
-        member.emplace_back("phone", text_or_null(std::move(l.member.phone)));
+        compact_member(fields.emplace_back("member", nullptr).second, std::move(l.member));
 
         Compact& current = fields.emplace_back("current", nullptr).second;
         if (l.current) {
@@ -349,15 +354,6 @@ nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
 }
 
 namespace {
-
-// {id, firstName, lastName, phone}, written as `write_MemberSummary` does, the texts moved.
-void compact_member(Compact& into, members::MemberSummary&& m) {
-    auto& member = members_of(into, 4);
-    member.emplace_back("id", m.id);
-    member.emplace_back("firstName", std::move(m.first_name));
-    member.emplace_back("lastName", std::move(m.last_name));
-    member.emplace_back("phone", text_or_null(std::move(m.phone)));
-}
 
 // Each item as {member, <second>}: the member's summary, then what `write` makes of the item.
 template <class Item, class Write>

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "crm/answer.hpp"
 #include "crm/members.hpp"
@@ -354,9 +353,7 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
 
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
-    // The ids as a JSON array, one bound text, or NULL for every member.
-    const Value ids =
-        member_ids ? Value(fmt::format("[{}]", fmt::join(*member_ids, ","))) : store::sql::null();
+    const Value ids = query::id_list(member_ids);
     auto suspensions =
         suspensions_of(conn, member_ids ? SOME_SUSPENSIONS_SQL : SUSPENSIONS_SQL.every, ids);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
