@@ -92,14 +92,12 @@ bool same_id(const std::optional<std::int64_t>& a, const std::optional<std::int6
     return a && b && *a == *b;
 }
 
-// Whether two overlapping items clash for any reason, before the members' names are known.
-bool may_clash(const Timed& a, const Timed& b) {
+// Whether two lessons share their room or their instructor.
+bool same_place_or_instructor(const Timed& a, const Timed& b) {
     const auto& la = a.item.lesson;
     const auto& lb = b.item.lesson;
-    if (la && lb &&
-        (same_id(la->room_id, lb->room_id) || same_id(la->instructor_id, lb->instructor_id)))
-        return true;
-    return !shared_members(a, b).empty();
+    return la && lb &&
+           (same_id(la->room_id, lb->room_id) || same_id(la->instructor_id, lb->instructor_id));
 }
 
 }  // namespace
@@ -233,9 +231,11 @@ Result<std::vector<Clash>> agenda_conflicts(const Connection& conn, Date from, D
             const Timed& b = *list[j];
             // The day runs by start: no item from here on starts before `a` ends.
             if (b.start >= a.end) break;
-            if (!(a.start < b.end) || !may_clash(a, b)) continue;
+            if (!(a.start < b.end)) continue;
+            const auto common = shared_members(a, b);
+            if (common.empty() && !same_place_or_instructor(a, b)) continue;
             pairs.emplace_back(&a, &b);
-            for (const auto id : shared_members(a, b)) shared.insert(id);
+            shared.insert(common.begin(), common.end());
         }
     }
     auto names = agenda::range::member_names(conn, shared);
