@@ -1,5 +1,6 @@
 // The lists of the gym home, as pure functions of what the core answered and of the page's day: the
 // to-do entries grouped by urgency, the day's filter by kind, and the cutting of a list into pages.
+import { pageInfo as basePageInfo, type PageInfo } from '@/components/paging'
 import { addDays } from '@/gym/format'
 import { statusColor } from '@/gym/palette'
 import type { AgendaItem, Certificate, SubscriptionView } from '@/gym/members/types'
@@ -107,25 +108,11 @@ export function groupEntries(entries: readonly TodoEntry[]): TodoGroup[] {
   return groups
 }
 
-export interface PageInfo {
-  page: number
-  pages: number
-  /** 1-based first entry shown, 0 for an empty list. */
-  from: number
-  to: number
-  total: number
-}
+export { pageSlice, type PageInfo } from '@/components/paging'
 
+/** A page of a home list, PAGE_SIZE entries long (`pageInfo` of the shared paging). */
 export function pageInfo(total: number, requested: number, size = PAGE_SIZE): PageInfo {
-  const pages = Math.max(1, Math.ceil(total / size))
-  const page = Math.min(Math.max(1, Math.floor(requested) || 1), pages)
-  const to = Math.min(page * size, total)
-  const from = total === 0 ? 0 : (page - 1) * size + 1
-  return { page, pages, from, to, total }
-}
-
-export function pageSlice<T>(list: readonly T[], info: PageInfo): T[] {
-  return info.total === 0 ? [] : list.slice(info.from - 1, info.to)
+  return basePageInfo(total, requested, size)
 }
 
 export const DAY_FILTERS = ['all', 'lesson', 'appointment', 'gym_event', 'generic', 'task', 'deadline'] as const
