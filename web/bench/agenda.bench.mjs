@@ -53,6 +53,9 @@ const median = (xs) => {
 /** Every `crm_agenda_range` and `crm_agenda_conflicts` leaving the page, with when it left and when it was answered. */
 function recordAgenda() {
   localStorage.setItem('qv-locale', 'it')
+  // Chromium fetches and parses the page's icon again on every change of the address's fragment,
+  // about 3 ms of the main thread per move; the desktop window's web view loads no icon.
+  document.addEventListener('DOMContentLoaded', () => document.querySelectorAll('link[rel~="icon"]').forEach((l) => l.remove()))
   window.__qvCalls = []
   const invoke = window.__QV_INVOKE__
   window.__QV_INVOKE__ = (cmd, args) => {

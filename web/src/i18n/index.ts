@@ -1,4 +1,5 @@
 // The one translation instance of the UI and the language choice.
+import { computed, type ComputedRef } from 'vue'
 import { createI18n } from 'vue-i18n'
 import { LOCALES, LOCALE_STORAGE_KEY, DEFAULT_LOCALE, isLocaleCode, type LocaleCode } from './locales'
 import { assembleMessages, loadCatalogues, type Messages } from './messages'
@@ -141,6 +142,22 @@ function applyLocale(code: LocaleCode): void {
     /* the choice lasts until reload */
   }
   setDocumentLang(code)
+}
+
+const fixedTexts = new Map<string, ComputedRef<string>>()
+
+/**
+ * The text of a key without parameters, looked up once per language and catalogue: for screens
+ * that show the same text hundreds of times (a lookup costs some microseconds). A render that reads
+ * it is drawn again when the language or its texts change, as with `t`.
+ */
+export function fixedText(key: string): string {
+  let text = fixedTexts.get(key)
+  if (!text) {
+    text = computed(() => i18n.global.t(key))
+    fixedTexts.set(key, text)
+  }
+  return text.value
 }
 
 /** Whether `key` has a text in the current language or along its fallback chain. */

@@ -181,7 +181,7 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="agenda-error"]').exists()).toBe(false)
   })
 
-  it('draws the items before the clashes answer; clashes of a period left behind never show', async () => {
+  it('draws items and clashes together when the clashes follow closely, the items alone when they are slow; clashes of a period left behind never show', async () => {
     const clashOf = (date: string): Clash => ({
       kind: 'member',
       date,
@@ -190,20 +190,38 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
       b: { key: 'k2', seriesId: 2, occurrenceDate: date, title: 'B', startTime: '10:00', durationMin: 60, kind: 'generic' },
     })
     const pending = new Map<string, (v: unknown) => void>()
+    // Longer than the grid waits for the clashes once its items are in.
+    const slow = async () => {
+      await new Promise((r) => setTimeout(r, 80))
+      await flushPromises()
+    }
+    const rows = (w: VueWrapper) => w.findAll('[data-testid="agenda-conflict"]').length
     const { w } = await open('/crm/agenda?view=week&date=2024-05-15', {
       crm_agenda_range: (args) => [item({ key: `w${args.from}`, date: String(args.from) })],
       crm_agenda_conflicts: (args) => new Promise((r) => pending.set(String(args.from), r)),
     })
+    await slow()
     expect(chips(w)).toEqual(['w2024-05-13'])
+    expect(rows(w)).toBe(0)
+
     await w.get('[data-testid="agenda-next"]').trigger('click')
     await flushPromises()
+    expect(chips(w)).toEqual(['w2024-05-13'])
+    pending.get('2024-05-20')!([clashOf('2024-05-22')])
+    await flushPromises()
     expect(chips(w)).toEqual(['w2024-05-20'])
+    expect(rows(w)).toBe(1)
+
+    await w.get('[data-testid="agenda-next"]').trigger('click')
+    await slow()
+    expect(chips(w)).toEqual(['w2024-05-27'])
+    expect(w.find('[data-testid="agenda-conflicts"]').exists()).toBe(false)
     pending.get('2024-05-13')!([clashOf('2024-05-15')])
     await flushPromises()
     expect(w.find('[data-testid="agenda-conflicts"]').exists()).toBe(false)
-    pending.get('2024-05-20')!([clashOf('2024-05-22')])
+    pending.get('2024-05-27')!([clashOf('2024-05-29')])
     await flushPromises()
-    expect(w.findAll('[data-testid="agenda-conflict"]')).toHaveLength(1)
+    expect(rows(w)).toBe(1)
   })
 
   it('drops the answer of a week left behind that arrives after the newer one', async () => {

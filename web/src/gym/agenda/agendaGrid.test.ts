@@ -2,6 +2,7 @@ import { afterAll, afterEach, describe, expect, it } from 'vitest'
 import { applyRegional, regionalDefaults } from '@/regional'
 import {
   isoWeekday,
+  itemsByDay,
   itemsOnDay,
   monthStart,
   periodLabel,
@@ -94,5 +95,22 @@ describe('moving periods', () => {
     ]
     expect(itemsOnDay(items, '2024-05-15').map((i) => i.key)).toEqual(['a', 'b'])
     expect(itemsOnDay(items, '2024-05-14').map((i) => i.key)).toEqual(['a'])
+  })
+
+  it('the items of every day in one pass equal those of each day', () => {
+    const days = ['2024-05-13', '2024-05-14', '2024-05-15', '2024-05-16']
+    const items = [
+      { key: 'before', date: '2024-05-01', endDate: '2024-05-12' },
+      { key: 'into', date: '2024-05-10', endDate: '2024-05-14' },
+      { key: 'over', date: '2024-05-01', endDate: '2024-06-01' },
+      { key: 'one', date: '2024-05-15', endDate: null },
+      { key: 'two', date: '2024-05-15', endDate: '2024-05-16' },
+      { key: 'out', date: '2024-05-16', endDate: '2024-05-20' },
+      { key: 'after', date: '2024-05-17' },
+    ]
+    const byDay = itemsByDay(items, days).map((l) => l.map((i) => i.key))
+    expect(byDay).toEqual(days.map((d) => itemsOnDay(items, d).map((i) => i.key)))
+    expect(byDay[3]).toEqual(['over', 'two', 'out'])
+    expect(itemsByDay(items, [])).toEqual([])
   })
 })

@@ -90,6 +90,24 @@ export function itemsOnDay<T extends { date: string; endDate?: string | null }>(
   return items.filter((it) => it.date <= day && day <= (it.endDate || it.date))
 }
 
+/**
+ * `itemsOnDay` for each of `days` (consecutive, in order) in one pass over the items: a month is 42
+ * days of hundreds of items.
+ */
+export function itemsByDay<T extends { date: string; endDate?: string | null }>(items: readonly T[], days: readonly string[]): T[][] {
+  const lists = days.map((): T[] => [])
+  const first = days[0]
+  const last = days[days.length - 1]
+  if (first === undefined || last === undefined) return lists
+  const index = new Map(days.map((d, i) => [d, i]))
+  for (const it of items) {
+    const end = it.endDate || it.date
+    if (end < first || it.date > last) continue
+    for (let i = it.date <= first ? 0 : (index.get(it.date) ?? days.length); i < days.length && days[i]! <= end; i++) lists[i]!.push(it)
+  }
+  return lists
+}
+
 // Building a date formatter costs far more than using one: one per locale and set of options.
 const formatters = new Map<string, Intl.DateTimeFormat>()
 
