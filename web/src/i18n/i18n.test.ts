@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { watchEffect } from 'vue'
 import {
   LOCALES,
   assembleMessages,
   defaultPlural,
   detectLocale,
+  fixedText,
   getLocale,
   i18n,
   russianPlural,
@@ -157,6 +159,17 @@ describe('key resolution', () => {
     i18n.global.locale.value = 'fr'
     expect(t('zzTest.onlyEs')).toBe('only en')
     expect(t('zzTest.nowhere')).toBe('zzTest.nowhere')
+  })
+
+  it('a text looked up once follows the language and catalogues that come later, and tells a render that reads it', () => {
+    i18n.global.locale.value = 'it'
+    const seen: string[] = []
+    const stop = watchEffect(() => seen.push(fixedText('zzTest.fixed')), { flush: 'sync' })
+    i18n.global.mergeLocaleMessage('it', { zzTest: { fixed: 'fisso' } })
+    i18n.global.mergeLocaleMessage('en', { zzTest: { fixed: 'fixed' } })
+    i18n.global.locale.value = 'en'
+    stop()
+    expect(seen).toEqual(['zzTest.fixed', 'fisso', 'fixed'])
   })
 
   it('a missing named value renders as empty text', () => {

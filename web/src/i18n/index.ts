@@ -154,7 +154,10 @@ const fixedTexts = new Map<string, ComputedRef<string>>()
 export function fixedText(key: string): string {
   let text = fixedTexts.get(key)
   if (!text) {
-    text = computed(() => i18n.global.t(key))
+    // The language is passed, not left to `t`: `t` reads the language the instance holds, which
+    // a change of language updates only after telling the readers of `locale`, and a reader that
+    // ran in between would keep the old language's text.
+    text = computed(() => i18n.global.t(key, {}, { locale: i18n.global.locale.value }))
     fixedTexts.set(key, text)
   }
   return text.value
