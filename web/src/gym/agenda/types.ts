@@ -61,32 +61,6 @@ export interface Clash {
   b: ClashItem
 }
 
-/** A stored series (`crm_series_get`). */
-export interface Series {
-  id: number
-  kind: SeriesKind
-  category: string | null
-  title: string
-  notes: string
-  color: string | null
-  memberId: number | null
-  startDate: string
-  allDay: boolean
-  startTime: string | null
-  durationMin: number | null
-  days: number | null
-  freq: Freq
-  interval: number
-  byWeekday: WeekdayCode[]
-  untilDate: string | null
-  count: number | null
-  createdAt: string
-  courseId: number | null
-  roomId: number | null
-  instructorId: number | null
-  capacity: number | null
-}
-
 /** The series as the dialog sends it to create, update, preview or check it. */
 export interface SeriesInput {
   kind: SeriesKind
@@ -109,6 +83,12 @@ export interface SeriesInput {
   roomId: number | null
   instructorId: number | null
   capacity: number | null
+}
+
+/** A stored series (`crm_series_get`): what the dialog sends, with its id and creation time. */
+export interface Series extends SeriesInput {
+  id: number
+  createdAt: string
 }
 
 export interface Room {
