@@ -1,10 +1,12 @@
-// crm_report_monthly over 36 months on a gym of 5,000 members (2,000 linked to an athlete, one in
-// ten archived), 15,000 memberships (some cancelled, some suspended, some entry-limited), 200,000
-// visits (entries and exits of 100,000 stays), 50,000 bookings over 300 lessons with moves, and
-// 20,000 workout documents. Beside it, the same statements one call runs (caught from one call,
-// bound values written in) stepped raw on the C API to their end, reading every column: the
-// difference is the pairing of stays, the grouping and the 36 months. Counters: the statements one
-// call runs, and `x_raw`, the call's time over the raw statements' time measured in the same run.
+// crm_report_monthly over 36 months, and crm_report_at_risk, on a gym of 5,000 members (2,000
+// linked to an athlete, one in ten archived), 15,000 memberships (some cancelled, some suspended,
+// some entry-limited), 200,000 visits (entries and exits of 100,000 stays), 50,000 bookings over
+// 300 lessons with moves, and 20,000 workout documents. Beside it, the same statements one call
+// runs (caught from one call, bound values written in) stepped raw on the C API to their end,
+// reading every column: the difference is the pairing of stays, the grouping and the 36 months.
+// Counters: the statements one call runs, and `x_raw`, the call's time over the raw statements'
+// time measured in the same run. Both calls read every visit: the raw statements read them as
+// stored, the calls also put them in order by member and time and pair entries with exits.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -22,12 +24,15 @@
 
 #include "bench_gym.hpp"
 #include "crm/insights/monthly.hpp"
+#include "crm/insights/risk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const crm::Date TODAY = *crm::Date::parse("2026-06-15");
+// The churn-risk day: a day when many of the memberships are in effect.
+const crm::Date RISK_TODAY = *crm::Date::parse("2025-03-01");
 constexpr std::string_view FROM = "2023-07";
 constexpr std::string_view TO = "2026-06";
 
@@ -97,7 +102,7 @@ INSERT INTO entries (key, vault_id, doc)
 COMMIT;
 )";
 
-// The statements one call runs, with their bound values written in.
+// The statements one call of each report runs, with their bound values written in.
 std::vector<std::string> caught(const store::sql::Connection& c) {
     std::optional<std::string> failure;
     auto seen = bench::caught(c, [&] {
@@ -111,8 +116,22 @@ std::vector<std::string> caught(const store::sql::Connection& c) {
     return seen;
 }
 
+std::vector<std::string> caught_risk(const store::sql::Connection& c) {
+    std::optional<std::string> failure;
+    auto seen = bench::caught(c, [&] {
+        auto r = crm::insights::risk::at_risk(c, RISK_TODAY);
+        if (!r)
+            failure = r.error().message;
+        else if (r->empty())
+            failure = "expected members at risk";
+    });
+    if (failure) throw std::runtime_error(*failure);
+    return seen;
+}
+
 struct Gym : bench::ScratchGym {
     std::vector<std::string> statements;
+    std::vector<std::string> risk_statements;
 
     Gym() : ScratchGym("monthly-bench") {
         // One statement at a time, so that a failure names its statement.
@@ -126,6 +145,7 @@ struct Gym : bench::ScratchGym {
                 throw std::runtime_error(fmt::format("{}: {}", r.error().message(), sql));
         }
         statements = caught(db->conn());
+        risk_statements = caught_risk(db->conn());
     }
 };
 
@@ -139,9 +159,8 @@ void raw_statements(sqlite3* db, const std::vector<std::string>& statements) {
     for (const auto& sql : statements) bench::step_raw(db, sql);
 }
 
-double raw_seconds(Gym& g) {
-    return bench::seconds_per_round(5,
-                                    [&] { raw_statements(g.db->conn().handle(), g.statements); });
+double raw_seconds(Gym& g, const std::vector<std::string>& statements) {
+    return bench::seconds_per_round(5, [&] { raw_statements(g.db->conn().handle(), statements); });
 }
 
 void BM_Monthly36(benchmark::State& state) {
@@ -150,7 +169,16 @@ void BM_Monthly36(benchmark::State& state) {
     const double per_call = bench::seconds_per_call(
         state, [&] { return crm::insights::monthly::monthly(c, FROM, TO, TODAY); });
     state.counters["statements"] = static_cast<double>(g.statements.size());
-    state.counters["x_raw"] = per_call / raw_seconds(g);
+    state.counters["x_raw"] = per_call / raw_seconds(g, g.statements);
+}
+
+void BM_AtRisk(benchmark::State& state) {
+    auto& g = gym();
+    const auto& c = g.db->conn();
+    const double per_call =
+        bench::seconds_per_call(state, [&] { return crm::insights::risk::at_risk(c, RISK_TODAY); });
+    state.counters["statements"] = static_cast<double>(g.risk_statements.size());
+    state.counters["x_raw"] = per_call / raw_seconds(g, g.risk_statements);
 }
 
 void BM_RawStatements(benchmark::State& state) {
@@ -161,5 +189,6 @@ void BM_RawStatements(benchmark::State& state) {
 
 BENCHMARK(BM_Monthly36)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtRisk)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "crm/insights/activity.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -60,6 +62,15 @@ Result<std::optional<Date>> tracking_start(const Connection& conn) {
     return Date::parse(**since);
 }
 
+// The first sixteen bytes of `s` (zeros past its end) as two big-endian numbers: they compare
+// as the bytes do, and equal numbers leave the order to the whole text.
+std::pair<std::uint64_t, std::uint64_t> packed(std::string_view s) {
+    std::uint64_t part[2] = {0, 0};
+    for (std::size_t i = 0; i < 16 && i < s.size(); ++i)
+        part[i / 8] |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * (7 - i % 8));
+    return {part[0], part[1]};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> time_of_day(std::string_view at) {
@@ -96,46 +107,100 @@ std::optional<std::int64_t> time_of_day(std::string_view at) {
     return total;
 }
 
-Result<std::vector<VisitDay>> visits(const Connection& conn) {
-    auto st = query::prepare(conn,
-                             "SELECT member_id, at, direction FROM crm_visits "
-                             "ORDER BY member_id, at, id");
+namespace {
+
+// The entries of the passes `st` reads (member_id, at, direction, id, in any order), taken by
+// member, then `at`, then id. Passes are read in storage order and put in order here: walking the
+// member index costs a look-up in the table for every pass, about ten times the whole scan at a
+// big gym's size.
+Result<std::vector<VisitDay>> entries_of(Result<query::Statement> st) {
     if (!st) return std::unexpected(std::move(st.error()));
+    struct Pass {
+        std::int64_t member;
+        std::int64_t id;
+        // The bytes of `at` after its date, the first sixteen as two numbers that compare as
+        // the bytes do; the whole text decides only between equal numbers.
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::size_t at;  // where its `at` starts in `texts`
+        std::size_t at_size;
+        Date day;
+        std::optional<std::int64_t> second;
+        bool entry;
+    };
+    std::vector<Pass> passes;
+    std::string texts;
+    std::int64_t member = 0;
+    std::int64_t id = 0;
+    std::string at;
+    std::string direction;
+    auto read = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        if (auto r = take(st->get_int(0), member); !r) return r;
+        if (auto r = take(st->get_text(1), at); !r) return r;
+        if (auto r = take(st->get_text(2), direction); !r) return r;
+        if (auto r = take(st->get_int(3), id); !r) return r;
+        // A pass without a valid date is passed over without touching the pairing.
+        if (at.size() < 10) return {};
+        const auto day = Date::parse(std::string_view(at).substr(0, 10));
+        if (!day) return {};
+        const auto [head, tail] = packed(std::string_view(at).substr(10));
+        passes.push_back(Pass{member, id, head, tail, texts.size(), at.size(), *day,
+                              time_of_day(at), direction == "in"});
+        texts += at;
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    const auto text_of = [&](const Pass& p) {
+        return std::string_view(texts).substr(p.at, p.at_size);
+    };
+    // By member, then `at` (its date, fixed-width digits, orders as its text), then id.
+    std::ranges::sort(passes, [&](const Pass& x, const Pass& y) {
+        if (x.member != y.member) return x.member < y.member;
+        if (x.day != y.day) return x.day < y.day;
+        if (x.head != y.head) return x.head < y.head;
+        if (x.tail != y.tail) return x.tail < y.tail;
+        if (const auto c = text_of(x).compare(text_of(y)); c != 0) return c < 0;
+        return x.id < y.id;
+    });
+
     std::vector<VisitDay> out;
     struct Pending {
         std::size_t index;
         std::int64_t second;
     };
     std::optional<Pending> pending;
-    std::int64_t member = 0;
-    std::string at;
-    std::string direction;
-    auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_int(0), member); !r) return r;
-        if (auto r = take(st->get_text(1), at); !r) return r;
-        if (auto r = take(st->get_text(2), direction); !r) return r;
-        if (at.size() < 10) return {};
-        const auto day = Date::parse(std::string_view(at).substr(0, 10));
-        if (!day) return {};
-        const auto second = time_of_day(at);
-        if (direction == "in") {
-            out.push_back(VisitDay{member, *day, std::nullopt});
+    for (const Pass& p : passes) {
+        if (p.entry) {
+            out.push_back(VisitDay{p.member, p.day, std::nullopt});
             pending.reset();
-            if (second) pending = Pending{out.size() - 1, *second};
-            return {};
+            if (p.second) pending = Pending{out.size() - 1, *p.second};
+            continue;
         }
         const auto entry = std::exchange(pending, std::nullopt);
-        if (!entry || !second) return {};
+        if (!entry || !p.second) continue;
         VisitDay& record = out[entry->index];
-        if (record.member_id != member || record.day != *day) return {};
+        if (record.member_id != p.member || record.day != p.day) continue;
         std::int64_t diff = 0;
-        if (__builtin_sub_overflow(*second, entry->second, &diff) || diff < 0) return {};
+        if (__builtin_sub_overflow(*p.second, entry->second, &diff) || diff < 0) continue;
         // (diff + 30) / 60 without the sum.
         record.minutes = diff / 60 + (diff % 60 + 30) / 60;
-        return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
+    }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<VisitDay>> visits(const Connection& conn) {
+    return entries_of(query::prepare(conn, "SELECT member_id, at, direction, id FROM crm_visits"));
+}
+
+Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last) {
+    // A pass whose `at` starts with a day of the range lies between the two texts. The table is
+    // scanned rather than walked by `at`: over many months the look-ups would cost more.
+    return entries_of(query::prepare(conn,
+                                     "SELECT member_id, at, direction, id FROM crm_visits "
+                                     "NOT INDEXED WHERE at >= ?1 AND at < ?2",
+                                     {first.to_string(), (last + 1).to_string()}));
 }
 
 Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {

@@ -64,11 +64,15 @@ inline constexpr std::string_view BOOKING_CLAUSE =
     "e.original_date = b.occurrence_date AND e.action = 'move' WHERE b.status IN "
     "('booked','no_show')";
 
-// Every entry, by member, then `at`, then visit id. Visits are read in that order; a visit whose
+// Every entry, by member, then `at`, then visit id. Visits are taken in that order (read as stored
+// and sorted in memory, the member index would cost a table look-up per pass); a visit whose
 // `at` does not start with a valid date is passed over without touching the pairing. An entry
 // waits for the row right after it: an exit of the same member and day, both with a time of day
 // and the exit not earlier, gives the stay in minutes rounded to the nearest (half a minute up).
 Result<std::vector<VisitDay>> visits(const Connection& conn);
+// The same records dated first..last: the stays pair passes of one day, so a range of whole days
+// keeps every stay of its days.
+Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last);
 
 // Every booking 'booked' or 'no_show', in the order the database gives. Missed: a no-show always;
 // a booked lesson only when not marked attended, dated before today, and on or after the day

@@ -142,7 +142,13 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
     if (!fills) return std::unexpected(std::move(fills.error()));
     auto trained = activity::workouts(conn);
     if (!trained) return std::unexpected(std::move(trained.error()));
-    auto entered = activity::visits(conn);
+    // Only the visits of the range's days up to today count: read those alone.
+    const auto range_first = Date::from_ymd(first->first, first->second, 1);
+    const auto range_last =
+        Date::from_ymd(last->first, last->second, month_length(last->first, last->second));
+    if (!range_first || !range_last)
+        return std::unexpected(CrmError::invalid_input(fmt::format("mese non valido: {}", to)));
+    auto entered = activity::visits(conn, *range_first, std::min(today, *range_last));
     if (!entered) return std::unexpected(std::move(entered.error()));
 
     // The months, with their cut-off days; those after today stay rows of zeros.

@@ -77,17 +77,43 @@ TEST_F(ActivityTest, VisitsMeasureEachStayFromTheEntryToTheExitRightAfterIt) {
     visit(b, "2025-01-02T09:00:00", "in");
     visit(b, "2025-01-02T09:10:00", "in");
     visit(b, "2025-01-02T09:20:00", "out");
+    // Passes of one moment go by id: the exit first, so the entry after it has no stay; then an
+    // entry of the same moment as an exit with a higher id, a stay of nought.
+    visit(a, "2024-05-14T10:00:00", "out");
+    visit(a, "2024-05-14T10:00:00", "in");
+    visit(a, "2024-05-15T10:00:00", "in");
+    visit(a, "2024-05-15T10:00:00", "out");
 
     auto got = activity::visits(conn());
     ASSERT_TRUE(got) << got.error().message;
     const std::vector<VisitDay> expected = {
-        {a, day("2024-05-10"), 89},           {a, day("2024-05-10"), 61},
-        {a, day("2024-05-11"), std::nullopt}, {a, day("2024-05-12"), std::nullopt},
-        {a, day("2024-05-13"), std::nullopt}, {b, day("2024-12-30"), std::nullopt},
-        {b, day("2024-12-31"), 60},           {b, day("2025-01-01"), 30},
-        {b, day("2025-01-02"), std::nullopt}, {b, day("2025-01-02"), 10},
+        {a, day("2024-05-10"), 89},
+        {a, day("2024-05-10"), 61},
+        {a, day("2024-05-11"), std::nullopt},
+        {a, day("2024-05-12"), std::nullopt},
+        {a, day("2024-05-13"), std::nullopt},
+        {a, day("2024-05-14"), std::nullopt},
+        {a, day("2024-05-15"), 0},
+        {b, day("2024-12-30"), std::nullopt},
+        {b, day("2024-12-31"), 60},
+        {b, day("2025-01-01"), 30},
+        {b, day("2025-01-02"), std::nullopt},
+        {b, day("2025-01-02"), 10},
     };
     EXPECT_EQ(*got, expected);
+
+    // A range of days reads the same records of its days, their stays included.
+    for (const auto& [first, last] : {std::pair{"2024-05-10", "2024-05-10"},
+                                      {"2024-05-11", "2024-12-31"},
+                                      {"2024-12-31", "2025-01-02"},
+                                      {"2025-01-03", "2025-12-31"}}) {
+        auto part = activity::visits(conn(), day(first), day(last));
+        ASSERT_TRUE(part) << part.error().message;
+        std::vector<VisitDay> want;
+        for (const auto& v : expected)
+            if (v.day >= day(first) && v.day <= day(last)) want.push_back(v);
+        EXPECT_EQ(*part, want) << first << ".." << last;
+    }
 }
 
 TEST_F(ActivityTest, BookingsAreDatedByTheirLessonAndMissedOnlyWhileTracked) {
