@@ -181,7 +181,8 @@ describe('reports: tabs and risk', () => {
   it('lists members with links, chips and filters in the order received', async () => {
     let answer: (v: unknown) => void = () => {}
     const { wrapper } = await open({ crm_report_at_risk: () => new Promise((r) => (answer = r)) }, '/crm/report?tab=risk')
-    expect(wrapper.get('[data-testid="risk-empty"]').text()).toBe('Nessuno a rischio.')
+    expect(wrapper.get('[data-testid="risk-loading"]').text()).toBe('Caricamento…')
+    expect(wrapper.find('[data-testid="risk-empty"]').exists()).toBe(false)
     answer(atRisk)
     await flushPromises()
     const rows = wrapper.findAll('[data-testid="risk-row"]')
