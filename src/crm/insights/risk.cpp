@@ -125,6 +125,27 @@ Result<std::vector<MemberLine>> members_not_archived(const Connection& conn) {
     return out;
 }
 
+// The day of the member's latest entry dated before `before`, read from the newest pass back
+// (the passes from `before` on are read whole beforehand).
+Result<std::optional<Date>> entry_before(query::Statement& st, std::int64_t member, Date before) {
+    if (auto r = lift(st.reset()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = lift(st.bind(1, member)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = lift(st.bind(2, before.to_string())); !r)
+        return std::unexpected(std::move(r.error()));
+    std::optional<Date> found;
+    for (;;) {
+        auto more = query::step(st);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return found;
+        auto at = lift(st.get_text(0));
+        if (!at) return std::unexpected(std::move(at.error()));
+        auto direction = lift(st.get_text(1));
+        if (!direction) return std::unexpected(std::move(direction.error()));
+        if (*direction != "in" || at->size() < 10) continue;
+        if (const auto day = Date::parse(std::string_view(*at).substr(0, 10))) return day;
+    }
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const Signal& s) {
@@ -149,8 +170,11 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
     if (!booked) return std::unexpected(std::move(booked.error()));
     auto trained = activity::workouts(conn);
     if (!trained) return std::unexpected(std::move(trained.error()));
-    auto entered = activity::visits(conn);
+    // The visits from the previous window on; a member without any there may still have older
+    // ones, looked up one by one where they decide how long a member has been away.
+    auto entered = activity::visits(conn, today - PREVIOUS_FIRST, today);
     if (!entered) return std::unexpected(std::move(entered.error()));
+    std::optional<query::Statement> older;
     auto subs = subscriptions::load(conn, std::nullopt);
     if (!subs) return std::unexpected(std::move(subs.error()));
 
@@ -199,9 +223,23 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
             if (const auto d = latest(*days, m.id); d && (!last || *d > *last)) last = d;
         const Date start = current->sub->start_date;
         if (start <= today - INACTIVE_DAYS && !booked_ahead.contains(m.id) &&
-            (!last || *last < today - INACTIVE_DAYS))
+            (!last || *last < today - INACTIVE_DAYS)) {
+            if (!visits.contains(m.id)) {
+                if (!older) {
+                    // Prepared without its two values: they are bound for each member.
+                    auto st = lift(conn.prepare(
+                        "SELECT at, direction FROM crm_visits WHERE member_id = ?1 AND at < ?2 "
+                        "ORDER BY at DESC, id DESC"));
+                    if (!st) return std::unexpected(std::move(st.error()));
+                    older = std::move(*st);
+                }
+                auto day = entry_before(*older, m.id, w.previous_first);
+                if (!day) return std::unexpected(std::move(day.error()));
+                if (*day && (!last || **day > *last)) last = *day;
+            }
             signals.push_back(
                 Signal{"inactive", std::nullopt, std::nullopt, today - (last ? *last : start)});
+        }
 
         const bool followed = std::ranges::any_of(list, [&](const Sub& o) {
             return o.id != current->sub->id && o.start_date > start &&

@@ -121,6 +121,13 @@ TEST_F(RiskTest, InactiveAfterFourteenDaysWithoutActivityOrBookingAhead) {
     visit(mixed, rel(-40) + "T09:00:00", "in");
     workout("ath-m", rel(-20) + "T07:00:00Z");
     booking(lesson(10), rel(-16), mixed);
+    // Away since before the windows: the latest entry counts, not a later exit alone nor a pass
+    // without a valid date.
+    const auto away = holder("Lontano", -300);
+    visit(away, rel(-200) + "T09:00:00", "in");
+    visit(away, rel(-120) + "T09:00:00", "in");
+    visit(away, rel(-90) + "T18:00:00", "out");
+    visit(away, "2024-02-00T09:00:00", "in");
 
     const auto got = at_risk();
     EXPECT_TRUE(record(got, day14).is_null());
@@ -129,6 +136,7 @@ TEST_F(RiskTest, InactiveAfterFourteenDaysWithoutActivityOrBookingAhead) {
     EXPECT_TRUE(record(got, started13).is_null());
     EXPECT_TRUE(record(got, ahead).is_null());
     EXPECT_EQ(signals(got, mixed), Json::parse(R"([{"kind":"inactive","days":16}])"));
+    EXPECT_EQ(signals(got, away), Json::parse(R"([{"kind":"inactive","days":120}])"));
 }
 
 TEST_F(RiskTest, ExpiringWithinFourteenDaysUnlessAnotherMembershipFollows) {
