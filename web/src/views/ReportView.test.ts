@@ -58,6 +58,26 @@ describe('reports: trend', () => {
     expect(again.rec.of('crm_report_monthly')[1]).toEqual({ from: '2024-02', to: '2024-02', today: '2024-02-29' })
   })
 
+  it('says it is loading until the first answer; a change of period keeps the rows on screen meanwhile', async () => {
+    let answer: () => void = () => {}
+    const { wrapper } = await open({
+      crm_report_monthly: (args) => {
+        const rows = byRange(args) as MonthRow[]
+        return args.from === args.to ? rows : new Promise((resolve) => (answer = () => resolve(rows)))
+      },
+    })
+    expect(wrapper.get('[data-testid="trend-loading"]').text()).toBe('Caricamento…')
+    expect(wrapper.find('[data-testid="trend-empty"]').exists()).toBe(false)
+    answer()
+    await flushPromises()
+    expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(12)
+    await wrapper.get('[data-period="6"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(12)
+  })
+
   it('keeps the latest period: 6 then 24, the 6 answering last, shows 24 rows', async () => {
     const held: { n: number; answer: () => void }[] = []
     const { wrapper } = await open({
