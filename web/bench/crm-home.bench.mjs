@@ -5,7 +5,9 @@
 // calls sent together from the same page, in the same run. Built UI in headless Chromium against
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
-//   node web/bench/crm-home.bench.mjs [--members 5000] [--runs 5]
+// With --visits V, V entries of the members spread over the last year (the at-risk count reads them).
+//
+//   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--runs 5]
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { day, STAMP, writeMembers } from './gym-members.mjs'
@@ -16,6 +18,7 @@ const arg = (name, fallback) => {
 }
 const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
+const VISITS = Number(arg('visits', '0'))
 const ITEMS = 23
 const PROMOTED = 30
 
@@ -57,9 +60,18 @@ try {
     plan,
     certFrom: 1,
     more: `INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, promoted_at, created_at)
-  SELECT ${promoted.id}, '${day(1)}', id, 'booked', '${STAMP}', '${STAMP}' FROM members WHERE last_name LIKE 'Bench%' ORDER BY id LIMIT ${PROMOTED};`,
+  SELECT ${promoted.id}, '${day(1)}', id, 'booked', '${STAMP}', '${STAMP}' FROM members WHERE last_name LIKE 'Bench%' ORDER BY id LIMIT ${PROMOTED};
+${
+  VISITS > 0
+    ? `WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < ${VISITS - 1}),
+  m(first, count) AS (SELECT min(id), count(*) FROM members WHERE last_name LIKE 'Bench%')
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT m.first + (k * 7919) % m.count, date('${today}', '-' || (k % 365) || ' days') || 'T' || printf('%02d:%02d:00', 7 + k % 13, k % 60),
+    'in', 'reception', '${STAMP}' FROM n, m;`
+    : ''
+}`,
   })
-  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings written in ${written.toFixed(0)} ms`)
+  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year written in ${written.toFixed(0)} ms`)
 
   const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
