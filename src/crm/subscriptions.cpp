@@ -43,17 +43,13 @@ constexpr Spellings SUSPENSIONS_SQL{
     "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
     "WHERE b.member_id = ?1 ORDER BY s.from_date, s.id"};
 
-constexpr Spellings ENTRY_DAYS_SQL{
-    "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
-    "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
-    "WHERE entries_total IS NOT NULL AND (?1 IS NULL OR member_id = ?1) GROUP BY member_id) b "
-    "ON b.member_id = v.member_id "
-    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id",
+// One member's entry days (the whole gym's: `entry_days_of_gym`).
+constexpr std::string_view MEMBER_ENTRY_DAYS_SQL =
     "SELECT v.member_id, substr(v.at,1,10) FROM crm_visits v "
     "JOIN (SELECT member_id, min(start_date) AS da FROM subscriptions "
     "WHERE entries_total IS NOT NULL AND member_id = ?1 GROUP BY member_id) b "
     "ON b.member_id = v.member_id "
-    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id"};
+    "WHERE v.direction = 'in' AND v.at >= b.da ORDER BY v.member_id, v.at, v.id";
 
 Value day(Date d) {
     return Value(d.to_string());
@@ -304,6 +300,55 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of(const 
     return out;
 }
 
+// The first ten characters of `text`, as SQL's substr(text, 1, 10) counts them.
+std::string_view first_ten_chars(std::string_view text) {
+    std::size_t end = 0;
+    for (int chars = 0; chars < 10 && end < text.size(); ++chars) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return text.substr(0, end);
+}
+
+// ENTRY_DAYS_SQL for the whole gym, worked out here: the entries are read as stored and kept for
+// the members with an entry-limited membership, from the earliest start of those. The join walked
+// the member index with a look-up in the table for every pass, several times the whole scan at a
+// big gym's size. Each member's days are in order, as the statement gives them.
+Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of_gym(
+    const Connection& conn) {
+    std::unordered_map<std::int64_t, std::vector<Date>> out;
+    std::unordered_map<std::int64_t, std::string> since;
+    {
+        auto st = query::prepare(conn,
+                                 "SELECT member_id, min(start_date) FROM subscriptions "
+                                 "WHERE entries_total IS NOT NULL GROUP BY member_id");
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto walked = query::each_row(*st, [&](query::Row& row) {
+            const auto member = row.integer(0);
+            since.emplace(member, row.text(1));
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+    }
+    if (since.empty()) return out;
+    auto st = query::prepare(conn, "SELECT member_id, at FROM crm_visits WHERE direction = 'in'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::string at;
+    auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
+        const auto member = row.integer(0);
+        const auto it = since.find(member);
+        if (it == since.end()) return {};
+        at = row.text(1);
+        if (at < it->second) return {};
+        auto d = stored_date(first_ten_chars(at));
+        if (!d) return std::unexpected(std::move(d.error()));
+        out[member].push_back(*d);
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    for (auto& [member, days] : out) std::ranges::sort(days);
+    return out;
+}
+
 // Gives each membership its suspensions and, when entry-limited, its member's entry days from its
 // start.
 void attach(Sub& s, std::unordered_map<std::int64_t, std::vector<SuspRow>>& suspensions,
@@ -327,7 +372,8 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
 
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     const Connection& conn, std::optional<std::int64_t> member_id) {
-    return entry_days_of(conn, ENTRY_DAYS_SQL.pick(member_id), member_param(member_id));
+    if (!member_id) return entry_days_of_gym(conn);
+    return entry_days_of(conn, MEMBER_ENTRY_DAYS_SQL, member_param(member_id));
 }
 
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id) {
@@ -358,7 +404,7 @@ Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
         suspensions_of(conn, member_ids ? SOME_SUSPENSIONS_SQL : SUSPENSIONS_SQL.every, ids);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
     auto entry_days =
-        entry_days_of(conn, member_ids ? SOME_ENTRY_DAYS_SQL : ENTRY_DAYS_SQL.every, ids);
+        member_ids ? entry_days_of(conn, SOME_ENTRY_DAYS_SQL, ids) : entry_days_of_gym(conn);
     if (!entry_days) return std::unexpected(std::move(entry_days.error()));
 
     auto st = member_ids ? query::prepare(conn, SOME_LEAN_SQL, {ids})

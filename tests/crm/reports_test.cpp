@@ -494,9 +494,10 @@ TEST_F(ReportsTest, ListAndReportsRunTheSameStatementsForTenAndAThousandMembers)
     add(10, 1000);
     const auto thousand = calls();
     EXPECT_EQ(ten, thousand);
-    // search (a count and the select), three loading statements and the certificates; the
+    // search (a count and the select), four loading statements (suspensions, the first starts of
+    // entry-limited memberships, their entries, the memberships) and the certificates; the
     // reports: summaries, then certificates and the memberships.
-    EXPECT_LE(ten.size(), 16u) << fmt::format("{}", fmt::join(ten, "\n"));
+    EXPECT_LE(ten.size(), 18u) << fmt::format("{}", fmt::join(ten, "\n"));
 }
 
 }  // namespace

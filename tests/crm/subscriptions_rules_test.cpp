@@ -277,10 +277,11 @@ INSERT INTO crm_visits (member_id, at, direction, source, created_at) VALUES
     }
 };
 
-TEST_F(LoadTest, ThreeStatementsInStartOrderWithSuspensionsAndEntryDays) {
+TEST_F(LoadTest, FewStatementsInStartOrderWithSuspensionsAndEntryDays) {
     crm::Result<std::vector<Sub>> one, all;
     EXPECT_EQ(statements_of([&] { one = load(conn(), 1); }), 3);
-    EXPECT_EQ(statements_of([&] { all = load(conn(), std::nullopt); }), 3);
+    // The whole gym reads the entry-limited members' first starts, then their entries as stored.
+    EXPECT_EQ(statements_of([&] { all = load(conn(), std::nullopt); }), 4);
     ASSERT_TRUE(one) << one.error().message;
     ASSERT_TRUE(all) << all.error().message;
 
