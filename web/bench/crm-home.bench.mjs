@@ -5,9 +5,11 @@
 // calls sent together from the same page, in the same run. Built UI in headless Chromium against
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
-// With --visits V, V entries of the members spread over the last year (the at-risk count reads them).
+// With --visits V, V entries of the members spread over the last year (the at-risk count reads them);
+// with --cards as well, every third member's month is limited to 200 entries and an older card of
+// 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries).
 //
-//   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--runs 5]
+//   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--runs 5]
 import { chromium } from 'playwright-core'
 import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { day, STAMP, writeMembers } from './gym-members.mjs'
@@ -19,6 +21,7 @@ const arg = (name, fallback) => {
 const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
 const VISITS = Number(arg('visits', '0'))
+const CARDS = process.argv.includes('--cards')
 const ITEMS = 23
 const PROMOTED = 30
 
@@ -69,9 +72,17 @@ INSERT INTO crm_visits (member_id, at, direction, source, created_at)
   SELECT m.first + (k * 7919) % m.count, date('${today}', '-' || (k % 365) || ' days') || 'T' || printf('%02d:%02d:00', 7 + k % 13, k % 60),
     'in', 'reception', '${STAMP}' FROM n, m;`
     : ''
+}
+${
+  CARDS
+    ? `UPDATE subscriptions SET entries_total = 200 WHERE member_id % 3 = 0;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at, entries_total)
+  SELECT id, NULL, 'Carnet', 9000, 12, 'month', date('${today}', '-400 days'), date('${today}', '-40 days'), 0, '${STAMP}', 100
+  FROM members WHERE id % 3 = 0 AND last_name LIKE 'Bench%';`
+    : ''
 }`,
   })
-  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year written in ${written.toFixed(0)} ms`)
+  console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year${CARDS ? ', a third on entry cards' : ''} written in ${written.toFixed(0)} ms`)
 
   const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
