@@ -376,10 +376,13 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     return entry_days_of(conn, MEMBER_ENTRY_DAYS_SQL, member_param(member_id));
 }
 
-Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id) {
+Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
+                              EntryDays read) {
     auto suspensions = load_suspensions(conn, member_id);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
-    auto entry_days = load_entry_days(conn, member_id);
+    auto entry_days = read == EntryDays::read
+                          ? load_entry_days(conn, member_id)
+                          : Result<std::unordered_map<std::int64_t, std::vector<Date>>>{};
     if (!entry_days) return std::unexpected(std::move(entry_days.error()));
 
     static const std::string every = fmt::format(

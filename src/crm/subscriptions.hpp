@@ -138,10 +138,17 @@ struct Loaded {
     std::vector<Sub> list;
 };
 
+// Whether a load reads the entry days of entry-limited memberships (statuses and entries left
+// count them) or leaves them empty, for callers that never count entries (the agenda's deadlines,
+// the churn risk and the monthly figures look at the periods only).
+enum class EntryDays { read, skipped };
+
 // Memberships of one member (or of everyone with none), ordered by start_date, then id. Three
-// statements: suspensions, entry days, memberships. A stored date that is not a valid date fails
-// the whole load with "db/io" ("data non valida nel database: {text}").
-Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id);
+// statements for one member: suspensions, entry days, memberships; the whole gym's entry days are
+// two (`entry_days_of_gym`), none when skipped. A stored date that is not a valid date fails the
+// whole load with "db/io" ("data non valida nel database: {text}").
+Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
+                              EntryDays entry_days = EntryDays::read);
 // "crm/subscription-not-found" "abbonamento inesistente" when there is no such membership.
 Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // The memberships of the listed members (of every member with none), grouped by member, each

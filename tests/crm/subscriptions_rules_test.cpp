@@ -302,6 +302,17 @@ TEST_F(LoadTest, FewStatementsInStartOrderWithSuspensionsAndEntryDays) {
     EXPECT_TRUE((*one)[0].entry_days.empty());  // no entry limit
     EXPECT_EQ((*one)[0].plan_id, std::nullopt);
 
+    // Skipping the entry days: the same memberships with none, in two statements.
+    crm::Result<std::vector<Sub>> periods;
+    EXPECT_EQ(statements_of([&] {
+                  periods = load(conn(), std::nullopt, crm::subscriptions::EntryDays::skipped);
+              }),
+              2);
+    ASSERT_TRUE(periods) << periods.error().message;
+    auto without = *all;
+    for (auto& s : without) s.entry_days.clear();
+    EXPECT_EQ(*periods, without);
+
     auto grouped = by_member(std::move(*all));
     EXPECT_EQ(grouped[1].size(), 3u);
     EXPECT_EQ(grouped[2].size(), 1u);

@@ -113,7 +113,7 @@ namespace {
 // member, then `at`, then id. Passes are read in storage order and put in order here: walking the
 // member index costs a look-up in the table for every pass, about ten times the whole scan at a
 // big gym's size.
-Result<std::vector<VisitDay>> entries_of(Result<query::Statement> st) {
+Result<std::vector<VisitDay>> ordered_entries(Result<query::Statement> st) {
     if (!st) return std::unexpected(std::move(st.error()));
     struct Pass {
         std::int64_t member;
@@ -191,16 +191,17 @@ Result<std::vector<VisitDay>> entries_of(Result<query::Statement> st) {
 }  // namespace
 
 Result<std::vector<VisitDay>> visits(const Connection& conn) {
-    return entries_of(query::prepare(conn, "SELECT member_id, at, direction, id FROM crm_visits"));
+    return ordered_entries(
+        query::prepare(conn, "SELECT member_id, at, direction, id FROM crm_visits"));
 }
 
 Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last) {
     // A pass whose `at` starts with a day of the range lies between the two texts. The table is
     // scanned rather than walked by `at`: over many months the look-ups would cost more.
-    return entries_of(query::prepare(conn,
-                                     "SELECT member_id, at, direction, id FROM crm_visits "
-                                     "NOT INDEXED WHERE at >= ?1 AND at < ?2",
-                                     {first.to_string(), (last + 1).to_string()}));
+    return ordered_entries(query::prepare(conn,
+                                          "SELECT member_id, at, direction, id FROM crm_visits "
+                                          "NOT INDEXED WHERE at >= ?1 AND at < ?2",
+                                          {first.to_string(), (last + 1).to_string()}));
 }
 
 Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {

@@ -134,7 +134,7 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         return std::unexpected(
             CrmError("crm/range-too-wide", fmt::format("al massimo {} mesi", MAX_MONTHS)));
 
-    auto subs = subscriptions::load(conn, std::nullopt);
+    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
     if (!subs) return std::unexpected(std::move(subs.error()));
     auto booked = activity::bookings(conn, today);
     if (!booked) return std::unexpected(std::move(booked.error()));

@@ -3,7 +3,7 @@
 // most 36 months. Sub-command crm_report_monthly; reads only.
 //
 // Reads, once per call, after the month texts and the range are checked: every membership
-// (`subscriptions::load`), then bookings, lesson fills, workouts and visits
+// (`subscriptions::load`, without entry days), then bookings, lesson fills, workouts and visits
 // (insights/activity.hpp). Each month then works on the records in memory.
 //
 // A month M (first day F, last day L) is measured up to its cut-off K = min(today, L). A month that

@@ -175,7 +175,7 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
     auto entered = activity::visits(conn, today - PREVIOUS_FIRST, today);
     if (!entered) return std::unexpected(std::move(entered.error()));
     std::optional<query::Statement> older;
-    auto subs = subscriptions::load(conn, std::nullopt);
+    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
     if (!subs) return std::unexpected(std::move(subs.error()));
 
     Days past_lessons;

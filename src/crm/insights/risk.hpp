@@ -4,10 +4,10 @@
 // the most flagged first. Sub-command crm_report_at_risk; reads only.
 //
 // Reads, once per call: bookings, workouts, the visits from T-84 on (insights/activity.hpp), every
-// membership (`subscriptions::load`) and the members not archived (one query, by id); then
-// everything is joined in memory through hash maps keyed by member id. The latest older entry is
-// looked up only for a member flagged inactive with no visit from T-84 on (the index by member and
-// time, from the newest pass back).
+// membership (`subscriptions::load`, without entry days) and the members not archived (one query,
+// by id); then everything is joined in memory through hash maps keyed by member id. The latest
+// older entry is looked up only for a member flagged inactive with no visit from T-84 on (the index
+// by member and time, from the newest pass back).
 //
 // With T = today:
 // - Windows, both ends included: recent T-28..T-1, previous T-84..T-29. Activity of T itself is in

@@ -486,7 +486,6 @@ TEST_F(RangeTest, OneCallRunsTheSameStatementsWhateverTheData) {
                                             "FROM crm_bookings",
                                             "FROM members WHERE archived_at IS NULL",
                                             "subscription_suspensions",
-                                            "WHERE entries_total IS NOT NULL GROUP BY member_id",
                                             "FROM subscriptions",
                                             "medical_certificates"};
     ASSERT_EQ(empty.size(), reads.size()) << fmt::format("{}", fmt::join(empty, "\n"));
