@@ -196,12 +196,13 @@ Result<std::vector<VisitDay>> visits(const Connection& conn) {
 }
 
 Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last) {
-    // A pass whose `at` starts with a day of the range lies between the two texts. The table is
-    // scanned rather than walked by `at`: over many months the look-ups would cost more.
+    // The passes whose `at` starts with a day of the range (the others are passed over in any
+    // case). The table is scanned rather than walked by `at`: over many months the look-ups would
+    // cost more.
     return ordered_entries(query::prepare(conn,
                                           "SELECT member_id, at, direction, id FROM crm_visits "
-                                          "NOT INDEXED WHERE at >= ?1 AND at < ?2",
-                                          {first.to_string(), (last + 1).to_string()}));
+                                          "NOT INDEXED WHERE substr(at, 1, 10) BETWEEN ?1 AND ?2",
+                                          {first.to_string(), last.to_string()}));
 }
 
 Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {
