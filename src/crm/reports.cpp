@@ -385,22 +385,25 @@ Compact compact_certificate_items(std::vector<CertificateItem>&& list) {
     });
 }
 
-}  // namespace
-
-nlohmann::ordered_json compact_expiring(ExpiringReport&& report) {
+// A report's two lists as {first, second}.
+Compact two_lists(const char* first, Compact&& a, const char* second, Compact&& b) {
     Compact out;
     auto& fields = members_of(out, 2);
-    fields.emplace_back("upcoming", compact_expiring_items(std::move(report.upcoming)));
-    fields.emplace_back("expired", compact_expiring_items(std::move(report.expired)));
+    fields.emplace_back(first, std::move(a));
+    fields.emplace_back(second, std::move(b));
     return out;
 }
 
+}  // namespace
+
+nlohmann::ordered_json compact_expiring(ExpiringReport&& report) {
+    return two_lists("upcoming", compact_expiring_items(std::move(report.upcoming)), "expired",
+                     compact_expiring_items(std::move(report.expired)));
+}
+
 nlohmann::ordered_json compact_certificates(CertificateReport&& report) {
-    Compact out;
-    auto& fields = members_of(out, 2);
-    fields.emplace_back("upcoming", compact_certificate_items(std::move(report.upcoming)));
-    fields.emplace_back("missing", compact_certificate_items(std::move(report.missing)));
-    return out;
+    return two_lists("upcoming", compact_certificate_items(std::move(report.upcoming)), "missing",
+                     compact_certificate_items(std::move(report.missing)));
 }
 
 Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date today) {
