@@ -2,14 +2,16 @@
 // weekly lesson series on three weekdays each in 6 rooms (about 720 lessons in a month view), 10
 // bookings on every lesson of the periods shown, 2,000 members. For the month and the week view,
 // moving between two periods in turn, the time from the `crm_agenda_range` call leaving the page to
-// the grid painted with both answers (items and clashes), and to the grid painted with its items,
-// beside the bare `crm_agenda_range` round trip of the same range from the same page in the same
-// run; and the page's JS heap on the loaded month against an empty one. Built UI in headless
-// Chromium against build/qv-ipc-bridge (BUILD=<dir> for another build folder).
+// the grid painted with both answers (items and clashes), beside the bare `crm_agenda_range` round
+// trip of the same range from the same page in the same run; and the page's JS heap on the loaded
+// month against an empty one. Built UI in headless Chromium against build/qv-ipc-bridge
+// (BUILD=<dir> for another build folder).
 //
-// "Painted" is the first task after the next animation frame: the frame's rendering (style,
-// layout, paint) runs right after its animation-frame callbacks. The figure after "two frames" is
-// the earlier end point, the start of the frame after that one, up to a whole frame later.
+// "Painted" is the first task after the rendering (style, layout, paint) of the first frame after
+// the task that received the later answer: the screen applies both answers and Vue renders in
+// that task's microtasks. Nothing polls for frames meanwhile, so the page asks for a frame only
+// when something changed, as in use. The figure "a frame later" is this bench's end point before:
+// it waited for a frame from inside a frame's callback, which is the frame after the one that draws.
 // The floor beside them: both calls sent together from the page, plus a bare frame (a one-character
 // change made when a trivial call is answered, to the first task after the next frame).
 //
@@ -61,14 +63,28 @@ function recordAgenda() {
   window.__QV_INVOKE__ = (cmd, args) => {
     const name = cmd === 'crm' ? args?.cmd : null
     if (name !== 'crm_agenda_range' && name !== 'crm_agenda_conflicts') return invoke(cmd, args)
-    const call = { name, args: args.args, sent: performance.now(), answered: null, settled: null }
+    const call = { name, args: args.args, sent: performance.now(), answered: null, settled: null, painted: null, later: null }
     window.__qvCalls.push(call)
     const p = invoke(cmd, args)
     // `settled`: the first task after the answer, once the microtasks that apply it (and Vue's
-    // render) have run.
+    // render) have run. `painted`: the first task after the rendering of the next frame, the first
+    // frame to draw what the answer's task changed; `later`: the same a frame after that.
+    const afterFrame = (then) =>
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => then(performance.now())
+        channel.port2.postMessage(null)
+      })
     const done = () => {
       call.answered = performance.now()
       setTimeout(() => (call.settled = performance.now()), 0)
+      afterFrame((t) => {
+        call.painted = t
+        afterFrame((u) => {
+          call.later = u
+          window.__qvPainted?.()
+        })
+      })
     }
     p.then(done, done)
     return p
@@ -132,52 +148,30 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
 
     /**
      * Goes to a period and resolves once both answers are painted: the times from the range call
-     * leaving to the grid painted with its items and with both answers, and to two frames after
-     * both answers (the earlier end point).
+     * leaving to the grid painted with both answers, and to the frame after that one (where this
+     * bench ended its measure before, by waiting for a frame from inside a frame's callback).
      */
     const show = (hash) =>
       page.evaluate(async (h) => {
-        // Resolves with the time of the first task after the next frame's rendering.
-        const painted = () =>
-          new Promise((resolve) =>
-            requestAnimationFrame(() => {
-              const channel = new MessageChannel()
-              channel.port1.onmessage = () => resolve(performance.now())
-              channel.port2.postMessage(null)
-            }),
-          )
         const before = window.__qvCalls.length
-        location.hash = h
-        let itemsPainted = null
-        const ends = await new Promise((resolve) => {
-          const check = () => {
-            const calls = window.__qvCalls.slice(before)
-            const range = calls.find((c) => c.name === 'crm_agenda_range')
-            const clashes = calls.find((c) => c.name === 'crm_agenda_conflicts')
-            if (range?.settled != null && itemsPainted === null) {
-              itemsPainted = 0
-              void painted().then((t) => (itemsPainted = t))
-            }
-            if (range?.settled != null && clashes?.settled != null) {
-              // The load applies both answers and Vue renders in the microtasks after the later one.
-              let twoFrames = null
-              requestAnimationFrame(() => requestAnimationFrame(() => (twoFrames = performance.now())))
-              void painted().then((both) => {
-                const wait = () => (twoFrames === null ? requestAnimationFrame(wait) : resolve({ both, twoFrames }))
-                wait()
-              })
-            } else requestAnimationFrame(check)
+        const pair = () => {
+          const calls = window.__qvCalls.slice(before)
+          return [calls.find((c) => c.name === 'crm_agenda_range'), calls.find((c) => c.name === 'crm_agenda_conflicts')]
+        }
+        await new Promise((resolve) => {
+          window.__qvPainted = () => {
+            if (pair().every((c) => c?.later != null)) resolve()
           }
-          check()
+          location.hash = h
         })
-        const calls = window.__qvCalls.slice(before)
-        const range = calls.find((c) => c.name === 'crm_agenda_range')
-        const last = calls.reduce((a, c) => (c.answered > a.answered ? c : a))
+        window.__qvPainted = null
+        const [range, clashes] = pair()
+        // The later answer's task draws both: the items wait for the clashes (up to 40 ms).
+        const last = clashes.answered > range.answered ? clashes : range
         return {
-          ms: ends.both - range.sent,
-          items: itemsPainted - range.sent,
-          twoFrames: ends.twoFrames - range.sent,
-          after: ends.both - last.answered,
+          ms: last.painted - range.sent,
+          nextFrame: last.later - range.sent,
+          after: last.painted - last.answered,
           script: last.settled - last.answered,
           args: range.args,
         }
@@ -246,8 +240,7 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
     let loadedHeap = 0
     for (const v of views) {
       const ui = []
-      const itemsUi = []
-      const twoFrames = []
+      const nextFrame = []
       const raw = []
       const rawClashes = []
       const pair = []
@@ -260,8 +253,7 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
         for (const date of v.dates) {
           const r = await show(`#/crm/agenda?view=${v.view}&date=${date}`)
           ui.push(r.ms)
-          itemsUi.push(r.items)
-          twoFrames.push(r.twoFrames)
+          nextFrame.push(r.nextFrame)
           after.push(r.after)
           script.push(r.script)
           raw.push(await bare(r.args))
@@ -279,15 +271,12 @@ INSERT INTO crm_bookings (series_id, occurrence_date, member_id, status, created
       if (v.view === 'month') loadedHeap = await heap()
       const u = median(ui)
       const b = median(raw)
-      const i = median(itemsUi)
-      const w = median(twoFrames)
+      const w = median(nextFrame)
       console.log(
         `  ${v.view} view (${items} items): range call to grid painted with both answers ${u.toFixed(1)} ms, bare crm_agenda_range ${b.toFixed(1)} ms` +
           ` (x${(u / b).toFixed(2)}; ${median(after).toFixed(1)} ms of it after the later answer, ${median(script).toFixed(1)} ms of that in script; bare crm_agenda_conflicts ${median(rawClashes).toFixed(1)} ms; medians of ${ui.length}, two periods in turn)`,
       )
-      console.log(
-        `    grid painted with its items ${i.toFixed(1)} ms (x${(i / b).toFixed(2)}); both answers, two frames after (the earlier end point) ${w.toFixed(1)} ms (x${(w / b).toFixed(2)})`,
-      )
+      console.log(`    a frame later (this bench's end point before) ${w.toFixed(1)} ms (x${(w / b).toFixed(2)})`)
       const p = median(pair)
       const f = median(frame)
       console.log(
