@@ -431,15 +431,16 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
     if (!summaries) return std::unexpected(std::move(summaries.error()));
     auto certificates = members::latest_certificates(conn);
     if (!certificates) return std::unexpected(std::move(certificates.error()));
-    auto grouped = load_grouped(conn);
-    if (!grouped) return std::unexpected(std::move(grouped.error()));
 
     struct Upcoming {
         Date expires;
         CertificateItem item;
     };
     std::vector<Upcoming> upcoming;
-    CertificateReport out;
+    // Members without a valid certificate, by id, with their latest certificate if any: listed as
+    // missing when a membership of theirs is active.
+    std::vector<std::pair<const members::MemberSummary*, const members::Certificate*>> unchecked;
+    std::vector<std::int64_t> unchecked_ids;
     const Date last = today + days;
     // The summaries come by member id: ties of both sorts keep that order.
     for (const auto& [id, summary] : *summaries) {
@@ -450,17 +451,29 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
 
         if (expires && *expires >= today && *expires <= last)
             upcoming.push_back({*expires, {summary, *cert}});
+        if (expires && *expires >= today) continue;
+        unchecked.emplace_back(&summary, cert);
+        unchecked_ids.push_back(id);
+    }
 
-        const bool valid = expires && *expires >= today;
-        if (valid) continue;
-        const List list = list_of(*grouped, id);
-        const bool active = std::ranges::any_of(list, [&](const Sub& s) {
-            return subscriptions::status(s, list, today) == Status::active;
-        });
-        if (!active) continue;
-        CertificateItem item{summary, std::nullopt};
-        if (cert) item.certificate = *cert;
-        out.missing.push_back(std::move(item));
+    CertificateReport out;
+    if (!unchecked.empty()) {
+        // Only their statuses are needed: their memberships alone when they are few (a gym that
+        // keeps its certificates), the whole gym's through its one scan of the entries otherwise.
+        const bool few = unchecked.size() * 4 < summaries->size();
+        auto grouped = subscriptions::load_for_status(
+            conn, few ? std::optional<std::span<const std::int64_t>>(unchecked_ids) : std::nullopt);
+        if (!grouped) return std::unexpected(std::move(grouped.error()));
+        for (const auto& [summary, cert] : unchecked) {
+            const List list = list_of(*grouped, summary->id);
+            const bool active = std::ranges::any_of(list, [&](const Sub& s) {
+                return subscriptions::status(s, list, today) == Status::active;
+            });
+            if (!active) continue;
+            CertificateItem item{*summary, std::nullopt};
+            if (cert) item.certificate = *cert;
+            out.missing.push_back(std::move(item));
+        }
     }
 
     std::ranges::stable_sort(upcoming, [](const Upcoming& a, const Upcoming& b) {

@@ -192,6 +192,18 @@ TEST_F(ReportsTest, CertificatesUpcomingAndMissing) {
     run("UPDATE subscription_suspensions SET to_date = ?1", {gym_fixture::Value(rel(-1))});
     EXPECT_EQ(member_ids(certificates(30)["missing"]),
               (Ids{paused, garbled, expired_cert, zanetti, luca}));
+
+    // Among many members with a valid certificate, the few without one are read alone: the same
+    // list, the exhausted pass still left out.
+    exec("BEGIN");
+    for (int i = 0; i < 40; ++i) {
+        const auto m = member(fmt::format("Nome{}", i), "Valido");
+        sub(m, rel(-10), rel(20));
+        certificate(m, rel(100));
+    }
+    exec("COMMIT");
+    EXPECT_EQ(member_ids(certificates(30)["missing"]),
+              (Ids{paused, garbled, expired_cert, zanetti, luca}));
 }
 
 TEST_F(ReportsTest, CompactReportsHoldTheWholeReportsFields) {
