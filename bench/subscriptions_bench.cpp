@@ -1,8 +1,9 @@
 // subscriptions::load of the whole gym (10,000 members, 30,000 memberships, a third of them
 // entry-limited, 5,000 suspensions, 500,000 visits) from a real database file, the same load
 // followed by the view of every membership on one day (what a report over every member does), and
-// the load of one member. The "statements" counter is the number of SQL statements one load runs,
-// counted by SQLite's statement trace.
+// the load of one member, beside the raw steps of the rows the whole load reads (`x_raw`: the
+// load's time over theirs in the same run). The "statements" counter is the number of SQL
+// statements one load runs, counted by SQLite's statement trace.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -93,6 +94,20 @@ Fixture& fixture() {
     return f;
 }
 
+// The raw floor of the whole gym's load: the rows it reads, stepped on the C API with every column
+// read: the suspensions, the first starts of entry-limited memberships, every "in" pass with its
+// member and instant, and the memberships.
+const std::vector<std::string_view> RAW_LOAD = {
+    "SELECT * FROM subscription_suspensions ORDER BY from_date, id",
+    "SELECT member_id, min(start_date) FROM subscriptions WHERE entries_total IS NOT NULL "
+    "GROUP BY member_id",
+    "SELECT member_id, at FROM crm_visits WHERE direction = 'in'",
+    "SELECT * FROM subscriptions ORDER BY start_date, id"};
+
+void raw_load(const store::sql::Connection& c) {
+    for (const auto sql : RAW_LOAD) bench::step_raw(c.handle(), sql);
+}
+
 void BM_LoadAll(benchmark::State& state) {
     const auto& c = fixture().db->conn();
     std::size_t n = 0;
@@ -105,8 +120,16 @@ void BM_LoadAll(benchmark::State& state) {
     state.counters["memberships"] = double(n);
     state.counters["statements"] =
         bench::count_statements(c, [&] { (void)subs::load(c, std::nullopt); });
+    const double load = bench::seconds_per_round(3, [&] { (void)subs::load(c, std::nullopt); });
+    state.counters["x_raw"] = load / bench::seconds_per_round(3, [&] { raw_load(c); });
 }
 BENCHMARK(BM_LoadAll)->Unit(benchmark::kMillisecond);
+
+void BM_RawLoad(benchmark::State& state) {
+    const auto& c = fixture().db->conn();
+    for (auto _ : state) raw_load(c);
+}
+BENCHMARK(BM_RawLoad)->Unit(benchmark::kMillisecond);
 
 void BM_LoadAllAndViewEach(benchmark::State& state) {
     const auto& c = fixture().db->conn();
