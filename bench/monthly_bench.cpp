@@ -102,28 +102,14 @@ INSERT INTO entries (key, vault_id, doc)
 COMMIT;
 )";
 
-// The statements one call of each report runs, with their bound values written in.
-std::vector<std::string> caught(const store::sql::Connection& c) {
+// The statements `call` runs, with their bound values written in; `check` names what is wrong
+// with its answer, or nothing.
+template <class Call, class Check>
+std::vector<std::string> caught(const store::sql::Connection& c, Call call, Check check) {
     std::optional<std::string> failure;
     auto seen = bench::caught(c, [&] {
-        auto r = crm::insights::monthly::monthly(c, FROM, TO, TODAY);
-        if (!r)
-            failure = r.error().message;
-        else if (r->size() != 36)
-            failure = "expected 36 rows";
-    });
-    if (failure) throw std::runtime_error(*failure);
-    return seen;
-}
-
-std::vector<std::string> caught_risk(const store::sql::Connection& c) {
-    std::optional<std::string> failure;
-    auto seen = bench::caught(c, [&] {
-        auto r = crm::insights::risk::at_risk(c, RISK_TODAY);
-        if (!r)
-            failure = r.error().message;
-        else if (r->empty())
-            failure = "expected members at risk";
+        auto r = call();
+        failure = r ? check(*r) : std::optional<std::string>(r.error().message);
     });
     if (failure) throw std::runtime_error(*failure);
     return seen;
@@ -144,8 +130,19 @@ struct Gym : bench::ScratchGym {
             if (auto r = db->conn().exec(sql); !r)
                 throw std::runtime_error(fmt::format("{}: {}", r.error().message(), sql));
         }
-        statements = caught(db->conn());
-        risk_statements = caught_risk(db->conn());
+        const auto& c = db->conn();
+        statements = caught(
+            c, [&] { return crm::insights::monthly::monthly(c, FROM, TO, TODAY); },
+            [](const auto& rows) {
+                return rows.size() == 36 ? std::nullopt
+                                         : std::optional<std::string>("expected 36 rows");
+            });
+        risk_statements = caught(
+            c, [&] { return crm::insights::risk::at_risk(c, RISK_TODAY); },
+            [](const auto& flagged) {
+                return flagged.empty() ? std::optional<std::string>("expected members at risk")
+                                       : std::nullopt;
+            });
     }
 };
 

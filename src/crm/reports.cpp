@@ -437,10 +437,9 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
         CertificateItem item;
     };
     std::vector<Upcoming> upcoming;
-    // Members without a valid certificate, by id, with their latest certificate if any: listed as
-    // missing when a membership of theirs is active.
-    std::vector<std::pair<const members::MemberSummary*, const members::Certificate*>> unchecked;
-    std::vector<std::int64_t> unchecked_ids;
+    // Members without a valid certificate, by id: listed as missing when a membership of theirs
+    // is active.
+    std::vector<std::int64_t> unchecked;
     const Date last = today + days;
     // The summaries come by member id: ties of both sorts keep that order.
     for (const auto& [id, summary] : *summaries) {
@@ -451,9 +450,7 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
 
         if (expires && *expires >= today && *expires <= last)
             upcoming.push_back({*expires, {summary, *cert}});
-        if (expires && *expires >= today) continue;
-        unchecked.emplace_back(&summary, cert);
-        unchecked_ids.push_back(id);
+        if (!expires || *expires < today) unchecked.push_back(id);
     }
 
     CertificateReport out;
@@ -462,16 +459,17 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
         // keeps its certificates), the whole gym's through its one scan of the entries otherwise.
         const bool few = unchecked.size() * 4 < summaries->size();
         auto grouped = subscriptions::load_for_status(
-            conn, few ? std::optional<std::span<const std::int64_t>>(unchecked_ids) : std::nullopt);
+            conn, few ? std::optional<std::span<const std::int64_t>>(unchecked) : std::nullopt);
         if (!grouped) return std::unexpected(std::move(grouped.error()));
-        for (const auto& [summary, cert] : unchecked) {
-            const List list = list_of(*grouped, summary->id);
+        for (const auto id : unchecked) {
+            const List list = list_of(*grouped, id);
             const bool active = std::ranges::any_of(list, [&](const Sub& s) {
                 return subscriptions::status(s, list, today) == Status::active;
             });
             if (!active) continue;
-            CertificateItem item{*summary, std::nullopt};
-            if (cert) item.certificate = *cert;
+            CertificateItem item{summaries->at(id), std::nullopt};
+            if (const auto it = certificates->find(id); it != certificates->end())
+                item.certificate = it->second;
             out.missing.push_back(std::move(item));
         }
     }

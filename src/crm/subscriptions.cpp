@@ -310,10 +310,10 @@ std::string_view first_ten_chars(std::string_view text) {
     return text.substr(0, end);
 }
 
-// ENTRY_DAYS_SQL for the whole gym, worked out here: the entries are read as stored and kept for
-// the members with an entry-limited membership, from the earliest start of those. The join walked
-// the member index with a look-up in the table for every pass, several times the whole scan at a
-// big gym's size. Each member's days are in order, as the statement gives them.
+// MEMBER_ENTRY_DAYS_SQL for the whole gym, worked out here: the entries are read as stored and
+// kept for the members with an entry-limited membership, from the earliest start of those, then
+// each member's days are sorted. Joining in SQL walked the member index with a look-up in the
+// table for every pass, several times the whole scan at a big gym's size.
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of_gym(
     const Connection& conn) {
     std::unordered_map<std::int64_t, std::vector<Date>> out;

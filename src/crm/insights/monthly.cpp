@@ -142,14 +142,6 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
     if (!fills) return std::unexpected(std::move(fills.error()));
     auto trained = activity::workouts(conn);
     if (!trained) return std::unexpected(std::move(trained.error()));
-    // Only the visits of the range's days up to today count: read those alone.
-    const auto range_first = Date::from_ymd(first->first, first->second, 1);
-    const auto range_last =
-        Date::from_ymd(last->first, last->second, month_length(last->first, last->second));
-    if (!range_first || !range_last)
-        return std::unexpected(CrmError::invalid_input(fmt::format("mese non valido: {}", to)));
-    auto entered = activity::visits(conn, *range_first, std::min(today, *range_last));
-    if (!entered) return std::unexpected(std::move(entered.error()));
 
     // The months, with their cut-off days; those after today stay rows of zeros.
     std::vector<Bucket> months(static_cast<std::size_t>(n));
@@ -168,6 +160,9 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         b.row.month = fmt::format("{:04}-{:02}", year, month);
         by_text.emplace(b.row.month, static_cast<std::size_t>(i));
     }
+    // Only the visits of the range's days up to today count: read those alone.
+    auto entered = activity::visits(conn, months.front().first, months.back().cutoff);
+    if (!entered) return std::unexpected(std::move(entered.error()));
     // The month of the range a day falls in and is counted for (on or before its cut-off).
     const auto bucket_of = [&](Date d) -> Bucket* {
         if (d > today) return nullptr;

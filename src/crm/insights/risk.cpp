@@ -128,15 +128,13 @@ Result<std::vector<MemberLine>> members_not_archived(const Connection& conn) {
 // The day of the member's latest entry dated before `before`, read from the newest pass back
 // (the passes from `before` on are read whole beforehand).
 Result<std::optional<Date>> entry_before(query::Statement& st, std::int64_t member, Date before) {
+    const query::Value params[] = {query::Value(member), query::Value(before.to_string())};
     if (auto r = lift(st.reset()); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = lift(st.bind(1, member)); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = lift(st.bind(2, before.to_string())); !r)
-        return std::unexpected(std::move(r.error()));
-    std::optional<Date> found;
+    if (auto r = lift(st.bind_all(params)); !r) return std::unexpected(std::move(r.error()));
     for (;;) {
         auto more = query::step(st);
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return found;
+        if (!*more) return std::optional<Date>{};
         auto at = lift(st.get_text(0));
         if (!at) return std::unexpected(std::move(at.error()));
         auto direction = lift(st.get_text(1));
@@ -174,7 +172,6 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
     // ones, looked up one by one where they decide how long a member has been away.
     auto entered = activity::visits(conn, today - PREVIOUS_FIRST, today);
     if (!entered) return std::unexpected(std::move(entered.error()));
-    std::optional<query::Statement> older;
     auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
     if (!subs) return std::unexpected(std::move(subs.error()));
 
@@ -196,6 +193,12 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
 
     auto members = members_not_archived(conn);
     if (!members) return std::unexpected(std::move(members.error()));
+    // Prepared without its values, bound and stepped only for a member flagged inactive with no
+    // visit in the windows (`entry_before`).
+    auto older =
+        lift(conn.prepare("SELECT at, direction FROM crm_visits WHERE member_id = ?1 AND at < ?2 "
+                          "ORDER BY at DESC, id DESC"));
+    if (!older) return std::unexpected(std::move(older.error()));
 
     const Windows w{today - RECENT_DAYS, today - 1, today - PREVIOUS_FIRST, today - PREVIOUS_LAST};
     const std::vector<Sub> none;
@@ -225,14 +228,6 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
         if (start <= today - INACTIVE_DAYS && !booked_ahead.contains(m.id) &&
             (!last || *last < today - INACTIVE_DAYS)) {
             if (!visits.contains(m.id)) {
-                if (!older) {
-                    // Prepared without its two values: they are bound for each member.
-                    auto st = lift(conn.prepare(
-                        "SELECT at, direction FROM crm_visits WHERE member_id = ?1 AND at < ?2 "
-                        "ORDER BY at DESC, id DESC"));
-                    if (!st) return std::unexpected(std::move(st.error()));
-                    older = std::move(*st);
-                }
                 auto day = entry_before(*older, m.id, w.previous_first);
                 if (!day) return std::unexpected(std::move(day.error()));
                 if (*day && (!last || **day > *last)) last = *day;
