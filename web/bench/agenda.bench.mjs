@@ -17,14 +17,10 @@
 //
 //   node web/bench/agenda.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { dbFile, membersSql, STAMP, writeSql } from './gym-members.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '5'))
 const SERIES = 40
 const ROOMS = 6
@@ -45,11 +41,6 @@ const firstOfMonth = (k) => {
   d.setDate(1)
   d.setMonth(d.getMonth() + k)
   return iso(d)
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
 /** Every `crm_agenda_range` and `crm_agenda_conflicts` leaving the page, with when it left and when it was answered. */
@@ -92,11 +83,7 @@ function recordAgenda() {
 }
 
 const bridge = await startBridge()
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+const browser = await launchChromium()
 try {
   const probe = await bridge.invoke('crm', { cmd: 'crm_room_list', args: { includeArchived: false } })
   if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {

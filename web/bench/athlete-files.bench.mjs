@@ -18,11 +18,8 @@ import { IDBFactory } from 'fake-indexeddb'
 import { performance } from 'node:perf_hooks'
 import { createGzip, gunzipSync, gzipSync } from 'node:zlib'
 import { loadEntry } from './load-entry.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const MIB = 1048576
 const FIT_MIB = Number(arg('fit-mib', '16'))
 const BOMB_MIB = Number(arg('bomb-mib', '1024'))

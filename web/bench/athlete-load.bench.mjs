@@ -11,12 +11,9 @@ import { join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
 import { build } from 'vite'
+import { arg } from './bench-kit.mjs'
 
 const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const DAYS = Number(arg('days', '365'))
 const RUNS = Number(arg('runs', '5'))
 

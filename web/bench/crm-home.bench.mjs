@@ -10,25 +10,16 @@
 // 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries).
 //
 //   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--runs 5]
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { day, STAMP, writeMembers } from './gym-members.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
 const VISITS = Number(arg('visits', '0'))
 const CARDS = process.argv.includes('--cards')
 const ITEMS = 23
 const PROMOTED = 30
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
 
 async function crm(bridge, cmd, args) {
   const envelope = await bridge.invoke('crm', { cmd, args })
@@ -37,11 +28,7 @@ async function crm(bridge, cmd, args) {
 }
 
 const bridge = await startBridge()
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+const browser = await launchChromium()
 try {
   const today = day()
   const plan = await crm(bridge, 'crm_plan_create', {

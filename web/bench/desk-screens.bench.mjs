@@ -14,13 +14,9 @@
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { chromium } from 'playwright-core'
-import { chromiumFlags, root, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { root, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '5'))
 const ONLY = arg('only', '')
 
@@ -30,11 +26,6 @@ const REGISTRATIONS = 200
 
 const pad = (x) => String(x).padStart(2, '0')
 const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
 
 function sqlite(bridge, text) {
   const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
@@ -337,11 +328,7 @@ async function reports(browser) {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+const browser = await launchChromium()
 try {
   if (ONLY !== 'reports') await desk(browser)
   if (ONLY !== 'desk') await reports(browser)

@@ -7,11 +7,8 @@
 //   node --expose-gc web/bench/fit-import.bench.mjs [--seconds 14400] [--runs 7]
 import { performance } from 'node:perf_hooks'
 import { loadEntry } from './load-entry.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const SECONDS = Number(arg('seconds', '14400'))
 const RUNS = Number(arg('runs', '7'))
 

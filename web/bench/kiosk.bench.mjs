@@ -11,11 +11,8 @@ import { createHash, createHmac } from 'node:crypto'
 import { request as httpsRequest } from 'node:https'
 import { rmSync } from 'node:fs'
 import * as k from '../e2e/kiosk-lib.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '1'))
 const PASSAGES = 5000
 const BATCH = 500

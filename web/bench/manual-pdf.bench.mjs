@@ -8,11 +8,8 @@ import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { brotliCompressSync, brotliDecompressSync, constants, gzipSync } from 'node:zlib'
 import { root, startBridge } from '../e2e/harness.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '50'))
 const PATH = '/manuale/quorvi-bravon-manual.pdf'
 const dist = join(root, 'web', 'dist')

@@ -9,14 +9,10 @@
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
 //   node web/bench/member-list.bench.mjs [--members 5000,10000] [--runs 5]
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { day, writeMembers } from './gym-members.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const SIZES = arg('members', '5000,10000').split(',').map(Number)
 const RUNS = Number(arg('runs', '5'))
 
@@ -24,11 +20,6 @@ const RUNS = Number(arg('runs', '5'))
 function searches(N) {
   const count = (prefix) => Array.from({ length: N }, (_, i) => `bench${i + 1}`).filter((s) => s.includes(prefix)).length
   return ['bench4', 'bench'].map((text) => ({ text, expected: count(text) }))
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
 /** Counts every `crm_member_search` of the page with the moments it left and its answer arrived. */
@@ -173,11 +164,7 @@ async function bench(browser, N) {
 }
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+const browser = await launchChromium()
 try {
   for (const N of SIZES) await bench(browser, N)
 } finally {

@@ -7,29 +7,16 @@
 //
 //   node web/bench/reports.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { dbFile, day, STAMP } from './gym-members.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '5'))
 const MEMBERS = 10000
 const VISITS = 500000
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
-
 const bridge = await startBridge()
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+const browser = await launchChromium()
 try {
   const envelope = await bridge.invoke('crm', {
     cmd: 'crm_plan_create',

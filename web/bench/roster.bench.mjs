@@ -5,21 +5,12 @@
 // are written through the core's batch command before the page opens.
 //
 //   node web/bench/roster.bench.mjs [--runs 5] [--athletes 50] [--sessions 1000]
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { arg, median, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '5'))
 const ATHLETES = Number(arg('athletes', '50'))
 const SESSIONS = Number(arg('sessions', '1000'))
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
 
 async function ok(bridge, cmd, args) {
   const envelope = await bridge.invoke(cmd, args)
@@ -61,7 +52,7 @@ function sessions(vaultId) {
 }
 
 const bridge = await startBridge()
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags.filter((f) => f !== '--headless') })
+const browser = await launchChromium()
 try {
   const t0 = performance.now()
   for (let a = 0; a < ATHLETES; a++) {

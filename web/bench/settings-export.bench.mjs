@@ -6,14 +6,10 @@
 // build/qv-ipc-bridge (BUILD=<dir> for another build folder).
 //
 //   node web/bench/settings-export.bench.mjs [--members 10000] [--entries 5000] [--runs 3]
-import { chromium } from 'playwright-core'
-import { chromiumFlags, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { membersSql, STAMP, writeSql } from './gym-members.mjs'
+import { arg, launchChromium } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const MEMBERS = Number(arg('members', '10000'))
 const ENTRIES = Number(arg('entries', '5000'))
 const RUNS = Number(arg('runs', '3'))
@@ -64,11 +60,7 @@ INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
 
 async function main() {
   const bridge = await startBridge()
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: chromiumFlags.filter((f) => f !== '--headless'),
-  })
+  const browser = await launchChromium()
   try {
     const t0 = performance.now()
     await seed(bridge)

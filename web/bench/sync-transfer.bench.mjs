@@ -8,11 +8,8 @@
 //   unshare -n sh -c 'ip link set lo up && node web/bench/sync-transfer.bench.mjs [--runs 1] [--mib 50] [--sample-ms 20]'
 import { performance } from 'node:perf_hooks'
 import { launchBrowser, peerOptions, startSignal, startSyncPages } from '../e2e/webrtc-lib.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '1'))
 const BYTES = Number(arg('mib', '50')) * 1024 * 1024
 const CHUNK = 262144

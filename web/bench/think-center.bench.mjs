@@ -9,11 +9,8 @@
 import { performance } from 'node:perf_hooks'
 import { stopBridge, useCore } from './core-backend.mjs'
 import { loadEntry } from './load-entry.mjs'
+import { arg, median } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const ATHLETES = Number(arg('athletes', '50'))
 const SESSIONS = Number(arg('sessions', '400'))
 const RUNS = Number(arg('runs', '3'))
@@ -71,10 +68,6 @@ async function backend(name, m) {
   return m.openDb()
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
 const heap = () => {
   globalThis.gc?.()
   return process.memoryUsage().heapUsed

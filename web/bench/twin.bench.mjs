@@ -7,11 +7,8 @@
 //   node --expose-gc web/bench/twin.bench.mjs [--runs 21]
 import { performance } from 'node:perf_hooks'
 import { loadEntry } from './load-entry.mjs'
+import { arg } from './bench-kit.mjs'
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const RUNS = Number(arg('runs', '21'))
 const SESSIONS = 2000
 const EXERCISE_COUNT = 40

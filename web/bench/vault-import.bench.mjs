@@ -17,12 +17,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
 import { build } from 'vite'
 import { stopBridge, useCore } from './core-backend.mjs'
+import { arg } from './bench-kit.mjs'
 
 const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`)
-  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
-}
 const N = Number(arg('entries', '5000'))
 const RUNS = Number(arg('runs', '3'))
 const BACKENDS = arg('backend', 'memory,indexeddb').split(',')

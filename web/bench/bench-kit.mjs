@@ -1,0 +1,27 @@
+// What every benchmark script reads and prints alike: its command-line values, its medians, and
+// the headless Chromium it drives.
+
+/** The value after `--name` on the command line, else `fallback`. */
+export function arg(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback
+}
+
+/** The median of `xs`: the middle value, or the mean of the two middle ones. */
+export function median(xs) {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+/**
+ * The system's Chromium, headless, with the flags of the browser tests. Loaded here, on first use:
+ * the benches without a browser never load it.
+ */
+export async function launchChromium() {
+  const [{ chromium }, { chromiumFlags }] = await Promise.all([import('playwright-core'), import('../e2e/harness.mjs')])
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: chromiumFlags.filter((f) => f !== '--headless'),
+  })
+}
