@@ -1,5 +1,5 @@
-// What every benchmark script reads and prints alike: its command-line values, its medians, and
-// the headless Chromium it drives.
+// What every benchmark script reads and prints alike: its command-line values, its medians, the
+// headless Chromium it drives and the application's page in it.
 
 /** The value after `--name` on the command line, else `fallback`. */
 export function arg(name, fallback) {
@@ -24,4 +24,22 @@ export async function launchChromium() {
     headless: true,
     args: chromiumFlags.filter((f) => f !== '--headless'),
   })
+}
+
+/**
+ * The application's page in Italian, served by `bridge` (from `startBridge`) to a new context of
+ * `browser` at 1400x900, once its shell is drawn. `clock`: the page's clock starts there; `init`: a
+ * script run in the page before the application's own.
+ */
+export async function appPage(browser, bridge, { clock, init } = {}) {
+  const { shellReplacement } = await import('../e2e/harness.mjs')
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
+  if (clock) await context.clock.install({ time: clock })
+  await context.addInitScript(shellReplacement)
+  if (init) await context.addInitScript(init)
+  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
+  const page = await context.newPage()
+  await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
+  await page.waitForSelector('[data-testid="app-shell"]')
+  return { context, page }
 }

@@ -10,9 +10,9 @@
 // 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries).
 //
 //   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--runs 5]
-import { shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { startBridge } from '../e2e/harness.mjs'
 import { day, STAMP, writeMembers } from './gym-members.mjs'
-import { arg, median, launchChromium } from './bench-kit.mjs'
+import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
 
 const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
@@ -72,12 +72,7 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
   console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year${CARDS ? ', a third on entry cards' : ''} written in ${written.toFixed(0)} ms`)
 
   const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
-  await context.addInitScript(shellReplacement)
-  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
-  const page = await context.newPage()
-  await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
-  await page.waitForSelector('[data-testid="app-shell"]')
+  const { context, page } = await appPage(browser, bridge)
 
   const ui = []
   const bare = []

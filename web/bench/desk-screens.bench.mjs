@@ -14,8 +14,8 @@
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { root, shellReplacement, startBridge } from '../e2e/harness.mjs'
-import { arg, median, launchChromium } from './bench-kit.mjs'
+import { root, startBridge } from '../e2e/harness.mjs'
+import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
 
 const RUNS = Number(arg('runs', '5'))
 const ONLY = arg('only', '')
@@ -45,18 +45,6 @@ function codeOf(id) {
   let out = ''
   for (let n = id; out.length < 20; n = Math.floor(n / 32)) out = ALPHABET[n % 32] + out
   return out
-}
-
-async function browserPage(browser, bridge, { clock, init } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
-  if (clock) await context.clock.install({ time: clock })
-  await context.addInitScript(shellReplacement)
-  if (init) await context.addInitScript(init)
-  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
-  const page = await context.newPage()
-  await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
-  await page.waitForSelector('[data-testid="app-shell"]')
-  return { context, page }
 }
 
 async function heapAfterCollection(cdp) {
@@ -105,7 +93,7 @@ COMMIT;`,
     )
     console.log(`desk bench: ${MEMBERS} members, ${PAST_VISITS + 2000} passes (2000 today) written in ${(performance.now() - t0).toFixed(0)} ms`)
 
-    const { context, page } = await browserPage(browser, bridge, { init: recordDayAnswers })
+    const { context, page } = await appPage(browser, bridge, { init: recordDayAnswers })
     await openDesk(page)
 
     // Types the QR text and presses Enter; answers the time until the banner names the member and
@@ -202,7 +190,7 @@ COMMIT;`,
     await context.close()
 
     // Idle: the page's clock runs ten minutes in 30-s steps, each step's reload answered and drawn.
-    const idle = await browserPage(browser, bridge, { clock: new Date(), init: recordDayAnswers })
+    const idle = await appPage(browser, bridge, { clock: new Date(), init: recordDayAnswers })
     await openDesk(idle.page)
     const idleCdp = await idle.context.newCDPSession(idle.page)
     const idleBefore = await heapAfterCollection(idleCdp)
@@ -280,7 +268,7 @@ async function reports(browser) {
       prev: monthText(index - 1),
       cut: `${monthText(index - 1)}-${pad(Math.min(d, prevLength))}`,
     }
-    const { context, page } = await browserPage(browser, bridge, { clock: new Date(y, m - 1, d, 10, 0, 0) })
+    const { context, page } = await appPage(browser, bridge, { clock: new Date(y, m - 1, d, 10, 0, 0) })
     await page.evaluate(() => (location.hash = '#/crm/report'))
     const rowsShown = (n) =>
       page.waitForFunction((n) => document.querySelectorAll('[data-testid="trend-row"]').length === n, n, { timeout: 120000 })

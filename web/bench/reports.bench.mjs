@@ -7,9 +7,9 @@
 //
 //   node web/bench/reports.bench.mjs [--runs 5]
 import { execFileSync } from 'node:child_process'
-import { shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { startBridge } from '../e2e/harness.mjs'
 import { dbFile, day, STAMP } from './gym-members.mjs'
-import { arg, median, launchChromium } from './bench-kit.mjs'
+import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
 
 const RUNS = Number(arg('runs', '5'))
 const MEMBERS = 10000
@@ -43,12 +43,7 @@ COMMIT;`,
   })
   console.log(`reports bench: ${MEMBERS} members, ${VISITS} passes over a year, written in ${(performance.now() - t0).toFixed(0)} ms`)
 
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } })
-  await context.addInitScript(shellReplacement)
-  await context.addInitScript(() => localStorage.setItem('qv-locale', 'it'))
-  const page = await context.newPage()
-  await page.goto(`${bridge.url}/`, { waitUntil: 'load' })
-  await page.waitForSelector('[data-testid="app-shell"]')
+  const { context, page } = await appPage(browser, bridge)
 
   // Navigates and resolves with the time until `selector` is in the page and the next frame painted.
   const show = (hash, selector) =>
