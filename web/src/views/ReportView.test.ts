@@ -232,6 +232,19 @@ describe('reports: tabs and risk', () => {
     expect(wrapper.get('[data-testid="risk-empty"]').text()).toBe('Nessuno a rischio.')
   })
 
+  it('a long list draws the rows in view only; a member link opens the member page in the app', async () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ ...atRisk[1], memberId: i + 1, memberName: `Socio ${i + 1}` }))
+    const { router, wrapper } = await open({ crm_report_at_risk: () => many }, '/crm/report?tab=risk')
+    const rows = wrapper.findAll('[data-testid="risk-row"]')
+    expect(rows.length).toBeGreaterThan(0)
+    expect(rows.length).toBeLessThan(50)
+    expect(wrapper.get('[data-testid="risk-list"]').attributes('aria-rowcount')).toBe('2001')
+    expect(wrapper.get('[data-filter="all"] [data-testid="filter-count"]').text()).toBe('2000')
+    await rows[1].get('a').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.fullPath).toBe('/crm/iscritti/2')
+  })
+
   it('a refused list shows its text', async () => {
     const { wrapper } = await open({ crm_report_at_risk: () => crmFailure('crm/invalid-date') }, '/crm/report?tab=risk')
     expect(wrapper.get('[data-testid="risk-error"]').text()).toBe('Una delle date non è valida.')
