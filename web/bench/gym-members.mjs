@@ -1,5 +1,6 @@
 // Gym data for the benches written straight into the bridge's database file: many members at once.
 import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 /** The `created_at` of every row written here. */
@@ -50,5 +51,32 @@ INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
   SELECT id, 'non_agonistico', date('${day()}', (id % 60 + ${certFrom}) || ' days'), '${STAMP}' FROM members WHERE last_name LIKE 'Bench%';
 ${more}`,
   )
+  return performance.now() - t0
+}
+
+/** The big gym's rows (bench/big-gym.sql, shared with the C++ benches), for an empty database. */
+export const bigGymSql = () => readFileSync(new URL('../../bench/big-gym.sql', import.meta.url), 'utf8')
+
+/** What the big gym holds, as bench/big-gym.sql writes it. */
+export const BIG_GYM = Object.freeze({
+  members: 10000,
+  visits: 500000,
+  visitsToday: 2000,
+  classes: 30,
+  bookings: 9716,
+  promoted: 30,
+  athletes: 5,
+  sessions: 1921,
+  strengthPerAthlete: 185,
+  exercises: ['Squat', 'Panca piana', 'Stacco'],
+})
+
+/**
+ * Writes the big gym (bench/big-gym.sql) into the bridge's fresh database, beside the running core,
+ * in one transaction. Answers the milliseconds taken.
+ */
+export function writeBigGym(bridge) {
+  const t0 = performance.now()
+  writeSql(bridge, bigGymSql())
   return performance.now() - t0
 }
