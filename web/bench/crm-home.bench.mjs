@@ -7,17 +7,21 @@
 //
 // With --visits V, V entries of the members spread over the last year (the at-risk count reads them);
 // with --cards as well, every third member's month is limited to 200 entries and an older card of
-// 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries).
+// 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries). With
+// --big, the big gym of bench/big-gym.sql instead (the other options are then ignored). Beside the
+// six calls together, each call alone: the home against its slowest call, and each call sent with
+// the others against itself alone.
 //
-//   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--runs 5]
+//   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--big] [--runs 5]
 import { startBridge } from '../e2e/harness.mjs'
-import { day, STAMP, writeMembers } from './gym-members.mjs'
+import { BIG_GYM, day, STAMP, writeBigGym, writeMembers } from './gym-members.mjs'
 import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
 
 const N = Number(arg('members', '5000'))
 const RUNS = Number(arg('runs', '5'))
 const VISITS = Number(arg('visits', '0'))
 const CARDS = process.argv.includes('--cards')
+const BIG = process.argv.includes('--big')
 const ITEMS = 23
 const PROMOTED = 30
 
@@ -27,10 +31,8 @@ async function crm(bridge, cmd, args) {
   return envelope.ok
 }
 
-const bridge = await startBridge()
-const browser = await launchChromium()
-try {
-  const today = day()
+/** The gym of the options: members, classes today, promoted bookings, entries and cards. */
+async function writeGym(today) {
   const plan = await crm(bridge, 'crm_plan_create', {
     input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null },
   })
@@ -70,8 +72,24 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
 }`,
   })
   console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year${CARDS ? ', a third on entry cards' : ''} written in ${written.toFixed(0)} ms`)
+}
 
+const bridge = await startBridge()
+const browser = await launchChromium()
+try {
+  const today = day()
+  if (BIG) {
+    const written = writeBigGym(bridge)
+    console.log(`crm-home bench: the big gym (${BIG_GYM.members} members, ${BIG_GYM.visits} entries, ${BIG_GYM.classes} weekly classes, ${BIG_GYM.bookings} bookings) written in ${written.toFixed(0)} ms`)
+  } else {
+    await writeGym(today)
+  }
+  // What the counters and lists must show, from the calls themselves.
   const risk = (await crm(bridge, 'crm_report_at_risk', { today })).length
+  const items = (await crm(bridge, 'crm_agenda_range', { from: today, to: today, today })).length
+  const notify = (await crm(bridge, 'crm_bookings_to_notify', { today })).length
+  const rows = await crm(bridge, 'crm_member_search', { text: '', includeArchived: false, today, compact: true })
+  const members = rows.filter((r) => r.current?.status === 'active').length
   const { context, page } = await appPage(browser, bridge)
 
   const ui = []
@@ -91,7 +109,7 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
               value('active') === String(members) &&
               value('risk') === String(risk) &&
               value('today') === String(items) &&
-              document.querySelectorAll('[data-testid="day-item"]').length === 10 &&
+              document.querySelectorAll('[data-testid="day-item"]').length === Math.min(items, 10) &&
               document.querySelectorAll('[data-testid="todo-entry"]').length === 10 &&
               document.querySelectorAll('[data-testid="notify-row"]').length === notify
             if (done) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t)))
@@ -99,20 +117,28 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
           }
           check()
         }),
-      { members: N, notify: PROMOTED, risk, items: ITEMS },
+      { members, notify, risk, items },
     )
     const raw = await page.evaluate(async (day) => {
       const call = (cmd, args) => window.__QV_INVOKE__('crm', { cmd, args })
+      const calls = [
+        ['crm_report_at_risk', { today: day }],
+        ['crm_agenda_range', { from: day, to: day, today: day }],
+        ['crm_subscriptions_expiring', { today: day, days: 30, compact: true }],
+        ['crm_certificates_expiring', { today: day, days: 30, compact: true }],
+        ['crm_member_search', { text: '', includeArchived: false, today: day, compact: true, columns: true }],
+        ['crm_bookings_to_notify', { today: day }],
+      ]
+      const timed = async ([cmd, args]) => {
+        const t = performance.now()
+        await call(cmd, args)
+        return performance.now() - t
+      }
+      const alone = []
+      for (const c of calls) alone.push(await timed(c))
       const t = performance.now()
-      await Promise.all([
-        call('crm_report_at_risk', { today: day }),
-        call('crm_agenda_range', { from: day, to: day, today: day }),
-        call('crm_subscriptions_expiring', { today: day, days: 30, compact: true }),
-        call('crm_certificates_expiring', { today: day, days: 30, compact: true }),
-        call('crm_member_search', { text: '', includeArchived: false, today: day, compact: true, columns: true }),
-        call('crm_bookings_to_notify', { today: day }),
-      ])
-      return performance.now() - t
+      const beside = await Promise.all(calls.map(timed))
+      return { together: performance.now() - t, alone, beside }
     }, today)
     if (run > 0) {
       ui.push(ms)
@@ -120,11 +146,16 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
     }
   }
   const u = median(ui)
-  const b = median(bare)
+  const b = median(bare.map((r) => r.together))
+  const alone = [0, 1, 2, 3, 4, 5].map((i) => median(bare.map((r) => r.alone[i])))
+  const beside = [0, 1, 2, 3, 4, 5].map((i) => median(bare.map((r) => r.beside[i])))
+  const slowest = Math.max(...alone)
   console.log(
     `  home: navigation to counters and lists painted ${u.toFixed(1)} ms, bare round trips of its six calls together ${b.toFixed(1)} ms` +
-      ` (x${(u / b).toFixed(2)}; medians of ${RUNS})`,
+      ` (x${(u / b).toFixed(2)}), its slowest call alone ${slowest.toFixed(1)} ms (x${(u / slowest).toFixed(2)}; medians of ${RUNS})`,
   )
+  const names = ['at risk', 'agenda', 'memberships', 'certificates', 'members', 'to notify']
+  console.log(`  each call alone / sent with the others: ${names.map((n, i) => `${n} ${alone[i].toFixed(0)}/${beside[i].toFixed(0)} ms`).join(', ')}`)
   await context.close()
 } finally {
   await browser.close()

@@ -4,31 +4,37 @@
 // members at risk listed; the monthly table filled), beside the bare calls the tab makes, sent from
 // the same page in the same run (the trend tab's two monthly calls sent together, as it sends
 // them). Built UI in headless Chromium against build/qv-ipc-bridge (BUILD=<dir> for another build).
+// With --big, the big gym of bench/big-gym.sql instead.
 //
-//   node web/bench/reports.bench.mjs [--runs 5]
+//   node web/bench/reports.bench.mjs [--big] [--runs 5]
 import { execFileSync } from 'node:child_process'
 import { startBridge } from '../e2e/harness.mjs'
-import { dbFile, day, STAMP } from './gym-members.mjs'
+import { BIG_GYM, dbFile, day, STAMP, writeBigGym } from './gym-members.mjs'
 import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
 
 const RUNS = Number(arg('runs', '5'))
+const BIG = process.argv.includes('--big')
 const MEMBERS = 10000
 const VISITS = 500000
 
 const bridge = await startBridge()
 const browser = await launchChromium()
 try {
-  const envelope = await bridge.invoke('crm', {
-    cmd: 'crm_plan_create',
-    args: { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } },
-  })
-  if (!Object.prototype.hasOwnProperty.call(envelope, 'ok')) throw new Error(`crm_plan_create: ${JSON.stringify(envelope.error)}`)
-  const plan = envelope.ok
   const today = day()
-  const t0 = performance.now()
-  // Passes spread over the members and the days, entries only, written in no particular order.
-  execFileSync('sqlite3', [dbFile(bridge)], {
-    input: `BEGIN;
+  if (BIG) {
+    const written = writeBigGym(bridge)
+    console.log(`reports bench: the big gym (${BIG_GYM.members} members, ${BIG_GYM.visits} passes over a year) written in ${written.toFixed(0)} ms`)
+  } else {
+    const envelope = await bridge.invoke('crm', {
+      cmd: 'crm_plan_create',
+      args: { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } },
+    })
+    if (!Object.prototype.hasOwnProperty.call(envelope, 'ok')) throw new Error(`crm_plan_create: ${JSON.stringify(envelope.error)}`)
+    const plan = envelope.ok
+    const t0 = performance.now()
+    // Passes spread over the members and the days, entries only, written in no particular order.
+    execFileSync('sqlite3', [dbFile(bridge)], {
+      input: `BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MEMBERS})
 INSERT INTO members (id, first_name, last_name, phone, notes, created_at)
   SELECT i, 'Socio' || i, 'Bench' || i, '333' || i, '', '${STAMP}' FROM n;
@@ -40,8 +46,9 @@ INSERT INTO crm_visits (member_id, at, direction, source, created_at)
   SELECT 1 + (k * 7919) % ${MEMBERS}, date('${today}', '-' || (k % 365) || ' days') || 'T' || printf('%02d:%02d:00', 7 + k % 13, k % 60),
     'in', 'reception', '${STAMP}' FROM n;
 COMMIT;`,
-  })
-  console.log(`reports bench: ${MEMBERS} members, ${VISITS} passes over a year, written in ${(performance.now() - t0).toFixed(0)} ms`)
+    })
+    console.log(`reports bench: ${MEMBERS} members, ${VISITS} passes over a year, written in ${(performance.now() - t0).toFixed(0)} ms`)
+  }
 
   const { context, page } = await appPage(browser, bridge)
 
