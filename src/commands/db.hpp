@@ -1,15 +1,30 @@
 #pragma once
 // Db: the process's database slot. One mutex over the open document store (or none), the path of
-// the database file and the reason why the store is closed. The store owns the process's only
-// SQLite connection; every use of it happens under this mutex, for the whole of one operation.
+// the database file and the reason why the store is closed. The store owns the process's one
+// writing SQLite connection; every use of it happens under this mutex, for the whole of one
+// operation, so writes run one at a time and a write's transaction covers all it reads.
+//
+// Beside it the slot lends read-only connections to the same file (`leggi`, `with_lettura`): up to
+// LETTURE_MAX of them, opened when first needed and kept for the next reader. A reading data call
+// runs on one of them inside one read transaction, so it sees one committed state of the file
+// (WAL mode: the state of its first statement) and neither waits for the writer's mutex nor makes
+// a write wait. A statement that would write fails there with SQLITE_READONLY ("db/io") before it
+// changes anything. Closing or replacing the store closes the idle read connections; one lent out
+// at that moment is closed when it comes back.
 //
 // The mutex carries a mark: a holder that ends by an exception while holding it marks it, and
-// from then on `with_store` and `apri_ora` refuse with "db/locked" "accesso al database non
-// disponibile" until the process restarts (the store may have been left half-way through a
-// piece of work). `chiudi_per` and `percorso` use the contents regardless of the mark.
+// from then on `with_store`, `with_lettura` and `apri_ora` refuse with "db/locked" "accesso al
+// database non disponibile" until the process restarts (the store may have been left half-way
+// through a piece of work). `chiudi_per` and `percorso` use the contents regardless of the mark. A
+// reader that ends by an exception closes its own connection and marks nothing: it wrote nothing.
 //
-// Lock order: the change lock of the mode first, then the entrance server's state, then Db.
+// Lock order: the change lock of the mode first, then the entrance server's state, then Db (its
+// mutex before the lending lock, which is only ever held for a moment).
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -19,10 +34,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands/cmd_error.hpp"
 #include "platform/error.hpp"
 #include "store/store.hpp"
+#include "util/threads.hpp"
 
 namespace commands {
 
@@ -38,11 +55,27 @@ struct DbInterno {
     std::optional<std::string> reason;          // why the store is closed
 };
 
+// The most read connections the slot keeps open at once: a page sends its reads together (the gym
+// home six), and each connection keeps a page cache of its own.
+inline constexpr std::size_t LETTURE_MAX = 8;
+
 namespace detail {
-struct DbStato {
+// The read connections and what a reader needs to know of the slot, under their own lock.
+struct DbLetture {
     std::mutex mutex;
-    bool segnata = false;  // a holder ended by an exception while holding the mutex
+    std::condition_variable libera;  // a connection came back or a place was freed
+    std::optional<std::filesystem::path> aperto;  // the open store's file; none: closed
+    std::optional<CmdError> chiuso;               // the answer while closed
+    std::uint64_t generazione = 0;                // changes whenever the store is replaced
+    std::vector<store::Store> libere;             // idle connections of this generation
+    std::size_t prestate = 0;  // connections of this generation lent out or being opened
+};
+
+struct DbStato {
+    util::Mutex mutex;
+    std::atomic<bool> segnata = false;  // a holder ended by an exception while holding the mutex
     DbInterno interno;
+    DbLetture letture;
 };
 }  // namespace detail
 
@@ -63,10 +96,37 @@ class Db {
       private:
         friend class Db;
         using Stato = detail::DbStato;
-        Presa(Stato& s, std::unique_lock<std::mutex> lock)
+        Presa(Stato& s, std::unique_lock<util::Mutex> lock)
             : stato_(&s), lock_(std::move(lock)), eccezioni_(std::uncaught_exceptions()) {}
         Stato* stato_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<util::Mutex> lock_;
+        int eccezioni_;
+    };
+
+    // A read connection lent by the slot: given back for the next reader when dropped, or closed
+    // when the store was replaced meanwhile, when it is left inside a transaction or when it is
+    // dropped by an exception.
+    class Lettura {
+      public:
+        Lettura(Lettura&& o) noexcept
+            : stato_(std::exchange(o.stato_, nullptr)),
+              store_(std::move(o.store_)),
+              generazione_(o.generazione_),
+              eccezioni_(o.eccezioni_) {}
+        Lettura& operator=(Lettura&&) = delete;
+        ~Lettura();
+        store::Store& store() { return *store_; }
+
+      private:
+        friend class Db;
+        Lettura(detail::DbStato& s, store::Store store, std::uint64_t generazione)
+            : stato_(&s),
+              store_(std::move(store)),
+              generazione_(generazione),
+              eccezioni_(std::uncaught_exceptions()) {}
+        detail::DbStato* stato_;
+        std::optional<store::Store> store_;
+        std::uint64_t generazione_;
         int eccezioni_;
     };
 
@@ -92,7 +152,16 @@ class Db {
     // Locks the mutex (waiting for the holder) and answers the slot.
     Presa prendi() const;
 
+    // Lends a read connection of the open store: an idle one, else a new one while fewer than
+    // LETTURE_MAX are open, else the first that comes back. Never waits for the writer's mutex. A
+    // marked mutex: db_segnato(); a closed store: db_non_disponibile(); a connection that does not
+    // open: the store error's code and text.
+    std::expected<Lettura, CmdError> leggi() const;
+
   private:
+    // Tells the readers what the slot now holds; the caller holds the mutex.
+    void annuncia(const Interno& interno) const;
+
     std::unique_ptr<detail::DbStato> stato_;
 };
 
@@ -117,6 +186,21 @@ auto with_store(Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
     if (presa.segnata()) return std::unexpected(db_segnato());
     if (!presa->store) return std::unexpected(db_non_disponibile(*presa));
     return work(*presa->store);
+}
+
+// Runs `work(store)` on a read connection of the open store (Db::leggi), inside one read
+// transaction that is rolled back afterwards: the work sees one committed state of the file and
+// can change nothing. Refusals as Db::leggi; a transaction that does not begin: the store error.
+// An exception from the work closes the connection and goes on to the caller.
+template <class F>
+auto with_lettura(const Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
+    auto lettura = db.leggi();
+    if (!lettura) return std::unexpected(std::move(lettura.error()));
+    const auto& conn = lettura->store().conn();
+    if (auto b = conn.exec("BEGIN"); !b) return std::unexpected(cmd_error_from_store(b.error()));
+    auto result = work(lettura->store());
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return result;
 }
 
 }  // namespace commands

@@ -218,13 +218,19 @@ sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
     return prepare(std::move(*conn), hooks);
 }
 
+sql::Result<Store> Store::open_reader(const fs::path& path) {
+    auto conn = sql::Connection::open_read_only(path.string());
+    if (!conn) return std::unexpected(conn.error());
+    sqlite3_busy_timeout(conn->handle(), BUSY_TIMEOUT_MS);
+    if (auto r = conn->exec(fmt::format("PRAGMA cache_size={};", CACHE_SIZE_KIB)); !r)
+        return std::unexpected(r.error());
+    return Store(std::move(*conn));
+}
+
 sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) {
-    // The page cache may grow to 64 MiB (SQLite's default is 2 MiB): the reports and the agenda
-    // read whole tables, which otherwise come back from the system's file cache page by page on
-    // every call.
-    if (auto r =
-            conn.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; "
-                      "PRAGMA cache_size=-65536;");
+    if (auto r = conn.exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA "
+                                       "foreign_keys=ON; PRAGMA cache_size={};",
+                                       BUSY_TIMEOUT_MS, CACHE_SIZE_KIB));
         !r)
         return std::unexpected(r.error());
     auto v = user_version(conn);

@@ -13,6 +13,11 @@ namespace store {
 // How long every connection to the database file waits for a lock held by another process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// The page cache of the store's connections, as PRAGMA cache_size takes it (negative: KiB): up to
+// 64 MiB where SQLite's default is 2 MiB, since the reports and the agenda read whole tables, which
+// otherwise come back from the system's file cache page by page on every call.
+inline constexpr int CACHE_SIZE_KIB = -65536;
+
 // A connection to the database file (read-write, created when missing, URI names allowed, no
 // SQLite mutex) that waits up to BUSY_TIMEOUT_MS for locks.
 sql::Result<sql::Connection> open_file(const std::filesystem::path& path);

@@ -184,11 +184,11 @@ Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Connection> Connection::open(const std::string& path, bool create) {
+namespace {
+Result<Connection> open_connection(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    if (create) flags |= SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
         auto err = StoreError::from_sqlite(db, rc);
         sqlite3_close_v2(db);
@@ -196,6 +196,15 @@ Result<Connection> Connection::open(const std::string& path, bool create) {
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path, bool create) {
+    return open_connection(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+}
+
+Result<Connection> Connection::open_read_only(const std::string& path) {
+    return open_connection(path, SQLITE_OPEN_READONLY);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {

@@ -101,6 +101,9 @@ class Connection {
     // Opens (creating when asked) a database file; ":memory:" for an in-memory database. The
     // connection is opened without SQLite's own mutex: its owner serialises access.
     static Result<Connection> open(const std::string& path, bool create = true);
+    // Opens an existing database file for reading only: every statement that would write to it
+    // fails with SQLITE_READONLY, before it changes anything.
+    static Result<Connection> open_read_only(const std::string& path);
 
     Result<Statement> prepare(std::string_view sql) const;
     // Runs one or more statements without parameters.

@@ -71,6 +71,10 @@ class Store {
     static sql::Result<Store> open(const std::filesystem::path& path, const OpenHooks& hooks);
     // Pragmas, version check, the eight tables and indexes, user_version, then hooks.migrate.
     static sql::Result<Store> prepare(sql::Connection conn, const OpenHooks& hooks);
+    // A read-only store on a database file that `open` has opened and prepared (nothing is
+    // created, copied or migrated here): the same busy time-out and page cache, and SQLite refuses
+    // every write on it with SQLITE_READONLY before anything changes.
+    static sql::Result<Store> open_reader(const std::filesystem::path& path);
     // The store's own copy of a file at a negative user_version, before it is migrated.
     static sql::Result<void> backup_before_migration(const std::filesystem::path& path);
 
