@@ -13,8 +13,31 @@ Db::Presa::~Presa() {
         stato_->segnata = true;
 }
 
+Db::Lettura::~Lettura() {
+    if (stato_ == nullptr) return;
+    auto& l = stato_->letture;
+    const bool intera =
+        std::uncaught_exceptions() <= eccezioni_ && store_ && !store_->conn().in_transaction();
+    std::optional<store::Store> chiudi;
+    {
+        std::lock_guard lock(l.mutex);
+        if (generazione_ == l.generazione) {
+            --l.prestate;
+            if (intera)
+                l.libere.push_back(std::move(*store_));
+            else
+                chiudi = std::move(store_);
+        } else {
+            chiudi = std::move(store_);
+        }
+    }
+    l.libera.notify_one();
+    // `chiudi` closes its connection here, outside the lock.
+}
+
 Db::Db(Interno interno) : stato_(std::make_unique<detail::DbStato>()) {
     stato_->interno = std::move(interno);
+    annuncia(stato_->interno);
 }
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
@@ -22,6 +45,56 @@ Db::~Db() = default;
 
 Db::Presa Db::prendi() const {
     return Presa(*stato_, std::unique_lock(stato_->mutex));
+}
+
+void Db::annuncia(const Interno& interno) const {
+    auto& l = stato_->letture;
+    std::vector<store::Store> chiudi;
+    {
+        std::lock_guard lock(l.mutex);
+        ++l.generazione;
+        chiudi = std::exchange(l.libere, {});
+        l.prestate = 0;
+        if (interno.store && interno.path) {
+            l.aperto = *interno.path;
+            l.chiuso.reset();
+        } else {
+            l.aperto.reset();
+            l.chiuso = db_non_disponibile(interno);
+        }
+    }
+    l.libera.notify_all();
+}
+
+std::expected<Db::Lettura, CmdError> Db::leggi() const {
+    auto& l = stato_->letture;
+    std::unique_lock lock(l.mutex);
+    for (;;) {
+        if (stato_->segnata) return std::unexpected(db_segnato());
+        if (!l.aperto) return std::unexpected(l.chiuso.value_or(db_non_disponibile(Interno{})));
+        if (!l.libere.empty()) {
+            store::Store s = std::move(l.libere.back());
+            l.libere.pop_back();
+            ++l.prestate;
+            return Lettura(*stato_, std::move(s), l.generazione);
+        }
+        if (l.prestate + l.libere.size() < LETTURE_MAX) break;
+        l.libera.wait(lock);
+    }
+    // A new connection, opened outside the lock; its place is taken meanwhile.
+    ++l.prestate;
+    const std::uint64_t generazione = l.generazione;
+    const fs::path path = *l.aperto;
+    lock.unlock();
+    auto aperta = store::Store::open_reader(path);
+    if (!aperta) {
+        lock.lock();
+        if (generazione == l.generazione) --l.prestate;
+        lock.unlock();
+        l.libera.notify_one();
+        return std::unexpected(cmd_error_from_store(aperta.error()));
+    }
+    return Lettura(*stato_, std::move(*aperta), generazione);
 }
 
 Db::Interno Db::apri(const fs::path& path) {
@@ -45,6 +118,7 @@ std::expected<void, CmdError> Db::apri_ora(fs::path path) {
     Interno nuovo = apri(path);
     std::optional<std::string> reason = nuovo.reason;
     *presa = std::move(nuovo);
+    annuncia(*presa);
     if (reason) return std::unexpected(CmdError{"db/io", std::move(*reason)});
     return {};
 }
@@ -53,6 +127,7 @@ void Db::chiudi_per(std::string_view reason) {
     auto presa = prendi();
     presa->store.reset();
     presa->reason = std::string(reason);
+    annuncia(*presa);
 }
 
 std::optional<fs::path> Db::percorso() const {

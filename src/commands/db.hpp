@@ -63,7 +63,7 @@ namespace detail {
 // The read connections and what a reader needs to know of the slot, under their own lock.
 struct DbLetture {
     std::mutex mutex;
-    std::condition_variable libera;  // a connection came back or a place was freed
+    std::condition_variable libera;               // a connection came back or a place was freed
     std::optional<std::filesystem::path> aperto;  // the open store's file; none: closed
     std::optional<CmdError> chiuso;               // the answer while closed
     std::uint64_t generazione = 0;                // changes whenever the store is replaced

@@ -40,8 +40,8 @@ std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c) {
 std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c) {
     postazioni::Modo adesso = modo.adesso();
     if (postazioni::locale(adesso)) {
-        auto cambio = modo.cambio();
-        if (!postazioni::locale(cambio.modo())) return std::unexpected(modo_cambiato());
+        auto uso = modo.uso();
+        if (!postazioni::locale(modo.adesso())) return std::unexpected(modo_cambiato());
         return porta_locale(db, std::move(c));
     }
     if (auto* p = std::get_if<postazioni::Postazione>(&adesso)) {
@@ -53,9 +53,12 @@ std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata 
 }
 
 std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c) {
-    if (auto s = c.scrittura(); !s) return std::unexpected(std::move(s.error()));
+    auto scrive = c.scrittura();
+    if (!scrive) return std::unexpected(std::move(scrive.error()));
     const std::string now = istante_corrente();
-    return with_store(db, [&](store::Store& s) { return std::move(c).esegui(s, now); });
+    auto esegui = [&](store::Store& s) { return std::move(c).esegui(s, now); };
+    if (*scrive) return with_store(db, esegui);
+    return with_lettura(db, esegui);
 }
 
 }  // namespace commands

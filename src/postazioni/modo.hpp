@@ -8,8 +8,10 @@
 //
 // `ModoApp`, the managed state, holds three things:
 // - the mode behind the mode lock, taken only to copy or swap the value;
-// - the change lock, which guards no data: every change of mode holds it from start to end, and
-//   so does every local data call, so that the two never overlap (guard `Cambio`);
+// - the change lock, which guards no data: every change of mode holds it alone from start to end
+//   (guard `Cambio`), and every local data call holds it shared with the other data calls (guard
+//   `Uso`), so that a change and a data call never overlap while data calls run side by side. A
+//   change that waits for the data calls in flight keeps new ones from starting meanwhile;
 // - the pairing flag, an atomic boolean that is only ever tried, never waited for (guard
 //   `Abbinamento`).
 //
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -63,9 +66,20 @@ class Cambio {
 
   private:
     friend class ModoApp;
-    Cambio(ModoApp& app, std::unique_lock<util::Mutex> lock) : app_(&app), lock_(std::move(lock)) {}
+    Cambio(ModoApp& app, std::unique_lock<util::Mutex> ingresso,
+           std::unique_lock<std::shared_mutex> lock)
+        : app_(&app), ingresso_(std::move(ingresso)), lock_(std::move(lock)) {}
     ModoApp* app_;
-    std::unique_lock<util::Mutex> lock_;
+    std::unique_lock<util::Mutex> ingresso_;
+    std::unique_lock<std::shared_mutex> lock_;
+};
+
+// Holds the change lock shared, as a data call, until it is dropped.
+class Uso {
+  private:
+    friend class ModoApp;
+    explicit Uso(std::shared_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
+    std::shared_lock<std::shared_mutex> lock_;
 };
 
 // Holds the pairing flag until it is dropped.
@@ -107,14 +121,25 @@ class ModoApp {
         if (!abbinamento_.compare_exchange_strong(expected, true)) return std::nullopt;
         return Abbinamento(abbinamento_);
     }
-    // Takes the change lock, waiting while another holder has it.
-    Cambio cambio() { return Cambio(*this, std::unique_lock(cambio_mutex_)); }
+    // Takes the change lock alone, waiting while another change or any data call holds it.
+    Cambio cambio() {
+        std::unique_lock ingresso(ingresso_mutex_);
+        return Cambio(*this, std::move(ingresso), std::unique_lock(cambio_mutex_));
+    }
+    // Takes the change lock shared, waiting while a change holds it or waits for it.
+    Uso uso() {
+        std::lock_guard ingresso(ingresso_mutex_);
+        return Uso(std::shared_lock(cambio_mutex_));
+    }
 
   private:
     friend class Cambio;
     mutable std::mutex modo_mutex_;
     Modo modo_;
-    util::Mutex cambio_mutex_;  // waiters watch briefly before sleeping: data calls queue here
+    // Taken first by both guards, by a change for its whole hold: a change waiting for the data
+    // calls in flight stops new ones here. Waiters watch briefly before sleeping.
+    util::Mutex ingresso_mutex_;
+    std::shared_mutex cambio_mutex_;
     std::atomic<bool> abbinamento_{false};
 };
 
