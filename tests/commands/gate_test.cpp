@@ -195,15 +195,28 @@ struct Overlaps {
     }
 };
 
-TEST_F(LocalGate, ConcurrentLocalCallsNeverOverlap) {
-    Overlaps o;
+TEST_F(LocalGate, NoConnectionServesTwoCallsAtOnce) {
+    // The writer and every read connection the slot may lend, each traced by its own counter.
+    std::vector<std::unique_ptr<Overlaps>> counters;
+    std::vector<sqlite3*> traced;
+    auto trace = [&](sqlite3* handle) {
+        counters.push_back(std::make_unique<Overlaps>());
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &Overlaps::trace,
+                         counters.back().get());
+        traced.push_back(handle);
+    };
+    trace(caller_.db().prendi()->store->conn().handle());
     {
-        auto presa = caller_.db().prendi();
-        sqlite3_trace_v2(presa->store->conn().handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE,
-                         &Overlaps::trace, &o);
+        std::vector<Db::Lettura> lent;
+        for (std::size_t i = 0; i < commands::LETTURE_MAX; ++i) {
+            auto l = caller_.db().leggi();
+            ASSERT_TRUE(l.has_value()) << l.error().message;
+            trace(l->store().conn().handle());
+            lent.push_back(std::move(*l));
+        }
     }
     std::vector<std::future<Answer>> calls;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 60; ++i) {
         const std::string key = "k" + std::to_string(i);
         if (i % 3 == 0)
             calls.push_back(caller_.start(
@@ -214,10 +227,14 @@ TEST_F(LocalGate, ConcurrentLocalCallsNeverOverlap) {
             calls.push_back(caller_.start("crm", parse(R"({"cmd":"crm_settings_get","args":{}})")));
     }
     for (auto& c : calls) EXPECT_TRUE(c.get().ok);
-    EXPECT_GT(o.statements.load(), 50);
-    EXPECT_EQ(o.max.load(), 1);
-    auto presa = caller_.db().prendi();
-    sqlite3_trace_v2(presa->store->conn().handle(), 0, nullptr, nullptr);
+    EXPECT_GE(counters[0]->statements.load(), 20);  // every write went to the writer
+    int statements = 0;
+    for (const auto& o : counters) {
+        EXPECT_LE(o->max.load(), 1);
+        statements += o->statements.load();
+    }
+    EXPECT_GT(statements, 60);
+    for (sqlite3* h : traced) sqlite3_trace_v2(h, 0, nullptr, nullptr);
 }
 
 // Waits until the only blocking-pool thread has been asleep for a while (waiting on a lock).
