@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,29 @@ struct ScratchGym {
 
     const store::sql::Connection& conn() const { return db->conn(); }
 };
+
+// The text of bench/big-gym.sql, the big gym the web benches write as well: found from the tree's
+// top (where `make bench` runs), or two folders above the executable's (build/bench/b_*).
+inline std::string big_gym_sql() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    for (const fs::path& p :
+         {fs::path("bench/big-gym.sql"),
+          exe.parent_path().parent_path().parent_path() / "bench/big-gym.sql"}) {
+        std::ifstream in(p, std::ios::binary);
+        if (in) return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    throw std::runtime_error(
+        "bench/big-gym.sql non trovato: lancia il benchmark dalla cima del progetto");
+}
+
+// Writes the big gym (bench/big-gym.sql) into the empty gym on `c`, in one transaction.
+inline void seed_big_gym(const store::sql::Connection& c) {
+    must(c.exec("BEGIN"));
+    must(c.exec(big_gym_sql()));
+    must(c.exec("COMMIT"));
+}
 
 // `n` members "Nome" "Cognome <i>" (i from 0), inside the caller's transaction.
 inline void add_members(const store::sql::Connection& c, int n) {
