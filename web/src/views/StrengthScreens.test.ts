@@ -149,31 +149,25 @@ describe('ExerciseProgress', () => {
     ])
   })
 
-  it('reads the set logs of the sessions that list the exercise, all before the first answer', async () => {
+  it('reads the set logs once, whatever the number of sessions, and counts only those of this athlete', async () => {
     await putEntries(db, V, [
       session('s3', '2025-04-03', [['Squat', 30]], [{ name: 'Squat' }]),
       session('s2', '2025-04-02', [['Curl', 30]], [{ name: 'Curl' }]),
       session('s1', '2025-04-01', [['Squat', 30]], [{ name: 'squat' }]),
     ])
-    await putSessionSetLogs(db, V, 's1', [{ blockName: 'B', exerciseName: 'Squat', round: 1, set: 1, reps: 5, weightKg: 100, rpe: null }])
-    await putSessionSetLogs(db, V, 's3', [{ blockName: 'B', exerciseName: 'Squat', round: 1, set: 1, reps: 5, weightKg: 110, rpe: null }])
-    const read = db.getAllFromIndex.bind(db)
-    const asked: unknown[] = []
-    let release: () => void = () => {}
-    const held = new Promise<void>((r) => (release = r))
-    vi.spyOn(db, 'getAllFromIndex').mockImplementation(async (store, index, query) => {
-      if (store !== 'setLogs') return read(store, index, query)
-      asked.push((query as unknown[])[1])
-      await held
-      return read(store, index, query)
-    })
+    const squat = (weightKg: number) => [{ blockName: 'B', exerciseName: 'Squat', round: 1, set: 1, reps: 5, weightKg, rpe: null }]
+    await putSessionSetLogs(db, V, 's1', squat(100))
+    await putSessionSetLogs(db, V, 's2', squat(300))
+    await putSessionSetLogs(db, V, 's3', squat(110))
+    await putSessionSetLogs(db, 'other', 's1', squat(200))
+    const getAll = vi.spyOn(db, 'getAll')
+    const byIndex = vi.spyOn(db, 'getAllFromIndex')
     const { w } = await mountPage(ExerciseProgress, '/a/:vaultId/strength/ex/:name', `/a/${V}/strength/ex/Squat`, stubs)
     mounted.push(w)
     await settle()
-    expect(asked).toEqual(['s1', 's3'])
-    release()
-    await settle()
     expect(w.findAllComponents({ name: 'SeriesChart' })[2].props('values')).toEqual([115, 126])
+    expect(getAll.mock.calls.filter(([store]) => store === 'setLogs')).toHaveLength(1)
+    expect(byIndex.mock.calls.filter(([store]) => store === 'setLogs')).toHaveLength(0)
   })
 
   it('without hand-entered loads shows the hint', async () => {
