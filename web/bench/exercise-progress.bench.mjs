@@ -1,9 +1,8 @@
 // One exercise over time at the big gym (bench/big-gym.sql: 5 athletes, 1,921 sessions, 185 strength
 // sessions each with their hand-entered loads): the time from the navigation to the page of
 // "Squat" of the first athlete until its three charts are painted, beside the bare reads of what it
-// shows, sent from the same page in the same run: the athlete's entries, then the set logs of the
-// 185 sessions together (the page's own reads without the page), and one `db_get_all` of every set
-// log. Built UI in headless Chromium against build/qv-ipc-bridge (BUILD=<dir> for another build).
+// shows, sent from the same page in the same run: one `db_get_all` of every set log, the athlete's
+// entries, and the set logs of the 185 sessions sent together. Built UI in headless Chromium against build/qv-ipc-bridge (BUILD=<dir> for another build).
 //
 //   node web/bench/exercise-progress.bench.mjs [--runs 5]
 import { startBridge } from '../e2e/harness.mjs'
@@ -75,9 +74,9 @@ try {
   const sets = median(raw.map((r) => r.sets))
   const all = median(raw.map((r) => r.all))
   console.log(
-    `  ${EXERCISE} of ${VAULT}: navigation to the charts painted ${u.toFixed(0)} ms; bare reads: entries ${entries.toFixed(0)} ms, ` +
-      `then the set logs of its ${raw[0].sessions} sessions together ${sets.toFixed(0)} ms (x${(u / (entries + sets)).toFixed(2)}), ` +
-      `one db_get_all of every set log ${all.toFixed(0)} ms (x${(u / (entries + all)).toFixed(2)} of entries and that; medians of ${RUNS})`,
+    `  ${EXERCISE} of ${VAULT}: navigation to the charts painted ${u.toFixed(0)} ms; bare reads: one db_get_all of every set log ` +
+      `${all.toFixed(0)} ms (x${(u / all).toFixed(2)}), the athlete's entries ${entries.toFixed(0)} ms (x${(u / (entries + all)).toFixed(2)} ` +
+      `of both one after the other), the set logs of its ${raw[0].sessions} sessions sent together ${sets.toFixed(0)} ms (medians of ${RUNS})`,
   )
   await context.close()
 } finally {
