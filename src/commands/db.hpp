@@ -56,8 +56,8 @@ struct DbInterno {
 };
 
 // The most read connections the slot keeps open at once: a page sends its reads together (the gym
-// home six), and each connection keeps a page cache of its own.
-inline constexpr std::size_t LETTURE_MAX = 8;
+// home six), and each connection keeps a page cache of its own (up to 64 MiB).
+inline constexpr std::size_t LETTURE_MAX = 6;
 
 namespace detail {
 // The read connections and what a reader needs to know of the slot, under their own lock.
