@@ -56,10 +56,11 @@ function subscriptionDate(sub: SubscriptionView): string | null {
   return sub.entries?.exhaustedOn || sub.effectiveEnd || null
 }
 
-export function bucketOf(date: string | null, today: string): Bucket {
+/** `weekEnd`: today + 6 days, worked out once by callers that place many dates. */
+export function bucketOf(date: string | null, today: string, weekEnd = addDays(today, WEEK_DAYS)): Bucket {
   if (!date || date < today) return 'overdue'
   if (date === today) return 'today'
-  if (date <= addDays(today, WEEK_DAYS)) return 'week'
+  if (date <= weekEnd) return 'week'
   return 'month'
 }
 
@@ -68,7 +69,8 @@ export function todoEntries(subs: ExpiringSubs | null, certs: ExpiringCerts | nu
   const amber = statusColor('suspended')
   const red = statusColor('expired')
   const out: TodoEntry[] = []
-  const add = (e: Omit<TodoEntry, 'bucket'>, fixed?: Bucket) => out.push({ ...e, bucket: fixed ?? bucketOf(e.date, today) })
+  const weekEnd = addDays(today, WEEK_DAYS)
+  const add = (e: Omit<TodoEntry, 'bucket'>, fixed?: Bucket) => out.push({ ...e, bucket: fixed ?? bucketOf(e.date, today, weekEnd) })
   for (const { member, subscription } of subs?.upcoming ?? []) {
     add({ key: `s${subscription.id}`, member, reason: 'subExpires', date: subscriptionDate(subscription), color: amber })
   }
