@@ -21,8 +21,8 @@
 // ("postazione/non-autorizzata"), runs another version ("postazione/versione") or has workstations
 // switched off ("postazione/spente"), no request goes to the main any more: every call answers
 // that refusal at once and the status keeps it, until a retry (`ping`, the user's Retry) sends one
-// request again. Each request the main refuses so is one more refusal charged to this address
-// there, and ten block it.
+// request again. The main charges every unauthorised request to this address, and ten within
+// five minutes block it there.
 //
 // Deadlines: every call ends within `Opzioni::scadenza` of its start, the wait for the
 // connection behind other calls included. While a call has moved no byte for
