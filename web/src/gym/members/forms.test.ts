@@ -45,6 +45,38 @@ describe('MemberForm', () => {
     expect(wrapper.emitted('cancel')).toHaveLength(1)
   })
 
+  it('a stored e-mail the field refuses does not stop saving other changes; a typed one does', async () => {
+    const wrapper = mount(MemberForm, {
+      global,
+      props: { initial: { firstName: 'Anna', lastName: 'Rossi', email: 'not-an-email' } },
+      attachTo: document.body,
+    })
+    const wrong = () => wrapper.find('[data-testid="member-email-wrong"]')
+    const save = async () => {
+      await wrapper.get('[data-testid="member-save"]').trigger('click')
+      return wrapper.emitted('save')?.length ?? 0
+    }
+    expect(wrong().text()).toBe("Questo indirizzo email non è valido: correggilo, oppure salva le altre modifiche lasciandolo com'è.")
+    expect(wrapper.get('[name="email"]').attributes('aria-invalid')).toBe('true')
+    await wrapper.get('[name="notes"]').setValue('certificato in arrivo')
+    expect(await save()).toBe(1)
+    expect(wrapper.emitted('save')![0][0]).toMatchObject({ email: 'not-an-email', notes: 'certificato in arrivo' })
+
+    // Typed, the field's own check applies again; every other check applies either way.
+    await wrapper.get('[name="email"]').setValue('still wrong')
+    expect(wrong().text()).toBe('Questo indirizzo email non è valido.')
+    expect(await save()).toBe(1)
+    await wrapper.get('[name="email"]').setValue('not-an-email')
+    await wrapper.get('[name="lastName"]').setValue('')
+    expect(await save()).toBe(1)
+    await wrapper.get('[name="lastName"]').setValue('Rossi')
+    await wrapper.get('[name="email"]').setValue('anna.rossi@example.it')
+    expect(wrong().exists()).toBe(false)
+    expect(await save()).toBe(2)
+    expect(wrapper.emitted('save')![1][0]).toMatchObject({ email: 'anna.rossi@example.it' })
+    wrapper.unmount()
+  })
+
   it('a new member\'s form starts in the first name field; an edit leaves focus where it was', async () => {
     for (const focusFirst of [true, false]) {
       ;(document.activeElement as HTMLElement | null)?.blur()
