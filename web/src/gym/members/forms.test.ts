@@ -235,6 +235,26 @@ describe('SubscriptionDialog', () => {
     expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
   })
 
+  it('cancel: a refund above the price plus the enrolment fee is refused beside the field', async () => {
+    const rec = recordCrm({ crm_subscription_cancel: () => ({ id: 5 }) })
+    const wrapper = dialog({ action: 'cancel', subscription: { ...SUB, priceCents: 12000, enrollmentFeeCents: 1500 } })
+    const refund = wrapper.get('[data-testid="sub-refund"]')
+    const confirm = wrapper.get('[data-testid="sub-confirm"]')
+    for (const typed of ['135,01', '500']) {
+      await refund.setValue(typed)
+      expect(wrapper.get('[data-testid="sub-refund-too-high"]').text()).toBe(
+        'Il rimborso non può superare quanto pagato per questo abbonamento: al massimo 135,00 €.',
+      )
+      expect(refund.attributes('aria-invalid')).toBe('true')
+      expect(confirm.attributes()).toHaveProperty('disabled')
+    }
+    await refund.setValue('135,00')
+    expect(wrapper.find('[data-testid="sub-refund-too-high"]').exists()).toBe(false)
+    await confirm.trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_cancel')).toEqual([{ id: 5, cancelledOn: today, reason: '', refundCents: 13500, today }])
+  })
+
   it('a refusal stays inside the dialog with the values; busy disables confirm; the backdrop closes', async () => {
     let answer: (v: unknown) => void = () => {}
     const rec = recordCrm({
