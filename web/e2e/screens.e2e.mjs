@@ -3,8 +3,9 @@
 // once in German with the light one (every language and every theme at every size). On each page:
 // no console error, no visible button, field or switch smaller than 8x8 px, no line icon wider than
 // 200 px, no box that leaves its card or the page sideways, no table cell whose text is cut
-// without an ellipsis and a title to read it whole, and no text cut in a table row whose other
-// cells leave enough room unused for it (the front desk's lists carry a long name for that).
+// without an ellipsis and a title to read it whole, no drop-down too narrow for the choice it
+// shows, and no text cut in a table row whose other cells leave enough room unused for it (the
+// front desk's lists carry a long name for that).
 //
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
@@ -166,6 +167,16 @@ function faultsOnPage() {
     const titled = el.closest('[title]') && cell.contains(el.closest('[title]'))
     if (getComputedStyle(el).textOverflow !== 'ellipsis' || !titled)
       faults.push(`cut table text without ${titled ? 'an ellipsis' : 'a title'}: ${name(el)}`)
+  }
+  // A drop-down too narrow for the choice it shows ("Before the am").
+  const pen = document.createElement('canvas').getContext('2d')
+  for (const el of document.querySelectorAll('select:not([multiple])')) {
+    if (!shown(el)) continue
+    const s = getComputedStyle(el)
+    pen.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`
+    const text = el.selectedOptions[0]?.textContent.trim() ?? ''
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)
+    if (pen.measureText(text).width > room + 1) faults.push(`drop-down cuts its choice "${text}": ${name(el)}`)
   }
   // A text cut in a table row whose other cells leave at least as much room unused as the text
   // lacks: those columns should have given way first (a member's name cut beside an empty column).
