@@ -149,7 +149,7 @@ describe('import page', { timeout: 15_000 }, () => {
     await name.setValue('Marta Rossi')
     await w.get('[data-testid=apply-import]').trigger('click')
     await until(() => step(w), 'done')
-    expect(lastToast()).toBe('1 sessions saved.')
+    expect(lastToast()).toBe('1 session saved.')
     const stored = (await listAthletes(await getDb())).find((a) => a.vaultId === 'v-phone')
     expect(stored?.displayName).toBe('Marta Rossi')
     // In the browser no gym member is offered.
@@ -188,7 +188,7 @@ describe('per-athlete import', () => {
 
   it('a plain vault of another athlete goes into this one without asking', async () => {
     const { w } = await pick(vault())
-    await until(() => lastToast(), '1 sessions saved.')
+    await until(() => lastToast(), '1 session saved.')
     expect(w.emitted('imported')).toEqual([[1]])
     expect((await listAthletes(await getDb())).map((a) => [a.vaultId, a.displayName])).toEqual([['a-here', 'Here']])
   })

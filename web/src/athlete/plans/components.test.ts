@@ -76,6 +76,30 @@ describe('PlanList', () => {
     expect(w.findAll('[data-testid="plan-item-name"]')[0].text()).toBe('Push day 2')
   })
 
+  it('counts exercises and steps in the form their number takes', async () => {
+    const db = await getDb()
+    const strength = (n: number) => ({
+      id: `w${n}`,
+      name: `W${n}`,
+      blocks: [{ name: 'B', rounds: 1, exercises: Array.from({ length: n }, (_, i) => ({ id: `e${i}`, name: 'Squat', sets: 1 })) }],
+    })
+    const cardio = (n: number) => ({ id: `c${n}`, name: `C${n}`, blocks: Array.from({ length: n }, () => ({ type: 'step', durationSec: 60 })) })
+    await putSection(db, V, 'workouts', [1, 2, 3, 5, 21].map(strength))
+    await putSection(db, V, 'cardioProgramsCustom', [1, 2].map(cardio))
+    const counts = async (kind: 'strength' | 'cardio') =>
+      (await mountList(kind)).findAll('[data-testid="plan-item-summary"]').map((n) => n.text().split(' · ')[0])
+    const cases = [
+      ['en', ['1 exercise', '2 exercises', '3 exercises', '5 exercises', '21 exercises'], ['1 step', '2 steps']],
+      ['it', ['1 esercizio', '2 esercizi', '3 esercizi', '5 esercizi', '21 esercizi'], ['1 passo', '2 passi']],
+      ['ru', ['1 упражнение', '2 упражнения', '3 упражнения', '5 упражнений', '21 упражнение'], ['1 шаг', '2 шага']],
+    ] as const
+    for (const [lang, exercises, steps] of cases) {
+      i18n.global.locale.value = lang
+      expect([lang, await counts('strength')]).toEqual([lang, exercises])
+      expect([lang, await counts('cardio')]).toEqual([lang, steps])
+    }
+  })
+
   it('a new plan exists only in the dialog until saved; delete asks first', async () => {
     const w = await mountList('cardio')
     expect(w.find('[data-testid="plans-empty"]').exists()).toBe(true)
