@@ -192,6 +192,15 @@ void BM_Tabella_Xls1000FogliUnFlusso(benchmark::State& state) {
     tabella(state, "x.xls", xls_un_flusso(1000, 4'750'000), false);
 }
 
+// A binary record of 200 MB, gathered before it is handled.
+void BM_Tabella_XlsbRecord200MB(benchmark::State& state) {
+    tabella(state, "x.xlsb", xlsb_record(200'000'000), false);
+}
+// A shared-string table followed by 4.75 million empty CONTINUE records (19 MB).
+void BM_Tabella_XlsSstContinue(benchmark::State& state) {
+    tabella(state, "x.xls", xls_sst_continue(4'750'000), true);
+}
+
 BENCHMARK(BM_Tabella_Soci20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_XlsxAnnidati5M)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_OdsAnnidati5M)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -202,6 +211,8 @@ BENCHMARK(BM_Tabella_XlsxXf50M)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_XlsxPrefissi3M)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_CsvRiga20MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_Xls1000FogliUnFlusso)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsbRecord200MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsSstContinue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_OdsSpazi16MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_OdsRigaRipetuta)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_XlsxSiVuote64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -244,4 +244,28 @@ inline std::string xls_un_flusso(std::size_t fogli, std::size_t record) {
     return cfb4("Workbook", std::move(stream));
 }
 
+// An xls whose shared-string table is followed by `n` empty CONTINUE records, then one sheet with
+// a number in A1.
+inline std::string xls_sst_continue(std::size_t n) {
+    std::string sst;
+    put32(sst, 1);
+    put32(sst, 1);
+    sst += b8str("a");
+    std::string records = b8(0x00FC, sst);
+    records.reserve(records.size() + 4 * n);
+    const std::string vuoto = b8(0x003C, "");
+    for (std::size_t i = 0; i < n; ++i) records += vuoto;
+    std::string numero = b8cell(0, 0, 0);
+    put64f(numero, 1);
+    return cfb4("Workbook", biff8({{"S", b8(0x0203, numero)}}, records));
+}
+
+// An xlsb whose sheet holds a number in A1, then one record of `n` bytes of a type the reader
+// skips.
+inline std::string xlsb_record(std::size_t n) {
+    std::string numero = b12cell(0, 0);
+    put64f(numero, 1);
+    return xlsb({{"S", b12row(0) + b12(0x05, numero) + b12(0x0194, std::string(n, '\0'))}}, {});
+}
+
 }  // namespace tabelle_test

@@ -11,6 +11,7 @@
 
 #include "ostili.hpp"
 #include "picco.hpp"
+#include "tabelle/formati.hpp"
 #include "tabelle/tabelle.hpp"
 
 namespace {
@@ -67,6 +68,71 @@ TEST(OstiliTest, RefusedWithinTheHeldCap) {
         EXPECT_GE(p.crescita, 0);
         EXPECT_LT(p.crescita, 160ll << 20) << "peak growth " << (p.crescita >> 20) << " MiB";
         RecordProperty(std::string("peak_growth_mib ") + c.nome, std::to_string(p.crescita >> 20));
+    }
+}
+
+// Each shape small, with the caps passed in small beside a sound file that reads under the same
+// caps: what the reader keeps (sheet names, relationships, formats, what the XML parser holds, a
+// binary record not yet whole) is counted before it is kept, elements nest at most 256 deep, and
+// each walk of a sheet's records is work, however many sheets start at the same place.
+TEST(OstiliTest, WhatIsKeptOrWalkedIsCounted) {
+    constexpr std::uint64_t W = MAX_WORK, T = MAX_TENUTI;
+    const std::string oltre = "contenuto oltre il limite di 64 MiB";
+    const std::string lavoro = "lettura oltre il limite di 256 MiB";
+    const std::string livelli = "XML non valido alla riga 1: elementi annidati oltre 256 livelli";
+    const std::string uno = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+    const auto chiusi = [](std::size_t n) { return ripeti("<a>", n) + ripeti("</a>", n); };
+    const struct {
+        const char* nome;
+        std::string file;
+        std::uint64_t lavoro, tenuti;
+        std::string codice;  // empty: the file is read
+        std::string perche;  // how the message ends
+    } casi[] = {
+        // Worksheet elements: 2 levels, then those of the case.
+        {"xlsx 256 levels", xlsx(1, uno + chiusi(254), ""), W, T, "", ""},
+        {"xlsx 257 levels", xlsx(1, uno + annidati(255), ""), W, T, "tabella/illeggibile", livelli},
+        // content.xml: 4 levels down to the table.
+        {"ods 256 levels", ods(chiusi(252)), W, T, "", ""},
+        {"ods 257 levels", ods(annidati(253)), W, T, "tabella/illeggibile", livelli},
+        {"xlsx 2 long sheet names", xlsx_nomi_lunghi(2, 10'000), W, 128 << 10, "", ""},
+        {"xlsx 20 long sheet names", xlsx_nomi_lunghi(20, 10'000), W, 128 << 10, "tabella/formato",
+         oltre},
+        {"xlsx 100 relationships", xlsx_relazioni(100), W, 128 << 10, "", ""},
+        {"xlsx 2000 relationships", xlsx_relazioni(2000), W, 128 << 10, "tabella/formato", oltre},
+        {"xlsx 100 number formats", xlsx_formati(100), W, 128 << 10, "", ""},
+        {"xlsx 2000 number formats", xlsx_formati(2000), W, 128 << 10, "tabella/formato", oltre},
+        {"xlsx 1000 cell formats", xlsx_xf(1000), W, 128 << 10, "", ""},
+        {"xlsx 100000 cell formats", xlsx_xf(100'000), W, 128 << 10, "tabella/formato", oltre},
+        {"xlsx 10 namespace prefixes", xlsx_prefissi(10), W, 256 << 10, "", ""},
+        {"xlsx 5000 namespace prefixes", xlsx_prefissi(5000), W, 256 << 10, "tabella/illeggibile",
+         oltre},
+        // Elements cost work beside their bytes: 400 KB of them pass 1 MiB.
+        {"xlsx 10000 empty elements", xlsx(1, uno + ripeti("<x/>", 10'000), ""), 1 << 20, T, "",
+         ""},
+        {"xlsx 100000 empty elements", xlsx(1, uno + ripeti("<x/>", 100'000), ""), 1 << 20, T,
+         "tabella/illeggibile", lavoro},
+        {"xlsb record of 100 KB", xlsb_record(100'000), W, 1 << 20, "", ""},
+        {"xlsb record of 2 MB", xlsb_record(2'000'000), W, 1 << 20, "tabella/illeggibile", oltre},
+        // A sheet stream of 64 KB: four walks fit in 1 MiB, forty do not.
+        {"xls 4 sheets on one stream", xls_un_flusso(4, 16'000), 1 << 20, T, "", ""},
+        {"xls 40 sheets on one stream", xls_un_flusso(40, 16'000), 1 << 20, T,
+         "tabella/illeggibile", lavoro},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Budget budget(c.lavoro, c.tenuti);
+        const auto r = leggi_foglio_di_calcolo(as_bytes(c.file), budget);
+        if (c.codice.empty()) {
+            EXPECT_TRUE(r) << r.error().message;
+            continue;
+        }
+        if (r) {
+            ADD_FAILURE() << "read";
+            continue;
+        }
+        EXPECT_EQ(r.error().code, c.codice);
+        EXPECT_TRUE(r.error().message.ends_with(": " + c.perche)) << r.error().message;
     }
 }
 
