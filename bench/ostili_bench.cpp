@@ -39,6 +39,7 @@
 #include "picco.hpp"
 #include "tabelle/base64.hpp"
 #include "util/gzip.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -58,6 +59,8 @@ double cpu_figli_ms() {
 
 void misura(benchmark::State& state, const std::function<int()>& lavoro) {
     for (auto _ : state) {
+        // Building the input left free heap behind, resident: the child would reuse it unseen.
+        util::memoria::restituisci();
         const double cpu0 = cpu_figli_ms();
         const auto t0 = Orologio::now();
         const auto p = qvtest::picco_di(lavoro);

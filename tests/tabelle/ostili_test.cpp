@@ -1,7 +1,8 @@
-// Hostile files at the real limits, each a few KB to a few MB: what they unpack to, repeat or
-// chain would cost hundreds of megabytes to gigabytes if stored. Each is refused (or answered)
-// after holding at most the reader's 64 MiB, measured as the peak resident growth of a child
-// process that reads it.
+// Hostile spreadsheet files, each a few KB to a few MB: what they unpack to, repeat, chain or
+// keep would cost hundreds of megabytes to gigabytes if stored. Each is refused (or answered)
+// after holding about the cap it is given, measured as the peak resident growth of a child
+// process that reads it, and what the reader keeps or walks is counted whatever its kind. The
+// benchmark (bench/ostili_bench.cpp) runs the same shapes at the real limits.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "picco.hpp"
 #include "tabelle/formati.hpp"
 #include "tabelle/tabelle.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -25,13 +27,23 @@ struct Caso {
     std::string errore;  // the expected message
 };
 
+// Whether `msg` is `atteso`, or `atteso` with the part whose parser met the cap named before
+// its reason.
+bool come(const std::string& msg, const std::string& atteso) {
+    const auto cut = atteso.rfind(": ");
+    return msg == atteso || (cut != std::string::npos && msg.starts_with(atteso.substr(0, cut)) &&
+                             msg.ends_with(atteso.substr(cut)));
+}
+
+// At an eighth of the real limits, under an eighth of the held cap (8 MiB).
 TEST(OstiliTest, RefusedWithinTheHeldCap) {
+    constexpr std::uint64_t CAP = MAX_TENUTI / 8;
     const std::string oltre = "contenuto oltre il limite di 64 MiB";
     std::vector<Caso> casi;
-    // One cell of 12 MiB of space runs, each asking for 1024 spaces (512 MiB of text).
+    // One cell of 1.5 MiB of space runs, each asking for 1024 spaces (64 MiB of text).
     casi.push_back({"ods spaces",
                     ods("<table:table-row><table:table-cell><text:p>" +
-                        ripeti(R"(<text:s text:c="1024"/>)", 16 << 20 >> 5) +
+                        ripeti(R"(<text:s text:c="1024"/>)", 2 << 20 >> 5) +
                         "</text:p></table:table-cell></table:table-row>"),
                     illeggibile("S", oltre).message});
     // One row of 200 cells of 200 characters, repeated 20,000 times: 800 MB from 500 bytes.
@@ -40,33 +52,50 @@ TEST(OstiliTest, RefusedWithinTheHeldCap) {
                         R"(<table:table-cell table:number-columns-repeated="200"><text:p>)" +
                         std::string(200, 'x') + "</text:p></table:table-cell></table:table-row>"),
                     illeggibile("S", oltre).message});
-    // 64 MiB of empty shared strings.
-    casi.push_back({"xlsx empty shared strings", xlsx(1, "", ripeti("<si/>", (64 << 20) / 5)),
+    // 8 MiB of empty shared strings.
+    casi.push_back({"xlsx empty shared strings", xlsx(1, "", ripeti("<si/>", (8 << 20) / 5)),
                     formato(oltre).message});
-    // Empty shared-string records, 24 MiB of them.
+    // Empty shared-string records, 3 MiB of them.
     casi.push_back({"xlsb empty shared strings",
-                    xlsb({{"S", ""}}, std::vector<std::string>(3 << 20, "")),
+                    xlsb({{"S", ""}}, std::vector<std::string>(3 << 17, "")),
                     formato(oltre).message});
-    // A worksheet that is one 64 MiB comment: a token the parser would scan again at every piece.
+    // A worksheet that is one 8 MiB comment: a token the parser would scan again at every piece.
     casi.push_back(
-        {"xlsx one long comment", xlsx(1, "<!--" + std::string(64 << 20, ' ') + "-->", ""),
+        {"xlsx one long comment", xlsx(1, "<!--" + std::string(8 << 20, ' ') + "-->", ""),
          illeggibile("S0", "XML non valido alla riga 1: elemento di oltre 1 MiB").message});
     casi.push_back({"xlsx 1001 sheets on one part",
                     xlsx(1001, R"(<row r="1"><c r="A1"><v>1</v></c></row>)", ""),
                     troppo_fogli().message});
     casi.push_back(
         {"xls chain in a loop", xls_circolare(4), formato("catena di settori circolare").message});
+    // Elements never closed, long sheet names, namespace prefixes.
+    casi.push_back(
+        {"xlsx nested elements", xlsx(1, annidati(1'000'000), ""),
+         illeggibile("S0", "XML non valido alla riga 1: elementi annidati oltre 256 livelli")
+             .message});
+    casi.push_back(
+        {"xlsx long sheet names", xlsx_nomi_lunghi(100, 250'000), formato(oltre).message});
+    casi.push_back(
+        {"xlsx namespace prefixes", xlsx_prefissi(400'000), illeggibile("S0", oltre).message});
     for (const auto& c : casi) {
         SCOPED_TRACE(c.nome);
         EXPECT_LT(c.file.size(), MAX_BYTES);
-        const auto r = leggi("x", as_bytes(c.file));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.errore);
-        if (!qvtest::misure_vere) continue;
-        const auto p = qvtest::picco_di([&] { return leggi("x", as_bytes(c.file)) ? 1 : 0; });
-        EXPECT_EQ(p.esito, 0);
+        // 0 when refused with the expected message.
+        const auto lettura = [&] {
+            Budget budget(MAX_WORK, CAP);
+            const auto r = leggi_foglio_di_calcolo(as_bytes(c.file), budget);
+            return !r && come(r.error().message, c.errore) ? 0 : 1;
+        };
+        if (!qvtest::misure_vere) {
+            EXPECT_EQ(lettura(), 0) << c.errore;
+            continue;
+        }
+        // The child would otherwise reuse the heap the files were built in, resident already.
+        util::memoria::restituisci();
+        const auto p = qvtest::picco_di(lettura);
+        EXPECT_EQ(p.esito, 0) << c.errore;
         EXPECT_GE(p.crescita, 0);
-        EXPECT_LT(p.crescita, 160ll << 20) << "peak growth " << (p.crescita >> 20) << " MiB";
+        EXPECT_LT(p.crescita, 4 * CAP) << "peak growth " << (p.crescita >> 20) << " MiB";
         RecordProperty(std::string("peak_growth_mib ") + c.nome, std::to_string(p.crescita >> 20));
     }
 }
