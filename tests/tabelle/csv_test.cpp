@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "fixtures/limits.hpp"
 #include "ostili.hpp"
 #include "tabelle/tabelle.hpp"
 
@@ -165,8 +166,9 @@ TEST(CsvTest, RowsAndColumnsLimits) {
     EXPECT_EQ((*w)[0].righe[0].celle[199], "z");
     EXPECT_EQ(read("w.csv", wide + ";z\n").error(),
               (Errore{"tabella/troppo-grande", "il file ha piu' di 200 colonne"}));
-    // Ten million delimiters on one line cost no more than the fields that hold something.
-    std::string many(10'000'000, ';');
+    // Ten million delimiters on one line (a million under the sanitizers) cost no more than the
+    // fields that hold something.
+    std::string many(qvtest::test_size(10'000'000, 1'000'000), ';');
     EXPECT_EQ(read("m.csv", "a" + many + "b").error(),
               (Errore{"tabella/troppo-grande", "il file ha piu' di 200 colonne"}));
     auto m = read("m.csv", "a;b\n" + many);
@@ -187,7 +189,8 @@ TEST(CsvTest, ARecordKeepsFieldsUpToItsFirstNonEmptyOnePastTheLimit) {
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->riga, 2u);
     // A line of a million fields keeps 201 of them.
-    auto big = Lettore(tabelle_test::csv_riga(2'000'000), ',', Misura{.colonne = MAX_COLUMNS});
+    const std::string line = tabelle_test::csv_riga(2'000'000);
+    auto big = Lettore(line, ',', Misura{.colonne = MAX_COLUMNS});
     auto one = big.prossimo();
     ASSERT_TRUE(one && *one);
     EXPECT_EQ((*one)->campi.size(), 201u);

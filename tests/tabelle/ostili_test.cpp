@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "fixtures/limits.hpp"
 #include "ostili.hpp"
 #include "picco.hpp"
 #include "tabelle/formati.hpp"
@@ -24,7 +26,8 @@ using namespace tabelle_test;
 struct Caso {
     const char* nome;
     std::string file;
-    std::string errore;  // the expected message
+    std::string errore;        // the expected message
+    std::uint64_t tenuti = 0;  // the held cap, when not the test's own
 };
 
 // Whether `msg` is `atteso`, or `atteso` with the part whose parser met the cap named before
@@ -35,15 +38,17 @@ bool come(const std::string& msg, const std::string& atteso) {
                              msg.ends_with(atteso.substr(cut)));
 }
 
-// At an eighth of the real limits, under an eighth of the held cap (8 MiB).
+// At an eighth of the real limits, under an eighth of the held cap (8 MiB); a sixty-fourth under
+// the sanitizers.
 TEST(OstiliTest, RefusedWithinTheHeldCap) {
-    constexpr std::uint64_t CAP = MAX_TENUTI / 8;
+    constexpr std::size_t PARTE = qvtest::test_size(8, 64);
+    constexpr std::uint64_t CAP = MAX_TENUTI / PARTE;
     const std::string oltre = "contenuto oltre il limite di 64 MiB";
     std::vector<Caso> casi;
-    // One cell of 1.5 MiB of space runs, each asking for 1024 spaces (64 MiB of text).
+    // One cell of space runs, each asking for 1024 spaces: 8 times the cap.
     casi.push_back({"ods spaces",
                     ods("<table:table-row><table:table-cell><text:p>" +
-                        ripeti(R"(<text:s text:c="1024"/>)", 2 << 20 >> 5) +
+                        ripeti(R"(<text:s text:c="1024"/>)", (16 << 20 >> 5) / PARTE) +
                         "</text:p></table:table-cell></table:table-row>"),
                     illeggibile("S", oltre).message});
     // One row of 200 cells of 200 characters, repeated 20,000 times: 800 MB from 500 bytes.
@@ -52,37 +57,40 @@ TEST(OstiliTest, RefusedWithinTheHeldCap) {
                         R"(<table:table-cell table:number-columns-repeated="200"><text:p>)" +
                         std::string(200, 'x') + "</text:p></table:table-cell></table:table-row>"),
                     illeggibile("S", oltre).message});
-    // 8 MiB of empty shared strings.
-    casi.push_back({"xlsx empty shared strings", xlsx(1, "", ripeti("<si/>", (8 << 20) / 5)),
-                    formato(oltre).message});
-    // Empty shared-string records, 3 MiB of them.
+    // Empty shared strings, as many bytes as the cap.
+    casi.push_back({"xlsx empty shared strings",
+                    xlsx(1, "", ripeti("<si/>", (64 << 20) / 5 / PARTE)), formato(oltre).message});
+    // Empty shared-string records.
     casi.push_back({"xlsb empty shared strings",
-                    xlsb({{"S", ""}}, std::vector<std::string>(3 << 17, "")),
+                    xlsb({{"S", ""}}, std::vector<std::string>((3 << 20) / PARTE, "")),
                     formato(oltre).message});
-    // A worksheet that is one 8 MiB comment: a token the parser would scan again at every piece.
+    // A worksheet that is one 2 MiB comment: a token the parser would scan again at every piece.
+    // Under a cap that holds the parser's pieces of 1 MiB.
     casi.push_back(
-        {"xlsx one long comment", xlsx(1, "<!--" + std::string(8 << 20, ' ') + "-->", ""),
-         illeggibile("S0", "XML non valido alla riga 1: elemento di oltre 1 MiB").message});
+        {"xlsx one long comment", xlsx(1, "<!--" + std::string(2 << 20, ' ') + "-->", ""),
+         illeggibile("S0", "XML non valido alla riga 1: elemento di oltre 1 MiB").message,
+         8 << 20});
     casi.push_back({"xlsx 1001 sheets on one part",
                     xlsx(1001, R"(<row r="1"><c r="A1"><v>1</v></c></row>)", ""),
                     troppo_fogli().message});
-    casi.push_back(
-        {"xls chain in a loop", xls_circolare(4), formato("catena di settori circolare").message});
+    casi.push_back({"xls chain in a loop", xls_circolare(std::max<std::size_t>(32 / PARTE, 1)),
+                    formato("catena di settori circolare").message});
     // Elements never closed, long sheet names, namespace prefixes.
     casi.push_back(
-        {"xlsx nested elements", xlsx(1, annidati(1'000'000), ""),
+        {"xlsx nested elements", xlsx(1, annidati(qvtest::DEEP_LEVELS), ""),
          illeggibile("S0", "XML non valido alla riga 1: elementi annidati oltre 256 livelli")
              .message});
     casi.push_back(
-        {"xlsx long sheet names", xlsx_nomi_lunghi(100, 250'000), formato(oltre).message});
-    casi.push_back(
-        {"xlsx namespace prefixes", xlsx_prefissi(400'000), illeggibile("S0", oltre).message});
+        {"xlsx long sheet names", xlsx_nomi_lunghi(40, 2'000'000 / PARTE), formato(oltre).message});
+    casi.push_back({"xlsx namespace prefixes", xlsx_prefissi(1'600'000 / PARTE),
+                    illeggibile("S0", oltre).message});
     for (const auto& c : casi) {
         SCOPED_TRACE(c.nome);
         EXPECT_LT(c.file.size(), MAX_BYTES);
         // 0 when refused with the expected message.
+        const std::uint64_t cap = c.tenuti ? c.tenuti : CAP;
         const auto lettura = [&] {
-            Budget budget(MAX_WORK, CAP);
+            Budget budget(MAX_WORK, cap);
             const auto r = leggi_foglio_di_calcolo(as_bytes(c.file), budget);
             return !r && come(r.error().message, c.errore) ? 0 : 1;
         };
@@ -95,7 +103,7 @@ TEST(OstiliTest, RefusedWithinTheHeldCap) {
         const auto p = qvtest::picco_di(lettura);
         EXPECT_EQ(p.esito, 0) << c.errore;
         EXPECT_GE(p.crescita, 0);
-        EXPECT_LT(p.crescita, 4 * CAP) << "peak growth " << (p.crescita >> 20) << " MiB";
+        EXPECT_LT(p.crescita, 4 * cap) << "peak growth " << (p.crescita >> 20) << " MiB";
         RecordProperty(std::string("peak_growth_mib ") + c.nome, std::to_string(p.crescita >> 20));
     }
 }
