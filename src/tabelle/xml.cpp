@@ -178,7 +178,8 @@ void XMLCALL Parser::end(void* parser, const XML_Char* name) {
     if (self->stopped_) return;
     --self->livelli_;
     if (!self->on_end) return;
-    self->on_end(split(name).second);
+    auto [uri, local] = split(name);
+    self->on_end(local, uri);
 }
 
 void XMLCALL Parser::text(void* parser, const XML_Char* s, int len) {

@@ -56,7 +56,8 @@ class Parser {
     Parser& operator=(const Parser&) = delete;
 
     std::function<void(std::string_view local, const Attrs&)> on_start;
-    std::function<void(std::string_view local)> on_end;
+    // The local name and the namespace URI (empty without one) of the element that ends.
+    std::function<void(std::string_view local, std::string_view ns)> on_end;
     std::function<void(std::string_view)> on_text;
 
     // Parses the next piece; false once parsing stopped (an error or stop()).

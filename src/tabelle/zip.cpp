@@ -250,7 +250,7 @@ std::expected<Stili, std::string> stili(Archivio& a, const std::string& part) {
                 out.xf.push_back(it != custom.end() ? it->second : formato_predefinito(id));
         }
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "cellXfs") --in_cellxfs;
     };
     auto r = a.leggi(part, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
@@ -283,7 +283,7 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
             ++in_t;
         }
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "si") {
             --in_si;
             // Each string is counted as it is stored: a table of empty strings costs memory too.
@@ -390,7 +390,7 @@ std::expected<void, std::string> foglio_xlsx(Archivio& a, const std::string& par
         if (!raccolta.tiene(value.size() + text.size())) return fail(raccolta.perche());
         value.append(text);
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "sheetData") {
             in_sheetdata = false;
         } else if (name == "v") {
@@ -623,12 +623,15 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         }
     };
     p.on_text = [&](std::string_view t) {
-        if (in_p == 0 || in_annotation != 0) return;
+        if (!raccolta || in_p == 0 || in_annotation != 0) return;
         if (!raccolta->tiene(text.size() + t.size())) return fail(raccolta->perche());
         text.append(t);
     };
-    p.on_end = [&](std::string_view name) {
-        if (name == "table") {
+    p.on_end = [&](std::string_view name, std::string_view ns) {
+        // As at the start: a table, row or cell of another namespace is none of ours.
+        const bool table_ns = ns.find("table") != std::string_view::npos;
+        const bool text_ns = ns.find(":text:") != std::string_view::npos;
+        if (table_ns && name == "table") {
             if (--depth_table > 0) return;
             auto righe = raccolta->fine();
             if (!righe) {
@@ -643,9 +646,9 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         if (depth_table != 1) return;
         if (name == "annotation") {
             if (in_annotation > 0) --in_annotation;
-        } else if (name == "p") {
+        } else if (text_ns && name == "p") {
             if (in_p > 0) --in_p;
-        } else if (name == "table-cell" || name == "covered-table-cell") {
+        } else if (table_ns && (name == "table-cell" || name == "covered-table-cell")) {
             if (!in_cell) return;
             in_cell = false;
             const bool has_type = !text.empty() && text[0] == '\0';
@@ -658,7 +661,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
                     return fail(raccolta->perche());
             }
             col += cell_repeat;
-        } else if (name == "table-row") {
+        } else if (table_ns && name == "table-row") {
             if (row_repeat > 1) {
                 if (!raccolta->ripeti_riga(row_repeat - 1)) return fail(raccolta->perche());
                 row += row_repeat - 1;
