@@ -5,9 +5,10 @@
 //
 // Reading is streamed: a sheet's cells arrive one at a time and only the non-empty ones are kept,
 // with their column, so a file that declares (or repeats) a huge range costs only what it holds.
-// Besides the Part limits (20 MiB, 20,000 rows, 200 columns) one call may spend at most 256 MiB,
-// counting the bytes inflated from compressed parts and the texts kept for the answer, may hold
-// at most 64 MiB (the answer's texts and cells, shared strings) and read at most 1000 sheets.
+// Besides the limits of 20 MiB, 20,000 rows and 200 columns, one call may spend at most 256 MiB
+// of work (bytes inflated, XML elements, binary records walked, the texts kept for the answer),
+// may hold at most 64 MiB (the answer's texts and cells, shared strings, sheet names,
+// relationships, formats, what the XML parsers hold) and read at most 1000 sheets.
 
 #include <cstddef>
 #include <cstdint>
