@@ -765,6 +765,8 @@ Result<SubscriptionView> suspend(const Connection& conn, std::int64_t id,
         return fail<SubscriptionView>(
             CrmError("crm/subscription-not-active",
                      fmt::format("l'abbonamento non e' attivo il {}", *first)));
+    if (auto r = check_length("reason", util::unicode::trim(reason), TEXT_MAX); !r)
+        return fail<SubscriptionView>(std::move(r.error()));
 
     auto w =
         query::run(conn,
@@ -803,6 +805,8 @@ Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const C
     if (s.cancelled_on) return fail<SubscriptionView>(cancelled());
     // Only a live renewal blocks: a later membership that renews something else does not.
     if (live_renewal(s, loaded->list)) return fail<SubscriptionView>(has_renewal());
+    if (auto r = check_length("reason", util::unicode::trim(input.reason), TEXT_MAX); !r)
+        return fail<SubscriptionView>(std::move(r.error()));
     auto on = parse_date("cancelledOn", input.cancelled_on);
     if (!on) return std::unexpected(std::move(on.error()));
     if (*on < s.start_date)
