@@ -123,6 +123,9 @@ BENCHMARK(BM_HomeCall)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseReal
 void BM_HomeTogether(benchmark::State& state) {
     const bool writer = state.range(0) == 1;
     constexpr int ROUNDS = 3;
+    // Two rounds together first: each of the six read connections then has its page cache filled,
+    // as after the page's first visit; alone, a call takes the connection that came back last.
+    for (int r = 0; r < 2; ++r) together(home_calls(), writer);
     std::vector<double> alone(6, 1e9);
     for (int r = 0; r < ROUNDS; ++r)
         for (std::size_t i = 0; i < 6; ++i)
@@ -139,6 +142,11 @@ void BM_HomeTogether(benchmark::State& state) {
     state.counters["x_slowest"] = whole / *std::ranges::max_element(alone);
     state.counters["x_beside"] = worst;
 }
-BENCHMARK(BM_HomeTogether)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HomeTogether)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
