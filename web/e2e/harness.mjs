@@ -157,10 +157,17 @@ export function shellReplacement() {
     throw envelope.error
   }
   let source = null
+  let aperta = null
   const listeners = new Map()
   window.__QV_LISTEN__ = async (event, handler) => {
     if (!source) {
       source = new EventSource('/events')
+      // A listener counts from when the stream is open on the bridge, as in the shell: an event
+      // sent before that would be lost to a page that believes itself subscribed.
+      aperta = new Promise((resolve) => {
+        source.addEventListener('open', resolve, { once: true })
+        source.addEventListener('error', resolve, { once: true })
+      })
       source.onmessage = (m) => {
         const { event: name, payload } = JSON.parse(m.data)
         for (const entry of [...(listeners.get(name) || [])]) {
@@ -176,6 +183,7 @@ export function shellReplacement() {
     if (!listeners.has(name)) listeners.set(name, new Set())
     const entry = { handler }
     listeners.get(name).add(entry)
+    await aperta
     return () => listeners.get(name).delete(entry)
   }
 }
