@@ -45,6 +45,57 @@ std::expected<std::string, std::string> comprimi(std::span<const std::uint8_t> d
     return out;
 }
 
+struct Compressore::Stato {
+    z_stream z{};
+    bool pronto = false;
+    ~Stato() {
+        if (pronto) deflateEnd(&z);
+    }
+    void passa(std::span<const std::uint8_t> dati, int flush, std::string& uscita) {
+        std::size_t pos = 0;
+        int rc = Z_OK;
+        do {
+            const std::size_t n = std::min(dati.size() - pos, kMaxIn);
+            z.next_in = const_cast<Bytef*>(dati.data() + pos);
+            z.avail_in = static_cast<uInt>(n);
+            pos += n;
+            const int f = pos == dati.size() ? flush : Z_NO_FLUSH;
+            do {
+                // Room for the output of this input, roughly: deflate seldom grows text.
+                const std::size_t spazio = std::max<std::size_t>(kPezzo, z.avail_in / 2);
+                const std::size_t prima = uscita.size();
+                uscita.resize(prima + spazio);
+                z.next_out = reinterpret_cast<Bytef*>(uscita.data() + prima);
+                z.avail_out = static_cast<uInt>(spazio);
+                rc = deflate(&z, f);
+                uscita.resize(prima + spazio - z.avail_out);
+            } while (z.avail_out == 0 || (f == Z_FINISH && rc != Z_STREAM_END));
+        } while (pos < dati.size());
+    }
+};
+
+Compressore::Compressore() : s_(std::make_unique<Stato>()) {}
+Compressore::Compressore(Compressore&&) noexcept = default;
+Compressore& Compressore::operator=(Compressore&&) noexcept = default;
+Compressore::~Compressore() = default;
+
+std::expected<Compressore, std::string> Compressore::crea(int level) {
+    Compressore c;
+    z_stream& z = c.s_->z;
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::unexpected(std::string(z.msg ? z.msg : "deflateInit2"));
+    c.s_->pronto = true;
+    return c;
+}
+
+void Compressore::dai(std::span<const std::uint8_t> dati, std::string& uscita) {
+    if (!dati.empty()) s_->passa(dati, Z_NO_FLUSH, uscita);
+}
+
+void Compressore::fine(std::string& uscita) {
+    s_->passa({}, Z_FINISH, uscita);
+}
+
 namespace {
 
 // Output kept by the first pass: a member that decodes to more is decoded twice, the first time

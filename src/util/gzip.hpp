@@ -22,6 +22,27 @@ inline std::expected<std::string, std::string> comprimi(std::string_view data, i
     return comprimi(byte_span(data), level);
 }
 
+// Writes one gzip member (the same header as `comprimi`) of bytes given piece by piece; the
+// compressed bytes are appended to the caller's string as they come.
+class Compressore {
+  public:
+    // Fails only when zlib does (its message): a level outside 0-9, no memory.
+    static std::expected<Compressore, std::string> crea(int level);
+    Compressore(Compressore&&) noexcept;
+    Compressore& operator=(Compressore&&) noexcept;
+    ~Compressore();
+
+    void dai(std::span<const std::uint8_t> dati, std::string& uscita);
+    void dai(std::string_view dati, std::string& uscita) { dai(byte_span(dati), uscita); }
+    // Ends the member: the last bytes and the trailer.
+    void fine(std::string& uscita);
+
+  private:
+    Compressore();
+    struct Stato;
+    std::unique_ptr<Stato> s_;
+};
+
 enum class ErroreGzip {
     TroppoGrande,  // the output would exceed the cap
     Corrotto,  // not one valid member: bad header, bad data or checksum, truncated, trailing bytes
