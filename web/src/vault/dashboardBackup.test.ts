@@ -107,7 +107,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       expect(result.crmMembers).toBe(2)
       expect(backend.crmDocument()).toEqual(gym)
       const cmds = backend.calls().map((c) => (c.cmd === 'crm' ? (c.args.cmd as string) : c.cmd))
-      const importAt = cmds.lastIndexOf('crm_import')
+      const importAt = cmds.lastIndexOf('backup_ripristina')
       expect(cmds.indexOf('db_tx', importAt)).toBeGreaterThan(importAt)
       expect(cmds.slice(importAt + 1).filter((c) => c === 'db_tx')).toHaveLength(8)
     } else {
@@ -181,7 +181,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       expect([name, err instanceof Error, err.code]).toEqual([name, true, code])
       expect(await allStores(db)).toEqual(before)
     }
-    expect(backend.calls().some((c) => c.cmd === 'crm')).toBe(false)
+    expect(backend.calls().some((c) => c.cmd === 'crm' || c.cmd === 'backup_ripristina')).toBe(false)
   })
 
   it('in the browser the gym part of a file is ignored', async () => {
