@@ -1,8 +1,10 @@
 #include "crm/backup_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -572,7 +574,12 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: manifest"));
     if (!oggetto_canonico(stores))
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: stores"));
-    auto gz = util::gzip::Compressore::crea(livello);
+    const bool cifra = !frase.empty();
+    // The ciphertext's base64 has no repeats worth looking for: Huffman coding alone.
+    auto gz = util::gzip::CompressoreParallelo::crea(
+        {.livello = livello,
+         .fili = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)),
+         .solo_huffman = cifra});
     if (!gz) return std::unexpected(CrmError("app/compressione", gz.error()));
     std::string compresso;
     auto comprimi = [&](std::string_view v) {
@@ -582,7 +589,6 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
             compresso.clear();
         }
     };
-    const bool cifra = !frase.empty();
     std::string testo = R"({"format":)";
     util::json_flusso::scrivi_stringa(testo, FORMATO);
     testo += R"(,"schemaVersion":)" + std::to_string(SCHEMA) + R"(,"appVersion":)";
@@ -648,7 +654,8 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     }
     testo = R"(,"checksum":"sha256:)" + util::hex_lower(sha.fine()) + "\"}";
     comprimi(testo);
-    gz->fine(compresso);
+    if (auto f = gz->fine(compresso); !f)
+        return std::unexpected(CrmError("app/compressione", f.error()));
     uscita(compresso);
     return {};
 }
