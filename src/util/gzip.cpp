@@ -124,7 +124,9 @@ struct CompressoreParallelo::Stato {
     bool basta = false;
     std::vector<std::thread> fili;
     std::string corrente;  // input of the block being filled
-    std::string coda_in;   // the last 32 KiB of the input handed out
+    // Buffers of blocks already written, kept for the next blocks: no fresh memory per block.
+    std::vector<std::string> liberi_in, liberi_out;
+    std::string coda_in;  // the last 32 KiB of the input handed out
     std::uint32_t crc = 0;
     std::uint64_t totale = 0;
     std::string errore;
@@ -160,7 +162,7 @@ struct CompressoreParallelo::Stato {
         do {
             const std::size_t prima = b.out.size();
             const std::size_t spazio = deflateBound(&z, z.avail_in) + 64;
-            b.out.resize(prima + spazio);
+            b.out.resize_and_overwrite(prima + spazio, [](char*, std::size_t n) { return n; });
             z.next_out = reinterpret_cast<Bytef*>(b.out.data() + prima);
             z.avail_out = static_cast<uInt>(spazio);
             rc = deflate(&z, flush);
@@ -172,8 +174,7 @@ struct CompressoreParallelo::Stato {
         } while (z.avail_out == 0 || (b.ultimo && rc != Z_STREAM_END));
         b.crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(b.in.data()), static_cast<uInt>(b.in.size())));
-        std::string().swap(b.in);
-        std::string().swap(b.dizionario);
+        b.dizionario.clear();
     }
 
     void lavora(z_stream* z) {
@@ -206,6 +207,10 @@ struct CompressoreParallelo::Stato {
                 l.unlock();
                 if (!b->errore.empty() && errore.empty()) errore = b->errore;
                 uscita += b->out;
+                b->in.clear();
+                b->out.clear();
+                liberi_in.push_back(std::move(b->in));
+                liberi_out.push_back(std::move(b->out));
                 crc = static_cast<std::uint32_t>(
                     crc32_combine(crc, b->crc, static_cast<z_off_t>(b->lunghezza)));
                 l.lock();
@@ -220,6 +225,15 @@ struct CompressoreParallelo::Stato {
         auto b = std::make_shared<Blocco>();
         b->in = std::move(corrente);
         corrente.clear();
+        if (!liberi_in.empty()) {
+            corrente = std::move(liberi_in.back());
+            liberi_in.pop_back();
+        }
+        corrente.reserve(o.blocco);
+        if (!liberi_out.empty()) {
+            b->out = std::move(liberi_out.back());
+            liberi_out.pop_back();
+        }
         b->dizionario = coda_in;
         b->ultimo = ultimo;
         b->lunghezza = b->in.size();
@@ -276,6 +290,7 @@ std::expected<CompressoreParallelo, std::string> CompressoreParallelo::crea(Opzi
 void CompressoreParallelo::dai(std::span<const std::uint8_t> dati, std::string& uscita) {
     Stato& s = *s_;
     s.scrivi_testa(uscita);
+    if (s.corrente.capacity() < s.o.blocco) s.corrente.reserve(s.o.blocco);
     while (!dati.empty()) {
         const std::size_t n = std::min(dati.size(), s.o.blocco - s.corrente.size());
         s.corrente.append(reinterpret_cast<const char*>(dati.data()), n);

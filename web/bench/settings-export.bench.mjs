@@ -5,12 +5,13 @@
 // 500,000 entries over the last year, 30 weekly classes with about 9,700 bookings, 5 athletes with
 // 1,921 sessions; written straight into the bridge's database file. Each figure is a median of
 // --runs rounds, beside the bridge process's memory (its resident size read from /proc: the peak
-// during the operation above the resident size before it, and the resident size after it above
-// the one before the first round) and the page's peak JS heap:
-// - bare: `crm_export` from the page (and the core's own file export, `backup_esporta`, when the
-//   bridge has it), with the eight `db_get_all` the export makes;
+// during the operation and the resident size after it, each above the resident size before it)
+// and the page's peak JS heap, in this order:
 // - export: the click on "Export backup" until the download starts, plain and under a passphrase;
-// - restore: the file chosen on the settings page until the import page says it is restored.
+// - restore: the file chosen on the settings page until the import page says it is restored;
+// - bare: the core's own file export `backup_esporta` (when the bridge has it), then
+//   `crm_export`, each from the page with the eight `db_get_all` the export makes (last: the
+//   memory `crm_export` keeps would weigh on the figures after it).
 //
 //   node web/bench/settings-export.bench.mjs [--members 10000] [--visits 500000] [--no-cards]
 //     [--athletes 5] [--sessions 1921] [--runs 3] [--only export|restore]
@@ -139,7 +140,6 @@ async function main() {
       await page.waitForSelector('[data-test="backup-export"]:not([disabled])')
     }
     await settings()
-    const baseline = memory(bridge).rss
 
     /** Runs `op` RUNS times; medians of its time, the bridge's memory and the page's peak heap. */
     const measure = async (label, op) => {
@@ -166,49 +166,13 @@ async function main() {
         heapPeak = Math.max(heapPeak, peak)
         const m = memory(bridge)
         peaks.push(m.peak - before)
-        afters.push(m.rss - baseline)
+        afters.push(m.rss - before)
         note = r ?? note
       }
       console.log(
         `  ${label}: ${median(times).toFixed(0)} ms; bridge peak +${mib(median(peaks))} MiB, after +${mib(median(afters))} MiB; page heap peak ${mib(heapPeak)} MiB${note ? `; ${note}` : ''} (medians of ${RUNS})`,
       )
       return median(times)
-    }
-
-    if (ONLY !== 'restore') {
-      await measure('bare crm_export + 8 db_get_all', async () => {
-        const bytes = await page.evaluate(async (stores) => {
-          const [crm] = await Promise.all([
-            window.__QV_INVOKE__('crm', { cmd: 'crm_export', args: {} }),
-            ...stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })),
-          ])
-          return crm.tables.crm_visits.length
-        }, STORES)
-        return `${bytes} entries`
-      })
-      const coreExport = await page.evaluate(() =>
-        window.__QV_INVOKE__('backup_chiudi', { file: '' }).then(
-          () => true,
-          () => false,
-        ),
-      )
-      if (coreExport) {
-        await measure('bare backup_esporta (the core writes the file) + 8 db_get_all', () =>
-          page.evaluate(async (stores) => {
-            const all = await Promise.all(stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })))
-            const text = JSON.stringify(Object.fromEntries(stores.map((s, i) => [s, all[i]])))
-            const { file, byte } = await window.__QV_INVOKE__('backup_esporta', {
-              appVersion: 'bench',
-              exportedAt: new Date().toISOString(),
-              manifest: '{}',
-              stores: text,
-              frase: '',
-            })
-            await window.__QV_INVOKE__('backup_chiudi', { file })
-            return `file ${(byte / 1048576).toFixed(1)} MiB`
-          }, STORES),
-        )
-      }
     }
 
     const saved = {}
@@ -270,6 +234,41 @@ async function main() {
           return end
         })
       }
+    }
+    if (ONLY !== 'restore') {
+      const coreExport = await page.evaluate(() =>
+        window.__QV_INVOKE__('backup_chiudi', { file: '' }).then(
+          () => true,
+          () => false,
+        ),
+      )
+      if (coreExport) {
+        await measure('bare backup_esporta (the core writes the file) + 8 db_get_all', () =>
+          page.evaluate(async (stores) => {
+            const all = await Promise.all(stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })))
+            const text = JSON.stringify(Object.fromEntries(stores.map((s, i) => [s, all[i]])))
+            const { file, byte } = await window.__QV_INVOKE__('backup_esporta', {
+              appVersion: 'bench',
+              exportedAt: new Date().toISOString(),
+              manifest: '{}',
+              stores: text,
+              frase: '',
+            })
+            await window.__QV_INVOKE__('backup_chiudi', { file })
+            return `file ${(byte / 1048576).toFixed(1)} MiB`
+          }, STORES),
+        )
+      }
+      await measure('bare crm_export + 8 db_get_all', async () => {
+        const bytes = await page.evaluate(async (stores) => {
+          const [crm] = await Promise.all([
+            window.__QV_INVOKE__('crm', { cmd: 'crm_export', args: {} }),
+            ...stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })),
+          ])
+          return crm.tables.crm_visits.length
+        }, STORES)
+        return `${bytes} entries`
+      })
     }
   } finally {
     rmSync(files, { recursive: true, force: true })

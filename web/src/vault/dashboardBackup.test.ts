@@ -1,3 +1,4 @@
+import { gunzipSync } from 'node:zlib'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { putEntries, putMeta, STORES, upsertAthlete, type DbHandle } from '@/db'
 import {
@@ -246,6 +247,23 @@ describe('readDashboardBackup', () => {
     for (const bytes of [new Uint8Array([1, 2, 3, 250]), new Uint8Array([0x1f, 0x8b, 0]), fileOf([1]), fileOf({ format: 3 })]) {
       expect(await peekBackup(bytes)).toBeNull()
     }
+  })
+
+  it('peekBackup reads the members before the payload, and the whole file when they are not all there', async () => {
+    // A large file is told from its first bytes: its payload is not read (here it is cut short).
+    const big = fileOf(JSON.stringify(referenceEnvelope({ notes: 'x'.repeat(400_000) }, { format: 'quorvi.dashboardBackup' })))
+    const cut = fileOf(new TextDecoder().decode(gunzipSync(big)).slice(0, 200_000))
+    const skipped = fileOf({ a: [{ '}': '"' }], format: 'quorvi.dashboardBackup', schemaVersion: 2, exportedAt: 'e', encrypted: 0, payload: 1, z: 'y'.repeat(70_000) })
+    for (const bytes of [big, cut, skipped]) {
+      expect(await peekBackup(bytes)).toMatchObject({ format: 'quorvi.dashboardBackup', encrypted: false })
+    }
+    // A small file, members after the payload or given twice: the whole file decides, as the page's
+    // parser does.
+    expect(await peekBackup(fileOf({ format: 'quorvi.dashboardBackup', payload: {}, exportedAt: 'late' }))).toMatchObject({ exportedAt: 'late' })
+    expect(
+      await peekBackup(fileOf('{"format":"quorvi.trainingVault","format":"quorvi.dashboardBackup","schemaVersion":1,"exportedAt":"e","encrypted":true,"payload":"p"}')),
+    ).toMatchObject({ format: 'quorvi.dashboardBackup', encrypted: true })
+    expect(await peekBackup(fileOf('{"format":"quorvi.dashboardBackup","schemaVersion":1,"exportedAt":"e","encrypted":false,"payload":{}} x'))).toBeNull()
   })
 })
 

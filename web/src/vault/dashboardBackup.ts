@@ -92,7 +92,7 @@ export interface BackupPeek {
   exportedAt: unknown
 }
 
-/** Text inflated to look at an envelope's first members. */
+/** Text inflated to look at a large envelope's first members (a smaller one is read whole). */
 const PEEK_TEXT = 64 * 1024
 
 const PEEK_MEMBERS = ['format', 'schemaVersion', 'exportedAt', 'encrypted'] as const
@@ -157,11 +157,11 @@ function headMembers(text: string): Record<string, unknown> | null {
 /** What kind of file this is, read from its envelope; null when it is not a JSON object with a text `format`. Never fails. */
 export async function peekBackup(bytes: FileBytes): Promise<BackupPeek | null> {
   try {
-    // An envelope as this program and the phone app write it shows its kind in its first bytes;
-    // anything else is read whole.
+    // A large envelope as this program and the phone app write it shows its kind in its first
+    // bytes; anything else is read whole.
     const input = asBytes(bytes)
-    const head = isGzip(input) ? await gunzipHead(input, PEEK_TEXT).catch(() => null) : input.subarray(0, PEEK_TEXT)
-    const v = head ? headMembers(new TextDecoder().decode(head)) : null
+    const head = isGzip(input) ? await gunzipHead(input, PEEK_TEXT + 1).catch(() => null) : input.subarray(0, PEEK_TEXT + 1)
+    const v = head && head.length > PEEK_TEXT ? headMembers(new TextDecoder().decode(head)) : null
     const whole = v ?? (JSON.parse(await readMaybeGzip(bytes)) as unknown)
     if (!isJsonObject(whole) || typeof whole.format !== 'string') return null
     return { format: whole.format, encrypted: Boolean(whole.encrypted), schemaVersion: whole.schemaVersion, exportedAt: whole.exportedAt }
