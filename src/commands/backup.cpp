@@ -61,14 +61,6 @@ Esito solo_locale(AppHandle& app, F&& work) {
     return work();
 }
 
-// The deposits of the application: registered on first use.
-Depositi& depositi(AppHandle& app) {
-    State& state = app.state();
-    if (Depositi* d = state.find<Depositi>()) return *d;
-    state.manage(std::make_shared<Depositi>());
-    return state.get<Depositi>();
-}
-
 Json lettura_json(const file::Lettura& l, bool parti) {
     Json out = Json::object();
     switch (l.esito) {
@@ -95,6 +87,27 @@ Json lettura_json(const file::Lettura& l, bool parti) {
 }  // namespace backup_detail
 
 // ---- Depositi -----------------------------------------------------------------------------------
+
+Depositi& depositi(AppHandle& app) {
+    State& state = app.state();
+    if (Depositi* d = state.find<Depositi>()) return *d;
+    state.manage(std::make_shared<Depositi>());
+    return state.get<Depositi>();
+}
+
+std::optional<std::string> deposito_servito(std::string_view path) {
+    if (!path.starts_with(DEPOSITO_PATH)) return std::nullopt;
+    std::string nome(path.substr(DEPOSITO_PATH.size()));
+    if (nome.empty() || nome.find('/') != std::string::npos) return std::nullopt;
+    return nome;
+}
+
+std::optional<std::vector<std::shared_ptr<std::string>>> Depositi::pezzi(const std::string& nome) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end() || (it->caricato && it->totale != it->atteso)) return std::nullopt;
+    return it->pezzi;
+}
 
 std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome) {
     auto it = std::find_if(depositi_.begin(), depositi_.end(),

@@ -18,6 +18,11 @@
 //          with the import's error.
 //   backup_chiudi {file} -> null: drops the deposit (an unknown one is no failure).
 //
+// The page reads a written file whole, without base64 and JSON, at the address "/qv-deposito/"
+// followed by its name, on its own origin: the shell's scheme and the test bridge serve the
+// deposit's bytes there (`deposito_servito`), 404 for an unknown name. `backup_parte` remains for
+// a host that has no such address.
+//
 // The deposits are the managed state Depositi, registered by the first backup command. A deposit
 // not found answers "backup/file-sconosciuto". Writing, reading and restoring are
 // refused on a secondary workstation ("postazione/solo-principale") like the gym's own export and
@@ -62,6 +67,9 @@ class Depositi {
     auto con(const std::string& nome, F&& work)
         -> std::optional<std::invoke_result_t<F&, std::string_view>>;
     void chiudi(const std::string& nome);
+    // The pieces of a whole deposit, shared (nothing is copied), for serving; nullopt when unknown
+    // or not yet whole.
+    std::optional<std::vector<std::shared_ptr<std::string>>> pezzi(const std::string& nome);
 
   private:
     struct Deposito {
@@ -97,5 +105,13 @@ auto Depositi::con(const std::string& nome, F&& work)
 
 // Registers the six backup_* commands.
 void aggiungi_backup(Table& t);
+
+// The application's deposits (registered on first use).
+Depositi& depositi(AppHandle& app);
+
+// The address path under which a deposit is served, and the deposit a path names (nullopt when
+// the path is not such an address).
+inline constexpr std::string_view DEPOSITO_PATH = "/qv-deposito/";
+std::optional<std::string> deposito_servito(std::string_view path);
 
 }  // namespace commands

@@ -1,6 +1,7 @@
 // The core's side of a whole-database backup on the desktop: the core writes and reads the file
-// (so the gym data never passes through the page whole), the page hands over its own parts and
-// moves the file in parts of 8 MiB. See `backup_*` in the core's command table.
+// (so the gym data never passes through the page whole), the page hands over its own parts. A file
+// the core wrote is read at its address on the page's own origin, as bytes; a file the page gives
+// goes in parts of 6 MiB (base64). See `backup_*` in the core's command table.
 import { CrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
 import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
@@ -47,8 +48,20 @@ export function closeCoreFile(file: string): void {
   call('backup_chiudi', { file }).catch(() => undefined)
 }
 
-/** The whole file the core holds, as a Blob, read part by part. */
+/** Where the core serves the files it holds, on the page's own origin. */
+export const DEPOSIT_PATH = '/qv-deposito/'
+
+/**
+ * The whole file the core holds, as a Blob: read at its address, or part by part through
+ * `backup_parte` where the host serves no such address.
+ */
 export async function coreFileBlob(file: string): Promise<Blob> {
+  const served = await fetch(DEPOSIT_PATH + encodeURIComponent(file), { cache: 'no-store' }).catch(() => null)
+  if (served?.ok) return new Blob([await served.blob()], { type: FILE_MEDIA_TYPE })
+  return coreFileParts(file)
+}
+
+async function coreFileParts(file: string): Promise<Blob> {
   const parts: Uint8Array[] = []
   let from = 0
   for (;;) {
