@@ -105,7 +105,12 @@ test('files of the page\'s writer restore through the core and the core\'s files
       const old = await vault.gzipToBlob(JSON.stringify(envelope))
       // Written with white space: the core hands it back to the page, which reads it as before.
       const pretty = passphrase ? old : await vault.gzipToBlob(JSON.stringify(envelope, null, 1))
-      const made = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3', passphrase })
+      // The core's file comes back at its address, not in parts.
+      const invoke = window.__QV_INVOKE__
+      const sent = []
+      window.__QV_INVOKE__ = (cmd, args) => (sent.push(cmd), invoke(cmd, args))
+      const made = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3', passphrase }).finally(() => (window.__QV_INVOKE__ = invoke))
+      if (sent.includes('backup_parte') || !sent.includes('backup_esporta')) throw new Error(`sent: ${sent}`)
       out[passphrase] = {
         old: Array.from(new Uint8Array(await old.arrayBuffer())),
         pretty: Array.from(new Uint8Array(await pretty.arrayBuffer())),
