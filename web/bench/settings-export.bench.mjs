@@ -4,9 +4,9 @@
 // The gym: 10,000 members (each with a month and a certificate; every third on entry cards),
 // 500,000 entries over the last year, 30 weekly classes with about 9,700 bookings, 5 athletes with
 // 1,921 sessions; written straight into the bridge's database file. Each figure is a median of
-// --runs rounds, beside the bridge process's memory (its resident size read from /proc: the peak
-// during the operation and the resident size after it, each above the resident size before it)
-// and the page's peak JS heap, in this order:
+// --runs rounds, beside the largest of the bridge process's memory (its resident size read from
+// /proc: the peak during the operation and the resident size after it, each above the resident
+// size before it) and of the page's peak JS heap, in this order:
 // - export: the click on "Export backup" until the download starts, plain and under a passphrase;
 // - restore: the file chosen on the settings page until the import page says it is restored;
 // - bare: the core's own file export `backup_esporta` (when the bridge has it), then
@@ -141,7 +141,7 @@ async function main() {
     }
     await settings()
 
-    /** Runs `op` RUNS times; medians of its time, the bridge's memory and the page's peak heap. */
+    /** Runs `op` RUNS times: the median of its time, the largest of the bridge's memory and of the page's peak heap. */
     const measure = async (label, op) => {
       const times = []
       const peaks = []
@@ -170,7 +170,7 @@ async function main() {
         note = r ?? note
       }
       console.log(
-        `  ${label}: ${median(times).toFixed(0)} ms; bridge peak +${mib(median(peaks))} MiB, after +${mib(median(afters))} MiB; page heap peak ${mib(heapPeak)} MiB${note ? `; ${note}` : ''} (medians of ${RUNS})`,
+        `  ${label}: ${median(times).toFixed(0)} ms (median of ${RUNS}); bridge peak +${mib(Math.max(...peaks))} MiB, after +${mib(Math.max(...afters))} MiB, page heap peak ${mib(heapPeak)} MiB (largest of ${RUNS})${note ? `; ${note}` : ''}`,
       )
       return median(times)
     }
