@@ -112,6 +112,7 @@ class Interno final : public Ascoltatore {
                 stores.apri();
                 lettore_.manda(&stores);
             } else if (p.chiave == "crm") {
+                surrogati_ = lettore_.surrogati();
                 crm_scalare_.apri();
                 crm_tipo_ = p.tipo;
                 gym = true;  // unless it is null, found at its end
@@ -165,6 +166,8 @@ class Interno final : public Ascoltatore {
         const std::size_t d = p.profondita - base_;
         if (d == 1 && p.chiave == "crm") {
             if (crm_tipo_ == Tipo::letterale && crm_scalare_.testo == "null") gym = false;
+            // Rows are read by nlohmann::json, which cannot hold a lone surrogate.
+            if (lettore_.surrogati() != surrogati_) troppo = true;
             in_crm_ = false;
             return;
         }
@@ -195,6 +198,7 @@ class Interno final : public Ascoltatore {
     Tipo crm_tipo_ = Tipo::letterale;
     bool in_crm_ = false, in_tables_ = false, in_elenco_ = false, conta_soci_ = false;
     int tabella_ = -1;
+    std::uint64_t surrogati_ = 0;
 };
 
 // ---- The encrypted payload ----------------------------------------------------------------------

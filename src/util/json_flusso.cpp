@@ -294,6 +294,12 @@ bool Lettore::fine_chiave() {
     return true;
 }
 
+// A high surrogate escape that no low one followed: as the page writes it when in lower case.
+void Lettore::risolvi_alto() {
+    alto_in_attesa_ = false;
+    ++(alto_minuscolo_ ? surrogati_ : difformi_);
+}
+
 // One byte of a member name, decoded; a high surrogate waiting for its other half goes first.
 void Lettore::in_chiave(char c) {
     if (alto_) {
@@ -468,6 +474,8 @@ bool Lettore::processa(std::string_view p) {
                 ++i;
                 continue;
             case Stato::stringa: {
+                // A high surrogate not followed by the escape of its low half stands alone.
+                if (alto_in_attesa_ && c != '\\') risolvi_alto();
                 if (!in_chiave_ && utf8_resto_ == 0) {
                     // Plain ASCII runs of a value need no more than a look.
                     while (i < n && b[i] >= 0x20 && b[i] < 0x80 && b[i] != '"' && b[i] != '\\') ++i;
@@ -505,6 +513,7 @@ bool Lettore::processa(std::string_view p) {
                 continue;
             }
             case Stato::escape: {
+                if (alto_in_attesa_ && c != 'u') risolvi_alto();
                 char decodificato = 0;
                 switch (c) {
                     case '"':
@@ -552,10 +561,26 @@ bool Lettore::processa(std::string_view p) {
                 ++i;
                 if (++u_cifre_ < 4) continue;
                 stato_ = Stato::stringa;
-                // Only the control characters without a short escape are written as \u00xx.
-                if (!u_canonico_ || u_ >= 0x20 || u_ == 0x08 || u_ == 0x09 || u_ == 0x0A ||
-                    u_ == 0x0C || u_ == 0x0D)
+                // Only the control characters without a short escape are written as \u00xx, and
+                // a surrogate without its other half in lower case (the page writes a pair as its
+                // character).
+                const bool alto = u_ >= 0xD800 && u_ < 0xDC00;
+                const bool basso = u_ >= 0xDC00 && u_ < 0xE000;
+                if (alto) {
+                    if (alto_in_attesa_) risolvi_alto();
+                    alto_in_attesa_ = true;
+                    alto_minuscolo_ = u_canonico_;
+                } else if (basso && alto_in_attesa_) {
+                    alto_in_attesa_ = false;
                     ++difformi_;
+                } else if (basso) {
+                    ++(u_canonico_ ? surrogati_ : difformi_);
+                } else {
+                    if (alto_in_attesa_) risolvi_alto();
+                    if (!u_canonico_ || u_ >= 0x20 || u_ == 0x08 || u_ == 0x09 || u_ == 0x0A ||
+                        u_ == 0x0C || u_ == 0x0D)
+                        ++difformi_;
+                }
                 if (!in_chiave_) continue;
                 if (u_ >= 0xD800 && u_ < 0xDC00) {
                     if (alto_) utf8_di(chiave_, alto_);

@@ -6,7 +6,8 @@
 // escaped (\b \t \n \f \r, else \u00xx in lower case) and nothing else escaped; numbers as the
 // page prints the nearest double (1 not 1.0, 100 not 1e2, 1e+21, 0 not -0); in every object the
 // members whose names are array indices ("0" to "4294967294" written plainly) first, in ascending
-// order, then the others, each name once. A text in canonical form is its own JSON.stringify, so
+// order, then the others, each name once; a surrogate without its other half is written \udxxx.
+// A text in canonical form is its own JSON.stringify, so
 // a checksum of its bytes is the checksum the page computes over the value.
 //
 // `Lettore` checks the syntax of a text given in pieces and tells a listener where each value
@@ -82,6 +83,9 @@ class Lettore {
     void ferma() { fermo_ = true; }
 
     std::uint64_t difformi() const { return difformi_; }
+    // Surrogates written alone (\udXXX in lower case): canonical for the page, which writes them
+    // so, but not text that UTF-8 can carry (nor nlohmann::json read).
+    std::uint64_t surrogati() const { return surrogati_; }
     bool malformato() const { return malformato_; }
     bool oltre_limite() const { return oltre_limite_; }
     bool fermo() const { return fermo_; }
@@ -130,6 +134,7 @@ class Lettore {
     bool fine_chiave();
     void byte_utf8(unsigned char c);
     void in_chiave(char c);
+    void risolvi_alto();
     void dopo_valore();
 
     Ascoltatore& a_;
@@ -143,7 +148,9 @@ class Lettore {
     std::uint32_t u_ = 0;                // \uXXXX being read
     int u_cifre_ = 0;
     bool u_canonico_ = true;
-    std::uint32_t alto_ = 0;  // a high surrogate waiting for its low half (names only)
+    std::uint32_t alto_ = 0;       // a high surrogate waiting for its low half (names only)
+    bool alto_in_attesa_ = false;  // a high surrogate escape was the last thing read
+    bool alto_minuscolo_ = false;
     int utf8_resto_ = 0;
     unsigned char utf8_min_ = 0x80, utf8_max_ = 0xBF;
     Num num_ = Num::meno;
@@ -161,7 +168,7 @@ class Lettore {
     std::string_view pezzo_;
     std::size_t segno_ = 0;
 
-    std::uint64_t difformi_ = 0;
+    std::uint64_t difformi_ = 0, surrogati_ = 0;
     bool malformato_ = false, oltre_limite_ = false, fermo_ = false;
 };
 

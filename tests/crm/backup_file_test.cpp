@@ -302,6 +302,11 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
              return gz(t);
          }(),
          "pw", "altrove"},
+        {"a lone surrogate in the stores",
+         gz(busta(R"({"stores":{"meta":[{"value":"\ud83d"}]},"crm":null})")), "", "letto"},
+        {"a lone surrogate in the gym part",
+         gz(busta(R"({"crm":{"tables":{"plans":[{"name":"\ud83d"}]},"version":4}})")), "",
+         "altrove"},
         {"a line break in the ciphertext",
          [&] {
              auto t = busta_cifrata(P, "pw");
@@ -316,6 +321,18 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
                                 : l.esito == Esito::altrove ? "altrove"
                                                             : l.codice;
         EXPECT_EQ(got, k.atteso) << k.nome;
+    }
+    // The page writes a lone surrogate of its stores as \udxxx: the core takes it and gives it
+    // back.
+    {
+        Db a;
+        const std::string stores = R"({"meta":[{"key":"nota","value":"troncata \ud83d"}]})";
+        std::string file;
+        ASSERT_TRUE(crm::backup_file::scrivi(a.c(), {"", ""}, "{}", stores, {},
+                                             [&](std::string_view v) { file.append(v); }));
+        const Lettura l = crm::backup_file::leggi(b(file), {});
+        EXPECT_EQ(l.esito, Esito::letto);
+        EXPECT_EQ(l.stores, stores);
     }
     const Lettura v = crm::backup_file::leggi(
         b(gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":[3]})")), {});

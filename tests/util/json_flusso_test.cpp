@@ -60,9 +60,11 @@ TEST(JsonFlusso, SyntaxAndTheCanonicalFormAsThePageWritesIt) {
         {R"(["\u000a"])", Esito::difforme},
         {R"(["\/"])", Esito::difforme},
         {R"(["\u00e9"])", Esito::difforme},
+        // Surrogates: alone in lower case as the page writes them; a pair as its character.
+        {R"(["\ud800"])", Esito::canonico},
+        {R"(["\udc00x\ud83d"])", Esito::canonico},
+        {R"(["\uD800"])", Esito::difforme},
         {R"(["\ud83d\ude00"])", Esito::difforme},
-        // The page writes a lone surrogate so, but the core's JSON library cannot carry it.
-        {R"(["\ud800"])", Esito::difforme},
         {"[\"\xC3\xA9\"]", Esito::canonico},
         {"[\"\xC3\"]", Esito::difforme},          // not UTF-8: the page's decoder replaces it
         {"[\"\xED\xA0\x80\"]", Esito::difforme},  // a surrogate in UTF-8
@@ -178,6 +180,14 @@ TEST(JsonFlusso, TellsWhereValuesAreAndHandsTheirBytesWhateverTheCut) {
     // Member names decoded; positions in arrays.
     EXPECT_EQ(primi, (std::vector<std::string>{"+00", "+1a", "+20", "-2", "+21", "+3bA", "-3", "-2",
                                                "-1", "+1c", "-1", "+1d", "-1", "+1e", "-1", "-0"}));
+}
+
+TEST(JsonFlusso, CountsLoneSurrogatesApart) {
+    Nessuno a;
+    Lettore l(a);
+    ASSERT_TRUE(l.dai(R"(["\ud83d", "\udc00", "\ud83d\ude00", "\ud83dx", {"\ud800": 1}])"));
+    ASSERT_TRUE(l.fine());
+    EXPECT_EQ(l.surrogati(), 4u);
 }
 
 TEST(JsonFlusso, LimitsStopTheReaderWithoutCallingTheTextMalformed) {
