@@ -116,6 +116,22 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     }
   })
 
+  it('an encrypted file is confirmed once its passphrase opened it, with its counts; Cancel writes nothing', SLOW, async () => {
+    const db = await backend.open()
+    const gym = { version: 4, tables: { crm_settings: [], members: [{ id: 1 }, { id: 2 }, { id: 3 }] } }
+    const file = backupFile({ manifest: {}, stores: { athletes: [{ vaultId: 'a' }, null, { vaultId: 'b' }] }, crm: gym }, { passphrase: 'pw' })
+    await fill(db)
+    const before = await allStores(db)
+    const confirm = vi.fn(() => false)
+    const wrong = await restoreDashboardBackup(db, file, { passphrase: 'no', confirm }).catch((e) => e)
+    expect(wrong.code).toBe('vault/bad-passphrase')
+    expect(confirm).not.toHaveBeenCalled()
+    await expect(restoreDashboardBackup(db, file, { passphrase: 'pw', confirm })).rejects.toMatchObject({ code: 'restore/cancelled' })
+    expect(confirm.mock.calls).toEqual([[{ athletes: 2, members: backend.desktop ? 3 : null }]])
+    expect(await allStores(db)).toEqual(before)
+    expect(backend.calls().some((c) => c.cmd === 'backup_ripristina' || (c.cmd === 'crm' && c.args.cmd === 'crm_import'))).toBe(false)
+  })
+
   it('a schema-1 backup without some stores leaves them empty; keys compare by their JSON text', async () => {
     const db = await backend.open()
     await fill(db)

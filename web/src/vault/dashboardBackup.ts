@@ -216,6 +216,33 @@ export interface RestoreResult {
   athleteCount: number
 }
 
+/** What a restore would write: the file's athletes and, when its gym data is restored (on the
+ *  desktop, from a file that carries some), its members; else `members` is null. */
+export interface RestoreContents {
+  athletes: number
+  members: number | null
+}
+
+export interface RestoreOptions extends ReadOptions {
+  /**
+   * Asked once the file is read and checked, before anything is written; answering false stops
+   * the restore with a `RestoreCancelled` error and leaves everything as it was.
+   */
+  confirm?: (contents: RestoreContents) => boolean | Promise<boolean>
+}
+
+export const RESTORE_CANCELLED = 'restore/cancelled'
+
+/** The restore was not confirmed: nothing was written. */
+export class RestoreCancelled extends Error {
+  readonly code = RESTORE_CANCELLED
+
+  constructor() {
+    super(RESTORE_CANCELLED)
+    this.name = 'RestoreCancelled'
+  }
+}
+
 /** The error of an operation that only the main workstation may do. */
 export class WorkstationError extends Error {
   readonly code: string
@@ -257,12 +284,27 @@ function restoredAt(envelopeAt: unknown, manifest: unknown): string | null {
   return typeof at === 'string' ? at : null
 }
 
-/** The whole restore in the page: the file read here, the gym part (desktop only) through `crm_import`. */
-async function restoreInPage(db: DbHandle, bytes: FileBytes, options: ReadOptions): Promise<RestoreResult> {
+function athleteRows(stores: unknown): number {
+  const athletes = isJsonObject(stores) ? stores.athletes : undefined
+  return Array.isArray(athletes) ? athletes.filter((a) => a !== null && a !== undefined).length : 0
+}
+
+/** Asks `confirm`, when given, with what the restore would write; stops the restore on a no. */
+async function confirmRestore(options: RestoreOptions, contents: RestoreContents): Promise<void> {
+  if (options.confirm && !(await options.confirm(contents))) throw new RestoreCancelled()
+}
+
+/**
+ * The whole restore in the page: the file read here, the gym part (desktop only) through
+ * `crm_import`. `asked`: the restore was already confirmed for this file.
+ */
+async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOptions, asked = false): Promise<RestoreResult> {
   const { envelope, inner } = await readDashboardBackup(bytes, options)
   checkRestorable(inner.stores)
+  const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
+  if (!asked) await confirmRestore(options, { athletes: athleteRows(inner.stores), members: gym ? memberCount(inner.crm) : null })
   let crmMembers: number | null = null
-  if (inner.crm !== undefined && inner.crm !== null && isDesktop()) {
+  if (gym) {
     await crmBackup.import(inner.crm)
     crmMembers = memberCount(inner.crm)
   }
@@ -284,7 +326,7 @@ const parsed = (text: string | undefined): unknown => (text === undefined ? unde
  * are found restorable) replaces the gym data with the file's gym part in one transaction; the
  * stores are replaced last. A file the core sends back is restored in the page.
  */
-async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: ReadOptions): Promise<RestoreResult> {
+async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: RestoreOptions): Promise<RestoreResult> {
   const file = await uploadToCore(bytes)
   try {
     const read = await readInCore(file, options.passphrase)
@@ -293,10 +335,11 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: ReadO
     const stores = parsed(read.stores)
     const manifest = parsed(read.manifest)
     checkRestorable(stores)
+    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null })
     let crmMembers: number | null = null
     if (read.gym) {
       const restored = await restoreGymInCore(file, options.passphrase)
-      if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options)
+      if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
       if (restored.esito === 'errore') throw readingError(restored)
       crmMembers = restored.soci
     }
@@ -310,12 +353,12 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: ReadO
 /**
  * Restores a backup over the whole database: the gym data first (desktop only, one import that
  * replaces it all), then each document store. Refused on a secondary workstation before the file
- * is read.
+ * is read. With `confirm`, nothing is written until it answers true.
  */
 export async function restoreDashboardBackup(
   db: DbHandle,
   bytes: FileBytes,
-  options: ReadOptions = {},
+  options: RestoreOptions = {},
 ): Promise<RestoreResult> {
   if (inPostazione.value) throw new WorkstationError('postazione/solo-principale')
   return isDesktop() ? restoreThroughCore(db, bytes, options) : restoreInPage(db, bytes, options)
