@@ -200,36 +200,34 @@ async function main() {
         await measure(`restore ${mode}: file chosen to restored`, async () => {
           await settings()
           const errors = await page.evaluate(() => document.querySelectorAll('.toast-host .text-bad').length)
-          // Restored, or refused with an error toast (a file the page cannot read).
-          const outcome = () =>
+          // Restored, refused with an error toast (a file the page cannot read), or a question:
+          // the passphrase, then (the database holds members) the confirmation, each answered at once.
+          const outcome = (asked) =>
             page
               .waitForFunction(
-                (n) => {
+                ({ n, asked }) => {
                   if (document.querySelector('[data-testid="dashboard-done"]')) return 'restored'
-                  if (document.querySelector('[data-testid="passphrase-input"]')) return 'ask'
+                  if (!asked.includes('passphrase') && document.querySelector('[data-testid="passphrase-input"]')) return 'passphrase'
+                  if (!asked.includes('confirm') && document.querySelector('[data-testid="confirm-accept"]')) return 'confirm'
                   const bad = document.querySelectorAll('.toast-host .text-bad')
                   return bad.length > n ? `refused: ${bad[bad.length - 1].textContent.trim()}` : null
                 },
-                errors,
+                { n: errors, asked },
                 { timeout: 600000, polling: 20 },
               )
               .then((h) => h.jsonValue())
           await page.setInputFiles('[data-test="backup-file"]', saved[mode])
-          let end = await outcome()
-          if (end === 'ask') {
-            await page.fill('[data-testid="passphrase-input"]', 'bench passphrase')
-            await page.click('[data-testid="passphrase-submit"]')
-            end = await page
-              .waitForFunction(
-                (n) => {
-                  if (document.querySelector('[data-testid="dashboard-done"]')) return 'restored'
-                  const bad = document.querySelectorAll('.toast-host .text-bad')
-                  return bad.length > n ? `refused: ${bad[bad.length - 1].textContent.trim()}` : null
-                },
-                errors,
-                { timeout: 600000, polling: 20 },
-              )
-              .then((h) => h.jsonValue())
+          const asked = []
+          let end = await outcome(asked)
+          while (end === 'passphrase' || end === 'confirm') {
+            asked.push(end)
+            if (end === 'passphrase') {
+              await page.fill('[data-testid="passphrase-input"]', 'bench passphrase')
+              await page.click('[data-testid="passphrase-submit"]')
+            } else {
+              await page.click('[data-testid="confirm-accept"]')
+            }
+            end = await outcome(asked)
           }
           return end
         })
