@@ -108,6 +108,8 @@ export function startBridge({ testCommands = false } = {}) {
         port,
         url,
         dir,
+        /** The process id (benches read its memory in /proc). */
+        pid: child.pid,
         /** Everything the bridge wrote on standard error so far. */
         stderr: () => err,
         /** The exit code (or signal name) once the process has ended, else null. */
