@@ -1,5 +1,5 @@
 #pragma once
-// The application's 32 IPC commands: name, how they run and their arguments (JSON name and
+// The application's 38 IPC commands: name, how they run and their arguments (JSON name and
 // type), in the order of their areas. The command table registers a body only for the commands
 // that have one; the others are refused as commands that do not exist until theirs arrives.
 // Tests hold every registered command to this list.
@@ -31,12 +31,12 @@ struct Argomento {
 struct Voce {
     std::string_view nome;
     Runs runs;
-    std::array<Argomento, 3> argomenti_;
+    std::array<Argomento, 5> argomenti_;
     std::size_t n = 0;
     constexpr std::span<const Argomento> argomenti() const { return {argomenti_.data(), n}; }
 };
 
-inline constexpr std::array<Voce, 32> CATALOGO{{
+inline constexpr std::array<Voce, 38> CATALOGO{{
     {"db_get", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
     {"db_get_all", Runs::pool, {{{"store", Tipo::stringa}}}, 1},
     {"db_put", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
@@ -75,6 +75,22 @@ inline constexpr std::array<Voce, 32> CATALOGO{{
     {"ingressi_certificato", Runs::pool, {}, 0},
     {"aggiornamento_controlla", Runs::pool, {}, 0},
     {"aggiornamento_installa", Runs::pool, {}, 0},
+    {"backup_esporta",
+     Runs::pool,
+     {{{"appVersion", Tipo::stringa},
+       {"exportedAt", Tipo::stringa},
+       {"manifest", Tipo::stringa},
+       {"stores", Tipo::stringa},
+       {"frase", Tipo::stringa}}},
+     5},
+    {"backup_parte", Runs::pool, {{{"file", Tipo::stringa}, {"da", Tipo::intero}}}, 2},
+    {"backup_carica",
+     Runs::pool,
+     {{{"file", Tipo::stringa}, {"dati", Tipo::stringa}, {"totale", Tipo::intero}}},
+     3},
+    {"backup_leggi", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
+    {"backup_ripristina", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
+    {"backup_chiudi", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
 }};
 
 // The voice of `name`, or nullptr.

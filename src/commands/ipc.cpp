@@ -1,6 +1,7 @@
 #include "commands/ipc.hpp"
 
 #include "commands/aggiornamento.hpp"
+#include "commands/backup.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
 #include "commands/postazione.hpp"
@@ -18,6 +19,7 @@ Table ipc_table() {
     aggiungi_aggiornamenti(table);
     aggiungi_ingressi(table);
     aggiungi_postazioni(table);
+    aggiungi_backup(table);
     return table;
 }
 

@@ -8,8 +8,6 @@
 
 namespace commands {
 
-namespace {
-
 CmdError modo_cambiato() {
     return CmdError{"postazione/modo-cambiato",
                     "Bravon e' passato a un altro modo mentre la chiamata aspettava: non e' "
@@ -20,8 +18,6 @@ CmdError solo_principale() {
     return CmdError{"postazione/solo-principale",
                     "su una postazione questa operazione non c'e': si fa sul principale"};
 }
-
-}  // namespace
 
 CmdError config_illeggibile(std::string_view motivo) {
     return CmdError{"postazione/config-illeggibile", std::string(motivo)};

@@ -40,6 +40,10 @@ std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c);
 // clock that reads earlier).
 std::string istante_corrente();
 
+// "postazione/modo-cambiato": the mode changed while the call waited for it.
+CmdError modo_cambiato();
+// "postazione/solo-principale": an operation of the main workstation only.
+CmdError solo_principale();
 // "postazione/config-illeggibile" with a copy of the reason as message.
 CmdError config_illeggibile(std::string_view motivo);
 

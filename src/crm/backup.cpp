@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "util/json_flusso.hpp"
 
 namespace crm::backup {
 
@@ -168,87 +171,255 @@ Json column_json(const Statement& st, int col) {
 
 using query::lift;
 
-Result<void> import_into(const Connection& conn, const Json& doc) {
-    const Json* version = doc.is_object() && doc.contains("version") ? &doc["version"] : nullptr;
-    bool known = false;
+bool versione_nota(const Json* version) {
     if (version && version->is_number_unsigned()) {
         const auto v = version->get<std::uint64_t>();
-        known = v >= 1 && v <= 4;
-    } else if (version && version->is_number_integer()) {
-        const auto v = version->get<std::int64_t>();
-        known = v >= 1 && v <= 4;
+        return v >= 1 && v <= 4;
     }
-    if (!known)
+    if (version && version->is_number_integer()) {
+        const auto v = version->get<std::int64_t>();
+        return v >= 1 && v <= 4;
+    }
+    return false;
+}
+
+CrmError non_elenco_di(std::string_view table) {
+    return CrmError::invalid_input(fmt::format("la tabella {} non e' un elenco", table));
+}
+
+constexpr std::size_t N_TABELLE = std::size(EXPORT_TABLES);
+
+Result<void> import_into(const Connection& conn, const Json& doc) {
+    const Json* version = doc.is_object() && doc.contains("version") ? &doc["version"] : nullptr;
+    if (!versione_nota(version))
         return std::unexpected(CrmError::invalid_input("versione del backup CRM sconosciuta"));
     auto it = doc.find("tables");
     if (it == doc.end() || !it->is_object())
         return std::unexpected(CrmError::invalid_input("backup CRM senza tabelle"));
     const Json& tables = *it;
 
-    if (auto r = lift(conn.exec("PRAGMA defer_foreign_keys = ON")); !r) return r;
-
-    if (auto r = lift(conn.exec("DELETE FROM crm_station_requests")); !r) return r;
-    for (auto t = std::rbegin(EXPORT_TABLES); t != std::rend(EXPORT_TABLES); ++t) {
-        if (auto r = lift(conn.exec(fmt::format("DELETE FROM {}", t->name))); !r) return r;
-    }
-    if (auto r = lift(conn.exec("DELETE FROM crm_settings WHERE key <> 'schema_version'")); !r)
-        return r;
-
-    auto settings = rows(tables, "crm_settings");
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    {
-        auto st = lift(conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
-        if (!st) return std::unexpected(std::move(st.error()));
+    Importatore imp(conn);
+    if (auto settings = rows(tables, "crm_settings"); !settings) {
+        imp.non_elenco("crm_settings");
+    } else {
         for (const Json* el : *settings) {
-            auto text_of = [&](const char* member) -> std::string {
-                if (!el->is_object()) return {};
-                auto m = el->find(member);
-                return m != el->end() && m->is_string() ? m->get<std::string>() : std::string{};
-            };
-            std::string key = text_of("key");
-            if (key.empty() || key == "schema_version") continue;
-            const Value params[] = {Value(std::move(key)), Value(text_of("value"))};
-            if (auto r = lift(st->bind_all(params)); !r) return r;
-            if (auto r = lift(st->run()); !r) return r;
-            if (auto r = lift(st->reset()); !r) return r;
+            if (imp.fallito()) break;
+            imp.impostazione(*el);
         }
     }
-    if (auto r =
-            lift(conn.exec("INSERT OR IGNORE INTO crm_settings (key, value) VALUES "
-                           "('checkin_pin_enabled', '1'), ('checkin_tablet_enabled', '0'), "
-                           "('checkin_attendance_enabled', '0'), ('checkin_attendance_since', ''), "
-                           "('checkin_port', '8787')"));
+    for (std::size_t t = 0; t < N_TABELLE && !imp.fallito(); ++t) {
+        auto list = rows(tables, EXPORT_TABLES[t].name);
+        if (!list) {
+            imp.non_elenco(EXPORT_TABLES[t].name);
+            break;
+        }
+        for (const Json* row : *list) {
+            if (imp.fallito()) break;
+            imp.riga(t, *row);
+        }
+    }
+    return imp.finisci(version, true);
+}
+
+// ---- Writing the export as text ----
+
+constexpr std::size_t kPezzoTesto = 64 * 1024;
+
+bool utf8_valido(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto [k, ok] = utf8_prefix(s, i);
+        if (!ok) return false;
+        i += k;
+    }
+    return true;
+}
+
+void testo_json(std::string& out, const char* p, std::size_t n) {
+    const std::string_view s(p ? p : "", p ? n : 0);
+    if (utf8_valido(s))
+        util::json_flusso::scrivi_stringa(out, s);
+    else
+        util::json_flusso::scrivi_stringa(out, valid_utf8(std::string(s)));
+}
+
+// Integers as the page prints the double nearest to them: exactly up to 2^53.
+void intero_json(std::string& out, std::int64_t v) {
+    constexpr std::int64_t esatto = std::int64_t{1} << 53;
+    if (v >= -esatto && v <= esatto) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        (void)ec;
+        out.append(buf, end);
+        return;
+    }
+    util::json_flusso::scrivi_numero(out, static_cast<double>(v));
+}
+
+void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
+    switch (sqlite3_column_type(h, col)) {
+        case SQLITE_INTEGER:
+            intero_json(out, static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
+            break;
+        case SQLITE_FLOAT:
+            util::json_flusso::scrivi_numero(out, sqlite3_column_double(h, col));
+            break;
+        case SQLITE_TEXT:
+            testo_json(out, reinterpret_cast<const char*>(sqlite3_column_text(h, col)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+            break;
+        default:  // NULL, and BLOB which the schema never holds
+            out += "null";
+    }
+}
+
+}  // namespace
+
+// ---- Importatore ----
+
+struct Importatore::Stato {
+    explicit Stato(const Connection& c) : conn(c) {}
+    const Connection& conn;
+    bool iniziato = false;
+    std::optional<CrmError> fatale;  // ends everything (the gym data could not be emptied)
+    // The first failure of "crm_settings" (0) and of each exported table (1 + its place).
+    std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
+    std::optional<Statement> impostazioni;
+    std::array<std::optional<Statement>, N_TABELLE> inserimenti;
+    std::vector<Value> params;
+
+    bool inizia() {
+        if (iniziato) return !fatale;
+        iniziato = true;
+        auto fail = [&](CrmError e) {
+            fatale = std::move(e);
+            return false;
+        };
+        if (auto r = lift(conn.exec("PRAGMA defer_foreign_keys = ON")); !r)
+            return fail(std::move(r.error()));
+        if (auto r = lift(conn.exec("DELETE FROM crm_station_requests")); !r)
+            return fail(std::move(r.error()));
+        for (auto t = std::rbegin(EXPORT_TABLES); t != std::rend(EXPORT_TABLES); ++t) {
+            if (auto r = lift(conn.exec(fmt::format("DELETE FROM {}", t->name))); !r)
+                return fail(std::move(r.error()));
+        }
+        if (auto r = lift(conn.exec("DELETE FROM crm_settings WHERE key <> 'schema_version'")); !r)
+            return fail(std::move(r.error()));
+        return true;
+    }
+
+    // A failure of the list at `i`; a database that dropped the transaction ends everything.
+    void errore(std::size_t i, CrmError e) {
+        if (!conn.in_transaction()) {
+            if (!fatale) fatale = e;
+        }
+        if (!errori[i]) errori[i] = std::move(e);
+    }
+
+    // Runs `st` with `params`; false (and the failure kept) when it fails.
+    bool esegui(std::size_t i, Statement& st) {
+        if (auto r = lift(st.bind_all(params)); !r) return errore(i, std::move(r.error())), false;
+        if (auto r = lift(st.run()); !r) return errore(i, std::move(r.error())), false;
+        if (auto r = lift(st.reset()); !r) return errore(i, std::move(r.error())), false;
+        return true;
+    }
+
+    bool pronto(std::size_t i) { return inizia() && !fatale && !errori[i]; }
+};
+
+Importatore::Importatore(const Connection& conn) : s_(std::make_unique<Stato>(conn)) {}
+Importatore::~Importatore() = default;
+
+bool Importatore::fallito() const {
+    if (s_->fatale) return true;
+    for (const auto& e : s_->errori)
+        if (e) return true;
+    return false;
+}
+
+void Importatore::impostazione(const Json& el) {
+    Stato& s = *s_;
+    if (!s.pronto(0)) return;
+    auto text_of = [&](const char* member) -> std::string {
+        if (!el.is_object()) return {};
+        auto m = el.find(member);
+        return m != el.end() && m->is_string() ? m->get<std::string>() : std::string{};
+    };
+    std::string key = text_of("key");
+    if (key.empty() || key == "schema_version") return;
+    if (!s.impostazioni) {
+        auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
+        if (!st) return s.errore(0, std::move(st.error()));
+        s.impostazioni.emplace(std::move(*st));
+    }
+    s.params.clear();
+    s.params.emplace_back(std::move(key));
+    s.params.emplace_back(text_of("value"));
+    s.esegui(0, *s.impostazioni);
+}
+
+void Importatore::riga(std::size_t t, const Json& row) {
+    Stato& s = *s_;
+    if (t >= N_TABELLE || !s.pronto(1 + t)) return;
+    const ExportTable& tab = EXPORT_TABLES[t];
+    if (!s.inserimenti[t]) {
+        std::vector<std::string> ph = placeholders(tab.columns.size());
+        std::vector<std::string_view> phv(ph.begin(), ph.end());
+        auto st = lift(s.conn.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", tab.name,
+                                                  join(tab.columns), join(phv))));
+        if (!st) return s.errore(1 + t, std::move(st.error()));
+        s.inserimenti[t].emplace(std::move(*st));
+    }
+    s.params.clear();
+    for (std::string_view col : tab.columns) {
+        const Json* v = nullptr;
+        if (row.is_object()) {
+            auto m = row.find(col);
+            if (m != row.end()) v = &*m;
+        }
+        auto sv = to_sql(tab.name, col, v);
+        if (!sv) return s.errore(1 + t, std::move(sv.error()));
+        s.params.push_back(std::move(*sv));
+    }
+    s.esegui(1 + t, *s.inserimenti[t]);
+}
+
+void Importatore::non_elenco(std::string_view table) {
+    Stato& s = *s_;
+    if (table == "crm_settings") {
+        if (!s.errori[0]) s.errori[0] = non_elenco_di(table);
+        return;
+    }
+    for (std::size_t t = 0; t < N_TABELLE; ++t) {
+        if (EXPORT_TABLES[t].name == table && !s.errori[1 + t])
+            s.errori[1 + t] = non_elenco_di(table);
+    }
+}
+
+Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
+    Stato& s = *s_;
+    if (!versione_nota(version))
+        return std::unexpected(CrmError::invalid_input("versione del backup CRM sconosciuta"));
+    if (!tables_oggetto)
+        return std::unexpected(CrmError::invalid_input("backup CRM senza tabelle"));
+    if (!s.inizia() || s.fatale) return std::unexpected(*s.fatale);
+    if (s.errori[0]) return std::unexpected(*s.errori[0]);
+    if (auto r = lift(
+            s.conn.exec("INSERT OR IGNORE INTO crm_settings (key, value) VALUES "
+                        "('checkin_pin_enabled', '1'), ('checkin_tablet_enabled', '0'), "
+                        "('checkin_attendance_enabled', '0'), ('checkin_attendance_since', ''), "
+                        "('checkin_port', '8787')"));
         !r)
         return r;
+    for (std::size_t t = 0; t < N_TABELLE; ++t)
+        if (s.errori[1 + t]) return std::unexpected(*s.errori[1 + t]);
 
-    std::vector<Value> params;
-    for (const ExportTable& t : EXPORT_TABLES) {
-        std::vector<std::string> ph = placeholders(t.columns.size());
-        std::vector<std::string_view> phv(ph.begin(), ph.end());
-        auto st = lift(conn.prepare(
-            fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, join(t.columns), join(phv))));
-        if (!st) return std::unexpected(std::move(st.error()));
-        auto list = rows(tables, t.name);
-        if (!list) return std::unexpected(std::move(list.error()));
-        for (const Json* row : *list) {
-            params.clear();
-            for (std::string_view col : t.columns) {
-                const Json* v = nullptr;
-                if (row->is_object()) {
-                    auto m = row->find(col);
-                    if (m != row->end()) v = &*m;
-                }
-                auto sv = to_sql(t.name, col, v);
-                if (!sv) return std::unexpected(std::move(sv.error()));
-                params.push_back(std::move(*sv));
-            }
-            if (auto r = lift(st->bind_all(params)); !r) return r;
-            if (auto r = lift(st->run()); !r) return r;
-            if (auto r = lift(st->reset()); !r) return r;
-        }
-    }
-
-    auto broken = lift(conn.scalar("SELECT count(*) FROM pragma_foreign_key_check"));
+    auto broken = lift(s.conn.scalar("SELECT count(*) FROM pragma_foreign_key_check"));
     if (!broken) return std::unexpected(std::move(broken.error()));
     std::int64_t n = 0;
     if (*broken && std::holds_alternative<std::int64_t>(**broken))
@@ -258,8 +429,6 @@ Result<void> import_into(const Connection& conn, const Json& doc) {
             fmt::format("backup CRM incoerente: {} riferimenti senza destinazione", n)));
     return {};
 }
-
-}  // namespace
 
 std::span<const ExportTable> export_tables() {
     return EXPORT_TABLES;
@@ -340,6 +509,82 @@ Result<Json> crm_export(const Connection& conn) {
     doc["version"] = EXPORT_VERSION;
     doc["tables"] = std::move(tables);
     return doc;
+}
+
+Result<void> scrivi_export(const Connection& conn,
+                           const std::function<void(std::string_view)>& scrivi) {
+    std::string out;
+    out.reserve(kPezzoTesto + 4096);
+    auto forse_manda = [&] {
+        if (out.size() >= kPezzoTesto) {
+            scrivi(out);
+            out.clear();
+        }
+    };
+    // The tables in byte order of their names, "crm_settings" among them.
+    std::vector<std::string_view> nomi{"crm_settings"};
+    for (const ExportTable& t : EXPORT_TABLES) nomi.push_back(t.name);
+    std::sort(nomi.begin(), nomi.end());
+
+    out += R"({"tables":{)";
+    bool prima_tabella = true;
+    for (std::string_view nome : nomi) {
+        if (!prima_tabella) out.push_back(',');
+        prima_tabella = false;
+        util::json_flusso::scrivi_stringa(out, nome);
+        out += ":[";
+        // Each row's members in byte order of the column names: the names as written, each with
+        // its column's place in the statement.
+        std::string sql;
+        std::vector<std::pair<std::string, int>> colonne;
+        if (nome == "crm_settings") {
+            sql = "SELECT key, value FROM crm_settings WHERE key <> 'schema_version' ORDER BY key";
+            colonne = {{R"("key":)", 0}, {R"("value":)", 1}};
+        } else {
+            const ExportTable& t =
+                *std::find_if(std::begin(EXPORT_TABLES), std::end(EXPORT_TABLES),
+                              [&](const ExportTable& e) { return e.name == nome; });
+            sql = fmt::format("SELECT {} FROM {} ORDER BY id", join(t.columns), t.name);
+            for (std::size_t c = 0; c < t.columns.size(); ++c) {
+                std::string k;
+                util::json_flusso::scrivi_stringa(k, t.columns[c]);
+                k.push_back(':');
+                colonne.emplace_back(std::move(k), static_cast<int>(c));
+            }
+            std::sort(colonne.begin(), colonne.end());
+        }
+        const bool impostazioni = nome == "crm_settings";
+        auto st = lift(conn.prepare(sql));
+        if (!st) return std::unexpected(std::move(st.error()));
+        sqlite3_stmt* h = st->handle();
+        bool prima_riga = true;
+        auto walked = query::each_row(*st, [&](query::Row&) {
+            if (!prima_riga) out.push_back(',');
+            prima_riga = false;
+            out.push_back('{');
+            for (std::size_t k = 0; k < colonne.size(); ++k) {
+                if (k) out.push_back(',');
+                out += colonne[k].first;
+                const int c = colonne[k].second;
+                if (impostazioni) {
+                    // Both columns as text, whatever their storage class.
+                    auto p = reinterpret_cast<const char*>(sqlite3_column_text(h, c));
+                    testo_json(out, p, static_cast<std::size_t>(sqlite3_column_bytes(h, c)));
+                } else {
+                    colonna_testo(out, h, c);
+                }
+            }
+            out.push_back('}');
+            forse_manda();
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        out.push_back(']');
+    }
+    out += "},\"version\":";
+    out += std::to_string(EXPORT_VERSION);
+    out.push_back('}');
+    scrivi(out);
+    return {};
 }
 
 Result<void> crm_import(const Connection& conn, const Json& document) {

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,9 +41,46 @@ std::span<const ExportTable> export_tables();
 // The whole export document.
 Result<Json> crm_export(const Connection& conn);
 
+// The export document as compact JSON text, written as the page writes back the value it reads
+// (JSON.stringify after JSON.parse): members in byte order of their names, texts with bytes that
+// are not UTF-8 as U+FFFD, integers beyond 2^53 and reals as the page prints the nearest double.
+// `scrivi` gets the text in pieces of about 64 KiB; the document is never held whole.
+Result<void> scrivi_export(const Connection& conn,
+                           const std::function<void(std::string_view)>& scrivi);
+
 // Replaces all gym data with the document's content, inside one transaction (joining the caller's
 // when one is open): the gym data is either wholly replaced or left exactly as it was.
 Result<void> crm_import(const Connection& conn, const Json& document);
+
+// The import of a document whose parts arrive in any order of its tables (as a text lists them),
+// one row at a time. Runs inside the caller's transaction, which the caller rolls back unless
+// `finisci` succeeds. The answer is the import's: the failure found first in the order the whole
+// document is imported in (the version, the tables object, then "crm_settings" and the tables of
+// export_tables() in order, each list in its own order), whatever order the parts came in; rows
+// of a table after its first failure are not written.
+class Importatore {
+  public:
+    explicit Importatore(const Connection& conn);
+    ~Importatore();
+    Importatore(const Importatore&) = delete;
+    Importatore& operator=(const Importatore&) = delete;
+
+    // The next element of "crm_settings".
+    void impostazione(const Json& elemento);
+    // The next row of the table at `t` in export_tables().
+    void riga(std::size_t t, const Json& row);
+    // The member `table` ("crm_settings" or an exported table) is not an array.
+    void non_elenco(std::string_view table);
+    // A failure is known that ends the import (a document read in order need not go on).
+    bool fallito() const;
+    // The end of the document: its "version" member (nullptr when missing) and whether its
+    // "tables" member is an object.
+    Result<void> finisci(const Json* version, bool tables_oggetto);
+
+  private:
+    struct Stato;
+    std::unique_ptr<Stato> s_;
+};
 
 // The row values of one table of the "tables" object: none when the table is absent.
 Result<std::vector<const Json*>> rows(const Json& tables, std::string_view table);

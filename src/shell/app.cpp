@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assets/serve.hpp"
+#include "commands/backup.hpp"
 #include "commands/pagina.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/page_bridge.hpp"
@@ -265,6 +266,40 @@ void finish_asset(WebKitURISchemeRequest* request, assets::Response response) {
     g_object_unref(r);
 }
 
+// A backup file the core wrote (commands/backup.hpp), served from its memory as it is: each piece
+// handed to the stream keeps its piece alive, nothing is copied.
+void finish_deposito(WebKitURISchemeRequest* request, App::Impl* impl, const std::string& nome) {
+    auto pezzi = commands::depositi(*impl->self).pezzi(nome);
+    if (!pezzi) {
+        assets::Response none;
+        none.status = 404;
+        none.content_type = "text/plain";
+        finish_asset(request, std::move(none));
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new();
+    gint64 size = 0;
+    for (auto& pezzo : *pezzi) {
+        auto* tenuto = new std::shared_ptr<std::string>(pezzo);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            pezzo->data(), pezzo->size(),
+            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+        g_bytes_unref(bytes);
+        size += static_cast<gint64>(pezzo->size());
+    }
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(r, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(r, "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(r, headers);
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -281,6 +316,10 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     // The path as written (still percent-encoded); the asset handler decodes it.
     std::string path = g_uri_get_path(parsed);
     g_uri_unref(parsed);
+    if (auto nome = commands::deposito_servito(path)) {
+        finish_deposito(request, impl, *nome);
+        return;
+    }
     g_object_ref(request);
     // Decompression waits for nobody on the GTK thread.
     bool queued = impl->workers.blocking.submit([impl, request, path, alive = impl->alive] {

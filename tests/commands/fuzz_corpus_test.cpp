@@ -5,6 +5,7 @@
 
 #define QV_FUZZ_REPLAY
 #define QV_FUZZ_CORPUS (std::filesystem::path(QV_FIXTURES) / ".." / ".." / "fuzz" / "corpus")
+#include "../../fuzz/backup_file_fuzz.cpp"
 #include "../../fuzz/chiamata_fuzz.cpp"
 #include "../../fuzz/crm_import_fuzz.cpp"
 #include "../../fuzz/db_tx_fuzz.cpp"
@@ -56,6 +57,12 @@ TEST(FuzzCorpusTest, CrmImportOnAGymWithData) {
         const auto conn = crm_import_fuzz::scratch_database();
         return crm_import_fuzz::one_input(conn, bytes);
     });
+}
+
+TEST(FuzzCorpusTest, BackupFileOnAGymWithData) {
+    const auto conn = backup_file_fuzz::scratch_database();
+    replay("backup_file",
+           [&](std::string_view bytes) { return backup_file_fuzz::one_input(conn, bytes); });
 }
 
 }  // namespace

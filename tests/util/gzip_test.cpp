@@ -113,6 +113,34 @@ TEST(GzipTest, IncrementalInflaterAgreesWithTheWholeDecode) {
     }
 }
 
+// The blocks compressed apart and joined are one member, whatever the threads, the block size and
+// the cut of the input; within a few bytes per block of the single-threaded writer.
+TEST(GzipTest, ParallelWriterGivesOneMemberOfTheSameBytes) {
+    std::string testo;
+    for (int i = 0; testo.size() < 3'000'000; ++i)
+        testo += "{\"id\":" + std::to_string(i) + ",\"at\":\"2025-03-0" + std::to_string(i % 9) +
+                 "T07:00:00\",\"source\":\"reception\"},";
+    for (const auto& [fili, blocco, huffman] :
+         {std::tuple{1, std::size_t{1} << 20, false}, std::tuple{4, std::size_t{40'000}, false},
+          std::tuple{3, std::size_t{1} << 20, true}}) {
+        for (const std::string& dati : {testo, std::string(), std::string("x")}) {
+            auto c = CompressoreParallelo::crea(
+                {.livello = 1, .fili = fili, .blocco = blocco, .solo_huffman = huffman});
+            ASSERT_TRUE(c);
+            std::string z;
+            for (std::size_t i = 0; i < dati.size(); i += 777'777)
+                c->dai(std::string_view(dati).substr(i, 777'777), z);
+            ASSERT_TRUE(c->fine(z));
+            EXPECT_EQ(decomprimi(z, dati.size()).value(), dati) << fili << " " << blocco;
+            if (dati.size() == testo.size() && !huffman) {
+                const std::size_t uno = comprimi(dati, 1)->size();
+                EXPECT_LE(z.size(), uno + 64 * (dati.size() / blocco + 1)) << blocco;
+            }
+        }
+    }
+    EXPECT_FALSE(CompressoreParallelo::crea({.livello = 42}));
+}
+
 }  // namespace
 
 namespace memoria_gzip {

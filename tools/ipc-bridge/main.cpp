@@ -27,6 +27,8 @@
 //                  -> 200 {"ok": result} or {"error": rejection}, the rejection being the
 //                     {code, message} object or the plain string, exactly as the page gets it
 //   GET  /events   server-sent events, one "data:" line {"event": name, "payload": value} each
+//   GET  /qv-deposito/NAME  the bytes of a backup file the core wrote (commands/backup.hpp), as
+//                  the window's own scheme serves them; 404 for an unknown one
 //   GET  <other>   the embedded web UI, served by the same handler as the window
 //
 // Requests must name this server in Host (127.0.0.1:PORT or localhost:PORT) and, when they carry
@@ -52,6 +54,7 @@
 #include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
 #include "assets/serve.hpp"
+#include "commands/backup.hpp"
 #include "commands/catalogo.hpp"
 #include "commands/db.hpp"
 #include "commands/ingressi.hpp"
@@ -142,6 +145,7 @@ class Bridge : public commands::AppHandle {
         server_ = soup_server_new("server-header", "qv-ipc-bridge", nullptr);
         soup_server_add_handler(server_, "/invoke", on_invoke, this, nullptr);
         soup_server_add_handler(server_, "/events", on_events, this, nullptr);
+        soup_server_add_handler(server_, "/qv-deposito", on_deposito, this, nullptr);
         soup_server_add_handler(server_, nullptr, on_asset, this, nullptr);
         GError* error = nullptr;
         if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
@@ -236,6 +240,37 @@ class Bridge : public commands::AppHandle {
                 let_go(held);
             });
         });
+    }
+
+    // A backup file from the deposits, served from memory: each piece of the body keeps its piece
+    // alive, nothing is copied.
+    static void on_deposito(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                            gpointer data) {
+        auto* self = static_cast<Bridge*>(data);
+        if (!self->allowed(msg)) return;
+        if (std::string_view(soup_server_message_get_method(msg)) != "GET") {
+            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo GET\n");
+            return;
+        }
+        auto nome = commands::deposito_servito(path ? path : "");
+        auto pezzi = nome ? commands::depositi(*self).pezzi(*nome) : std::nullopt;
+        if (!pezzi) {
+            respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "deposito sconosciuto\n");
+            return;
+        }
+        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(h, "Content-Type", "application/octet-stream");
+        soup_message_headers_replace(h, "Cache-Control", "no-store");
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        for (auto& pezzo : *pezzi) {
+            auto* tenuto = new std::shared_ptr<std::string>(pezzo);
+            GBytes* bytes = g_bytes_new_with_free_func(
+                pezzo->data(), pezzo->size(),
+                [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
+            soup_message_body_append_bytes(body, bytes);
+            g_bytes_unref(bytes);
+        }
     }
 
     static void on_events(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,

@@ -80,3 +80,21 @@ export function writeBigGym(bridge) {
   writeSql(bridge, bigGymSql())
   return performance.now() - t0
 }
+/**
+ * SQL for `n` entries of the members written by writeMembers, spread over the year before `today`
+ * (the crm-home bench's --visits).
+ */
+export const visitsSql = (n, today) => `WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < ${n - 1}),
+  m(first, count) AS (SELECT min(id), count(*) FROM members WHERE last_name LIKE 'Bench%')
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT m.first + (k * 7919) % m.count, date('${today}', '-' || (k % 365) || ' days') || 'T' || printf('%02d:%02d:00', 7 + k % 13, k % 60),
+    'in', 'reception', '${STAMP}' FROM n, m;`
+
+/**
+ * SQL that puts every third member on entry cards: the month limited to 200 entries and an older
+ * card of 100 entries begun 400 days before `today` (the crm-home bench's --cards).
+ */
+export const cardsSql = (today) => `UPDATE subscriptions SET entries_total = 200 WHERE member_id % 3 = 0;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit, start_date, end_date, enrollment_fee_cents, created_at, entries_total)
+  SELECT id, NULL, 'Carnet', 9000, 12, 'month', date('${today}', '-400 days'), date('${today}', '-40 days'), 0, '${STAMP}', 100
+  FROM members WHERE id % 3 = 0 AND last_name LIKE 'Bench%';`

@@ -77,6 +77,95 @@ test('a backup restores gym data and documents into a fresh database', async ({ 
   }
 })
 
+test('files of the page\'s writer restore through the core and the core\'s files through the page\'s reader, with the same rows', async ({ page, context }) => {
+  const code = await dataBundle()
+  await page.evaluate(code)
+  await seedGymAndAthlete(page, 'c')
+  await page.evaluate(async () => {
+    const { api } = window.__qvDataFiles
+    await api.members.create({ firstName: 'Zoë "Z"', lastName: 'Riga \\ «ß» 😀', notes: 'riga 1\nriga 2\ttab' })
+  })
+  const source = await snapshot(page)
+  // The file as the page itself wrote it before the core wrote files, and the core's own.
+  const files = await page.evaluate(async () => {
+    const { vault, db, api } = window.__qvDataFiles
+    const handle = await db.getDb()
+    const out = {}
+    for (const passphrase of ['', 'parola']) {
+      const stores = await vault.dumpStores(handle)
+      const counts = Object.fromEntries(Object.entries(stores).map(([k, v]) => [k, v.length]))
+      const exportedAt = new Date().toISOString()
+      const inner = {
+        manifest: { dbName: 'qv-dashboard', dbVersion: 2, athleteCount: counts.athletes, counts, exportedAt },
+        stores,
+        crm: await api.backup.export(),
+      }
+      const header = { format: 'quorvi.dashboardBackup', schemaVersion: 2, appVersion: '1.0.3', exportedAt }
+      const envelope = await vault.sealEnvelope(header, inner, passphrase)
+      const old = await vault.gzipToBlob(JSON.stringify(envelope))
+      // Written with white space: the core hands it back to the page, which reads it as before.
+      const pretty = passphrase ? old : await vault.gzipToBlob(JSON.stringify(envelope, null, 1))
+      // The core's file comes back at its address, not in parts.
+      const invoke = window.__QV_INVOKE__
+      const sent = []
+      window.__QV_INVOKE__ = (cmd, args) => (sent.push(cmd), invoke(cmd, args))
+      const made = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3', passphrase }).finally(() => (window.__QV_INVOKE__ = invoke))
+      if (sent.includes('backup_parte') || !sent.includes('backup_esporta')) throw new Error(`sent: ${sent}`)
+      out[passphrase] = {
+        old: Array.from(new Uint8Array(await old.arrayBuffer())),
+        pretty: Array.from(new Uint8Array(await pretty.arrayBuffer())),
+        core: Array.from(new Uint8Array(await made.blob.arrayBuffer())),
+      }
+    }
+    return out
+  })
+
+  const fresh = await startBridge()
+  try {
+    const target = await context.newPage()
+    await target.goto(fresh.url + '/', { waitUntil: 'load' })
+    await target.evaluate(code)
+    for (const passphrase of ['', 'parola']) {
+      for (const [made, reader] of [['old', 'core'], ['core', 'page'], ...(passphrase ? [] : [['pretty', 'core']])]) {
+        // Something of its own first, which the restore must replace.
+        await seedGymAndAthlete(target, `t-${made}-${passphrase}`)
+        const result = await target.evaluate(
+          async ({ bytes, passphrase, reader }) => {
+            const { vault, db, api } = window.__qvDataFiles
+            const handle = await db.getDb()
+            const file = new Uint8Array(bytes)
+            if (reader === 'core') {
+              // The core must read it itself, not send it back to the page.
+              const invoke = window.__QV_INVOKE__
+              const sent = []
+              window.__QV_INVOKE__ = (cmd, args) => (sent.push(cmd === 'crm' ? args.cmd : cmd), invoke(cmd, args))
+              try {
+                const r = await vault.restoreDashboardBackup(handle, file, { passphrase })
+                return { ...r, gymBy: sent.filter((c) => c === 'backup_ripristina' || c === 'crm_import') }
+              } finally {
+                window.__QV_INVOKE__ = invoke
+              }
+            }
+            // The page's own reader, as it restored before the core read files.
+            const { inner } = await vault.readDashboardBackup(file, { passphrase })
+            await api.backup.import(inner.crm)
+            return { counts: await vault.replaceStores(handle, inner.stores), crmMembers: inner.crm.tables.members.length }
+          },
+          { bytes: files[passphrase][made], passphrase, reader },
+        )
+        const what = `${made} file read by the ${reader}${passphrase ? ', encrypted' : ''}`
+        assert.equal(result.crmMembers, source.crm.tables.members.length, what)
+        if (reader === 'core') assert.deepEqual(result.gymBy, [made === 'pretty' ? 'crm_import' : 'backup_ripristina'], what)
+        const restored = await snapshot(target)
+        assert.deepEqual(restored.crm, source.crm, what)
+        assert.deepEqual(restored.stores, source.stores, what)
+      }
+    }
+  } finally {
+    await fresh.stop()
+  }
+})
+
 test('a gym part whose certificate names a missing member is refused and changes nothing', async ({ page }) => {
   await page.evaluate(await dataBundle())
   await seedGymAndAthlete(page, 'b')

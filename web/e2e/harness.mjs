@@ -108,6 +108,8 @@ export function startBridge({ testCommands = false } = {}) {
         port,
         url,
         dir,
+        /** The process id (benches read its memory in /proc). */
+        pid: child.pid,
         /** Everything the bridge wrote on standard error so far. */
         stderr: () => err,
         /** The exit code (or signal name) once the process has ended, else null. */
@@ -157,10 +159,17 @@ export function shellReplacement() {
     throw envelope.error
   }
   let source = null
+  let aperta = null
   const listeners = new Map()
   window.__QV_LISTEN__ = async (event, handler) => {
     if (!source) {
       source = new EventSource('/events')
+      // A listener counts from when the stream is open on the bridge, as in the shell: an event
+      // sent before that would be lost to a page that believes itself subscribed.
+      aperta = new Promise((resolve) => {
+        source.addEventListener('open', resolve, { once: true })
+        source.addEventListener('error', resolve, { once: true })
+      })
       source.onmessage = (m) => {
         const { event: name, payload } = JSON.parse(m.data)
         for (const entry of [...(listeners.get(name) || [])]) {
@@ -176,6 +185,7 @@ export function shellReplacement() {
     if (!listeners.has(name)) listeners.set(name, new Set())
     const entry = { handler }
     listeners.get(name).add(entry)
+    await aperta
     return () => listeners.get(name).delete(entry)
   }
 }

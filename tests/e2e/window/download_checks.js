@@ -44,7 +44,12 @@
     const member = await api.members.create({ firstName: 'Anna', lastName: 'Finestra' });
     check('the member is created', typeof member.id === 'number', member);
 
-    const plain = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3' });
+    // The core writes the file and the page reads it at its address on the app's own scheme.
+    const sent = [];
+    window.__QV_INVOKE__ = (cmd, args) => (sent.push(cmd), window.__QV_BRIDGE__.invoke(cmd, args));
+    const plain = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3' }).finally(() => delete window.__QV_INVOKE__);
+    check('the core wrote the file and the page read it at its address',
+      sent.includes('backup_esporta') && !sent.includes('backup_parte'), sent);
     const read = await vault.readDashboardBackup(new Uint8Array(await plain.blob.arrayBuffer()));
     check('the backup holds the athlete, the entry and the member',
       read.inner.stores.athletes.length === 1 && read.inner.stores.entries.length === 1 &&

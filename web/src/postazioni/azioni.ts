@@ -140,11 +140,14 @@ export async function ascoltaPostazione(): Promise<UnlistenFn> {
 
 let avvio: Promise<void> | null = null
 
-/** Reads the state of this computer once and then follows its changes. Memoised; never rejects. */
+/**
+ * Follows the changes of this computer's state, then reads it once: a change made between the two
+ * is then seen either by the read or by the event, never lost. Memoised; never rejects.
+ */
 export function avvia(): Promise<void> {
   avvio ??= (async () => {
-    await leggiPostazione()
     await ascoltaPostazione()
+    await leggiPostazione()
   })().catch(() => undefined)
   return avvio
 }

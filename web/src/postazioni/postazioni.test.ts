@@ -86,6 +86,36 @@ describe('avvia', { timeout: 20_000 }, () => {
     expect(ricarica).toHaveBeenCalledTimes(1)
   })
 
+  it('a pairing made while the page starts is seen, whichever call it falls after', async () => {
+    g.__QV_FORCE_SQLITE__ = true
+    // The core is paired right after the page's first call to it, read or subscription: an event
+    // reaches only those already listening, so the page must listen before it reads.
+    let core: Record<string, unknown> = { modo: 'autonomo', principale: null }
+    const emit = listenHook()
+    const listen = g.__QV_LISTEN__ as (e: string, h: EventHandler) => Promise<() => void>
+    let collegata = false
+    const collega = () => {
+      if (collegata) return
+      collegata = true
+      core = SECONDARIA
+      emit('postazione-stato', core)
+    }
+    g.__QV_LISTEN__ = vi.fn(async (event: string, handler: EventHandler) => {
+      const stop = await listen(event, handler)
+      collega()
+      return stop
+    })
+    g.__QV_INVOKE__ = vi.fn(async () => {
+      const risposta = core
+      collega()
+      return risposta
+    })
+    const m = await fresh()
+    vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+    await m.avvia()
+    expect(m.postazione.value).toEqual(SECONDARIA)
+  })
+
   it('does not reload between standalone and main', async () => {
     g.__QV_FORCE_SQLITE__ = true
     g.__QV_INVOKE__ = vi.fn(async () => ({ modo: 'autonomo' }))

@@ -79,6 +79,44 @@ export function gunzipBytes(bytes: Uint8Array, maxOut = MAX_FILE_TEXT_BYTES): Pr
   return through(bytes, new DecompressionStream('gzip'), maxOut)
 }
 
+/**
+ * The first `n` inflated bytes of a gzip member (all of them when it holds fewer); the rest is not
+ * inflated. Bad data met before then fails.
+ */
+export async function gunzipHead(bytes: Uint8Array, n: number): Promise<Uint8Array> {
+  const stream = new DecompressionStream('gzip')
+  const writer = stream.writable.getWriter()
+  const feed = async () => {
+    for (let at = 0; at < bytes.length; at += SLICE) {
+      await writer.ready
+      await writer.write(bytes.subarray(at, at + SLICE) as BufferSource)
+    }
+    await writer.close()
+  }
+  // Cancelling the output side fails the writes; nothing to report there.
+  feed().catch(() => undefined)
+  const reader = stream.readable.getReader()
+  const chunks: Uint8Array[] = []
+  let size = 0
+  try {
+    while (size < n) {
+      const { done, value } = await reader.read()
+      if (done) break
+      chunks.push(value)
+      size += value.length
+    }
+  } finally {
+    await reader.cancel().catch(() => undefined)
+  }
+  const out = new Uint8Array(size)
+  let at = 0
+  for (const chunk of chunks) {
+    out.set(chunk, at)
+    at += chunk.length
+  }
+  return out.subarray(0, Math.min(n, size))
+}
+
 export function isGzip(bytes: Uint8Array): boolean {
   return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b
 }

@@ -1,3 +1,4 @@
+import { gunzipSync } from 'node:zlib'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { putEntries, putMeta, STORES, upsertAthlete, type DbHandle } from '@/db'
 import {
@@ -107,12 +108,28 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       expect(result.crmMembers).toBe(2)
       expect(backend.crmDocument()).toEqual(gym)
       const cmds = backend.calls().map((c) => (c.cmd === 'crm' ? (c.args.cmd as string) : c.cmd))
-      const importAt = cmds.lastIndexOf('crm_import')
+      const importAt = cmds.lastIndexOf('backup_ripristina')
       expect(cmds.indexOf('db_tx', importAt)).toBeGreaterThan(importAt)
       expect(cmds.slice(importAt + 1).filter((c) => c === 'db_tx')).toHaveLength(8)
     } else {
       expect(result.crmMembers).toBeNull()
     }
+  })
+
+  it('an encrypted file is confirmed once its passphrase opened it, with its counts; Cancel writes nothing', SLOW, async () => {
+    const db = await backend.open()
+    const gym = { version: 4, tables: { crm_settings: [], members: [{ id: 1 }, { id: 2 }, { id: 3 }] } }
+    const file = backupFile({ manifest: {}, stores: { athletes: [{ vaultId: 'a' }, null, { vaultId: 'b' }] }, crm: gym }, { passphrase: 'pw' })
+    await fill(db)
+    const before = await allStores(db)
+    const confirm = vi.fn(() => false)
+    const wrong = await restoreDashboardBackup(db, file, { passphrase: 'no', confirm }).catch((e) => e)
+    expect(wrong.code).toBe('vault/bad-passphrase')
+    expect(confirm).not.toHaveBeenCalled()
+    await expect(restoreDashboardBackup(db, file, { passphrase: 'pw', confirm })).rejects.toMatchObject({ code: 'restore/cancelled' })
+    expect(confirm.mock.calls).toEqual([[{ athletes: 2, members: backend.desktop ? 3 : null }]])
+    expect(await allStores(db)).toEqual(before)
+    expect(backend.calls().some((c) => c.cmd === 'backup_ripristina' || (c.cmd === 'crm' && c.args.cmd === 'crm_import'))).toBe(false)
   })
 
   it('a schema-1 backup without some stores leaves them empty; keys compare by their JSON text', async () => {
@@ -181,7 +198,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       expect([name, err instanceof Error, err.code]).toEqual([name, true, code])
       expect(await allStores(db)).toEqual(before)
     }
-    expect(backend.calls().some((c) => c.cmd === 'crm')).toBe(false)
+    expect(backend.calls().some((c) => c.cmd === 'crm' || c.cmd === 'backup_ripristina')).toBe(false)
   })
 
   it('in the browser the gym part of a file is ignored', async () => {
@@ -246,6 +263,23 @@ describe('readDashboardBackup', () => {
     for (const bytes of [new Uint8Array([1, 2, 3, 250]), new Uint8Array([0x1f, 0x8b, 0]), fileOf([1]), fileOf({ format: 3 })]) {
       expect(await peekBackup(bytes)).toBeNull()
     }
+  })
+
+  it('peekBackup reads the members before the payload, and the whole file when they are not all there', async () => {
+    // A large file is told from its first bytes: its payload is not read (here it is cut short).
+    const big = fileOf(JSON.stringify(referenceEnvelope({ notes: 'x'.repeat(400_000) }, { format: 'quorvi.dashboardBackup' })))
+    const cut = fileOf(new TextDecoder().decode(gunzipSync(big)).slice(0, 200_000))
+    const skipped = fileOf({ a: [{ '}': '"' }], format: 'quorvi.dashboardBackup', schemaVersion: 2, exportedAt: 'e', encrypted: 0, payload: 1, z: 'y'.repeat(70_000) })
+    for (const bytes of [big, cut, skipped]) {
+      expect(await peekBackup(bytes)).toMatchObject({ format: 'quorvi.dashboardBackup', encrypted: false })
+    }
+    // A small file, members after the payload or given twice: the whole file decides, as the page's
+    // parser does.
+    expect(await peekBackup(fileOf({ format: 'quorvi.dashboardBackup', payload: {}, exportedAt: 'late' }))).toMatchObject({ exportedAt: 'late' })
+    expect(
+      await peekBackup(fileOf('{"format":"quorvi.trainingVault","format":"quorvi.dashboardBackup","schemaVersion":1,"exportedAt":"e","encrypted":true,"payload":"p"}')),
+    ).toMatchObject({ format: 'quorvi.dashboardBackup', encrypted: true })
+    expect(await peekBackup(fileOf('{"format":"quorvi.dashboardBackup","schemaVersion":1,"exportedAt":"e","encrypted":false,"payload":{}} x'))).toBeNull()
   })
 })
 

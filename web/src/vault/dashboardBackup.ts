@@ -1,13 +1,17 @@
 // Whole-database backup: the eight document stores and, on the desktop, the gym data, in one
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
+// On the desktop the core writes and reads the file (coreBackup.ts): the page gives it the stores'
+// text and takes back the stores of a file it restores, while the gym data stays in the core; a
+// file the core does not find written as this program writes files is read here, as in the browser.
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
 import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
-import { gzipToBlob, readMaybeGzip, type FileBytes } from './crypto'
-import { VAULT_ERRORS, VaultError } from './errors'
+import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
+import { gunzipHead, gzipToBlob, isGzip, asBytes, readMaybeGzip, type FileBytes } from './crypto'
+import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
 import { type BuiltFile, sealEnvelope } from './exportVault'
 import { isJsonObject, readEnvelope, type EnvelopeRules, type JsonObject, type ParsedFile, type ReadOptions } from './parse'
 
@@ -62,22 +66,23 @@ export async function buildDashboardBackup(db: DbHandle, options: BackupOptions 
   const counts = {} as StoreCounts
   for (const name of STORE_NAMES) counts[name] = stores[name].length
   const exportedAt = new Date().toISOString()
-  const inner: DashboardInner = {
-    manifest: { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: counts.athletes, counts, exportedAt },
-    stores,
+  const manifest: DashboardManifest = { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: counts.athletes, counts, exportedAt }
+  const appVersion = typeof options.appVersion === 'string' ? options.appVersion : ''
+  const fileName = `quorvi-dashboard-${exportedAt.slice(0, 10)}.qvbackup`
+  if (isDesktop()) {
+    const blob = await exportInCore({
+      appVersion,
+      exportedAt,
+      manifest: JSON.stringify(manifest),
+      stores: JSON.stringify(stores),
+      passphrase: options.passphrase,
+    })
+    return { blob, fileName }
   }
-  if (isDesktop()) inner.crm = await crmBackup.export()
-  const header = {
-    format: DASHBOARD_FORMAT,
-    schemaVersion: DASHBOARD_SCHEMA_VERSION,
-    appVersion: typeof options.appVersion === 'string' ? options.appVersion : '',
-    exportedAt,
-  }
+  const inner: DashboardInner = { manifest, stores }
+  const header = { format: DASHBOARD_FORMAT, schemaVersion: DASHBOARD_SCHEMA_VERSION, appVersion, exportedAt }
   const envelope = await sealEnvelope(header, inner, options.passphrase)
-  return {
-    blob: await gzipToBlob(JSON.stringify(envelope)),
-    fileName: `quorvi-dashboard-${exportedAt.slice(0, 10)}.qvbackup`,
-  }
+  return { blob: await gzipToBlob(JSON.stringify(envelope)), fileName }
 }
 
 export interface BackupPeek {
@@ -87,12 +92,79 @@ export interface BackupPeek {
   exportedAt: unknown
 }
 
+/** Text inflated to look at a large envelope's first members (a smaller one is read whole). */
+const PEEK_TEXT = 64 * 1024
+
+const PEEK_MEMBERS = ['format', 'schemaVersion', 'exportedAt', 'encrypted'] as const
+
+/**
+ * The members of `PEEK_MEMBERS` an envelope writes before its payload, read from the start of its
+ * text; null when the start does not show them all (or shows one twice) before "payload".
+ */
+function headMembers(text: string): Record<string, unknown> | null {
+  const ws = /[ \t\n\r]*/y
+  const scalar = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"|-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null/y
+  let at = text.charCodeAt(0) === 0xfeff ? 1 : 0
+  const skip = () => {
+    ws.lastIndex = at
+    ws.exec(text)
+    at = ws.lastIndex
+  }
+  const token = (re: RegExp): string | null => {
+    re.lastIndex = at
+    const m = re.exec(text)
+    if (!m) return null
+    at = re.lastIndex
+    return m[0]
+  }
+  const found: Record<string, unknown> = {}
+  skip()
+  if (text[at++] !== '{') return null
+  for (;;) {
+    skip()
+    const name = token(scalar)
+    if (name === null || name[0] !== '"') return null
+    const key = JSON.parse(name) as string
+    skip()
+    if (text[at++] !== ':') return null
+    skip()
+    if (key === 'payload') return PEEK_MEMBERS.every((k) => k in found) ? found : null
+    const value = token(scalar)
+    if (value === null) {
+      // An object or array member other than those looked for: skipped, strings and all.
+      if (PEEK_MEMBERS.includes(key as never) || (text[at] !== '{' && text[at] !== '[')) return null
+      let depth = 0
+      do {
+        const c = text[at]
+        if (c === undefined) return null
+        if (c === '"') {
+          if (token(scalar) === null) return null
+          continue
+        }
+        if (c === '{' || c === '[') depth++
+        else if (c === '}' || c === ']') depth--
+        at++
+      } while (depth > 0)
+    } else if ((PEEK_MEMBERS as readonly string[]).includes(key)) {
+      if (key in found) return null
+      found[key] = JSON.parse(value)
+    }
+    skip()
+    if (text[at++] !== ',') return null
+  }
+}
+
 /** What kind of file this is, read from its envelope; null when it is not a JSON object with a text `format`. Never fails. */
 export async function peekBackup(bytes: FileBytes): Promise<BackupPeek | null> {
   try {
-    const v: unknown = JSON.parse(await readMaybeGzip(bytes))
-    if (!isJsonObject(v) || typeof v.format !== 'string') return null
-    return { format: v.format, encrypted: Boolean(v.encrypted), schemaVersion: v.schemaVersion, exportedAt: v.exportedAt }
+    // A large envelope as this program and the phone app write it shows its kind in its first
+    // bytes; anything else is read whole.
+    const input = asBytes(bytes)
+    const head = isGzip(input) ? await gunzipHead(input, PEEK_TEXT + 1).catch(() => null) : input.subarray(0, PEEK_TEXT + 1)
+    const v = head && head.length > PEEK_TEXT ? headMembers(new TextDecoder().decode(head)) : null
+    const whole = v ?? (JSON.parse(await readMaybeGzip(bytes)) as unknown)
+    if (!isJsonObject(whole) || typeof whole.format !== 'string') return null
+    return { format: whole.format, encrypted: Boolean(whole.encrypted), schemaVersion: whole.schemaVersion, exportedAt: whole.exportedAt }
   } catch {
     return null
   }
@@ -189,9 +261,99 @@ function memberCount(crm: unknown): number {
 }
 
 /**
- * Restores a backup over the whole database: the gym data first (desktop only, one `crm_import`
- * that replaces it all), then each document store. Refused on a secondary workstation before the
- * file is read. With `confirm`, nothing is written until it answers true.
+ * Refuses, before anything is written, stores that name an athlete whose identity holds "::" (an
+ * athlete's records are found by the "<vaultId>::" prefix of their keys: such an identity would
+ * read and overwrite another athlete's records) or hold a row the store would refuse.
+ */
+function checkRestorable(stores: unknown): void {
+  const athletes = isJsonObject(stores) ? stores.athletes : undefined
+  if (Array.isArray(athletes) && athletes.some((a) => isJsonObject(a) && typeof a.vaultId === 'string' && a.vaultId.includes('::'))) {
+    throw new VaultError(VAULT_ERRORS.MALFORMED)
+  }
+  if (isJsonObject(stores)) {
+    for (const name of STORE_NAMES) {
+      const rows = stores[name]
+      if (Array.isArray(rows)) for (const row of rows) checkStorable(row)
+    }
+  }
+}
+
+function restoredAt(envelopeAt: unknown, manifest: unknown): string | null {
+  const manifestAt = isJsonObject(manifest) ? manifest.exportedAt : undefined
+  const at = envelopeAt ?? manifestAt ?? null
+  return typeof at === 'string' ? at : null
+}
+
+function athleteRows(stores: unknown): number {
+  const athletes = isJsonObject(stores) ? stores.athletes : undefined
+  return Array.isArray(athletes) ? athletes.filter((a) => a !== null && a !== undefined).length : 0
+}
+
+/** Asks `confirm`, when given, with what the restore would write; stops the restore on a no. */
+async function confirmRestore(options: RestoreOptions, contents: RestoreContents): Promise<void> {
+  if (options.confirm && !(await options.confirm(contents))) throw new RestoreCancelled()
+}
+
+/**
+ * The whole restore in the page: the file read here, the gym part (desktop only) through
+ * `crm_import`. `asked`: the restore was already confirmed for this file.
+ */
+async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOptions, asked = false): Promise<RestoreResult> {
+  const { envelope, inner } = await readDashboardBackup(bytes, options)
+  checkRestorable(inner.stores)
+  const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
+  if (!asked) await confirmRestore(options, { athletes: athleteRows(inner.stores), members: gym ? memberCount(inner.crm) : null })
+  let crmMembers: number | null = null
+  if (gym) {
+    await crmBackup.import(inner.crm)
+    crmMembers = memberCount(inner.crm)
+  }
+  const counts = await replaceStores(db, inner.stores)
+  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes }
+}
+
+/** The reader's failure the core reports, as the page's reader would have thrown it. */
+function readingError(r: CoreReading): Error {
+  if (r.codice === 'base64') return new Error('base64 non valido')
+  const code = (r.codice ?? VAULT_ERRORS.MALFORMED) as VaultErrorCode
+  return new VaultError(code, r.versione === undefined ? undefined : JSON.parse(r.versione))
+}
+
+const parsed = (text: string | undefined): unknown => (text === undefined ? undefined : JSON.parse(text))
+
+/**
+ * The restore on the desktop: the core reads the file and hands back its stores, then (once they
+ * are found restorable) replaces the gym data with the file's gym part in one transaction; the
+ * stores are replaced last. A file the core sends back is restored in the page.
+ */
+async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: RestoreOptions): Promise<RestoreResult> {
+  const file = await uploadToCore(bytes)
+  try {
+    const read = await readInCore(file, options.passphrase)
+    if (read.esito === 'altrove') return await restoreInPage(db, bytes, options)
+    if (read.esito === 'errore') throw readingError(read)
+    const stores = parsed(read.stores)
+    const manifest = parsed(read.manifest)
+    checkRestorable(stores)
+    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null })
+    let crmMembers: number | null = null
+    if (read.gym) {
+      const restored = await restoreGymInCore(file, options.passphrase)
+      if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
+      if (restored.esito === 'errore') throw readingError(restored)
+      crmMembers = restored.soci
+    }
+    const counts = await replaceStores(db, stores)
+    return { counts, crmMembers, exportedAt: restoredAt(parsed(read.exportedAt), manifest), athleteCount: counts.athletes }
+  } finally {
+    closeCoreFile(file)
+  }
+}
+
+/**
+ * Restores a backup over the whole database: the gym data first (desktop only, one import that
+ * replaces it all), then each document store. Refused on a secondary workstation before the file
+ * is read. With `confirm`, nothing is written until it answers true.
  */
 export async function restoreDashboardBackup(
   db: DbHandle,
@@ -199,38 +361,5 @@ export async function restoreDashboardBackup(
   options: RestoreOptions = {},
 ): Promise<RestoreResult> {
   if (inPostazione.value) throw new WorkstationError('postazione/solo-principale')
-  const { envelope, inner } = await readDashboardBackup(bytes, options)
-  // An athlete's records are found by the "<vaultId>::" prefix of their keys: an identity holding
-  // the separator would read and overwrite another athlete's records. Refused before any write.
-  const athletes = isJsonObject(inner.stores) ? inner.stores.athletes : undefined
-  if (Array.isArray(athletes) && athletes.some((a) => isJsonObject(a) && typeof a.vaultId === 'string' && a.vaultId.includes('::'))) {
-    throw new VaultError(VAULT_ERRORS.MALFORMED)
-  }
-  // Rows the store would refuse fail the restore before the gym data or any store is replaced.
-  if (isJsonObject(inner.stores)) {
-    for (const name of STORE_NAMES) {
-      const rows = inner.stores[name]
-      if (Array.isArray(rows)) for (const row of rows) checkStorable(row)
-    }
-  }
-  const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
-  if (options.confirm) {
-    const athleteRows = Array.isArray(athletes) ? athletes.filter((a) => a !== null && a !== undefined).length : 0
-    const contents = { athletes: athleteRows, members: gym ? memberCount(inner.crm) : null }
-    if (!(await options.confirm(contents))) throw new RestoreCancelled()
-  }
-  let crmMembers: number | null = null
-  if (gym) {
-    await crmBackup.import(inner.crm)
-    crmMembers = memberCount(inner.crm)
-  }
-  const counts = await replaceStores(db, inner.stores)
-  const manifestAt = isJsonObject(inner.manifest) ? inner.manifest.exportedAt : undefined
-  const exportedAt = envelope.exportedAt ?? manifestAt ?? null
-  return {
-    counts,
-    crmMembers,
-    exportedAt: typeof exportedAt === 'string' ? exportedAt : null,
-    athleteCount: counts.athletes,
-  }
+  return isDesktop() ? restoreThroughCore(db, bytes, options) : restoreInPage(db, bytes, options)
 }

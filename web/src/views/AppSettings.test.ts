@@ -11,6 +11,7 @@ import { defineComponent, h } from 'vue'
 import { i18n } from '@/i18n'
 import { getDb, getMeta, putMeta, takePendingImport } from '@/db'
 import { MemoryCore } from '@/db/testing/memoryCore'
+import { fakeBackupCommands } from '@/vault/testing/fakeBackupCore'
 import { italian } from '@/gym/members/testing/record'
 import { imposta } from '@/postazioni/stato'
 import { applyRegional, regionalDefaults, regionalSettings } from '@/regional'
@@ -55,7 +56,8 @@ beforeEach(async () => {
   italian()
   useToast().toasts.value.splice(0)
   core = new MemoryCore()
-  over = { crm: () => ({ version: 4, tables: { crm_settings: [], members: [] } }) }
+  const gym = { version: 4, tables: { crm_settings: [], members: [] } }
+  over = { crm: () => gym, ...fakeBackupCommands({ get: () => gym, set: () => {} }) }
   g.__QV_FORCE_SQLITE__ = true
   g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown> = {}) =>
     cmd in over ? over[cmd](args) : core.invoke(cmd, args)
@@ -309,7 +311,7 @@ describe('whole backup', () => {
     // The stored record keeps the key.
     expect(await getMeta(await getDb(), 'llm_config')).toMatchObject({ apiKey: KEY })
 
-    over.crm = () => Promise.reject({ code: 'db/io', message: 'x' })
+    over.backup_esporta = () => Promise.reject({ code: 'db/io', message: 'x' })
     await button().trigger('click')
     await flushPromises()
     expect(texts()).toContain("error:Errore durante l'esportazione")

@@ -65,7 +65,9 @@ async function mountView() {
 }
 const step = (w: { attributes: (k: string) => string | undefined }) => w.attributes('data-step')
 const until = (fn: () => unknown, want: unknown) => vi.waitFor(() => expect(fn()).toEqual(want), { timeout: 5000, interval: 20 })
-const crmImports = () => desktop.calls().filter((c) => c.cmd === 'crm' && (c.args as { cmd?: string }).cmd === 'crm_import').length
+/** Writes of the gym data: the page's `crm_import` or the core's restore of the file it holds. */
+const crmImports = () =>
+  desktop.calls().filter((c) => c.cmd === 'backup_ripristina' || (c.cmd === 'crm' && (c.args as { cmd?: string }).cmd === 'crm_import')).length
 
 beforeEach(async () => {
   i18n.global.locale.value = 'en'

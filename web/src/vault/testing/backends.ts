@@ -1,11 +1,14 @@
 // The two back ends that store-touching tests of this folder run on: IndexedDB (fake-indexeddb) and
-// the desktop adapter over the recording in-memory core. The desktop one also answers the two gym
-// commands a backup uses, `crm_export` and `crm_import`, from a kept document, so that a test sees
-// in one call log in which order the gym data and the stores were written.
+// the desktop adapter over the recording in-memory core. The desktop one also answers the gym
+// commands of a backup, `crm_export` and `crm_import`, and the core's file commands `backup_*`,
+// from a kept document (the file commands write and read files with the page's own writer and
+// reader), so that a test sees in one call log in which order the gym data and the stores were
+// written.
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
 import { openDb, type DbHandle } from '@/db'
 import { MemoryCore, type RecordedCall } from '@/db/testing/memoryCore'
+import { fakeBackupCommands } from './fakeBackupCore'
 
 const g = globalThis as Record<string, unknown>
 
@@ -22,21 +25,29 @@ export interface Backend {
 
 export const EMPTY_CRM = Object.freeze({ version: 4, tables: { crm_settings: [], members: [] } })
 
+
 function desktop(): Backend {
   let core = new MemoryCore()
   let crm: unknown = EMPTY_CRM
   const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v))
+  const importGym = (data: { version?: unknown } | undefined) => {
+    if (!data || ![1, 2, 3, 4].includes(data.version as number)) {
+      throw { code: 'crm/invalid-input', message: 'versione del backup CRM sconosciuta' }
+    }
+    crm = clone(data)
+  }
+  let backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) })
   const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
+    if (Object.hasOwn(backupCommands, cmd)) {
+      core.calls.push({ cmd, args: clone(args) })
+      return backupCommands[cmd](args)
+    }
     if (cmd !== 'crm') return core.invoke(cmd, args)
     core.calls.push({ cmd, args: clone(args) })
     const sub = args.cmd
     if (sub === 'crm_export') return clone(crm)
     if (sub === 'crm_import') {
-      const data = (args.args as { data?: { version?: unknown } } | undefined)?.data
-      if (!data || ![1, 2, 3, 4].includes(data.version as number)) {
-        throw { code: 'crm/invalid-input', message: 'versione del backup CRM sconosciuta' }
-      }
-      crm = clone(data)
+      importGym((args.args as { data?: { version?: unknown } } | undefined)?.data)
       return null
     }
     throw { code: 'crm/unknown-command', message: `operazione sconosciuta: ${String(sub)}` }
@@ -47,6 +58,7 @@ function desktop(): Backend {
     async open() {
       core = new MemoryCore()
       crm = EMPTY_CRM
+      backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) })
       g.__QV_FORCE_SQLITE__ = true
       g.__QV_INVOKE__ = invoke
       return openDb()

@@ -1,0 +1,323 @@
+#include "commands/backup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commands/db.hpp"
+#include "commands/porta.hpp"
+#include "crm/backup_file.hpp"
+#include "postazioni/modo.hpp"
+#include "util/crypto.hpp"
+#include "util/memoria.hpp"
+
+namespace commands {
+
+namespace backup_detail {
+
+namespace file = crm::backup_file;
+using Esito = std::expected<Json, CmdError>;
+
+constexpr std::size_t kParte = std::size_t{8} << 20;
+// Past this much freed at once, the memory goes back to the system.
+constexpr std::size_t kRestituisci = std::size_t{1} << 20;
+
+CmdError sconosciuto() {
+    return CmdError{"backup/file-sconosciuto",
+                    "file del backup non trovato: chiuso, sostituito da altri o mai aperto"};
+}
+
+CmdError oltre() {
+    return CmdError{"backup/troppo-grande", "il file del backup supera i 256 MiB o la misura data"};
+}
+
+CmdError non_base64(std::string_view argomento) {
+    return CmdError{"backup/argomento", fmt::format("«{}» non e' base64", argomento)};
+}
+
+CmdError da_crm(const crm::CrmError& e) {
+    return CmdError{e.code, e.message};
+}
+
+// The bytes of a base64 argument.
+std::expected<std::string, CmdError> bytes_di(std::string_view testo, std::string_view argomento) {
+    auto b = util::base64_decode(testo);
+    if (!b) return std::unexpected(non_base64(argomento));
+    return std::string(b->begin(), b->end());
+}
+
+// Runs `work` in the local mode only, as the data calls do: the change lock of the mode held, a
+// secondary workstation refused as for the gym's export and import.
+template <class F>
+Esito solo_locale(AppHandle& app, F&& work) {
+    auto& modo = app.state().get<postazioni::ModoApp>();
+    postazioni::Modo adesso = modo.adesso();
+    if (std::holds_alternative<postazioni::Postazione>(adesso))
+        return std::unexpected(solo_principale());
+    if (auto* c = std::get_if<postazioni::ConfigIlleggibile>(&adesso))
+        return std::unexpected(config_illeggibile(c->motivo));
+    auto cambio = modo.cambio();
+    if (!postazioni::locale(cambio.modo())) return std::unexpected(modo_cambiato());
+    return work();
+}
+
+Json lettura_json(const file::Lettura& l, bool parti) {
+    Json out = Json::object();
+    switch (l.esito) {
+        case file::Lettura::Esito::letto:
+            out["esito"] = "letto";
+            break;
+        case file::Lettura::Esito::errore:
+            out["esito"] = "errore";
+            out["codice"] = l.codice;
+            break;
+        case file::Lettura::Esito::altrove:
+            out["esito"] = "altrove";
+            break;
+    }
+    if (l.versione) out["versione"] = *l.versione;
+    if (l.exported_at) out["exportedAt"] = *l.exported_at;
+    if (parti && l.manifest) out["manifest"] = *l.manifest;
+    if (parti && l.stores) out["stores"] = *l.stores;
+    out["gym"] = l.gym;
+    out["soci"] = l.soci;
+    return out;
+}
+
+}  // namespace backup_detail
+
+// ---- Depositi -----------------------------------------------------------------------------------
+
+Depositi& depositi(AppHandle& app) {
+    State& state = app.state();
+    if (Depositi* d = state.find<Depositi>()) return *d;
+    state.manage(std::make_shared<Depositi>());
+    return state.get<Depositi>();
+}
+
+std::optional<std::string> deposito_servito(std::string_view path) {
+    if (!path.starts_with(DEPOSITO_PATH)) return std::nullopt;
+    std::string nome(path.substr(DEPOSITO_PATH.size()));
+    if (nome.empty() || nome.find('/') != std::string::npos) return std::nullopt;
+    return nome;
+}
+
+std::optional<std::vector<std::shared_ptr<std::string>>> Depositi::pezzi(const std::string& nome) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end() || (it->caricato && it->totale != it->atteso)) return std::nullopt;
+    return it->pezzi;
+}
+
+std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome) {
+    auto it = std::find_if(depositi_.begin(), depositi_.end(),
+                           [&](const Deposito& d) { return d.nome == nome; });
+    if (it != depositi_.end() && it != depositi_.begin())
+        depositi_.splice(depositi_.begin(), depositi_, it);
+    return it == depositi_.end() ? it : depositi_.begin();
+}
+
+std::string Depositi::aggiungi_deposito(Deposito d) {
+    d.nome = util::random_hex(16).value_or("");
+    if (d.nome.empty()) {
+        static std::atomic<std::uint64_t> n{0};
+        d.nome = fmt::format("deposito-{}", ++n);
+    }
+    std::string nome = d.nome;
+    std::list<Deposito> via;
+    {
+        std::lock_guard lock(mutex_);
+        depositi_.push_front(std::move(d));
+        while (depositi_.size() > QUANTI)
+            via.splice(via.begin(), depositi_, std::prev(depositi_.end()));
+    }
+    if (!via.empty()) {
+        via.clear();
+        util::memoria::restituisci();
+    }
+    return nome;
+}
+
+std::string Depositi::nuovo(std::vector<std::string> pezzi) {
+    Deposito d;
+    for (auto& p : pezzi) {
+        d.totale += p.size();
+        d.pezzi.push_back(std::make_shared<std::string>(std::move(p)));
+    }
+    return aggiungi_deposito(std::move(d));
+}
+
+std::optional<std::string> Depositi::apri(std::size_t totale) {
+    if (totale > MASSIMO) return std::nullopt;
+    Deposito d;
+    d.caricato = true;
+    d.atteso = totale;
+    auto buf = std::make_shared<std::string>();
+    buf->reserve(totale);
+    d.pezzi.push_back(std::move(buf));
+    return aggiungi_deposito(std::move(d));
+}
+
+Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end() || !it->caricato) return Esito::sconosciuto;
+    if (dati.size() > it->atteso - it->totale) return Esito::oltre;
+    it->pezzi.front()->append(dati);
+    it->totale += dati.size();
+    return Esito::fatto;
+}
+
+std::optional<Depositi::Parte> Depositi::parte(const std::string& nome, std::size_t da,
+                                               std::size_t quanti) {
+    std::vector<std::shared_ptr<std::string>> pezzi;
+    std::size_t totale = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = trova(nome);
+        if (it == depositi_.end()) return std::nullopt;
+        if (it->caricato && it->totale != it->atteso) return Parte{{}, false};
+        pezzi = it->pezzi;
+        totale = it->totale;
+    }
+    Parte out;
+    const std::size_t fino = da >= totale ? totale : da + std::min(quanti, totale - da);
+    std::size_t inizio = 0;
+    for (const auto& p : pezzi) {
+        const std::size_t fine_pezzo = inizio + p->size();
+        if (fine_pezzo > da && inizio < fino) {
+            const std::size_t a = std::max(da, inizio) - inizio;
+            const std::size_t b = std::min(fino, fine_pezzo) - inizio;
+            out.dati.append(*p, a, b - a);
+        }
+        inizio = fine_pezzo;
+    }
+    out.fine = fino >= totale;
+    return out;
+}
+
+void Depositi::chiudi(const std::string& nome) {
+    std::list<Deposito> via;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = trova(nome);
+        if (it == depositi_.end()) return;
+        via.splice(via.begin(), depositi_, it);
+    }
+    const bool grande = via.front().totale >= backup_detail::kRestituisci;
+    via.clear();
+    if (grande) util::memoria::restituisci();
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+namespace backup_detail {
+
+void registra(Table& t) {
+    t.add("backup_esporta", Runs::pool, {"appVersion", "exportedAt", "manifest", "stores", "frase"},
+          [](AppHandle& app, std::string app_version, std::string exported_at, std::string manifest,
+             std::string stores, std::string frase) -> Esito {
+              auto chiave = bytes_di(frase, "frase");
+              if (!chiave) return std::unexpected(std::move(chiave.error()));
+              return solo_locale(app, [&]() -> Esito {
+                  std::vector<std::string> pezzi;
+                  auto scritto = with_store(
+                      app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
+                          auto r = file::scrivi(s.conn(),
+                                                {std::move(app_version), std::move(exported_at)},
+                                                manifest, stores, util::as_bytes(*chiave),
+                                                [&](std::string_view v) { pezzi.emplace_back(v); });
+                          if (!r) return std::unexpected(da_crm(r.error()));
+                          return {};
+                      });
+                  std::fill(chiave->begin(), chiave->end(), '\0');
+                  if (!scritto) return std::unexpected(std::move(scritto.error()));
+                  std::size_t byte = 0;
+                  for (const auto& p : pezzi) byte += p.size();
+                  util::memoria::restituisci();
+                  std::string nome = depositi(app).nuovo(std::move(pezzi));
+                  return Json{{"file", std::move(nome)}, {"byte", byte}};
+              });
+          });
+
+    t.add("backup_parte", Runs::pool, {"file", "da"},
+          [](AppHandle& app, std::string nome, std::int64_t da) -> Esito {
+              if (da < 0) return std::unexpected(CmdError{"backup/argomento", "«da» e' negativo"});
+              auto p = depositi(app).parte(nome, static_cast<std::size_t>(da), kParte);
+              if (!p) return std::unexpected(sconosciuto());
+              return Json{{"dati", util::base64_encode(p->dati)}, {"fine", p->fine}};
+          });
+
+    t.add("backup_carica", Runs::pool, {"file", "dati", "totale"},
+          [](AppHandle& app, std::string nome, std::string dati, std::int64_t totale) -> Esito {
+              auto bytes = bytes_di(dati, "dati");
+              if (!bytes) return std::unexpected(std::move(bytes.error()));
+              auto& dep = depositi(app);
+              if (nome.empty()) {
+                  if (totale < 0) return std::unexpected(oltre());
+                  auto aperto = dep.apri(static_cast<std::size_t>(totale));
+                  if (!aperto) return std::unexpected(oltre());
+                  nome = std::move(*aperto);
+              }
+              switch (dep.aggiungi(nome, *bytes)) {
+                  case Depositi::Esito::fatto:
+                      return Json{{"file", std::move(nome)}};
+                  case Depositi::Esito::sconosciuto:
+                      return std::unexpected(sconosciuto());
+                  case Depositi::Esito::oltre:
+                      break;
+              }
+              return std::unexpected(oltre());
+          });
+
+    t.add("backup_leggi", Runs::pool, {"file", "frase"},
+          [](AppHandle& app, std::string nome, std::string frase) -> Esito {
+              auto chiave = bytes_di(frase, "frase");
+              if (!chiave) return std::unexpected(std::move(chiave.error()));
+              return solo_locale(app, [&]() -> Esito {
+                  auto letto = depositi(app).con(nome, [&](std::string_view f) {
+                      return file::leggi(util::as_bytes(f), util::as_bytes(*chiave));
+                  });
+                  std::fill(chiave->begin(), chiave->end(), '\0');
+                  if (!letto) return std::unexpected(sconosciuto());
+                  return lettura_json(*letto, true);
+              });
+          });
+
+    t.add("backup_ripristina", Runs::pool, {"file", "frase"},
+          [](AppHandle& app, std::string nome, std::string frase) -> Esito {
+              auto chiave = bytes_di(frase, "frase");
+              if (!chiave) return std::unexpected(std::move(chiave.error()));
+              return solo_locale(app, [&]() -> Esito {
+                  auto fatto = depositi(app).con(nome, [&](std::string_view f) {
+                      return with_store(
+                          app.state().get<Db>(),
+                          [&](store::Store& s) -> std::expected<Json, CmdError> {
+                              auto r = file::ripristina(s.conn(), util::as_bytes(f),
+                                                        util::as_bytes(*chiave));
+                              if (r.importazione && !*r.importazione)
+                                  return std::unexpected(da_crm(r.importazione->error()));
+                              return lettura_json(r.lettura, false);
+                          });
+                  });
+                  std::fill(chiave->begin(), chiave->end(), '\0');
+                  if (!fatto) return std::unexpected(sconosciuto());
+                  util::memoria::restituisci();
+                  return std::move(*fatto);
+              });
+          });
+
+    t.add("backup_chiudi", Runs::pool, {"file"},
+          [](AppHandle& app, std::string nome) -> std::expected<void, CmdError> {
+              depositi(app).chiudi(nome);
+              return {};
+          });
+}
+
+}  // namespace backup_detail
+
+void aggiungi_backup(Table& t) {
+    backup_detail::registra(t);
+}
+
+}  // namespace commands

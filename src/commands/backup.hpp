@@ -1,0 +1,117 @@
+#pragma once
+// The whole-database backup on the desktop: the core writes and reads the ".qvbackup" file
+// (crm::backup_file), so the page never holds the gym data. Files live in memory, in deposits the
+// page fills and drains in parts of 8 MiB (base64 in the answers and arguments).
+//
+//   backup_esporta {appVersion, exportedAt, manifest, stores, frase}
+//       -> {file, byte}: writes the file into a new deposit. `manifest` and `stores` are the JSON
+//          texts the page writes; `frase` the base64 of the passphrase's UTF-8 bytes ("" for none).
+//   backup_parte {file, da} -> {dati, fine}: the base64 of up to 8 MiB of the deposit from byte
+//          `da`; `fine` when they reach its end.
+//   backup_carica {file, dati, totale} -> {file}: appends base64 `dati` to the deposit `file`, or
+//          to a new one of `totale` bytes when `file` is "" (at most 256 MiB).
+//   backup_leggi {file, frase} -> {esito: "letto"|"errore"|"altrove", codice, versione,
+//          exportedAt, manifest, stores, gym, soci}: reads the deposit as the page's reader would
+//          (crm::backup_file::Lettura; absent members are left out).
+//   backup_ripristina {file, frase} -> {esito, codice, versione, gym, soci}: reads it again and
+//          replaces the gym data with its gym part, in one transaction; a refused import rejects
+//          with the import's error.
+//   backup_chiudi {file} -> null: drops the deposit (an unknown one is no failure).
+//
+// The page reads a written file whole, without base64 and JSON, at the address "/qv-deposito/"
+// followed by its name, on its own origin: the shell's scheme and the test bridge serve the
+// deposit's bytes there (`deposito_servito`), 404 for an unknown name. `backup_parte` remains for
+// a host that has no such address.
+//
+// The deposits are the managed state Depositi, registered by the first backup command. A deposit
+// not found answers "backup/file-sconosciuto". Writing, reading and restoring are
+// refused on a secondary workstation ("postazione/solo-principale") like the gym's own export and
+// import. At most four deposits are kept; a fifth drops the one used least recently.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/table.hpp"
+
+namespace commands {
+
+class Depositi {
+  public:
+    static constexpr std::size_t MASSIMO = std::size_t{256} << 20;  // bytes of one deposit
+    static constexpr std::size_t QUANTI = 4;
+
+    // A new deposit made of the given pieces; its name.
+    std::string nuovo(std::vector<std::string> pezzi);
+    // A new deposit of `totale` bytes to come; nullopt when above MASSIMO.
+    std::optional<std::string> apri(std::size_t totale);
+    // Appends to the deposit; false when it would pass the size it was opened with.
+    enum class Esito { fatto, sconosciuto, oltre };
+    Esito aggiungi(const std::string& nome, std::string_view dati);
+    // Up to `quanti` bytes from `da`; nullopt for an unknown deposit. `fine`: they reach its end.
+    struct Parte {
+        std::string dati;
+        bool fine = false;
+    };
+    std::optional<Parte> parte(const std::string& nome, std::size_t da, std::size_t quanti);
+    // `work` over the deposit's bytes (a loaded deposit not yet whole reads as empty); nullopt
+    // for an unknown deposit.
+    template <class F>
+    auto con(const std::string& nome, F&& work)
+        -> std::optional<std::invoke_result_t<F&, std::string_view>>;
+    void chiudi(const std::string& nome);
+    // The pieces of a whole deposit, shared (nothing is copied), for serving; nullopt when unknown
+    // or not yet whole.
+    std::optional<std::vector<std::shared_ptr<std::string>>> pezzi(const std::string& nome);
+
+  private:
+    struct Deposito {
+        std::string nome;
+        std::vector<std::shared_ptr<std::string>> pezzi;  // in order; a loaded one is one piece
+        std::size_t totale = 0;
+        std::size_t atteso = 0;  // bytes a loaded deposit was opened for
+        bool caricato = false;
+    };
+    std::list<Deposito>::iterator trova(const std::string& nome);  // most recent first
+    std::string aggiungi_deposito(Deposito d);
+
+    std::mutex mutex_;
+    std::list<Deposito> depositi_;
+};
+
+template <class F>
+auto Depositi::con(const std::string& nome, F&& work)
+    -> std::optional<std::invoke_result_t<F&, std::string_view>> {
+    std::vector<std::shared_ptr<std::string>> pezzi;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = trova(nome);
+        if (it == depositi_.end()) return std::nullopt;
+        // A loaded deposit is read once it is whole: no piece changes after that.
+        if (!it->caricato || it->totale == it->atteso) pezzi = it->pezzi;
+    }
+    if (pezzi.size() == 1) return work(std::string_view(*pezzi.front()));
+    std::string tutto;
+    for (const auto& p : pezzi) tutto += *p;
+    return work(std::string_view(tutto));
+}
+
+// Registers the six backup_* commands.
+void aggiungi_backup(Table& t);
+
+// The application's deposits (registered on first use).
+Depositi& depositi(AppHandle& app);
+
+// The address path under which a deposit is served, and the deposit a path names (nullopt when
+// the path is not such an address).
+inline constexpr std::string_view DEPOSITO_PATH = "/qv-deposito/";
+std::optional<std::string> deposito_servito(std::string_view path);
+
+}  // namespace commands

@@ -1,0 +1,95 @@
+#pragma once
+// The whole-database backup file (".qvbackup") written and read by the core, so that a large gym
+// never passes through the page whole: the gzip of one compact JSON envelope
+//   {"format":"quorvi.dashboardBackup","schemaVersion":2,"appVersion":..,"exportedAt":..,
+//    "encrypted":false,"payload":{"manifest":..,"stores":..,"crm":<export document>},
+//    "checksum":"sha256:<hex of the payload's text>"}
+// or, under a passphrase, "encrypted":true, "crypto" {"algorithm":"AES-GCM","kdf":"PBKDF2-SHA256",
+// "iterations":600000,"salt","iv"} (base64 of 16 and 12 random bytes) and as "payload" the base64
+// of the AES-256-GCM ciphertext (tag after it) of the payload's text, the checksum being over that
+// base64 text. The page's own writer makes the same file; the manifest and the stores are the
+// page's (their JSON text, as it writes them); the gym part is the export document of
+// crm::backup, streamed from the database.
+//
+// Reading goes through the file once, in pieces, holding no more than the page's parts (manifest
+// and stores, handed back as written), one row of the gym part and the buffers of the stream. It
+// answers what the page's reader answers for the same file (the same checks, in the same order,
+// with the same codes), or "altrove" when the file is not written as the page writes files (white
+// space, other number or escape forms, member names twice or out of the page's order, a
+// passphrase-encrypted payload the stream cannot decrypt as it passes...): the page then reads that
+// file itself, as before. A file is read this way up to 1 GiB of text (the page stops at 128 MiB).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crm/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace crm::backup_file {
+
+using store::sql::Connection;
+
+inline constexpr std::string_view FORMATO = "quorvi.dashboardBackup";
+inline constexpr int SCHEMA = 2;
+inline constexpr std::uint32_t ITERAZIONI = 600000;
+// The largest key-derivation count a file may ask for (as the page allows).
+inline constexpr std::uint32_t MAX_ITERAZIONI = 10'000'000;
+// The most text (inflated) one file may hold.
+inline constexpr std::size_t MAX_TESTO = std::size_t{1} << 30;
+// The most text the manifest or the stores may hold: what the page takes in one piece.
+inline constexpr std::size_t MAX_PARTE = std::size_t{128} << 20;
+// Compression level of the file: text compresses to about a thirteenth at level 1, in a third of
+// the time of level 6 for about a quarter more bytes.
+inline constexpr int LIVELLO = 1;
+
+struct Intestazione {
+    std::string app_version;
+    std::string exported_at;
+};
+
+// Receives the file's bytes in order, in pieces of about 1 MiB.
+using Uscita = std::function<void(std::string_view)>;
+
+// Writes the file: the manifest and the stores as given (each must be a JSON object in the
+// page's canonical form, else "crm/invalid-input"), the gym data from `conn`; encrypted when
+// `frase` (the passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError.
+Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
+                    std::string_view stores, std::span<const std::uint8_t> frase,
+                    const Uscita& uscita, int livello = LIVELLO);
+
+struct Lettura {
+    enum class Esito { letto, errore, altrove };
+    Esito esito = Esito::errore;
+    // On `errore`: the page's code ("vault/malformed", "vault/bad-schema",
+    // "vault/unsupported-version", "vault/bad-passphrase", "vault/bad-checksum"), or "base64" for a
+    // salt that is not base64 (the page's reader fails there with an error without code).
+    std::string codice;
+    // Members as written (JSON text); absent when the file lacks them.
+    std::optional<std::string> versione;     // the envelope's schemaVersion (unsupported-version)
+    std::optional<std::string> exported_at;  // the envelope's exportedAt
+    std::optional<std::string> manifest, stores;
+    bool gym = false;       // the payload has "crm" and it is not null
+    std::int64_t soci = 0;  // elements of its "members" table, when that is a list
+};
+
+// Reads a file (gzip or plain text) with the passphrase's UTF-8 bytes (empty: none).
+Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase);
+
+struct Ripristino {
+    Lettura lettura;
+    // When the file was read and has a gym part: the import's outcome.
+    std::optional<Result<void>> importazione;
+};
+
+// Reads the file as `leggi` does and imports its gym part while it passes (crm::backup's import,
+// in one transaction, joining the caller's when one is open), committed only when the file was
+// read whole and the import succeeded; otherwise nothing changes.
+Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
+                      std::span<const std::uint8_t> frase);
+
+}  // namespace crm::backup_file

@@ -1,0 +1,172 @@
+// The backup commands through the real command table, workers and store: a file written by the
+// core comes back in parts, a file handed in parts is read and its gym part restored; deposits are
+// few and closed; a secondary workstation refuses writing, reading and restoring.
+
+#include <gtest/gtest.h>
+
+#include "commands/backup.hpp"
+#include "commands/fixture.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+using qvtest::Answer;
+using qvtest::Caller;
+using qvtest::Json;
+
+std::string rifiuto(const Answer& a) {
+    if (a.ok) return "resolved: " + a.value.dump();
+    return a.value.is_string() ? a.value.get<std::string>() : a.value.value("code", a.value.dump());
+}
+
+Json esporta(std::string_view frase) {
+    return Json{{"appVersion", "1.0.3"},
+                {"exportedAt", "2025-03-01T10:00:00.000Z"},
+                {"manifest", R"({"exportedAt":"2025-03-01T10:00:00.000Z"})"},
+                {"stores", R"({"athletes":[{"vaultId":"a1"}]})"},
+                {"frase", util::base64_encode(frase)}};
+}
+
+std::size_t soci(Caller& c) {
+    Answer a = c.call("crm", Json::parse(R"({"cmd":"crm_export","args":{}})"));
+    EXPECT_TRUE(a.ok) << rifiuto(a);
+    return a.ok ? a.value["tables"]["members"].size() : 0;
+}
+
+// The whole deposit, read part by part.
+std::string leggi_tutto(Caller& c, const std::string& file) {
+    std::string out;
+    for (;;) {
+        Answer a = c.call("backup_parte", Json{{"file", file}, {"da", out.size()}});
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        if (!a.ok) return out;
+        auto bytes = util::base64_decode(a.value["dati"].get<std::string>());
+        out.append(bytes->begin(), bytes->end());
+        if (a.value["fine"].get<bool>()) return out;
+    }
+}
+
+TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    ASSERT_TRUE(
+        c.call(
+             "crm",
+             Json::parse(
+                 R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})"))
+            .ok);
+
+    for (std::string_view frase : {"", "pw"}) {
+        Answer scritto = c.call("backup_esporta", esporta(frase));
+        ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
+        const std::string file = scritto.value["file"].get<std::string>();
+        EXPECT_EQ(commands::depositi(c.app()).pezzi(file).has_value(), true);
+        const std::string bytes = leggi_tutto(c, file);
+        EXPECT_EQ(bytes.size(), scritto.value["byte"].get<std::size_t>());
+        ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", file}}).ok);
+        EXPECT_EQ(rifiuto(c.call("backup_parte", Json{{"file", file}, {"da", 0}})),
+                  "backup/file-sconosciuto");
+
+        // Back in, in two parts, then read and restored over a gym that changed meanwhile.
+        const std::string meta = bytes.substr(0, bytes.size() / 2);
+        Answer primo = c.call(
+            "backup_carica",
+            Json{{"file", ""}, {"dati", util::base64_encode(meta)}, {"totale", bytes.size()}});
+        ASSERT_TRUE(primo.ok) << rifiuto(primo);
+        const std::string caricato = primo.value["file"].get<std::string>();
+        ASSERT_TRUE(
+            c.call("backup_carica",
+                   Json{{"file", caricato},
+                        {"dati", util::base64_encode(std::string_view(bytes).substr(meta.size()))},
+                        {"totale", 0}})
+                .ok);
+        EXPECT_EQ(rifiuto(c.call("backup_carica",
+                                 Json{{"file", caricato}, {"dati", "QQ=="}, {"totale", 0}})),
+                  "backup/troppo-grande");
+        Answer letto =
+            c.call("backup_leggi", Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(letto.ok) << rifiuto(letto);
+        EXPECT_EQ(letto.value["esito"], "letto");
+        EXPECT_EQ(letto.value["stores"], R"({"athletes":[{"vaultId":"a1"}]})");
+        EXPECT_EQ(letto.value["soci"], 1);
+        ASSERT_TRUE(
+            c.call(
+                 "crm",
+                 Json::parse(
+                     R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Bea","lastName":"Blu"}}})"))
+                .ok);
+        Answer fatto = c.call("backup_ripristina",
+                              Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
+        EXPECT_EQ(fatto.value["esito"], "letto");
+        EXPECT_EQ(soci(c), 1u);
+        c.call("backup_chiudi", Json{{"file", caricato}});
+    }
+
+    // A refused import rejects with the import's error, the gym as it was.
+    const std::string payload =
+        R"({"crm":{"tables":{"plans":[{"id":1,"active":true}]},"version":4}})";
+    const std::string rotto =
+        R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"payload":)" + payload + "}";
+    Answer dentro =
+        c.call("backup_carica",
+               Json{{"file", ""}, {"dati", util::base64_encode(rotto)}, {"totale", rotto.size()}});
+    ASSERT_TRUE(dentro.ok);
+    Answer no = c.call("backup_ripristina", Json{{"file", dentro.value["file"]}, {"frase", ""}});
+    ASSERT_FALSE(no.ok);
+    EXPECT_EQ(
+        no.value,
+        Json::parse(
+            R"({"code":"crm/invalid-input","message":"valore non ammesso in plans.active: true"})"));
+    EXPECT_EQ(soci(c), 1u);
+}
+
+TEST(BackupCommands, FewDepositsAndTheirLimits) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    std::vector<std::string> nomi;
+    for (int i = 0; i < 5; ++i) {
+        Answer a = c.call("backup_carica", Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 1}});
+        ASSERT_TRUE(a.ok) << rifiuto(a);
+        nomi.push_back(a.value["file"].get<std::string>());
+    }
+    // The fifth dropped the one used least recently.
+    EXPECT_EQ(rifiuto(c.call("backup_parte", Json{{"file", nomi[0]}, {"da", 0}})),
+              "backup/file-sconosciuto");
+    Answer ultimo = c.call("backup_parte", Json{{"file", nomi[4]}, {"da", 0}});
+    ASSERT_TRUE(ultimo.ok);
+    EXPECT_EQ(ultimo.value, Json::parse(R"({"dati":"QQ==","fine":true})"));
+    for (const auto& [args, codice] : std::vector<std::pair<Json, std::string>>{
+             {Json{{"file", ""}, {"dati", ""}, {"totale", (std::int64_t{256} << 20) + 1}},
+              "backup/troppo-grande"},
+             {Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 0}}, "backup/troppo-grande"},
+             {Json{{"file", ""}, {"dati", "not base64!"}, {"totale", 5}}, "backup/argomento"},
+             {Json{{"file", "nessuno"}, {"dati", "QQ=="}, {"totale", 1}},
+              "backup/file-sconosciuto"},
+         })
+        EXPECT_EQ(rifiuto(c.call("backup_carica", args)), codice) << args.dump();
+    // Read before it is whole: an empty file, malformed.
+    Answer mezzo = c.call("backup_carica", Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 2}});
+    Answer letto = c.call("backup_leggi", Json{{"file", mezzo.value["file"]}, {"frase", ""}});
+    ASSERT_TRUE(letto.ok);
+    EXPECT_EQ(letto.value["codice"], "vault/malformed");
+    EXPECT_FALSE(commands::deposito_servito("/qv-deposito/").has_value());
+    EXPECT_FALSE(commands::deposito_servito("/qv-deposito/a/b").has_value());
+    EXPECT_EQ(commands::deposito_servito("/qv-deposito/ab"), "ab");
+}
+
+TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {
+    qvtest::TempDir tmp;
+    auto client = std::make_shared<qvtest::RecordingClient>();
+    Caller c(commands::apri_db(true, tmp / "bravon.db"), postazioni::Postazione{client});
+    Answer dentro = c.call("backup_carica", Json{{"file", ""}, {"dati", "e30="}, {"totale", 2}});
+    ASSERT_TRUE(dentro.ok);
+    EXPECT_EQ(rifiuto(c.call("backup_esporta", esporta(""))), "postazione/solo-principale");
+    for (const char* cmd : {"backup_leggi", "backup_ripristina"})
+        EXPECT_EQ(rifiuto(c.call(cmd, Json{{"file", dentro.value["file"]}, {"frase", ""}})),
+                  "postazione/solo-principale")
+            << cmd;
+    EXPECT_TRUE(client->calls().empty());
+}
+
+}  // namespace

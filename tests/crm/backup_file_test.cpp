@@ -1,0 +1,404 @@
+// The whole-database backup file as the core writes and reads it: the page's envelope with the
+// gym export streamed into it, restored into another database with the same rows (plain and under
+// a passphrase); the same answers as the page's reader for files made by hand, "altrove" for files
+// the page must read itself; a refused restore changes nothing.
+
+#include "crm/backup_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crm/backup.hpp"
+#include "crm/migrations.hpp"
+#include "fixtures/crm/builders.hpp"
+#include "util/cifra.hpp"
+#include "util/crypto.hpp"
+#include "util/gzip.hpp"
+
+namespace {
+
+using namespace crm_fixtures;
+using crm::backup_file::Lettura;
+using Esito = Lettura::Esito;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+const std::string MANIFEST =
+    R"({"dbName":"qv-dashboard","dbVersion":2,"athleteCount":1,"counts":{"athletes":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
+const std::string STORES =
+    R"({"athletes":[{"vaultId":"a1","displayName":"Anna \"A\""}],"meta":[]})";
+
+std::span<const std::uint8_t> b(std::string_view s) {
+    return util::as_bytes(s);
+}
+
+std::string gz(std::string_view testo) {
+    return util::gzip::comprimi(testo).value();
+}
+
+std::string testo_di(const std::string& file) {
+    return util::gzip::decomprimi(file, std::size_t{1} << 30).value();
+}
+
+std::string sha(std::string_view s) {
+    return util::hex_lower(util::sha256(s));
+}
+
+class BackupFile : public ::testing::Test {
+  protected:
+    struct Db {
+        TempDir dir;
+        std::optional<store::Store> store;
+        Db() {
+            auto s = crm::open_database(dir.path / "bravon.db");
+            if (!s) throw std::runtime_error(s.error().message());
+            store.emplace(std::move(*s));
+        }
+        const Connection& c() const { return store->conn(); }
+    };
+
+    // Rows in every exported table, texts the writer must escape among them.
+    static void popola(const Connection& c) {
+        fill(c, 4);
+        exec(c, R"(
+INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
+  VALUES (1, 'agonistico', '2025-01-01', '2024-01-01T08:00:00Z');
+UPDATE members SET checkin_code = 'QR-1', checkin_pin = '0042', notes = 'riga 1
+"riga" 2	\ fine' || char(1) || ' «è»' WHERE id = 1;
+INSERT INTO crm_devices (id, name, token_hash, paired_at, sign_secret, seq, kind, clock_skew_seconds)
+  VALUES (3, 'Ingresso', 'h1', '2024-01-01T08:00:00Z', 'secret', 41, 'tablet', -2);
+INSERT INTO crm_visits (member_id, at, direction, source, device_id, created_at, client_id)
+  VALUES (1, '2024-03-01T09:00:00', 'in', 'qr', 3, '2024-03-01T08:00:00Z', 'c1'),
+         (2, '2024-03-01T10:00:00', 'out', 'reception', NULL, '2024-03-01T09:00:00Z', NULL);
+INSERT INTO crm_settings (key, value) VALUES ('stations_enabled', '1');
+)");
+    }
+
+    // Every exported row and setting, as text, the device secrets aside.
+    static std::vector<std::string> righe(const Connection& c) {
+        std::vector<std::string> out = dump(
+            c, "SELECT key, value FROM crm_settings WHERE key <> 'schema_version' ORDER BY key");
+        for (const auto& t : crm::backup::export_tables()) {
+            std::string cols;
+            for (auto col : t.columns) cols += (cols.empty() ? "" : ", ") + std::string(col);
+            for (auto& r : dump(c, fmt::format("SELECT {} FROM {} ORDER BY id", cols, t.name)))
+                out.push_back(std::string(t.name) + ": " + r);
+        }
+        return out;
+    }
+
+    static std::string scritto(const Connection& c, std::string_view frase = "") {
+        std::string file;
+        auto r =
+            crm::backup_file::scrivi(c, {"1.0.3", "2025-03-01T10:00:00.000Z"}, MANIFEST, STORES,
+                                     b(frase), [&](std::string_view v) { file.append(v); });
+        EXPECT_TRUE(r) << r.error().message;
+        return file;
+    }
+};
+
+TEST_F(BackupFile, WritesThePagesEnvelopeWithTheGymExportAsItsJsonLibraryWritesIt) {
+    Db a;
+    popola(a.c());
+    exec(a.c(), "UPDATE members SET first_name = CAST(X'41FF42' AS TEXT) WHERE id = 2");
+    const std::string testo = testo_di(scritto(a.c()));
+    const auto busta = OJson::parse(testo);
+    std::vector<std::string> chiavi;
+    for (const auto& [k, v] : busta.items()) chiavi.push_back(k);
+    EXPECT_EQ(chiavi, (std::vector<std::string>{"format", "schemaVersion", "appVersion",
+                                                "exportedAt", "encrypted", "payload", "checksum"}));
+    EXPECT_TRUE(testo.starts_with(
+        R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"appVersion":"1.0.3","exportedAt":"2025-03-01T10:00:00.000Z","encrypted":false,"payload":{"manifest":)" +
+        MANIFEST + R"(,"stores":)" + STORES + R"(,"crm":)"));
+    // The gym part is the export document byte for byte as the page got and wrote it back.
+    const std::string gym = crm::backup::crm_export(a.c()).value().dump();
+    const std::string payload =
+        R"({"manifest":)" + MANIFEST + R"(,"stores":)" + STORES + R"(,"crm":)" + gym + "}";
+    EXPECT_EQ(
+        testo,
+        R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"appVersion":"1.0.3","exportedAt":"2025-03-01T10:00:00.000Z","encrypted":false,"payload":)" +
+            payload + R"(,"checksum":"sha256:)" + sha(payload) + R"("})");
+    EXPECT_FALSE(gym.contains("secret"));
+
+    const Lettura l = crm::backup_file::leggi(b(scritto(a.c())), {});
+    ASSERT_EQ(l.esito, Esito::letto) << l.codice;
+    EXPECT_EQ(l.manifest, MANIFEST);
+    EXPECT_EQ(l.stores, STORES);
+    EXPECT_EQ(l.exported_at, R"("2025-03-01T10:00:00.000Z")");
+    EXPECT_TRUE(l.gym);
+    EXPECT_EQ(l.soci, 3);
+}
+
+TEST_F(BackupFile, RestoresTheSameRowsIntoAnotherDatabasePlainAndUnderAPassphrase) {
+    Db a;
+    popola(a.c());
+    for (std::string_view frase : {"", "parola d'ordine è"}) {
+        const std::string file = scritto(a.c(), frase);
+        Db c;
+        exec(c.c(),
+             "INSERT INTO plans (name, price_cents, duration_n, duration_unit) VALUES ('X', 1, 1, "
+             "'day')");
+        const auto r = crm::backup_file::ripristina(c.c(), b(file), b(frase));
+        ASSERT_EQ(r.lettura.esito, Esito::letto) << r.lettura.codice;
+        ASSERT_TRUE(r.importazione && *r.importazione) << r.importazione->error().message;
+        EXPECT_EQ(r.lettura.soci, 3);
+        EXPECT_EQ(righe(c.c()), righe(a.c())) << frase;
+        EXPECT_EQ(dump(c.c(), "SELECT id, sign_secret, seq FROM crm_devices"),
+                  std::vector<std::string>{"3|∅|0"});
+        EXPECT_FALSE(c.c().in_transaction());
+    }
+    const std::string cifrato = scritto(a.c(), "giusta");
+    EXPECT_TRUE(testo_di(cifrato).contains(
+        R"("encrypted":true,"crypto":{"algorithm":"AES-GCM","kdf":"PBKDF2-SHA256","iterations":600000,"salt":")"));
+    for (std::string_view frase : {"", "sbagliata"}) {
+        const Lettura l = crm::backup_file::leggi(b(cifrato), b(frase));
+        EXPECT_EQ(l.esito, Esito::errore);
+        EXPECT_EQ(l.codice, "vault/bad-passphrase") << frase;
+    }
+}
+
+// An envelope around a payload text, with the checksum of that text unless one is given.
+std::string busta(std::string_view payload, std::string_view prima = "",
+                  std::optional<std::string> checksum = std::nullopt) {
+    return std::string(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,)") +
+           std::string(prima) + R"("encrypted":false,"payload":)" + std::string(payload) +
+           R"(,"checksum":")" + checksum.value_or("sha256:" + sha(payload)) + "\"}";
+}
+
+// An envelope whose payload is `interno` encrypted under `frase` (1000 iterations), as the page
+// writes it; `crypto` replaces the crypto member when given.
+std::string busta_cifrata(std::string_view interno, std::string_view frase,
+                          std::optional<std::string> crypto = std::nullopt) {
+    const std::string sale = "sale di sedici b", iv = "iv di 12 byte";
+    auto k = util::cifra::pbkdf2_sha256(b(frase), b(sale), 1000);
+    auto aes =
+        util::cifra::AesGcm::crea(util::cifra::AesGcm::Verso::cifra,
+                                  std::span<const std::uint8_t, 32>(*k), b(iv.substr(0, 12)));
+    std::string c;
+    aes->aggiungi(b(interno), c);
+    aes->fine(c);
+    const std::string payload = util::base64_encode(c);
+    const std::string parametri = crypto.value_or(
+        R"({"algorithm":"AES-GCM","kdf":"PBKDF2-SHA256","iterations":1000,"salt":")" +
+        util::base64_encode(sale) + R"(","iv":")" + util::base64_encode(iv.substr(0, 12)) +
+        R"("})");
+    return R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"encrypted":true,"crypto":)" +
+           parametri + R"(,"payload":")" + payload + R"(","checksum":"sha256:)" + sha(payload) +
+           "\"}";
+}
+
+TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
+    const std::string P =
+        R"({"manifest":{},"stores":{"athletes":[]},"crm":{"tables":{},"version":4}})";
+    const std::string sale_ok = util::base64_encode(std::string_view("sale di sedici b"));
+    const std::string iv_ok = util::base64_encode(std::string_view("iv di 12 byt"));
+    auto crypto = [&](std::string_view iterazioni, std::string_view sale, std::string_view iv) {
+        return fmt::format(R"({{"iterations":{},"salt":{},"iv":{}}})", iterazioni, sale, iv);
+    };
+    struct Caso {
+        std::string nome, file, frase, atteso;
+    };
+    const std::vector<Caso> casi = {
+        {"plain", gz(busta(P)), "", "letto"},
+        {"not compressed", busta(P), "", "letto"},
+        {"pretty envelope, canonical payload", gz("{\n  " + busta(P).substr(1)), "", "letto"},
+        {"no checksum",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":1,"payload":)" + P + "}"), "",
+         "letto"},
+        {"another checksum kind", gz(busta(P, "", "md5:x")), "", "letto"},
+        {"schema 2.0",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2.0,"payload":)" + P + "}"), "",
+         "letto"},
+        {"encrypted 0",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"encrypted":0,"payload":)" + P +
+            "}"),
+         "", "letto"},
+        {"wrong checksum", gz(busta(P, "", "sha256:" + std::string(64, '0'))), "",
+         "vault/bad-checksum"},
+        {"checksum in upper case",
+         gz(busta(
+             P, "",
+             "sha256:" +
+                 [&] {
+                     auto h = sha(P);
+                     for (auto& ch : h) ch = static_cast<char>(std::toupper(ch));
+                     return h;
+                 }())),
+         "", "vault/bad-checksum"},
+        {"another format",
+         gz(R"({"format":"quorvi.trainingVault","schemaVersion":1,"payload":{}})"), "",
+         "vault/bad-schema"},
+        {"an array", gz("[1]"), "", "vault/bad-schema"},
+        {"schema 3", gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":3,"payload":{}})"),
+         "", "vault/unsupported-version"},
+        {"schema as text",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":"2","payload":{}})"), "",
+         "vault/unsupported-version"},
+        {"payload an array",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"payload":[]})"), "",
+         "vault/malformed"},
+        {"no payload", gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2})"), "",
+         "vault/malformed"},
+        {"not JSON", gz("{nope"), "", "vault/malformed"},
+        {"malformed after a wrong format", gz(R"({"format":"x","payload":{)"), "",
+         "vault/malformed"},
+        {"truncated gzip", gz(busta(P)).substr(0, 30), "", "vault/malformed"},
+        {"two gzip members", gz(busta(P)) + gz(busta(P)), "", "vault/malformed"},
+        {"empty", "", "", "vault/malformed"},
+        // Encrypted: the page's checks in its order.
+        {"encrypted, right passphrase", gz(busta_cifrata(P, "pw")), "pw", "letto"},
+        {"encrypted, none given", gz(busta_cifrata(P, "pw")), "", "vault/bad-passphrase"},
+        {"encrypted, wrong one", gz(busta_cifrata(P, "pw")), "px", "vault/bad-passphrase"},
+        {"encrypted \"yes\", none given",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"encrypted":"yes","payload":"x"})"),
+         "", "vault/bad-passphrase"},
+        {"no crypto",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"encrypted":true,"payload":"x"})"),
+         "pw", "vault/bad-schema"},
+        {"iterations as text",
+         gz(busta_cifrata(P, "pw", crypto("\"1000\"", "\"" + sale_ok + "\"", "\"" + iv_ok + "\""))),
+         "pw", "vault/bad-schema"},
+        {"payload not text",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"encrypted":true,"crypto":)" +
+            crypto("1000", "\"a\"", "\"b\"") + R"(,"payload":{}})"),
+         "pw", "vault/malformed"},
+        {"iterations 0",
+         gz(busta_cifrata(P, "pw", crypto("0", "\"" + sale_ok + "\"", "\"" + iv_ok + "\""))), "pw",
+         "vault/bad-passphrase"},
+        {"iterations 1.5",
+         gz(busta_cifrata(P, "pw", crypto("1.5", "\"" + sale_ok + "\"", "\"" + iv_ok + "\""))),
+         "pw", "vault/bad-passphrase"},
+        {"salt not base64",
+         gz(busta_cifrata(P, "pw", crypto("1000", "\"*\"", "\"" + iv_ok + "\""))), "pw", "base64"},
+        {"empty iv", gz(busta_cifrata(P, "pw", crypto("1000", "\"" + sale_ok + "\"", "\"\""))),
+         "pw", "vault/bad-passphrase"},
+        {"encrypted, wrong checksum",
+         [&] {
+             auto t = busta_cifrata(P, "pw");
+             t.replace(t.size() - 66, 64, std::string(64, 'f'));
+             return gz(t);
+         }(),
+         "pw", "vault/bad-checksum"},
+        {"encrypted payload not an object", gz(busta_cifrata("[1]", "pw")), "pw",
+         "vault/malformed"},
+        {"encrypted payload not JSON", gz(busta_cifrata("{", "pw")), "pw", "vault/malformed"},
+        // Written otherwise than the page writes: the page reads these itself.
+        {"white space in the payload", gz(busta(R"({"manifest": {}})")), "", "altrove"},
+        {"a number written otherwise", gz(busta(R"({"manifest":{"n":1.0}})")), "", "altrove"},
+        {"a member name twice in the payload", gz(busta(R"({"stores":{},"stores":{}})")), "",
+         "altrove"},
+        {"payload twice",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"payload":{},"payload":{}})"),
+         "", "altrove"},
+        {"encrypted payload pretty", gz(busta_cifrata("{ }", "pw")), "pw", "altrove"},
+        {"crypto after the payload",
+         [&] {
+             auto t = busta_cifrata(P, "pw");
+             const auto c0 = t.find(R"("crypto":)"), p0 = t.find(R"(,"payload":)");
+             const std::string c = t.substr(c0, p0 - c0);
+             t.erase(c0, p0 - c0 + 1);
+             t.insert(t.size() - 1, "," + c);
+             return gz(t);
+         }(),
+         "pw", "altrove"},
+        {"a lone surrogate in the stores",
+         gz(busta(R"({"stores":{"meta":[{"value":"\ud83d"}]},"crm":null})")), "", "letto"},
+        {"a lone surrogate in the gym part",
+         gz(busta(R"({"crm":{"tables":{"plans":[{"name":"\ud83d"}]},"version":4}})")), "",
+         "altrove"},
+        {"a line break in the ciphertext",
+         [&] {
+             auto t = busta_cifrata(P, "pw");
+             t.insert(t.find(R"("payload":")") + 15, "\\n");
+             return gz(t);
+         }(),
+         "pw", "altrove"},
+    };
+    for (const auto& k : casi) {
+        const Lettura l = crm::backup_file::leggi(b(k.file), b(k.frase));
+        const std::string got = l.esito == Esito::letto     ? "letto"
+                                : l.esito == Esito::altrove ? "altrove"
+                                                            : l.codice;
+        EXPECT_EQ(got, k.atteso) << k.nome;
+    }
+    // The page writes a lone surrogate of its stores as \udxxx: the core takes it and gives it
+    // back.
+    {
+        Db a;
+        const std::string stores = R"({"meta":[{"key":"nota","value":"troncata \ud83d"}]})";
+        std::string file;
+        ASSERT_TRUE(crm::backup_file::scrivi(a.c(), {"", ""}, "{}", stores, {},
+                                             [&](std::string_view v) { file.append(v); }));
+        const Lettura l = crm::backup_file::leggi(b(file), {});
+        EXPECT_EQ(l.esito, Esito::letto);
+        EXPECT_EQ(l.stores, stores);
+    }
+    const Lettura v = crm::backup_file::leggi(
+        b(gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":[3]})")), {});
+    EXPECT_EQ(v.versione, "[3]");
+}
+
+TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImportsOrder) {
+    Db a;
+    popola(a.c());
+    const auto prima = righe(a.c());
+    auto con_gym = [](std::string_view gym) {
+        return gz(busta(R"({"manifest":{},"stores":{},"crm":)" + std::string(gym) + "}"));
+    };
+    struct Caso {
+        std::string nome, file, codice, messaggio;
+    };
+    const std::vector<Caso> casi = {
+        // crm_bookings comes before plans in the file; plans is imported first.
+        {"two bad tables",
+         con_gym(
+             R"({"tables":{"crm_bookings":[{"id":1.5}],"plans":[{"id":1,"active":true}]},"version":4})"),
+         "crm/invalid-input", "valore non ammesso in plans.active: true"},
+        {"a missing member",
+         con_gym(
+             R"({"tables":{"crm_visits":[{"id":1,"member_id":9,"at":"x","direction":"in","source":"qr","warnings":"[]","created_at":"x"}]},"version":4})"),
+         "crm/invalid-input", "backup CRM incoerente: 1 riferimenti senza destinazione"},
+        {"version last, and wrong", con_gym(R"({"tables":{"plans":[]},"version":5})"),
+         "crm/invalid-input", "versione del backup CRM sconosciuta"},
+        {"a gym part that is a number", con_gym("5"), "crm/invalid-input",
+         "versione del backup CRM sconosciuta"},
+        {"tables not an object", con_gym(R"({"tables":[],"version":4})"), "crm/invalid-input",
+         "backup CRM senza tabelle"},
+        {"settings not a list", con_gym(R"({"tables":{"crm_settings":{}},"version":4})"),
+         "crm/invalid-input", "la tabella crm_settings non e' un elenco"},
+        {"a duplicate setting",
+         con_gym(
+             R"({"tables":{"crm_settings":[{"key":"a","value":"1"},{"key":"a","value":"2"}]},"version":4})"),
+         "db/constraint", ""},
+        {"a wrong checksum",
+         gz(busta(R"({"crm":{"tables":{},"version":4}})", "", "sha256:" + std::string(64, '0'))),
+         "vault/bad-checksum", ""},
+    };
+    for (const auto& k : casi) {
+        const auto r = crm::backup_file::ripristina(a.c(), b(k.file), {});
+        if (k.codice.starts_with("vault/")) {
+            EXPECT_EQ(r.lettura.codice, k.codice) << k.nome;
+            EXPECT_FALSE(r.importazione) << k.nome;
+        } else {
+            ASSERT_EQ(r.lettura.esito, Esito::letto) << k.nome;
+            ASSERT_TRUE(r.importazione && !*r.importazione) << k.nome;
+            EXPECT_EQ(r.importazione->error().code, k.codice) << k.nome;
+            if (!k.messaggio.empty()) {
+                EXPECT_EQ(r.importazione->error().message, k.messaggio) << k.nome;
+            }
+        }
+        EXPECT_FALSE(a.c().in_transaction()) << k.nome;
+        EXPECT_EQ(righe(a.c()), prima) << k.nome;
+    }
+    // No gym part, or a null one: nothing imported, nothing changed.
+    for (std::string_view payload : {R"({"stores":{}})", R"({"crm":null})"}) {
+        const auto r = crm::backup_file::ripristina(a.c(), b(gz(busta(payload))), {});
+        EXPECT_EQ(r.lettura.esito, Esito::letto);
+        EXPECT_FALSE(r.lettura.gym);
+        EXPECT_FALSE(r.importazione);
+        EXPECT_EQ(righe(a.c()), prima);
+    }
+}
+
+}  // namespace

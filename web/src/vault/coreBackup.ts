@@ -1,0 +1,123 @@
+// The core's side of a whole-database backup on the desktop: the core writes and reads the file
+// (so the gym data never passes through the page whole), the page hands over its own parts. A file
+// the core wrote is read at its address on the page's own origin, as bytes; a file the page gives
+// goes in parts of 6 MiB (base64). See `backup_*` in the core's command table.
+import { CrmError } from '@/gym/api'
+import { getInvoke } from '@/ipc'
+import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
+import { base64ToBytes, bytesToBase64, utf8 } from './hash'
+
+/** Bytes of the file per call: 8 MiB of base64 text. */
+const PART = 6 * 1024 * 1024
+
+/** What the core answers after reading a file (members absent when the file lacks them). */
+export interface CoreReading {
+  /** "altrove": the file is not written as this program writes files; the page reads it itself. */
+  esito: 'letto' | 'errore' | 'altrove'
+  /** On "errore": the reader's code ("vault/…"), or "base64" for a salt that is not base64. */
+  codice?: string
+  /** JSON texts as written in the file. */
+  versione?: string
+  exportedAt?: string
+  manifest?: string
+  stores?: string
+  /** The payload has a gym part that is not null; `soci`: members in it. */
+  gym: boolean
+  soci: number
+}
+
+async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  try {
+    return await getInvoke()<T>(cmd, args)
+  } catch (reason) {
+    if (reason instanceof Error) throw reason
+    const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
+    const code = obj && typeof obj.code === 'string' ? obj.code : undefined
+    const message = obj && typeof obj.message === 'string' ? obj.message : String(reason)
+    throw new CrmError(code, message)
+  }
+}
+
+/** The passphrase as the core takes it: the base64 of its UTF-8 bytes ("" for none). */
+export function passphraseArg(passphrase: unknown): string {
+  return typeof passphrase === 'string' && passphrase !== '' ? bytesToBase64(utf8(passphrase)) : ''
+}
+
+/** Drops a file the core holds; failures are of no interest (the core keeps a few at most). */
+export function closeCoreFile(file: string): void {
+  call('backup_chiudi', { file }).catch(() => undefined)
+}
+
+/** Where the core serves the files it holds, on the page's own origin. */
+export const DEPOSIT_PATH = '/qv-deposito/'
+
+/**
+ * The whole file the core holds, as a Blob: read at its address, or part by part through
+ * `backup_parte` where the host serves no such address.
+ */
+export async function coreFileBlob(file: string): Promise<Blob> {
+  const served = await fetch(DEPOSIT_PATH + encodeURIComponent(file), { cache: 'no-store' }).catch(() => null)
+  if (served?.ok) return new Blob([await served.blob()], { type: FILE_MEDIA_TYPE })
+  return coreFileParts(file)
+}
+
+async function coreFileParts(file: string): Promise<Blob> {
+  const parts: Uint8Array[] = []
+  let from = 0
+  for (;;) {
+    const { dati, fine } = await call<{ dati: string; fine: boolean }>('backup_parte', { file, da: from })
+    const bytes = base64ToBytes(dati)
+    parts.push(bytes)
+    from += bytes.length
+    if (fine) break
+  }
+  return new Blob(parts as BlobPart[], { type: FILE_MEDIA_TYPE })
+}
+
+export interface CoreExport {
+  appVersion: string
+  exportedAt: string
+  /** The JSON texts of the manifest and of the stores. */
+  manifest: string
+  stores: string
+  passphrase?: string | null
+}
+
+/** The backup file written by the core: the page's parts and the gym data. */
+export async function exportInCore(parts: CoreExport): Promise<Blob> {
+  const { file } = await call<{ file: string; byte: number }>('backup_esporta', {
+    appVersion: parts.appVersion,
+    exportedAt: parts.exportedAt,
+    manifest: parts.manifest,
+    stores: parts.stores,
+    frase: passphraseArg(parts.passphrase),
+  })
+  try {
+    return await coreFileBlob(file)
+  } finally {
+    closeCoreFile(file)
+  }
+}
+
+/** Hands the file's bytes to the core; answers the name it holds them under. */
+export async function uploadToCore(input: FileBytes): Promise<string> {
+  const bytes = asBytes(input)
+  let file = ''
+  let at = 0
+  do {
+    const dati = bytesToBase64(bytes.subarray(at, at + PART))
+    file = (await call<{ file: string }>('backup_carica', { file, dati, totale: bytes.length })).file
+    at += PART
+  } while (at < bytes.length)
+  return file
+}
+
+/** Reads the file the core holds, as the page's reader would. */
+export function readInCore(file: string, passphrase: unknown): Promise<CoreReading> {
+  return call<CoreReading>('backup_leggi', { file, frase: passphraseArg(passphrase) })
+}
+
+/** Replaces the gym data with the gym part of the file the core holds; rejects with the import's error. */
+export function restoreGymInCore(file: string, passphrase: unknown): Promise<CoreReading> {
+  return call<CoreReading>('backup_ripristina', { file, frase: passphraseArg(passphrase) })
+}
