@@ -8,7 +8,6 @@ import {
   restoreDashboardBackup,
 } from './dashboardBackup'
 import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
-import { MAX_FILE_TEXT_BYTES } from './crypto'
 import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
 /** Key derivation at 600000 iterations is slow on a loaded machine. */
@@ -155,11 +154,13 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(await allStores(db)).toEqual(before)
   })
 
-  it('a file with an athlete id holding "::", a row the store refuses or too long a text changes nothing', { timeout: 60_000 }, async () => {
+  it('a file with an athlete id holding "::", a row the store refuses or too long a text changes nothing', async () => {
     const db = await backend.open()
     await fill(db)
     const before = await allStores(db)
     const deep = JSON.parse('['.repeat(512) + ']'.repeat(512))
+    // The reader's bound on a file's text, given small in place of the page's.
+    const maxTextBytes = 256 * 1024
     const crm = { version: 4, tables: { members: [] } }
     const backup = (stores: unknown) => ({ manifest: {}, stores, crm })
     const cases: [string, Uint8Array, string][] = [
@@ -172,12 +173,12 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
           delete env.vaultId
           delete env.checksum
           return env
-        }, MAX_FILE_TEXT_BYTES + 1),
+        }, maxTextBytes + 1),
         'vault/malformed',
       ],
     ]
     for (const [name, file, code] of cases) {
-      const err = await restoreDashboardBackup(db, file).catch((e) => e)
+      const err = await restoreDashboardBackup(db, file, { maxTextBytes }).catch((e) => e)
       expect([name, err instanceof Error, err.code]).toEqual([name, true, code])
       expect(await allStores(db)).toEqual(before)
     }

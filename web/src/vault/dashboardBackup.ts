@@ -183,7 +183,7 @@ export async function restoreDashboardBackup(
   if (isJsonObject(inner.stores)) {
     for (const name of STORE_NAMES) {
       const rows = inner.stores[name]
-      if (Array.isArray(rows)) for (const row of rows) checkStorable(row)
+      if (Array.isArray(rows)) for (const row of rows) checkStorable(row, db.maxDocBytes)
     }
   }
   let crmMembers: number | null = null
