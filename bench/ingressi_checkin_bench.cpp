@@ -227,7 +227,7 @@ struct Banco {
         nginx = ::fork();
         if (nginx == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            std::freopen("/dev/null", "w", stdout);
+            if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
             const std::string p = dir.string(), c = (dir / "nginx.conf").string(),
                               e = (dir / "nginx-error.log").string();
             ::execl(exe.c_str(), "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(),

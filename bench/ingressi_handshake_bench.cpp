@@ -98,14 +98,14 @@ struct Servers {
             auto g =
                 ingressi::http::avvia_su(ctx, {ingressi::Ip::v4(127, 0, 0, 1)}, porta_nostra, cert);
             const char ok = g ? 1 : 0;
-            (void)::write(pronto[1], &ok, 1);
+            if (::write(pronto[1], &ok, 1) != 1) ::_exit(1);
             // Runs until the parent ends it; bounded by the parent's run.
             for (int i = 0; i < 3600; ++i) ::sleep(1);
             ::_exit(0);
         }
         ::close(pronto[1]);
         char ok = 0;
-        (void)::read(pronto[0], &ok, 1);
+        if (::read(pronto[0], &ok, 1) != 1) ok = 0;
         ::close(pronto[0]);
         if (!ok) return;
 
@@ -117,8 +117,8 @@ struct Servers {
             const std::string certf = (dir / "ingressi-cert.pem").string();
             const std::string keyf = (dir / "ingressi-key.pem").string();
             const std::string chain = (dir / "ingressi-ca.pem").string();
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
+            if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+                ::_exit(127);
             ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
                      certf.c_str(), "-key", keyf.c_str(), "-cert_chain", chain.c_str(), "-www",
                      "-quiet", static_cast<char*>(nullptr));

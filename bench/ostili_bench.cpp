@@ -2,8 +2,8 @@
 // and the child's peak resident growth (VmHWM over the resident size at its start), and what is
 // still resident above the start once the work has returned. Beside each hostile case, a sound
 // one of the same reader as the baseline of the same run:
-// - spreadsheets through the tabella_leggi command body (base64, the reader, the answer), beside
-//   the 20,000-member xlsx;
+// - spreadsheets and CSV through the tabella_leggi command body (base64, the reader, the
+//   answer), beside the 20,000-member xlsx;
 // - gzip request bodies under the 256 MiB cap: a 300 MiB bomb and an output of exactly the cap,
 //   beside zlib inflating the same member into memory sized in advance;
 // - the entrance server: 32 connections from 8 addresses each sending a 32 MiB body to a route
@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,6 +39,7 @@
 #include "picco.hpp"
 #include "tabelle/base64.hpp"
 #include "util/gzip.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -47,11 +49,24 @@ constexpr double MiB = 1024.0 * 1024.0;
 
 // Runs `lavoro` once in a child and reports its figures; the work answers 1 for the outcome this
 // version gives.
+// The processor time of the children reaped so far, in ms.
+double cpu_figli_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void misura(benchmark::State& state, const std::function<int()>& lavoro) {
     for (auto _ : state) {
+        // Building the input left free heap behind, resident: the child would reuse it unseen.
+        util::memoria::restituisci();
+        const double cpu0 = cpu_figli_ms();
         const auto t0 = Orologio::now();
         const auto p = qvtest::picco_di(lavoro);
         const double ms = std::chrono::duration<double, std::milli>(Orologio::now() - t0).count();
+        // Wall time and, on a shared machine, the child's own processor time.
+        state.counters["cpu_ms"] = cpu_figli_ms() - cpu0;
         // 1: answered or refused as this version should; 0 otherwise (an older reader that
         // answers a hostile file), -1 when the child died.
         state.counters["atteso"] = p.esito;
@@ -148,7 +163,59 @@ void BM_Tabella_XlsxCommento64MiB(benchmark::State& state) {
     tabella(state, "x.xlsx", xlsx(1, "<!--" + std::string(64u << 20, ' ') + "-->", ""), false);
 }
 
+// Elements opened and never closed: 5 million levels in a 16 KB file.
+void BM_Tabella_XlsxAnnidati5M(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx(1, annidati(5'000'000), ""), false);
+}
+void BM_Tabella_OdsAnnidati5M(benchmark::State& state) {
+    tabella(state, "x.ods", ods(annidati(5'000'000)), false);
+}
+// 1000 sheets, each named with 250 KB.
+void BM_Tabella_Xlsx1000NomiLunghi(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx_nomi_lunghi(1000, 250'000), false);
+}
+void BM_Tabella_XlsxRelazioni3M(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx_relazioni(3'000'000), false);
+}
+void BM_Tabella_XlsxFormati5M(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx_formati(5'000'000), false);
+}
+void BM_Tabella_XlsxXf50M(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx_xf(50'000'000), false);
+}
+void BM_Tabella_XlsxPrefissi3M(benchmark::State& state) {
+    tabella(state, "x.xlsx", xlsx_prefissi(3'000'000), false);
+}
+// One line of 20 MB of "a,a,a,...".
+void BM_Tabella_CsvRiga20MB(benchmark::State& state) {
+    tabella(state, "x.csv", csv_riga(20'000'000), false);
+}
+// 1000 sheets that all walk one sheet stream of 4.75 million records (19 MB).
+void BM_Tabella_Xls1000FogliUnFlusso(benchmark::State& state) {
+    tabella(state, "x.xls", xls_un_flusso(1000, 4'750'000), false);
+}
+
+// A binary record of 200 MB, gathered before it is handled.
+void BM_Tabella_XlsbRecord200MB(benchmark::State& state) {
+    tabella(state, "x.xlsb", xlsb_record(200'000'000), false);
+}
+// A shared-string table followed by 4.75 million empty CONTINUE records (19 MB).
+void BM_Tabella_XlsSstContinue(benchmark::State& state) {
+    tabella(state, "x.xls", xls_sst_continue(4'750'000), true);
+}
+
 BENCHMARK(BM_Tabella_Soci20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxAnnidati5M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_OdsAnnidati5M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_Xlsx1000NomiLunghi)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxRelazioni3M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxFormati5M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxXf50M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsxPrefissi3M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_CsvRiga20MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_Xls1000FogliUnFlusso)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsbRecord200MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tabella_XlsSstContinue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_OdsSpazi16MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_OdsRigaRipetuta)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tabella_XlsxSiVuote64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,10 @@
 #pragma once
 // The one error of every CRM operation: a stable machine code ("crm/..." for a CRM rule or check,
 // one of the store's "db/..." codes for a database failure) and an Italian sentence for people.
-// Also the parser of named date arguments, whose failure is the CRM's date error.
+// Also the parser of named date arguments, whose failure is the CRM's date error, and the length
+// rule of the free texts the CRM stores.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,5 +40,15 @@ using Result = std::expected<T, CrmError>;
 // A date argument of the field called `name`: the text must be exactly YYYY-MM-DD; otherwise
 // "crm/invalid-date" "data non valida in {name}: «{text}»" with the text as received.
 Result<Date> parse_date(std::string_view name, std::string_view text);
+
+// The longest free texts the CRM writes, in characters (Unicode code points): names, titles and
+// the other one-line texts; notes, descriptions and reasons. Rows stored before the rule stay
+// readable, and a backup brings its rows back as they were.
+inline constexpr std::size_t TEXT_MAX = 200;
+inline constexpr std::size_t NOTES_MAX = 10'000;
+
+// A text of the field called `name` (its JSON key) longer than `max` characters:
+// "crm/invalid-input" "testo troppo lungo in {name}: al massimo {max} caratteri".
+Result<void> check_length(std::string_view name, std::string_view text, std::size_t max);
 
 }  // namespace crm

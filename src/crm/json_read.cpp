@@ -15,6 +15,19 @@ std::string float_text(double d) {
     return s;
 }
 
+// A refused text is quoted in the message up to QUOTED_MAX bytes, cut between whole characters
+// and marked with an ellipsis: a message must not grow with what a caller sent.
+constexpr std::size_t QUOTED_MAX = 200;
+
+std::string quoted(const std::string& s) {
+    if (s.size() <= QUOTED_MAX) return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::size_t n = QUOTED_MAX;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    std::string q = Json(s.substr(0, n)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    q.insert(q.size() - 1, "\u2026");
+    return q;
+}
+
 }  // namespace
 
 std::string found(const Json& v) {
@@ -31,7 +44,7 @@ std::string found(const Json& v) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(v.get<double>()));
         case Json::value_t::string:
-            return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return "string " + quoted(v.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

@@ -206,6 +206,23 @@ Result<Clean> clean(const MemberInput& in) {
     c.city = trimmed(in.city);
     c.province = upper(trimmed(in.province));
     c.notes = util::unicode::trim(in.notes);
+
+    // Every text within its length, measured as it is stored.
+    const std::pair<std::string_view, const std::optional<std::string>*> brevi[] = {
+        {"taxCode", &c.tax_code},
+        {"email", &c.email},
+        {"phone", &c.phone},
+        {"street", &c.street},
+        {"postalCode", &c.postal_code},
+        {"city", &c.city},
+        {"province", &c.province},
+    };
+    auto misura = check_length("firstName", c.first_name, TEXT_MAX);
+    if (misura) misura = check_length("lastName", c.last_name, TEXT_MAX);
+    for (const auto& [campo, valore] : brevi)
+        if (misura && *valore) misura = check_length(campo, **valore, TEXT_MAX);
+    if (misura) misura = check_length("notes", c.notes, NOTES_MAX);
+    if (!misura) return std::unexpected(std::move(misura.error()));
     return c;
 }
 

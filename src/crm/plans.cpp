@@ -60,6 +60,7 @@ Result<std::string> validate(const PlanInput& in) {
     const auto name = util::unicode::trim(in.name);
     if (name.empty())
         return std::unexpected(CrmError::invalid_input("il nome del piano e' obbligatorio"));
+    if (auto r = check_length("name", name, TEXT_MAX); !r) return std::unexpected(r.error());
     if (in.price_cents < 0)
         return std::unexpected(CrmError::invalid_input("il prezzo non puo' essere negativo"));
     std::int64_t max = 0;

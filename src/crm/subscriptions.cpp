@@ -1,6 +1,7 @@
 #include "crm/subscriptions.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,6 +59,27 @@ Value day(Date d) {
 template <class T>
 Result<T> fail(CrmError e) {
     return std::unexpected(std::move(e));
+}
+
+// What the member paid for a membership: its price and its enrolment fee, each counted from
+// zero up, without overflow.
+std::int64_t paid_for(const Sub& s) {
+    const std::int64_t price = std::max<std::int64_t>(s.price_cents, 0);
+    const std::int64_t fee = std::max<std::int64_t>(s.enrollment_fee_cents, 0);
+    return price > std::numeric_limits<std::int64_t>::max() - fee
+               ? std::numeric_limits<std::int64_t>::max()
+               : price + fee;
+}
+
+// Cents as an amount written the Italian way, without a currency: "1.234,50".
+std::string italian_amount(std::int64_t cents) {
+    const auto whole = fmt::format("{}", cents / 100);
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+        grouped += whole[i];
+    }
+    return fmt::format("{},{:02}", grouped, cents % 100);
 }
 
 CrmError cancelled() {
@@ -743,6 +765,8 @@ Result<SubscriptionView> suspend(const Connection& conn, std::int64_t id,
         return fail<SubscriptionView>(
             CrmError("crm/subscription-not-active",
                      fmt::format("l'abbonamento non e' attivo il {}", *first)));
+    if (auto r = check_length("reason", util::unicode::trim(reason), TEXT_MAX); !r)
+        return fail<SubscriptionView>(std::move(r.error()));
 
     auto w =
         query::run(conn,
@@ -781,6 +805,8 @@ Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const C
     if (s.cancelled_on) return fail<SubscriptionView>(cancelled());
     // Only a live renewal blocks: a later membership that renews something else does not.
     if (live_renewal(s, loaded->list)) return fail<SubscriptionView>(has_renewal());
+    if (auto r = check_length("reason", util::unicode::trim(input.reason), TEXT_MAX); !r)
+        return fail<SubscriptionView>(std::move(r.error()));
     auto on = parse_date("cancelledOn", input.cancelled_on);
     if (!on) return std::unexpected(std::move(on.error()));
     if (*on < s.start_date)
@@ -789,6 +815,12 @@ Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const C
     if (input.refund_cents && *input.refund_cents < 0)
         return fail<SubscriptionView>(
             CrmError::invalid_input("il rimborso non puo' essere negativo"));
+    // No more goes back than the member paid for it: its price and its enrolment fee.
+    if (input.refund_cents && *input.refund_cents > paid_for(s))
+        return fail<SubscriptionView>(CrmError::invalid_input(
+            fmt::format("il rimborso non puo' superare quanto pagato per l'abbonamento: al "
+                        "massimo {} tra prezzo e quota d'iscrizione",
+                        italian_amount(paid_for(s)))));
 
     // The open suspension ends where the membership ends, or goes when it starts later.
     if (const SuspRow* open = open_suspension(s)) {

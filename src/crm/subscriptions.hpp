@@ -315,7 +315,7 @@ Result<SubscriptionView> resume(const Connection& conn, std::int64_t id, std::st
 // or, when it begins on or after that day, deleted. Refusals in this order:
 // "crm/subscription-not-found", "crm/subscription-cancelled", "crm/subscription-has-renewal",
 // "crm/invalid-date" (cancelledOn), "crm/invalid-input" (before the start), "crm/invalid-input"
-// (negative refund).
+// (negative refund), "crm/invalid-input" (a refund above the price plus the enrolment fee).
 Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const CancelInput& input,
                                 Date today);
 // Deletes the membership and its suspensions; its renewals stay and renew nothing.

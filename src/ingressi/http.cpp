@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,32 +138,32 @@ void indugia_chiusura(int fd, const std::atomic<bool>& arresto, const Tempi& tem
 }
 
 // A connection's socket on its server's list (Posti::segna) while it waits for its peer: a stop
-// then ends the wait at once. While a request is answered it is off the list, so a stop lets the
-// answer reach the peer.
+// then ends the wait at once, and a full table may shut a silent one down. While a request is
+// answered it is off the list, so a stop lets the answer reach the peer.
 class SegnoPresa {
   public:
-    SegnoPresa(const Posti* posti, int fd, const std::atomic<bool>& arresto)
-        : posti_(posti), fd_(fd), arresto_(arresto) {
+    SegnoPresa(Posto* posto, int fd, const std::atomic<bool>& arresto)
+        : posto_(posto), fd_(fd), arresto_(arresto) {
         attende();
     }
     ~SegnoPresa() { occupato(); }
     SegnoPresa(const SegnoPresa&) = delete;
     SegnoPresa& operator=(const SegnoPresa&) = delete;
     void attende() {
-        if (posti_) posti_->segna(fd_, arresto_);
+        if (posto_) posto_->posti()->segna(*posto_, fd_, arresto_);
     }
     void occupato() {
-        if (posti_) posti_->togli(fd_);
+        if (posto_) posto_->posti()->togli(*posto_);
     }
 
   private:
-    const Posti* posti_;
+    Posto* posto_;
     int fd_;
     const std::atomic<bool>& arresto_;
 };
 
 void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic<bool>& arresto,
-           int fd, const Ip& ip, const Tempi& tempi) {
+           int fd, const Ip& ip, const Tempi& tempi, Posto* posto) {
     try {
         pthread_setname_np(pthread_self(), "ingressi-conn");
         const int flags = ::fcntl(fd, F_GETFL);
@@ -172,11 +173,12 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         }
         const int uno = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
-        auto creato = FlussoTls::crea(tls, fd);  // owns the socket from here on
+        // Owns the socket from here on.
+        auto creato = FlussoTls::crea(tls, fd, posto ? &posto->parlato() : nullptr);
         if (!creato) return;
         FlussoTls& f = **creato;
         // Declared after the stream: the socket leaves the stop's list before it is closed.
-        SegnoPresa segno(posti_del_filo, fd, arresto);
+        SegnoPresa segno(posto, fd, arresto);
         Istante inizio = Orologio::now();
         f.scadenza(inizio + tempi.primo, tempi.massimo);
         bool silenzioso = false;
@@ -207,6 +209,12 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
             if (!letta) {
                 if (letta.error() == 0 || !f.stretta_fatta()) {
                     silenzioso = true;
+                    // A peer that let the first wait pass without sending a single byte is
+                    // charged one refusal: an address that keeps slots busy with silent sockets
+                    // gets blocked like one that sends malformed requests.
+                    if (n == 1 && posto && !posto->parlato().load() &&
+                        f.ultimo_errore() == ErroreIo::Scaduto && !arresto.load())
+                        ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
                     break;
                 }
                 rifiutata(letta.error());
@@ -261,41 +269,87 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
 
 std::unique_ptr<Posto> Posti::prendi(const std::shared_ptr<Posti>& posti, const Ip& ip) {
     std::lock_guard lock(posti->mutex_);
-    if (posti->totale_ >= TOTALE) return nullptr;
     auto it = posti->per_ip_.find(ip);
     if (it != posti->per_ip_.end() && it->second >= PER_IP) return nullptr;
+    if (posti->totale_ >= TOTALE && !posti->fai_posto()) return nullptr;
     ++posti->per_ip_[ip];
     ++posti->totale_;
-    return std::make_unique<Posto>(posti, ip);
+    const std::uint64_t numero = posti->prossimo_++;
+    auto posto = std::make_unique<Posto>(posti, ip, numero);
+    posti->tenuti_.emplace(numero, posto.get());
+    return posto;
 }
 
-void Posti::rilascia(const Ip& ip) {
-    std::lock_guard lock(mutex_);
+bool Posti::fai_posto() {
+    // Each one shut down ends at once (its read returns), so few are ever still ending; the
+    // bound only keeps a burst of arrivals from piling up threads.
+    if (uscenti_ >= TOTALE) return false;
+    // The silent connection of the address that holds the most slots, the oldest among equals: a
+    // newcomer whose own first bytes are still on their way is never the one to go while other
+    // addresses hold more.
+    Posto* scelto = nullptr;
+    std::size_t piu = 0;
+    for (const auto& [numero, p] : tenuti_) {
+        if (p->presa_ < 0 || p->parlato_.load()) continue;
+        // Bytes that arrived but are not read yet count as spoken too.
+        int attesi = 0;
+        if (::ioctl(p->presa_, FIONREAD, &attesi) != 0) continue;
+        if (attesi > 0) {
+            p->parlato_.store(true);
+            continue;
+        }
+        const std::size_t quanti = per_ip_[p->ip_];
+        if (quanti > piu) {
+            scelto = p;
+            piu = quanti;
+        }
+    }
+    if (!scelto) return false;
+    ::shutdown(scelto->presa_, SHUT_RDWR);
+    scelto->espulso_ = true;
+    scala(scelto->ip_);
+    tenuti_.erase(scelto->numero_);
+    ++uscenti_;
+    return true;
+}
+
+void Posti::scala(const Ip& ip) {
     if (totale_ > 0) --totale_;
     auto it = per_ip_.find(ip);
     if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+}
+
+void Posti::rilascia(Posto& posto) {
+    std::lock_guard lock(mutex_);
+    if (posto.espulso_) {
+        if (uscenti_ > 0) --uscenti_;
+    } else {
+        scala(posto.ip_);
+        tenuti_.erase(posto.numero_);
+    }
     liberato_.notify_all();
 }
 
 bool Posti::attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo) {
     std::unique_lock lock(mutex_);
-    return liberato_.wait_for(lock, massimo, [&] { return totale_ <= restanti; });
+    return liberato_.wait_for(lock, massimo, [&] { return totale_ + uscenti_ <= restanti; });
 }
 
-void Posti::segna(int fd, const std::atomic<bool>& arresto) const {
+void Posti::segna(Posto& posto, int fd, const std::atomic<bool>& arresto) {
     std::lock_guard lock(mutex_);
-    prese_.push_back(fd);
+    posto.presa_ = fd;
     if (arresto.load()) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Posti::togli(int fd) const {
+void Posti::togli(Posto& posto) {
     std::lock_guard lock(mutex_);
-    std::erase(prese_, fd);
+    posto.presa_ = -1;
 }
 
 void Posti::interrompi() const {
     std::lock_guard lock(mutex_);
-    for (int fd : prese_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [numero, posto] : tenuti_)
+        if (posto->presa_ >= 0) ::shutdown(posto->presa_, SHUT_RDWR);
 }
 
 std::size_t Posti::totale() const {
@@ -392,7 +446,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
 void ascolta(std::unique_ptr<Posto> posto, std::shared_ptr<Contesto> ctx, SslCtx tls,
              std::shared_ptr<std::atomic<bool>> arresto, int fd, Ip ip, Tempi tempi) {
     posti_del_filo = posto ? posto->posti() : nullptr;
-    servi(ctx, tls.get(), *arresto, fd, ip, tempi);
+    servi(ctx, tls.get(), *arresto, fd, ip, tempi, posto.get());
     // In this order: the shares of the server (the last one may free the TLS configuration or
     // the store), this thread's OpenSSL state (freed at thread exit otherwise, which may come
     // after the process has torn OpenSSL down), then the slot, the last act `ferma` waits for.

@@ -2,14 +2,18 @@
 // The entrance server's listeners and connections: `avvia_su` binds one non-blocking listener
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
-// in all and 4 per peer address) and a detached thread that runs TLS, reads requests, calls the
-// router and writes the replies (`ascolta`); the slot goes back as the thread's last act.
+// in all and 4 per peer address; a full table makes room by shutting down its oldest connection
+// that has sent nothing yet) and a detached thread that runs TLS, reads requests, calls the router
+// and writes the replies (`ascolta`); the slot goes back as the thread's last act. A connection
+// whose peer lets the first deadline pass without sending a byte is charged one refusal in the
+// tablet guard, like a malformed request.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,44 +37,66 @@ class Posti {
     static constexpr std::size_t TOTALE = 32;
     static constexpr std::size_t PER_IP = 4;
 
-    // A slot for `ip`, while fewer than TOTALE are held in all and fewer than PER_IP for `ip`.
+    // A slot for `ip`, never while PER_IP are held for `ip`. When TOTALE are held in all, a
+    // connection whose peer has not sent a single byte yet (nothing read, nothing waiting on its
+    // socket) is shut down and its slot goes to `ip`: of those, one of the address that holds the
+    // most slots, the oldest among equals. Without one, or while TOTALE of those shut down are
+    // still ending, there is no slot.
     static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip);
     std::size_t totale() const;
     std::size_t per_ip(const Ip& ip) const;
-    // Waits at most `massimo` until no more than `restanti` slots are held; false on timeout.
+    // Waits at most `massimo` until no more than `restanti` connections are left, those shut down
+    // to make room included; false on timeout.
     bool attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo);
 
-    // The sockets of the connections being served, so that a stop ends their waits at once:
-    // `interrompi` shuts each down (a read or poll on it returns). A socket is added once its
-    // stream exists (shut down at once when `arresto` is already raised) and leaves the list
-    // before it is closed, so no other file ever gets shut down.
-    void segna(int fd, const std::atomic<bool>& arresto) const;
-    void togli(int fd) const;
+    // The sockets of the connections that wait for their peer, so that a stop ends their waits at
+    // once (`interrompi` shuts each down: a read or poll on it returns) and a full table can shut
+    // down a silent one. A socket is marked once its stream exists (shut down at once when
+    // `arresto` is already raised) and unmarked before it is closed, so no other file ever gets
+    // shut down.
+    void segna(Posto& posto, int fd, const std::atomic<bool>& arresto);
+    void togli(Posto& posto);
     void interrompi() const;
 
   private:
     friend class Posto;
-    void rilascia(const Ip& ip);
-    mutable std::vector<int> prese_;
+    void rilascia(Posto& posto);
+    // Under the lock: takes the slot of a silent connection, shut down; false when none.
+    bool fai_posto();
+    // Under the lock: one connection of `ip` less.
+    void scala(const Ip& ip);
     mutable std::mutex mutex_;
     std::condition_variable liberato_;
     std::size_t totale_ = 0;
+    std::size_t uscenti_ = 0;  // shut down to make room, their threads still ending
     std::unordered_map<Ip, std::size_t> per_ip_;
+    std::map<std::uint64_t, Posto*> tenuti_;  // the held slots in the order of admission
+    std::uint64_t prossimo_ = 0;
 };
 
 // One held slot, given back when it is released.
 class Posto {
   public:
-    Posto(std::shared_ptr<Posti> posti, const Ip& ip) : posti_(std::move(posti)), ip_(ip) {}
-    ~Posto() { posti_->rilascia(ip_); }
+    Posto(std::shared_ptr<Posti> posti, const Ip& ip, std::uint64_t numero)
+        : posti_(std::move(posti)), ip_(ip), numero_(numero) {}
+    ~Posto() { posti_->rilascia(*this); }
     Posto(const Posto&) = delete;
     Posto& operator=(const Posto&) = delete;
     const Ip& ip() const { return ip_; }
-    const Posti* posti() const { return posti_.get(); }
+    Posti* posti() const { return posti_.get(); }
+    // Set by the connection's stream at the first byte it reads from the peer.
+    std::atomic<bool>& parlato() { return parlato_; }
 
   private:
+    friend class Posti;
     std::shared_ptr<Posti> posti_;
     Ip ip_;
+    std::uint64_t numero_;
+    std::atomic<bool> parlato_{false};
+    // Under the table's lock: the socket while the connection waits for its peer, else -1; and
+    // whether the slot was taken away to make room (its counts went with it).
+    int presa_ = -1;
+    bool espulso_ = false;
 };
 
 // The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads,

@@ -44,6 +44,13 @@ std::string schema_json() {
 // How an exchange ended, for the status update.
 enum class Fine { riuscita, rifiutata, irraggiungibile, locale };
 
+// The main refuses this workstation itself, not one request: nothing more goes to it until the
+// user retries.
+bool rifiuta_la_postazione(std::string_view code) {
+    return code == "postazione/non-autorizzata" || code == "postazione/versione" ||
+           code == "postazione/spente";
+}
+
 }  // namespace
 
 ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione config,
@@ -58,11 +65,14 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
     ultimo_seq_ = cfg_.seq_tetto;
     // Writes left uncertain by an earlier run keep their ids.
     const std::int64_t adesso = opzioni_.unix();
-    for (auto& e : incerte::leggi(dir_))
-        if (incerte::corrente(e, adesso)) {
+    const incerte::Avvio ora = opzioni_.avvio();
+    for (auto& e : incerte::leggi(dir_)) {
+        incerte::adotta(e, adesso, ora);
+        if (incerte::corrente(e, ora.secondi)) {
             e.ereditata = true;
             incerte_.push_back(std::move(e));
         }
+    }
     vivo_ = std::make_shared<std::atomic<bool>>(true);
     sentinella_ = std::jthread([this, vivo = vivo_](std::stop_token stop) { veglia(stop, vivo); });
 }
@@ -166,13 +176,23 @@ std::expected<std::uint64_t, std::string> ClienteHttps::prossimo_seq() {
     return n;
 }
 
+std::optional<util::Errore> ClienteHttps::respinta() const {
+    std::lock_guard lock(stato_mutex_);
+    return rifiuto_;
+}
+
 ClienteHttps::Esito ClienteHttps::richiesta(
     std::string_view percorso, std::string corpo,
-    std::optional<std::chrono::steady_clock::time_point> termine_dato) {
+    std::optional<std::chrono::steady_clock::time_point> termine_dato, bool riprova) {
     using std::chrono::steady_clock;
     const steady_clock::time_point termine =
         termine_dato.value_or(steady_clock::now() + opzioni_.scadenza);
     Esito out;
+    if (!riprova)
+        if (auto no = respinta()) {
+            out.valore = std::unexpected(std::move(*no));
+            return out;
+        }
     // The body as it travels, prepared before any lock.
     bool compresso = false;
     if (corpo.size() > opzioni_.corpo_richiesta_massimo) {
@@ -211,6 +231,10 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             out.valore = std::unexpected(errore(
                 "postazione/irraggiungibile", scaduto + " (una richiesta precedente e' in corso)"));
             fine = Fine::irraggiungibile;
+        } else if (auto no = riprova ? std::nullopt : respinta()) {
+            // Refused while this one waited behind the request that learned it.
+            out.valore = std::unexpected(std::move(*no));
+            canale.unlock();
         }
         int occupato = RIPROVE_OCCUPATO;
         bool riconnessione = true;
@@ -372,6 +396,10 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                         stato_.versione_principale = versione_rifiuto;
                 }
             }
+            if (fine == Fine::rifiutata && rifiuta_la_postazione(out.valore.error().code))
+                rifiuto_ = out.valore.error();
+            else
+                rifiuto_.reset();
             cambiato = prima.raggiungibile != stato_.raggiungibile || prima.errore != stato_.errore;
         }
     }
@@ -379,9 +407,9 @@ ClienteHttps::Esito ClienteHttps::richiesta(
     return out;
 }
 
-void ClienteHttps::scarta_scadute(std::int64_t adesso) {
+void ClienteHttps::scarta_scadute(std::int64_t ora) {
     std::erase_if(incerte_, [&](const Incerta& e) {
-        return !incerte::corrente(e, adesso) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
+        return !incerte::corrente(e, ora) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
     });
 }
 
@@ -399,6 +427,7 @@ std::expected<void, std::string> ClienteHttps::salva_incerte() {
 std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::Chiamata c) {
     const auto termine = std::chrono::steady_clock::now() + opzioni_.scadenza;
     const std::int64_t adesso = opzioni_.unix();
+    const incerte::Avvio ora = opzioni_.avvio();
     // A call the lists do not know goes as a read: the main refuses it itself.
     const auto scrittura = c.scrittura();
     const bool scrive = scrittura && *scrittura;
@@ -417,7 +446,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
         impronta = util::sha256(testo);
         // On disk before the request leaves: a crash from here on keeps the id for the retry.
         std::lock_guard lock(incerte_mutex_);
-        scarta_scadute(adesso);
+        scarta_scadute(ora.secondi);
         // An entry answered in this run is done with; one answered before a restart may not have
         // reached the page.
         for (const auto& e : incerte_)
@@ -427,7 +456,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
                 preesistente = true;
             }
         if (!preesistente) {
-            incerte_.push_back(Incerta{*id, impronta, adesso});
+            incerte_.push_back(Incerta{*id, impronta, adesso, 0, ora.id, ora.secondi});
             limita_incerte(false);
         }
         in_volo_.push_back(*id);
@@ -466,6 +495,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             for (auto& e : incerte_)
                 if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
                     e.risposta = adesso;
+                    e.risposto = ora.secondi;
                     e.ereditata = false;
                     cambiata = true;
                 }
@@ -479,7 +509,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             cambiata = std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; }) > 0;
         } else {
             const std::size_t prima = incerte_.size();
-            scarta_scadute(adesso);
+            scarta_scadute(ora.secondi);
             cambiata = incerte_.size() != prima;
             ricordata = std::ranges::any_of(
                 incerte_, [&](const Incerta& e) { return e.id == *id && e.risposta == 0; });
@@ -514,8 +544,10 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
 }
 
 std::expected<void, util::Errore> ClienteHttps::ping() {
+    // The user's retry: it goes out even after the main refused this workstation.
     auto r = richiesta("/api/postazione/ping",
-                       fmt::format(R"({{"schema":{},"versione":"{}"}})", schema_json(), VERSIONE));
+                       fmt::format(R"({{"schema":{},"versione":"{}"}})", schema_json(), VERSIONE),
+                       {}, true);
     if (!r.valore) return std::unexpected(r.valore.error());
     const auto& v = *r.valore;
     if (!v.is_object()) return {};

@@ -12,9 +12,17 @@
 // restarts or crashes.
 //
 // Uncertain writes: a writing call keeps its request id under the SHA-256 of its JSON text (at
-// most 64, for under 23 hours) from before its request leaves until a definite answer, in memory
-// and in postazione-incerte.json: the same call sent again, also after a crash or a restart,
-// reuses the id, and the main answers it from its record instead of running it twice.
+// most 64, for under 23 hours on the boot clock, whatever the wall clock does) from before its
+// request leaves until a definite answer, in memory and in postazione-incerte.json: the same call
+// sent again, also after a crash or a restart, reuses the id, and the main answers it from its
+// record instead of running it twice.
+//
+// Refusals of this workstation: once the main answered that it does not accept this workstation
+// ("postazione/non-autorizzata"), runs another version ("postazione/versione") or has workstations
+// switched off ("postazione/spente"), no request goes to the main any more: every call answers
+// that refusal at once and the status keeps it, until a retry (`ping`, the user's Retry) sends one
+// request again. The main charges every unauthorised request to this address, and ten within
+// five minutes block it there.
 //
 // Deadlines: every call ends within `Opzioni::scadenza` of its start, the wait for the
 // connection behind other calls included. While a call has moved no byte for
@@ -58,6 +66,8 @@ struct Opzioni {
     };
     // Unix seconds (0 before 1970).
     std::function<std::int64_t()> unix;
+    // The boot clock that ages uncertain writes.
+    std::function<incerte::Avvio()> avvio = incerte::avvio_di_sistema;
     // Local wall-clock time, "%Y-%m-%dT%H:%M:%S".
     std::function<std::string()> ora_locale;
     std::chrono::milliseconds pausa_occupato{200};
@@ -110,9 +120,11 @@ class ClienteHttps final : public Cliente {
         bool respinta = false;
     };
     // One signed POST to `percorso` with `corpo` (at most five attempts), ended by `termine`
-    // (by default `Opzioni::scadenza` from now).
+    // (by default `Opzioni::scadenza` from now). After a refusal of this workstation it sends
+    // nothing and answers that refusal (not sent, status unchanged), unless `riprova`.
     Esito richiesta(std::string_view percorso, std::string corpo,
-                    std::optional<std::chrono::steady_clock::time_point> termine = {});
+                    std::optional<std::chrono::steady_clock::time_point> termine = {},
+                    bool riprova = false);
 
     // Copies for tests; `incerte` lists the unanswered entries.
     config::ConfigPostazione configurazione() const;
@@ -120,7 +132,10 @@ class ClienteHttps final : public Cliente {
 
   private:
     std::expected<std::uint64_t, std::string> prossimo_seq();
-    void scarta_scadute(std::int64_t adesso);
+    // Drops the entries no longer current at `ora` on the boot clock (not those under way).
+    void scarta_scadute(std::int64_t ora);
+    // The refusal every request answers now, if any.
+    std::optional<util::Errore> respinta() const;
     // Drops the oldest unanswered (or answered) entries beyond INCERTE_MASSIME.
     void limita_incerte(bool risposte);
     std::expected<void, std::string> salva_incerte();
@@ -149,6 +164,7 @@ class ClienteHttps final : public Cliente {
 
     mutable std::mutex stato_mutex_;
     StatoCollegamento stato_;
+    std::optional<util::Errore> rifiuto_;  // the main's refusal of this workstation, kept
 
     mutable std::mutex incerte_mutex_;
     std::deque<Incerta> incerte_;

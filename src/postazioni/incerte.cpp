@@ -1,11 +1,13 @@
 #include "postazioni/incerte.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -25,7 +27,40 @@ bool hex_minuscolo(std::string_view s, std::size_t n) {
            });
 }
 
+// a - b, held within the 64-bit range.
+std::int64_t differenza(std::int64_t a, std::int64_t b) {
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(a, b, &d))
+        return a < b ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+    return d;
+}
+
 }  // namespace
+
+Avvio avvio_di_sistema() {
+    // The boot id stays the same for the life of the process.
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string s;
+        if (!in || !std::getline(in, s)) return std::string();
+        return s;
+    }();
+    timespec t{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &t) != 0) ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return Avvio{id, static_cast<std::int64_t>(t.tv_sec)};
+}
+
+void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora) {
+    const bool questo = !ora.id.empty() && e.avvio == ora.id;
+    const auto eta = [&](std::int64_t sul_boot, std::int64_t sul_muro) {
+        return std::clamp<std::int64_t>(
+            questo ? differenza(ora.secondi, sul_boot) : differenza(adesso, sul_muro), 0, DURATA);
+    };
+    e.nato = ora.secondi - eta(e.nato, e.tempo);
+    if (e.risposta != 0) e.risposto = ora.secondi - eta(e.risposto, e.risposta);
+    e.avvio = ora.id;
+}
 
 fs::path percorso(const fs::path& dir) {
     return dir / NOME_FILE;
@@ -37,7 +72,10 @@ std::string scrivi(const std::vector<Incerta>& lista) {
         a.push_back({{"id", e.id},
                      {"impronta", util::hex_lower(e.impronta)},
                      {"tempo", e.tempo},
-                     {"risposta", e.risposta}});
+                     {"risposta", e.risposta},
+                     {"avvio", e.avvio},
+                     {"nato", e.nato},
+                     {"risposto", e.risposto}});
     return a.dump();
 }
 
@@ -51,19 +89,31 @@ std::vector<Incerta> analizza(std::string_view text) {
         auto impronta = v.find("impronta");
         auto tempo = v.find("tempo");
         auto risposta = v.find("risposta");
+        auto avvio = v.find("avvio");
+        auto nato = v.find("nato");
+        auto risposto = v.find("risposto");
+        const auto intero = [&](const auto& it) {
+            return it == v.end() || it->is_number_integer();
+        };
         if (id == v.end() || !id->is_string() || impronta == v.end() || !impronta->is_string() ||
-            tempo == v.end() || !tempo->is_number_integer() ||
-            (risposta != v.end() && !risposta->is_number_integer()))
+            tempo == v.end() || !tempo->is_number_integer() || !intero(risposta) || !intero(nato) ||
+            !intero(risposto))
             continue;
         const auto& i = id->get_ref<const std::string&>();
         const auto& h = impronta->get_ref<const std::string&>();
         if (!hex_minuscolo(i, 32) || !hex_minuscolo(h, 64)) continue;
         auto byte = util::hex_decode(h);
         if (!byte || byte->size() != 32) continue;
+        const auto numero = [&](const auto& it) {
+            return it == v.end() ? std::int64_t{0} : it->template get<std::int64_t>();
+        };
         Incerta e{i,
                   {},
                   tempo->get<std::int64_t>(),
-                  risposta == v.end() ? 0 : risposta->get<std::int64_t>()};
+                  numero(risposta),
+                  avvio != v.end() && avvio->is_string() ? avvio->get<std::string>() : "",
+                  numero(nato),
+                  numero(risposto)};
         std::copy(byte->begin(), byte->end(), e.impronta.begin());
         out.push_back(std::move(e));
     }

@@ -96,18 +96,31 @@ void print_ended(std::size_t index, const std::string& error) {
     }
 }
 
-// window.print(): into the PDF file of QV_TEST_PRINT_PDF through GTK's print-to-file printer,
-// without the dialog.
+// The file of the print numbered `index` (from 0): the first goes into `file` itself, each later
+// one beside it with "-<index>" before the extension ("card.pdf", "card-1.pdf", ...).
+std::string print_file(const std::string& file, std::size_t index) {
+    if (index == 0) return file;
+    std::filesystem::path path(file);
+    std::filesystem::path name = path.stem();
+    name += fmt::format("-{}", index);
+    name += path.extension();
+    return (path.parent_path() / name).string();
+}
+
+// window.print(): into a PDF file named after QV_TEST_PRINT_PDF (print_file) through GTK's
+// print-to-file printer, without the dialog.
 gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer) {
-    const char* file = std::getenv("QV_TEST_PRINT_PDF");
-    if (file == nullptr) return FALSE;
+    const char* base = std::getenv("QV_TEST_PRINT_PDF");
+    if (base == nullptr) return FALSE;
     std::size_t index;
+    std::string file;
     {
         std::lock_guard lock(g_prints_mutex);
         index = g_prints.size();
+        file = print_file(base, index);
         g_prints.push_back(Json{{"file", file}, {"error", ""}, {"finished", false}});
     }
-    gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     GtkPrintSettings* settings = gtk_print_settings_new();
     gtk_print_settings_set_printer(settings, "Print to File");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");

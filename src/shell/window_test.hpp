@@ -12,7 +12,8 @@
 // - QV_TEST_ENABLE_WEBRTC=1: the view's settings ask for WebRTC (enable-webrtc), which the
 //   application itself leaves off.
 // - QV_TEST_PRINT_PDF=<file>: a print of the page (window.print) goes into this PDF file, without
-//   the print dialog; without it the print dialog opens as in the application.
+//   the print dialog, and each later print of the run beside it ("card.pdf", "card-1.pdf", ...);
+//   without it the print dialog opens as in the application.
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on

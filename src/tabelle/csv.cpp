@@ -1,5 +1,6 @@
 // The CSV path: character set, records, delimiter and the one sheet of a delimited text.
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -158,8 +159,11 @@ bool starts(Bytes b, std::initializer_list<std::uint8_t> prefix) {
     return true;
 }
 
-std::string trimmed(std::string_view s) {
-    return std::string(util::unicode::trim(s));
+// The field trimmed, moved when there is nothing to cut.
+std::string trimmed(std::string&& s) {
+    const auto t = util::unicode::trim(s);
+    if (t.size() == s.size()) return std::move(s);
+    return std::string(t);
 }
 
 // C:\dati\soci.2024.csv -> soci.2024
@@ -188,17 +192,20 @@ Lettore lettore(std::string_view testo, char delimitatore) {
     return Lettore(testo, delimitatore);
 }
 
-void Lettore::salta_fine_riga() {
-    while (pos_ < testo_.size() && testo_[pos_] != '\r' && testo_[pos_] != '\n') ++pos_;
-    if (pos_ < testo_.size()) {
-        if (testo_[pos_] == '\r' && pos_ + 1 < testo_.size() && testo_[pos_ + 1] == '\n') ++pos_;
+void Lettore::salta_fine_riga(std::size_t fine) {
+    while (pos_ < fine && testo_[pos_] != '\r' && testo_[pos_] != '\n') ++pos_;
+    if (pos_ < fine) {
+        if (testo_[pos_] == '\r' && pos_ + 1 < fine && testo_[pos_ + 1] == '\n') ++pos_;
         ++pos_;
         ++riga_;
+    } else if (fine < testo_.size()) {
+        finito_ = true;
     }
 }
 
 std::optional<std::expected<Record, std::string>> Lettore::prossimo() {
-    const auto n = testo_.size();
+    if (finito_) return std::nullopt;
+    std::size_t n = testo_.size();
     const auto line_end = [&]() {
         // At CR or LF: one line end (CR LF counts once).
         if (testo_[pos_] == '\r' && pos_ + 1 < n && testo_[pos_ + 1] == '\n') ++pos_;
@@ -208,80 +215,97 @@ std::optional<std::expected<Record, std::string>> Lettore::prossimo() {
     // Blank lines give no record.
     while (pos_ < n && (testo_[pos_] == '\r' || testo_[pos_] == '\n')) line_end();
     if (pos_ >= n) return std::nullopt;
+    // The record is read up to `lunghezza` bytes: the text ends there for it.
+    const bool tagliato = misura_.lunghezza < n - pos_;
+    if (tagliato) n = pos_ + misura_.lunghezza;
+    const std::string_view t = testo_.substr(0, n);
+    const char fine_campo[] = {delim_, '\r', '\n'};
+    static constexpr char fine_citato[] = {'"', '\r', '\n'};
 
     Record rec;
     rec.riga = riga_;
     std::uint64_t index = 0;
+    bool tiene = misura_.campi;  // fields are still kept
+    bool a_capo = false;         // the record ended at a line end
     std::string field;
     for (;;) {
         field.clear();
-        if (pos_ < n && testo_[pos_] == '"') {
+        if (pos_ < n && t[pos_] == '"') {
             const std::uint32_t opened = riga_;
             ++pos_;
             for (;;) {
-                if (pos_ >= n)
+                if (pos_ >= n) {
+                    if (tagliato) break;
                     return std::unexpected(fmt::format(
                         "riga {}: virgolette aperte alla riga {} e mai chiuse", rec.riga, opened));
-                const char c = testo_[pos_];
+                }
+                const auto stop = std::min(t.find_first_of(fine_citato, pos_, 3), n);
+                if (tiene) field.append(t.substr(pos_, stop - pos_));
+                pos_ = stop;
+                if (pos_ >= n) continue;
+                const char c = t[pos_];
                 if (c == '"') {
-                    if (pos_ + 1 < n && testo_[pos_ + 1] == '"') {
-                        field += '"';
+                    if (pos_ + 1 < n && t[pos_ + 1] == '"') {
+                        if (tiene) field += '"';
                         pos_ += 2;
                         continue;
                     }
                     ++pos_;
                     break;
                 }
-                if (c == '\r' || c == '\n') {
-                    field += c;
-                    if (c == '\r' && pos_ + 1 < n && testo_[pos_ + 1] == '\n') {
-                        field += '\n';
-                        ++pos_;
-                    }
+                if (tiene) field += c;
+                if (c == '\r' && pos_ + 1 < n && t[pos_ + 1] == '\n') {
+                    if (tiene) field += '\n';
                     ++pos_;
-                    ++riga_;
-                    continue;
                 }
-                field += c;
                 ++pos_;
+                ++riga_;
             }
-            if (pos_ < n && testo_[pos_] != delim_ && testo_[pos_] != '\r' &&
-                testo_[pos_] != '\n') {
+            if (pos_ < n && t[pos_] != delim_ && t[pos_] != '\r' && t[pos_] != '\n') {
                 const auto at = riga_;
-                salta_fine_riga();
+                salta_fine_riga(n);
                 return std::unexpected(
                     fmt::format("riga {}: testo dopo le virgolette di chiusura di un campo", at));
             }
         } else {
             // An unquoted field; a quote inside it is kept as it is.
-            const auto end = testo_.find_first_of(std::string{delim_, '\r', '\n'}, pos_);
-            const auto stop = end == std::string_view::npos ? n : end;
-            field.assign(testo_.substr(pos_, stop - pos_));
+            const auto stop = std::min(t.find_first_of(fine_campo, pos_, 3), n);
+            if (tiene) field.assign(t.substr(pos_, stop - pos_));
             pos_ = stop;
         }
-        if (!field.empty()) {
+        if (tiene && !field.empty()) {
             if (index > UINT32_MAX) return std::unexpected(std::string("troppi campi"));
-            rec.campi.emplace_back(static_cast<std::uint32_t>(index), field);
+            if (index < misura_.colonne) {
+                rec.campi.emplace_back(static_cast<std::uint32_t>(index), std::move(field));
+            } else if (!util::unicode::trim(field).empty()) {
+                // Past the columns a sheet may have: this field is the last one kept.
+                rec.campi.emplace_back(static_cast<std::uint32_t>(index), std::move(field));
+                tiene = false;
+            }
         }
         ++index;
-        if (pos_ < n && testo_[pos_] == delim_) {
+        if (pos_ < n && t[pos_] == delim_) {
             ++pos_;
             continue;
         }
-        if (pos_ < n) line_end();
+        if (pos_ < n) {
+            line_end();
+            a_capo = true;
+        }
         break;
     }
+    if (tagliato && !a_capo) finito_ = true;
     rec.n_campi = index;
     return rec;
 }
 
-char separatore(std::string_view testo) {
+char separatore(std::string_view testo, std::size_t lunghezza) {
     static constexpr char candidates[] = {';', ',', '\t', '|'};
     std::size_t best = 0;
     char chosen = ',';
     for (const char d : candidates) {
         std::map<std::uint64_t, std::size_t> counts;
-        Lettore l(testo, d);
+        Lettore l(testo, d, Misura{.lunghezza = lunghezza, .campi = false});
         for (int read = 0; read < 50; ++read) {
             auto r = l.prossimo();
             if (!r) break;
@@ -310,13 +334,15 @@ Result<Foglio> leggi_csv(std::string_view nome, Bytes dati) {
     const char delim = separatore(testo);
     Budget budget;
     Raccolta raccolta(budget, true);
-    Lettore l(testo, delim);
+    // A record keeps its fields up to the first one that makes it too wide, which the rows
+    // are told of: the width error is certain, and a line of millions of fields costs none.
+    Lettore l(testo, delim, Misura{.colonne = MAX_COLUMNS});
     std::size_t records = 0;
     while (auto r = l.prossimo()) {
         if (!*r) return std::unexpected(Errore{"tabella/illeggibile", std::move(r->error())});
         raccolta.riga((*r)->riga);
         for (auto& [col, campo] : (*r)->campi) {
-            if (!raccolta.cella((*r)->riga, col, trimmed(campo)))
+            if (!raccolta.cella((*r)->riga, col, trimmed(std::move(campo))))
                 return std::unexpected(Errore{"tabella/illeggibile", budget.perche()});
         }
         if (++records > MAX_ROWS) return std::unexpected(troppo_righe());

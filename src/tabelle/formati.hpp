@@ -15,13 +15,23 @@
 namespace tabelle {
 
 // What a number format makes of a number: nothing, a date-time, or a duration.
-enum class NumFmt { nessuno, data, durata };
+enum class NumFmt : std::uint8_t { nessuno, data, durata };
+// What a table of cell formats costs per entry (a byte, and the room of a vector that grows).
+inline constexpr std::uint64_t COSTO_STILE = 2;
 
 // Built-in format ids: 14-22 and 45-47 are date-times, 46 ([h]:mm:ss) a duration.
 NumFmt formato_predefinito(std::uint64_t id);
 // A format code: a date-time when d, m, y, h or s appears outside quotes, brackets and escapes;
 // a duration when it holds [h], [m] or [s] (any repetition).
 NumFmt formato_numero(std::string_view code);
+
+// A relationship of a package part: its type URI and its target, resolved against the folder of
+// its source part; by id.
+struct Relazione {
+    std::string tipo;
+    std::string target;
+};
+using Relazioni = std::map<std::string, Relazione>;
 
 // The parts of a ZIP container, as the OOXML readers need them.
 class Contenitore {
@@ -31,9 +41,9 @@ class Contenitore {
     // Inflates the part chunk by chunk into `sink` (false from the sink stops reading).
     virtual std::expected<void, std::string> leggi(
         const std::string& part, const std::function<bool(std::string_view, bool)>& sink) = 0;
-    // Id -> (type URI, resolved target) of a .rels part.
-    virtual std::expected<std::map<std::string, std::pair<std::string, std::string>>, std::string>
-    relazioni(const std::string& rels, const std::string& base_dir) = 0;
+    // The relationships of a .rels part, each counted against the held cap before it is kept.
+    virtual std::expected<Relazioni, std::string> relazioni(const std::string& rels,
+                                                            const std::string& base_dir) = 0;
     virtual Budget& budget() = 0;
 };
 

@@ -11,7 +11,7 @@ std::string oltre_il_limite() {
 }
 
 std::string Budget::perche() const {
-    if (tenuti_ > cap_tenuti_)
+    if (tenuti_ + prestito_ > cap_tenuti_)
         return fmt::format("contenuto oltre il limite di {} MiB", MAX_TENUTI / (1024 * 1024));
     return oltre_il_limite();
 }

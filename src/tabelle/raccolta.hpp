@@ -11,11 +11,13 @@
 
 namespace tabelle {
 
-// What one call may spend. Work: bytes inflated and texts kept, together at most MAX_WORK (a
-// bound on time). Held: what the reader keeps until the answer is made, each text with
-// COSTO_CELLA bytes for the cell that carries it, the shared-string tables and the empty cells of
-// the answer's rows, at most MAX_TENUTI (a bound on memory, and on the answer). Every piece is
-// counted before it is stored, so memory never runs ahead of the count.
+// What one call may spend. Work: bytes inflated, records walked and texts kept, together at most
+// MAX_WORK (a bound on time). Held: what the reader keeps until the answer is made, each text with
+// COSTO_CELLA bytes for the cell that carries it, the shared-string tables, sheet names,
+// relationships, number and cell formats, the empty cells of the answer's rows, and while they
+// last the XML parsers' own tables and the pieces of a record not yet whole, at most MAX_TENUTI
+// (a bound on memory, and on the answer). Every piece is counted before it is stored, so memory
+// never runs ahead of the count.
 class Budget {
   public:
     explicit Budget(std::uint64_t cap = MAX_WORK, std::uint64_t tenuti = MAX_TENUTI)
@@ -33,10 +35,23 @@ class Budget {
     // Whether n more bytes could still be held, counting nothing; false passes the cap (a text
     // that grows while it is read is checked with this before each piece).
     bool tiene(std::uint64_t n) {
-        if (tenuti_ + n > cap_tenuti_) tenuti_ = cap_tenuti_ + 1;
+        if (tenuti_ + prestito_ + n > cap_tenuti_) tenuti_ = cap_tenuti_ + 1;
         return !over();
     }
-    bool over() const { return used_ > cap_ || tenuti_ > cap_tenuti_; }
+    // Memory held for a while and then given back with `rendi`, counted with what is held while
+    // it lasts. False, counting nothing, when it would pass a cap; past the held cap that counts
+    // as passing it (from then on).
+    bool prendi(std::uint64_t n) {
+        if (over()) return false;
+        if (tenuti_ + prestito_ + n > cap_tenuti_) {
+            tenuti_ = cap_tenuti_ + 1;
+            return false;
+        }
+        prestito_ += n;
+        return true;
+    }
+    void rendi(std::uint64_t n) { prestito_ -= n; }
+    bool over() const { return used_ > cap_ || tenuti_ + prestito_ > cap_tenuti_; }
     std::uint64_t cap() const { return cap_; }
     // The reason of a refusal: the held cap when it was passed, else the work cap.
     std::string perche() const;
@@ -46,10 +61,14 @@ class Budget {
     std::uint64_t cap_tenuti_;
     std::uint64_t used_ = 0;
     std::uint64_t tenuti_ = 0;
+    std::uint64_t prestito_ = 0;
 };
 
 // What one kept cell costs beside its text (its string and its place in the answer).
 inline constexpr std::uint64_t COSTO_CELLA = 32;
+// What one entry of a table keyed by text costs beside its texts (a map node and its strings):
+// a sheet, a relationship, a number format.
+inline constexpr std::uint64_t COSTO_VOCE = 160;
 
 // The message of a call that passed its work cap.
 std::string oltre_il_limite();

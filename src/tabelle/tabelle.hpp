@@ -5,9 +5,10 @@
 //
 // Reading is streamed: a sheet's cells arrive one at a time and only the non-empty ones are kept,
 // with their column, so a file that declares (or repeats) a huge range costs only what it holds.
-// Besides the Part limits (20 MiB, 20,000 rows, 200 columns) one call may spend at most 256 MiB,
-// counting the bytes inflated from compressed parts and the texts kept for the answer, may hold
-// at most 64 MiB (the answer's texts and cells, shared strings) and read at most 1000 sheets.
+// Besides the limits of 20 MiB, 20,000 rows and 200 columns, one call may spend at most 256 MiB
+// of work (bytes inflated, XML elements, binary records walked, the texts kept for the answer),
+// may hold at most 64 MiB (the answer's texts and cells, shared strings, sheet names,
+// relationships, formats, what the XML parsers hold) and read at most 1000 sheets.
 
 #include <cstddef>
 #include <cstdint>
@@ -109,28 +110,49 @@ struct Record {
     std::vector<std::pair<std::uint32_t, std::string>> campi;
 };
 
+// What a CSV reader keeps of each record, and how far it reads one.
+struct Misura {
+    // Fields kept: up to the first one past this many that holds something once trimmed, which
+    // is kept as the last; the rest of the record is read only to find where it ends (a record
+    // of 10 million "a," keeps 201 fields when the sheet may have 200 columns).
+    std::size_t colonne = SIZE_MAX;
+    // Bytes of a record read: a longer record is cut there, counts the fields begun within them
+    // and is the last record read.
+    std::size_t lunghezza = SIZE_MAX;
+    // Whether fields are kept at all (not when only their number matters).
+    bool campi = true;
+};
+
 // RFC 4180 records over a text: the delimiter given, double quotes with doubled quotes inside,
 // records ending at CR, LF or CR LF, blank lines giving no record. After an unreadable record the
 // reader goes on with the next line.
 class Lettore {
   public:
-    Lettore(std::string_view testo, char delimitatore) : testo_(testo), delim_(delimitatore) {}
+    Lettore(std::string_view testo, char delimitatore, Misura misura = {})
+        : testo_(testo), delim_(delimitatore), misura_(misura) {}
     // The next record, an error text for an unreadable one, or none at the end.
     std::optional<std::expected<Record, std::string>> prossimo();
 
   private:
-    void salta_fine_riga();
+    void salta_fine_riga(std::size_t fine);
     std::string_view testo_;
     char delim_;
+    Misura misura_;
     std::size_t pos_ = 0;
     std::uint32_t riga_ = 1;
+    bool finito_ = false;  // a record was cut: nothing follows
 };
 
 Lettore lettore(std::string_view testo, char delimitatore);
 
+// How far the delimiter choice reads each record: a sound member list has no record this long,
+// and a text of one huge line is not read four times over.
+inline constexpr std::size_t MAX_RECORD_SEPARATORE = 1u << 20;
+
 // The delimiter of a text: ";", ",", tab or "|" by the most frequent field count of the first
-// 50 records; "," when none splits most of them.
-char separatore(std::string_view testo);
+// 50 records, each read at most `lunghezza` bytes far (a longer one is the last read); "," when
+// none splits most of them.
+char separatore(std::string_view testo, std::size_t lunghezza = MAX_RECORD_SEPARATORE);
 
 // ---- Cells --------------------------------------------------------------------------------------
 

@@ -190,10 +190,12 @@ struct Rec {
     std::string_view data;
 };
 
-// The records of a stream from `pos`: each with the CONTINUE records that follow it as pieces.
+// The records of a stream from `pos`. Each record walked is charged to the work budget, every
+// time it is walked: sheets may all start at one stream.
 class Records {
   public:
-    Records(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
+    Records(std::string_view s, std::size_t pos, Budget& budget)
+        : s_(s), pos_(pos), budget_(budget) {}
     std::optional<std::expected<Rec, std::string>> next() {
         if (pos_ + 4 > s_.size()) return std::nullopt;
         const auto b = as_bytes(s_);
@@ -201,25 +203,17 @@ class Records {
         const std::size_t len = le16(b, pos_ + 2);
         if (pos_ + 4 + len > s_.size())
             return std::expected<Rec, std::string>(std::unexpected(std::string("record troncato")));
+        if (!budget_.spend(4 + len))
+            return std::expected<Rec, std::string>(std::unexpected(budget_.perche()));
         r.data = s_.substr(pos_ + 4, len);
         pos_ += 4 + len;
         return std::expected<Rec, std::string>(r);
-    }
-    // The CONTINUE records right after the last one returned.
-    std::vector<std::string_view> continues() {
-        std::vector<std::string_view> out;
-        while (pos_ + 4 <= s_.size() && le16(as_bytes(s_), pos_) == rec::CONTINUE) {
-            const std::size_t len = le16(as_bytes(s_), pos_ + 2);
-            if (pos_ + 4 + len > s_.size()) break;
-            out.push_back(s_.substr(pos_ + 4, len));
-            pos_ += 4 + len;
-        }
-        return out;
     }
 
   private:
     std::string_view s_;
     std::size_t pos_;
+    Budget& budget_;
 };
 
 std::string latin1_or_utf16(std::string_view bytes, bool wide) {
@@ -236,15 +230,19 @@ std::string latin1_or_utf16(std::string_view bytes, bool wide) {
     return out;
 }
 
-// Reads strings that may run across CONTINUE pieces (SST, STRING): at the start of each following
-// piece, the characters carry a new flags byte.
+// Reads strings that may run across CONTINUE records (SST, STRING): the first piece is the
+// record's own data, each later one the data of the next CONTINUE record of the stream, taken when
+// it is reached (a record may be followed by millions of them). At the start of each later piece,
+// the characters carry a new flags byte.
 class Pezzi {
   public:
-    explicit Pezzi(std::vector<std::string_view> pieces) : p_(std::move(pieces)) {}
-    bool fine() const { return i_ >= p_.size(); }
+    // `dopo`: where the record that gives `primo` ends in `stream`.
+    Pezzi(std::string_view stream, std::string_view primo, std::size_t dopo)
+        : s_(stream), cur_(primo), dopo_(dopo) {}
+    bool fine() { return !avanza(); }
     std::optional<std::uint8_t> u8() {
         if (!avanza()) return std::nullopt;
-        return static_cast<std::uint8_t>(p_[i_][o_++]);
+        return static_cast<std::uint8_t>(cur_[o_++]);
     }
     std::optional<std::uint16_t> u16() {
         auto a = u8(), b = u8();
@@ -259,7 +257,7 @@ class Pezzi {
     bool salta(std::uint64_t n) {
         while (n > 0) {
             if (!avanza()) return false;
-            const auto k = std::min<std::uint64_t>(n, p_[i_].size() - o_);
+            const auto k = std::min<std::uint64_t>(n, cur_.size() - o_);
             o_ += static_cast<std::size_t>(k);
             n -= k;
         }
@@ -271,16 +269,15 @@ class Pezzi {
         while (cch > 0) {
             if (!avanza()) return std::nullopt;
             const std::size_t per = wide ? 2 : 1;
-            const std::size_t avail = (p_[i_].size() - o_) / per;
+            const std::size_t avail = (cur_.size() - o_) / per;
             if (avail == 0) return std::nullopt;
             const auto take = std::min<std::size_t>(avail, cch);
-            out += latin1_or_utf16(p_[i_].substr(o_, take * per), wide);
+            out += latin1_or_utf16(cur_.substr(o_, take * per), wide);
             o_ += take * per;
             cch -= static_cast<std::uint32_t>(take);
             if (cch > 0) {
-                if (o_ < p_[i_].size()) return std::nullopt;  // an odd byte left
-                ++i_;
-                o_ = 0;
+                if (o_ < cur_.size()) return std::nullopt;  // an odd byte left
+                if (!prossimo()) return std::nullopt;
                 auto flags = u8();
                 if (!flags) return std::nullopt;
                 wide = (*flags & 1) != 0;
@@ -290,15 +287,26 @@ class Pezzi {
     }
 
   private:
-    bool avanza() {
-        while (i_ < p_.size() && o_ >= p_[i_].size()) {
-            ++i_;
-            o_ = 0;
-        }
-        return i_ < p_.size();
+    // The next CONTINUE record's data as the current piece; false when none follows.
+    bool prossimo() {
+        const auto b = as_bytes(s_);
+        if (dopo_ + 4 > s_.size() || le16(b, dopo_) != rec::CONTINUE) return false;
+        const std::size_t len = le16(b, dopo_ + 2);
+        if (dopo_ + 4 + len > s_.size()) return false;
+        cur_ = s_.substr(dopo_ + 4, len);
+        o_ = 0;
+        dopo_ += 4 + len;
+        return true;
     }
-    std::vector<std::string_view> p_;
-    std::size_t i_ = 0, o_ = 0;
+    bool avanza() {
+        while (o_ >= cur_.size())
+            if (!prossimo()) return false;
+        return true;
+    }
+    std::string_view s_;
+    std::string_view cur_;
+    std::size_t dopo_;
+    std::size_t o_ = 0;
 };
 
 // XLUnicodeRichExtendedString (SST entries, STRING records).
@@ -373,6 +381,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
     }
     if (!*wb) return std::unexpected(formato(wb->error()));
     const std::string& s = **wb;
+    // Copied out of its sectors: work, beside every walk of its records.
     if (!budget.spend(s.size())) return std::unexpected(formato(budget.perche()));
 
     // Workbook globals.
@@ -382,7 +391,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
     std::vector<FoglioXls> sheets;
     std::vector<std::string> sst;
     {
-        Records rs(s, 0);
+        Records rs(s, 0, budget);
         bool first = true;
         while (auto r = rs.next()) {
             if (!*r) return std::unexpected(formato((*r).error()));
@@ -403,20 +412,26 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
             if (x.type == rec::DATEMODE && x.data.size() >= 2) d1904 = le16(b, 0) == 1;
             if (x.type == rec::FORMAT && x.data.size() >= 2) {
                 auto code = stringa_breve(x.data, 2);
+                if (code && !custom.contains(le16(b, 0)) && !budget.tieni(COSTO_VOCE))
+                    return std::unexpected(formato(budget.perche()));
                 if (code) custom[le16(b, 0)] = formato_numero(*code);
             }
-            if (x.type == rec::XF && x.data.size() >= 4) xf_fmt.push_back(le16(b, 2));
+            if (x.type == rec::XF && x.data.size() >= 4) {
+                if (!budget.tieni(2 * sizeof(std::uint16_t)))
+                    return std::unexpected(formato(budget.perche()));
+                xf_fmt.push_back(le16(b, 2));
+            }
             if (x.type == rec::BOUNDSHEET && x.data.size() >= 8) {
                 auto name = stringa_breve(x.data, 6, true);
                 if (!name) return std::unexpected(formato("nome di foglio non valido"));
                 if (sheets.size() == MAX_FOGLI) return std::unexpected(troppo_fogli());
+                if (!budget.tieni(name->size() + COSTO_VOCE))
+                    return std::unexpected(formato(budget.perche()));
                 sheets.push_back(
                     FoglioXls{*name, le32(b, 0), static_cast<std::uint8_t>(x.data[5]) == 0});
             }
             if (x.type == rec::SST && x.data.size() >= 8) {
-                std::vector<std::string_view> pieces{x.data.substr(8)};
-                for (auto c : rs.continues()) pieces.push_back(c);
-                Pezzi in(std::move(pieces));
+                Pezzi in(s, x.data.substr(8), x.pos + 4 + x.data.size());
                 const std::uint32_t unique = le32(b, 4);
                 std::uint64_t kept = 0;
                 for (std::uint32_t i = 0; i < unique && !in.fine(); ++i) {
@@ -444,7 +459,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
         std::vector<Voce> voci;
         std::string error;
         if (sh.worksheet && sh.pos < s.size()) {
-            Records rs(s, sh.pos);
+            Records rs(s, sh.pos, budget);
             std::uint32_t order = 0;
             bool first = true;
             bool pending_string = false;  // a FORMULA whose text follows in STRING
@@ -556,9 +571,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                         break;
                     case rec::STRING:
                         if (pending_string) {
-                            std::vector<std::string_view> pieces{x.data};
-                            for (auto c : rs.continues()) pieces.push_back(c);
-                            Pezzi in(std::move(pieces));
+                            Pezzi in(s, x.data, x.pos + 4 + x.data.size());
                             auto cch = in.u16();
                             auto flags = in.u8();
                             std::optional<std::string> t;

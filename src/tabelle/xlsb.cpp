@@ -16,14 +16,32 @@ namespace {
 namespace rt = xlsb::tipo;
 
 // Runs `each(type, payload)` on every record of a part; `each` answers false to stop, or sets
-// an error through its own means. Truncated records are an error.
+// an error through its own means. Truncated records are an error. The bytes of a record not yet
+// whole are held (a record may declare up to 256 MiB): counted against the held cap until the
+// part is read.
 std::expected<void, std::string> record_di(
     Contenitore& c, const std::string& part,
     const std::function<bool(std::uint32_t, std::string_view)>& each) {
     xlsb::Divisore div;
     bool stop = false;
     std::string error;
+    Budget& budget = c.budget();
+    std::uint64_t preso = 0;
+    struct Rendi {
+        Budget& b;
+        std::uint64_t& n;
+        ~Rendi() { b.rendi(n); }
+    } rendi{budget, preso};
     auto r = c.leggi(part, [&](std::string_view chunk, bool last) {
+        // The buffer may keep twice what it holds while it grows.
+        const std::uint64_t serve = 2 * (div.in_attesa() + chunk.size());
+        if (serve > preso) {
+            if (!budget.prendi(serve - preso)) {
+                error = budget.perche();
+                return false;
+            }
+            preso = serve;
+        }
         div.aggiungi(chunk);
         for (;;) {
             auto rec = div.prossimo();
@@ -59,8 +77,8 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
     if (!rels) return std::unexpected(formato(rels.error()));
     std::string sst_part, styles_part;
     for (const auto& [id, r] : *rels) {
-        if (r.first.ends_with("/sharedStrings")) sst_part = r.second;
-        if (r.first.ends_with("/styles")) styles_part = r.second;
+        if (r.tipo.ends_with("/sharedStrings")) sst_part = r.target;
+        if (r.tipo.ends_with("/styles")) styles_part = r.target;
     }
 
     bool d1904 = false;
@@ -82,10 +100,14 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
             }
             FoglioXlsb s{*name, {}};
             auto it = rels->find(*rel);
-            if (it != rels->end() && it->second.first.ends_with("/worksheet"))
-                s.part = it->second.second;
+            if (it != rels->end() && it->second.tipo.ends_with("/worksheet"))
+                s.part = it->second.target;
             if (sheets.size() == MAX_FOGLI) {
                 troppi = true;
+                return false;
+            }
+            if (!c.budget().tieni(s.nome.size() + s.part.size() + COSTO_VOCE)) {
+                bad = c.budget().perche();
                 return false;
             }
             sheets.push_back(std::move(s));
@@ -105,7 +127,16 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
             if (type == rt::FMT) {
                 auto id = in.u16();
                 auto code = in.stringa();
-                if (id && code) custom[*id] = formato_numero(*code);
+                if (!id || !code) return true;
+                auto it = custom.find(*id);
+                if (it == custom.end()) {
+                    if (!c.budget().tieni(COSTO_VOCE)) {
+                        bad = c.budget().perche();
+                        return false;
+                    }
+                    it = custom.emplace(*id, NumFmt::nessuno).first;
+                }
+                it->second = formato_numero(*code);
             } else if (type == rt::BEGIN_CELL_XFS) {
                 ++in_cellxfs;
             } else if (type == rt::END_CELL_XFS) {
@@ -114,11 +145,16 @@ Result<std::vector<Foglio>> leggi_xlsb(Contenitore& c, const std::string& workbo
                 in.salta(2);
                 const std::uint64_t id = in.u16().value_or(0);
                 auto it = custom.find(id);
+                if (!c.budget().tieni(COSTO_STILE)) {
+                    bad = c.budget().perche();
+                    return false;
+                }
                 xf.push_back(it != custom.end() ? it->second : formato_predefinito(id));
             }
             return true;
         });
         if (!st) return std::unexpected(formato(st.error()));
+        if (!bad.empty()) return std::unexpected(formato(bad));
     }
 
     std::vector<std::string> sst;

@@ -64,6 +64,8 @@ class Divisore {
         buf_.append(chunk);
     }
     bool vuoto() const { return pos_ == buf_.size(); }
+    // Bytes held of records not yet whole.
+    std::size_t in_attesa() const { return buf_.size() - pos_; }
     // The next whole record, none when more bytes are needed, or an error.
     std::expected<std::optional<Record>, std::string> prossimo() {
         std::size_t p = pos_;

@@ -1,6 +1,9 @@
 #include "tabelle/xml.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,89 @@ std::pair<std::string_view, std::string_view> split(const XML_Char* name) {
     if (cut == std::string_view::npos) return {{}, n};
     return {n.substr(0, cut), n.substr(cut + 1)};
 }
+
+// expat's memory, counted for the parser that asks for it and against its call's budget. Each
+// block carries its account and size in front of it; a new block takes the account of the parser
+// being created or fed on this thread, as the allocator gets no argument of its own.
+using Conto = Parser::Conto;
+thread_local Conto* conto_in_uso = nullptr;
+
+struct alignas(std::max_align_t) Testa {
+    Conto* conto;
+    std::size_t n;
+};
+
+// Takes `n` more bytes for `c`; false, counting nothing, past the parser's cap or the budget.
+bool prendi(Conto* c, std::size_t n) {
+    if (!c) return true;
+    if (c->usato + n > c->cap) {
+        c->oltre = true;
+        return false;
+    }
+    if (!c->budget.prendi(n)) return false;
+    c->usato += n;
+    return true;
+}
+
+void rendi(Conto* c, std::size_t n) {
+    if (!c) return;
+    c->usato -= n;
+    c->budget.rendi(n);
+}
+
+void* blocco(std::size_t n) {
+    Conto* c = conto_in_uso;
+    const std::size_t tot = n + sizeof(Testa);
+    if (!prendi(c, tot)) return nullptr;
+    void* p = std::malloc(tot);
+    if (!p) {
+        rendi(c, tot);
+        return nullptr;
+    }
+    ::new (p) Testa{c, n};
+    return static_cast<char*>(p) + sizeof(Testa);
+}
+
+Testa* testa_di(void* p) {
+    return reinterpret_cast<Testa*>(static_cast<char*>(p) - sizeof(Testa));
+}
+
+void libera(void* p) {
+    if (!p) return;
+    Testa* t = testa_di(p);
+    rendi(t->conto, t->n + sizeof(Testa));
+    std::free(t);
+}
+
+void* ridimensiona(void* p, std::size_t n) {
+    if (!p) return blocco(n);
+    Testa* t = testa_di(p);
+    Conto* c = t->conto;
+    const std::size_t prima = t->n;
+    if (n > prima && !prendi(c, n - prima)) return nullptr;
+    void* q = std::realloc(t, n + sizeof(Testa));
+    if (!q) {
+        if (n > prima) rendi(c, n - prima);
+        return nullptr;
+    }
+    if (n < prima) rendi(c, prima - n);
+    static_cast<Testa*>(q)->n = n;
+    return static_cast<char*>(q) + sizeof(Testa);
+}
+
+const XML_Memory_Handling_Suite MEMORIA{&blocco, &ridimensiona, &libera};
+
+// Sets the account that new blocks are taken for while expat runs.
+class InUso {
+  public:
+    explicit InUso(Conto& c) : prima_(conto_in_uso) { conto_in_uso = &c; }
+    ~InUso() { conto_in_uso = prima_; }
+    InUso(const InUso&) = delete;
+    InUso& operator=(const InUso&) = delete;
+
+  private:
+    Conto* prima_;
+};
 
 }  // namespace
 
@@ -36,7 +122,17 @@ std::optional<std::string_view> Attrs::get_ns(std::string_view name,
     return std::nullopt;
 }
 
-Parser::Parser() : p_(XML_ParserCreateNS(nullptr, SEP)) {
+Parser::Parser(Budget& budget, std::uint64_t memoria)
+    : budget_(budget), conto_{budget, memoria}, p_(nullptr) {
+    {
+        InUso in_uso(conto_);
+        p_ = XML_ParserCreate_MM(nullptr, &MEMORIA, &SEP);
+    }
+    if (!p_) {
+        error_ = budget_.over() ? budget_.perche() : "memoria esaurita";
+        stopped_ = true;
+        return;
+    }
     XML_SetUserData(p_, this);
     XML_SetElementHandler(p_, &Parser::start, &Parser::end);
     XML_SetCharacterDataHandler(p_, &Parser::text);
@@ -46,12 +142,26 @@ Parser::Parser() : p_(XML_ParserCreateNS(nullptr, SEP)) {
 }
 
 Parser::~Parser() {
-    XML_ParserFree(p_);
+    if (p_) XML_ParserFree(p_);
 }
 
 void XMLCALL Parser::start(void* parser, const XML_Char* name, const XML_Char** atts) {
     auto* self = static_cast<Parser*>(XML_GetUserData(static_cast<XML_Parser>(parser)));
-    if (self->stopped_ || !self->on_start) return;
+    if (self->stopped_) return;
+    // expat keeps every open element: nesting is bounded before it costs anything.
+    if (++self->livelli_ > MAX_LIVELLI) {
+        self->error_ =
+            fmt::format("XML non valido alla riga {}: elementi annidati oltre {} livelli",
+                        XML_GetCurrentLineNumber(self->p_), MAX_LIVELLI);
+        self->stop();
+        return;
+    }
+    if (!self->budget_.spend(COSTO_ELEMENTO)) {
+        self->error_ = self->budget_.perche();
+        self->stop();
+        return;
+    }
+    if (!self->on_start) return;
     auto [uri, local] = split(name);
     self->on_start(local, Attrs(atts, uri));
 }
@@ -65,8 +175,11 @@ void XMLCALL Parser::doctype(void* parser, const XML_Char*, const XML_Char*, con
 
 void XMLCALL Parser::end(void* parser, const XML_Char* name) {
     auto* self = static_cast<Parser*>(XML_GetUserData(static_cast<XML_Parser>(parser)));
-    if (self->stopped_ || !self->on_end) return;
-    self->on_end(split(name).second);
+    if (self->stopped_) return;
+    --self->livelli_;
+    if (!self->on_end) return;
+    auto [uri, local] = split(name);
+    self->on_end(local, uri);
 }
 
 void XMLCALL Parser::text(void* parser, const XML_Char* s, int len) {
@@ -99,13 +212,22 @@ bool Parser::feed(std::string_view chunk, bool last) {
 }
 
 bool Parser::analizza(std::string_view chunk, bool last) {
+    InUso in_uso(conto_);
     do {
         const auto piece = chunk.substr(0, std::min<std::size_t>(chunk.size(), PEZZO));
         chunk.remove_prefix(piece.size());
         const bool final_piece = last && chunk.empty();
         if (XML_Parse(p_, piece.data(), static_cast<int>(piece.size()), final_piece) ==
             XML_STATUS_ERROR) {
-            if (XML_GetErrorCode(p_) != XML_ERROR_ABORTED || !stopped_) {
+            if (XML_GetErrorCode(p_) == XML_ERROR_NO_MEMORY && conto_.oltre) {
+                if (error_.empty())
+                    error_ = fmt::format(
+                        "XML non valido alla riga {}: oltre {} MiB di nomi, prefissi ed elementi",
+                        XML_GetCurrentLineNumber(p_), conto_.cap >> 20);
+            } else if (XML_GetErrorCode(p_) == XML_ERROR_NO_MEMORY && budget_.over()) {
+                // Refused by the budget, not by the system.
+                if (error_.empty()) error_ = budget_.perche();
+            } else if (XML_GetErrorCode(p_) != XML_ERROR_ABORTED || !stopped_) {
                 if (error_.empty())
                     error_ =
                         fmt::format("XML non valido alla riga {}: {}", XML_GetCurrentLineNumber(p_),

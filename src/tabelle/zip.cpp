@@ -100,8 +100,8 @@ class Archivio final : public Contenitore {
 
     Budget& budget() override { return budget_; }
 
-    std::expected<std::map<std::string, std::pair<std::string, std::string>>, std::string>
-    relazioni(const std::string& rels, const std::string& base_dir) override;
+    std::expected<Relazioni, std::string> relazioni(const std::string& rels,
+                                                    const std::string& base_dir) override;
 
   private:
     Archivio(zip_t* z, Budget& budget) : z_(z), budget_(budget) {}
@@ -132,27 +132,30 @@ std::string risolvi(const std::string& base_dir, std::string target) {
     return out;
 }
 
-struct Relazione {
-    std::string tipo;  // the Type URI
-    std::string target;
-};
-
 // Id -> relationship of a .rels part.
-std::expected<std::map<std::string, Relazione>, std::string> relazioni_di(
-    Archivio& a, const std::string& rels, const std::string& base_dir) {
-    std::map<std::string, Relazione> out;
-    xml::Parser p;
+std::expected<Relazioni, std::string> relazioni_di(Archivio& a, const std::string& rels,
+                                                   const std::string& base_dir) {
+    Relazioni out;
+    Budget& budget = a.budget();
+    bool oltre = false;
+    xml::Parser p(budget);
     p.on_start = [&](std::string_view name, const xml::Attrs& at) {
         if (name != "Relationship") return;
         auto id = at.get("Id");
         auto target = at.get("Target");
         if (!id || !target) return;
         if (at.get("TargetMode").value_or("") == "External") return;
-        out[std::string(*id)] = Relazione{std::string(at.get("Type").value_or("")),
-                                          risolvi(base_dir, std::string(*target))};
+        Relazione r{std::string(at.get("Type").value_or("")),
+                    risolvi(base_dir, std::string(*target))};
+        if (!budget.tieni(id->size() + r.tipo.size() + r.target.size() + COSTO_VOCE)) {
+            oltre = true;
+            return p.stop();
+        }
+        out.insert_or_assign(std::string(*id), std::move(r));
     };
     auto r = a.leggi(rels, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
     if (!r) return std::unexpected(r.error());
+    if (oltre) return std::unexpected(budget.perche());
     if (!p.ok()) return std::unexpected(fmt::format("parte «{}»: {}", rels, p.error()));
     return out;
 }
@@ -161,13 +164,9 @@ bool tipo_finisce(const Relazione& r, std::string_view suffix) {
     return std::string_view(r.tipo).ends_with(suffix);
 }
 
-std::expected<std::map<std::string, std::pair<std::string, std::string>>, std::string>
-Archivio::relazioni(const std::string& rels, const std::string& base_dir) {
-    auto r = tabelle::relazioni_di(*this, rels, base_dir);
-    if (!r) return std::unexpected(r.error());
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    for (auto& [id, rel] : *r) out[id] = {rel.tipo, rel.target};
-    return out;
+std::expected<Relazioni, std::string> Archivio::relazioni(const std::string& rels,
+                                                          const std::string& base_dir) {
+    return tabelle::relazioni_di(*this, rels, base_dir);
 }
 
 // ---- Numbers ------------------------------------------------------------------------------------
@@ -223,24 +222,40 @@ std::expected<Stili, std::string> stili(Archivio& a, const std::string& part) {
     Stili out;
     std::map<std::uint64_t, NumFmt> custom;
     int in_cellxfs = 0;
-    xml::Parser p;
+    Budget& budget = a.budget();
+    bool oltre = false;
+    xml::Parser p(budget);
+    // Formats and cell formats are counted as they are kept: a styles part may list millions.
+    const auto tieni = [&](std::uint64_t n) {
+        if (budget.tieni(n)) return true;
+        oltre = true;
+        p.stop();
+        return false;
+    };
     p.on_start = [&](std::string_view name, const xml::Attrs& at) {
         if (name == "numFmt") {
             auto id = come_intero(at.get("numFmtId").value_or(""));
-            if (id) custom[*id] = formato_numero(at.get("formatCode").value_or(""));
+            if (!id) return;
+            const NumFmt f = formato_numero(at.get("formatCode").value_or(""));
+            if (auto it = custom.find(*id); it != custom.end())
+                it->second = f;
+            else if (tieni(COSTO_VOCE))
+                custom.emplace(*id, f);
         } else if (name == "cellXfs") {
             ++in_cellxfs;
         } else if (name == "xf" && in_cellxfs > 0) {
             const auto id = come_intero(at.get("numFmtId").value_or("0")).value_or(0);
             auto it = custom.find(id);
-            out.xf.push_back(it != custom.end() ? it->second : formato_predefinito(id));
+            if (tieni(COSTO_STILE))
+                out.xf.push_back(it != custom.end() ? it->second : formato_predefinito(id));
         }
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "cellXfs") --in_cellxfs;
     };
     auto r = a.leggi(part, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
     if (!r) return std::unexpected(r.error());
+    if (oltre) return std::unexpected(budget.perche());
     if (!p.ok()) return std::unexpected(fmt::format("parte «{}»: {}", part, p.error()));
     return out;
 }
@@ -253,7 +268,7 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
     int in_si = 0, in_rph = 0, in_t = 0;
     Budget& budget = a.budget();
     std::string error;
-    xml::Parser p;
+    xml::Parser p(budget);
     const auto fail = [&] {
         if (error.empty()) error = budget.perche();
         p.stop();
@@ -268,7 +283,7 @@ std::expected<std::vector<std::string>, std::string> stringhe(Archivio& a,
             ++in_t;
         }
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "si") {
             --in_si;
             // Each string is counted as it is stored: a table of empty strings costs memory too.
@@ -314,7 +329,7 @@ std::expected<void, std::string> foglio_xlsx(Archivio& a, const std::string& par
     std::uint32_t col = 0;
     std::string error;
 
-    xml::Parser p;
+    xml::Parser p(a.budget());
     const auto fail = [&](std::string msg) {
         if (error.empty()) error = std::move(msg);
         p.stop();
@@ -375,7 +390,7 @@ std::expected<void, std::string> foglio_xlsx(Archivio& a, const std::string& par
         if (!raccolta.tiene(value.size() + text.size())) return fail(raccolta.perche());
         value.append(text);
     };
-    p.on_end = [&](std::string_view name) {
+    p.on_end = [&](std::string_view name, std::string_view) {
         if (name == "sheetData") {
             in_sheetdata = false;
         } else if (name == "v") {
@@ -436,9 +451,10 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
     }
 
     bool d1904 = false;
-    bool troppi = false;
+    bool troppi = false, oltre = false;
     std::vector<FoglioXlsx> sheets;
-    xml::Parser p;
+    Budget& budget = a.budget();
+    xml::Parser p(budget);
     p.on_start = [&](std::string_view name, const xml::Attrs& at) {
         if (name == "workbookPr") {
             const auto v = at.get("date1904").value_or("");
@@ -454,6 +470,11 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
                 troppi = true;
                 return p.stop();
             }
+            // A name and a part of up to a megabyte each, a thousand times.
+            if (!budget.tieni(s.nome.size() + s.part.size() + COSTO_VOCE)) {
+                oltre = true;
+                return p.stop();
+            }
             sheets.push_back(std::move(s));
         }
     };
@@ -461,6 +482,7 @@ Result<std::vector<Foglio>> leggi_xlsx(Archivio& a, const std::string& workbook)
         a.leggi(workbook, [&](std::string_view chunk, bool last) { return p.feed(chunk, last); });
     if (!r) return std::unexpected(formato(r.error()));
     if (troppi) return std::unexpected(troppo_fogli());
+    if (oltre) return std::unexpected(formato(budget.perche()));
     if (!p.ok())
         return std::unexpected(formato(fmt::format("parte «{}»: {}", workbook, p.error())));
 
@@ -524,7 +546,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
     std::string error;
     std::optional<Errore> sheet_error;
 
-    xml::Parser p;
+    xml::Parser p(a.budget());
     const auto fail = [&](std::string msg) {
         if (error.empty()) error = std::move(msg);
         p.stop();
@@ -539,6 +561,10 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
                 return p.stop();
             }
             sheet_name = std::string(at.get_ns("name", "table").value_or(""));
+            if (!a.budget().tieni(sheet_name.size() + COSTO_VOCE)) {
+                if (!sheet_error) sheet_error = formato(a.budget().perche());
+                return p.stop();
+            }
             raccolta.emplace(a.budget(), false);
             row = 0;
             return;
@@ -597,12 +623,15 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         }
     };
     p.on_text = [&](std::string_view t) {
-        if (in_p == 0 || in_annotation != 0) return;
+        if (!raccolta || in_p == 0 || in_annotation != 0) return;
         if (!raccolta->tiene(text.size() + t.size())) return fail(raccolta->perche());
         text.append(t);
     };
-    p.on_end = [&](std::string_view name) {
-        if (name == "table") {
+    p.on_end = [&](std::string_view name, std::string_view ns) {
+        // As at the start: a table, row or cell of another namespace is none of ours.
+        const bool table_ns = ns.find("table") != std::string_view::npos;
+        const bool text_ns = ns.find(":text:") != std::string_view::npos;
+        if (table_ns && name == "table") {
             if (--depth_table > 0) return;
             auto righe = raccolta->fine();
             if (!righe) {
@@ -617,9 +646,9 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
         if (depth_table != 1) return;
         if (name == "annotation") {
             if (in_annotation > 0) --in_annotation;
-        } else if (name == "p") {
+        } else if (text_ns && name == "p") {
             if (in_p > 0) --in_p;
-        } else if (name == "table-cell" || name == "covered-table-cell") {
+        } else if (table_ns && (name == "table-cell" || name == "covered-table-cell")) {
             if (!in_cell) return;
             in_cell = false;
             const bool has_type = !text.empty() && text[0] == '\0';
@@ -632,7 +661,7 @@ Result<std::vector<Foglio>> leggi_ods(Archivio& a) {
                     return fail(raccolta->perche());
             }
             col += cell_repeat;
-        } else if (name == "table-row") {
+        } else if (table_ns && name == "table-row") {
             if (row_repeat > 1) {
                 if (!raccolta->ripeti_riga(row_repeat - 1)) return fail(raccolta->perche());
                 row += row_repeat - 1;

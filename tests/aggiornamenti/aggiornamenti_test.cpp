@@ -307,8 +307,10 @@ TEST_F(Aggiorna, DownloadsAreBoundedInSizeTimeAndRate) {
          {.corpo = pacchetto, .pezzo = 1000, .pausa = 100ms},
          1 << 20,
          "scaricamento troppo lento"},
+        // Every piece alone is above the span's minimum and the pause far below the span, so a
+        // busy machine that delays a piece cannot make this case look slow instead.
         {"steady but past the deadline",
-         {.corpo = pacchetto, .pezzo = 12000, .pausa = 300ms},
+         {.corpo = pacchetto, .pezzo = 20000, .pausa = 200ms},
          1 << 20,
          "scaricamento non concluso entro"},
     };

@@ -120,6 +120,24 @@ TEST(ArgsTest, ReadingFailuresAndTheirMessages) {
     for (const auto& c : cases) EXPECT_EQ(c.read(c.args), c.message) << c.record << " " << c.args;
 }
 
+TEST(ArgsTest, ALongRefusedTextIsQuotedCut) {
+    // 50,000 two-byte characters where a number belongs: the message quotes the first 100 whole
+    // characters and an ellipsis, never the whole text.
+    std::string long_text;
+    for (int i = 0; i < 50'000; ++i) long_text += "\u00e8";
+    Json args{{"id", long_text}};
+    auto r = jr::read<Id>(std::move(args));
+    ASSERT_FALSE(r.has_value());
+    std::string expected = "invalid type: string \"";
+    for (int i = 0; i < 100; ++i) expected += "\u00e8";
+    expected += "\u2026\", expected i64";
+    EXPECT_EQ(r.error(), expected);
+    // A text of the quoted length itself is whole.
+    const std::string exact(200, 'a');
+    EXPECT_EQ(error_of<Id>(Json{{"id", exact}}.dump().c_str()),
+              "invalid type: string \"" + exact + "\", expected i64");
+}
+
 TEST(ArgsTest, PresenceRulesGiveTheirValues) {
     auto search = jr::read<Search>(Json::parse(R"({"today":"2025-01-01"})"));
     ASSERT_TRUE(search);

@@ -494,6 +494,51 @@ TEST_F(SubscriptionTest, CancellationAndItsOpenSuspension) {
     EXPECT_EQ(view(c, "2024-01-20")["status"], "cancelled");
 }
 
+TEST_F(SubscriptionTest, RefundUpToThePricePlusTheEnrolmentFee) {
+    const std::int64_t quarterly =
+        plan({{"name", "Trimestrale"}, {"priceCents", 12000}, {"durationN", 3}});
+    const std::int64_t yearly = plan({{"name", "Annuale"}, {"priceCents", 123456}});
+    // The first sale carries its fee; a renewal never does.
+    const std::int64_t first =
+        id_of(sell(anna_, quarterly, "2024-01-01", "2024-01-01", {{"enrollmentFeeCents", 1500}}));
+    const std::int64_t renewal = id_of(renew(first, "fromEnd", "2024-01-01"));
+    const std::int64_t big = id_of(
+        sell(member("B", "B"), yearly, "2024-01-01", "2024-01-01", {{"enrollmentFeeCents", 0}}));
+    const std::string over =
+        "il rimborso non puo' superare quanto pagato per l'abbonamento: al massimo ";
+    struct Case {
+        std::int64_t id;
+        std::int64_t refund;
+        std::string refusal;  // empty: stored
+    };
+    // The renewal goes first, cancelled on its first day (void), as a renewed membership cannot
+    // be cancelled.
+    for (const Case& c : std::vector<Case>{
+             {renewal, 12001, over + "120,00 tra prezzo e quota d'iscrizione"},
+             {renewal, 12000, ""},
+             {first, 50000, over + "135,00 tra prezzo e quota d'iscrizione"},
+             {first, 13501, over + "135,00 tra prezzo e quota d'iscrizione"},
+             {first, 13500, ""},
+             {big, 123457, over + "1.234,56 tra prezzo e quota d'iscrizione"},
+             {big, 123456, ""},
+         }) {
+        const Json args = {{"id", c.id},
+                           {"cancelledOn", "2024-04-01"},
+                           {"refundCents", c.refund},
+                           {"today", "2024-01-01"}};
+        if (c.refusal.empty()) {
+            EXPECT_EQ(ok("crm_subscription_cancel", args)["refundCents"], c.refund);
+            continue;
+        }
+        refused("crm_subscription_cancel", args, "subscriptions", "crm/invalid-input", c.refusal);
+        EXPECT_EQ(
+            cell(fmt::format("SELECT cancelled_on IS NULL, refund_cents IS NULL FROM subscriptions "
+                             "WHERE id = {}",
+                             c.id)),
+            "1|1");
+    }
+}
+
 TEST_F(SubscriptionTest, DeletionDetachesRenewalsAndRemovesSuspensions) {
     const std::int64_t s = id_of(sell(anna_, monthly_, "2024-01-01"));
     suspend(s, "2024-01-10");

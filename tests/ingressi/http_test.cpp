@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "picco.hpp"
@@ -327,12 +329,19 @@ TEST_F(SpentaTest, AFloodOfRefusedBodiesCostsNoMemory) {
 
 TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
     {
-        // Connects, completes nothing, sends nothing: closed without an answer or a charge.
+        // Connects and sends nothing: closed without an answer, one refusal charged.
         const int fd = tcp("127.0.0.2", dest);
         ASSERT_GE(fd, 0);
         char b;
-        EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+        EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
         ::close(fd);
+    }
+    {
+        // TLS done, then no request (a browser's early connection): closed without an answer or a
+        // charge.
+        auto c = cliente("127.0.0.4");
+        ASSERT_TRUE(c.stretta());
+        EXPECT_EQ(c.leggi_tutto(), "");
     }
     {
         // TLS done, then half a head: 408.
@@ -357,7 +366,41 @@ TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
         }
         EXPECT_EQ(analizza(c.leggi_tutto()).stato, 408);
     }
-    EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti().size(), 2u);
+    using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
+    EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti(),
+              (Rifiuti{{ip("127.0.0.2"), 2}, {ip("127.0.0.3"), 1}}));
+}
+
+// Silent peers are charged like malformed requests: the tenth within the guard's window blocks the
+// address at accept.
+class SilenziTest : public FiloTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = tempi_brevi();
+        t.primo = milliseconds{500};
+        t.massimo = milliseconds{500};
+        return t;
+    }
+};
+
+TEST_F(SilenziTest, TenSilentConnectionsBlockTheAddress) {
+    const Ip muto = ip("127.0.0.7");
+    for (int giro = 0; giro < 3; ++giro) {
+        std::vector<int> prese;
+        for (int i = 0; i < 4; ++i) prese.push_back(tcp("127.0.0.7", dest));
+        for (int fd : prese) {
+            ASSERT_GE(fd, 0);
+            char b;
+            EXPECT_LE(::recv(fd, &b, 1, 0), 0);  // closed by the server, or refused once blocked
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(
+        attendi([&] { return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix()); }));
+    auto bloccato = cliente("127.0.0.7");
+    EXPECT_FALSE(bloccato.stretta());
+    auto altro = cliente("127.0.0.8");
+    EXPECT_EQ(altro.scambia(get("/")).stato, 200);
 }
 
 TEST_F(FiloTest, KeepAliveOnlyOnTransportRoutes) {
@@ -435,6 +478,55 @@ TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
     ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 32; }));
     auto over = cliente("127.0.0.10");
     EXPECT_FALSE(over.stretta());
+}
+
+// A full table of connections that have sent nothing: a newcomer takes the slot of one of them,
+// which is closed: of the address holding the most, the oldest. The per-address limit still holds.
+TEST_F(PostiTest, AFullTableOfSilentConnectionsMakesRoom) {
+    std::vector<int> muti;  // four from each of 127.0.0.2 to 127.0.0.9, in this order
+    for (int i = 2; i <= 9; ++i) {
+        const std::string src = fmt::format("127.0.0.{}", i);
+        for (int k = 0; k < 4; ++k) {
+            muti.push_back(tcp(src.c_str(), dest));
+            ASSERT_GE(muti.back(), 0);
+            // One at a time, so that the order of admission is the order here.
+            ASSERT_TRUE(attendi([&] { return g->posti()->totale() == muti.size(); }));
+        }
+    }
+    const auto chiusa = [](int fd) {
+        char b;
+        return ::recv(fd, &b, 1, 0) == 0;
+    };
+    const auto aperte = [&](std::initializer_list<std::size_t> salvo) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < muti.size(); ++i) {
+            pollfd p{muti[i], POLLIN, 0};
+            if (std::find(salvo.begin(), salvo.end(), i) == salvo.end() && ::poll(&p, 1, 0) == 0)
+                ++n;
+        }
+        return n;
+    };
+    {
+        auto nuovo = cliente("127.0.0.10");
+        EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
+    }
+    EXPECT_TRUE(chiusa(muti[0]));  // the oldest of all
+    EXPECT_EQ(aperte({0}), 31u);
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 31; }));
+    // The table is full again; 127.0.0.2 now holds three, the others four: the next newcomer takes
+    // the slot of 127.0.0.3's oldest, not of 127.0.0.2's older second one.
+    muti.push_back(tcp("127.0.0.20", dest));
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 32; }));
+    {
+        auto nuovo = cliente("127.0.0.11");
+        EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
+    }
+    EXPECT_TRUE(chiusa(muti[4]));
+    EXPECT_EQ(aperte({0, 4}), 31u);
+    // 127.0.0.5 still holds four: its fifth is refused, not made room for.
+    auto quinto = cliente("127.0.0.5");
+    EXPECT_FALSE(quinto.stretta());
+    for (int fd : muti) ::close(fd);
 }
 
 TEST_F(FiloTest, TenMalformedRequestsBlockTheAddressAtAccept) {

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crm/migrations.hpp"
 #include "crm/settings.hpp"
@@ -225,6 +228,62 @@ class ClienteTls {
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
+};
+
+// Plain TCP connections that never send a byte: `per_indirizzo` from each source address, each
+// opened again as soon as the server closes it (or refuses it at accept), until the siege is
+// released. One thread per address; each stops at the release or after `durata` at the latest.
+class Assedio {
+  public:
+    Assedio(const std::vector<std::string>& sorgenti, std::size_t per_indirizzo,
+            const ingressi::Indirizzo& dest,
+            std::chrono::milliseconds durata = std::chrono::milliseconds{60'000}) {
+        const auto fine = std::chrono::steady_clock::now() + durata;
+        for (const auto& src : sorgenti)
+            fili_.emplace_back([this, src, per_indirizzo, dest, fine] {
+                std::vector<int> prese(per_indirizzo, -1);
+                while (!fermo_.load() && std::chrono::steady_clock::now() < fine) {
+                    bool mancante = false;
+                    for (int& fd : prese)
+                        if (fd < 0) {
+                            fd = tcp(src.c_str(), dest);
+                            if (fd >= 0) ++aperte_;
+                            mancante = mancante || fd < 0;
+                        }
+                    std::vector<pollfd> p;
+                    for (int fd : prese)
+                        if (fd >= 0) p.push_back({fd, POLLIN, 0});
+                    ::poll(p.data(), p.size(), mancante ? 1 : 10);
+                    for (const auto& q : p) {
+                        if (q.revents == 0) continue;
+                        char b;
+                        if (::recv(q.fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+                        ::close(q.fd);
+                        for (int& fd : prese)
+                            if (fd == q.fd) fd = -1;
+                        ++chiuse_;
+                    }
+                }
+                for (int fd : prese)
+                    if (fd >= 0) ::close(fd);
+            });
+    }
+    ~Assedio() { ferma(); }
+    Assedio(const Assedio&) = delete;
+    Assedio& operator=(const Assedio&) = delete;
+    void ferma() {
+        fermo_.store(true);
+        for (auto& t : fili_)
+            if (t.joinable()) t.join();
+    }
+    // Connections opened, and closed by the server, so far.
+    std::size_t aperte() const { return aperte_.load(); }
+    std::size_t chiuse() const { return chiuse_.load(); }
+
+  private:
+    std::atomic<bool> fermo_{false};
+    std::atomic<std::size_t> aperte_{0}, chiuse_{0};
+    std::vector<std::thread> fili_;
 };
 
 // Waits (bounded) for a condition.

@@ -1,7 +1,8 @@
 // The tablet routes over real TLS on loopback, on a real database file and a fake clock: the
 // switch read before anything else, pairing by one-time code (its failures, a commit that fails),
-// live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, and queued
-// batches with their outcomes, window and refusal count.
+// live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, queued
+// batches with their outcomes, window and refusal count, and check-ins while silent sockets from
+// other addresses hold every connection slot.
 
 #include "ingressi/tablet.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,11 @@ ingressi::Gestori gestori() {
 
 class TabletTest : public ::testing::Test {
   protected:
+    virtual ingressi::http::Tempi tempi() const { return qvtest::tempi_brevi(); }
     void SetUp() override {
         s.orologio->imposta(ORA);
         s.archivio->tablet(true);
-        auto g = s.avvia();
+        auto g = s.avvia({qvtest::ip("127.0.0.1")}, 0, tempi());
         ASSERT_TRUE(g) << g.error();
         gestore = std::move(*g);
         dest = gestore->locali()[0];
@@ -48,6 +51,9 @@ class TabletTest : public ::testing::Test {
         const std::string src = fmt::format("127.0.{}.{}", 1 + fonte / 250, 2 + fonte % 250);
         ++fonte;
         qvtest::ClienteTls c(s.cert.radice_pem, src.c_str(), dest);
+        timeval tv{limite_cliente.count(), 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         return c.scambia(
             fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\n{}\r\n{}",
@@ -95,6 +101,7 @@ class TabletTest : public ::testing::Test {
     std::unique_ptr<ingressi::http::Gestore> gestore;
     ingressi::Indirizzo dest;
     int fonte = 0;
+    std::chrono::seconds limite_cliente{5};  // the client's wait for each read and write
     std::uint64_t seq = 0;
     std::string token, segreto;
 };
@@ -266,6 +273,43 @@ TEST_F(TabletTest, BatchCorrectsTheTabletClock) {
     auto st = s.archivio->conn().prepare("SELECT at || '|' || device_at FROM crm_visits");
     ASSERT_TRUE(st && st->step().value_or(false));
     EXPECT_EQ(st->get_text(0).value_or(""), "2026-01-05T08:20:00|2026-01-05T08:10:00");
+}
+
+// The server's own deadlines: a silent socket would hold its slot for seconds.
+class TabletAssediatoTest : public TabletTest {
+  protected:
+    ingressi::http::Tempi tempi() const override { return ingressi::http::Tempi{}; }
+};
+
+// Five silent sockets from each of eight addresses, each opened again as soon as it is closed,
+// hold all 32 slots. A paired tablet on another address still checks in, each time well within the
+// two seconds its client waits: its connection takes the slot of the oldest silent one.
+TEST_F(TabletAssediatoTest, SilentSocketsDoNotStarveAPairedTablet) {
+    paired();
+    const std::string code = socio("Anna", "123456");
+    std::vector<std::string> sorgenti;
+    for (int i = 2; i <= 9; ++i) sorgenti.push_back(fmt::format("127.0.0.{}", i));
+    qvtest::Assedio assedio(sorgenti, 5, dest);
+    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == 32; }));
+    limite_cliente = std::chrono::seconds{2};
+    int riuscite = 0;
+    double peggiore_ms = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        peggiore_ms = std::max(peggiore_ms, ms);
+        if (r.stato == 200 && ms < 2000) ++riuscite;
+        // The siege is still on: the slots fill again.
+        ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == 32; }));
+    }
+    assedio.ferma();
+    RecordProperty("riuscite", riuscite);
+    RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
+    RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
+    EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
 }
 
 TEST(TabletBodies, ReadStrictly) {

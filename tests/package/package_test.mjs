@@ -1,7 +1,8 @@
 // The Debian package, built by CPack into a temporary folder and checked from outside:
-// lintian finds no error, `dpkg-deb --contents` lists exactly the expected entries, the desktop
-// entry and the AppStream metainfo validate, and the program extracted from the package (never
-// installed into the system) starts on an Xvfb display of its own and paints its first page.
+// lintian finds no error and no hardening missing, `dpkg-deb --contents` lists exactly the
+// expected entries, the desktop entry and the AppStream metainfo validate, and the program
+// extracted from the package (never installed into the system) starts on an Xvfb display of its
+// own and paints its first page.
 //   node package_test.mjs <build>/CPackConfig.cmake <file name of the .deb>
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
@@ -78,10 +79,13 @@ try {
   check('the dependencies come from the linked libraries',
     /^Package: quorvi-bravon$/m.test(fields) && /libwebkit2gtk-4\.1-0/.test(fields) && /libsqlite3-0/.test(fields), fields)
 
-  // lintian: no error. Its warnings are printed for the record.
-  const lint = run('lintian', ['--tag-display-limit', '0', deb], { timeout: 300_000 })
+  // lintian: no error, and the program hardened (bind-now, relro, fortified functions, PIE: its
+  // hardening tags are informational, shown with -I). Its other remarks are printed for the record.
+  const lint = run('lintian', ['-I', '--tag-display-limit', '0', deb], { timeout: 300_000 })
   if (lint.out.trim()) console.log(lint.out.trim())
   check('lintian reports no error', !/^E: /m.test(lint.out) && (lint.ok || lint.status === 1), lint.out)
+  const hardening = lint.out.match(/^.*\bhardening-no-\S+.*$/gm) ?? []
+  check('lintian finds the program hardened', hardening.length === 0, hardening.join('\n'))
 
   const root = join(tmp, 'root')
   mkdirSync(root)

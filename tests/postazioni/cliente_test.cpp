@@ -56,15 +56,32 @@ struct Ambiente {
     }
 };
 
-// Clocks the test moves by hand.
+// Clocks the test moves by hand: the wall clock, the steady clock and the boot clock (with the
+// number of the boot it counts in).
 struct Orologi {
     std::shared_ptr<std::atomic<std::int64_t>> unix =
         std::make_shared<std::atomic<std::int64_t>>(1'750'000'000);
     std::shared_ptr<std::atomic<std::int64_t>> mono_ms =
         std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> boot =
+        std::make_shared<std::atomic<std::int64_t>>(90'000);
+    std::shared_ptr<std::atomic<int>> avvio = std::make_shared<std::atomic<int>>(1);
+    // Time passes: the wall and boot clocks move together.
+    void passa(std::int64_t s) const {
+        *unix += s;
+        *boot += s;
+    }
+    // The computer starts again: another boot, its clock from a few seconds.
+    void riavvia() const {
+        ++*avvio;
+        *boot = 30;
+    }
     Opzioni opzioni() const {
         Opzioni o;
         o.unix = [u = unix] { return u->load(); };
+        o.avvio = [b = boot, n = avvio] {
+            return postazioni::incerte::Avvio{fmt::format("avvio-{}", n->load()), b->load()};
+        };
         o.monotono = [m = mono_ms] { return steady_clock::time_point(milliseconds(m->load())); };
         o.pausa_occupato = milliseconds(1);
         o.tempi.connessione = milliseconds(1000);
@@ -415,7 +432,7 @@ TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
         << corpo;
 }
 
-TEST(Incerte, EntriesLast82799SecondsAndNeverComeFromTheFuture) {
+TEST(Incerte, EntriesLast82799SecondsOfTheBootClockWhateverTheWallClockSays) {
     Ambiente a;
     PrincipaleFinto m(a.foglia, {a.ca});
     m.script([](const Richiesta&) { return Azione{"", true}; });
@@ -424,17 +441,85 @@ TEST(Incerte, EntriesLast82799SecondsAndNeverComeFromTheFuture) {
     auto id_di = [&] { return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>(); };
     (void)c.chiama(aggiungi(1));
     const auto primo = id_di();
-    *o.unix += 82799;
+    *o.unix += 200'000;  // a wall clock set days ahead neither ends the entry early
+    *o.boot += 82799;
     (void)c.chiama(aggiungi(1));
     EXPECT_EQ(id_di(), primo);
-    *o.unix += 1;  // 82800 s after it was first remembered
+    *o.unix -= 400'000;  // nor one set days back keeps it longer
+    *o.boot += 1;        // 82800 s after it was first remembered
     (void)c.chiama(aggiungi(1));
-    const auto secondo = id_di();
-    EXPECT_NE(secondo, primo);
-    *o.unix -= 10;  // the clock turned back: the entry lies in the future
-    (void)c.chiama(aggiungi(1));
-    EXPECT_NE(id_di(), secondo);
+    EXPECT_NE(id_di(), primo);
     EXPECT_EQ(c.incerte().size(), 1u);
+}
+
+// A write whose reply is lost, then the wall clock steps before the user sends it again, with
+// or without a restart of the program in between: the retry carries the first request's id.
+TEST(Incerte, AClockStepBetweenAnUncertainWriteAndItsRetryKeepsTheId) {
+    for (const std::int64_t passo : {-86400, -3600, -600, 600, 3600, 86400})
+        for (const bool riavvio : {false, true}) {
+            SCOPED_TRACE(fmt::format("step {} s, restart {}", passo, riavvio));
+            Ambiente a;
+            PrincipaleFinto m(a.foglia, {a.ca});
+            bool risponde = false;
+            m.script([&](const Richiesta&) {
+                return risponde ? Azione{http(200, R"({"ok":1})")} : Azione{"", true};
+            });
+            Orologi o;
+            auto c = std::make_unique<ClienteHttps>(a.dir.path(), a.config(m.porta()), nullptr,
+                                                    o.opzioni());
+            ASSERT_EQ(c->chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+            const auto id = corpo_json(m.richieste().back())["idRichiesta"];
+            o.passa(20);
+            *o.unix += passo;
+            if (riavvio) {
+                c.reset();
+                c = std::make_unique<ClienteHttps>(a.dir.path(), a.config(m.porta()), nullptr,
+                                                   o.opzioni());
+            }
+            risponde = true;
+            ASSERT_TRUE(c->chiama(aggiungi(1)));
+            EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+        }
+}
+
+// Across a reboot only the wall clock is left: it ages an entry once, when the file is read, and
+// an entry it puts in the future lives its whole life from then, not for good.
+TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{"", true}; });
+    Orologi o;
+    const auto scrivi_uno = [&] {
+        std::filesystem::remove(postazioni::incerte::percorso(a.dir.path()));
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        (void)c.chiama(aggiungi(1));
+    };
+    const auto dopo_riavvio = [&] {
+        return ClienteHttps(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni())
+            .incerte()
+            .size();
+    };
+    scrivi_uno();
+    o.riavvia();
+    *o.unix += 82799;
+    EXPECT_EQ(dopo_riavvio(), 1u);
+    scrivi_uno();
+    o.riavvia();
+    *o.unix += 82800;
+    EXPECT_EQ(dopo_riavvio(), 0u);
+
+    scrivi_uno();
+    o.riavvia();
+    *o.unix -= 3 * 86400;  // turned back three days
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_EQ(c.incerte().size(), 1u);
+    const auto id = c.incerte().front().id;
+    *o.boot += 82799;
+    (void)c.chiama(aggiungi(1));
+    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+    *o.boot += 1;
+    (void)c.chiama(aggiungi(1));
+    EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
 }
 
 TEST(Incerte, SixtyFiveWritesDropTheOldest) {
@@ -502,7 +587,9 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     Ambiente a;
     PrincipaleFinto m(a.foglia, {a.ca});
     std::string risposta = http(200, "{}");
-    m.script([&](const Richiesta&) { return Azione{risposta}; });
+    m.script([&](const Richiesta&) {
+        return risposta.empty() ? Azione{"", true} : Azione{risposta};
+    });
     Orologi o;
     Ascolto asc;
     ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
@@ -528,13 +615,114 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     EXPECT_EQ(s.versione_principale, "1.0.4");
     EXPECT_EQ(asc.n(), 3u);
 
-    // A main-only refusal counts as reachable.
+    // A retry that finds the main away, then a main-only refusal, which counts as reachable.
+    risposta = "";
+    EXPECT_EQ(c.ping().error().code, "postazione/irraggiungibile");
+    EXPECT_EQ(asc.n(), 4u);
     risposta = http(403, R"({"error":"postazione/solo-principale"})");
     EXPECT_EQ(c.chiama(Crm{"crm_export", nlohmann::json::object()}).error().code,
               "postazione/solo-principale");
     EXPECT_EQ(c.stato().raggiungibile, true);
-    EXPECT_EQ(asc.n(), 4u);
+    EXPECT_EQ(asc.n(), 5u);
     ASSERT_TRUE(asc.visti.back().raggiungibile.value_or(false));
+}
+
+// The main refuses this workstation itself: the request that learns it is the last one sent
+// until a retry; every call, also one that waited behind it, answers that refusal at once and the
+// status keeps it.
+TEST(Stato, AfterTheMainRefusesThisWorkstationOnlyARetrySendsAgain) {
+    struct Caso {
+        std::string risposta;
+        util::Errore errore;
+    };
+    const Caso casi[] = {
+        {http(401, "{}"),
+         {"postazione/non-autorizzata", "il principale non riconosce questa postazione"}},
+        {http(403, R"({"error":"blocked"})"),
+         {"postazione/non-autorizzata", "il principale rifiuta questo indirizzo (blocked)"}},
+        {http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})"),
+         {"postazione/versione", "versione diversa: principale 1.0.4, postazione 1.0.3"}},
+        {http(404, "{}"),
+         {"postazione/versione", "il principale non conosce le postazioni: va aggiornato"}},
+        {http(503, R"({"error":"disabled"})"),
+         {"postazione/spente", "le postazioni sono spente sul principale"}},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.errore.code + ": " + caso.errore.message);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        std::mutex mx;
+        std::string risposta = caso.risposta;
+        m.script([&](const Richiesta&) {
+            std::lock_guard l(mx);
+            // Slowly, so that the other calls queue behind this one.
+            return Azione{risposta, false, false, milliseconds(1)};
+        });
+        Orologi o;
+        Ascolto asc;
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), asc.fn(), o.opzioni());
+        std::vector<std::expected<postazioni::chiamata::Risposta, util::Errore>> esiti(5);
+        {
+            std::vector<std::jthread> fili;
+            for (int i = 0; i < 5; ++i)
+                fili.emplace_back([&, i] {
+                    esiti[static_cast<std::size_t>(i)] =
+                        i == 4 ? c.chiama(aggiungi(1)) : c.chiama(DbGet{"athletes", i});
+                });
+        }
+        for (const auto& e : esiti) {
+            ASSERT_FALSE(e);
+            EXPECT_EQ(e.error(), caso.errore);
+        }
+        EXPECT_EQ(m.richieste().size(), 1u);
+        EXPECT_TRUE(c.incerte().empty());
+        EXPECT_EQ(c.chiama(aggiungi(2)).error(), caso.errore);
+        EXPECT_EQ(m.richieste().size(), 1u);
+        EXPECT_EQ(c.stato().raggiungibile, false);
+        EXPECT_EQ(c.stato().errore, caso.errore.code);
+        EXPECT_EQ(asc.n(), 1u);
+
+        // The user's retry: one request, refused again.
+        EXPECT_EQ(c.ping().error(), caso.errore);
+        EXPECT_EQ(m.richieste().size(), 2u);
+        EXPECT_EQ(c.chiama(DbGet{"athletes", 1}).error(), caso.errore);
+        EXPECT_EQ(m.richieste().size(), 2u);
+
+        // Accepted again: calls go out.
+        {
+            std::lock_guard l(mx);
+            risposta = http(200, R"({"ok":5})");
+        }
+        ASSERT_TRUE(c.ping());
+        EXPECT_EQ(c.stato().raggiungibile, true);
+        auto r = c.chiama(DbGet{"athletes", 1});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, 5);
+        EXPECT_EQ(m.richieste().size(), 4u);
+    }
+}
+
+// A write left uncertain, then a refusal of this workstation: the write sent again meanwhile is
+// answered with the refusal and keeps its id for when the main accepts this workstation again.
+TEST(Stato, AnUncertainWriteKeepsItsIdWhileTheMainRefusesThisWorkstation) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::string risposta;
+    m.script([&](const Richiesta&) {
+        return risposta.empty() ? Azione{"", true} : Azione{risposta};
+    });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    ASSERT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+    const auto id = corpo_json(m.richieste().back())["idRichiesta"];
+    risposta = http(503, R"({"error":"disabled"})");
+    EXPECT_EQ(c.ping().error().code, "postazione/spente");
+    EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/spente");
+    ASSERT_EQ(c.incerte().size(), 1u);
+    risposta = http(200, R"({"ok":9})");
+    ASSERT_TRUE(c.ping());
+    ASSERT_TRUE(c.chiama(aggiungi(1)));
+    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
 }
 
 TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
@@ -743,7 +931,7 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
         EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
         id = corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
     }
-    *o.unix += 3600;
+    o.passa(3600);
     risponde = true;
     ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
     ASSERT_EQ(c.incerte().size(), 1u);
@@ -763,23 +951,32 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
         EXPECT_EQ(id_della_prova(dopo_crash), id);
         EXPECT_NE(id_della_prova(dopo_crash), id);
     }
-    *o.unix += 900;
+    o.passa(900);
     {
         ClienteHttps tardi(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
         EXPECT_NE(id_della_prova(tardi), id);
     }
 
-    // What a new client takes from the file.
+    // What a new client takes from the file: an entry of this boot by its boot clock, any other
+    // by the wall clock, one from the future as new.
     const std::string buona = std::string(32, 'a');
     const std::string impronta = std::string(64, 'b');
     const auto voce = [&](std::int64_t tempo) {
         return fmt::format(R"({{"id":"{}","impronta":"{}","tempo":{}}})", buona, impronta, tempo);
     };
+    const auto di_questo_avvio = [&](std::int64_t tempo, std::int64_t nato) {
+        return fmt::format(
+            R"({{"id":"{}","impronta":"{}","tempo":{},"risposta":0,"avvio":"avvio-1","nato":{}}})",
+            buona, impronta, tempo, nato);
+    };
     const std::int64_t ora = *o.unix;
+    const std::int64_t boot = *o.boot;
     const std::pair<std::string, std::size_t> file[] = {
         {"[" + voce(ora - 82799) + "]", 1},
         {"[" + voce(ora - 82800) + "]", 0},
-        {"[" + voce(ora + 1) + "]", 0},
+        {"[" + voce(ora + 1) + "]", 1},
+        {"[" + di_questo_avvio(ora - 100'000, boot - 82799) + "]", 1},
+        {"[" + di_questo_avvio(ora, boot - 82800) + "]", 0},
         {"[" + voce(ora) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1},
         {"[" + voce(ora), 0},
         {"non json", 0},

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "fixtures/limits.hpp"
+#include "ostili.hpp"
 #include "tabelle/tabelle.hpp"
 
 namespace {
@@ -164,13 +166,76 @@ TEST(CsvTest, RowsAndColumnsLimits) {
     EXPECT_EQ((*w)[0].righe[0].celle[199], "z");
     EXPECT_EQ(read("w.csv", wide + ";z\n").error(),
               (Errore{"tabella/troppo-grande", "il file ha piu' di 200 colonne"}));
-    // Ten million delimiters on one line cost no more than the fields that hold something.
-    std::string many(10'000'000, ';');
+    // Ten million delimiters on one line (a million under the sanitizers) cost no more than the
+    // fields that hold something.
+    std::string many(qvtest::test_size(10'000'000, 1'000'000), ';');
     EXPECT_EQ(read("m.csv", "a" + many + "b").error(),
               (Errore{"tabella/troppo-grande", "il file ha piu' di 200 colonne"}));
     auto m = read("m.csv", "a;b\n" + many);
     ASSERT_TRUE(m);
     EXPECT_EQ(cells((*m)[0]), (Grid{{"a", "b"}}));
+}
+
+TEST(CsvTest, ARecordKeepsFieldsUpToItsFirstNonEmptyOnePastTheLimit) {
+    // Past 3 columns: blanks (Unicode ones too) are skipped, "d" is kept as the last field, what
+    // follows is only counted.
+    auto l = Lettore("a;b;c;;  ;\xC2\xA0;d;e;\"f\"\ng;h\n", ';', Misura{.colonne = 3});
+    auto r = l.prossimo();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->campi, (std::vector<std::pair<std::uint32_t, std::string>>{
+                               {0, "a"}, {1, "b"}, {2, "c"}, {6, "d"}}));
+    EXPECT_EQ((*r)->n_campi, 9u);
+    auto next = l.prossimo();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->riga, 2u);
+    // A line of a million fields keeps 201 of them.
+    const std::string line = tabelle_test::csv_riga(2'000'000);
+    auto big = Lettore(line, ',', Misura{.colonne = MAX_COLUMNS});
+    auto one = big.prossimo();
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->campi.size(), 201u);
+    EXPECT_EQ((*one)->n_campi, 1'000'001u);
+
+    // The call still reads every record: an unreadable one or the 20,001st after a record too
+    // wide gives its own error, as when the width is decided after reading.
+    const std::string wide = std::string(200, ';') + "x";
+    std::string many;
+    for (int i = 0; i < 20'001; ++i) many += "a;b\n";
+    const struct {
+        std::string text;
+        Errore errore;  // empty code: read, 200 columns wide
+    } cases[] = {
+        {std::string(199, ';') + "z;  ;\xC2\xA0;\t;\"\"\n", {}},
+        {wide + "\n", troppo_colonne()},
+        {wide + "\n\"a\"b;c\n",
+         {"tabella/illeggibile", "riga 2: testo dopo le virgolette di chiusura di un campo"}},
+        {wide + "\n" + many, troppo_righe()},
+    };
+    for (const auto& c : cases) {
+        auto res = read("w.csv", c.text);
+        if (c.errore.code.empty()) {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ((*res)[0].righe[0].celle.size(), 200u);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error(), c.errore);
+        }
+    }
+}
+
+TEST(CsvTest, TheDelimiterChoiceReadsEachRecordOnlySoFar) {
+    // Read whole, ";" splits the last two lines; read 64 bytes far, the long second record is
+    // the last one the choice reads, and "," splits the first.
+    const std::string text = "a,b\nc" + std::string(100, 'x') + "\ne;f\ng;h\n";
+    EXPECT_EQ(separatore(text), ';');
+    EXPECT_EQ(separatore(text, 64), ',');
+    // A cut record counts the fields begun within the bytes read, and ends the reading.
+    auto l = Lettore("a;b;c;d;e;f\ng;h\n", ';', Misura{.lunghezza = 5, .campi = false});
+    auto r = l.prossimo();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->n_campi, 3u);
+    EXPECT_TRUE((*r)->campi.empty());
+    EXPECT_FALSE(l.prossimo());
 }
 
 TEST(CleanTest, DropsEmptyRowsCutsTrailingColumnsAndKeepsInnerOnes) {

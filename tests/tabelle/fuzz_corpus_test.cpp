@@ -6,6 +6,7 @@
 
 #define QV_FUZZ_REPLAY
 #include "../../fuzz/tabelle_base64_fuzz.cpp"
+#include "../../fuzz/tabelle_cartella_fuzz.cpp"
 #include "../../fuzz/tabelle_csv_fuzz.cpp"
 #include "../../fuzz/tabelle_ods_fuzz.cpp"
 #include "../../fuzz/tabelle_xls_fuzz.cpp"
@@ -21,6 +22,7 @@ void replay(const char* corpus, F&& one) {
 
 TEST(TabelleCorpusTest, EveryFileGivesASoundAnswer) {
     replay("tabelle_base64", tabelle_base64_fuzz::one_input);
+    replay("tabelle_cartella", tabelle_cartella_fuzz::one_input);
     replay("tabelle_csv", tabelle_csv_fuzz::one_input);
     replay("tabelle_ods", tabelle_ods_fuzz::one_input);
     replay("tabelle_xls", tabelle_xls_fuzz::one_input);

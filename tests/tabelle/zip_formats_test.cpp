@@ -266,6 +266,18 @@ TEST(OdsTest, TypedCellsRepeatsAndMergedCells) {
     EXPECT_EQ(cells(f)[3], cells(f)[1]);
 }
 
+TEST(OdsTest, ElementsOfAnotherNamespaceAreNoTablesRowsOrCells) {
+    // Their end closed the sheet (and a paragraph that went on read a sheet no longer there) or
+    // the cell.
+    auto r = read(ods(
+        {{"S",
+          R"(<table:table-row><table:table-cell><text:p>a<x:table xmlns:x="u"/>b</text:p></table:table-cell>)"
+          R"(<table:table-cell><text:p>c<x:table-cell xmlns:x="u"/>d<x:p xmlns:x="u"/>e</text:p></table:table-cell>)"
+          R"(<x:table-row xmlns:x="u"/></table:table-row>)"}}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(cells((*r)[0]), (Grid{{"ab", "cde"}}));
+}
+
 TEST(OdsTest, RepeatsCountTowardTheLimitsWithoutBeingExpanded) {
     const auto one = [](std::string cells) { return ods({{"T", cells}}); };
     // A1 and XFD1048576 written with repeats.

@@ -1,6 +1,7 @@
 // The agenda screen and the event dialog in Chromium against the real core: a weekly lesson created
-// from the grid, bookings counted on its chips, one occurrence moved and one deleted with its
-// bookings, and quick period changes that leave only the last period on screen.
+// from the grid (its colour control showing the colour it is drawn in), bookings counted on its
+// chips, one occurrence moved and one deleted with its bookings, and quick period changes that
+// leave only the last period on screen.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { addMember, crm, crmOn, day, dbFile } from './crm-lib.mjs'
@@ -78,11 +79,17 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
   await weekOf(page, D)
 
   // New weekly lesson on Monday 18:00, Mondays and Thursdays, ten times.
+  const messages = []
+  page.on('console', (m) => ['warning', 'error'].includes(m.type()) && messages.push(m.text()))
   await page.click(`${column(D)} [data-hour="18"]`)
   const dialog = page.locator('[data-testid="event-dialog"]')
   await dialog.waitFor()
+  // No colour of its own: the control shows the one the item is drawn in, with no console message.
+  assert.equal(await page.inputValue('[data-testid="event-color"]'), '#94a3b8')
   await page.selectOption('[data-testid="event-kind"]', { label: 'Lezione' })
   await page.selectOption('[data-testid="event-course"]', { label: 'Pilates' })
+  assert.equal(await page.inputValue('[data-testid="event-color"]'), '#fb923c')
+  assert.deepEqual(messages, [])
   await page.selectOption('[data-testid="event-freq"]', { label: 'Ogni settimana' })
   assert.equal(await page.getAttribute('[data-testid="event-weekday-MO"]', 'aria-pressed'), 'true')
   await page.click('[data-testid="event-weekday-TH"]')

@@ -5,6 +5,7 @@
 // alone (webrtc-lib.mjs), as another writer would make them.
 import assert from 'node:assert/strict'
 import { test } from './harness.mjs'
+import { addMember, crm, day } from './crm-lib.mjs'
 import { backupFile } from './webrtc-lib.mjs'
 
 const dashboardBackup = (passphrase) =>
@@ -69,7 +70,7 @@ test('an encrypted whole backup: a wrong passphrase keeps the step, the right on
   await page.fill('[data-testid="passphrase-input"]', 'right horse')
   await page.click('[data-testid="passphrase-submit"]')
   await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 15_000 })
-  assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored all data for 1 athletes\./)
+  assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored 1 athlete\./)
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true)
 
   // The theme and the athlete live in the core: a fresh page without the local mirror shows both.
@@ -82,6 +83,36 @@ test('an encrypted whole backup: a wrong passphrase keeps the step, the right on
     athletes.map((a) => [a.vaultId, a.displayName]),
     [['a1', 'Anna Bianchi']],
   )
+})
+
+test('a whole backup dropped over a gym that has members asks first: Cancel keeps the new member, the red button restores', async ({
+  bridge,
+  context,
+  open,
+}) => {
+  const page = await importPage(context, open)
+  await addMember(bridge, 'Anna', 'Rossi')
+  const file = backupFile(
+    { manifest: { athleteCount: 0 }, stores: { athletes: [], meta: [] }, crm: await crm(bridge, 'crm_export') },
+    { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+  )
+  await addMember(bridge, 'Bruno', 'Verdi')
+  const names = async () => (await crm(bridge, 'crm_member_search', { text: '', includeArchived: true, today: day() })).map((r) => r.member.firstName).sort()
+
+  await drop(page, 'quorvi-dashboard.qvbackup', file)
+  await page.waitForSelector('[data-testid="confirm-layer"]')
+  const asked = await page.innerText('[data-testid="confirm-layer"]')
+  assert.match(asked, /Replace all data\?/)
+  assert.match(asked, /Now: 2 members and no athletes\.\s+In the file: 1 member and no athletes\./)
+  await page.click('[data-testid="confirm-cancel"]')
+  await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+  assert.deepEqual(await names(), ['Anna', 'Bruno'])
+
+  await drop(page, 'quorvi-dashboard.qvbackup', file)
+  await page.click('[data-testid="confirm-accept"]')
+  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 15_000 })
+  assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored 1 member and no athletes\./)
+  assert.deepEqual(await names(), ['Anna'])
 })
 
 test('a plain vault applied under a typed name; the member offer makes a linked gym member', async ({ bridge, context, open }) => {

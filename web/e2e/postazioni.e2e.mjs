@@ -147,3 +147,71 @@ test("the main's panel tells of a new workstation", async ({ open, context }) =>
     secData.remove()
   }
 })
+
+/**
+ * A secondary refused by its main (`rifiuta` does it on the main): two minutes of a desk at work,
+ * a call every 5 s while the page's own timers run as long (the page's clock is Playwright's), go
+ * by in a few real seconds, so the main's ten-refusal block would fall inside them. The status and
+ * the dialog still give the refusal at 20 s and at 120 s, and a fresh code pairs the computer
+ * again at once.
+ */
+async function rifiutataERicollegata({ open, context, bridge }, rifiuta) {
+  await context.addInitScript(italiano)
+  const exe = join(buildDir, 'qv-ipc-bridge')
+  const mainData = newDataDir()
+  const main = await startMain(exe, mainData.dir)
+  try {
+    await serveStations(main)
+    const { codice } = await main.invoke('postazioni_collega')
+    assert.equal((await bridge.invoke('postazione_collega', { codice, nome: 'Cassa 4' })).ok?.modo, 'postazione')
+    await context.clock.install()
+    const page = await open('/')
+    await page.waitForSelector('[data-test="postazione-banda"]')
+    const lettura = () => bridge.invoke('db_get_all', { store: 'athletes' })
+    assert.deepEqual(await lettura(), { ok: [] })
+
+    await rifiuta(main)
+    for (let secondi = 5; secondi <= 120; secondi += 5) {
+      await page.clock.runFor(5000)
+      assert.equal((await lettura()).error?.code, 'postazione/non-autorizzata', `${secondi} s`)
+      if (secondi !== 20 && secondi !== 120) continue
+      const stato = (await bridge.invoke('postazioni_stato')).ok
+      assert.equal(stato.raggiungibile, false, `${secondi} s`)
+      assert.equal(stato.errore, 'postazione/non-autorizzata', `${secondi} s`)
+      await page.waitForSelector('[data-test="postazione-blocco"]')
+      assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), 'Il principale non riconosce questa postazione')
+      assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non riconosce più questa postazione/)
+    }
+
+    // Out through the dialog, in again with a fresh code.
+    await page.evaluate(() => (window.__primaDelRicaricamento = true))
+    await page.click('[data-test="scollega"]')
+    await page.click('[data-testid="confirm-accept"]')
+    await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 30_000 })
+    const nuovo = (await main.invoke('postazioni_collega')).codice
+    const ricollegata = await bridge.invoke('postazione_collega', { codice: nuovo, nome: 'Cassa 4' })
+    assert.equal(ricollegata.ok?.modo, 'postazione', JSON.stringify(ricollegata))
+    assert.deepEqual(await lettura(), { ok: [] })
+    assert.equal((await bridge.invoke('postazioni_stato')).ok.raggiungibile, true)
+    await page.waitForSelector('[data-test="postazione-banda"]', { timeout: 30_000 })
+  } finally {
+    await main.stop()
+    mainData.remove()
+  }
+}
+
+test('revoked on the main: nothing more sent, the reason kept, paired again at once', ({ open, context, bridge }) =>
+  rifiutataERicollegata({ open, context, bridge }, async (main) => {
+    const [dispositivo] = await main.invoke('postazioni_elenco')
+    await main.invoke('postazioni_scollega', { id: dispositivo.id })
+  }))
+
+test('a backup restored on the main: nothing more sent, the reason kept, paired again at once', ({
+  open,
+  context,
+  bridge,
+}) =>
+  rifiutataERicollegata({ open, context, bridge }, async (main) => {
+    const data = await main.invoke('crm', { cmd: 'crm_export', args: {} })
+    await main.invoke('crm', { cmd: 'crm_import', args: { data } })
+  }))

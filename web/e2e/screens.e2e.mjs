@@ -2,8 +2,10 @@
 // promised screen (1024x640) and at 1600x1000, each size once in Italian with the dark theme and
 // once in German with the light one (every language and every theme at every size). On each page:
 // no console error, no visible button, field or switch smaller than 8x8 px, no line icon wider than
-// 200 px, no box that leaves its card or the page sideways, and no table cell whose text is cut
-// without an ellipsis and a title to read it whole.
+// 200 px, no box that leaves its card or the page sideways, no table cell whose text is cut
+// without an ellipsis and a title to read it whole, no drop-down too narrow for the choice it
+// shows, and no text cut in a table row whose other cells leave enough room unused for it (the
+// front desk's lists carry a long name for that).
 //
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
@@ -11,6 +13,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { seedAthlete, seedGym } from '../scripts/gym-seed.mjs'
+import { addMember, crm } from './crm-lib.mjs'
 import { root, test } from './harness.mjs'
 
 const SHOTS = join(root, 'web', 'test-results', 'screens')
@@ -165,12 +168,65 @@ function faultsOnPage() {
     if (getComputedStyle(el).textOverflow !== 'ellipsis' || !titled)
       faults.push(`cut table text without ${titled ? 'an ellipsis' : 'a title'}: ${name(el)}`)
   }
+  // A drop-down too narrow for the choice it shows ("Before the am").
+  const pen = document.createElement('canvas').getContext('2d')
+  for (const el of document.querySelectorAll('select:not([multiple])')) {
+    if (!shown(el)) continue
+    const s = getComputedStyle(el)
+    pen.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`
+    const text = el.selectedOptions[0]?.textContent.trim() ?? ''
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)
+    if (pen.measureText(text).width > room + 1) faults.push(`drop-down cuts its choice "${text}": ${name(el)}`)
+  }
+  // A text cut in a table row whose other cells leave at least as much room unused as the text
+  // lacks: those columns should have given way first (a member's name cut beside an empty column).
+  const unused = (cell) => {
+    const s = getComputedStyle(cell)
+    const inner = cell.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)
+    const range = document.createRange()
+    range.selectNodeContents(cell)
+    return Math.max(0, inner - range.getBoundingClientRect().width)
+  }
+  for (const row of document.querySelectorAll('tr')) {
+    const cells = [...row.children].filter(shown)
+    if (cells.length < 2) continue
+    let free = null
+    for (const cell of cells) {
+      for (const el of [cell, ...cell.querySelectorAll('*')]) {
+        if (!shown(el) || getComputedStyle(el).textOverflow !== 'ellipsis') continue
+        const lacks = el.scrollWidth - el.clientWidth
+        if (lacks <= 1) continue
+        free ??= cells.map(unused)
+        const room = Math.round(cells.reduce((sum, c, i) => (c === cell ? sum : sum + free[i]), 0))
+        if (room >= lacks) faults.push(`cut table text (${lacks} px short) while its row leaves ${room} px unused: ${name(el)}`)
+      }
+    }
+  }
   return faults
+}
+
+/**
+ * Passes of today at the front desk, one of them of a member whose name is long and accented as
+ * names at a real desk are, so that its lists have lines to lay out.
+ */
+async function deskPasses(bridge, members) {
+  const long = await addMember(bridge, 'Nicolò', "D'Àngelo")
+  const pad = (x) => String(x).padStart(2, '0')
+  const ids = [long.id, ...members.slice(0, 5).map((m) => m.id)]
+  const now = new Date()
+  const today = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`
+  for (const [i, id] of ids.entries()) {
+    // Earlier today, five minutes apart (from midnight on in the first hour of the day).
+    const minute = Math.max(0, now.getHours() * 60 + now.getMinutes() - 60 + i * 5)
+    const at = `${today}T${pad(Math.floor(minute / 60))}:${pad(minute % 60)}:00`
+    await crm(bridge, 'crm_visit_register', { memberId: id, source: 'reception', at })
+  }
 }
 
 /** Every route at both sizes in one language and theme, on a gym of its own. */
 async function sweep({ bridge, context, open }, look) {
   const members = await seedGym(bridge)
+  await deskPasses(bridge, members)
   const consoleErrors = []
   await context.addInitScript(countCalls)
   const page = await open('/')

@@ -1,4 +1,4 @@
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1647 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1665 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -24,21 +24,21 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardioOverview: 15,
   common: 51,
   components: 19,
-  crm: 543,
+  crm: 546,
   disclaimer: 20,
   exerciseProgress: 7,
   formcheck: 15,
   home: 8,
   hrv: 14,
-  import: 30,
+  import: 36,
   live: 35,
   load: 13,
   math: 100,
   measurements: 34,
-  memberImport: 51,
+  memberImport: 53,
   nav: 36,
-  plans: 61,
-  postazioni: 65,
+  plans: 65,
+  postazioni: 68,
   privacy: 30,
   records: 10,
   roster: 10,
@@ -52,7 +52,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1647
+const KEYS_PER_LANGUAGE = 1665
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -96,7 +96,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1647 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1665 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

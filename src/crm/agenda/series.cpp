@@ -223,6 +223,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     // 1. Title.
     c.title = trimmed(in.title);
     if (c.title.empty()) return invalid("il titolo e' obbligatorio");
+    if (auto r = check_length("title", c.title, TEXT_MAX); !r) return fail(r);
     // 2. Kind.
     if (!one_of_kinds(in.kind))
         return invalid(fmt::format("tipo di evento sconosciuto: {}", in.kind));
@@ -334,6 +335,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
         return bad_rule("un evento singolo non ha regola di ripetizione");
     // 20. Notes.
     c.notes = trimmed(in.notes);
+    if (auto r = check_length("notes", c.notes, NOTES_MAX); !r) return fail(r);
     return c;
 }
 
@@ -572,6 +574,9 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
     if (!new_date) return fail(new_date);
     const std::string title = trimmed(in.title);
     if (title.empty()) return invalid("il titolo e' obbligatorio");
+    if (auto r = check_length("title", title, TEXT_MAX); !r) return fail(r);
+    const std::string notes = trimmed(in.notes);
+    if (auto r = check_length("notes", notes, NOTES_MAX); !r) return fail(r);
     std::optional<std::string> time;
     std::optional<std::int64_t> duration;
     if (!s.all_day) {
@@ -602,7 +607,7 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
         "excluded.duration_min, title = excluded.title, notes = excluded.notes, room_id = "
         "excluded.room_id, instructor_id = excluded.instructor_id, capacity = excluded.capacity",
         {Value(s.id), Value(d.to_string()), Value(new_date->to_string()), db::opt_text(time),
-         db::opt_int(duration), Value(title), Value(trimmed(in.notes)), db::opt_int(room),
+         db::opt_int(duration), Value(title), Value(notes), db::opt_int(room),
          db::opt_int(instructor), db::opt_int(capacity)});
 }
 

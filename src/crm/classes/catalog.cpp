@@ -107,6 +107,7 @@ std::optional<std::string> created_mark(bool archived, std::string_view now) {
 Result<std::string> checked_name(const std::string& name) {
     std::string out = trimmed(name);
     if (out.empty()) return invalid("il nome e' obbligatorio");
+    if (auto r = check_length("name", out, TEXT_MAX); !r) return std::unexpected(r.error());
     return out;
 }
 
@@ -318,7 +319,9 @@ Result<CheckedInstructor> check_instructor(const InstructorInput& input) {
     if (!name) return fail(name);
     auto color = color_of(input.color);
     if (!color) return fail(color);
-    return CheckedInstructor{std::move(*name), trimmed(input.phone), std::move(*color)};
+    std::string phone = trimmed(input.phone);
+    if (auto r = check_length("phone", phone, TEXT_MAX); !r) return std::unexpected(r.error());
+    return CheckedInstructor{std::move(*name), std::move(phone), std::move(*color)};
 }
 
 }  // namespace
@@ -400,6 +403,8 @@ Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& in
     if (!name) return fail(name);
     auto color = color_of(input.color);
     if (!color) return fail(color);
+    if (auto r = check_length("description", trimmed(input.description), NOTES_MAX); !r)
+        return std::unexpected(r.error());
     if (input.default_capacity < 1 || input.default_capacity > 999)
         return invalid("posti fuori dai limiti (1-999)");
     if (input.default_duration_min < 5 || input.default_duration_min > 1440)

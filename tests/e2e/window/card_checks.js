@@ -1,7 +1,7 @@
 // Runs inside the real window (after page_tools.js) for card_test.mjs: opens a member's page,
-// prints the check-in card and saves its QR image with the card's buttons, as the front desk
-// does. The report carries the image the card shows, the prints and downloads as the shell saw
-// them, and the toasts that followed.
+// prints the check-in card in the dark and in the light theme and saves its QR image with the
+// card's buttons, as the front desk does. The report carries the image the card shows, the prints
+// and downloads as the shell saw them, and the toasts that followed.
 (async () => {
   const { invoke, check, step, done, until, $, $$, sleep } = qv;
   const report = { qr: null, prints: [], downloads: [], toasts: [] };
@@ -23,9 +23,18 @@
     const img = await until('QR image', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
     report.qr = img;
 
+    // Printed once in each theme: the dark one the program starts with, then the light one, set
+    // in the settings as a person sets it.
     $('[data-testid="checkin-print"]').click();
-    report.prints = await waitFor('print', 'qv_test_prints', 1);
-    check('one print ran to its end', report.prints.length === 1 && report.prints[0].error === '', report.prints);
+    await waitFor('print in the dark theme', 'qv_test_prints', 1);
+    location.hash = '#/settings';
+    (await until('theme switch', () => $('[data-test="theme-light"]'))).click();
+    await until('light theme', () => document.documentElement.classList.contains('light'));
+    location.hash = `#/crm/iscritti/${member.id}`;
+    await until('QR image again', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
+    $('[data-testid="checkin-print"]').click();
+    report.prints = await waitFor('print in the light theme', 'qv_test_prints', 2);
+    check('both prints ran to their end', report.prints.length === 2 && report.prints.every((p) => p.error === ''), report.prints);
 
     $('[data-testid="checkin-save"]').click();
     report.downloads = await waitFor('download', 'qv_test_downloads', 1);

@@ -1,8 +1,10 @@
 // The member's check-in card through the real window: "Print card" must start a print of the card
-// alone (its name and its QR, nothing of the page around it), "Save image" must put the PNG the
-// card shows, byte for byte, into the user's Downloads folder under the card's file name, and a
-// toast must name where it went. The print goes to a PDF file (QV_TEST_PRINT_PDF) in place of the
-// dialog; its text is read with pdftotext and its images counted with pdfimages.
+// alone (its name and its QR, nothing of the page around it) on one page, dark on white paper in
+// the dark and in the light theme, "Save image" must put the PNG the card shows, byte for byte,
+// into the user's Downloads folder under the card's file name, and a toast must name where it
+// went. The prints go to PDF files (QV_TEST_PRINT_PDF) in place of the dialog; their pages are
+// counted with pdfinfo, their text and its boxes read with pdftotext, their images counted with
+// pdfimages, and their first page drawn with pdftoppm to look at the colours.
 //
 //   node card_test.mjs <qv-bravon-window-test>
 import { execFileSync } from 'node:child_process'
@@ -12,6 +14,33 @@ import { pathToFileURL } from 'node:url'
 import { checker, downloadsProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('card_test')
+
+/** The words of a PDF's first page with their boxes in points (pdftotext -bbox). */
+function wordBoxes(file) {
+  const html = execFileSync('pdftotext', ['-bbox', '-f', '1', '-l', '1', file, '-'], { encoding: 'utf8' })
+  return [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map((m) => ({
+    xMin: Number(m[1]), yMin: Number(m[2]), xMax: Number(m[3]), yMax: Number(m[4]), text: m[5],
+  }))
+}
+
+/**
+ * A PDF's first page drawn at 72 dpi (pdftoppm, binary PPM): { width, height, darkest(box) }, the
+ * lowest channel value of any pixel inside a box in points (255 for an empty box).
+ */
+function firstPagePixels(file) {
+  const ppm = execFileSync('pdftoppm', ['-r', '72', '-f', '1', '-l', '1', '-singlefile', file], { maxBuffer: 64 << 20 })
+  const head = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 64).toString('latin1'))
+  if (!head) throw new Error('pdftoppm: not a binary PPM')
+  const [width, height, start] = [Number(head[1]), Number(head[2]), head[0].length]
+  const darkest = ({ xMin, yMin, xMax, yMax }) => {
+    let low = 255
+    for (let y = Math.max(0, Math.floor(yMin)); y < Math.min(height, Math.ceil(yMax)); y++)
+      for (let x = Math.max(0, Math.floor(xMin)); x < Math.min(width, Math.ceil(xMax)); x++)
+        for (let c = 0; c < 3; c++) low = Math.min(low, ppm[start + (y * width + x) * 3 + c])
+    return low
+  }
+  return { width, height, darkest }
+}
 
 const { ok, failures: ownFailures } = checker('card')
 let failures = 0
@@ -27,14 +56,32 @@ try {
   failures += printChecks('card', run)
   const report = run.report || {}
 
-  ok('the print wrote a PDF', existsSync(pdf))
-  if (existsSync(pdf)) {
-    const text = execFileSync('pdftotext', ['-layout', pdf, '-'], { encoding: 'utf8' })
+  const files = (report.prints || []).map((p) => p.file)
+  ok('the two prints went into two files', files.length === 2 && files[0] === pdf && files[1] !== pdf, files)
+  for (const [theme, file] of [['dark', files[0]], ['light', files[1]]]) {
+    ok(`${theme}: the print wrote a PDF`, file && existsSync(file))
+    if (!file || !existsSync(file)) continue
+    const pages = /^Pages:\s+(\d+)$/m.exec(execFileSync('pdfinfo', [file], { encoding: 'utf8' }))?.[1]
+    ok(`${theme}: the card is one page`, pages === '1', pages)
+    const text = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' })
     const lines = text.split('\n').map((l) => l.trim()).filter(Boolean)
-    ok('the printed page carries the member\'s name, the PIN line and nothing of the page around the card',
+    ok(`${theme}: the printed page carries the member's name, the PIN line and nothing of the page around the card`,
       lines[0] === 'Marta Rossi' && lines.length === 2 && /^PIN: \d{6}$/.test(lines[1]), lines)
-    const images = execFileSync('pdfimages', ['-list', pdf], { encoding: 'utf8' }).trim().split('\n').slice(2)
-    ok('the printed page carries one image, the QR', images.length === 1, images)
+    const images = execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' }).trim().split('\n').slice(2)
+    ok(`${theme}: the printed page carries one image, the QR`, images.length === 1, images)
+
+    // The first page drawn at 72 dpi (one pixel per point, as pdftotext measures the words).
+    const page = firstPagePixels(file)
+    const words = wordBoxes(file)
+    const name = words.filter((w) => w.text === 'Marta' || w.text === 'Rossi')
+    const darkest = Math.min(...name.map((w) => page.darkest(w)))
+    ok(`${theme}: the name is printed dark`, name.length === 2 && darkest < 64, { darkest, name })
+    // Above the first word and below the last the paper stays white: no background of the page.
+    const top = Math.min(...words.map((w) => w.yMin)) - 8
+    const bottom = Math.max(...words.map((w) => w.yMax)) + 8
+    const band = (y0, y1) => page.darkest({ xMin: 0, xMax: page.width, yMin: y0, yMax: y1 })
+    const paper = Math.min(band(0, top), band(bottom, page.height))
+    ok(`${theme}: the paper around the card is white`, words.length > 0 && paper >= 250, { paper, top, bottom })
   }
 
   const expected = join(home, 'Scaricati', 'qr-rossi-marta.png')

@@ -27,9 +27,12 @@ export function freePort() {
   })
 }
 
-/** Starts the bridge on the data folder; resolves once it printed its IPC port. */
-export function startMain(exe, dir) {
-  const env = { ...process.env, HOME: join(dir, 'home'), QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/' }
+/**
+ * Starts the bridge on the data folder (with `extraEnv` added to its environment); resolves once
+ * it printed its IPC port.
+ */
+export function startMain(exe, dir, extraEnv = {}) {
+  const env = { ...process.env, ...extraEnv, HOME: join(dir, 'home'), QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/' }
   for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
     env[name] = join(dir, sub)
   }

@@ -1,17 +1,18 @@
 // A TCP proxy on loopback between a workstation and its main, for tests of lost replies. It
 // forwards both ways unchanged; once armed with cutNextReply(), the first bytes the main sends
 // after the workstation's next bytes are not forwarded: both sides are closed instead, so the
-// main has answered (and committed) while the workstation gets no reply at all.
+// main has answered (and committed) while the workstation gets no reply at all. cutNextReply(n)
+// cuts the next n replies so (the client's reconnect included).
 //
 //   const proxy = await startProxy({ port: mainPort })   // host defaults to 127.0.0.1
 //   proxy.port                                            // where the workstation connects
-//   proxy.cutNextReply()                                  // arm for one cut
+//   proxy.cutNextReply()                                  // arm for one cut (or n)
 //   proxy.cuts                                            // cuts done so far
 //   await proxy.close()
 import net from 'node:net'
 
 export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' }) {
-  let armed = false
+  let armed = 0
   let cuts = 0
   const sockets = new Set()
   const server = net.createServer((client) => {
@@ -26,12 +27,12 @@ export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' 
       sockets.delete(upstream)
     }
     client.on('data', (chunk) => {
-      if (armed) requestSeen = true
+      if (armed > 0) requestSeen = true
       upstream.write(chunk)
     })
     upstream.on('data', (chunk) => {
-      if (armed && requestSeen) {
-        armed = false
+      if (armed > 0 && requestSeen) {
+        armed -= 1
         cuts += 1
         closeBoth()
         return
@@ -51,8 +52,8 @@ export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' 
         get cuts() {
           return cuts
         },
-        cutNextReply() {
-          armed = true
+        cutNextReply(n = 1) {
+          armed = n
         },
         close() {
           for (const s of sockets) s.destroy()

@@ -214,11 +214,17 @@ describe('streamed chat', () => {
     expect(tokens).toEqual(['Perché ', 'è così'])
   })
 
-  it('skips a malformed middle line, ignores an unterminated last line and objects without content', async () => {
+  it('skips a malformed middle line and objects without content; reads an unterminated last line', async () => {
     handler = streamPieces([
       enc.encode(line('a') + '{not json\n' + '\n' + '{"error":"x"}\n' + line('') + line('b') + line('c').trimEnd()),
     ])
-    expect(await generate(cfg(), {})).toBe('ab')
+    expect(await generate(cfg(), {})).toBe('abc')
+    // The unterminated last line arrives in two pieces, cut inside "è".
+    const head = line('d') + '{"message":{"content":"'
+    const bytes = enc.encode(head + 'è"}}')
+    const cut = enc.encode(head).length + 1
+    handler = streamPieces([bytes.slice(0, cut), bytes.slice(cut)])
+    expect(await generate(cfg(), {})).toBe('dè')
   })
 
   it('a failing status or a missing body fails with the status code', async () => {

@@ -168,6 +168,8 @@ async function listModels(config: Partial<LlmConfig>, options: CallOptions = {})
 /**
  * Feeds the streamed body of a chat answer: decodes UTF-8 across chunk boundaries, keeps an
  * incomplete last line for the next chunk and hands out the content of each complete JSON line.
+ * `end` reads what is left once the stream is over as its last line, since a server need not
+ * close the stream with a line feed.
  */
 export class ChatStreamReader {
   private readonly decoder = new TextDecoder('utf-8')
@@ -185,6 +187,13 @@ export class ChatStreamReader {
       if (line) this.line(line)
       nl = this.buffer.indexOf('\n')
     }
+  }
+
+  end(): void {
+    this.buffer += this.decoder.decode()
+    const line = this.buffer.trim()
+    this.buffer = ''
+    if (line) this.line(line)
   }
 
   private line(line: string): void {
@@ -224,6 +233,7 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
   } catch (err) {
     throw scrubbed(err, config)
   }
+  stream.end()
   return stream.text
 }
 

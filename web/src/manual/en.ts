@@ -11,7 +11,7 @@ export const en: Manual = {
     pdf: 'Download the manual as PDF',
     quickTitle: 'Most asked',
     quick: [
-      { chapter: 'installazione', section: 'windows', label: 'Installing on Windows (and the “Windows protected your PC” warning)' },
+      { chapter: 'installazione', section: 'windows', label: 'Windows: no installer in this version' },
       { chapter: 'installazione', section: 'appimage', label: 'Starting the program on Linux (.deb package)' },
       { chapter: 'iscritti', section: 'vendere', label: 'Selling or renewing a subscription' },
       { chapter: 'ingressi', section: 'tablet', label: 'Connecting the entrance tablet' },
@@ -101,7 +101,10 @@ export const en: Manual = {
           title: 'Where your data lives',
           blocks: [
             {
-              p: 'All the data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set).',
+              p: 'The gym’s and the athletes’ data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set). The same folder holds the certificates for the tablets (folder `certificato`) and, on a connected workstation, the file `postazione.json`.',
+            },
+            {
+              p: 'The window’s web view keeps a few preferences apart (the language, a copy of the theme for the start, the last folder you imported from) in `~/.local/share/qv-bravon`, and a cache in `~/.cache/qv-bravon`.',
             },
             {
               p: 'Before changing the layout of the database after an update, the program copies the file beside it, with names like `bravon.db.bak-3` and `bravon.db.bak-crm-3` (the number is the layout version). Keep them until you have checked that everything works.',
@@ -114,7 +117,13 @@ export const en: Manual = {
           title: 'Uninstalling',
           blocks: [
             {
-              p: '`sudo apt remove quorvi-bravon` removes the program, its menu entry and its icon. Your data stays in the data folder, also with `apt purge`: delete `~/.local/share/quorvi-bravon` only if you want to erase it for good, after taking a backup.',
+              p: '`sudo apt remove quorvi-bravon` removes the program, its menu entry and its icon. The package has no configuration files of its own: after the removal nothing of it is left, and `apt purge` has nothing more to remove.',
+            },
+            {
+              p: 'Your data is not part of the package and stays where it is: the data folder `~/.local/share/quorvi-bravon` and the web view’s two folders, `~/.local/share/qv-bravon` and `~/.cache/qv-bravon`.',
+            },
+            {
+              warn: 'Delete these three folders only if you want to erase your data for good, and only after taking a full backup.',
             },
           ],
         },

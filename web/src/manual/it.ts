@@ -11,7 +11,7 @@ export const it: Manual = {
     pdf: 'Scarica il manuale in PDF',
     quickTitle: 'Le domande più frequenti',
     quick: [
-      { chapter: 'installazione', section: 'windows', label: "Installare su Windows (e l'avviso «Windows ha protetto il PC»)" },
+      { chapter: 'installazione', section: 'windows', label: 'Windows: nessun installatore in questa versione' },
       { chapter: 'installazione', section: 'appimage', label: 'Avviare il programma su Linux (pacchetto .deb)' },
       { chapter: 'iscritti', section: 'vendere', label: 'Vendere o rinnovare un abbonamento' },
       { chapter: 'ingressi', section: 'tablet', label: "Collegare il tablet all'ingresso" },
@@ -100,7 +100,10 @@ export const it: Manual = {
           title: 'Dove stanno i dati',
           blocks: [
             {
-              p: 'Tutti i dati sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata).',
+              p: 'I dati della palestra e degli atleti sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata). Nella stessa cartella stanno i certificati per i tablet (cartella `certificato`) e, su una postazione collegata, il file `postazione.json`.',
+            },
+            {
+              p: 'La vista web della finestra tiene a parte poche preferenze (la lingua, una copia del tema per l’avvio, l’ultima cartella da cui hai importato) in `~/.local/share/qv-bravon`, e una cache in `~/.cache/qv-bravon`.',
             },
             {
               p: "Prima di cambiare la struttura del database dopo un aggiornamento, il programma copia il file accanto a sé, con nomi come `bravon.db.bak-3` e `bravon.db.bak-crm-3` (il numero è la versione della struttura). Tienili finché non hai verificato che tutto funziona.",
@@ -113,7 +116,13 @@ export const it: Manual = {
           title: 'Disinstallare',
           blocks: [
             {
-              p: '`sudo apt remove quorvi-bravon` toglie il programma, la voce del menu e l’icona. I dati restano nella cartella dei dati, anche con `apt purge`: cancella `~/.local/share/quorvi-bravon` solo se vuoi eliminarli per sempre, dopo aver fatto un backup.',
+              p: '`sudo apt remove quorvi-bravon` toglie il programma, la voce del menu e l’icona. Il pacchetto non ha file di configurazione propri: dopo la rimozione non ne resta nulla, e `apt purge` non ha altro da togliere.',
+            },
+            {
+              p: 'I dati non sono nel pacchetto e restano dove sono: la cartella dei dati `~/.local/share/quorvi-bravon` e le due cartelle della vista web, `~/.local/share/qv-bravon` e `~/.cache/qv-bravon`.',
+            },
+            {
+              warn: 'Cancella queste tre cartelle solo se vuoi eliminare i dati per sempre, e solo dopo aver fatto un backup completo.',
             },
           ],
         },

@@ -57,10 +57,19 @@ const AUTONOMO: StatoPostazione = Object.freeze({
 let timer: ReturnType<typeof setInterval> | null = null
 
 /**
- * The retry runs while this computer is a secondary that cannot reach its main, except when
- * retrying cannot help: an unreadable configuration, or a main that no longer knows this
- * workstation (each ping would be one more refusal charged to this address on the main, which
- * blocks it after ten).
+ * The main's refusals of this workstation itself: it does not know it, runs another version, or
+ * has workstations switched off. Retrying on a timer cannot help (each retry would be one more
+ * refusal charged to this address on the main, which blocks it after ten); the user retries.
+ */
+export const RIFIUTI_DELLA_POSTAZIONE: readonly string[] = [
+  'postazione/non-autorizzata',
+  'postazione/versione',
+  'postazione/spente',
+]
+
+/**
+ * The retry runs while this computer is a secondary that cannot reach its main; not with an
+ * unreadable configuration, nor after the main refused this workstation.
  */
 function deveRiprovare(s: StatoPostazione | null): boolean {
   return (
@@ -68,7 +77,7 @@ function deveRiprovare(s: StatoPostazione | null): boolean {
     s.modo === 'postazione' &&
     s.raggiungibile === false &&
     s.errore !== 'postazione/config-illeggibile' &&
-    s.errore !== 'postazione/non-autorizzata'
+    !RIFIUTI_DELLA_POSTAZIONE.includes(s.errore ?? '')
   )
 }
 

@@ -204,7 +204,12 @@ describe('retry of an unreachable main', { timeout: 20_000 }, () => {
     expect(m.riprova()).not.toBe(a)
   })
 
-  it.each([['postazione/config-illeggibile'], ['postazione/non-autorizzata']])(
+  it.each([
+    ['postazione/config-illeggibile'],
+    ['postazione/non-autorizzata'],
+    ['postazione/versione'],
+    ['postazione/spente'],
+  ])(
     'does not run with %s; a manual retry is one exchange',
     async (errore) => {
       const { m, riprove } = await secondaria({ ...SECONDARIA, raggiungibile: false, errore }, () => ({
@@ -220,6 +225,21 @@ describe('retry of an unreachable main', { timeout: 20_000 }, () => {
       expect(riprove()).toBe(1)
     },
   )
+
+  it('stops when a retry finds the main refusing this workstation', async () => {
+    const rifiutata = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }
+    let emetti: (evento: string, payload: unknown) => void = () => {}
+    const { emit, riprove } = await secondaria(IRRAGGIUNGIBILE, () => {
+      // The core tells the new status by its event and answers the retry with the refusal.
+      emetti('postazione-stato', rifiutata)
+      throw { code: 'postazione/non-autorizzata', message: 'il principale non riconosce questa postazione' }
+    })
+    emetti = emit
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(riprove()).toBe(1)
+    await vi.advanceTimersByTimeAsync(120_000)
+    expect(riprove()).toBe(1)
+  })
 
   it('an event that makes the main unreachable starts it; the stop function ends it', async () => {
     const { m, emit, riprove } = await secondaria(SECONDARIA, () => IRRAGGIUNGIBILE)

@@ -135,11 +135,16 @@ describe('banner', { timeout: 30_000 }, () => {
     expect(of('postazione_riprova')).toHaveLength(0)
   })
 
-  it('a workstation the main no longer knows is retried only by hand', async () => {
-    const revocata = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }
+  it.each([
+    ['postazione/non-autorizzata', 'Il principale non riconosce questa postazione', 'Il principale non riconosce più'],
+    ['postazione/versione', 'Bravon va aggiornato', 'Bravon ha versioni diverse qui e sul principale'],
+    ['postazione/spente', 'Postazioni spente sul principale', 'Sul principale le postazioni sono spente'],
+  ])('a main that refuses this workstation (%s) says so and is retried only by hand', async (errore, titolo, motivo) => {
+    const revocata = { ...SECONDARIA, raggiungibile: false, errore }
     const { m, monta } = await pagina({ postazioni_stato: () => revocata, postazione_riprova: () => revocata })
     const w = await monta(m.PostazioneBanner)
-    expect(w.find(sel('motivo')).text()).toContain('Il principale non riconosce più questa postazione')
+    expect(w.find('#postazione-blocco-titolo').text()).toBe(titolo)
+    expect(w.find(sel('motivo')).text()).toContain(motivo)
     await vi.advanceTimersByTimeAsync(60_000)
     expect(of('postazione_riprova')).toHaveLength(0)
     await w.find(sel('riprova')).trigger('click')

@@ -144,6 +144,33 @@ export interface RestoreResult {
   athleteCount: number
 }
 
+/** What a restore would write: the file's athletes and, when its gym data is restored (on the
+ *  desktop, from a file that carries some), its members; else `members` is null. */
+export interface RestoreContents {
+  athletes: number
+  members: number | null
+}
+
+export interface RestoreOptions extends ReadOptions {
+  /**
+   * Asked once the file is read and checked, before anything is written; answering false stops
+   * the restore with a `RestoreCancelled` error and leaves everything as it was.
+   */
+  confirm?: (contents: RestoreContents) => boolean | Promise<boolean>
+}
+
+export const RESTORE_CANCELLED = 'restore/cancelled'
+
+/** The restore was not confirmed: nothing was written. */
+export class RestoreCancelled extends Error {
+  readonly code = RESTORE_CANCELLED
+
+  constructor() {
+    super(RESTORE_CANCELLED)
+    this.name = 'RestoreCancelled'
+  }
+}
+
 /** The error of an operation that only the main workstation may do. */
 export class WorkstationError extends Error {
   readonly code: string
@@ -164,12 +191,12 @@ function memberCount(crm: unknown): number {
 /**
  * Restores a backup over the whole database: the gym data first (desktop only, one `crm_import`
  * that replaces it all), then each document store. Refused on a secondary workstation before the
- * file is read.
+ * file is read. With `confirm`, nothing is written until it answers true.
  */
 export async function restoreDashboardBackup(
   db: DbHandle,
   bytes: FileBytes,
-  options: ReadOptions = {},
+  options: RestoreOptions = {},
 ): Promise<RestoreResult> {
   if (inPostazione.value) throw new WorkstationError('postazione/solo-principale')
   const { envelope, inner } = await readDashboardBackup(bytes, options)
@@ -186,8 +213,14 @@ export async function restoreDashboardBackup(
       if (Array.isArray(rows)) for (const row of rows) checkStorable(row, db.maxDocBytes)
     }
   }
+  const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
+  if (options.confirm) {
+    const athleteRows = Array.isArray(athletes) ? athletes.filter((a) => a !== null && a !== undefined).length : 0
+    const contents = { athletes: athleteRows, members: gym ? memberCount(inner.crm) : null }
+    if (!(await options.confirm(contents))) throw new RestoreCancelled()
+  }
   let crmMembers: number | null = null
-  if (inner.crm !== undefined && inner.crm !== null && isDesktop()) {
+  if (gym) {
     await crmBackup.import(inner.crm)
     crmMembers = memberCount(inner.crm)
   }

@@ -204,6 +204,13 @@ describe('MembersImportView', () => {
     }
   })
 
+  it('the drop zone names every kind of file its chooser takes', async () => {
+    shell(() => [])
+    const zone = (await open()).get('[data-testid="file-drop-zone"]')
+    const accepted = zone.get('input').attributes('accept')!.split(',')
+    expect(zone.get('code').text().split(' · ').sort()).toEqual(accepted.sort())
+  })
+
   it('a failed check shows the crm text and keeps the button disabled', async () => {
     shell(() => [sheet([['Nome', 'Cognome'], ['A', 'B']])], { crm_member_import_check: () => crmFailure('db/io') })
     const wrapper = await open()

@@ -166,6 +166,40 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
   })
 
+  it('an answer without text is an error: nothing is stored and the previous report stays', async () => {
+    const db = await store()
+    const pack = await loadThinkData(db, V, TODAY)
+    await saveReport(db, {
+      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: 'Earlier', briefText: '', model: 'm',
+      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
+    })
+    reply = (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.end('not json\n{"message":5}\n{"message":{"content":"  "}}\n{"done":true}\n')
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-error"]').exists())
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/empty-answer')
+    expect((await listReports(db, V)).map((r) => [r.markdown, r.archived ?? false])).toEqual([['Earlier', false]])
+  })
+
+  it('a stream that ends without a line feed keeps its last line', async () => {
+    const db = await store()
+    reply = (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(JSON.stringify({ message: { content: 'Alpha beta g' } }) + '\n')
+      res.end(JSON.stringify({ message: { content: 'amma END' } }))
+    }
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Alpha beta gamma END')
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual(['Alpha beta gamma END'])
+  })
+
   it('generating right after choosing the athlete: a late refresh of the panel keeps the streamed text', async () => {
     await store()
     let release: () => void = () => {}

@@ -5,6 +5,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { getDb, listAthletes, setPendingImport, upsertAthlete } from '@/db'
 import { i18n } from '@/i18n'
 import { stato } from '@/postazioni/stato'
+import { useConfirm } from '@/services/confirm'
 import { useToast } from '@/services/toast'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { referenceFile } from '@/vault/testing/reference'
@@ -73,8 +74,51 @@ describe('import page', { timeout: 15_000 }, () => {
     await w.get('[data-testid=passphrase-input]').setValue('right')
     await w.get('[data-testid=passphrase-prompt]').trigger('submit')
     await until(() => step(w), 'dashboardDone')
-    expect(w.text()).toContain('Restored all data for 1 athletes.')
+    expect(w.text()).toContain('Restored 1 athlete.')
     expect((await listAthletes(await getDb())).map((a) => a.vaultId)).toEqual(['a1'])
+  })
+
+  it('a whole backup over data held asks first, naming both sides; Cancel leaves everything, the red button restores', async () => {
+    await upsertAthlete(await getDb(), 'a-old', { displayName: 'Old' })
+    await upsertAthlete(await getDb(), 'a-older', { displayName: 'Older' })
+    const { state, accept, cancel } = useConfirm()
+    const ids = async () => (await listAthletes(await getDb())).map((a) => a.vaultId).sort()
+    setPendingImport(file(dashboard()))
+    const w = await mountView()
+    await until(() => state.value?.title, 'Replace all data?')
+    expect(state.value).toMatchObject({
+      message: 'Restoring this backup replaces all the data this program holds; what is not in the file is lost.\nNow: 2 athletes.\nIn the file: 1 athlete.',
+      confirmLabel: 'Replace all data',
+      danger: true,
+    })
+    cancel()
+    await until(() => step(w), 'pick')
+    await settle(0)
+    expect(await ids()).toEqual(['a-old', 'a-older'])
+    expect(toasts.value).toEqual([])
+
+    setPendingImport(file(dashboard()))
+    await until(() => state.value?.title, 'Replace all data?')
+    accept()
+    await until(() => step(w), 'dashboardDone')
+    expect(w.get('[data-testid=dashboard-done]').text()).toContain('Restored 1 athlete.')
+    expect(lastToast()).toBe('Restored 1 athlete.')
+    expect(await ids()).toEqual(['a1'])
+  })
+
+  it('an encrypted whole backup over data held asks after the passphrase, before writing', async () => {
+    await upsertAthlete(await getDb(), 'a-old', { displayName: 'Old' })
+    const { state, cancel } = useConfirm()
+    setPendingImport(file(dashboard({ passphrase: 'pw' })))
+    const w = await mountView()
+    await until(() => step(w), 'passphrase')
+    expect(state.value).toBeNull()
+    await w.get('[data-testid=passphrase-input]').setValue('pw')
+    await w.get('[data-testid=passphrase-prompt]').trigger('submit')
+    await until(() => state.value?.message.endsWith('Now: 1 athlete.\nIn the file: 1 athlete.'), true)
+    cancel()
+    await until(() => step(w), 'pick')
+    expect((await listAthletes(await getDb())).map((a) => a.vaultId)).toEqual(['a-old'])
   })
 
   it('a secondary workstation refuses the restore and returns to pick', async () => {
@@ -105,7 +149,7 @@ describe('import page', { timeout: 15_000 }, () => {
     await name.setValue('Marta Rossi')
     await w.get('[data-testid=apply-import]').trigger('click')
     await until(() => step(w), 'done')
-    expect(lastToast()).toBe('1 sessions saved.')
+    expect(lastToast()).toBe('1 session saved.')
     const stored = (await listAthletes(await getDb())).find((a) => a.vaultId === 'v-phone')
     expect(stored?.displayName).toBe('Marta Rossi')
     // In the browser no gym member is offered.
@@ -144,7 +188,7 @@ describe('per-athlete import', () => {
 
   it('a plain vault of another athlete goes into this one without asking', async () => {
     const { w } = await pick(vault())
-    await until(() => lastToast(), '1 sessions saved.')
+    await until(() => lastToast(), '1 session saved.')
     expect(w.emitted('imported')).toEqual([[1]])
     expect((await listAthletes(await getDb())).map((a) => [a.vaultId, a.displayName])).toEqual([['a-here', 'Here']])
   })

@@ -322,6 +322,65 @@ export function planItemCount(kind: PlanKind, model: unknown): number {
   return arr(m.blocks).reduce<number>((n, b) => n + arr(objOf(b).exercises).length, 0)
 }
 
+// ---- Values below zero ---------------------------------------------------------------------------------
+
+/** An editor field that takes no value below zero, named as its label key under `plans.`. */
+export type NonNegativeField = 'prepTime' | 'rounds' | 'sets' | 'reps' | 'load' | 'workTime' | 'restTime' | 'duration' | 'speed'
+
+/**
+ * The first field holding a value below zero, with its place (1-based block and exercise within
+ * it, or step) and `index`, the field's position among the editor's fields of that kind.
+ */
+export interface BelowZero {
+  field: NonNegativeField
+  block?: number
+  exercise?: number
+  step?: number
+  index: number
+}
+
+/** A number below zero, or a text that begins as one ("-5", "−2.5 kg"); ranges like "8-10" are not. */
+export function isBelowZero(x: unknown): boolean {
+  if (typeof x === 'number') return x < 0
+  return typeof x === 'string' && /^\s*[-\u2212]\s*\.?\d/.test(x)
+}
+
+/**
+ * The first value below zero among the fields the editor shows (durations, speeds, rounds, sets,
+ * repetitions, loads), or null. Saving is refused while there is one; a stored plan still opens.
+ */
+export function firstBelowZero(kind: PlanKind, model: PlanModel): BelowZero | null {
+  if (kind === 'cardio') {
+    const steps = (model as CardioPlanModel).steps
+    for (const [i, step] of steps.entries()) {
+      if (isBelowZero(step.durationSec)) return { field: 'duration', step: i + 1, index: i }
+      if (isBelowZero(step.speedKmh)) return { field: 'speed', step: i + 1, index: i }
+    }
+    return null
+  }
+  const plan = model as StrengthPlanModel
+  const workout = plan.source !== 'active'
+  if (workout && isBelowZero(plan.prepTime)) return { field: 'prepTime', index: 0 }
+  let shown = 0
+  for (const [bi, block] of plan.blocks.entries()) {
+    if (isBelowZero(block.rounds)) return { field: 'rounds', block: bi + 1, index: bi }
+    for (const [ei, ex] of block.exercises.entries()) {
+      const fields: [NonNegativeField, unknown][] = [
+        ['sets', ex.sets],
+        ['reps', ex.reps],
+        ...(workout ? [['load', ex.load] as [NonNegativeField, unknown]] : []),
+        ['workTime', ex.workTime],
+        ['restTime', ex.restSec],
+      ]
+      for (const [field, value] of fields) {
+        if (isBelowZero(value)) return { field, block: bi + 1, exercise: ei + 1, index: shown }
+      }
+      shown += 1
+    }
+  }
+  return null
+}
+
 // ---- Display -----------------------------------------------------------------------------------------
 
 /**

@@ -76,6 +76,30 @@ describe('PlanList', () => {
     expect(w.findAll('[data-testid="plan-item-name"]')[0].text()).toBe('Push day 2')
   })
 
+  it('counts exercises and steps in the form their number takes', async () => {
+    const db = await getDb()
+    const strength = (n: number) => ({
+      id: `w${n}`,
+      name: `W${n}`,
+      blocks: [{ name: 'B', rounds: 1, exercises: Array.from({ length: n }, (_, i) => ({ id: `e${i}`, name: 'Squat', sets: 1 })) }],
+    })
+    const cardio = (n: number) => ({ id: `c${n}`, name: `C${n}`, blocks: Array.from({ length: n }, () => ({ type: 'step', durationSec: 60 })) })
+    await putSection(db, V, 'workouts', [1, 2, 3, 5, 21].map(strength))
+    await putSection(db, V, 'cardioProgramsCustom', [1, 2].map(cardio))
+    const counts = async (kind: 'strength' | 'cardio') =>
+      (await mountList(kind)).findAll('[data-testid="plan-item-summary"]').map((n) => n.text().split(' · ')[0])
+    const cases = [
+      ['en', ['1 exercise', '2 exercises', '3 exercises', '5 exercises', '21 exercises'], ['1 step', '2 steps']],
+      ['it', ['1 esercizio', '2 esercizi', '3 esercizi', '5 esercizi', '21 esercizi'], ['1 passo', '2 passi']],
+      ['ru', ['1 упражнение', '2 упражнения', '3 упражнения', '5 упражнений', '21 упражнение'], ['1 шаг', '2 шага']],
+    ] as const
+    for (const [lang, exercises, steps] of cases) {
+      i18n.global.locale.value = lang
+      expect([lang, await counts('strength')]).toEqual([lang, exercises])
+      expect([lang, await counts('cardio')]).toEqual([lang, steps])
+    }
+  })
+
   it('a new plan exists only in the dialog until saved; delete asks first', async () => {
     const w = await mountList('cardio')
     expect(w.find('[data-testid="plans-empty"]').exists()).toBe(true)
@@ -133,6 +157,67 @@ describe('PlanEditorModal', () => {
     expect(keydowns(remove)).toBe(2)
     add.mockRestore()
     remove.mockRestore()
+  })
+})
+
+describe('values below zero', () => {
+  type Edit = (m: Record<string, any>) => void
+  const strength = (edit: Edit, stored: Record<string, unknown> = workout()) => {
+    const m = planToEditor('strength', stored) as unknown as Record<string, any>
+    edit(m)
+    return { kind: 'strength' as const, model: m }
+  }
+  const cardio = (edit: Edit) => {
+    const m = planToEditor('cardio', { id: 'c1', name: 'Hills', blocks: [{ type: 'step', durationSec: 120, speedKmh: 8, inclinePct: 0 }, { type: 'step', durationSec: 60, speedKmh: 6, inclinePct: 2 }] }) as unknown as Record<string, any>
+    edit(m)
+    return { kind: 'cardio' as const, model: m }
+  }
+  // [case, plan, refusal or null when saved, the input that gets the focus and its position]
+  const cases: [string, { kind: 'strength' | 'cardio'; model: Record<string, any> }, string | null, string?, number?][] = [
+    ['a cardio step of −60 s', cardio((m) => (m.steps[1].durationSec = -60)), '“Duration (s)” cannot be below zero (step 2).', 'step-duration', 1],
+    ['a negative speed', cardio((m) => (m.steps[0].speedKmh = -1)), '“Speed (km/h)” cannot be below zero (step 1).', 'step-speed', 0],
+    ['sets of the first exercise of block 2', strength((m) => (m.blocks[1].exercises[0].sets = -3)), '“Sets” cannot be below zero (block 2, exercise 1).', 'exercise-sets', 2],
+    ['repetitions typed "-5"', strength((m) => (m.blocks[0].exercises[1].reps = '-5')), '“Reps” cannot be below zero (block 1, exercise 2).', 'exercise-reps', 1],
+    ['a load typed "−20 kg"', strength((m) => (m.blocks[0].exercises[0].load = '−20 kg')), '“Load” cannot be below zero (block 1, exercise 1).', 'exercise-load', 0],
+    ['rest seconds', strength((m) => (m.blocks[0].exercises[0].restSec = -20)), '“Rest (s)” cannot be below zero (block 1, exercise 1).', 'exercise-rest', 0],
+    ['rounds of a block', strength((m) => (m.blocks[1].rounds = -2)), '“Rounds” cannot be below zero (block 2).', 'block-rounds', 1],
+    ['preparation seconds', strength((m) => (m.prepTime = -10)), '“Preparation (s)” cannot be below zero.', 'plan-prep', 0],
+    ['a range of repetitions and a plain load', strength((m) => ((m.blocks[0].exercises[0].reps = '8-10'), (m.blocks[0].exercises[0].load = '20 kg'))), null],
+    ['a downhill incline', cardio((m) => (m.steps[0].inclinePct = -3)), null],
+    // The active proposal's editor shows no load: a stored one below zero cannot stop the save.
+    ['a hidden load of the active proposal', strength(() => {}, { baseProposal: { titleKey: 'x', blocks: [{ exercises: [{ name: 'Row', sets: 3, load: -20 }] }] } }), null],
+  ]
+  it.each(cases)('%s', async (_what, plan, refusal, input, index) => {
+    const w = mount(PlanEditorModal, { props: { open: true, kind: plan.kind, model: plan.model as never }, global: { plugins: [i18n] }, attachTo: document.body })
+    mounted.push(w)
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await nextTick()
+    if (refusal === null) {
+      expect(w.emitted('save')).toHaveLength(1)
+      expect(w.find('[data-testid="plan-error"]').exists()).toBe(false)
+      return
+    }
+    expect(w.emitted('save')).toBeUndefined()
+    expect(w.get('[data-testid="plan-error"]').text()).toBe(refusal)
+    expect(document.activeElement).toBe(w.findAll(`[data-testid="${input}"]`)[index as number].element)
+  })
+
+  it('a stored plan with a step below zero is listed as stored; its save is refused until the step is mended', async () => {
+    const db = await getDb()
+    const stored = { id: 'c1', name: 'Hills', blocks: [{ type: 'step', durationSec: 1800, speedKmh: 8, inclinePct: 0 }, { type: 'step', durationSec: -60, speedKmh: 6, inclinePct: 0 }] }
+    await putSection(db, V, 'cardioProgramsCustom', [stored])
+    const w = await mountList('cardio')
+    expect(w.get('[data-testid="plan-item-summary"]').text()).toBe('2 steps · ~29 min')
+    await w.get('[data-testid="plan-edit"]').trigger('click')
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await settle()
+    expect(w.get('[data-testid="plan-error"]').text()).toBe('“Duration (s)” cannot be below zero (step 2).')
+    expect(await getSection(db, V, 'cardioProgramsCustom')).toEqual([stored])
+    await w.findAll('[data-testid="step-duration"]')[1].setValue('60')
+    await w.get('[data-testid="plan-save"]').trigger('click')
+    await settle()
+    expect(w.find('[data-testid="plan-editor"]').exists()).toBe(false)
+    expect(w.get('[data-testid="plan-item-summary"]').text()).toBe('2 steps · ~31 min')
   })
 })
 

@@ -643,6 +643,8 @@ export interface GenerateReportOptions {
 }
 
 export const MIN_DATA_POINTS = 2
+/** The error of an answer that carried no text. */
+export const EMPTY_ANSWER = 'llm/empty-answer'
 
 /** Writes one report with the language-model server and stores it. */
 export async function generateReport(
@@ -674,12 +676,14 @@ export async function generateReport(
   } catch (err) {
     return { status: 'error', error: err instanceof Error ? err.message : String(err) }
   }
+  // An answer without text is a failed answer: nothing is stored and the previous report stays.
+  if (typeof markdown !== 'string' || !markdown.trim()) return { status: 'error', error: EMPTY_ANSWER }
   const record: ReportRecord = {
     key: reportKey(pack.vaultId, options.type, brief.windowDays),
     vaultId: pack.vaultId,
     type: options.type,
     windowDays: brief.windowDays,
-    markdown: typeof markdown === 'string' ? markdown : '',
+    markdown,
     briefText: brief.text,
     model: typeof config.model === 'string' && config.model ? config.model : null,
     generatedAt: new Date().toISOString(),

@@ -68,7 +68,8 @@ export function squadStatus(pack: SquadPackLike, today: string): SquadRow {
   const days = sessionDays(pack)
   const lastActivityDay = days.length ? days.reduce((a, b) => (b > a ? b : a)) : null
   const daysSinceLast = lastActivityDay === null ? null : Math.floor(t - (dayNumber(lastActivityDay) as number))
-  const isStale = daysSinceLast !== null && daysSinceLast > STALE_DAYS
+  // An athlete who never trained is as inactive as one who stopped.
+  const isStale = daysSinceLast === null || daysSinceLast > STALE_DAYS
   const sessions7d = days.filter((d) => {
     const n = dayNumber(d) as number
     return n > t - 7 && n <= t

@@ -43,6 +43,7 @@ function pack(over: Partial<SquadPackLike> & { lastDay?: string } = {}): SquadPa
 describe('squad status', () => {
   it.each([
     ['last session 8 days ago', pack({ lastDay: '2025-05-24' }), 'red'],
+    ['never trained, green readiness, ACWR 1.0', pack(), 'red'],
     ['4 days ago, green readiness, ACWR 1.0', pack({ lastDay: '2025-05-28' }), 'amber'],
     ['yesterday, ACWR 1.6', pack({ lastDay: '2025-05-31', acwrNow: 1.6 }), 'red'],
     ['yesterday, ACWR 0.7', pack({ lastDay: '2025-05-31', acwrNow: 0.7 }), 'amber'],
@@ -79,7 +80,7 @@ describe('squad status', () => {
       tsb: -4.5,
       acwr: 1,
     })
-    expect(squadStatus(pack(), TODAY)).toMatchObject({ lastActivityDay: null, daysSinceLast: null, isStale: false })
+    expect(squadStatus(pack(), TODAY)).toMatchObject({ lastActivityDay: null, daysSinceLast: null, isStale: true })
   })
 
   it('counts the squad and sorts and filters the list', () => {
@@ -89,12 +90,12 @@ describe('squad status', () => {
       squadStatus(pack({ vaultId: 'c', name: 'c', lastDay: TODAY }), TODAY),
       squadStatus(pack({ vaultId: 'd', name: 'D' }), TODAY),
     ]
-    expect(squadSummary(rows)).toEqual({ totalAthletes: 4, attentionCount: 2, staleCount: 1, byStatus: { green: 2, amber: 0, red: 2 } })
+    expect(squadSummary(rows)).toEqual({ totalAthletes: 4, attentionCount: 3, staleCount: 2, byStatus: { green: 1, amber: 0, red: 3 } })
     const ids = (list: { vaultId: string }[]) => list.map((r) => r.vaultId)
     expect(ids(squadList(rows, 'all', 'readiness', false))).toEqual(['b', 'a', 'c', 'd'])
     expect(ids(squadList(rows, 'all', 'lastActivity', false))).toEqual(['c', 'a', 'b', 'd'])
     expect(ids(squadList(rows, 'all', 'lastActivity', true))).toEqual(['d', 'b', 'a', 'c'])
-    expect(ids(squadList(rows, 'red', 'name', false))).toEqual(['b', 'a'])
+    expect(ids(squadList(rows, 'red', 'name', false))).toEqual(['b', 'a', 'd'])
     expect(ids(squadList(rows, 'all', 'bogus', false))).toEqual(['b', 'a', 'c', 'd'])
   })
 })

@@ -164,7 +164,7 @@ describe('video page', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="form-panel"]').isVisible()).toBe(true)
     expect(w.find('[data-testid="vbt-panel"]').exists()).toBe(false)
     // A hold: hold and body-line texts, no error bars although its reps list errors.
-    expect(w.find('[data-testid="hold-summary"]').text()).toBe('Hold 1:05 · 92% in good form · 1 breaks')
+    expect(w.find('[data-testid="hold-summary"]').text()).toBe('Hold 1:05 · 92% in good form · 1 break')
     expect(w.find('[data-testid="body-line"]').text()).toBe('Body-line deviation: max 12°, avg 4°')
     expect(w.find('[data-testid="form-errors"]').exists()).toBe(false)
     expect(w.find('[data-testid="score-ring"] circle:nth-of-type(2)').attributes('stroke')).toBe('#34d399')

@@ -280,6 +280,32 @@ describe('EventDialog: new events', { timeout: 20_000 }, () => {
     expect((w.get('[data-testid="event-capacity"]').element as HTMLInputElement).value).toBe('14')
   })
 
+  it('shows in the colour control the colour the item is drawn in, and stores only a colour picked', async () => {
+    const rec = lists()
+    const w = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
+    const shown = () => (w.get('[data-testid="event-color"]').element as HTMLInputElement).value
+    const kinds = [
+      ['generic', '#94a3b8'],
+      ['appointment', '#38bdf8'],
+      ['gym_event', '#a78bfa'],
+      ['task', '#34d399'],
+      ['lesson', '#fb923c'],
+    ] as const
+    for (const [kind, colour] of kinds) {
+      await w.get('[data-testid="event-kind"]').setValue(kind)
+      expect([kind, shown()]).toEqual([kind, colour])
+    }
+    await w.get('[data-testid="event-title"]').setValue('Yoga')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_create')[0]!.input).toMatchObject({ kind: 'lesson', color: null })
+
+    const picked = await open({ slot: { date: '2024-05-16', startTime: '14:00', allDay: false } })
+    await picked.get('[data-testid="event-title"]').setValue('Riunione')
+    await picked.get('[data-testid="event-color"]').setValue('#123456')
+    await click(picked, 'event-save')
+    expect(rec.of('crm_series_create')[1]!.input).toMatchObject({ kind: 'generic', color: '#123456' })
+  })
+
   it('shows the weekday buttons in the regional order and keeps the list Monday-first', async () => {
     applyRegional({ weekStart: 'SU' })
     const rec = lists()
@@ -408,6 +434,14 @@ describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
     expect(w.find('[data-testid="event-scope"]').exists()).toBe(false)
     await click(w, 'event-delete')
     expect(rec.of('crm_series_delete')).toEqual([{ id: 10, scope: 'all', occurrenceDate: '2024-05-13', today: '2024-05-15' }])
+  })
+
+  it('shows a lesson without a colour of its own in its course\'s, and saves it still without one', async () => {
+    const lesson = series({ kind: 'lesson', courseId: 3, freq: 'none', byWeekday: [] })
+    const { rec, w } = await edit(lesson, item({ kind: 'lesson', recurring: false, capacity: 12, booked: 0 }))
+    expect((w.get('[data-testid="event-color"]').element as HTMLInputElement).value).toBe('#a78bfa')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]!.input).toMatchObject({ courseId: 3, color: null })
   })
 
   it('shows a refused write in the red line and keeps the form', async () => {

@@ -4,6 +4,7 @@
 // core refuses it rather than the dialog guessing a value.
 import { localToday } from '@/gym/api'
 import { addDays, parseIsoDate } from '@/gym/format'
+import { itemColor } from '@/gym/palette'
 import { WEEKDAY_CODES, weekdayCodeOf, type WeekdayCode } from './agendaGrid'
 import type { AgendaItem, Course, EndMode, EventSlot, Freq, Scope, Series, SeriesInput, SeriesKind } from './types'
 
@@ -113,6 +114,15 @@ export function applyCourseDefaults(form: EventForm, course: Course): void {
   form.roomId = course.defaultRoomId ?? null
   form.instructorId = course.defaultInstructorId ?? null
   if (course.color) form.color = course.color
+}
+
+/**
+ * The colour an item of the form is drawn in: its own; else, for a lesson, its course's; else its
+ * kind's.
+ */
+export function drawnColor(form: EventForm, courses: readonly Course[]): string {
+  const course = form.kind === 'lesson' ? courses.find((c) => c.id === form.courseId) : undefined
+  return itemColor({ color: form.color || course?.color || null, kind: form.kind })
 }
 
 /**

@@ -155,7 +155,7 @@ describe('buildImportRows', () => {
   it('turns data rows into inputs with warnings, joins and header notes', () => {
     const rows = sheet([
       ['Nominativo', 'Nato il', 'Sesso', 'CF', 'Tel', 'Cell', 'Note', 'Allergie', 'Email', 'Comune', 'Extra'],
-      ['ROSSI Mario', '12/05/1980', 'H', 'rss mra 80a01h501u', '02 1234', '333', 'ok', 'nessuna', 'M@X.IT', 'SAN DONÀ', 'x'],
+      ['ROSSI Mario', '12/05/1980', 'H', 'rss mra 80a01h501u', '02 123456', '333 1234567', 'ok', 'nessuna', 'M@X.IT', 'SAN DONÀ', 'x'],
       ['De Luca Anna', '31/02/1980', 'M', '', '', '', '', '', '', '', ''],
       ['', '', '', '', '', '', '', '', '', '', 'solo non mappata'],
       ['Bianchi', '', 'boh', '', '', '', 'n', '', '', '', ''],
@@ -172,7 +172,7 @@ describe('buildImportRows', () => {
         taxCode: 'RSSMRA80A01H501U',
         sex: 'M',
         email: 'm@x.it',
-        phone: '02 1234 / 333',
+        phone: '02 123456 / 333 1234567',
         street: null,
         postalCode: null,
         city: 'San Donà',
@@ -186,6 +186,24 @@ describe('buildImportRows', () => {
     expect(out[1].warnings).toEqual(['birthDate'])
     expect(out[2].input).toMatchObject({ firstName: '', lastName: 'Bianchi', sex: null, notes: 'Note: n' })
     expect(out[2].warnings).toEqual(['sex'])
+  })
+
+  it.each<[string, string, string[], string | null, string | null, string[]]>([
+    // [case, e-mail cell, phone cells, e-mail, phone, warnings]
+    ['neither is one', 'not-an-email', ['abc', ''], null, null, ['email', 'phone']],
+    ['both are', 'Anna.Bianchi+gym@Example.IT', ['+39 333 123 4567', '(02) 1234-5678'], 'anna.bianchi+gym@example.it', '+39 333 123 4567 / (02) 1234-5678', []],
+    ['an address without a dot, as the form takes it', 'anna@localhost', [], 'anna@localhost', null, []],
+    ['a blank in the address', 'anna bianchi@example.it', [], null, null, ['email']],
+    ['an empty label', 'anna@example..it', [], null, null, ['email']],
+    ['a label that begins with a hyphen', 'anna@-example.it', [], null, null, ['email']],
+    ['quotes in the local part', '"anna"@example.it', [], null, null, ['email']],
+    ['one good phone of two: the good one stays', '', ['333 1234567', 'casa'], null, '333 1234567', ['phone']],
+    ['five digits are not a phone', '', ['12345'], null, null, ['phone']],
+  ])('judges e-mails as the member form does and phones by their pattern: %s', (_what, mail, phones, email, phone, warnings) => {
+    const rows = sheet([['Anna', 'Bianchi', mail, phones[0] ?? '', phones[1] ?? '']])
+    const [row] = buildImportRows(rows, ['firstName', 'lastName', 'email', 'phone', 'phone'], false, 'dmy', 'it', TODAY)
+    expect(row.input).toMatchObject({ firstName: 'Anna', lastName: 'Bianchi', email, phone })
+    expect(row.warnings).toEqual(warnings)
   })
 
   it('without header every row is data; one notes column is its value', () => {

@@ -3,6 +3,7 @@
 // over texts; only `today` enters (injectable, for the two-digit years and the birth-year range).
 // The word tables below are data: header synonyms in seven languages, birth and place words, sex
 // words. Synonyms are written folded (see foldText).
+import { isFormEmail } from '../members/memberForm'
 
 export const IMPORT_FIELDS = [
   'firstName',
@@ -301,7 +302,8 @@ export interface ImportInput {
 export interface ImportRow {
   n: number
   input: ImportInput
-  warnings: ('birthDate' | 'sex')[]
+  /** Fields whose cell held a value that was not recognised, so it is not imported. */
+  warnings: ('birthDate' | 'sex' | 'email' | 'phone')[]
 }
 
 export interface SheetRow {
@@ -354,6 +356,16 @@ export function buildImportRows(
       sex = sexOf(sexText)
       if (!sex) warnings.push('sex')
     }
+    // The member form would refuse an e-mail its field does not accept, and the member could not
+    // be saved again; a phone must look like one. Values that fail are not imported.
+    let email: string | null = read('email').toLowerCase() || null
+    if (email && !isFormEmail(email)) {
+      email = null
+      warnings.push('email')
+    }
+    const phones = columnsOf('phone').map((col) => cell(row, col)).filter((v) => v !== '')
+    const goodPhones = phones.filter(isPhone)
+    if (goodPhones.length < phones.length) warnings.push('phone')
     const notesCols = columnsOf('notes')
     let notes: string
     if (notesCols.length > 1 && headerRow) {
@@ -375,8 +387,8 @@ export function buildImportRows(
         birthDate,
         taxCode: orNull(read('taxCode').replace(/\s/g, '').toUpperCase()),
         sex,
-        email: orNull(read('email').toLowerCase()),
-        phone: orNull(read('phone')),
+        email,
+        phone: orNull(goodPhones.join(FIELD_JOIN.phone as string)),
         street: orNull(read('street')),
         postalCode: orNull(read('postalCode')),
         city: city ? capitalizeName(city) : null,

@@ -5,6 +5,8 @@ export const CHECK_DELAY_MS = 250
 export const PREVIEW_LIMIT = 200
 export const FILE_ACCEPT = '.csv,.tsv,.txt,.xlsx,.xlsm,.xlsb,.xls,.ods'
 export const PICK_EXTENSIONS = ['csv', 'tsv', 'txt', 'xlsx', 'xlsm', 'xlsb', 'xls', 'ods'] as const
+/** The drop zone's label: every kind of file the reader takes, workbooks first. */
+export const DROP_LABEL = ['xlsx', 'xlsm', 'xlsb', 'xls', 'ods', 'csv', 'tsv', 'txt'].map((e) => `.${e}`).join(' · ')
 /** Bytes turned into one text at a time: spreading a larger slice into fromCharCode overflows the stack. */
 export const SLICE_BYTES = 32768
 

@@ -45,6 +45,38 @@ describe('MemberForm', () => {
     expect(wrapper.emitted('cancel')).toHaveLength(1)
   })
 
+  it('a stored e-mail the field refuses does not stop saving other changes; a typed one does', async () => {
+    const wrapper = mount(MemberForm, {
+      global,
+      props: { initial: { firstName: 'Anna', lastName: 'Rossi', email: 'not-an-email' } },
+      attachTo: document.body,
+    })
+    const wrong = () => wrapper.find('[data-testid="member-email-wrong"]')
+    const save = async () => {
+      await wrapper.get('[data-testid="member-save"]').trigger('click')
+      return wrapper.emitted('save')?.length ?? 0
+    }
+    expect(wrong().text()).toBe("Questo indirizzo email non è valido: correggilo, oppure salva le altre modifiche lasciandolo com'è.")
+    expect(wrapper.get('[name="email"]').attributes('aria-invalid')).toBe('true')
+    await wrapper.get('[name="notes"]').setValue('certificato in arrivo')
+    expect(await save()).toBe(1)
+    expect(wrapper.emitted('save')![0][0]).toMatchObject({ email: 'not-an-email', notes: 'certificato in arrivo' })
+
+    // Typed, the field's own check applies again; every other check applies either way.
+    await wrapper.get('[name="email"]').setValue('still wrong')
+    expect(wrong().text()).toBe('Questo indirizzo email non è valido.')
+    expect(await save()).toBe(1)
+    await wrapper.get('[name="email"]').setValue('not-an-email')
+    await wrapper.get('[name="lastName"]').setValue('')
+    expect(await save()).toBe(1)
+    await wrapper.get('[name="lastName"]').setValue('Rossi')
+    await wrapper.get('[name="email"]').setValue('anna.rossi@example.it')
+    expect(wrong().exists()).toBe(false)
+    expect(await save()).toBe(2)
+    expect(wrapper.emitted('save')![1][0]).toMatchObject({ email: 'anna.rossi@example.it' })
+    wrapper.unmount()
+  })
+
   it('a new member\'s form starts in the first name field; an edit leaves focus where it was', async () => {
     for (const focusFirst of [true, false]) {
       ;(document.activeElement as HTMLElement | null)?.blur()
@@ -201,6 +233,26 @@ describe('SubscriptionDialog', () => {
     await flushPromises()
     expect(rec.of('crm_subscription_cancel')).toHaveLength(2)
     expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
+  })
+
+  it('cancel: a refund above the price plus the enrolment fee is refused beside the field', async () => {
+    const rec = recordCrm({ crm_subscription_cancel: () => ({ id: 5 }) })
+    const wrapper = dialog({ action: 'cancel', subscription: { ...SUB, priceCents: 12000, enrollmentFeeCents: 1500 } })
+    const refund = wrapper.get('[data-testid="sub-refund"]')
+    const confirm = wrapper.get('[data-testid="sub-confirm"]')
+    for (const typed of ['135,01', '500']) {
+      await refund.setValue(typed)
+      expect(wrapper.get('[data-testid="sub-refund-too-high"]').text()).toBe(
+        'Il rimborso non può superare quanto pagato per questo abbonamento: al massimo 135,00 €.',
+      )
+      expect(refund.attributes('aria-invalid')).toBe('true')
+      expect(confirm.attributes()).toHaveProperty('disabled')
+    }
+    await refund.setValue('135,00')
+    expect(wrapper.find('[data-testid="sub-refund-too-high"]').exists()).toBe(false)
+    await confirm.trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_subscription_cancel')).toEqual([{ id: 5, cancelledOn: today, reason: '', refundCents: 13500, today }])
   })
 
   it('a refusal stays inside the dialog with the values; busy disables confirm; the backdrop closes', async () => {

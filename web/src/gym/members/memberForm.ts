@@ -20,6 +20,19 @@ export const MEMBER_KEYS = [
 export type MemberKey = (typeof MEMBER_KEYS)[number]
 export type MemberFormValues = Record<MemberKey, string>
 
+/**
+ * The browser's rule for an e-mail field, which the member form applies: a local part of letters,
+ * digits and .!#$%&'*+/=?^_`{|}~- , "@", then dot-separated labels of letters, digits and inner
+ * hyphens, each at most 63 characters. Upper and lower case alike.
+ */
+const FORM_EMAIL =
+  /^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/
+
+/** Whether the member form's e-mail field accepts the text (blanks around it aside). */
+export function isFormEmail(text: string): boolean {
+  return FORM_EMAIL.test(text.trim())
+}
+
 /** Keys that stay texts (possibly empty) instead of becoming null. */
 const ALWAYS_TEXT: ReadonlySet<MemberKey> = new Set(['firstName', 'lastName', 'notes'])
 

@@ -1,0 +1,125 @@
+// A whole-database restore on the desktop, over the in-memory core and a kept gym document: what the
+// confirmation names, and that nothing of either part is written before it is answered.
+import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { getDb, listAthletes, setPendingImport, upsertAthlete } from '@/db'
+import { i18n } from '@/i18n'
+import { useConfirm } from '@/services/confirm'
+import { useToast } from '@/services/toast'
+import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { referenceFile } from '@/vault/testing/reference'
+import ImportView from '@/views/ImportView.vue'
+
+const desktop = BACKENDS[1]
+const g = globalThis as Record<string, unknown>
+const { toasts } = useToast()
+const { state, accept, cancel } = useConfirm()
+const mounted: Array<{ unmount(): void }> = []
+
+const member = (id: number) => ({ id, first_name: `N${id}`, last_name: `C${id}` })
+const gym = (members: number) => ({ version: 4, tables: { crm_settings: [], members: Array.from({ length: members }, (_, i) => member(i + 1)) } })
+const athlete = (vaultId: string) => ({ vaultId, displayName: vaultId })
+const backup = (members: number, athletes: number) =>
+  new File(
+    [
+      referenceFile(
+        { manifest: { athleteCount: athletes }, stores: { athletes: Array.from({ length: athletes }, (_, i) => athlete(`f${i}`)), meta: [] }, crm: gym(members) },
+        { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+      ) as BlobPart,
+    ],
+    'whole.qvbackup',
+  )
+
+/** The member list the page reads, answered from the kept gym document as the core's columns. */
+function answerMemberList(): void {
+  const inner = g.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+  g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown>) => {
+    if (cmd !== 'crm' || args.cmd !== 'crm_member_search') return inner(cmd, args)
+    const rows = (desktop.crmDocument() as ReturnType<typeof gym>).tables.members
+    const column = (f: (m: ReturnType<typeof member>) => unknown) => rows.map(f)
+    return {
+      id: column((m) => m.id),
+      firstName: column((m) => m.first_name),
+      lastName: column((m) => m.last_name),
+      phone: column(() => null),
+      status: column(() => null),
+      effectiveEnd: column(() => null),
+      entries: column(() => null),
+      expiresOn: column(() => null),
+    }
+  }
+}
+
+/** Puts the gym document in place as if restored earlier. */
+async function holdMembers(n: number): Promise<void> {
+  await (g.__QV_INVOKE__ as (cmd: string, args: unknown) => Promise<unknown>)('crm', { cmd: 'crm_import', args: { data: gym(n) } })
+}
+
+async function mountView() {
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { template: '<div/>' } }] })
+  const w = mount(ImportView, { global: { plugins: [i18n, router], stubs: { CreateMemberPrompt: true } }, attachTo: document.body })
+  mounted.push(w)
+  await flushPromises()
+  return w
+}
+const step = (w: { attributes: (k: string) => string | undefined }) => w.attributes('data-step')
+const until = (fn: () => unknown, want: unknown) => vi.waitFor(() => expect(fn()).toEqual(want), { timeout: 5000, interval: 20 })
+const crmImports = () => desktop.calls().filter((c) => c.cmd === 'crm' && (c.args as { cmd?: string }).cmd === 'crm_import').length
+
+beforeEach(async () => {
+  i18n.global.locale.value = 'en'
+  toasts.value = []
+  await desktop.open()
+  answerMemberList()
+})
+afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount()
+  cancel()
+  resetBackendGlobals()
+  document.body.innerHTML = ''
+})
+
+describe('whole restore on the desktop', { timeout: 15_000 }, () => {
+  it('names members and athletes now and in the file; Cancel writes neither part, the red button both', async () => {
+    await holdMembers(3)
+    await upsertAthlete(await getDb(), 'mine', { displayName: 'Mine' })
+    const before = crmImports()
+    setPendingImport(backup(36, 2))
+    const w = await mountView()
+    await until(() => state.value?.message, 'Restoring this backup replaces all the data this program holds; what is not in the file is lost.\nNow: 3 members and 1 athlete.\nIn the file: 36 members and 2 athletes.')
+    expect(state.value).toMatchObject({ title: 'Replace all data?', confirmLabel: 'Replace all data', danger: true })
+    cancel()
+    await until(() => step(w), 'pick')
+    expect(crmImports()).toBe(before)
+    expect((await listAthletes(await getDb())).map((a) => a.vaultId)).toEqual(['mine'])
+
+    i18n.global.locale.value = 'it'
+    setPendingImport(backup(36, 2))
+    await until(() => state.value?.message.split('\n').slice(1), ['Ora: 3 iscritti e 1 atleta.', 'Nel file: 36 iscritti e 2 atleti.'])
+    accept()
+    await until(() => step(w), 'dashboardDone')
+    expect(crmImports()).toBe(before + 1)
+    expect(w.get('[data-testid=dashboard-done]').text()).toContain('Dati ripristinati: 36 iscritti e 2 atleti.')
+    expect(toasts.value.at(-1)?.message).toBe('Dati ripristinati: 36 iscritti e 2 atleti.')
+    expect((await listAthletes(await getDb())).map((a) => a.vaultId).sort()).toEqual(['f0', 'f1'])
+  })
+
+  it.each<[string, number, number, boolean]>([
+    // [case, members held, athletes held, asks]
+    ['an empty database restores at once', 0, 0, false],
+    ['members alone are enough to ask', 1, 0, true],
+  ])('%s', async (_what, members, athletes, asks) => {
+    await holdMembers(members)
+    for (let i = 0; i < athletes; i++) await upsertAthlete(await getDb(), `h${i}`, { displayName: 'H' })
+    setPendingImport(backup(1, 1))
+    const w = await mountView()
+    if (asks) {
+      await until(() => state.value?.message.split('\n')[1], 'Now: 1 member and no athletes.')
+      accept()
+    }
+    await until(() => step(w), 'dashboardDone')
+    expect(toasts.value.at(-1)?.message).toBe('Restored 1 member and 1 athlete.')
+    if (!asks) expect(state.value).toBeNull()
+  })
+})
