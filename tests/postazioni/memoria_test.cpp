@@ -4,6 +4,7 @@
 // about once; a compressed bomb is measured before it is parsed, and refused holding little.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -54,6 +55,10 @@ TEST(Memoria, ALargeReplyPeaksWithinOneAndAHalfTimesItsSizePlus32MiB) {
     // The longest reply given at 128 MiB in place of 256: the bomb below goes past it.
     Opzioni opzioni;
     opzioni.risposta.corpo_massimo = std::uint64_t{128} << 20;
+    // What is measured is memory: on a loaded machine moving 96 MiB may take longer than a
+    // call's own deadline, so the deadlines here are far ones.
+    opzioni.scadenza = std::chrono::minutes(10);
+    opzioni.silenzio = std::chrono::minutes(5);
     ClienteHttps c(dir.path(), cfg, nullptr, opzioni);
 
     // A document of 96 MiB, one long text (the parser's buffers grow by doubling: just above a
