@@ -26,7 +26,7 @@
 #   exists is reported at configure time.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-option(QV_UNITY_BUILD "Compile each library as unity units of eight files" ON)
+option(QV_UNITY_BUILD "Compile libraries, the shell and listed test files as unity units" ON)
 # Tests whose cost grows with a size or a count (the cases that prove a depth or size bound by
 # going past it, the rounds of the random-kill tests) take it from qvtest::test_size
 # (tests/fixtures/limits.hpp): the full size, or with this option a reduced one, still past the
