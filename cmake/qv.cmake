@@ -8,7 +8,7 @@
 #   of once per file, which was most of every file's compile time. Names at file scope, the
 #   anonymous namespace included, must therefore not clash between files of one library; a file
 #   that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
-# qv_tests(<dir> LIBS <targets>...)
+# qv_tests(<dir> LIBS <targets>... [UNITS "<file> <file>..."...])
 #   One GoogleTest executable t_<name of dir> made of every *_test.cpp under <dir> (recursively;
 #   new files join it at the next build). Each test is its own CTest entry under its GoogleTest
 #   name (Suite.Name), run alone in a process of its own, labelled with its file's folder under
@@ -17,9 +17,16 @@
 #   Suite.Name. The fixtures folder is found at run time (tests/fixtures/dir.hpp, included into
 #   every test file): nothing in a test's compile line names the source folder, so a clone in
 #   another folder hits the compiler cache.
+#   UNITS: the unity units of the executable (with QV_UNITY_BUILD), each one text naming its
+#   files relative to <dir>; the files of a unit are compiled as one, in the order of the glob. A
+#   test file listed in no unit compiles alone, so a new file builds as it is. Test files keep
+#   their helpers in anonymous namespaces and open namespaces with `using namespace`, and in one
+#   unit those of all its files meet: a unit only holds files that compile together (a file that
+#   gains a clashing name leaves its unit, or the name is renamed). A listed file that no longer
+#   exists is reported at configure time.
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-option(QV_UNITY_BUILD "Compile each library as unity units of eight files" ON)
+option(QV_UNITY_BUILD "Compile libraries, the shell and listed test files as unity units" ON)
 # Tests whose cost grows with a size or a count (the cases that prove a depth or size bound by
 # going past it, the rounds of the random-kill tests) take it from qvtest::test_size
 # (tests/fixtures/limits.hpp): the full size, or with this option a reduced one, still past the
@@ -47,7 +54,7 @@ function(qv_library name)
 endfunction()
 
 function(qv_tests dir)
-  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "LIBS;UNITS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT tests)
     return()
@@ -55,6 +62,20 @@ function(qv_tests dir)
   get_filename_component(lib ${dir} NAME)
   set(exe "t_${lib}")
   add_executable(${exe} ${tests})
+  if(QV_UNITY_BUILD AND Q_UNITS)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set(n 0)
+    foreach(unit IN LISTS Q_UNITS)
+      separate_arguments(files UNIX_COMMAND "${unit}")
+      foreach(f IN LISTS files)
+        if(NOT EXISTS ${dir}/${f})
+          message(WARNING "${exe}: unity unit ${n} lists ${f}, which is not in ${dir}")
+        endif()
+        set_property(SOURCE ${dir}/${f} PROPERTY UNITY_GROUP "${exe}_${n}")
+      endforeach()
+      math(EXPR n "${n} + 1")
+    endforeach()
+  endif()
   target_compile_options(${exe} PRIVATE ${QV_WARNINGS} -include fixtures/dir.hpp)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)

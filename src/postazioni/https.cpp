@@ -195,7 +195,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
         }
     // The body as it travels, prepared before any lock.
     bool compresso = false;
-    if (corpo.size() > CORPO_RICHIESTA_MASSIMO) {
+    if (corpo.size() > opzioni_.corpo_richiesta_massimo) {
         out.valore = std::unexpected(errore(
             "db/io",
             fmt::format("richiesta troppo grande per il principale ({} byte)", corpo.size())));
@@ -207,7 +207,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             out.valore = std::unexpected(errore("db/io", z.error()));
             return out;
         }
-        if (z->size() > CORPO_COMPRESSO_MASSIMO) {
+        if (z->size() > opzioni_.corpo_compresso_massimo) {
             out.valore = std::unexpected(errore(
                 "db/io",
                 fmt::format("richiesta troppo grande per il principale ({} byte)", z->size())));
@@ -316,7 +316,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 "{}\r\n\r\n",
                 token, tempo, *seq, firma);
             out.inviata = true;
-            auto r = scambia_valore(*canale_, testa, corpo);
+            auto r = scambia_valore(*canale_, testa, corpo, opzioni_.risposta);
             if (!r) {
                 canale_.reset();
                 guasto = r.error();

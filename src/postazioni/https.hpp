@@ -78,6 +78,11 @@ struct Opzioni {
     // How long calls in flight may go without moving a byte before the main shows as not
     // answering.
     std::chrono::milliseconds silenzio{10000};
+    // The longest request body, before and after compression, and how a reply is read (its
+    // longest body included); tests make them small.
+    std::size_t corpo_richiesta_massimo = CORPO_RICHIESTA_MASSIMO;
+    std::size_t corpo_compresso_massimo = CORPO_COMPRESSO_MASSIMO;
+    Soglie risposta;
 };
 
 using incerte::Incerta;

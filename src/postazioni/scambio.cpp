@@ -130,7 +130,8 @@ struct Testa {
 
 // Writes head and body, reads the reply's head.
 std::expected<Testa, std::string> leggi_testa(Flusso& f, std::string_view testa,
-                                              std::string_view corpo) {
+                                              std::string_view corpo,
+                                              std::uint64_t massimo = CORPO_MASSIMO) {
     if (auto w = f.scrivi(testa); !w) return std::unexpected(w.error());
     // A main that refuses a request from its head (a body too large) answers and closes while the
     // body is still going out: its reply may already be waiting to be read.
@@ -185,12 +186,12 @@ std::expected<Testa, std::string> leggi_testa(Flusso& f, std::string_view testa,
         }
     }
     if (!lunghezza) return std::unexpected(storta("senza Content-Length"));
-    if (*lunghezza > CORPO_MASSIMO) return std::unexpected(storta("troppo grande"));
+    if (*lunghezza > massimo) return std::unexpected(storta("troppo grande"));
     return Testa{std::move(r), static_cast<std::size_t>(*lunghezza), compresso};
 }
 
-// The `n` bytes of a body as they came, taken once at their announced size (at most
-// CORPO_MASSIMO): growing by doubling would hold the old and the new copy at once.
+// The `n` bytes of a body as they came, taken once at their announced size (at most the
+// longest body): growing by doubling would hold the old and the new copy at once.
 std::expected<std::string, std::string> leggi_grezzo(Flusso& f, std::size_t n) {
     std::string grezzo;
     grezzo.reserve(n);
@@ -395,8 +396,8 @@ class Blocchi {
 // would: a cut connection before a fault of the compressed data.
 class Corpo {
   public:
-    Corpo(Flusso& f, std::size_t n, bool compresso) : f_(f), resta_(n) {
-        if (compresso) z_.emplace(CORPO_MASSIMO);
+    Corpo(Flusso& f, std::size_t n, bool compresso, std::uint64_t massimo) : f_(f), resta_(n) {
+        if (compresso) z_.emplace(massimo);
     }
 
     // The next decoded bytes, valid until the next call; empty at the end or after a failure.
@@ -635,7 +636,7 @@ RispostaLetta analizza(std::string_view corpo) {
 
 std::expected<RispostaLetta, std::string> scambia_valore(Flusso& f, std::string_view testa,
                                                          std::string_view corpo, Soglie soglie) {
-    auto t = leggi_testa(f, testa, corpo);
+    auto t = leggi_testa(f, testa, corpo, soglie.corpo_massimo);
     if (!t) return std::unexpected(t.error());
     // A compressed body this small is taken whole and measured before anything of it is parsed:
     // a bomb is refused holding only its compressed bytes.
@@ -643,7 +644,7 @@ std::expected<RispostaLetta, std::string> scambia_valore(Flusso& f, std::string_
     if (t->compresso && t->lunghezza <= soglie.compresso_preso) {
         auto grezzo = leggi_grezzo(f, t->lunghezza);
         if (!grezzo) return std::unexpected(grezzo.error());
-        util::gzip::Gonfiatore g(CORPO_MASSIMO);
+        util::gzip::Gonfiatore g(soglie.corpo_massimo);
         g.dai(util::gzip::byte_span(*grezzo));
         for (;;) {
             auto p = g.prendi();
@@ -653,7 +654,7 @@ std::expected<RispostaLetta, std::string> scambia_valore(Flusso& f, std::string_
         if (auto fine = g.chiudi(); !fine) return std::unexpected(testo_gzip(fine.error()));
         preso.emplace(std::move(*grezzo), std::size_t{1} << 16);
     }
-    Corpo c(preso ? *preso : f, t->lunghezza, t->compresso);
+    Corpo c(preso ? *preso : f, t->lunghezza, t->compresso, soglie.corpo_massimo);
     RispostaLetta r;
     r.stato = t->r.stato;
     r.chiudi = t->r.chiudi;

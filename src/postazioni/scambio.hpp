@@ -102,6 +102,8 @@ struct Soglie {
     std::size_t pezzo = std::size_t{1} << 20;  // in pieces of about this many bytes
     // A compressed body of at most this size is taken whole and measured before it is parsed.
     std::size_t compresso_preso = std::size_t{16} << 20;
+    // The longest body, as announced and once decompressed.
+    std::uint64_t corpo_massimo = CORPO_MASSIMO;
 };
 
 // A reply with its body parsed.

@@ -24,6 +24,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ROUNDS = static_cast<int>(qvtest::test_size(50, 20));
+// The rounds run in batches of this many, each batch a test case of its own (with its own
+// template and reference run), so that no case takes long.
+constexpr int BATCH = 5;
+static_assert(ROUNDS % BATCH == 0);
+
+// The parameter is the batch: rounds BATCH * batch up to the next batch's first.
+class CrashSafety : public testing::TestWithParam<int> {
+  protected:
+    int first_round() const { return GetParam() * BATCH; }
+};
 
 // The gym tables as they stand: their SQL, their rows and their counters.
 std::vector<std::string> gym_state(const Connection& c) {
@@ -87,7 +97,7 @@ std::mt19937_64 seeded(unsigned& seed) {
     return std::mt19937_64(seed);
 }
 
-TEST(CrashSafety, MigrationKilledAtRandomPoints) {
+TEST_P(CrashSafety, MigrationKilledAtRandomPoints) {
     TempDir dir;
     const fs::path tmpl = dir.path / "template.db";
     {
@@ -138,7 +148,7 @@ COMMIT;
     auto rng = seeded(seed);
     SCOPED_TRACE(fmt::format("seed {}, migration in {} us", seed, duration.count()));
     int olds = 0, news = 0, copies = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = first_round(); round < first_round() + BATCH; ++round) {
         SCOPED_TRACE(round);
         const fs::path here = dir.path / fmt::format("r{}", round);
         fs::create_directories(here);
@@ -182,7 +192,7 @@ COMMIT;
                 static_cast<long long>(duration.count()), olds, news, copies);
 }
 
-TEST(CrashSafety, ImportKilledAtRandomPoints) {
+TEST_P(CrashSafety, ImportKilledAtRandomPoints) {
     TempDir dir;
     // A database with one gym (A) and the export of another gym (B).
     const fs::path tmpl = dir.path / "template.db";
@@ -242,7 +252,7 @@ COMMIT;
     auto rng = seeded(seed);
     SCOPED_TRACE(fmt::format("seed {}, import in {} us", seed, duration.count()));
     int olds = 0, news = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = first_round(); round < first_round() + BATCH; ++round) {
         SCOPED_TRACE(round);
         const fs::path db = dir.path / fmt::format("r{}.db", round);
         fs::copy_file(tmpl, db);
@@ -257,5 +267,7 @@ COMMIT;
     std::printf("import (%lld us): %d old, %d new\n", static_cast<long long>(duration.count()),
                 olds, news);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, CrashSafety, testing::Range(0, ROUNDS / BATCH));
 
 }  // namespace

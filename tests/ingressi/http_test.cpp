@@ -608,12 +608,15 @@ std::string zeri_gzip(std::size_t n) {
 }
 
 TEST(DecomprimiTest, CapBusyAndMalformed) {
-    const std::string esatto = zeri_gzip(http::DECOMPRESSI_MASSIMI);
-    auto r = http::decomprimi(esatto);
+    // The cap given small: the server's own (DECOMPRESSI_MASSIMI) is run at its size by
+    // bench/ostili_bench.cpp.
+    constexpr std::size_t tetto = std::size_t{1} << 20;
+    const std::string esatto = zeri_gzip(tetto);
+    auto r = http::decomprimi(esatto, tetto);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->size(), http::DECOMPRESSI_MASSIMI);
+    EXPECT_EQ(r->size(), tetto);
     r = {};
-    EXPECT_EQ(http::decomprimi(zeri_gzip(http::DECOMPRESSI_MASSIMI + 1)).error(),
+    EXPECT_EQ(http::decomprimi(zeri_gzip(tetto + 1), tetto).error(),
               (http::RifiutoGzip{413, "too-large"}));
     const std::string piccolo = zeri_gzip(10);
     EXPECT_EQ(http::decomprimi(piccolo + "x").error(), (http::RifiutoGzip{400, "bad-request"}));

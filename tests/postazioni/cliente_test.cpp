@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
@@ -217,13 +218,31 @@ TEST(Scambio, BodiesOver8192BytesGoCompressedAndTheSignatureCoversWhatTravels) {
 TEST(Scambio, TooLargeBodiesEndBeforeAnyLockOrNumber) {
     Ambiente a;
     Orologi o;
-    ClienteHttps c(a.dir.path(), a.config(1), nullptr, o.opzioni());
-    auto r = c.richiesta("/api/postazione/chiamata", std::string(268435457, 'x'));
-    ASSERT_FALSE(r.valore);
-    EXPECT_EQ(
-        r.valore.error(),
-        (util::Errore{"db/io", "richiesta troppo grande per il principale (268435457 byte)"}));
-    EXPECT_FALSE(r.inviata);
+    // The longest bodies given small: 1 MiB, and 64 KiB once compressed.
+    Opzioni opz = o.opzioni();
+    opz.corpo_richiesta_massimo = std::size_t{1} << 20;
+    opz.corpo_compresso_massimo = std::size_t{64} << 10;
+    ClienteHttps c(a.dir.path(), a.config(1), nullptr, opz);
+    // Bytes that do not compress: 128 KiB of them stay longer than 64 KiB.
+    std::string fitti(std::size_t{128} << 10, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& ch : fitti) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        ch = static_cast<char>(x);
+    }
+    const std::size_t compressi = util::gzip::comprimi(fitti, 6)->size();
+    ASSERT_GT(compressi, opz.corpo_compresso_massimo);
+    for (const auto& [corpo, byte] :
+         {std::pair{std::string((std::size_t{1} << 20) + 1, 'x'), (std::size_t{1} << 20) + 1},
+          std::pair{fitti, compressi}}) {
+        auto r = c.richiesta("/api/postazione/chiamata", corpo);
+        ASSERT_FALSE(r.valore);
+        EXPECT_EQ(r.valore.error(),
+                  (util::Errore{"db/io", fmt::format("richiesta troppo grande per il principale "
+                                                     "({} byte)",
+                                                     byte)}));
+        EXPECT_FALSE(r.inviata);
+    }
     EXPECT_EQ(c.configurazione().seq_tetto, 0u);
     EXPECT_EQ(c.stato(), StatoCollegamento{});
 }

@@ -4,6 +4,7 @@
 // about once; a compressed bomb is measured before it is parsed, and refused holding little.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -51,7 +52,14 @@ TEST(Memoria, ALargeReplyPeaksWithinOneAndAHalfTimesItsSizePlus32MiB) {
     cfg.principale = {"Reception", {"127.0.0.1"}, m.porta(), ca.impronta(), ca.radice_b64()};
     cfg.token = "tok";
     cfg.segreto = std::string(64, 'a');
-    ClienteHttps c(dir.path(), cfg, nullptr);
+    // The longest reply given at 128 MiB in place of 256: the bomb below goes past it.
+    Opzioni opzioni;
+    opzioni.risposta.corpo_massimo = std::uint64_t{128} << 20;
+    // What is measured is memory: on a loaded machine moving 96 MiB may take longer than a
+    // call's own deadline, so the deadlines here are far ones.
+    opzioni.scadenza = std::chrono::minutes(10);
+    opzioni.silenzio = std::chrono::minutes(5);
+    ClienteHttps c(dir.path(), cfg, nullptr, opzioni);
 
     // A document of 96 MiB, one long text (the parser's buffers grow by doubling: just above a
     // power of two they briefly hold one more copy). Under the sanitizers, whose quarantine keeps
@@ -84,9 +92,10 @@ TEST(Memoria, ALargeReplyPeaksWithinOneAndAHalfTimesItsSizePlus32MiB) {
         }
     }
 
-    // A compressed reply of 300 MiB of text, beyond the 256 MiB a body may decode to.
+    // A compressed reply of 150 MiB of text, beyond the 128 MiB a body may decode to here (as 300
+    // MiB is beyond the real 256): refused holding at most an eighth of the bound.
     if (!qvtest::misure_vere) return;
-    std::string testo = R"({"ok":{"nota":")" + std::string(std::size_t{300} << 20, 'x') + "\"}}";
+    std::string testo = R"({"ok":{"nota":")" + std::string(std::size_t{150} << 20, 'x') + "\"}}";
     auto bomba = std::make_shared<const std::string>(*util::gzip::comprimi(testo, 9));
     testo = std::string();
     m.script([&](const Richiesta&) {
@@ -105,7 +114,7 @@ TEST(Memoria, ALargeReplyPeaksWithinOneAndAHalfTimesItsSizePlus32MiB) {
     const double crescita = static_cast<double>(picco - prima);
     fmt::print("gzip bomb of {} KiB: peak growth {:.1f} MiB\n", bomba->size() >> 10,
                crescita / (1 << 20));
-    EXPECT_LE(crescita, 32 << 20);
+    EXPECT_LE(crescita, static_cast<double>(opzioni.risposta.corpo_massimo / 8));
 }
 
 }  // namespace

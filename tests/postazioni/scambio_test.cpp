@@ -175,6 +175,34 @@ TEST(Scambia, ParsedAsItArrivesLikeTheWholeBody) {
               "connessione chiusa dal principale prima della fine della risposta");
 }
 
+// A reply's body is held to the longest one, as announced and once decompressed, whether a
+// compressed body is measured first or parsed as it arrives (the bound given small).
+TEST(Scambia, BodiesPastTheLongestAreRefused) {
+    constexpr std::size_t massimo = std::size_t{1} << 20;
+    const auto risposta = [](std::size_t n, bool gzip) {
+        // A JSON text of exactly `n` bytes.
+        std::string corpo = R"({"ok":")" + std::string(n - 9, 'x') + "\"}";
+        if (gzip) corpo = *util::gzip::comprimi(corpo);
+        return "HTTP/1.1 200 OK\r\n" + std::string(gzip ? "Content-Encoding: gzip\r\n" : "") +
+               "Content-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" + corpo;
+    };
+    for (const std::size_t preso : {std::size_t{0}, Soglie{}.compresso_preso}) {
+        const Soglie s{.compresso_preso = preso, .corpo_massimo = massimo};
+        for (const bool gzip : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (gzip ? "gzip" : "plain") << ", measured first up to " << preso);
+            FlussoMemoria intero(risposta(massimo, gzip), 4096);
+            const auto v = scambia_valore(intero, "", "", s);
+            ASSERT_TRUE(v) << v.error();
+            EXPECT_EQ(v->valore["ok"].get_ref<const std::string&>().size(), massimo - 9);
+            FlussoMemoria oltre(risposta(massimo + 1, gzip), 4096);
+            const auto r = scambia_valore(oltre, "", "", s);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "risposta del principale non valida: troppo grande");
+        }
+    }
+}
+
 TEST(Scambia, HeadBudgetIs16384BytesWithTheBlankLine) {
     // Status line + one filler header + Content-Length + blank line = exactly `totale` bytes.
     auto testa = [](std::size_t totale) {

@@ -2,7 +2,9 @@
 // distance, speed and altitude): `decodeFit` + `fitToEntry` timed beside a bare `DataView` pass that
 // reads the same fields of the same records, in the same run. Peak heap is the highest heap in use
 // (above the settled start) seen after decoding and after building the entry (run with
-// --expose-gc for settled figures).
+// --expose-gc for settled figures). Then the hostile files at the reader's real bounds (the tests
+// run them at small bounds): the largest file of one-byte messages and of timestamp records, both
+// refused past the most messages, and a file of exactly that many, read; each beside the 4-hour file.
 //
 //   node --expose-gc web/bench/fit-import.bench.mjs [--seconds 14400] [--runs 7]
 import { performance } from 'node:perf_hooks'
@@ -76,4 +78,30 @@ console.log(`FIT import: ${SECONDS} records at 1 Hz, ${(bytes.length / 1048576).
 console.log(`  bare DataView pass over the same fields:  ${b.toFixed(2)} ms`)
 console.log(`  decodeFit + fitToEntry:                   ${mm.toFixed(1)} ms`)
 console.log(`  ratio: ${(mm / b).toFixed(1)}x; peak heap above the start (median): ${(median(peaks) / 1048576).toFixed(1)} MiB${globalThis.gc ? '' : ' (no --expose-gc: unsettled)'}`)
+
+/** The median time of reading `file`, and what it answered: the record count or the error's code. */
+function timed(file) {
+  const times = []
+  let answer
+  for (let r = 0; r < RUNS; r++) {
+    const t0 = performance.now()
+    try {
+      answer = m.decodeFit(file).records.length
+    } catch (e) {
+      answer = e.code
+    }
+    times.push(performance.now() - t0)
+  }
+  return { ms: median(times), answer }
+}
+const normal = timed(bytes)
+console.log(`Hostile files at the real bounds (${m.FIT_MAX_BYTES / 1048576} MiB, ${m.FIT_MAX_MESSAGES} messages), beside decodeFit of the file above (${normal.ms.toFixed(1)} ms):`)
+for (const [name, file] of [
+  ['largest file of one-byte messages', m.recordFloodFile(m.FIT_MAX_BYTES)],
+  ['largest file of timestamp records', m.recordFloodFile(m.FIT_MAX_BYTES, true)],
+  [`${m.FIT_MAX_MESSAGES} messages`, m.recordFloodFile(16 + 6 + m.FIT_MAX_MESSAGES - 1)],
+]) {
+  const t = timed(file)
+  console.log(`  ${name.padEnd(36)} ${t.ms.toFixed(1).padStart(8)} ms  ${(t.ms / normal.ms).toFixed(1)}x  (${t.answer})`)
+}
 if (!Number.isFinite(sink)) process.exit(1)

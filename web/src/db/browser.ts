@@ -1,9 +1,9 @@
 // The browser back end: the IndexedDB database opened through idb.
 import { openDB } from 'idb'
 import type { IDBPDatabase } from 'idb'
-import { checkStorable } from './errors'
+import { MAX_DOC_BYTES, checkStorable } from './errors'
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES } from './schema'
-import type { Batch, DbHandle, Key, StoreName } from './schema'
+import type { Batch, DbHandle, Key, StoreLimits, StoreName } from './schema'
 
 /** Creates every store (with its indexes) that the database lacks; existing stores stay as they are. */
 export function upgradeStores(db: IDBPDatabase): void {
@@ -31,16 +31,17 @@ export function upgradeStores(db: IDBPDatabase): void {
   plain(STORES.exerciseMap)
 }
 
-function wrap(db: IDBPDatabase): DbHandle {
+function wrap(db: IDBPDatabase, maxDocBytes: number): DbHandle {
   return {
+    maxDocBytes,
     get: (store, key) => db.get(store, key),
     getAll: (store) => db.getAll(store),
     async put(store, record) {
-      checkStorable(record)
+      checkStorable(record, maxDocBytes)
       await db.put(store, record)
     },
     async add(store, record) {
-      checkStorable(record)
+      checkStorable(record, maxDocBytes)
       return (await db.add(store, record)) as Key
     },
     delete: (store, key) => db.delete(store, key),
@@ -70,7 +71,7 @@ function wrap(db: IDBPDatabase): DbHandle {
       return {
         store: {
           put: (record) => guarded(async () => {
-            checkStorable(record)
+            checkStorable(record, maxDocBytes)
             await tx.store.put!(record)
           }),
           delete: (key) => guarded(() => tx.store.delete!(key)),
@@ -84,9 +85,9 @@ function wrap(db: IDBPDatabase): DbHandle {
   }
 }
 
-export async function openBrowserDb(): Promise<DbHandle> {
+export async function openBrowserDb(limits: StoreLimits = {}): Promise<DbHandle> {
   const db = await openDB(DB_NAME, DB_VERSION, {
     upgrade: (database) => upgradeStores(database),
   })
-  return wrap(db)
+  return wrap(db, limits.maxDocBytes ?? MAX_DOC_BYTES)
 }

@@ -28,7 +28,13 @@ export const MAX_DOC_DEPTH = 512
 export const MAX_DOC_BYTES = 126 * 1024 * 1024
 
 const TOO_DEEP = `nesting deeper than ${MAX_DOC_DEPTH} levels`
-const TOO_LARGE = `document larger than ${MAX_DOC_BYTES / 1024 / 1024} MiB`
+
+/** A size in MiB or KiB when it is a whole number of them, else in bytes. */
+function sizeText(bytes: number): string {
+  if (bytes % (1024 * 1024) === 0) return `${bytes / 1024 / 1024} MiB`
+  if (bytes % 1024 === 0) return `${bytes / 1024} KiB`
+  return `${bytes} bytes`
+}
 
 const isContainer = (v: unknown): v is object => {
   if (typeof v !== 'object' || v === null) return false
@@ -78,11 +84,14 @@ function measure(value: unknown, exact: boolean): { depth: number; bytes: number
 
 /**
  * Refuses, with "db/invalid-argument", a document the store does not keep: nested deeper than
- * `MAX_DOC_DEPTH` or larger than `MAX_DOC_BYTES`.
+ * `MAX_DOC_DEPTH` or larger than `maxBytes` (a handle's `maxDocBytes`, `MAX_DOC_BYTES` unless a
+ * test opened it with a smaller one).
  */
-export function checkStorable(doc: unknown): void {
+export function checkStorable(doc: unknown, maxBytes: number = MAX_DOC_BYTES): void {
   const rough = measure(doc, false)
   if (rough.depth > MAX_DOC_DEPTH) throw new DbError(INVALID_ARGUMENT, TOO_DEEP)
   // Only a document that might be too large has its texts scanned.
-  if (rough.bytes > MAX_DOC_BYTES && measure(doc, true).bytes > MAX_DOC_BYTES) throw new DbError(INVALID_ARGUMENT, TOO_LARGE)
+  if (rough.bytes > maxBytes && measure(doc, true).bytes > maxBytes) {
+    throw new DbError(INVALID_ARGUMENT, `document larger than ${sizeText(maxBytes)}`)
+  }
 }

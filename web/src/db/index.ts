@@ -2,7 +2,7 @@
 import { isDesktop } from '@/ipc'
 import { openBrowserDb } from './browser'
 import { STORES } from './schema'
-import type { DbHandle } from './schema'
+import type { DbHandle, StoreLimits } from './schema'
 
 export { isDesktop } from '@/ipc'
 export * from './schema'
@@ -14,14 +14,15 @@ export * from './pendingImport'
 
 /**
  * Opens a new handle: over the core's `db_*` commands on the desktop, over the browser's IndexedDB
- * elsewhere. The choice is made anew on every call.
+ * elsewhere. The choice is made anew on every call. `limits` are for tests (the page keeps the
+ * real bounds).
  */
-export async function openDb(): Promise<DbHandle> {
+export async function openDb(limits: StoreLimits = {}): Promise<DbHandle> {
   if (isDesktop()) {
     const { openSqlite } = await import('./sqlite')
-    return openSqlite()
+    return openSqlite(limits)
   }
-  return openBrowserDb()
+  return openBrowserDb(limits)
 }
 
 let memo: Promise<DbHandle> | null = null

@@ -66,8 +66,16 @@ export interface Batch {
   readonly done: Promise<void>
 }
 
+/** Bounds a handle is opened with; tests give smaller ones, so that a case at a bound stays small. */
+export interface StoreLimits {
+  /** The largest document, as `checkStorable` counts it; `MAX_DOC_BYTES` when missing. */
+  maxDocBytes?: number
+}
+
 /** The document-store handle; the same contract on the desktop and in the browser. */
 export interface DbHandle {
+  /** The largest document this handle keeps (`checkStorable`): `MAX_DOC_BYTES` unless opened with less. */
+  readonly maxDocBytes: number
   get<T = AnyRecord>(store: StoreName, key: Key): Promise<T | undefined>
   getAll<T = AnyRecord>(store: StoreName): Promise<T[]>
   put(store: StoreName, record: object): Promise<void>

@@ -1,7 +1,7 @@
 // The desktop back end: every handle operation is one `db_*` command of the core.
 import { getInvoke } from '@/ipc'
-import { DbError, INVALID_ARGUMENT, checkStorable } from './errors'
-import type { Batch, DbHandle, IndexQuery, Key, StoreName } from './schema'
+import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, checkStorable } from './errors'
+import type { Batch, DbHandle, IndexQuery, Key, StoreLimits, StoreName } from './schema'
 
 type TxOp = { op: 'put'; doc: object } | { op: 'delete'; key: Key }
 
@@ -29,7 +29,7 @@ function batchClosed(): Promise<never> {
  * A batch collects its operations and sends them all as one `db_tx` on the first read of `done`;
  * later reads return the same promise. Index look-ups are not queued: they read the committed state.
  */
-function openBatch(store: StoreName): Batch {
+function openBatch(store: StoreName, maxDocBytes: number): Batch {
   const ops: TxOp[] = []
   let done: Promise<void> | undefined
   return {
@@ -37,7 +37,7 @@ function openBatch(store: StoreName): Batch {
       put(record: object) {
         if (done) return batchClosed()
         try {
-          checkStorable(record)
+          checkStorable(record, maxDocBytes)
         } catch (e) {
           // The batch is not sent: nothing of it is written.
           done = Promise.reject(e)
@@ -63,8 +63,10 @@ function openBatch(store: StoreName): Batch {
   }
 }
 
-export function openSqlite(): DbHandle {
+export function openSqlite(limits: StoreLimits = {}): DbHandle {
+  const maxDocBytes = limits.maxDocBytes ?? MAX_DOC_BYTES
   return {
+    maxDocBytes,
     async get(store, key) {
       const doc = await call<unknown>('db_get', { store, key })
       return doc === null ? undefined : (doc as never)
@@ -73,11 +75,11 @@ export function openSqlite(): DbHandle {
       return call('db_get_all', { store })
     },
     async put(store, record) {
-      checkStorable(record)
+      checkStorable(record, maxDocBytes)
       await call('db_put', { store, doc: record })
     },
     async add(store, record) {
-      checkStorable(record)
+      checkStorable(record, maxDocBytes)
       return call<Key>('db_add', { store, doc: record })
     },
     async delete(store, key) {
@@ -88,7 +90,7 @@ export function openSqlite(): DbHandle {
     },
     getAllKeysFromIndex: keysFromIndex,
     transaction(store) {
-      return openBatch(store)
+      return openBatch(store, maxDocBytes)
     },
   }
 }

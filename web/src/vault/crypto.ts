@@ -123,12 +123,13 @@ export function isGzip(bytes: Uint8Array): boolean {
 
 /**
  * The text of a file: gunzipped first when it starts with the gzip magic, then decoded as UTF-8.
- * A text of more than `MAX_FILE_TEXT_BYTES` bytes, compressed or not, fails with "vault/malformed".
+ * A text of more than `maxText` bytes (`MAX_FILE_TEXT_BYTES` unless a test gives less), compressed
+ * or not, fails with "vault/malformed".
  */
-export async function readMaybeGzip(input: FileBytes): Promise<string> {
+export async function readMaybeGzip(input: FileBytes, maxText = MAX_FILE_TEXT_BYTES): Promise<string> {
   const bytes = asBytes(input)
-  const plain = isGzip(bytes) ? await gunzipBytes(bytes) : bytes
-  if (plain.length > MAX_FILE_TEXT_BYTES) throw new VaultError(VAULT_ERRORS.MALFORMED)
+  const plain = isGzip(bytes) ? await gunzipBytes(bytes, maxText) : bytes
+  if (plain.length > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
   return new TextDecoder().decode(plain)
 }
 

@@ -9,7 +9,6 @@ import {
   restoreDashboardBackup,
 } from './dashboardBackup'
 import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
-import { MAX_FILE_TEXT_BYTES } from './crypto'
 import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
 /** Key derivation at 600000 iterations is slow on a loaded machine. */
@@ -172,8 +171,10 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(await allStores(db)).toEqual(before)
   })
 
-  it('a file with an athlete id holding "::", a row the store refuses or too long a text changes nothing', { timeout: 60_000 }, async () => {
-    const db = await backend.open()
+  it('a file with an athlete id holding "::", a row the store refuses or too long a text changes nothing', async () => {
+    // The readers' bound on a file's text, given small in place of the page's and the core's.
+    const maxTextBytes = 256 * 1024
+    const db = await backend.open({ maxTextBytes })
     await fill(db)
     const before = await allStores(db)
     const deep = JSON.parse('['.repeat(512) + ']'.repeat(512))
@@ -189,12 +190,12 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
           delete env.vaultId
           delete env.checksum
           return env
-        }, MAX_FILE_TEXT_BYTES + 1),
+        }, maxTextBytes + 1),
         'vault/malformed',
       ],
     ]
     for (const [name, file, code] of cases) {
-      const err = await restoreDashboardBackup(db, file).catch((e) => e)
+      const err = await restoreDashboardBackup(db, file, { maxTextBytes }).catch((e) => e)
       expect([name, err instanceof Error, err.code]).toEqual([name, true, code])
       expect(await allStores(db)).toEqual(before)
     }

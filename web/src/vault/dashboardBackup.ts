@@ -265,7 +265,7 @@ function memberCount(crm: unknown): number {
  * athlete's records are found by the "<vaultId>::" prefix of their keys: such an identity would
  * read and overwrite another athlete's records) or hold a row the store would refuse.
  */
-function checkRestorable(stores: unknown): void {
+function checkRestorable(stores: unknown, maxDocBytes: number): void {
   const athletes = isJsonObject(stores) ? stores.athletes : undefined
   if (Array.isArray(athletes) && athletes.some((a) => isJsonObject(a) && typeof a.vaultId === 'string' && a.vaultId.includes('::'))) {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
@@ -273,7 +273,7 @@ function checkRestorable(stores: unknown): void {
   if (isJsonObject(stores)) {
     for (const name of STORE_NAMES) {
       const rows = stores[name]
-      if (Array.isArray(rows)) for (const row of rows) checkStorable(row)
+      if (Array.isArray(rows)) for (const row of rows) checkStorable(row, maxDocBytes)
     }
   }
 }
@@ -300,7 +300,7 @@ async function confirmRestore(options: RestoreOptions, contents: RestoreContents
  */
 async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOptions, asked = false): Promise<RestoreResult> {
   const { envelope, inner } = await readDashboardBackup(bytes, options)
-  checkRestorable(inner.stores)
+  checkRestorable(inner.stores, db.maxDocBytes)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
   if (!asked) await confirmRestore(options, { athletes: athleteRows(inner.stores), members: gym ? memberCount(inner.crm) : null })
   let crmMembers: number | null = null
@@ -334,7 +334,7 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     if (read.esito === 'errore') throw readingError(read)
     const stores = parsed(read.stores)
     const manifest = parsed(read.manifest)
-    checkRestorable(stores)
+    checkRestorable(stores, db.maxDocBytes)
     await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null })
     let crmMembers: number | null = null
     if (read.gym) {

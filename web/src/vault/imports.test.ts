@@ -9,7 +9,6 @@ import {
   type MergeableEntry,
 } from './imports'
 import { canonicalJson, sha256Hex } from './hash'
-import { MAX_FILE_TEXT_BYTES } from './crypto'
 import type { JsonObject } from './parse'
 import { BACKENDS, resetBackendGlobals } from './testing/backends'
 import { referenceEnvelope, referenceFile, sizedFile } from './testing/reference'
@@ -280,24 +279,26 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect((await applyAthleteImport(db, await previewAthleteImport(db, referenceFile(fits, { vaultId: 'a' })))).sections).toEqual(['settings', 'plans'])
   })
 
-  it('a vault of the largest text imports whole; one byte more, or one record larger than the store keeps, changes nothing', { timeout: 90_000 }, async () => {
-    const db = await backend.open()
+  it('a vault of the largest text imports whole; one byte more, or one record larger than the store keeps, changes nothing', async () => {
+    // The bounds as the page has them, scaled down: a text of 128 units, documents of 126.
+    const maxTextBytes = 1024 * 1024
+    const db = await backend.open({ maxDocBytes: (maxTextBytes / 128) * 126 })
     const empty = await allRecords(db)
-    const half = MAX_FILE_TEXT_BYTES / 2
+    const half = maxTextBytes / 2
     const inTwo = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler.slice(0, half), plans: filler.slice(half) }, { vaultId: 'big' })
     const inOne = (filler: string) => referenceEnvelope({ ...vaultInner, notes: filler }, { vaultId: 'big' })
     for (const [file, code] of [
-      [sizedFile(inTwo, MAX_FILE_TEXT_BYTES + 1), 'vault/malformed'],
-      [sizedFile(inOne, MAX_FILE_TEXT_BYTES), 'db/invalid-argument'],
+      [sizedFile(inTwo, maxTextBytes + 1), 'vault/malformed'],
+      [sizedFile(inOne, maxTextBytes), 'db/invalid-argument'],
     ] as const) {
-      expect((await previewAthleteImport(db, file).catch((e) => e)).code).toBe(code)
+      expect((await previewAthleteImport(db, file, { maxTextBytes }).catch((e) => e)).code).toBe(code)
       expect(await allRecords(db)).toEqual(empty)
     }
-    const done = await applyAthleteImport(db, await previewAthleteImport(db, sizedFile(inTwo, MAX_FILE_TEXT_BYTES)))
+    const done = await applyAthleteImport(db, await previewAthleteImport(db, sizedFile(inTwo, maxTextBytes), { maxTextBytes }))
     expect([done.written, done.sections]).toEqual([3, ['settings', 'notes', 'plans']])
     const notes = (await getSection<string>(db, 'big', 'notes')) ?? ''
     const plans = (await getSection<string>(db, 'big', 'plans')) ?? ''
-    expect(notes.length + plans.length).toBe(MAX_FILE_TEXT_BYTES - JSON.stringify(inTwo('')).length)
+    expect(notes.length + plans.length).toBe(maxTextBytes - JSON.stringify(inTwo('')).length)
   })
 
   it('passes the reader’s errors through; a vault without vaultId and no target fails without a code', async () => {

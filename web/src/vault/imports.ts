@@ -280,7 +280,7 @@ export async function previewAthleteImport(
   bytes: FileBytes,
   options: PreviewOptions = {},
 ): Promise<AthleteImportPreview> {
-  const { envelope, inner } = await parseVaultFile(bytes, { passphrase: options.passphrase })
+  const { envelope, inner } = await parseVaultFile(bytes, { passphrase: options.passphrase, maxTextBytes: options.maxTextBytes })
   // Stored keys are "<vaultId>::<name>" and an athlete's records are found by the "<vaultId>::"
   // prefix: an identity holding the separator would reach another athlete's keys.
   if (typeof envelope.vaultId === 'string' && envelope.vaultId.includes('::')) {
@@ -294,7 +294,7 @@ export async function previewAthleteImport(
   const remoteEntries = await collectEntries(inner)
   const local = athlete ? await getEntries<NormalizedEntry>(db, vaultId) : []
   const { merged, summary } = mergeEntries(local, remoteEntries)
-  checkImportStorable(vaultId, merged, inner)
+  checkImportStorable(db, vaultId, merged, inner)
   return { envelope, inner, vaultId, athlete, remoteEntries, merged, summary, isNewAthlete: !athlete }
 }
 
@@ -302,9 +302,9 @@ export async function previewAthleteImport(
  * Refuses, with the store's "db/invalid-argument", an import whose entries or sections the store
  * would refuse: checked on the records themselves before anything is written.
  */
-function checkImportStorable(vaultId: string, merged: readonly NormalizedEntry[], inner: JsonObject): void {
-  for (const record of entryRecords(vaultId, merged)) checkStorable(record)
-  for (const record of sectionRecords(vaultId, inner)) checkStorable(record)
+function checkImportStorable(db: DbHandle, vaultId: string, merged: readonly NormalizedEntry[], inner: JsonObject): void {
+  for (const record of entryRecords(vaultId, merged)) checkStorable(record, db.maxDocBytes)
+  for (const record of sectionRecords(vaultId, inner)) checkStorable(record, db.maxDocBytes)
 }
 
 export interface ApplyInput extends AthleteImportPreview {
@@ -327,7 +327,7 @@ export interface AthleteImportResult {
  */
 export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promise<AthleteImportResult> {
   const { vaultId } = input
-  checkImportStorable(vaultId, input.merged, input.inner)
+  checkImportStorable(db, vaultId, input.merged, input.inner)
   const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
   if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
   const athlete = await upsertAthlete(db, vaultId, fields)

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_FILE_TEXT_BYTES } from './crypto'
 import { parseVaultFile } from './parse'
 import { fileOf, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
@@ -97,18 +96,33 @@ describe('parseVaultFile', () => {
 })
 
 describe('the largest text a file may hold', () => {
-  // A vault of the largest text with its whole size in one section, and the same one byte longer.
+  // A vault of the largest text with its whole size in one section, and the same one byte longer;
+  // the bound given to the reader in place of the page's, as the sizes cost the same at any bound.
+  const maxTextBytes = 256 * 1024
   const vault = (filler: string) => referenceEnvelope({ ...inner, notes: filler })
   it.each([
-    ['gzip, the largest text', MAX_FILE_TEXT_BYTES, true, 'ok'],
-    ['gzip, one byte more', MAX_FILE_TEXT_BYTES + 1, true, 'vault/malformed'],
-    ['uncompressed, one byte more', MAX_FILE_TEXT_BYTES + 1, false, 'vault/malformed'],
-  ])('%s', { timeout: 60_000 }, async (_name, size, gzip, want) => {
+    ['gzip, the largest text', maxTextBytes, true, 'ok'],
+    ['gzip, one byte more', maxTextBytes + 1, true, 'vault/malformed'],
+    ['uncompressed, the largest text', maxTextBytes, false, 'ok'],
+    ['uncompressed, one byte more', maxTextBytes + 1, false, 'vault/malformed'],
+  ])('%s', async (_name, size, gzip, want) => {
     const bytes = sizedFile(vault, size, gzip)
-    const got = await parseVaultFile(bytes).then(
+    const got = await parseVaultFile(bytes, { maxTextBytes }).then(
       ({ inner: read }) => (read.notes as string).length,
       (e) => e.code,
     )
     expect(got).toBe(want === 'ok' ? size - JSON.stringify(vault('')).length : want)
+  })
+
+  it('holds an encrypted file’s compressed plaintext to the same bound', async () => {
+    const plain = JSON.stringify({ ...inner, notes: '' })
+    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext: true })
+    const read = (size: number) =>
+      parseVaultFile(sized(size), { passphrase: PASS, maxTextBytes }).then(
+        ({ inner: got }) => (got.notes as string).length,
+        (e) => e.code,
+      )
+    expect(await read(maxTextBytes)).toBe(maxTextBytes - plain.length)
+    expect(await read(maxTextBytes + 1)).toBe('vault/malformed')
   })
 })

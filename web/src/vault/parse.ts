@@ -1,7 +1,7 @@
 // Reading vault files: the gzip-compressed JSON envelope, its checks and, when encrypted, the
 // decryption of its payload. The whole-database backup reads its files through the same envelope
 // reader with rules of its own.
-import { asBytes, decryptBytes, deriveKey, readMaybeGzip, type FileBytes } from './crypto'
+import { MAX_FILE_TEXT_BYTES, asBytes, decryptBytes, deriveKey, readMaybeGzip, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 import { base64ToBytes, sha256Hex } from './hash'
 
@@ -38,6 +38,8 @@ export interface ParsedFile<I extends JsonObject = JsonObject> {
 
 export interface ReadOptions {
   passphrase?: string | null
+  /** The largest text the file may hold, compressed or not: `MAX_FILE_TEXT_BYTES` when missing (tests give less). */
+  maxTextBytes?: number
 }
 
 /** What differs between the readers of vault files and of whole-database backups. */
@@ -78,7 +80,7 @@ async function verifyChecksum(checksum: unknown, text: string): Promise<void> {
   }
 }
 
-async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: EnvelopeRules): Promise<unknown> {
+async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: EnvelopeRules, maxTextBytes: number): Promise<unknown> {
   if (typeof passphrase !== 'string' || passphrase === '') throw new VaultError(VAULT_ERRORS.BAD_PASSPHRASE)
   const c: Record<string, unknown> = isJsonObject(envelope.crypto) ? envelope.crypto : {}
   const iterations = c.iterations
@@ -108,7 +110,7 @@ async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: En
     throw new VaultError(VAULT_ERRORS.BAD_PASSPHRASE)
   }
   try {
-    return JSON.parse(rules.gzipPlaintext ? await readMaybeGzip(plain) : new TextDecoder().decode(plain))
+    return JSON.parse(rules.gzipPlaintext ? await readMaybeGzip(plain, maxTextBytes) : new TextDecoder().decode(plain))
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
@@ -125,9 +127,10 @@ export async function readEnvelope<I extends JsonObject = JsonObject>(
   options: ReadOptions | undefined,
   rules: EnvelopeRules,
 ): Promise<ParsedFile<I>> {
+  const maxTextBytes = options?.maxTextBytes ?? MAX_FILE_TEXT_BYTES
   let parsed: unknown
   try {
-    parsed = JSON.parse(await readMaybeGzip(asBytes(bytes)))
+    parsed = JSON.parse(await readMaybeGzip(asBytes(bytes), maxTextBytes))
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
@@ -138,7 +141,7 @@ export async function readEnvelope<I extends JsonObject = JsonObject>(
   }
   let inner: unknown
   if (envelope.encrypted) {
-    inner = await decryptPayload(envelope, options?.passphrase, rules)
+    inner = await decryptPayload(envelope, options?.passphrase, rules, maxTextBytes)
   } else {
     inner = envelope.payload
     if (!isJsonObject(inner)) throw new VaultError(VAULT_ERRORS.MALFORMED)

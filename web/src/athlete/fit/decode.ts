@@ -31,6 +31,14 @@ export const FIT_MAX_BYTES = 16 * 1024 * 1024
  */
 export const FIT_MAX_MESSAGES = 500_000
 
+/** The bounds of one read: the page reads with `FIT_LIMITS`, tests give smaller ones. */
+export interface FitLimits {
+  maxBytes: number
+  maxMessages: number
+}
+
+export const FIT_LIMITS: Readonly<FitLimits> = Object.freeze({ maxBytes: FIT_MAX_BYTES, maxMessages: FIT_MAX_MESSAGES })
+
 /** Seconds from 1970-01-01 to the FIT epoch 1989-12-31 00:00:00 UTC. */
 export const FIT_EPOCH_OFFSET_SEC = 631065600
 
@@ -225,10 +233,10 @@ function fieldsRead(global: number, fields: FieldDef[]): ReadField[] {
   return [...last.values()]
 }
 
-function decode(u8: Uint8Array): FitActivity {
+function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
   const len = u8.length
   if (len < 12) throw new FitError(FIT_ERRORS.MALFORMED, 'too short')
-  if (len > FIT_MAX_BYTES) throw new FitError(FIT_ERRORS.MALFORMED, 'file too large')
+  if (len > limits.maxBytes) throw new FitError(FIT_ERRORS.MALFORMED, 'file too large')
   if (u8[8] !== 0x2e || u8[9] !== 0x46 || u8[10] !== 0x49 || u8[11] !== 0x54) throw new FitError(FIT_ERRORS.MALFORMED, 'no signature')
   const view = new DataView(u8.buffer, u8.byteOffset, u8.byteLength)
   const headerSize = u8[0]
@@ -243,7 +251,7 @@ function decode(u8: Uint8Array): FitActivity {
   let pos = headerSize
   let messages = 0
   while (pos < end) {
-    if (++messages > FIT_MAX_MESSAGES) throw new FitError(FIT_ERRORS.MALFORMED, 'too many messages')
+    if (++messages > limits.maxMessages) throw new FitError(FIT_ERRORS.MALFORMED, 'too many messages')
     const header = u8[pos]
     pos += 1
     if (header & 0x80) throw new FitError(FIT_ERRORS.UNSUPPORTED, 'compressed timestamp header')
@@ -297,11 +305,11 @@ function decode(u8: Uint8Array): FitActivity {
   return out
 }
 
-/** The activity of a FIT file's bytes; fails only with a `FitError`. */
-export function decodeFit(bytes: Uint8Array | ArrayBuffer): FitActivity {
+/** The activity of a FIT file's bytes, read within `limits`; fails only with a `FitError`. */
+export function decodeFit(bytes: Uint8Array | ArrayBuffer, limits: Readonly<FitLimits> = FIT_LIMITS): FitActivity {
   try {
     const u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes)
-    return decode(u8)
+    return decode(u8, limits)
   } catch (e) {
     if (e instanceof FitError) throw e
     throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))

@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { getEntries } from '@/db'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
-import { FIT_MAX_BYTES, FIT_MAX_MESSAGES } from './decode'
 import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, previewFitImport } from './import'
 import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
@@ -104,21 +103,24 @@ describe('decodeFit and fitToEntry', () => {
   })
 
   it('bounds the size of a file and the messages read from it', async () => {
+    // The page's bounds scaled down alike: a file of one-byte messages, or of timestamp records,
+    // as large as allowed holds far more messages than allowed.
+    const limits = { maxBytes: 64 * 1024, maxMessages: 2_000 }
     // A 16-byte record definition + header and CRC; one-byte records, one message each.
     const withMessages = (n: number) => recordFloodFile(16 + 6 + (n - 1))
-    const oversized = new Uint8Array(FIT_MAX_BYTES + 1)
+    const oversized = new Uint8Array(limits.maxBytes + 1)
     oversized.set(recordFloodFile(64))
     const cases: [string, Uint8Array, string | number][] = [
-      ['the largest file of one-byte messages', recordFloodFile(FIT_MAX_BYTES), FIT_ERRORS.MALFORMED],
+      ['the largest file of one-byte messages', recordFloodFile(limits.maxBytes), FIT_ERRORS.MALFORMED],
       ['one byte above the largest file', oversized, FIT_ERRORS.MALFORMED],
-      ['as many messages as allowed', withMessages(FIT_MAX_MESSAGES), FIT_MAX_MESSAGES - 1],
-      ['one message more', withMessages(FIT_MAX_MESSAGES + 1), FIT_ERRORS.MALFORMED],
-      ['timestamp records filling the largest file', recordFloodFile(FIT_MAX_BYTES, true), FIT_ERRORS.MALFORMED],
+      ['as many messages as allowed', withMessages(limits.maxMessages), limits.maxMessages - 1],
+      ['one message more', withMessages(limits.maxMessages + 1), FIT_ERRORS.MALFORMED],
+      ['timestamp records filling the largest file', recordFloodFile(limits.maxBytes, true), FIT_ERRORS.MALFORMED],
     ]
     for (const [name, bytes, want] of cases) {
       let got: string | number
       try {
-        got = decodeFit(bytes).records.length
+        got = decodeFit(bytes, limits).records.length
       } catch (e) {
         got = (e as FitError).code
       }

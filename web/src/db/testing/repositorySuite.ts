@@ -18,7 +18,7 @@ import {
   STORES,
   KEY_PATHS,
 } from '../index'
-import type { DbHandle, EntryLike, Key } from '../index'
+import type { DbHandle, EntryLike, Key, StoreLimits } from '../index'
 
 export interface SuiteCase {
   name: string
@@ -68,8 +68,9 @@ export async function clearStores(db: DbHandle): Promise<void> {
 const entry = (kind: string, id: string, startedAt?: string): EntryLike =>
   startedAt === undefined ? { kind, id, payload: { n: id } } : { kind, id, startedAt, payload: { n: id } }
 
-export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
-  const cases: Array<[string, (db: DbHandle) => Promise<void>]> = [
+/** `open` answers a handle on the database the suite writes, with the store's bounds or the ones given. */
+export function repositorySuite(open: (limits?: StoreLimits) => Promise<DbHandle>): SuiteCase[] {
+  const cases: Array<[string, (db: DbHandle, reopen: typeof open) => Promise<void>]> = [
     [
       'missing records read as undefined; meta records round-trip',
       async (db) => {
@@ -231,12 +232,16 @@ export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
       },
     ],
     [
-      'a document nested deeper than 512 levels is refused with a code before anything is written',
-      async (db) => {
+      'a document nested deeper than 512 levels, or larger than the handle keeps, is refused with a code before anything is written',
+      async (_db, reopen) => {
         const nested = (levels: number): unknown => JSON.parse('['.repeat(levels) + ']'.repeat(levels))
+        // A handle that keeps documents of up to 64 KiB, so that a case at the bound stays small.
+        const maxDocBytes = 64 * 1024
+        const db = await reopen({ maxDocBytes })
+        eq(db.maxDocBytes, maxDocBytes, 'the bound the handle keeps')
         // The record object is one level: a value of 511 levels makes a document of 512.
         await db.put(STORES.meta, { key: 'deepest', value: nested(511) })
-        const tooDeep = { key: 'deep', value: nested(512) }
+        await db.put(STORES.meta, { key: 'largest', value: 'x'.repeat(maxDocBytes - 100) })
         const codeOf = async (write: () => Promise<unknown>) => {
           try {
             await write()
@@ -245,18 +250,23 @@ export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
             return (e as { code?: unknown }).code
           }
         }
-        const batch = () => {
-          const tx = db.transaction(STORES.meta, 'readwrite')
-          return Promise.all([tx.store.put({ key: 'first', value: 1 }), tx.store.put(tooDeep), tx.done])
+        for (const [kind, bad] of [
+          ['deep', (levels: number) => nested(levels)],
+          ['large', () => 'x'.repeat(maxDocBytes)],
+        ] as const) {
+          const batch = () => {
+            const tx = db.transaction(STORES.meta, 'readwrite')
+            return Promise.all([tx.store.put({ key: 'first', value: 1 }), tx.store.put({ key: 'bad', value: bad(512) }), tx.done])
+          }
+          const ways: [string, () => Promise<unknown>][] = [
+            ['put', () => db.put(STORES.meta, { key: 'bad', value: bad(512) })],
+            ['add', () => db.add(STORES.imports, { vaultId: 'v', value: bad(5000) })],
+            ['batch', batch],
+            ['putEntries', () => putEntries(db, 'v', [entry('cardio', 'ok'), { kind: 'cardio', id: 'bad', payload: bad(600) }])],
+          ]
+          for (const [way, write] of ways) eq(await codeOf(write), 'db/invalid-argument', `${kind} ${way}`)
         }
-        const ways: [string, () => Promise<unknown>][] = [
-          ['put', () => db.put(STORES.meta, tooDeep)],
-          ['add', () => db.add(STORES.imports, { vaultId: 'v', value: nested(5000) })],
-          ['batch', batch],
-          ['putEntries', () => putEntries(db, 'v', [entry('cardio', 'ok'), { kind: 'cardio', id: 'deep', payload: nested(600) }])],
-        ]
-        for (const [way, write] of ways) eq(await codeOf(write), 'db/invalid-argument', way)
-        eq(await keysOf(db, STORES.meta), ['deepest'], 'meta')
+        eq(await keysOf(db, STORES.meta), ['deepest', 'largest'], 'meta')
         eq([await keysOf(db, STORES.imports), await keysOf(db, STORES.entries)], [[], []], 'imports and entries')
       },
     ],
@@ -277,5 +287,5 @@ export function repositorySuite(open: () => Promise<DbHandle>): SuiteCase[] {
       },
     ],
   ]
-  return cases.map(([name, body]) => ({ name, run: async () => body(await open()) }))
+  return cases.map(([name, body]) => ({ name, run: async () => body(await open(), open) }))
 }

@@ -6,7 +6,7 @@
 // written.
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
-import { openDb, type DbHandle } from '@/db'
+import { openDb, type DbHandle, type StoreLimits } from '@/db'
 import { MemoryCore, type RecordedCall } from '@/db/testing/memoryCore'
 import { fakeBackupCommands } from './fakeBackupCore'
 
@@ -15,8 +15,11 @@ const g = globalThis as Record<string, unknown>
 export interface Backend {
   name: string
   desktop: boolean
-  /** A handle on an empty database. */
-  open(): Promise<DbHandle>
+  /**
+   * A handle on an empty database, with the store's bounds or smaller ones; `maxTextBytes` bounds
+   * a file's text in the desktop's (fake) core as the page's reader is bounded by its options.
+   */
+  open(limits?: StoreLimits & { maxTextBytes?: number }): Promise<DbHandle>
   /** Every command sent since `open`, in order (desktop only; empty in the browser). */
   calls(): RecordedCall[]
   /** The gym document the fake `crm_import` last took (desktop only). */
@@ -55,13 +58,13 @@ function desktop(): Backend {
   return {
     name: 'desktop adapter',
     desktop: true,
-    async open() {
+    async open(limits) {
       core = new MemoryCore()
       crm = EMPTY_CRM
-      backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) })
+      backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) }, limits?.maxTextBytes)
       g.__QV_FORCE_SQLITE__ = true
       g.__QV_INVOKE__ = invoke
-      return openDb()
+      return openDb(limits)
     },
     calls: () => core.calls,
     crmDocument: () => crm,
@@ -72,14 +75,14 @@ function browser(): Backend {
   return {
     name: 'IndexedDB',
     desktop: false,
-    async open() {
+    async open(limits) {
       globalThis.indexedDB = new IDBFactory()
       g.__QV_FORCE_SQLITE__ = false
       // Any command sent in the browser is a fault; the hook makes it visible.
       g.__QV_INVOKE__ = async (cmd: string) => {
         throw new Error(`command sent in the browser: ${cmd}`)
       }
-      return openDb()
+      return openDb(limits)
     },
     calls: () => [],
     crmDocument: () => undefined,

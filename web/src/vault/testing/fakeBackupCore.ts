@@ -25,7 +25,11 @@ export interface FakeGym {
  * The core's `backup_*` commands, by name, over a kept gym document: files are written with the
  * page's own writer and read with its reader, so that tests of the page see the protocol.
  */
-export function fakeBackupCommands(gym: FakeGym): Record<string, (args: Record<string, unknown>) => Promise<unknown>> {
+export function fakeBackupCommands(
+  gym: FakeGym,
+  /** The core's bound on a file's text, given small by tests in place of its own. */
+  maxTextBytes?: number,
+): Record<string, (args: Record<string, unknown>) => Promise<unknown>> {
   const files = new Map<string, Uint8Array>()
   let made = 0
   const text = (b64: unknown) => new TextDecoder().decode(base64ToBytes(String(b64)))
@@ -37,7 +41,7 @@ export function fakeBackupCommands(gym: FakeGym): Record<string, (args: Record<s
   /** The core's reading of a file, done with the page's reader. */
   const read = async (name: unknown, frase: unknown) => {
     try {
-      const { envelope, inner } = await readEnvelope(fileOf(name), { passphrase: text(frase) }, DASHBOARD_RULES)
+      const { envelope, inner } = await readEnvelope(fileOf(name), { passphrase: text(frase), maxTextBytes }, DASHBOARD_RULES)
       const crm = inner.crm as JsonObject | null | undefined
       const tables = crm && typeof crm === 'object' ? (crm.tables as JsonObject | undefined) : undefined
       const members = tables && typeof tables === 'object' ? tables.members : undefined
