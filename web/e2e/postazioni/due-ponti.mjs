@@ -136,11 +136,13 @@ try {
   lock = spawn('sqlite3', [dbFile], { stdio: ['pipe', 'ignore', 'pipe'] })
   lock.stdin.write('BEGIN IMMEDIATE;\nSELECT 1;\n')
   await sleep(300)
-  const attesa = sec.invoke('db_add', { store: 'imports', doc: { marker: 'attesa' } })
+  // Its answer is taken at once: it may arrive before the main's exit is reported below, and a
+  // rejection nobody holds yet would end this script.
+  const attesa = codeOf(sec.invoke('db_add', { store: 'imports', doc: { marker: 'attesa' } }))
   // Well inside the main's 5-second busy wait, long enough for the request to be there.
   await sleep(2000)
   await main.kill('SIGKILL')
-  assert.equal(await codeOf(attesa), 'postazione/esito-incerto')
+  assert.equal(await attesa, 'postazione/esito-incerto')
   assert.equal((await sec.invoke('postazioni_stato')).errore, 'postazione/irraggiungibile')
   lock.stdin.end()
   await new Promise((r) => lock.once('exit', r))
