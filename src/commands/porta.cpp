@@ -53,7 +53,7 @@ std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c) {
     if (!scrive) return std::unexpected(std::move(scrive.error()));
     const std::string now = istante_corrente();
     auto esegui = [&](store::Store& s) { return std::move(c).esegui(s, now); };
-    if (*scrive) return with_store(db, esegui);
+    if (*scrive || c.prova_sul_file()) return with_store(db, esegui);
     return with_lettura(db, esegui);
 }
 

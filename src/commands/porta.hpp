@@ -33,7 +33,9 @@ std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c);
 std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c);
 // The local execution: a `crm` name in neither list of sub-commands is refused before the slot
 // is touched; the current instant is taken before the slot is locked; then a writing call runs
-// under with_store and a reading call (Chiamata::scrittura false) under with_lettura.
+// under with_store and a reading call (Chiamata::scrittura false) under with_lettura, except a
+// reading call that tries its change and rolls it back (Chiamata::prova_sul_file), which needs
+// the writing connection and runs under with_store.
 std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c);
 
 // The current instant in UTC, YYYY-MM-DDTHH:MM:SSZ, whole seconds (1970-01-01T00:00:00Z for a

@@ -625,6 +625,14 @@ constexpr bool lists_are_disjoint() {
 static_assert(lists_are_disjoint(), "a sub-command is listed twice");
 static_assert(rows_are_listed_once(), "every row is in exactly one list, once");
 
+constexpr bool trials_are_reads() {
+    for (auto name : TRIAL_COMMANDS)
+        if (!listed(READ_COMMANDS, name)) return false;
+    return each_once(TRIAL_COMMANDS);
+}
+
+static_assert(trials_are_reads(), "a trial sub-command is a reading one, listed once");
+
 }  // namespace
 
 CrmError unknown_command(std::string_view cmd) {

@@ -138,6 +138,11 @@ inline constexpr std::array<std::string_view, 29> READ_COMMANDS{
     "crm_devices_list",
 };
 
+// Reading sub-commands that work their answer out by trying the change inside a savepoint and
+// rolling it back: they change nothing, yet they need the writing connection (a read-only one
+// refuses the trial).
+inline constexpr std::array<std::string_view, 1> TRIAL_COMMANDS{"crm_series_impact"};
+
 // Runs the sub-command `cmd` with `args` at the instant `now` (YYYY-MM-DDTHH:MM:SSZ). A writing
 // sub-command runs through store::transazione: its own transaction, committed on success and
 // rolled back on any error, or the caller's open transaction, which it joins. A name in neither

@@ -197,6 +197,11 @@ bool Chiamata::solo_principale() const {
     return c != nullptr && listed(SOLO_PRINCIPALE, c->cmd);
 }
 
+bool Chiamata::prova_sul_file() const {
+    const auto* c = std::get_if<Crm>(&v_);
+    return c != nullptr && listed(crm::dispatch::TRIAL_COMMANDS, c->cmd);
+}
+
 std::expected<Risposta, CmdError> in_json(const json& value) {
     try {
         return Risposta(value);

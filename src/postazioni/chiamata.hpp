@@ -108,6 +108,9 @@ class Chiamata {
     std::expected<bool, CmdError> scrittura() const;
     // True only for `crm` with one of SOLO_PRINCIPALE, compared byte for byte.
     bool solo_principale() const;
+    // True only for `crm` with one of crm::dispatch::TRIAL_COMMANDS: a reading call that needs
+    // the writing connection.
+    bool prova_sul_file() const;
 
     // Runs the call on the open store at the instant `now` (YYYY-MM-DDTHH:MM:SSZ, used by `crm`
     // only). Takes no lock: the caller holds the store for the whole call. Store failures become

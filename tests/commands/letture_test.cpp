@@ -276,6 +276,43 @@ TEST(ReadConnections, AWriteOnAReadConnectionFailsAndChangesNothing) {
     EXPECT_EQ(answer_of(caller, "db_get_all", {{"store", "meta"}}), meta);
 }
 
+// The impact of a series change is worked out by trying the change and rolling it back: it runs
+// on the writing connection, answers as it does alone and leaves the gym as it was.
+TEST(ReadConnections, APreviewThatTriesItsChangeRunsOnTheWriterAndChangesNothing) {
+    qvtest::TempDir tmp;
+    Caller caller(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    run_sql(caller, GYM_A);
+    run_sql(caller,
+            "INSERT INTO crm_courses (id, name, color, default_capacity, default_duration_min, "
+            "created_at) VALUES (1, 'Pilates', '#336699', 12, 60, 'x')");
+    const Json lesson{{"kind", "lesson"}, {"title", "Pilates"},   {"startDate", "2025-03-10"},
+                      {"allDay", false},  {"startTime", "18:00"}, {"durationMin", 60},
+                      {"freq", "weekly"}, {"byWeekday", {"MO"}},  {"courseId", 1},
+                      {"capacity", 12}};
+    const auto id = answer_of(caller, "crm", crm_args("crm_series_create", {{"input", lesson}}))
+                        .at("id")
+                        .get<std::int64_t>();
+    for (const char* date : {"2025-03-17", "2025-03-24"})
+        answer_of(caller, "crm",
+                  crm_args("crm_booking_create", {{"seriesId", id},
+                                                  {"occurrenceDate", date},
+                                                  {"memberId", 1},
+                                                  {"force", true},
+                                                  {"today", TODAY}}));
+    const Json gym = answer_of(caller, "crm", crm_args("crm_export", Json::object()));
+
+    Json moved = lesson;
+    moved["byWeekday"] = {"TU"};
+    const Json impact = answer_of(caller, "crm",
+                                  crm_args("crm_series_impact", {{"id", id},
+                                                                 {"action", "update"},
+                                                                 {"input", moved},
+                                                                 {"scope", "all"},
+                                                                 {"today", TODAY}}));
+    EXPECT_EQ(impact.dump(), R"({"cancelledBookings":2,"lessons":2})");
+    EXPECT_EQ(answer_of(caller, "crm", crm_args("crm_export", Json::object())), gym);
+}
+
 TEST(ReadConnections, FollowTheSlotThroughACloseAndANewFile) {
     qvtest::TempDir tmp;
     const fs::path file = tmp / "bravon.db";

@@ -20,8 +20,8 @@ export async function suitePassesOnCore(page, { module, name, min }) {
   const results = await page.evaluate(async () => {
     const { openDb, isDesktop, clearStores, suite } = window.__qvStoreSuite
     if (window.__QV_FORCE_SQLITE__ !== true || !isDesktop()) throw new Error('the page is not on the desktop back end')
-    const open = async () => {
-      const db = await openDb()
+    const open = async (limits) => {
+      const db = await openDb(limits)
       await clearStores(db)
       return db
     }
