@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { join } from 'node:path'
-import { decodeCode } from './peer.mjs'
-import { newDataDir, reportFailure, serveStations, startMain as startProcess, until } from './principale.mjs'
+import { withPort } from './peer.mjs'
+import { codeOf, newDataDir, reportFailure, serveStations, startMain as startProcess, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -36,23 +36,7 @@ async function startMain(exe, dir) {
   return b
 }
 
-/** The pairing code with another port (the proxy's). */
-function withPort(text, port) {
-  const code = decodeCode(text)
-  const json = JSON.stringify({ h: code.h, p: port, c: code.c, f: code.f })
-  return 'qvpost1.' + Buffer.from(json).toString('base64url')
-}
 
-/** The code of a rejected invoke ("postazione/..."), from the error text of principale.mjs. */
-async function codeOf(promise) {
-  try {
-    await promise
-  } catch (e) {
-    const m = /"code":"([^"]+)"/.exec(String(e.message))
-    return m ? m[1] : String(e.message)
-  }
-  return null
-}
 
 /** Follows the bridge's server-sent events; `seen` holds {event, payload} records. */
 async function followEvents(url) {

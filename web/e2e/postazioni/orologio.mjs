@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict'
 import { existsSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { decodeCode } from './peer.mjs'
-import { newDataDir, reportFailure, serveStations, startMain } from './principale.mjs'
+import { withPort } from './peer.mjs'
+import { codeOf, newDataDir, reportFailure, serveStations, startMain } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -29,23 +29,7 @@ function libfaketime() {
   throw new Error('libfaketime is missing (scripts/install-deps installs it)')
 }
 
-/** The pairing code with another port (the proxy's). */
-function withPort(text, port) {
-  const code = decodeCode(text)
-  const json = JSON.stringify({ h: code.h, p: port, c: code.c, f: code.f })
-  return 'qvpost1.' + Buffer.from(json).toString('base64url')
-}
 
-/** The code of a rejected invoke, from the error text of principale.mjs; null when it succeeded. */
-async function codeOf(promise) {
-  try {
-    await promise
-  } catch (e) {
-    const m = /"code":"([^"]+)"/.exec(String(e.message))
-    return m ? m[1] : String(e.message)
-  }
-  return null
-}
 
 const STEPS = [-86400, -3600, -600, 600, 3600, 86400]
 

@@ -16,6 +16,13 @@ export function decodeCode(text) {
 }
 
 /** A machine identifier of the form the main expects: 64 lower-case hexadecimal characters. */
+/** The pairing code `text` pointing at another port (a proxy's). */
+export function withPort(text, port) {
+  const code = decodeCode(text)
+  const json = JSON.stringify({ h: code.h, p: port, c: code.c, f: code.f })
+  return 'qvpost1.' + Buffer.from(json).toString('base64url')
+}
+
 export function machineId() {
   return randomBytes(32).toString('hex')
 }

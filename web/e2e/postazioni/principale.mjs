@@ -131,6 +131,17 @@ export async function until(fn, ms = 20_000, pauseMs = 100) {
 }
 
 /** A failed run's report: the error, then the last lines each bridge wrote; the exit status fails. */
+/** The code of a rejected invoke ("postazione/..."), read from the error text of `invoke`; null when it succeeded. */
+export async function codeOf(promise) {
+  try {
+    await promise
+  } catch (e) {
+    const m = /"code":"([^"]+)"/.exec(String(e.message))
+    return m ? m[1] : String(e.message)
+  }
+  return null
+}
+
 export function reportFailure(e, bridges) {
   console.error(e)
   for (const [name, b] of bridges) if (b) console.error(`--- ${name}\n` + b.stderr().split('\n').slice(-20).join('\n'))
