@@ -2,7 +2,10 @@
 .PHONY: all deps web build run test test-cpp test-asan test-web test-e2e bench fuzz clean
 
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# Two more jobs than cores, as ninja picks by itself: a compile or a test waiting on its disk or
+# its peer leaves the core to another, and on a machine shared with other work more runnable jobs
+# get a larger share of the cores.
+JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 
 all: build
 

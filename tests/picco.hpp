@@ -3,6 +3,7 @@
 // read after the work and compared with its resident size just before. Figures under the
 // sanitizers (their quarantine keeps freed memory) are not the program's own: `misure_vere` tells.
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ Picco picco_di(F&& lavoro) {
     }
     if (pid == 0) {
         ::close(fds[0]);
+        // glibc raises its mmap threshold each time a large block is freed, so where a buffer of a
+        // few MiB lands (in its own mapping, or in the heap, where growing it copies) would depend
+        // on what the process freed before: the default threshold, fixed, measures the work alone.
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         util::memoria::azzera_picco();
         const long long prima = static_cast<long long>(util::memoria::residente());
         const int esito = lavoro();

@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { availableParallelism } from 'node:os'
 import { fileURLToPath, URL } from 'node:url'
 
 /** Compile-time switches of vue-i18n: composition API only, messages compiled without eval (CSP). */
@@ -59,6 +60,10 @@ export default defineConfig({
     // that hangs still fails, after this long.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // At least three files at a time, also on two cores (the default would be one): a file spends
+    // much of its time setting up its document and loading modules, and on a shared machine more
+    // runnable work gets a larger share of the cores.
+    maxWorkers: Math.max(3, availableParallelism() - 1),
     include: ['src/**/*.test.ts', 'locales/**/*.test.ts'],
   },
 })

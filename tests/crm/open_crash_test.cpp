@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ROUNDS = static_cast<int>(qvtest::test_size(50, 20));
+// The rows of the databases the rounds kill their work on are divided by this: at the reduced
+// size a fourth of them, still thousands of rows written in one transaction.
+constexpr int ROWS_DIV = static_cast<int>(qvtest::test_size(1, 4));
 // The rounds run in batches of this many, each batch a test case of its own (with its own
 // template and reference run), so that no case takes long.
 constexpr int BATCH = 5;
@@ -104,25 +107,29 @@ TEST_P(CrashSafety, MigrationKilledAtRandomPoints) {
         auto c = open(tmpl);
         build_schema(c, 2);
         fill(c, 2);
-        exec(c, R"(
+        // Members, subscriptions, series and their exceptions numbered from 100.
+        const int members = 500 / ROWS_DIV, subscriptions = 5000 / ROWS_DIV;
+        const int series = 3000 / ROWS_DIV, exceptions = 1500 / ROWS_DIV;
+        exec(c, fmt::format(R"(
 BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 599)
+WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {0} + 99)
 INSERT INTO members (id, first_name, last_name, created_at, notes)
   SELECT i, 'Nome' || i, 'Cognome' || i, '2024-01-01T08:00:00Z', '' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 5099)
+WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {1} + 99)
 INSERT INTO subscriptions (id, member_id, plan_id, plan_name, price_cents, duration_n,
   duration_unit, start_date, end_date, renewal_of, created_at)
-  SELECT i, 100 + i % 500, 1, 'Mensile', 5000, 1, 'month', '2024-01-01', '2024-01-31',
+  SELECT i, 100 + i % {0}, 1, 'Mensile', 5000, 1, 'month', '2024-01-01', '2024-01-31',
          CASE WHEN i > 100 THEN i - 1 END, '2024-01-01T08:00:00Z' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 3099)
+WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {2} + 99)
 INSERT INTO agenda_series (id, kind, title, member_id, start_date, all_day, freq, created_at)
-  SELECT i, 'appointment', 'Serie ' || i, 100 + i % 500, '2024-03-01', 0, 'weekly',
+  SELECT i, 'appointment', 'Serie ' || i, 100 + i % {0}, '2024-03-01', 0, 'weekly',
          '2024-02-01T08:00:00Z' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1599)
+WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {3} + 99)
 INSERT INTO agenda_exceptions (id, series_id, original_date, action)
   SELECT i, i, '2024-03-08', 'skip' FROM n;
 COMMIT;
-)");
+)",
+                            members, subscriptions, series, exceptions));
     }
     // As an older build leaves it: document stores in place, WAL mode, gym tables at version 2.
     ASSERT_TRUE(store::Store::open(tmpl, {}));
@@ -219,7 +226,7 @@ COMMIT;
     {
         auto other = crm::open_database(dir.path / "other.db");
         ASSERT_TRUE(other);
-        populate(other->conn(), 500, 6000, "B");
+        populate(other->conn(), 500 / ROWS_DIV, 6000 / ROWS_DIV, "B");
         auto e = crm::backup::crm_export(other->conn());
         ASSERT_TRUE(e);
         doc_b = std::move(*e);
@@ -227,7 +234,7 @@ COMMIT;
     {
         auto s = crm::open_database(tmpl);
         ASSERT_TRUE(s);
-        populate(s->conn(), 600, 5000, "A");
+        populate(s->conn(), 600 / ROWS_DIV, 5000 / ROWS_DIV, "A");
         exec(s->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
     }
     auto state_of = [](const fs::path& db) {

@@ -43,8 +43,10 @@ async function appPage(context, bridge, { browser = false } = {}) {
 }
 
 async function go(page, hash) {
-  // A page is read when it opens: leave it first when it is the one shown.
-  if ((await page.evaluate(() => location.hash)) === hash) {
+  // A page is read when it opens: leave it first when it is the one shown (an empty hash is the
+  // home page too, before the router has written it).
+  const shown = await page.evaluate(() => (location.hash.length > 1 ? location.hash : '#/'))
+  if (shown === hash) {
     await page.evaluate(() => (location.hash = '#/privacy'))
     await page.waitForFunction(() => location.hash === '#/privacy')
   }

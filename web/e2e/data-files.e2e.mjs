@@ -10,7 +10,7 @@ let bundle = null
 
 /** The modules as one classic script that sets window.__qvDataFiles = {vault, db, api} (built once per run). */
 async function dataBundle() {
-  bundle ??= await pageBundle(
+  bundle ??= pageBundle(
     "export * as vault from '@/vault'\nexport * as db from '@/db'\nexport { api } from '@/gym/api'\n",
     '__qvDataFiles',
   )
@@ -202,14 +202,18 @@ test('a gym part whose certificate names a missing member is refused and changes
   assert.ok(outcome.after.stores.athletes.some((a) => a.vaultId === 'after-backup'))
 })
 
-test('athlete files on the core and on IndexedDB: refusals carry a code and change nothing, the largest vault imports', async ({ page }) => {
+test('athlete files on the core and on IndexedDB: refusals carry a code and change nothing, a vault of the largest text imports', async ({ page }) => {
   await page.evaluate(await dataBundle())
   const outcome = await page.evaluate(async () => {
     const { vault, db } = window.__qvDataFiles
     const out = {}
+    // The bounds are the reader's and the handle's parameters, small here as in the unit tests:
+    // the largest text a file may hold and the largest record a store keeps, in the same ratio.
+    const maxTextBytes = 1024 * 1024
+    const maxDocBytes = (maxTextBytes / 128) * 126
     for (const desktop of [true, false]) {
       window.__QV_FORCE_SQLITE__ = desktop
-      const handle = await db.openDb()
+      const handle = await db.openDb({ maxDocBytes })
       const snapshot = async () => JSON.stringify(await vault.dumpStores(handle))
       const bytes = async (text) => new Uint8Array(await (await vault.gzipToBlob(text)).arrayBuffer())
       const vaultFile = (vaultId, inner) => bytes(JSON.stringify({ format: 'quorvi.trainingVault', schemaVersion: 1, vaultId, encrypted: false, payload: inner }))
@@ -227,8 +231,9 @@ test('athlete files on the core and on IndexedDB: refusals carry a code and chan
         const first = split ? Math.floor(n / 2) : n
         return base.replace('"notes":"","plans":""', `"notes":"${'x'.repeat(first)}","plans":"${'y'.repeat(n - first)}"`)
       }
-      r.overLong = await codeOf(vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES + 1, true))))
-      r.oneRecord = await codeOf(vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES, false))))
+      const preview = async (text) => vault.previewAthleteImport(handle, await bytes(text), { maxTextBytes })
+      r.overLong = await codeOf(preview(sized(maxTextBytes + 1, true)))
+      r.oneRecord = await codeOf(preview(sized(maxTextBytes, false)))
       const deep = '['.repeat(600) + ']'.repeat(600)
       const deepFile = await bytes(base.replace('"notes":"","plans":""', `"notes":"n","plans":${deep}`))
       r.deepPreview = await codeOf(vault.previewAthleteImport(handle, deepFile))
@@ -246,9 +251,9 @@ test('athlete files on the core and on IndexedDB: refusals carry a code and chan
       r.theirs = (await db.getEntries(handle, 'A::cardio')).map((e) => e.payload.km)
       r.mine = (await db.getEntries(handle, 'A')).map((e) => e.id)
 
-      const done = await vault.applyAthleteImport(handle, await vault.previewAthleteImport(handle, await bytes(sized(vault.MAX_FILE_TEXT_BYTES, true))))
+      const done = await vault.applyAthleteImport(handle, await preview(sized(maxTextBytes, true)))
       const stored = (await db.getSection(handle, 'A', 'notes')).length + (await db.getSection(handle, 'A', 'plans')).length
-      r.largest = [done.sections, stored === vault.MAX_FILE_TEXT_BYTES - base.length]
+      r.largest = [done.sections, stored === maxTextBytes - base.length]
       out[desktop ? 'core' : 'IndexedDB'] = r
     }
     return out

@@ -9,7 +9,7 @@ let bundle = null
 
 /** src/gym/api.ts as one classic script that sets window.__qvGymApi (built once per run). */
 async function apiBundle() {
-  bundle ??= await pageBundle("export * from '@/gym/api'\n", '__qvGymApi')
+  bundle ??= pageBundle("export * from '@/gym/api'\n", '__qvGymApi')
   return bundle
 }
 

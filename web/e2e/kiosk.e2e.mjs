@@ -378,7 +378,7 @@ let panelScript = null
 
 /** CheckinSettings with the toast and confirmation hosts, mounted on its own: window.__qvCheckin.mount(). */
 async function panelBundle() {
-  panelScript ??= await pageBundle(
+  panelScript ??= pageBundle(
     `import { createApp, h } from 'vue'
 import { i18n } from '@/i18n'
 import CheckinSettings from '@/ingressi/CheckinSettings.vue'

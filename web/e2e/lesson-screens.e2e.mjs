@@ -47,7 +47,7 @@ let panelScript = null
 
 /** LessonPanel with the toast and confirmation hosts, mounted on its own: window.__qvPanel.mount(item). */
 async function panelBundle() {
-  panelScript ??= await pageBundle(
+  panelScript ??= pageBundle(
     `import { createApp, h, ref } from 'vue'
 import { i18n } from '@/i18n'
 import LessonPanel from '@/gym/agenda/LessonPanel.vue'

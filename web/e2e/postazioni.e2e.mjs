@@ -10,7 +10,7 @@ import { join } from 'node:path'
 
 let bundle = null
 const panelBundle = async () =>
-  (bundle ??= await pageBundle(
+  (bundle ??= pageBundle(
     `import { createApp, h } from 'vue'
      import { i18n } from '@/i18n'
      import { avvia, PostazioniSettings } from '@/postazioni'

@@ -1,7 +1,9 @@
 // Runs every web/e2e/*.e2e.mjs against the built UI in headless Chromium and build/qv-ipc-bridge.
 // Every test runs on its own: a bridge of its own with an empty database in a new temporary
 // folder, and a fresh browser context (one browser for the whole run). Exit status 0 when every
-// selected test passed.
+// selected test passed. Tests run a few at a time (E2E_JOBS, by default one more than the cores
+// this process may use, from two to four): most of a test's time is spent waiting on its bridge or
+// its page, and on a shared machine more runnable work gets a larger share of the cores.
 //
 //   node web/e2e/run.mjs [filter]     (BUILD=<dir> for another build directory)
 //
@@ -9,6 +11,7 @@
 // the page errors and console errors of its pages, the end of its bridge's standard error, and a
 // screenshot of each of its open pages under web/test-results/failures/.
 import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs'
+import { availableParallelism } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
@@ -16,6 +19,7 @@ import { buildDir, chromiumFlags, root, shellReplacement, startBridge, takeRegis
 
 /** A test that has not finished in this time fails; its context and bridge are closed. */
 const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 180_000
+const JOBS = Number(process.env.E2E_JOBS) || Math.min(4, Math.max(2, availableParallelism() + 1))
 
 const filter = process.argv[2] || ''
 const here = join(root, 'web', 'e2e')
@@ -122,8 +126,9 @@ async function runOne(t) {
 }
 
 const failed = []
-try {
-  for (const t of selected) {
+const queue = [...selected]
+async function worker() {
+  for (let t = queue.shift(); t; t = queue.shift()) {
     const started = Date.now()
     let report
     try {
@@ -139,11 +144,14 @@ try {
       console.error(`FAIL ${t.file}: ${t.name} (${ms} ms)\n     ${indent(report)}`)
     }
   }
+}
+try {
+  await Promise.all(Array.from({ length: Math.min(JOBS, selected.length) }, worker))
 } finally {
   await browser.close()
 }
 
 const seconds = ((Date.now() - runStarted) / 1000).toFixed(1)
-console.log(`e2e: ${selected.length - failed.length} passed, ${failed.length} failed (${seconds} s)`)
+console.log(`e2e: ${selected.length - failed.length} passed, ${failed.length} failed (${seconds} s, ${JOBS} at a time)`)
 for (const t of failed) console.log(`  failed: ${t.file}: ${t.name}`)
 process.exit(failed.length === 0 ? 0 : 1)

@@ -223,8 +223,8 @@ async function deskPasses(bridge, members) {
   }
 }
 
-/** Every route at both sizes in one language and theme, on a gym of its own. */
-async function sweep({ bridge, context, open }, look) {
+/** Every route at one size in one language and theme, on a gym of its own. */
+async function sweep({ bridge, context, open }, look, size) {
   const members = await seedGym(bridge)
   await deskPasses(bridge, members)
   const consoleErrors = []
@@ -264,8 +264,8 @@ async function sweep({ bridge, context, open }, look) {
     await page.evaluate(() => (location.hash = '#/settings'))
     await page.click(`[data-test="theme-${look.theme}"]`)
     await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), look.theme)
-    for (const size of SIZES) {
-      await page.setViewportSize(size)
+    await page.setViewportSize(size)
+    {
       for (const hash of hashes) {
         consoleErrors.length = 0
         await go(page, `#${hash}`)
@@ -287,6 +287,8 @@ async function sweep({ bridge, context, open }, look) {
 }
 
 for (const look of LOOKS) {
-  const name = `screens: every route at 1024x640 and 1600x1000, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
-  test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look))
+  for (const size of SIZES) {
+    const name = `screens: every route at ${size.width}x${size.height}, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
+    test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look, size))
+  }
 }
