@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The message catalogues: every UI language carries the same 36 namespaces with the same 1665 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,

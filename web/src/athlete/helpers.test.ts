@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { anchorValues, estimateAnchors, resolveAnchors } from './anchors'
 import { formatDuration, formatKm, formatPace, isoDay } from './format'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The language-model client against a small Ollama-speaking server on the loopback address,
 // through the real fetch.
 import 'fake-indexeddb/auto'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { MAX_DOC_DEPTH, checkStorable } from './errors'
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The tablet's service worker (src/ingressi/kiosk/sw.js) with a fake worker scope, cache and network.
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { gunzipSync } from 'node:zlib'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { putEntries, putMeta, STORES, upsertAthlete, type DbHandle } from '@/db'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest'
 import { STORES, getAthlete, getEntries, getSection, putEntries, putSection, upsertAthlete, type DbHandle } from '@/db'
 import {

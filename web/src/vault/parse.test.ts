@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { parseVaultFile } from './parse'
 import { fileOf, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'

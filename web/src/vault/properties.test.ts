@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Properties of the vault and backup readers over generated files: whatever bytes or JSON a file
 // holds, a reader answers a vault error or a valid result, never another kind of failure; and what
 // the writer builds reads back as it was. Generated key-derivation counts stay small (the reader

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The FIT reader over hostile bytes: random files, truncations, byte flips and insertions of the
 // fixtures go through `decodeFit` then `fitToEntry`; each returns or fails with one of the three
 // codes, nothing else. The suite runs a fixed seed; `make fuzz` sets FIT_FUZZ_SECONDS and a fresh

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { hrvBaseline, hrvLevel, hrvSeries, lnRmssdCv, restingHrSeries, timeDomainStats } from './hrv'
 import { assessReadiness, READINESS_METHOD_LABELS, readinessFromTsb } from './readiness'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Every pure model fed seeded junk (wrong types, NaN, missing or odd arrays) answers without
 // throwing, and with a value of its documented shape.
 import { describe, expect, it } from 'vitest'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, it } from 'vitest'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { strengthStoreSuite } from './testing/strengthStoreSuite'

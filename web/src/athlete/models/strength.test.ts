@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { MUSCLE_COLORS, MUSCLE_GROUPS, muscleColor, muscleGroupOf, normalizeExerciseName } from './muscleMap'
 import { bestOneRm, effectiveSets, estimatedOneRm, firstPlannedLoads, MAX_PLANNED_SETS, plannedSets, sumTonnage } from './strengthLoad'

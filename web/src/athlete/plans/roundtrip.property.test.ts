@@ -1,3 +1,4 @@
+// @vitest-environment node
 // A stored plan read into the editor and written back unchanged keeps every property the editor
 // does not know, at every level, with its value. The only differences are the ones the editor
 // makes on purpose: the rest key of an exercise, cardio steps written before the other blocks,

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The coach report engine over the in-memory core, with a small Ollama-speaking server on the
 // loopback address writing the reports.
 import { createServer, type Server } from 'node:http'

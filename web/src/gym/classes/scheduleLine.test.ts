@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest'
 import { applyRegional, regionalDefaults } from '@/regional'
 import { scheduleLine } from './scheduleLine'

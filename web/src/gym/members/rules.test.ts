@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { createRequire } from 'node:module'
 import jsQR from 'jsqr'
 import { beforeEach, describe, expect, it } from 'vitest'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { dayWithRegistered, insideOf, type DeskVisit, type Registered, type VisitLine } from './desk'
 
