@@ -97,6 +97,28 @@ describe('WindowedTable', () => {
     expect(t.spacers()).toHaveLength(1)
   })
 
+  it('keeps the rows of a keyboard walk drawn while no frame has shown its scroll, and only then', async () => {
+    const t = mountTable(items(1000))
+    await nextTick()
+    // No scroll event reaches the table here: the rows in view stay those at the top, as when keys
+    // come faster than frames on a busy machine.
+    async function focusRow(id: number) {
+      const cell = t.wrapper.find(`tr.vt-row[data-id="${id}"] td`)
+      expect(cell.exists(), `row ${id} drawn`).toBe(true)
+      cell.element.dispatchEvent(new FocusEvent('focusin', { bubbles: true }))
+      await nextTick()
+    }
+    const last = t.drawn().at(-1)!
+    for (let id = last - 1; id <= last + 40; id++) {
+      await focusRow(id)
+      expect(t.drawn()).toEqual(expect.arrayContaining([id - 2, id - 1, id, id + 1, id + 2]))
+    }
+    // Scrolled far from the focus, the list draws the rows in view only.
+    await t.scrollTo(800 * ROW)
+    expect(t.drawn()[0]).toBeGreaterThan(700)
+    expect(t.drawn().length).toBeLessThan(100)
+  })
+
   it('keeps the row under the header across a new list when the list still has it', async () => {
     const t = mountTable(items(1000))
     await nextTick()
