@@ -3,7 +3,10 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -24,6 +27,11 @@ std::once_flag g_timer;
 
 CmdError failure(std::string message) {
     return CmdError{"test/processo", std::move(message)};
+}
+
+// The file whose appearance ends a hold of the database.
+std::string release_file(const std::filesystem::path& db) {
+    return db.string() + ".rilascia";
 }
 
 }  // namespace
@@ -47,9 +55,15 @@ void add_data_commands(commands::Table& t) {
               auto db = platform::db_path();
               if (!db) return std::unexpected(failure(db.error().text()));
               const std::string file = db->string();
-              // The tool's own output is buffered until it ends; the shell's echo is not.
-              const std::string hold =
-                  fmt::format(".shell echo held; sleep {:.3f}", static_cast<double>(ms) / 1000.0);
+              const std::string release = release_file(*db);
+              std::error_code ec;
+              std::filesystem::remove(release, ec);
+              // The tool's own output is buffered until it ends; the shell's echo is not. The
+              // lock is kept until qv_test_release_db, or for `ms` at most.
+              const std::string hold = fmt::format(
+                  ".shell echo held; t=0; while [ ! -e {} ] && [ $t -lt {} ]; do sleep 0.02; "
+                  "t=$((t+1)); done",
+                  release, std::max<std::int64_t>(1, ms / 20));
               const char* argv[] = {"sqlite3",    file.c_str(), ".timeout 5000", "BEGIN EXCLUSIVE;",
                                     hold.c_str(), "COMMIT;",    nullptr};
               GError* error = nullptr;
@@ -70,6 +84,14 @@ void add_data_commands(commands::Table& t) {
                   return std::unexpected(failure("sqlite3 non ha preso il database: " + seen));
               return {};
           });
+    t.add("qv_test_release_db", Runs::pool, [](AppHandle&) -> std::expected<void, CmdError> {
+        auto db = platform::db_path();
+        if (!db) return std::unexpected(failure(db.error().text()));
+        std::FILE* f = std::fopen(release_file(*db).c_str(), "w");
+        if (!f) return std::unexpected(failure("file di rilascio non creato"));
+        std::fclose(f);
+        return {};
+    });
 }
 
 }  // namespace window_test

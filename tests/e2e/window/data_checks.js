@@ -54,28 +54,25 @@
   await step('main loop', async () => {
     await invoke('qv_test_ticks', {}); // starts the 20 ms timer on the GTK main loop
     await sleep(200);
-    const holdMs = 2000;
-    await invoke('qv_test_hold_db', { ms: holdMs });
-    const started = performance.now();
+    // Held until released below (a minute at most): the write waits however slow the machine.
+    await invoke('qv_test_hold_db', { ms: 60000 });
     const before = await invoke('qv_test_ticks', {});
     let settled = false;
     const put = settle(invoke('db_put', { store: 'meta', doc: { key: 'finestra', value: 'dopo' } })).then((r) => {
       settled = true;
       return r;
     });
-    await sleep(holdMs / 2);
+    await sleep(1000);
     const middle = await invoke('qv_test_ticks', {});
     const stillWaiting = !settled;
+    await invoke('qv_test_release_db', {});
     const r = await put;
-    const elapsed = performance.now() - started;
     const after = await invoke('qv_test_ticks', {});
-    check('the write waited for the other process and then went through',
-      r.resolved === null && elapsed >= holdMs * 0.75, { r, elapsed });
+    check('the write waited for the other process and then went through', r.resolved === null && stillWaiting, { r });
     check('while the write waited, the page got answers through the main loop', stillWaiting, { middle, before });
-    // At 20 ms a tick, the timer would fire elapsed/20 times; half of that shows the loop ran.
+    // A blocked loop would not fire the 20 ms timer at all during the second of waiting.
     check('a timer on the GTK main loop kept firing while the write waited',
-      middle - before >= (holdMs / 2 / 20) * 0.5 && after - before >= (elapsed / 20) * 0.5,
-      { before, middle, after, elapsed: Math.round(elapsed) });
+      middle - before >= 5 && after >= middle, { before, middle, after });
     const back = await settle(invoke('db_get', { store: 'meta', key: 'finestra' }));
     check('the waiting write is stored', back.resolved && back.resolved.value === 'dopo', back);
   });
