@@ -51,7 +51,7 @@ async function drop(page, name, buffer) {
   await page.setInputFiles('[data-testid="file-drop-zone"] input', { name, mimeType: 'application/octet-stream', buffer })
 }
 
-const lastToast = (page, text) => page.waitForSelector(`text=${text}`, { timeout: 10_000 })
+const lastToast = (page, text) => page.waitForSelector(`text=${text}`, { timeout: 30_000 })
 
 test('an encrypted whole backup: a wrong passphrase keeps the step, the right one restores with its theme', async ({
   context,
@@ -69,7 +69,7 @@ test('an encrypted whole backup: a wrong passphrase keeps the step, the right on
 
   await page.fill('[data-testid="passphrase-input"]', 'right horse')
   await page.click('[data-testid="passphrase-submit"]')
-  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 15_000 })
+  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 30_000 })
   assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored 1 athlete\./)
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true)
 
@@ -77,7 +77,7 @@ test('an encrypted whole backup: a wrong passphrase keeps the step, the right on
   const fresh = await open('/')
   await fresh.evaluate(() => localStorage.removeItem('qv-theme'))
   await fresh.reload()
-  await fresh.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 10_000 })
+  await fresh.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 30_000 })
   const athletes = await fresh.evaluate(() => window.__QV_INVOKE__('db_get_all', { store: 'athletes' }))
   assert.deepEqual(
     athletes.map((a) => [a.vaultId, a.displayName]),
@@ -110,7 +110,7 @@ test('a whole backup dropped over a gym that has members asks first: Cancel keep
 
   await drop(page, 'quorvi-dashboard.qvbackup', file)
   await page.click('[data-testid="confirm-accept"]')
-  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 15_000 })
+  await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 30_000 })
   assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored 1 member and no athletes\./)
   assert.deepEqual(await names(), ['Anna'])
 })

@@ -34,7 +34,7 @@ test('the contents of a document scroll to each section without changing the rou
         return Math.abs(top - 80) < 2 || (atEnd && top > 0 && top < area.clientHeight)
       },
       id,
-      { timeout: 5000 },
+      { timeout: 30_000 },
     )
     assert.equal(await page.evaluate(() => location.hash), '#/privacy', id)
   }

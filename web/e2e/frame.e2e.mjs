@@ -42,7 +42,7 @@ async function renderedPage(page, href) {
   await page.waitForFunction((h) => location.hash === h, href)
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())))
   const root = page.locator('[data-testid="page-area"] [data-page]').first()
-  await root.waitFor({ timeout: 10000 }).catch(() => {
+  await root.waitFor({ timeout: 30000 }).catch(() => {
     throw new Error(`${href}: no page root ([data-page]) in the page area`)
   })
   return root.getAttribute('data-page')

@@ -105,7 +105,7 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
     )
     // The figure counts up to its value: on a busy machine the last frames come late.
     await page
-      .waitForFunction(() => document.querySelector('[data-testid="kpi-value"]')?.textContent === '1:02:05', null, { timeout: 15_000 })
+      .waitForFunction(() => document.querySelector('[data-testid="kpi-value"]')?.textContent === '1:02:05', null, { timeout: 30_000 })
       .catch(() => undefined)
     check('athlete KPI reaches its value', await page.textContent('[data-testid="kpi-value"]'), '1:02:05')
     await page.screenshot({ path: join(outDir, 'gallery-dark.png'), fullPage: true })

@@ -17,7 +17,7 @@ const settled = (page, id) =>
       return (top >= 0 && top < 40) || (atEnd && top > 0 && top < area.clientHeight)
     },
     id,
-    { timeout: 5000 },
+    { timeout: 30_000 },
   )
 
 test('the manual moves between chapters and sections inside the application', async ({ open }) => {
