@@ -46,9 +46,12 @@ export function generator(seed) {
   }
 }
 
-/** Registers a test of the current file. */
-export function test(name, fn) {
-  registered.push({ name, fn })
+/**
+ * Registers a test of the current file. `timeoutScale` multiplies the run's time-out for a test
+ * that is long by design (a walk over every route).
+ */
+export function test(name, fn, { timeoutScale = 1 } = {}) {
+  registered.push({ name, fn, timeoutScale })
 }
 
 export function takeRegistered() {

@@ -17,7 +17,7 @@ import { pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
 import { buildDir, chromiumFlags, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
 
-/** A test that has not finished in this time fails; its context and bridge are closed. */
+/** A test that has not finished in this time (times its own scale) fails; its context and bridge are closed. */
 const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 180_000
 const JOBS = Number(process.env.E2E_JOBS) || Math.min(4, Math.max(2, availableParallelism() + 1))
 
@@ -90,7 +90,7 @@ async function runOne(t) {
       await page.goto(bridge.url + path, { waitUntil: 'load' })
       return page
     }
-    const clock = deadline(TEST_TIMEOUT_MS)
+    const clock = deadline(TEST_TIMEOUT_MS * t.timeoutScale)
     try {
       const page = wantsPage(t.fn) ? await Promise.race([open('/'), clock.promise]) : null
       await Promise.race([t.fn({ page, context, bridge, open, pageErrors }), clock.promise])

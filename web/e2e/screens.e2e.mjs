@@ -289,6 +289,7 @@ async function sweep({ bridge, context, open }, look, size) {
 for (const look of LOOKS) {
   for (const size of SIZES) {
     const name = `screens: every route at ${size.width}x${size.height}, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
-    test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look, size))
+    // Some forty routes: on a busy two-core machine this takes longer than one test may.
+    test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look, size), { timeoutScale: 3 })
   }
 }
