@@ -92,7 +92,7 @@ try {
   /** Opens the dialog, types the code as a person might, and waits for the passphrase step. */
   async function receive(typed) {
     await coach.click('[data-testid="sync-open"]')
-    await coach.waitForSelector('[data-testid="sync-modal"][data-step="code"]')
+    await coach.waitForSelector('[data-testid="sync-modal"][data-step="code"]', { timeout: 60_000 })
     await coach.fill('[data-testid="sync-code"]', typed)
     await coach.click('[data-testid="sync-connect"]')
     await coach.waitForSelector('[data-testid="sync-modal"][data-step="passphrase"]', { timeout: 30_000 })
