@@ -256,32 +256,28 @@ async function sweep({ bridge, context, open }, look, size) {
 
   mkdirSync(SHOTS, { recursive: true })
   const faults = []
-  {
-    await page.evaluate((lang) => localStorage.setItem('qv-locale', lang), look.lang)
-    await page.reload({ waitUntil: 'load' })
-    await page.waitForSelector('[data-testid="app-shell"]')
-    // The theme as a person sets it, in the settings.
-    await page.evaluate(() => (location.hash = '#/settings'))
-    await page.click(`[data-test="theme-${look.theme}"]`)
-    await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), look.theme)
-    await page.setViewportSize(size)
-    {
-      for (const hash of hashes) {
-        consoleErrors.length = 0
-        await go(page, `#${hash}`)
-        const where = `${hash} ${size.width}x${size.height} ${look.lang} ${look.theme}`
-        const slug = hash.replace(/[^\w]+/g, '-').replace(/^-|-$/g, '') || 'home'
-        await page.screenshot({ path: join(SHOTS, `${slug}--${size.width}x${size.height}-${look.lang}-${look.theme}.png`) })
-        // The same fault on many rows is told once, with how many times it shows.
-        const seen = new Map()
-        for (const f of await page.evaluate(faultsOnPage)) {
-          const kind = f.replace(/ "[^"]*"$/, '')
-          seen.set(kind, { example: f, n: (seen.get(kind)?.n ?? 0) + 1 })
-        }
-        for (const { example, n } of seen.values()) faults.push(`${where}: ${example}${n > 1 ? ` (x${n})` : ''}`)
-        for (const e of consoleErrors) faults.push(`${where}: console: ${e}`)
-      }
+  await page.evaluate((lang) => localStorage.setItem('qv-locale', lang), look.lang)
+  await page.reload({ waitUntil: 'load' })
+  await page.waitForSelector('[data-testid="app-shell"]')
+  // The theme as a person sets it, in the settings.
+  await page.evaluate(() => (location.hash = '#/settings'))
+  await page.click(`[data-test="theme-${look.theme}"]`)
+  await page.waitForFunction((theme) => document.documentElement.classList.contains(theme), look.theme)
+  await page.setViewportSize(size)
+  for (const hash of hashes) {
+    consoleErrors.length = 0
+    await go(page, `#${hash}`)
+    const where = `${hash} ${size.width}x${size.height} ${look.lang} ${look.theme}`
+    const slug = hash.replace(/[^\w]+/g, '-').replace(/^-|-$/g, '') || 'home'
+    await page.screenshot({ path: join(SHOTS, `${slug}--${size.width}x${size.height}-${look.lang}-${look.theme}.png`) })
+    // The same fault on many rows is told once, with how many times it shows.
+    const seen = new Map()
+    for (const f of await page.evaluate(faultsOnPage)) {
+      const kind = f.replace(/ "[^"]*"$/, '')
+      seen.set(kind, { example: f, n: (seen.get(kind)?.n ?? 0) + 1 })
     }
+    for (const { example, n } of seen.values()) faults.push(`${where}: ${example}${n > 1 ? ` (x${n})` : ''}`)
+    for (const e of consoleErrors) faults.push(`${where}: console: ${e}`)
   }
   assert.ok(faults.length === 0, `${faults.length} faults:\n${faults.join('\n')}`)
 }

@@ -36,8 +36,6 @@ async function startMain(exe, dir) {
   return b
 }
 
-
-
 /** Follows the bridge's server-sent events; `seen` holds {event, payload} records. */
 async function followEvents(url) {
   const seen = []

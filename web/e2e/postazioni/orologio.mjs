@@ -29,8 +29,6 @@ function libfaketime() {
   throw new Error('libfaketime is missing (scripts/install-deps installs it)')
 }
 
-
-
 const STEPS = [-86400, -3600, -600, 600, 3600, 86400]
 
 const mainData = newDataDir()

@@ -15,7 +15,6 @@ export function decodeCode(text) {
   return JSON.parse(Buffer.from(text.slice(8), 'base64url').toString('utf8'))
 }
 
-/** A machine identifier of the form the main expects: 64 lower-case hexadecimal characters. */
 /** The pairing code `text` pointing at another port (a proxy's). */
 export function withPort(text, port) {
   const code = decodeCode(text)
@@ -23,6 +22,7 @@ export function withPort(text, port) {
   return 'qvpost1.' + Buffer.from(json).toString('base64url')
 }
 
+/** A machine identifier of the form the main expects: 64 lower-case hexadecimal characters. */
 export function machineId() {
   return randomBytes(32).toString('hex')
 }

@@ -130,7 +130,6 @@ export async function until(fn, ms = 20_000, pauseMs = 100) {
   }
 }
 
-/** A failed run's report: the error, then the last lines each bridge wrote; the exit status fails. */
 /** The code of a rejected invoke ("postazione/..."), read from the error text of `invoke`; null when it succeeded. */
 export async function codeOf(promise) {
   try {
@@ -142,6 +141,7 @@ export async function codeOf(promise) {
   return null
 }
 
+/** A failed run's report: the error, then the last lines each bridge wrote; the exit status fails. */
 export function reportFailure(e, bridges) {
   console.error(e)
   for (const [name, b] of bridges) if (b) console.error(`--- ${name}\n` + b.stderr().split('\n').slice(-20).join('\n'))
