@@ -13,7 +13,7 @@
 //         destructured parameter names it)
 //   open(path = '/'): a new page of the context at bridge.url + path, returned once loaded.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -48,10 +48,11 @@ export function generator(seed) {
 
 /**
  * Registers a test of the current file. `timeoutScale` multiplies the run's time-out for a test
- * that is long by design (a walk over every route).
+ * that is long by design (a walk over every route). `from`: a function giving (a promise of) a
+ * folder made by `seededFolder`, whose data the test's bridge starts with.
  */
-export function test(name, fn, { timeoutScale = 1 } = {}) {
-  registered.push({ name, fn, timeoutScale })
+export function test(name, fn, { timeoutScale = 1, from = null } = {}) {
+  registered.push({ name, fn, timeoutScale, from })
 }
 
 export function takeRegistered() {
@@ -62,13 +63,16 @@ export function takeRegistered() {
 const START_MS = 15000
 const STOP_MS = 5000
 
+const FOLDERS = ['home', 'data', 'config', 'cache']
+
 /**
  * Starts build/qv-ipc-bridge on a free port with HOME and XDG_* in a new temporary folder (so a
- * database of its own, created empty). Resolves once the bridge has printed its port. With
- * testCommands, the bridge's table also has qv_test_echo, qv_test_fail and qv_test_emit (tests of
- * the bridge itself). stop() ends the process and removes the folder.
+ * database of its own, created empty, or a copy of the data of `from`, a folder of
+ * `seededFolder`). Resolves once the bridge has printed its port. With testCommands, the bridge's
+ * table also has qv_test_echo, qv_test_fail and qv_test_emit (tests of the bridge itself). stop()
+ * ends the process and removes the folder, unless keepDir.
  */
-export function startBridge({ testCommands = false } = {}) {
+export function startBridge({ testCommands = false, from = null, keepDir = false } = {}) {
   const exe = join(buildDir, 'qv-ipc-bridge')
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'))
   // The start-up update check asks a closed port on this computer, never the built-in feed.
@@ -76,8 +80,11 @@ export function startBridge({ testCommands = false } = {}) {
   for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
     env[name] = join(dir, sub)
   }
-  for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(dir, d))
-  const removeDir = () => rmSync(dir, { recursive: true, force: true })
+  for (const d of FOLDERS) {
+    if (from) cpSync(join(from, d), join(dir, d), { recursive: true })
+    else mkdirSync(join(dir, d))
+  }
+  const removeDir = () => !keepDir && rmSync(dir, { recursive: true, force: true })
   return new Promise((resolvePort, reject) => {
     const args = ['--port', '0', ...(testCommands ? ['--test-commands'] : [])]
     const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -145,6 +152,22 @@ export function startBridge({ testCommands = false } = {}) {
       })
     })
   })
+}
+
+/**
+ * A bridge's folder after `seed(bridge)` ran on it and the bridge stopped, to start other bridges
+ * on copies of its data (`test(..., { from })`): data that take many calls to write are written
+ * once per run. Resolves to { dir, value } with what `seed` returned; the folder is removed when
+ * the process exits.
+ */
+export async function seededFolder(seed) {
+  const bridge = await startBridge({ keepDir: true })
+  process.once('exit', () => rmSync(bridge.dir, { recursive: true, force: true }))
+  try {
+    return { dir: bridge.dir, value: await seed(bridge) }
+  } finally {
+    await bridge.stop()
+  }
 }
 
 /** The script placed in every page before its own scripts: the shell replaced by the bridge. */

@@ -73,7 +73,7 @@ function deadline(ms) {
 
 /** Runs one test on a bridge and a browser context of its own; answers null or the failure report. */
 async function runOne(t) {
-  const bridge = await startBridge()
+  const bridge = await startBridge({ from: t.from ? (await t.from()).dir : null })
   const context = await browser.newContext()
   const pageErrors = []
   const consoleErrors = []

@@ -14,7 +14,7 @@ import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { seedAthlete, seedGym } from '../scripts/gym-seed.mjs'
 import { addMember, crm } from './crm-lib.mjs'
-import { root, test } from './harness.mjs'
+import { root, seededFolder, test } from './harness.mjs'
 
 const SHOTS = join(root, 'web', 'test-results', 'screens')
 const SIZES = [
@@ -223,9 +223,13 @@ async function deskPasses(bridge, members) {
   }
 }
 
-/** Every route at one size in one language and theme, on a gym of its own. */
+/** The seeded gym, written once for the run's sweeps (the first sweep to start writes it). */
+let seeded = null
+const seededGym = () => (seeded ??= seededFolder(seedGym))
+
+/** Every route at one size in one language and theme, on a copy of the seeded gym. */
 async function sweep({ bridge, context, open }, look, size) {
-  const members = await seedGym(bridge)
+  const { value: members } = await seededGym()
   await deskPasses(bridge, members)
   const consoleErrors = []
   await context.addInitScript(countCalls)
@@ -286,6 +290,6 @@ for (const look of LOOKS) {
   for (const size of SIZES) {
     const name = `screens: every route at ${size.width}x${size.height}, ${look.lang === 'it' ? 'Italian' : 'German'}, ${look.theme}`
     // Some forty routes: on a busy two-core machine this takes longer than one test may.
-    test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look, size), { timeoutScale: 3 })
+    test(name, ({ bridge, context, open }) => sweep({ bridge, context, open }, look, size), { timeoutScale: 3, from: seededGym })
   }
 }
