@@ -60,6 +60,8 @@ export function shotsDir(exe) {
   return dir
 }
 
+const CLOSE_WAIT_MS = 10_000
+
 const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
 
 /**
@@ -105,8 +107,24 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, on
       timedOut = true
       child.kill('SIGKILL')
     }, timeoutMs)
+    // The window's own helper processes (the web view's) may still write into the profile after
+    // the program has exited: the profile goes once they have closed the output they share with
+    // it (the 'close' event), or after at most CLOSE_WAIT_MS.
+    let closed = false
+    child.on('close', () => (closed = true))
     child.on('exit', (code, signal) => {
       clearTimeout(timer)
+      if (closed) return finish(code, signal)
+      const cap = setTimeout(() => finish(code, signal), CLOSE_WAIT_MS)
+      child.once('close', () => {
+        clearTimeout(cap)
+        finish(code, signal)
+      })
+    })
+    let finished = false
+    const finish = (code, signal) => {
+      if (finished) return
+      finished = true
       const line = stdout.split('\n').find((l) => l.startsWith('QV_TEST_REPORT '))
       const parsed = line ? JSON.parse(line.slice('QV_TEST_REPORT '.length)) : null
       const consoleErrors = stderr
@@ -114,7 +132,7 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, on
         .map((l) => CONSOLE_ERROR.exec(l))
         .filter(Boolean)
         .map((m) => ({ message: m[2], where: m[1] || '' }))
-      rmSync(root, { recursive: true, force: true })
+      rmSync(root, { recursive: true, force: true, maxRetries: 5 })
       resolve({
         report: parsed && parsed.report,
         exit: timedOut ? `no report within ${timeoutMs / 1000} s` : code === 0 ? null : `exit ${code ?? signal}`,
@@ -123,7 +141,7 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, on
         stderr,
         ms: Date.now() - started,
       })
-    })
+    }
   })
 }
 
