@@ -109,12 +109,9 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, on
     }, timeoutMs)
     // The window's own helper processes (the web view's) may still write into the profile after
     // the program has exited: the profile goes once they have closed the output they share with
-    // it (the 'close' event), or after at most CLOSE_WAIT_MS.
-    let closed = false
-    child.on('close', () => (closed = true))
+    // it (the 'close' event, which always follows 'exit'), or after at most CLOSE_WAIT_MS.
     child.on('exit', (code, signal) => {
       clearTimeout(timer)
-      if (closed) return finish(code, signal)
       const cap = setTimeout(() => finish(code, signal), CLOSE_WAIT_MS)
       child.once('close', () => {
         clearTimeout(cap)
