@@ -76,12 +76,13 @@ function(qv_tests dir)
       math(EXPR n "${n} + 1")
     endforeach()
   endif()
-  # In an optimised build the test sources compile at -O1 (after the build type's -O2, so it
+  # In an optimised build the test sources compile at -Og (after the build type's -O2, so it
   # wins): the libraries under test keep the build's optimisation, and the test files, most of
-  # the build's compile time, take a third less of it. At -O1 g++ 12 warns that a moved-from
-  # std::variant's members "may be used uninitialized" where they cannot be; -O2 does not.
+  # the build's compile time, take about half of what -O2 takes (-O0 is cheaper still but runs the
+  # tests' JSON half again as slowly). At -Og g++ 12 warns that a moved-from std::variant's members
+  # "may be used uninitialized" where they cannot be; -O2 does not.
   target_compile_options(${exe} PRIVATE ${QV_WARNINGS} -include fixtures/dir.hpp
-    $<$<CONFIG:Release,RelWithDebInfo>:-O1 -Wno-maybe-uninitialized>)
+    $<$<CONFIG:Release,RelWithDebInfo>:-Og -Wno-maybe-uninitialized>)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(QV_REDUCED_TEST_SIZES)
