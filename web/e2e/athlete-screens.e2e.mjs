@@ -109,7 +109,10 @@ for (const browser of [false, true]) {
 
     await go(page, '#/a/anna/settings')
     await page.waitForSelector('[data-testid="settings-title"]')
-    assert.equal(await page.locator('[data-testid="athlete-member-link"]').count(), browser ? 0 : 1)
+    // The member link is a module of its own, drawn after the page's title on the core alone.
+    const memberLink = page.locator('[data-testid="athlete-member-link"]')
+    if (browser) assert.equal(await memberLink.count(), 0)
+    else await memberLink.waitFor()
     await page.fill('[data-testid="settings-name"]', 'Anna Rossi')
     await page.press('[data-testid="settings-name"]', 'Tab')
     await page.fill('[data-anchor="hrRest"] input', '48')
