@@ -111,8 +111,8 @@ for (const browser of [false, true]) {
     await page.waitForSelector('[data-testid="settings-title"]')
     // The member link is a module of its own, drawn after the page's title on the core alone.
     const memberLink = page.locator('[data-testid="athlete-member-link"]')
-    if (browser) assert.equal(await memberLink.count(), 0)
-    else await memberLink.waitFor()
+    if (!browser) await memberLink.waitFor()
+    assert.equal(await memberLink.count(), browser ? 0 : 1)
     await page.fill('[data-testid="settings-name"]', 'Anna Rossi')
     await page.press('[data-testid="settings-name"]', 'Tab')
     await page.fill('[data-anchor="hrRest"] input', '48')
