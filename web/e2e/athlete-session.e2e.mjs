@@ -35,6 +35,9 @@ async function runFileBytes(page) {
 }
 
 async function importOnce(page, bytes) {
+  // The router takes a hash change only once its first navigation is done (the shell is drawn
+  // then); one made before is written over by that navigation.
+  await page.waitForSelector('[data-testid="app-shell"]', { timeout: 60_000 })
   // Through the overview, so that a second import mounts the import page afresh.
   await page.evaluate((v) => (location.hash = `#/a/${v}`), VAULT)
   await page.waitForSelector('[data-page="AthleteOverview"]', { timeout: 60_000 })
