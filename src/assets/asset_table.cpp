@@ -10,6 +10,14 @@ namespace {
 constexpr int kQuality = 9;
 constexpr int kWindowBits = 22;
 
+// The smallest window that holds the whole file (Brotli's least is 2^10 bytes, less 16): a larger
+// one finds nothing more in it, while the encoder sets up its tables for the window it is given.
+int window_bits_for(std::size_t size) {
+    int bits = BROTLI_MIN_WINDOW_BITS;
+    while (bits < kWindowBits && (std::size_t{1} << bits) - 16 < size) ++bits;
+    return bits;
+}
+
 std::string_view without_slash(std::string_view key) {
     if (!key.empty() && key.front() == '/') key.remove_prefix(1);
     return key;
@@ -23,8 +31,9 @@ std::expected<util::Bytes, AssetError> brotli_compress(std::span<const std::uint
     util::Bytes out(bound);
     static const std::uint8_t empty = 0;
     std::size_t out_size = out.size();
-    if (!BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC, data.size(),
-                               data.empty() ? &empty : data.data(), &out_size, out.data())) {
+    if (!BrotliEncoderCompress(kQuality, window_bits_for(data.size()), BROTLI_MODE_GENERIC,
+                               data.size(), data.empty() ? &empty : data.data(), &out_size,
+                               out.data())) {
         return std::unexpected(AssetError{"Brotli compression failed"});
     }
     out.resize(out_size);

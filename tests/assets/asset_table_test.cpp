@@ -24,6 +24,10 @@ TEST(AssetTable, EveryFileRoundTripsWhateverItsShape) {
         {"/noise.webp", std::string(noise->begin(), noise->end())},
         {"/big.pdf", big},
         {"/dir/with space/é.js", "let x;"},
+        // Either side of the smallest window's reach (2^10 - 16 bytes): each file is compressed
+        // with the least window that holds it.
+        {"/edge.css", big.substr(0, 1008)},
+        {"/past-edge.css", big.substr(0, 1009)},
     };
     auto table = assets::AssetTable::pack(files);
     ASSERT_TRUE(table.has_value());
