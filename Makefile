@@ -59,8 +59,9 @@ test-web:
 test-e2e:
 	@scripts/run-e2e
 
+# Every benchmark (build/bench/b_all); one file's alone: cmake --build build --target b_<stem>.
 bench: build
-	@for b in $(BUILD)/bench/b_*; do [ -x "$$b" ] && "$$b"; done; true
+	@./$(BUILD)/bench/b_all
 
 # clang 16 compiles libstdc++ 12's std::expected once told that its concepts are complete (clang 14
 # cannot: it lacks conditionally trivial special members). New inputs go to build-fuzz/corpus, the
