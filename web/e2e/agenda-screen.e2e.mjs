@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { addMember, crm, crmOn, day, dbFile } from './crm-lib.mjs'
-import { test } from './harness.mjs'
+import { test, toastShown } from './harness.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
 const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
@@ -48,10 +48,6 @@ async function weekOf(page, d) {
 
 const column = (d) => `[data-testid="agenda-day-column"][data-day="${d}"]`
 const chipsOn = (page, d) => page.locator(`${column(d)} [data-testid="agenda-chip"]`)
-
-async function toastShown(page, text) {
-  await page.waitForFunction((t) => document.querySelector('.toast-host')?.textContent.includes(t), text)
-}
 
 test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occurrence, quick weeks', async ({
   bridge,

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { pageBundle } from './bundle.mjs'
-import { test } from './harness.mjs'
+import { test, toastShown } from './harness.mjs'
 
 let bundle = null
 const storeBundle = () =>
@@ -56,7 +56,6 @@ async function go(page, hash) {
 }
 
 const utcDay = (n) => new Date(Date.now() - n * 86400000).toISOString().slice(0, 10)
-const toastTexts = (page) => page.locator('.toast-host [role="status"]').allInnerTexts()
 
 /** A loopback server standing in for the phone app's web service; it records what it is asked. */
 async function phoneApp() {
@@ -153,7 +152,7 @@ for (const browser of [false, true]) {
     await page.click('[data-testid="delete-start"]')
     await page.click('[data-testid="delete-confirm"]')
     await page.waitForFunction(() => location.hash === '#/')
-    assert.ok((await toastTexts(page)).some((t) => t.includes('Athlete deleted.')))
+    await toastShown(page, 'Athlete deleted.')
     const left = await page.evaluate(async () => {
       const s = window.__qvStore
       const db = await s.getDb()
@@ -325,7 +324,7 @@ test('the gym member card on the desktop: create, unlink, link, and a link made 
   const other = await crm(bridge, 'crm_member_search', { text: 'Cognome21', includeArchived: false, today: utcDay(0) })
   await crm(bridge, 'crm_member_link_athlete', { id: other[0].member.id, athleteKey: 'm1' })
   await page.locator('[data-testid="member-candidate"]', { hasText: 'Cognome01 Nome1' }).click()
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast-host [role="status"]')].some((t) => t.textContent.includes('This athlete is already linked to another member.')))
+  await toastShown(page, 'This athlete is already linked to another member.')
   assert.equal(await page.getAttribute(cardSel, 'data-mode'), 'search')
   assert.equal((await crm(bridge, 'crm_member_find_by_athlete', { athleteKey: 'm1' })).id, other[0].member.id)
   assert.deepEqual(page.outside, [])

@@ -170,6 +170,36 @@ export async function seededFolder(seed) {
   }
 }
 
+/**
+ * Placed in every page of a test's context (run.mjs): the text of every toast the page shows, kept
+ * as it appears (window.__qvToasts), so that a wait for a toast cannot miss its 3.5 s on screen
+ * however busy the machine (see toastShown).
+ */
+export function recordToasts() {
+  const seen = new WeakMap()
+  window.__qvToasts = []
+  new MutationObserver(() => {
+    for (const el of document.querySelectorAll('.toast-host [role="status"]')) {
+      const text = el.textContent
+      if (seen.get(el) === text) continue
+      seen.set(el, text)
+      window.__qvToasts.push(text)
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true })
+}
+
+/**
+ * Resolves once the page has shown a toast whose text contains `text`, also one already gone;
+ * each toast shown answers one wait (the first that finds it takes it).
+ */
+export function toastShown(page, text) {
+  return page.waitForFunction((t) => {
+    const i = window.__qvToasts.findIndex((s) => s.includes(t))
+    if (i >= 0) window.__qvToasts.splice(i, 1)
+    return i >= 0
+  }, text)
+}
+
 /** The script placed in every page before its own scripts: the shell replaced by the bridge. */
 export function shellReplacement() {
   window.__QV_FORCE_SQLITE__ = true

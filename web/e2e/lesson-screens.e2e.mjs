@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { pageBundle } from './bundle.mjs'
 import { addMember, crm, crmOn, day, openRecorded, sent } from './crm-lib.mjs'
-import { test } from './harness.mjs'
+import { test, toastShown } from './harness.mjs'
 
 /** A day as the Italian regional format writes it. */
 const it = (iso) => iso.split('-').reverse().join('/')
@@ -95,8 +95,6 @@ async function openPanel(page, series, date) {
   return page.locator('#qv-panel-test [data-testid="lesson-panel"]')
 }
 
-const toastSeen = (page, text) =>
-  page.waitForFunction((t) => [...document.querySelectorAll('#qv-panel-test .toast-host [role="status"], .toast-host [role="status"]')].some((e) => e.textContent.includes(t)), text)
 
 async function pick(panel, text, member) {
   await panel.locator('[data-testid="booking-search"]').fill(text)
@@ -125,14 +123,14 @@ test('panel: a warning forced, a full class, the waiting list moving up, no-show
   )
   assert.equal(await panel.locator('[data-testid="booking-search"]').inputValue(), '')
   await panel.locator('[data-testid="booking-force"]').click()
-  await toastSeen(page, 'Prenotazione registrata.')
+  await toastShown(page, 'Prenotazione registrata.')
   await panel.locator('[data-testid="booked-row"] [data-testid="badge-forced"]').waitFor()
   assert.equal((await panel.locator('[data-testid="badge-forced"]').innerText()).trim(), 'Forzato')
 
   await pick(panel, 'Bianchi', bianchi)
   await page.waitForFunction(() => document.querySelector('[data-testid="lesson-occupancy"]').textContent.trim() === '2/2')
   await pick(panel, 'Conti', conti)
-  await toastSeen(page, "Lezione piena: in lista d'attesa.")
+  await toastShown(page, "Lezione piena: in lista d'attesa.")
   await panel.locator('[data-testid="waiting-row"]').waitFor()
   await pick(panel, 'Dini', dini)
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="waiting-row"]').length === 2)
@@ -145,7 +143,7 @@ test('panel: a warning forced, a full class, the waiting list moving up, no-show
 
   // Cancelling a seat of the full class moves the first waiting member up, to be told.
   await panel.locator(`[data-testid="booked-row"]:has-text("Bianchi Bea") [data-testid="booking-cancel"]`).click()
-  await toastSeen(page, 'Prenotazione disdetta.')
+  await toastShown(page, 'Prenotazione disdetta.')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="waiting-row"]').length === 1)
   // The rows keep the core's order.
   const lesson = await g.call('crm_lesson_get', { seriesId: today.id, occurrenceDate: day(), today: day() })
@@ -199,7 +197,7 @@ test('panel: a past class keeps marking and deletion only', async ({ bridge, pag
   await confirm.waitFor()
   assert.ok((await confirm.innerText()).includes('La prenotazione sparisce.'))
   await page.click('[data-testid="confirm-accept"]')
-  await toastSeen(page, 'Eliminato.')
+  await toastShown(page, 'Eliminato.')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="booked-row"]').length === 1)
   assert.deepEqual(await names(panel.locator('[data-testid="booked-row"]')), ['Beta Bruno'])
 })
@@ -257,9 +255,6 @@ test('panel: copy sources of the same course, a copy skipping warnings, then for
     'Nessuna lezione dello stesso corso con iscritti, nelle ultime 8 settimane e nelle prossime 2.',
   )
 })
-
-const toastShown = (page, text) =>
-  page.waitForFunction((t) => [...document.querySelectorAll('.toast-host [role="status"]')].some((e) => e.textContent.includes(t)), text)
 
 test('home: counters, buckets, and a promoted booking told', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
@@ -445,7 +440,7 @@ test('rooms and instructors: no limit, no colour, archive, an empty name, no pho
   await rooms.locator('[data-testid="catalog-cancel"]').click()
   await row.locator('[data-testid="catalog-archive"]').click()
   await rooms.locator('[data-testid="catalog-empty"]').waitFor()
-  assert.ok((await page.locator('.toast-host').innerText()).includes('Salvato.'))
+  await toastShown(page, 'Salvato.')
   await rooms.locator('[data-testid="catalog-show-archived"]').check()
   await row.waitFor()
   assert.equal((await row.locator('[data-testid="catalog-archive"]').innerText()).trim(), 'Ripristina')

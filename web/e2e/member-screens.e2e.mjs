@@ -6,11 +6,10 @@ import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { addMember, crm, crmOn, day, openRecorded, sent, sql } from './crm-lib.mjs'
-import { root, test } from './harness.mjs'
+import { root, test, toastShown } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
-const toastTexts = (page) => page.locator('.toast-host [role="status"]').allInnerTexts()
 
 test('member list: statuses, chips, certificates and the debounced search on the core', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
@@ -97,7 +96,7 @@ test('member list: statuses, chips, certificates and the debounced search on the
 test('member page: unknown id, creation, archived member, missing athlete, check-in card', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
   const page = await openRecorded(context, open, '#/crm/iscritti/999999')
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast-host [role="status"]')].some((t) => t.textContent.includes('Iscritto non trovato.')))
+  await toastShown(page, 'Iscritto non trovato.')
   assert.equal(await page.locator('[data-testid="member-header"]').count(), 0)
 
   // Creating replaces the route: going back leaves the empty form behind.
@@ -176,7 +175,7 @@ test('plans: the fee keeps the other settings, a default plan, field limits, an 
   await page.waitForFunction(() => window.__qvSent.some((s) => s.cmd === 'crm_settings_set'))
   const [setArgs] = await sent(page, 'crm_settings_set')
   assert.deepEqual(setArgs.settings, { ...stored, enrollmentFeeCents: 2500 })
-  await page.waitForFunction(() => document.querySelector('.toast-host')?.textContent.includes('Salvato'))
+  await toastShown(page, 'Salvato')
   const after = await crm(bridge, 'crm_settings_get')
   assert.deepEqual(after, { ...stored, enrollmentFeeCents: 2500 })
 
@@ -205,8 +204,7 @@ test('plans: the fee keeps the other settings, a default plan, field limits, an 
   await page.click('[data-testid="plan-kind-duration"]')
   await page.fill('[data-testid="plan-price"]', 'abc')
   await page.click('[data-testid="plan-save"]')
-  await page.waitForFunction(() => document.querySelector('.toast-host')?.textContent.includes('Alcuni dati non sono validi.'))
+  await toastShown(page, 'Alcuni dati non sono validi.')
   assert.equal(await page.locator('[data-testid="plan-editor"]').count(), 1)
   assert.equal(await page.inputValue('[data-testid="plan-price"]'), 'abc')
-  assert.ok((await toastTexts(page)).some((t) => t.includes('Alcuni dati non sono validi.')))
 })

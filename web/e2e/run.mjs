@@ -15,7 +15,7 @@ import { availableParallelism } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
-import { buildDir, chromiumFlags, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
+import { buildDir, chromiumFlags, recordToasts, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
 
 /** A test that has not finished in this time (times its own scale) fails; its context and bridge are closed. */
 const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 180_000
@@ -79,6 +79,7 @@ async function runOne(t) {
   const consoleErrors = []
   try {
     await context.addInitScript(shellReplacement)
+    await context.addInitScript(recordToasts)
     // Every page of the context, also those the test opens itself, reports into the failure output.
     context.on('page', (p) => {
       const where = () => p.url().replace(bridge.url, '')

@@ -4,7 +4,7 @@
 // downloads.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { test } from './harness.mjs'
+import { test, toastShown } from './harness.mjs'
 
 async function crm(bridge, cmd, args = {}) {
   const envelope = await bridge.invoke('crm', { cmd, args })
@@ -56,8 +56,8 @@ test('settings: theme, formats and language model survive a reload; the backup d
     await page.waitForFunction(() => document.querySelector('[data-test="theme-light"]')?.getAttribute('aria-pressed') === 'true')
     await page.selectOption('[data-test="date-format"]', 'yyyy-mm-dd')
     assert.match(await page.textContent('[data-test="preview"]'), /^Anteprima: 1\.234,56 € · 2026-10-06 · 19:30$/)
-    // A toast shows for 3.5 s: the wait starts before the click, so that a busy machine cannot miss it.
-    await Promise.all([page.waitForSelector('text=Formati salvati.'), page.click('[data-test="save"]')])
+    await page.click('[data-test="save"]')
+    await toastShown(page, 'Formati salvati.')
 
     await page.check('[data-test="llm-enabled"]')
     await page.fill('[data-test="llm-base-url"]', peer.base)
@@ -67,7 +67,8 @@ test('settings: theme, formats and language model survive a reload; the backup d
     await page.waitForSelector('[data-test="llm-model"] option[value="llama3:8b"]', { state: 'attached' })
     assert.ok(peer.seen.includes('OPTIONS /api/version') || peer.seen.includes('GET /api/version'), peer.seen.join())
     await page.selectOption('[data-test="llm-model"]', 'llama3:8b')
-    await Promise.all([page.waitForSelector('text=Salvato'), page.click('[data-test="llm-save"]')])
+    await page.click('[data-test="llm-save"]')
+    await toastShown(page, 'Salvato')
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test="backup-export"]')])
     assert.match(download.suggestedFilename(), /^quorvi-dashboard-\d{4}-\d\d-\d\d\.qvbackup$/)
