@@ -13,7 +13,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { pageBundle } from './bundle.mjs'
-import { root, shellReplacement, test } from './harness.mjs'
+import { recordToasts, root, shellReplacement, test, toastShown } from './harness.mjs'
 import * as k from './kiosk-lib.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
@@ -412,6 +412,7 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     await b.crm('crm_settings_set', { settings: { ...s, checkinPort: port }, today: k.day() })
     const context = await browser.newContext({ locale: 'it-IT', viewport: { width: 1200, height: 900 } })
     await context.addInitScript(shellReplacement)
+    await context.addInitScript(recordToasts)
     const page = await context.newPage()
     await page.goto(`${b.url}/`, { waitUntil: 'load' })
     await page.evaluate(await panelBundle())
@@ -441,7 +442,7 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     const tabletPage = await (await tablet.browser.newContext({ locale: 'it-IT' })).newPage()
     assert.equal(await k.pair(tabletPage, link, 'Ingresso'), 'Tablet collegato.')
     await dialog.waitFor({ state: 'detached' })
-    await page.getByText('Nuovo dispositivo collegato: Ingresso').waitFor()
+    await toastShown(page, 'Nuovo dispositivo collegato: Ingresso')
     const device = panel.locator('[data-testid="checkin-device"]')
     await device.getByText('da 127.0.0.1').waitFor()
     assert.equal((await b.invoke('ingressi_stato')).finestraAperta, false)
