@@ -95,7 +95,6 @@ async function openPanel(page, series, date) {
   return page.locator('#qv-panel-test [data-testid="lesson-panel"]')
 }
 
-
 async function pick(panel, text, member) {
   await panel.locator('[data-testid="booking-search"]').fill(text)
   await panel.locator(`[data-testid="search-result"][data-member="${member.id}"]`).click()
