@@ -386,6 +386,10 @@ class SilenziTest : public FiloTest {
 TEST_F(SilenziTest, TenSilentConnectionsBlockTheAddress) {
     const Ip muto = ip("127.0.0.7");
     for (int giro = 0; giro < 3; ++giro) {
+        // An address holds at most four slots, and one more connection is closed at accept
+        // without a charge: the server closes a silent socket before its thread gives the slot
+        // back, so each round waits for the last one's slots.
+        ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(muto) == 0; }));
         std::vector<int> prese;
         for (int i = 0; i < 4; ++i) prese.push_back(tcp("127.0.0.7", dest));
         for (int fd : prese) {
