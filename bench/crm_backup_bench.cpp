@@ -10,7 +10,8 @@
 // benchmark above the resident size before it), "after_mb" (the resident size after it above the
 // one before, once freed memory went back to the system) and "file_mb".
 //
-//   cmake --build build --target b_crm_backup_bench && build/bench/b_crm_backup_bench [--benchmark_filter=...]
+//   cmake --build build --target b_crm_backup_bench
+//   build/bench/b_crm_backup_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 

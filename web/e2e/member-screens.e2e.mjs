@@ -10,7 +10,6 @@ import { root, test, toastShown } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
-
 test('member list: statuses, chips, certificates and the debounced search on the core', async ({ bridge, context, open }) => {
   if (!(await crmOn(bridge))) return
   // The page's clock runs from the real time; the search below stops and moves it.
