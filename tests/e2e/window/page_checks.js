@@ -210,6 +210,10 @@
     history.back();
     for (const a of [ctrl, blank, fileLink, alt, handled, inside]) a.remove();
 
+    // A script's navigation to a mailto: address goes nowhere. It comes before this start's first
+    // real click: a navigation made soon after one can count as the user's gesture.
+    location.href = 'mailto:script@example.org';
+
     // Real clicks through GTK's event processing: a Ctrl-click on a link without target, and a
     // click on a button whose handler opens windows (a user gesture, as in the manual).
     const place = (el, top) => Object.assign(el.style, { position: 'fixed', left: '0', top: top + 'px', width: '200px', height: '40px', display: 'block', zIndex: 99999, background: '#fff' });
@@ -235,7 +239,7 @@
     button.remove();
 
     // Plain real clicks on links without a target: mailto: and tel: go to the system's handler,
-    // an https link goes nowhere; a script's navigation to a mailto: address goes nowhere either.
+    // an https link goes nowhere.
     const mailLink = link('mailto:bea@example.org');
     place(mailLink, 120);
     const telLink = link('tel:+390612345678');
@@ -250,7 +254,6 @@
     mailLink.remove();
     telLink.remove();
     webLink.remove();
-    location.href = 'mailto:script@example.org';
     await sleep(300);
     const afterClicks = await invoke('qv_test_main_uri', {});
     check('plain clicks on mailto:, tel: and https links leave the page where it was', afterClicks.startsWith('bravon://app/'), afterClicks);
