@@ -177,13 +177,17 @@ export async function seededFolder(seed) {
  */
 export function recordToasts() {
   const seen = new WeakMap()
+  // Live: a change anywhere on a large page looks inside the toast hosts only.
+  const hosts = document.getElementsByClassName('toast-host')
   window.__qvToasts = []
   new MutationObserver(() => {
-    for (const el of document.querySelectorAll('.toast-host [role="status"]')) {
-      const text = el.textContent
-      if (seen.get(el) === text) continue
-      seen.set(el, text)
-      window.__qvToasts.push(text)
+    for (const host of hosts) {
+      for (const el of host.querySelectorAll('[role="status"]')) {
+        const text = el.textContent
+        if (seen.get(el) === text) continue
+        seen.set(el, text)
+        window.__qvToasts.push(text)
+      }
     }
   }).observe(document, { childList: true, subtree: true, characterData: true })
 }
