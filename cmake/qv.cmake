@@ -3,9 +3,10 @@
 # qv_library(<name> DIR <dir> [DEPS <targets>...])
 #   A static library made of every .cpp under <dir> (recursively). New files are
 #   picked up at the next build without editing any CMakeLists. The library compiles as a unity
-#   build (QV_UNITY_BUILD, on by default): its files are compiled eight at a time as one unit, so
-#   the common headers (nlohmann/json, fmt, the standard library) are parsed once per unit instead
-#   of once per file, which was most of every file's compile time. Names at file scope, the
+#   build (QV_UNITY_BUILD, on by default): its files are compiled up to eighteen at a time as one
+#   unit, so the common headers (nlohmann/json, fmt, the standard library) are parsed, and their
+#   templates instantiated, once per unit instead of once per file, which was most of every file's
+#   compile time. Names at file scope, the
 #   anonymous namespace included, must therefore not clash between files of one library; a file
 #   that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 # qv_tests(<dir> LIBS <targets>... [UNITS "<file> <file>..."...])
@@ -49,7 +50,14 @@ function(qv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${name} PUBLIC ${Q_DEPS})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+    # Units of at most 18 files, as even as the count allows (35 files: 18 and 17). Most of a
+    # unit's time is parsing and instantiating the same templates (nlohmann/json, std::expected,
+    # the argument readers), which a larger unit does once: the crm library's 35 files compile in
+    # a third less as two units than as five.
+    list(LENGTH srcs count)
+    math(EXPR units "(${count} + 17) / 18")
+    math(EXPR batch "(${count} + ${units} - 1) / ${units}")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${QV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 

@@ -35,10 +35,6 @@ CmdError non_base64(std::string_view argomento) {
     return CmdError{"backup/argomento", fmt::format("«{}» non e' base64", argomento)};
 }
 
-CmdError da_crm(const crm::CrmError& e) {
-    return CmdError{e.code, e.message};
-}
-
 // The bytes of a base64 argument.
 std::expected<std::string, CmdError> bytes_di(std::string_view testo, std::string_view argomento) {
     auto b = util::base64_decode(testo);
@@ -227,7 +223,7 @@ void registra(Table& t) {
                                                 {std::move(app_version), std::move(exported_at)},
                                                 manifest, stores, util::as_bytes(*chiave),
                                                 [&](std::string_view v) { pezzi.emplace_back(v); });
-                          if (!r) return std::unexpected(da_crm(r.error()));
+                          if (!r) return std::unexpected(cmd_error_from_crm(r.error()));
                           return {};
                       });
                   std::fill(chiave->begin(), chiave->end(), '\0');
@@ -290,15 +286,15 @@ void registra(Table& t) {
               if (!chiave) return std::unexpected(std::move(chiave.error()));
               return solo_locale(app, [&]() -> Esito {
                   auto fatto = depositi(app).con(nome, [&](std::string_view f) {
-                      return with_store(
-                          app.state().get<Db>(),
-                          [&](store::Store& s) -> std::expected<Json, CmdError> {
-                              auto r = file::ripristina(s.conn(), util::as_bytes(f),
-                                                        util::as_bytes(*chiave));
-                              if (r.importazione && !*r.importazione)
-                                  return std::unexpected(da_crm(r.importazione->error()));
-                              return lettura_json(r.lettura, false);
-                          });
+                      return with_store(app.state().get<Db>(),
+                                        [&](store::Store& s) -> std::expected<Json, CmdError> {
+                                            auto r = file::ripristina(s.conn(), util::as_bytes(f),
+                                                                      util::as_bytes(*chiave));
+                                            if (r.importazione && !*r.importazione)
+                                                return std::unexpected(
+                                                    cmd_error_from_crm(r.importazione->error()));
+                                            return lettura_json(r.lettura, false);
+                                        });
                   });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!fatto) return std::unexpected(sconosciuto());

@@ -1,14 +1,15 @@
 #pragma once
 // CmdError: the one error that every IPC command answers with, and every data call forwarded
 // between workstations carries back. It is util::Errore (util/errore.hpp), which the layers below
-// the command table answer with; here are the command layer's names for it and its conversion of
-// the document store's failures.
+// the command table answer with; here are the command layer's names for it and its conversions of
+// the document store's and the CRM's failures.
 
 #include <expected>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "crm/error.hpp"
 #include "store/error.hpp"
 #include "util/errore.hpp"
 
@@ -26,6 +27,11 @@ inline nlohmann::ordered_json cmd_error_json(const CmdError& e) {
 // "db/schema-too-new") and its own Italian text.
 inline CmdError cmd_error_from_store(const store::StoreError& e) {
     return CmdError{e.code(), e.message()};
+}
+
+// A failure of a CRM operation: its code and sentence as they are.
+inline CmdError cmd_error_from_crm(const crm::CrmError& e) {
+    return CmdError{e.code, e.message};
 }
 
 // Reads the value back from an already parsed reply of another workstation (see

@@ -73,10 +73,6 @@ std::int64_t unix_ora() {
         duration_cast<seconds>(system_clock::now().time_since_epoch()).count(), 0);
 }
 
-CmdError da_crm(const crm::CrmError& e) {
-    return CmdError{e.code, e.message};
-}
-
 std::optional<std::string> scadenza_file(const std::filesystem::path& p) {
     auto testo = ingressi::certificato::leggi_file(p);
     if (!testo || !*testo) return std::nullopt;
@@ -114,7 +110,7 @@ std::expected<void, CmdError> solo_fuori_postazione(const postazioni::ModoApp& m
 std::expected<ImpostazioniServer, CmdError> impostazioni_server(
     const store::sql::Connection& c, const crm::settings::CrmSettings& imp) {
     auto post = crm::settings::stations_enabled(c);
-    if (!post) return std::unexpected(da_crm(post.error()));
+    if (!post) return std::unexpected(cmd_error_from_crm(post.error()));
     return ImpostazioniServer{porta_ingressi(imp.checkin_port), imp.checkin_tablet_enabled, *post};
 }
 
@@ -123,7 +119,7 @@ std::optional<ImpostazioniServer> leggi_server(AppHandle& app) {
     if (!db) return std::nullopt;
     auto r = with_store(*db, [](store::Store& s) -> std::expected<ImpostazioniServer, CmdError> {
         auto imp = crm::settings::get(s.conn());
-        if (!imp) return std::unexpected(da_crm(imp.error()));
+        if (!imp) return std::unexpected(cmd_error_from_crm(imp.error()));
         return impostazioni_server(s.conn(), *imp);
     });
     if (!r) return std::nullopt;
@@ -241,14 +237,14 @@ void aggiungi_ingressi(Table& t) {
                       db, [&](store::Store& s) -> std::expected<ImpostazioniServer, CmdError> {
                           const auto& c = s.conn();
                           auto imp = crm::settings::get(c);
-                          if (!imp) return std::unexpected(da_crm(imp.error()));
+                          if (!imp) return std::unexpected(cmd_error_from_crm(imp.error()));
                           imp->checkin_tablet_enabled = attivo;
                           auto oggi = crm::Date::parse(istante_corrente().substr(0, 10));
                           if (!oggi)
                               return std::unexpected(
                                   CmdError{"crm/invalid-input", "data di sistema non valida"});
                           auto salvate = crm::settings::set(c, *imp, *oggi);
-                          if (!salvate) return std::unexpected(da_crm(salvate.error()));
+                          if (!salvate) return std::unexpected(cmd_error_from_crm(salvate.error()));
                           return impostazioni_server(c, *salvate);
                       });
               });
@@ -277,7 +273,7 @@ void aggiungi_ingressi(Table& t) {
             app.state().get<Db>(),
             [](store::Store& s) -> std::expected<std::vector<crm::devices::Device>, CmdError> {
                 auto l = crm::devices::list(s.conn(), crm::devices::KIND_TABLET);
-                if (!l) return std::unexpected(da_crm(l.error()));
+                if (!l) return std::unexpected(cmd_error_from_crm(l.error()));
                 return std::move(*l);
             });
         if (!lista) return std::unexpected(lista.error());
@@ -298,7 +294,7 @@ void aggiungi_ingressi(Table& t) {
               auto r = with_store(app.state().get<Db>(),
                                   [&](store::Store& s) -> std::expected<void, CmdError> {
                                       auto v = crm::devices::revoke(s.conn(), id, ora);
-                                      if (!v) return std::unexpected(da_crm(v.error()));
+                                      if (!v) return std::unexpected(cmd_error_from_crm(v.error()));
                                       return {};
                                   });
               if (!r) return std::unexpected(r.error());

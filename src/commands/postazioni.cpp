@@ -17,10 +17,6 @@ using ingressi::accensione::ImpostazioniServer;
 using ingressi::accensione::Stato;
 using R = std::expected<Json, CmdError>;
 
-CmdError da_crm(const crm::CrmError& e) {
-    return CmdError{e.code, e.message};
-}
-
 std::expected<void, CmdError> principale(AppHandle& app) {
     return solo_fuori_postazione(app.state().get<postazioni::ModoApp>());
 }
@@ -33,9 +29,9 @@ R imposta(AppHandle& app, bool attivo) {
         return with_store(db, [&](store::Store& s) -> std::expected<ImpostazioniServer, CmdError> {
             const auto& c = s.conn();
             if (auto w = crm::settings::set_stations_enabled(c, attivo); !w)
-                return std::unexpected(da_crm(w.error()));
+                return std::unexpected(cmd_error_from_crm(w.error()));
             auto imp = crm::settings::get(c);
-            if (!imp) return std::unexpected(da_crm(imp.error()));
+            if (!imp) return std::unexpected(cmd_error_from_crm(imp.error()));
             return impostazioni_server(c, *imp);
         });
     });
@@ -67,7 +63,7 @@ R elenco(AppHandle& app) {
         app.state().get<Db>(),
         [](store::Store& s) -> std::expected<std::vector<crm::devices::Device>, CmdError> {
             auto l = crm::devices::list(s.conn(), crm::devices::KIND_STATION);
-            if (!l) return std::unexpected(da_crm(l.error()));
+            if (!l) return std::unexpected(cmd_error_from_crm(l.error()));
             return std::move(*l);
         });
     if (!lista) return std::unexpected(lista.error());
@@ -88,7 +84,7 @@ R scollega(AppHandle& app, std::int64_t id) {
     auto r =
         with_store(app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
             auto v = crm::devices::revoke(s.conn(), id, ora);
-            if (!v) return std::unexpected(da_crm(v.error()));
+            if (!v) return std::unexpected(cmd_error_from_crm(v.error()));
             return {};
         });
     if (!r) return std::unexpected(r.error());
