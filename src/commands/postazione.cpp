@@ -52,7 +52,7 @@ StatoPostazione stato_con(Db& db, const postazioni::Modo& modo) {
     }
     auto acceso = with_store(db, [](store::Store& s) -> std::expected<bool, CmdError> {
         auto on = crm::settings::stations_enabled(s.conn());
-        if (!on) return std::unexpected(CmdError{on.error().code, on.error().message});
+        if (!on) return std::unexpected(cmd_error_from_crm(on.error()));
         return *on;
     });
     return StatoPostazione{acceso && *acceso ? "principale" : "autonomo"};
@@ -150,7 +150,7 @@ namespace {
 bool postazioni_accese(Db& db) {
     auto acceso = with_store(db, [](store::Store& s) -> std::expected<bool, CmdError> {
         auto on = crm::settings::stations_enabled(s.conn());
-        if (!on) return std::unexpected(CmdError{on.error().code, on.error().message});
+        if (!on) return std::unexpected(cmd_error_from_crm(on.error()));
         return *on;
     });
     return acceso && *acceso;
