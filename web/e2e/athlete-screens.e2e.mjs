@@ -43,14 +43,12 @@ async function appPage(context, bridge, { browser = false } = {}) {
 }
 
 async function go(page, hash) {
-  // A page is read when it opens: leave it first when it is the one shown (an empty hash is the
-  // home page too, before the router has written it), until the other page is drawn: a hash set
-  // back before the router has left (its page's module still loading) leaves the page as it was.
-  const shown = await page.evaluate(() => (location.hash.length > 1 ? location.hash : '#/'))
-  if (shown === hash) {
-    await page.evaluate(() => (location.hash = '#/privacy'))
-    await page.waitForSelector('[data-page="PrivacyView"]')
-  }
+  // A page reads its data when it opens, and the router keeps the page it shows when only the
+  // route's parameters change (Anna's settings to Bruno's): leave for another page first, until
+  // it is drawn (a hash set back before the router has left, its page's module still loading,
+  // leaves the page as it was), then open the one asked for.
+  await page.evaluate(() => (location.hash = '#/privacy'))
+  await page.waitForSelector('[data-page="PrivacyView"]')
   await page.evaluate((h) => (location.hash = h), hash)
   await page.waitForFunction((h) => location.hash === h, hash)
 }
