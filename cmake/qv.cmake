@@ -6,9 +6,8 @@
 #   build (QV_UNITY_BUILD, on by default): its files are compiled up to eighteen at a time as one
 #   unit, so the common headers (nlohmann/json, fmt, the standard library) are parsed, and their
 #   templates instantiated, once per unit instead of once per file, which was most of every file's
-#   compile time. Names at file scope, the
-#   anonymous namespace included, must therefore not clash between files of one library; a file
-#   that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
+#   compile time. Names at file scope, the anonymous namespace included, must therefore not clash
+#   between files of one library; a file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 # qv_tests(<dir> LIBS <targets>... [UNITS "<file> <file>..."...])
 #   One GoogleTest executable t_<name of dir> made of every *_test.cpp under <dir> (recursively;
 #   new files join it at the next build). Each test is its own CTest entry under its GoogleTest
@@ -52,8 +51,9 @@ function(qv_library name)
     target_link_libraries(${name} PUBLIC ${Q_DEPS})
     # Units of at most 18 files, as even as the count allows (35 files: 18 and 17). Most of a
     # unit's time is parsing and instantiating the same templates (nlohmann/json, std::expected,
-    # the argument readers), which a larger unit does once: the crm library's 35 files compile in
-    # a third less as two units than as five.
+    # the argument readers), which a larger unit does once: the crm library's 35 files as two
+    # units took a quarter less CPU time than as five at -O2 and a third less at -O0 with the
+    # sanitizers, compiled one at a time.
     list(LENGTH srcs count)
     math(EXPR units "(${count} + 17) / 18")
     math(EXPR batch "(${count} + ${units} - 1) / ${units}")
