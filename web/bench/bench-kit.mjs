@@ -14,13 +14,13 @@ export function median(xs) {
 }
 
 /**
- * The system's Chromium, headless, with the flags of the browser tests. Loaded here, on first use:
+ * Chromium's headless shell with the flags of the browser tests. Loaded here, on first use:
  * the benches without a browser never load it.
  */
 export async function launchChromium() {
-  const [{ chromium }, { chromiumFlags }] = await Promise.all([import('playwright-core'), import('../e2e/harness.mjs')])
+  const [{ chromium }, { chromiumFlags, chromiumPath }] = await Promise.all([import('playwright-core'), import('../e2e/harness.mjs')])
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: chromiumPath,
     headless: true,
     args: chromiumFlags.filter((f) => f !== '--headless'),
   })

@@ -21,6 +21,13 @@ import { fileURLToPath } from 'node:url'
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)))
 export const buildDir = resolve(root, process.env.BUILD || 'build')
 
+/**
+ * Chromium's headless shell (Debian's chromium-headless-shell): the same engine without the desktop
+ * browser around it; the browser tests take about a quarter less time in it than in
+ * `chromium --headless`. The WebRTC tests keep the whole browser (`webrtc-lib.mjs`).
+ */
+export const chromiumPath = '/usr/lib/chromium/chromium-headless-shell'
+
 export const chromiumFlags = [
   '--headless',
   '--no-sandbox',

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { buildDir, chromiumFlags, root } from './harness.mjs'
+import { buildDir, chromiumFlags, chromiumPath, root } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
@@ -227,7 +227,7 @@ export function launch({ home, camera } = {}) {
   const args = chromiumFlags.filter((f) => f !== '--headless')
   if (camera) args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${camera}`)
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: chromiumPath,
     headless: true,
     args,
     env: { ...process.env, HOME: home },

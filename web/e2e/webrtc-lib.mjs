@@ -15,7 +15,11 @@ export const HOST = '127.0.0.1'
 
 const listen = (server) => new Promise((r) => server.listen(0, HOST, () => r(server.address().port)))
 
-/** Chromium with loopback candidates, real local addresses and a fake microphone. */
+/**
+ * Chromium with loopback candidates, real local addresses and a fake microphone. The whole browser
+ * (`chromium --headless`), not the headless shell of the other browser tests: in the shell a data
+ * channel's transfer between two of its pages never completes.
+ */
 export function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
