@@ -57,7 +57,8 @@ function filesSettingTimeZone(): string[] {
       .filter((f) => readFileSync(`${root}${f}`, 'utf8').includes('process.env.TZ')),
   )
 }
-const zoneFiles = filesSettingTimeZone()
+// Read only when Vitest loads the configuration, not for every build.
+const zoneFiles = process.env.VITEST ? filesSettingTimeZone() : []
 
 export default defineConfig({
   plugins: [vue(), languageChunks],

@@ -18,12 +18,8 @@ export function median(xs) {
  * the benches without a browser never load it.
  */
 export async function launchChromium() {
-  const [{ chromium }, { chromiumFlags, chromiumPath }] = await Promise.all([import('playwright-core'), import('../e2e/harness.mjs')])
-  return chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumFlags.filter((f) => f !== '--headless'),
-  })
+  const [{ chromium }, { chromiumLaunch }] = await Promise.all([import('playwright-core'), import('../e2e/harness.mjs')])
+  return chromium.launch(chromiumLaunch())
 }
 
 /**

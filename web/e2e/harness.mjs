@@ -21,15 +21,7 @@ import { fileURLToPath } from 'node:url'
 export const root = resolve(fileURLToPath(new URL('../..', import.meta.url)))
 export const buildDir = resolve(root, process.env.BUILD || 'build')
 
-/**
- * Chromium's headless shell (Debian's chromium-headless-shell): the same engine without the desktop
- * browser around it; the browser tests take about a quarter less time in it than in
- * `chromium --headless`. The WebRTC tests keep the whole browser (`webrtc-lib.mjs`).
- */
-export const chromiumPath = '/usr/lib/chromium/chromium-headless-shell'
-
-export const chromiumFlags = [
-  '--headless',
+const chromiumFlags = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
@@ -38,6 +30,22 @@ export const chromiumFlags = [
   '--disable-component-update',
   '--disable-sync',
 ]
+
+/**
+ * Options for playwright's `chromium.launch`: headless, with the flags every browser of the tests
+ * shares and then `args`; `rest` (env, ...) as given. By default Chromium's headless shell (Debian's
+ * chromium-headless-shell): the same engine without the desktop browser around it, in which the
+ * browser tests take about a quarter less time than in `chromium --headless`. `whole` picks the
+ * whole browser, which the WebRTC tests need (`webrtc-lib.mjs`).
+ */
+export function chromiumLaunch({ whole = false, args = [], ...rest } = {}) {
+  return {
+    executablePath: whole ? '/usr/bin/chromium' : '/usr/lib/chromium/chromium-headless-shell',
+    headless: true,
+    args: [...chromiumFlags, ...args],
+    ...rest,
+  }
+}
 
 const registered = []
 

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { buildDir, chromiumFlags, chromiumPath, root } from './harness.mjs'
+import { buildDir, chromiumLaunch, root } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
@@ -224,14 +224,8 @@ export function nssHome(der) {
  * shows it, permission granted. Never --ignore-certificate-errors.
  */
 export function launch({ home, camera } = {}) {
-  const args = chromiumFlags.filter((f) => f !== '--headless')
-  if (camera) args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${camera}`)
-  return chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args,
-    env: { ...process.env, HOME: home },
-  })
+  const args = camera ? ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${camera}`] : []
+  return chromium.launch(chromiumLaunch({ args, env: { ...process.env, HOME: home } }))
 }
 
 /**

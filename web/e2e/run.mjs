@@ -15,7 +15,7 @@ import { availableParallelism } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { chromium } from 'playwright-core'
-import { buildDir, chromiumFlags, chromiumPath, recordToasts, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
+import { buildDir, chromiumLaunch, recordToasts, root, shellReplacement, startBridge, takeRegistered } from './harness.mjs'
 
 /** A test that has not finished in this time (times its own scale) fails; its context and bridge are closed. */
 const TEST_TIMEOUT_MS = Number(process.env.E2E_TEST_TIMEOUT_MS) || 180_000
@@ -43,11 +43,8 @@ if (selected.length === 0) {
 }
 rmSync(failuresDir, { recursive: true, force: true })
 
-const browser = await chromium.launch({
-  executablePath: chromiumPath,
-  headless: true, // with launch(), Chromium gets --headless and a fresh --user-data-dir
-  args: chromiumFlags.filter((f) => f !== '--headless'),
-})
+// With launch(), Chromium gets --headless and a fresh --user-data-dir.
+const browser = await chromium.launch(chromiumLaunch())
 
 const indent = (text, by = '     ') => String(text).replace(/\n/g, `\n${by}`)
 const lastLines = (text, n) => text.trimEnd().split('\n').slice(-n).join('\n')

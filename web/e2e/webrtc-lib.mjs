@@ -9,7 +9,7 @@ import { gzipSync } from 'node:zlib'
 import { PeerServer } from 'peer'
 import { chromium } from 'playwright-core'
 import { pageBundle } from './bundle.mjs'
-import { chromiumFlags, shellReplacement, startBridge } from './harness.mjs'
+import { chromiumLaunch, shellReplacement, startBridge } from './harness.mjs'
 
 export const HOST = '127.0.0.1'
 
@@ -21,17 +21,17 @@ const listen = (server) => new Promise((r) => server.listen(0, HOST, () => r(ser
  * channel's transfer between two of its pages never completes.
  */
 export function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      ...chromiumFlags.filter((f) => f !== '--headless'),
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-    ],
-  })
+  return chromium.launch(
+    chromiumLaunch({
+      whole: true,
+      args: [
+        '--allow-loopback-in-peer-connection',
+        '--disable-features=WebRtcHideLocalIpsWithMdns',
+        '--use-fake-device-for-media-stream',
+        '--use-fake-ui-for-media-stream',
+      ],
+    }),
+  )
 }
 
 /**

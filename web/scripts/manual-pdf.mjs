@@ -11,7 +11,7 @@
 import { readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { chromiumFlags, chromiumPath, root } from '../e2e/harness.mjs'
+import { chromiumLaunch, root } from '../e2e/harness.mjs'
 import { loadManual } from './manual-data.mjs'
 
 const OUT = join(root, 'web', 'public', 'manuale')
@@ -175,7 +175,7 @@ async function placeImages(page, images) {
   }, data)
 }
 
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags.filter((f) => f !== '--headless') })
+const browser = await chromium.launch(chromiumLaunch())
 try {
   const printedOn = new Date()
   for (const lang of ['it', 'en']) {

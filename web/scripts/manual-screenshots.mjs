@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
-import { chromiumFlags, chromiumPath, root, shellReplacement, startBridge } from '../e2e/harness.mjs'
+import { chromiumLaunch, root, shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { seedAthlete, seedGym } from './gym-seed.mjs'
 
 const OUT = join(root, 'web', 'public', 'manuale', 'img')
@@ -45,7 +45,7 @@ async function shoot(page, name, clip) {
 const scratch = mkdtempSync(join(tmpdir(), 'qv-shots-'))
 mkdirSync(OUT, { recursive: true })
 const bridge = await startBridge()
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags.filter((f) => f !== '--headless') })
+const browser = await chromium.launch(chromiumLaunch())
 try {
   const members = await seedGym(bridge)
   const context = await browser.newContext({ viewport: VIEW, deviceScaleFactor: 1 })

@@ -6,10 +6,8 @@
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { PeerServer } from 'peer'
-import { chromium } from 'playwright-core'
-import { chromiumFlags } from '../harness.mjs'
 import { pageBundle } from '../bundle.mjs'
-import { strangerCallState } from '../webrtc-lib.mjs'
+import { launchBrowser, strangerCallState } from '../webrtc-lib.mjs'
 
 const HOST = '127.0.0.1'
 const PEERJS = '@/../node_modules/peerjs/dist/bundler.mjs'
@@ -29,17 +27,7 @@ const web = createServer((req, res) => {
 })
 const webPort = await new Promise((r) => web.listen(0, HOST, () => r(web.address().port)))
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    ...chromiumFlags.filter((f) => f !== '--headless'),
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-  ],
-})
+const browser = await launchBrowser()
 const errors = []
 try {
   const context = await browser.newContext()
