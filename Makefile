@@ -21,7 +21,8 @@ web: deps
 RELEASE_BUILD = cmake --preset release >/dev/null && cmake --build $(BUILD) -j $(JOBS)
 ASAN_BUILD = cmake --preset asan >/dev/null && cmake --build build-asan -j $(JOBS)
 ASAN_TESTS = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window
+  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window; \
+  status=$$?; scripts/ctest-skips build-asan; exit $$status
 
 build: web
 	@$(RELEASE_BUILD)
@@ -47,7 +48,8 @@ test:
 	status=$$?; scripts/stage --report; exit $$status
 
 test-cpp:
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE window; \
+	  status=$$?; scripts/ctest-skips $(BUILD); exit $$status
 
 test-asan: deps
 	@$(ASAN_BUILD)

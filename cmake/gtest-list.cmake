@@ -1,9 +1,11 @@
-# Writes QV_LIST: one CTest entry per GoogleTest test of the executable QV_EXE, named Suite.Name
-# and run alone (--gtest_filter) in QV_WORKDIR, labelled with the folder of the test's source file
-# under tests/ ("crm", "crm_agenda"; "/" becomes "_"), with QV_FIXTURES set to QV_FIXTURES_DIR.
-# A test that calls GTEST_SKIP shows as skipped; a DISABLED_ test is listed and disabled. Included
-# by the executable's CTest include file (cmake/qv.cmake, qv_tests) when the executable is newer
-# than the list.
+# Writes QV_LIST: one CTest entry per GoogleTest suite of the executable QV_EXE, named after the
+# suite and running its tests in one process (--gtest_filter=Suite.*) in QV_WORKDIR (a value-
+# parameterised suite: one entry per test, Instance/Suite.Name/N), labelled with
+# the folders of its tests' source files under tests/ ("crm", "crm_agenda"; "/" becomes "_"),
+# with QV_FIXTURES set to QV_FIXTURES_DIR. A suite whose tests all call GTEST_SKIP exits 77
+# (tests/fixtures/gtest_main.cpp) and shows as skipped; a DISABLED_ suite is listed and disabled,
+# and GoogleTest leaves a DISABLED_ test out of its suite's run. Included by the executable's CTest
+# include file (cmake/qv.cmake, qv_tests) when the executable is newer than the list.
 set(qv_json "${QV_LIST}.json")
 file(REMOVE "${qv_json}")
 execute_process(
@@ -18,14 +20,38 @@ endif()
 file(READ "${qv_json}" qv_doc)
 file(REMOVE "${qv_json}")
 
+# Appends the entry NAME running the tests that FILTER selects, labelled LABELS (a list).
+macro(qv_entry name filter labels)
+  string(APPEND qv_script
+    "add_test([==[${name}]==] [==[${QV_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${QV_WORKDIR}]==]"
+    " SKIP_RETURN_CODE 77 LABELS [==[${labels}]==]"
+    " ENVIRONMENT [==[QV_FIXTURES=${QV_FIXTURES_DIR}]==])\n")
+  if(qv_disabled)
+    string(APPEND qv_script "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
+  endif()
+endmacro()
+
 set(qv_script "")
 string(JSON qv_suites LENGTH "${qv_doc}" testsuites)
 math(EXPR qv_last_suite "${qv_suites} - 1")
 foreach(i RANGE ${qv_last_suite})
   string(JSON qv_suite_doc GET "${qv_doc}" testsuites ${i})
   string(JSON qv_suite GET "${qv_suite_doc}" name)
+  string(REGEX REPLACE "^DISABLED_" "" qv_name "${qv_suite}")
+  set(qv_disabled FALSE)
+  if(NOT qv_name STREQUAL qv_suite)
+    set(qv_disabled TRUE)
+  endif()
+  # A value-parameterised suite (Instance/Suite) holds the cases or batches of one test, each
+  # sized to take a moment: they stay one entry each, so CTest spreads them over its jobs.
+  set(qv_each FALSE)
+  if(qv_suite MATCHES "/")
+    set(qv_each TRUE)
+  endif()
   string(JSON qv_cases LENGTH "${qv_suite_doc}" testsuite)
   math(EXPR qv_last_case "${qv_cases} - 1")
+  set(qv_labels "")
   foreach(j RANGE ${qv_last_case})
     string(JSON qv_case GET "${qv_suite_doc}" testsuite ${j} name)
     string(JSON qv_file GET "${qv_suite_doc}" testsuite ${j} file)
@@ -33,18 +59,15 @@ foreach(i RANGE ${qv_last_suite})
     string(REGEX REPLACE "^(.*/)?tests/" "" qv_label "${qv_file}")
     get_filename_component(qv_label "${qv_label}" DIRECTORY)
     string(REPLACE "/" "_" qv_label "${qv_label}")
-    string(REGEX REPLACE "^DISABLED_" "" qv_name_suite "${qv_suite}")
-    string(REGEX REPLACE "^DISABLED_" "" qv_name_case "${qv_case}")
-    set(qv_name "${qv_name_suite}.${qv_name_case}")
-    string(APPEND qv_script
-      "add_test([==[${qv_name}]==] [==[${QV_EXE}]==] [==[--gtest_filter=${qv_suite}.${qv_case}]==]"
-      " --gtest_also_run_disabled_tests)\n"
-      "set_tests_properties([==[${qv_name}]==] PROPERTIES WORKING_DIRECTORY [==[${QV_WORKDIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] LABELS [==[${qv_label}]==]"
-      " ENVIRONMENT [==[QV_FIXTURES=${QV_FIXTURES_DIR}]==])\n")
-    if(NOT qv_name STREQUAL "${qv_suite}.${qv_case}")
-      string(APPEND qv_script "set_tests_properties([==[${qv_name}]==] PROPERTIES DISABLED TRUE)\n")
+    if(qv_each)
+      qv_entry("${qv_name}.${qv_case}" "${qv_suite}.${qv_case}" "${qv_label}")
+    else()
+      list(APPEND qv_labels "${qv_label}")
     endif()
   endforeach()
+  if(NOT qv_each)
+    list(REMOVE_DUPLICATES qv_labels)
+    qv_entry("${qv_name}" "${qv_suite}.*" "${qv_labels}")
+  endif()
 endforeach()
 file(WRITE "${QV_LIST}" "${qv_script}")

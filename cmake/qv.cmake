@@ -10,9 +10,10 @@
 #   between files of one library; a file that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 # qv_tests(<dir> LIBS <targets>... [UNITS "<file> <file>..."...])
 #   One GoogleTest executable t_<name of dir> made of every *_test.cpp under <dir> (recursively;
-#   new files join it at the next build). Each test is its own CTest entry under its GoogleTest
-#   name (Suite.Name), run alone in a process of its own, labelled with its file's folder under
-#   tests/ ("crm", "crm_agenda"), so `ctest -R` and `ctest -L` select as before. The files of one
+#   new files join it at the next build). Each GoogleTest suite is one CTest entry under the
+#   suite's name, its tests run together in a process of their own, labelled with its files'
+#   folders under tests/ ("crm", "crm_agenda"), so `ctest -R Suite` and `ctest -L crm` select;
+#   one test alone runs as `t_crm --gtest_filter=Suite.Name`. The files of one
 #   executable must not define the same name twice outside an anonymous namespace, nor the same
 #   Suite.Name. The fixtures folder is found at run time (tests/fixtures/dir.hpp, included into
 #   every test file): nothing in a test's compile line names the source folder, so a clone in
@@ -100,7 +101,12 @@ function(qv_tests dir)
   target_compile_options(${exe} PRIVATE ${QV_WARNINGS} -include fixtures/dir.hpp
     $<$<CONFIG:Release,RelWithDebInfo>:-Og -Wno-maybe-uninitialized>)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT TARGET qv_gtest_main)
+    add_library(qv_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/fixtures/gtest_main.cpp)
+    target_compile_options(qv_gtest_main PRIVATE ${QV_WARNINGS})
+    target_link_libraries(qv_gtest_main PUBLIC GTest::gtest)
+  endif()
+  target_link_libraries(${exe} PRIVATE ${Q_LIBS} GTest::gtest qv_gtest_main GTest::gmock)
   if(QV_REDUCED_TEST_SIZES)
     target_compile_definitions(${exe} PRIVATE QV_REDUCED_TEST_SIZES=1)
   endif()
