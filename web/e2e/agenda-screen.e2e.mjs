@@ -4,7 +4,7 @@
 // leave only the last period on screen.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { addMember, crm, crmOn, day, dbFile } from './crm-lib.mjs'
+import { addMember, crm, day, dbFile } from './crm-lib.mjs'
 import { test, toastShown } from './harness.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
@@ -55,7 +55,6 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
   open,
   pageErrors,
 }) => {
-  if (!(await crmOn(bridge))) return
   await crm(bridge, 'crm_course_create', {
     input: {
       name: 'Pilates',

@@ -12,16 +12,6 @@ export async function crm(bridge, cmd, args = {}) {
   throw Object.assign(new Error(`${cmd}: ${typeof e === 'string' ? e : `${e.code} ${e.message}`}`), { error: e })
 }
 
-/** False (and a note) while the core has no `crm` command. */
-export async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof envelope.error === 'string' && /comando sconosciuto/.test(envelope.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return false
-  }
-  return true
-}
-
 /** The bridge's database file. */
 export const dbFile = (bridge) => join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
 

@@ -3,7 +3,7 @@
 // bridge; what no sub-command makes (past passes) is written straight into the database file.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
-import { addMember, crm, crmOn, sql } from './crm-lib.mjs'
+import { addMember, crm, sql } from './crm-lib.mjs'
 import { test } from './harness.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
@@ -58,7 +58,6 @@ async function bannerOf(page, name, label) {
 }
 
 test('front desk: a name, a QR text and six digits that are nobody\'s PIN', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const anna = await addMember(bridge, 'Anna', 'Rossi')
   const bruno = await addMember(bridge, 'Bruno', 'Rossi')
   const annaCodes = await crm(bridge, 'crm_member_checkin_codes', { memberId: anna.id })
@@ -98,7 +97,6 @@ test('front desk: a name, a QR text and six digits that are nobody\'s PIN', asyn
 })
 
 test('front desk: exit too soon, exit after a minute, then a duplicate', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const anna = await addMember(bridge, 'Anna', 'Rossi')
   const page = await deskPage(context, open)
 
@@ -129,7 +127,6 @@ test('front desk: exit too soon, exit after a minute, then a duplicate', async (
 })
 
 test('front desk: a pass made elsewhere shows after 30 s; undoing the only entry empties "inside"', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const anna = await addMember(bridge, 'Anna', 'Rossi')
   const codes = await crm(bridge, 'crm_member_checkin_codes', { memberId: anna.id })
   const page = await deskPage(context, open)
@@ -173,7 +170,6 @@ const COLUMNS = [
 ]
 
 test('reports: figures, five charts, the table and the CSV of a gym with passes and no workouts', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const today = '2025-03-20'
   const plan = await crm(bridge, 'crm_plan_create', {
     input: { name: 'Annuale', priceCents: 36000, durationN: 12, durationUnit: 'month', active: true, entries: null },

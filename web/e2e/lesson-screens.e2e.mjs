@@ -3,7 +3,7 @@
 // lessons already over are made with an earlier `today`.
 import assert from 'node:assert/strict'
 import { pageBundle } from './bundle.mjs'
-import { addMember, crm, crmOn, day, openRecorded, sent } from './crm-lib.mjs'
+import { addMember, crm, day, openRecorded, sent } from './crm-lib.mjs'
 import { test, toastShown } from './harness.mjs'
 
 /** A day as the Italian regional format writes it. */
@@ -103,7 +103,6 @@ async function pick(panel, text, member) {
 const names = (rows) => rows.locator('[data-testid="booking-name"]').allInnerTexts().then((a) => a.map((s) => s.trim()))
 
 test('panel: a warning forced, a full class, the waiting list moving up, no-show marking today only', async ({ bridge, page }) => {
-  if (!(await crmOn(bridge))) return
   const g = gym(bridge)
   const rossi = await g.member('Rossi', 'Anna') // valid certificate, no membership
   const bianchi = await g.member('Bianchi', 'Bea', { sub: 30 })
@@ -175,7 +174,6 @@ test('panel: a warning forced, a full class, the waiting list moving up, no-show
 })
 
 test('panel: a past class keeps marking and deletion only', async ({ bridge, page }) => {
-  if (!(await crmOn(bridge))) return
   const g = gym(bridge)
   const a = await g.member('Alfa', 'Ada', { sub: 30, from: day(-5) })
   const b = await g.member('Beta', 'Bruno', { sub: 30, from: day(-5) })
@@ -202,7 +200,6 @@ test('panel: a past class keeps marking and deletion only', async ({ bridge, pag
 })
 
 test('panel: copy sources of the same course, a copy skipping warnings, then forced', async ({ bridge, page }) => {
-  if (!(await crmOn(bridge))) return
   const g = gym(bridge)
   const x = await g.member('Xeno', 'Xavier', { sub: 90, from: day(-30) })
   const y = await g.member('Ypsilon', 'Yara', { from: day(-30) })
@@ -256,7 +253,6 @@ test('panel: copy sources of the same course, a copy skipping warnings, then for
 })
 
 test('home: counters, buckets, and a promoted booking told', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const g = gym(bridge)
   await g.member('Oggi', 'Olga', { sub: 1 })
   await g.member('Sei', 'Sara', { sub: 7 })
@@ -310,7 +306,6 @@ test('home: counters, buckets, and a promoted booking told', async ({ bridge, co
 })
 
 test('courses: defaults of a new course, archived kept, restore with an archived room, delete closes the form', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const g = gym(bridge)
   const room = await g.call('crm_room_create', { input: { name: 'Sala A', capacity: 20, color: null, archived: false } })
   const page = await openRecorded(context, open, '#/crm/corsi')
@@ -409,7 +404,6 @@ test('courses: defaults of a new course, archived kept, restore with an archived
 })
 
 test('rooms and instructors: no limit, no colour, archive, an empty name, no phone', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const page = await openRecorded(context, open, '#/crm/sale')
   const rooms = page.locator('[data-list="rooms"]')
   const instructors = page.locator('[data-list="instructors"]')

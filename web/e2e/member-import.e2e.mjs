@@ -5,15 +5,6 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { root, test } from './harness.mjs'
 
-async function crmOn(bridge) {
-  const envelope = await bridge.invoke('crm', { cmd: 'crm_member_import_check', args: { rows: [] } })
-  if (envelope.error) {
-    console.log('     (the core has no member import yet: not run)')
-    return false
-  }
-  return true
-}
-
 function italian() {
   localStorage.setItem('qv-locale', 'it')
 }
@@ -52,7 +43,6 @@ const CSV = [
 ].join('\r\n')
 
 test('csv: mapped, checked, imported, listed; the same file again is all duplicates', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const page = await openImport(context, open)
   await drop(page, 'soci.csv', Buffer.from(CSV, 'utf8'))
   await page.waitForSelector('[data-testid="import-columns"]')
@@ -86,7 +76,6 @@ test('csv: mapped, checked, imported, listed; the same file again is all duplica
 })
 
 test('xlsx fixture: columns chosen by hand, imported and listed', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const page = await openImport(context, open)
   await drop(page, 'soci.xlsx', readFileSync(join(root, 'tests', 'fixtures', 'tabelle', 'soci.xlsx')))
   await page.waitForSelector('[data-testid="import-columns"]')
@@ -107,7 +96,6 @@ test('xlsx fixture: columns chosen by hand, imported and listed', async ({ bridg
 })
 
 test('a file over the row limit says so', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const page = await openImport(context, open)
   const lines = ['Nome;Cognome']
   for (let i = 0; i < 20001; i++) lines.push(`N${i};C${i}`)

@@ -103,11 +103,6 @@ const countIs = (page, n) =>
   page.waitForFunction((n) => document.querySelector('[data-testid="member-count"]')?.textContent === String(n), n, { timeout: 60000 })
 
 test('member list at the size of a large gym: windowed rows, chips, search, keyboard, back from a member page', async ({ bridge, context, open, pageErrors }) => {
-  const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
-    console.log('     (the core has no crm command yet: not run)')
-    return
-  }
   const plan = await largeGym(bridge)
   await context.addInitScript(italian)
   const page = await open('/')
@@ -240,11 +235,6 @@ function geometry() {
 }
 
 test('member list rows keep one height and their places at every zoom step, in both themes and every language', async ({ bridge, context, open, pageErrors }) => {
-  const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (!Object.prototype.hasOwnProperty.call(probe, 'ok')) {
-    console.log('     (the core has no crm command yet: not run)')
-    return
-  }
   const plan = await crm(bridge, 'crm_plan_create', {
     input: { name: 'Carnet', priceCents: 3000, durationN: 1, durationUnit: 'month', active: true, entries: 10 },
   })

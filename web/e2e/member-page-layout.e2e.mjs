@@ -38,11 +38,6 @@ function overflowReport() {
 }
 
 test('member page: long values wrap inside their cards at 900 and 1280 px', async ({ bridge, context, open }) => {
-  const probe = await bridge.invoke('crm', { cmd: 'crm_plan_list', args: {} })
-  if (typeof probe.error === 'string' && /comando sconosciuto/.test(probe.error)) {
-    console.log('     (the core has no crm command yet: not run)')
-    return
-  }
   const email = `${'a'.repeat(63)}@example.com`
   assert.equal(email.length, 75)
   const member = await crm(bridge, 'crm_member_create', {

@@ -5,13 +5,12 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
-import { addMember, crm, crmOn, day, openRecorded, sent, sql } from './crm-lib.mjs'
+import { addMember, crm, day, openRecorded, sent, sql } from './crm-lib.mjs'
 import { root, test, toastShown } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
 test('member list: statuses, chips, certificates and the debounced search on the core', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   // The page's clock runs from the real time; the search below stops and moves it.
   await context.clock.install()
   const month = await crm(bridge, 'crm_plan_create', {
@@ -93,7 +92,6 @@ test('member list: statuses, chips, certificates and the debounced search on the
 })
 
 test('member page: unknown id, creation, archived member, missing athlete, check-in card', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const page = await openRecorded(context, open, '#/crm/iscritti/999999')
   await toastShown(page, 'Iscritto non trovato.')
   assert.equal(await page.locator('[data-testid="member-header"]').count(), 0)
@@ -161,7 +159,6 @@ test('member page: unknown id, creation, archived member, missing athlete, check
 })
 
 test('plans: the fee keeps the other settings, a default plan, field limits, an unreadable price', async ({ bridge, context, open }) => {
-  if (!(await crmOn(bridge))) return
   const stored = await crm(bridge, 'crm_settings_set', {
     settings: { enrollmentFeeCents: 0, checkinPinEnabled: false, checkinTabletEnabled: true, checkinAttendanceEnabled: false, checkinPort: 9000 },
     today: day(),
