@@ -372,6 +372,8 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             } else {
                 auto& no = std::get<Rifiuto>(esito);
                 versione_rifiuto = no.versione;
+                // A refusal of this workstation comes from the main's gate, before any call runs.
+                out.respinta = !dubbio && rifiuta_la_postazione(no.errore.code);
                 out.valore = std::unexpected(std::move(no.errore));
                 fine = Fine::rifiutata;
             }

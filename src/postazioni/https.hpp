@@ -115,8 +115,8 @@ class ClienteHttps final : public Cliente {
         std::expected<Valore, util::Errore> valore;
         bool inviata = false;  // some attempt handed the request to a connection
         bool ok200 = false;    // the final attempt was a reply with status 200
-        // The main refused it before running it (too many requests, too large) and no earlier
-        // attempt may have reached it: nothing ran.
+        // The main refused it before running it (too many requests, too large, this workstation
+        // refused) and no earlier attempt may have reached it: nothing ran.
         bool respinta = false;
     };
     // One signed POST to `percorso` with `corpo` (at most five attempts), ended by `termine`

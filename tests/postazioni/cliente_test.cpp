@@ -627,15 +627,13 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     ASSERT_TRUE(asc.visti.back().raggiungibile.value_or(false));
 }
 
-// The main refuses this workstation itself: the request that learns it is the last one sent
-// until a retry; every call, also one that waited behind it, answers that refusal at once and the
-// status keeps it.
-TEST(Stato, AfterTheMainRefusesThisWorkstationOnlyARetrySendsAgain) {
-    struct Caso {
-        std::string risposta;
-        util::Errore errore;
-    };
-    const Caso casi[] = {
+// The replies of a main that refuses this workstation itself, and the error each one gives.
+struct RispostaDiRifiuto {
+    std::string risposta;
+    util::Errore errore;
+};
+std::vector<RispostaDiRifiuto> rifiuti_della_postazione() {
+    return {
         {http(401, "{}"),
          {"postazione/non-autorizzata", "il principale non riconosce questa postazione"}},
         {http(403, R"({"error":"blocked"})"),
@@ -647,7 +645,13 @@ TEST(Stato, AfterTheMainRefusesThisWorkstationOnlyARetrySendsAgain) {
         {http(503, R"({"error":"disabled"})"),
          {"postazione/spente", "le postazioni sono spente sul principale"}},
     };
-    for (const auto& caso : casi) {
+}
+
+// The main refuses this workstation itself: the request that learns it is the last one sent
+// until a retry; every call, also one that waited behind it, answers that refusal at once and the
+// status keeps it.
+TEST(Stato, AfterTheMainRefusesThisWorkstationOnlyARetrySendsAgain) {
+    for (const auto& caso : rifiuti_della_postazione()) {
         SCOPED_TRACE(caso.errore.code + ": " + caso.errore.message);
         Ambiente a;
         PrincipaleFinto m(a.foglia, {a.ca});
@@ -699,6 +703,28 @@ TEST(Stato, AfterTheMainRefusesThisWorkstationOnlyARetrySendsAgain) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(*r, 5);
         EXPECT_EQ(m.richieste().size(), 4u);
+    }
+}
+
+// A write that learns the refusal of this workstation was refused before it ran: it is not left
+// uncertain, and the same write later goes with an id of its own.
+TEST(Stato, AWriteThatLearnsTheRefusalIsNotLeftUncertain) {
+    for (const auto& caso : rifiuti_della_postazione()) {
+        SCOPED_TRACE(caso.errore.code + ": " + caso.errore.message);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        std::string risposta = caso.risposta;
+        m.script([&](const Richiesta&) { return Azione{risposta}; });
+        Orologi o;
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(c.chiama(aggiungi(1)).error(), caso.errore);
+        ASSERT_EQ(m.richieste().size(), 1u);
+        EXPECT_TRUE(c.incerte().empty());
+        const auto id = corpo_json(m.richieste().back())["idRichiesta"];
+        risposta = http(200, R"({"ok":9})");
+        ASSERT_TRUE(c.ping());
+        ASSERT_TRUE(c.chiama(aggiungi(1)));
+        EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
     }
 }
 
