@@ -13,11 +13,11 @@
 #   new files join it at the next build). Each GoogleTest suite is one CTest entry under the
 #   suite's name, its tests run together in a process of their own, labelled with its files'
 #   folders under tests/ ("crm", "crm_agenda"), so `ctest -R Suite` and `ctest -L crm` select;
-#   one test alone runs as `t_crm --gtest_filter=Suite.Name`. The files of one
-#   executable must not define the same name twice outside an anonymous namespace, nor the same
-#   Suite.Name. The fixtures folder is found at run time (tests/fixtures/dir.hpp, included into
-#   every test file): nothing in a test's compile line names the source folder, so a clone in
-#   another folder hits the compiler cache.
+#   one test alone runs as `t_crm --gtest_filter=Suite.Name` (cmake/gtest-list.cmake). The files
+#   of one executable must not define the same name twice outside an anonymous namespace, nor the
+#   same Suite.Name. The fixtures folder is found at run time (tests/fixtures/dir.hpp, included
+#   into every test file): nothing in a test's compile line names the source folder, so a clone
+#   in another folder hits the compiler cache.
 #   UNITS: the unity units of the executable (with QV_UNITY_BUILD), each one text naming its
 #   files relative to <dir>; the files of a unit are compiled as one, in the order of the glob. A
 #   test file listed in no unit compiles alone, so a new file builds as it is. Test files keep
