@@ -2,10 +2,12 @@
 .PHONY: all deps web build run test test-cpp test-asan test-web test-e2e bench fuzz clean
 
 BUILD ?= build
-# Two more jobs than cores, as ninja picks by itself: a compile or a test waiting on its disk or
-# its peer leaves the core to another, and on a machine shared with other work more runnable jobs
-# get a larger share of the cores.
+# Tests: two more jobs than cores: a test waiting on its disk or its peer leaves the core to
+# another, and on a machine shared with other work more runnable jobs get a larger share of the
+# cores. Builds: one job per core when the cores are idle as the build starts, two more when other
+# work keeps them busy (scripts/build-jobs).
 JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
+BUILD_JOBS ?= $$(scripts/build-jobs)
 
 all: build
 
@@ -18,8 +20,10 @@ web: deps
 # The C++ tests run a second time built with AddressSanitizer and UndefinedBehaviorSanitizer (the
 # asan preset: no shell, so no window or browser tests). The preset lets undefined behaviour
 # recover, so halt_on_error turns every report into a failed test.
-RELEASE_BUILD = cmake --preset release >/dev/null && cmake --build $(BUILD) -j $(JOBS)
-ASAN_BUILD = cmake --preset asan >/dev/null && cmake --build build-asan -j $(JOBS)
+RELEASE_BUILD = cmake --preset release >/dev/null && jobs=$(BUILD_JOBS) && echo "build jobs: $$jobs" && \
+  cmake --build $(BUILD) -j $$jobs
+ASAN_BUILD = cmake --preset asan >/dev/null && jobs=$(BUILD_JOBS) && echo "build jobs: $$jobs" && \
+  cmake --build build-asan -j $$jobs
 ASAN_TESTS = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window; \
   status=$$?; scripts/ctest-skips build-asan; exit $$status
@@ -77,7 +81,7 @@ fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
 	  -DQV_BUILD_SHELL=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz
+	@cmake --build build-fuzz -j $(BUILD_JOBS) --target qv_fuzz
 	@for f in build-fuzz/fuzz/f_*; do n=$$(basename $$f | sed 's/^f_//; s/_fuzz$$//'); mkdir -p build-fuzz/corpus/$$n; \
 	  rss=2048; case $$n in tabelle_*) rss=512;; esac; \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$$rss build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
