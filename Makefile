@@ -20,10 +20,10 @@ web: deps
 # The C++ tests run a second time built with AddressSanitizer and UndefinedBehaviorSanitizer (the
 # asan preset: no shell, so no window or browser tests). The preset lets undefined behaviour
 # recover, so halt_on_error turns every report into a failed test.
-RELEASE_BUILD = cmake --preset release >/dev/null && jobs=$(BUILD_JOBS) && echo "build jobs: $$jobs" && \
-  cmake --build $(BUILD) -j $$jobs
-ASAN_BUILD = cmake --preset asan >/dev/null && jobs=$(BUILD_JOBS) && echo "build jobs: $$jobs" && \
-  cmake --build build-asan -j $$jobs
+# $(call cmake_build,<build folder>): builds it with BUILD_JOBS jobs, saying how many.
+cmake_build = jobs=$(BUILD_JOBS) && echo "build jobs: $$jobs" && cmake --build $(1) -j $$jobs
+RELEASE_BUILD = cmake --preset release >/dev/null && $(call cmake_build,$(BUILD))
+ASAN_BUILD = cmake --preset asan >/dev/null && $(call cmake_build,build-asan)
 ASAN_TESTS = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE window; \
   status=$$?; scripts/ctest-skips build-asan; exit $$status
@@ -81,7 +81,7 @@ fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_FUZZ=ON \
 	  -DQV_BUILD_SHELL=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
 	  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
-	@cmake --build build-fuzz -j $(BUILD_JOBS) --target qv_fuzz
+	@$(call cmake_build,build-fuzz) --target qv_fuzz
 	@for f in build-fuzz/fuzz/f_*; do n=$$(basename $$f | sed 's/^f_//; s/_fuzz$$//'); mkdir -p build-fuzz/corpus/$$n; \
 	  rss=2048; case $$n in tabelle_*) rss=512;; esac; \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$$rss build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
