@@ -183,6 +183,48 @@ describe('front desk: typing and Enter', () => {
     await flushPromises()
     expect(wrapper.get('[data-testid="banner-name"]').text()).toBe('Anna Rossi')
   })
+
+  it('a lookup that finds nobody closes the last banner and selects the text, so the next scan replaces it; Escape empties the field', async () => {
+    const { rec, wrapper, field, type, enter } = await open({
+      crm_settings_get: () => ({ enrollmentFeeCents: 0, checkinPinEnabled: true }),
+      crm_member_search: () => [],
+      crm_visit_register: (args) =>
+        args.code === 'qvb1:GOOD' ? answer('in') : crmFailure('crm/checkin-unknown', 'codice non riconosciuto'),
+    })
+    const input = field.element as HTMLInputElement
+    const selected = () => input.value.slice(input.selectionStart ?? 0, input.selectionEnd ?? 0)
+    const cases: [string, string][] = [
+      ['qwertyzz', '[data-testid="desk-no-results"]'],
+      ['qvb1:NOBODY', '[data-testid="desk-error"]'],
+      ['835151', '[data-testid="desk-no-results"]'],
+    ]
+    for (const [text, shown] of cases) {
+      await type('qvb1:GOOD')
+      await enter()
+      expect(wrapper.find('[data-testid="desk-banner"]').exists(), text).toBe(true)
+      await type(text)
+      await enter()
+      expect(wrapper.find('[data-testid="desk-banner"]').exists(), text).toBe(false)
+      expect(wrapper.find(shown).exists(), text).toBe(true)
+      expect(document.activeElement, text).toBe(field.element)
+      expect(selected(), text).toBe(text)
+    }
+
+    // A reader types over the selection: its code reaches the core alone.
+    input.setRangeText('qvb1:GOOD', input.selectionStart ?? 0, input.selectionEnd ?? 0, 'end')
+    await field.trigger('input')
+    await enter()
+    expect(rec.of('crm_visit_register').at(-1)).toMatchObject({ code: 'qvb1:GOOD', source: 'qr' })
+    expect(wrapper.find('[data-testid="desk-banner"]').exists()).toBe(true)
+
+    await type('qwertyzz')
+    await enter()
+    await field.trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect(input.value).toBe('')
+    expect(wrapper.find('[data-testid="desk-no-results"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="desk-error"]').exists()).toBe(false)
+  })
 })
 
 describe('front desk: banner, lists and timers', () => {
