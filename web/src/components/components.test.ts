@@ -9,6 +9,7 @@ import ConfirmHost from './ConfirmHost.vue'
 import DateInput from './DateInput.vue'
 import FileDropZone from './FileDropZone.vue'
 import Icon from './Icon.vue'
+import LoadingPlaceholder from './LoadingPlaceholder.vue'
 import Switch from './Switch.vue'
 import ToastHost from './ToastHost.vue'
 import { ICONS } from './icons'
@@ -74,6 +75,29 @@ describe('Switch', () => {
     await w.get('span').trigger('click')
     await button.trigger('click')
     expect(on.value).toBe(false)
+  })
+})
+
+describe('LoadingPlaceholder', () => {
+  it('says what it stands for to screen readers in every kind, and shows its text only as a notice', () => {
+    const cases = [
+      { props: {}, tag: 'div', shown: 'Caricamento…', bars: 1, status: true },
+      { props: { kind: 'value' }, tag: 'span', shown: '', bars: 1, status: false },
+      { props: { kind: 'lines', lines: 4 }, tag: 'div', shown: '', bars: 4, status: true },
+      { props: { kind: 'text', label: 'Ripristino in corso…' }, tag: 'div', shown: 'Ripristino in corso…', bars: 1, status: true },
+    ] as const
+    for (const c of cases) {
+      const w = mount(LoadingPlaceholder, { props: c.props, global })
+      const label = 'label' in c.props ? c.props.label : 'Caricamento…'
+      expect(w.element.tagName.toLowerCase(), JSON.stringify(c.props)).toBe(c.tag)
+      expect(w.attributes('data-testid')).toBe('loading')
+      expect(w.text()).toBe(label)
+      expect(w.find('.sr-only').exists()).toBe(c.shown === '')
+      expect(w.findAll('.loading-bar')).toHaveLength(c.bars)
+      expect(w.attributes('role')).toBe(c.status ? 'status' : undefined)
+      // No digit and no "empty" text while the value is unknown.
+      expect(w.text()).not.toMatch(/\d/)
+    }
   })
 })
 
