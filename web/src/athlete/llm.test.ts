@@ -216,16 +216,33 @@ describe('streamed chat', () => {
   })
 
   it('skips a malformed middle line and objects without content; reads an unterminated last line', async () => {
-    handler = streamPieces([
-      enc.encode(line('a') + '{not json\n' + '\n' + '{"error":"x"}\n' + line('') + line('b') + line('c').trimEnd()),
-    ])
+    handler = streamPieces([enc.encode(line('a') + '{not json\n' + '\n' + line('') + line('b') + line('c') + '{"done":true}')])
     expect(await generate(cfg(), {})).toBe('abc')
     // The unterminated last line arrives in two pieces, cut inside "è".
     const head = line('d') + '{"message":{"content":"'
-    const bytes = enc.encode(head + 'è"}}')
+    const bytes = enc.encode(head + 'è"},"done":true}')
     const cut = enc.encode(head).length + 1
     handler = streamPieces([bytes.slice(0, cut), bytes.slice(cut)])
     expect(await generate(cfg(), {})).toBe('dè')
+  })
+
+  it('an object carrying error fails with its text; a stream ending without its done object is cut', async () => {
+    const cases: [string, string, string][] = [
+      [line('The beginning of a report') + '{"error":"model runner crashed"}\n' + line('more') + '{"done":true}\n', 'llm/server-error', 'model runner crashed'],
+      ['{"error":{"message":"out of memory"}}', 'llm/server-error', 'out of memory'],
+      [line('x') + `{"error":"bad key sk-${'1'.repeat(8)}"}\n`, 'llm/server-error', 'bad key ••••'],
+      [line('First line. ') + line('Second line.'), 'llm/interrupted', 'llm/interrupted'],
+      [line('half') + '{"done":tr', 'llm/interrupted', 'llm/interrupted'],
+      ['', 'llm/interrupted', 'llm/interrupted'],
+    ]
+    for (const [body, code, message] of cases) {
+      handler = streamPieces(body ? [enc.encode(body)] : [])
+      const failure = await generate(cfg({ apiKey: `sk-${'1'.repeat(8)}` }), {}).then(
+        () => null,
+        (e: unknown) => e as { code?: string; message?: string },
+      )
+      expect(failure, body).toMatchObject({ code, message })
+    }
   })
 
   it('a failing status or a missing body fails with the status code', async () => {

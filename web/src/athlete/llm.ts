@@ -165,16 +165,52 @@ async function listModels(config: Partial<LlmConfig>, options: CallOptions = {})
   return names
 }
 
+/** A failure of the client with its own code; `message` is what a screen shows. */
+export class LlmError extends Error {
+  constructor(
+    readonly code: string,
+    message: string = code,
+  ) {
+    super(message)
+    this.name = 'LlmError'
+  }
+}
+
+/** A stream that ended before the server's closing object (`done`): the answer is cut. */
+export const ANSWER_CUT = 'llm/interrupted'
+/** An object of the stream that carries `error`: the server gave up; its text is the message. */
+export const SERVER_ERROR = 'llm/server-error'
+
+/** Longest server error text kept in a message. */
+const SERVER_TEXT_MAX = 500
+
+/** The text of a stream object's `error` member, or null when it carries none. */
+function serverErrorText(value: unknown): string | null {
+  if (value === undefined || value === null || value === false || value === '') return null
+  let text: string
+  if (typeof value === 'string') text = value
+  else if (isObj(value) && typeof value.message === 'string') text = value.message
+  else text = JSON.stringify(value) ?? ''
+  text = text.trim()
+  if (text.length > SERVER_TEXT_MAX) text = `${text.slice(0, SERVER_TEXT_MAX)}…`
+  return text || SERVER_ERROR
+}
+
 /**
  * Feeds the streamed body of a chat answer: decodes UTF-8 across chunk boundaries, keeps an
  * incomplete last line for the next chunk and hands out the content of each complete JSON line.
  * `end` reads what is left once the stream is over as its last line, since a server need not
- * close the stream with a line feed.
+ * close the stream with a line feed. An object carrying `error` is remembered (`error`) and
+ * nothing after it counts; `done` tells whether the server's closing object arrived.
  */
 export class ChatStreamReader {
   private readonly decoder = new TextDecoder('utf-8')
   private buffer = ''
   text = ''
+  /** Whether an object with `done` true was read. */
+  done = false
+  /** The text of the first object that carried `error`, or null. */
+  error: string | null = null
 
   constructor(private readonly onToken?: (piece: string) => void) {}
 
@@ -197,13 +233,21 @@ export class ChatStreamReader {
   }
 
   private line(line: string): void {
+    if (this.error !== null) return
     let obj: unknown
     try {
       obj = JSON.parse(line)
     } catch {
       return
     }
-    if (!isObj(obj) || !isObj(obj.message)) return
+    if (!isObj(obj)) return
+    const failure = serverErrorText(obj.error)
+    if (failure !== null) {
+      this.error = failure
+      return
+    }
+    if (obj.done === true) this.done = true
+    if (!isObj(obj.message)) return
     const content = obj.message.content
     if (typeof content !== 'string' || !content) return
     this.text += content
@@ -229,11 +273,18 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
       const { done, value } = await reader.read()
       if (done) break
       if (value) stream.push(value)
+      if (stream.error !== null) break
     }
   } catch (err) {
     throw scrubbed(err, config)
   }
-  stream.end()
+  if (stream.error === null) stream.end()
+  if (stream.error !== null) {
+    // The server gave up part way: nothing more is read, and what it sent so far is no answer.
+    void reader.cancel().catch(() => {})
+    throw new LlmError(SERVER_ERROR, scrubMessage(stream.error, config))
+  }
+  if (!stream.done) throw new LlmError(ANSWER_CUT)
   return stream.text
 }
 

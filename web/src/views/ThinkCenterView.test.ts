@@ -149,7 +149,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: '# Title\n' } }) + '\n')
       await gate
-      res.end(JSON.stringify({ message: { content: 'more' } }) + '\n')
+      res.end(JSON.stringify({ message: { content: 'more' } }) + '\n{"done":true}\n')
     }
     const { w } = await open()
     await select(w)
@@ -166,23 +166,44 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
   })
 
-  it('an answer without text is an error: nothing is stored and the previous report stays', async () => {
+  it('a failed, cut or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
     const db = await store()
     const pack = await loadThinkData(db, V, TODAY)
     await saveReport(db, {
       key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: 'Earlier', briefText: '', model: 'm',
       generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
     })
-    reply = (res) => {
-      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.end('not json\n{"message":5}\n{"message":{"content":"  "}}\n{"done":true}\n')
-    }
+    const content = (text: string) => JSON.stringify({ message: { content: text } }) + '\n'
+    const cases: [string, string][] = [
+      [content('The beginning of a report') + '{"error":"model runner crashed"}\n', 'LLM error: model runner crashed'],
+      [content('First line.\n') + content('Second line.\n'), 'LLM error: answer cut off'],
+      ['not json\n{"message":5}\n' + content('  ') + '{"done":true}\n', 'LLM error: llm/empty-answer'],
+    ]
     const { w } = await open()
     await select(w)
+    expect(w.find('[data-testid="copy"]').exists()).toBe(true)
+    for (const [body, shown] of cases) {
+      reply = (res) => {
+        res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+        res.end(body)
+      }
+      await w.find('[data-testid="generate"]').trigger('click')
+      await until(() => w.find('[data-testid="report-error"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+      expect(w.find('[data-testid="report-error"]').text(), body).toBe(shown)
+      expect(w.find('[data-testid="report-text"]').exists(), body).toBe(false)
+      expect(w.find('[data-testid="copy"]').exists(), body).toBe(false)
+      expect(w.find('[data-testid="report-actions"]').exists(), body).toBe(false)
+      expect((await listReports(db, V)).map((r) => [r.markdown, r.archived ?? false]), body).toEqual([['Earlier', false]])
+    }
+    setLocale('it')
+    await flushPromises()
+    reply = (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.end(content('Tagliata'))
+    }
     await w.find('[data-testid="generate"]').trigger('click')
-    await until(() => w.find('[data-testid="report-error"]').exists())
-    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/empty-answer')
-    expect((await listReports(db, V)).map((r) => [r.markdown, r.archived ?? false])).toEqual([['Earlier', false]])
+    await until(() => w.find('[data-testid="report-error"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+    expect(w.find('[data-testid="report-error"]').text()).toBe('Errore LLM: risposta interrotta')
   })
 
   it('a stream that ends without a line feed keeps its last line', async () => {
@@ -190,7 +211,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     reply = (res) => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: 'Alpha beta g' } }) + '\n')
-      res.end(JSON.stringify({ message: { content: 'amma END' } }))
+      res.end(JSON.stringify({ message: { content: 'amma END' }, done: true }))
     }
     const { w } = await open()
     await select(w)
@@ -208,7 +229,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: 'Prima parte' } }) + '\n')
       await gate
-      res.end(JSON.stringify({ message: { content: ' e seconda.' } }) + '\n')
+      res.end(JSON.stringify({ message: { content: ' e seconda.' } }) + '\n{"done":true}\n')
     }
     const { w } = await open()
     // The panel's refresh reads the reports slowly; the two clicks come one right after the other.
@@ -257,7 +278,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: 'Anna, parte uno' } }) + '\n')
       await gate
-      res.end(JSON.stringify({ message: { content: ' e due.' } }) + '\n')
+      res.end(JSON.stringify({ message: { content: ' e due.' } }) + '\n{"done":true}\n')
     }
     const { w } = await open()
     await select(w)
