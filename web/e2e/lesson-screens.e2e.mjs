@@ -270,7 +270,7 @@ test('home: counters, buckets, and a promoted booking told', async ({ bridge, co
   const agenda = await g.call('crm_agenda_range', { from: day(), to: day(), today: day() })
   const risk = await g.call('crm_report_at_risk', { today: day() })
   const page = await openRecorded(context, open, '#/crm')
-  await page.waitForSelector('[data-page="CrmHomeView"] [data-testid="todo-entry"]')
+  await page.waitForSelector('[data-page="CrmHomeView"][aria-busy="false"] [data-testid="todo-entry"]')
   const counters = Object.fromEntries(
     await page.locator('[data-testid="counter"]').evaluateAll((cs) => cs.map((c) => [c.dataset.counter, c.querySelector('[data-testid="counter-value"]').textContent.trim()])),
   )

@@ -65,7 +65,7 @@ try {
   await page.waitForSelector('[data-testid="athletes-toggle"]')
   await page.waitForSelector('[data-testid="app-shell"] [data-testid="sidebar"] nav')
 
-  await go(page, '#/crm', '[data-testid="crm-home"] [data-testid="counter-value"]')
+  await go(page, '#/crm', '[data-testid="crm-home"][aria-busy="false"]')
   await shoot(page, 'bravon-overview')
 
   await go(page, '#/crm/iscritti', '[data-testid="members-table"] tbody tr')

@@ -162,17 +162,67 @@ describe('CrmHomeView', { timeout: 20_000 }, () => {
     expect(wrapper.find('[data-testid="home-error"]').exists()).toBe(false)
   })
 
-  it('a refused main load shows one error line and the empty lists; a failed notify list is hidden', async () => {
+  it('shows the placeholder where a call has not answered yet, never 0 or an empty list, and fills each part as it answers', async () => {
+    const later = () => {
+      let answer!: (v: unknown) => void
+      const promise = new Promise((r) => (answer = r))
+      return { handler: () => promise, answer }
+    }
+    const day = later()
+    const subs = later()
+    const members = later()
+    const { wrapper } = await open({ crm_agenda_range: day.handler, crm_subscriptions_expiring: subs.handler, crm_member_search: members.handler })
+    const states = () =>
+      Object.fromEntries(wrapper.findAll('[data-testid="counter-value"]').map((c, i) => [i, c.attributes('data-state')]))
+    expect(states()).toEqual({ 0: 'loading', 1: 'loading', 2: 'loading', 3: 'loading', 4: 'done', 5: 'done' })
+    expect(counters(wrapper)).toMatchObject({ active: 'Caricamento…', today: 'Caricamento…', certs: '1', risk: '2' })
+    expect(wrapper.findAll('[data-testid="counter"] [data-testid="loading"]')).toHaveLength(4)
+    expect(wrapper.get('[data-testid="crm-home"]').attributes('aria-busy')).toBe('true')
+    expect(wrapper.find('[data-testid="home-day-loading"]').exists()).toBe(true)
+    expect(wrapper.find('[data-testid="home-day-empty"]').exists()).toBe(false)
+    // The certificates alone do not make the to-do list: it waits for the memberships too.
+    expect(wrapper.find('[data-testid="home-todo-loading"]').exists()).toBe(true)
+    expect(wrapper.find('[data-testid="home-todo-empty"]').exists()).toBe(false)
+
+    day.answer([item(1, 'lesson'), item(2, 'task')])
+    await flushPromises()
+    expect(counters(wrapper)).toMatchObject({ active: 'Caricamento…', today: '2', lessons: '1' })
+    expect(dayTexts(wrapper)).toEqual(['Voce 1', 'Voce 2'])
+    subs.answer(SUBS)
+    await flushPromises()
+    expect(counters(wrapper).subs).toBe('3')
+    expect(wrapper.findAll('[data-testid="todo-entry"]')).toHaveLength(7)
+    members.answer([row(1, 'active')])
+    await flushPromises()
+    expect(counters(wrapper)).toEqual({ active: '1', today: '2', lessons: '1', subs: '3', certs: '1', risk: '2' })
+    expect(wrapper.find('[data-testid="loading"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="crm-home"]').attributes('aria-busy')).toBe('false')
+  })
+
+  it('a refused call shows its error mark where its values go, one error line, and the other answers; a failed notify list is hidden', async () => {
     const { wrapper } = await open({
       crm_certificates_expiring: () => crmFailure('crm/invalid-input'),
+      crm_member_search: () => crmFailure('db/io'),
       crm_agenda_range: () => [item(1, 'lesson')],
       crm_bookings_to_notify: () => crmFailure('db/locked'),
     })
-    expect(wrapper.findAll('[data-testid="home-error"]').map((e) => e.text())).toEqual(['Alcuni dati non sono validi.'])
-    expect(counters(wrapper)).toEqual({ active: '0', today: '0', lessons: '0', subs: '0', certs: '0', risk: '2' })
-    expect(wrapper.get('[data-testid="home-day-empty"]').text()).toContain("Oggi l'agenda è vuota.")
-    expect(wrapper.get('[data-testid="home-todo-empty"]').text()).toBe('Niente da sistemare: tutti in regola.')
+    expect(wrapper.findAll('[data-testid="home-error"]')).toHaveLength(1)
+    expect(counters(wrapper)).toEqual({ active: '–', today: '1', lessons: '1', subs: '3', certs: '–', risk: '2' })
+    expect(wrapper.get('[data-counter="certs"] [data-testid="counter-value"]').attributes()).toMatchObject({
+      'data-state': 'error',
+      title: 'non disponibile',
+    })
+    expect(dayTexts(wrapper)).toEqual(['Voce 1'])
+    // Without the certificates the list cannot say that nobody needs following up.
+    expect(wrapper.find('[data-testid="home-todo-empty"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="home-todo-failed"]').text()).toBe('non disponibile')
     expect(wrapper.find('[data-testid="home-notify"]').exists()).toBe(false)
+
+    const { wrapper: dayless } = await open({ crm_agenda_range: () => crmFailure('crm/invalid-input') })
+    expect(dayless.get('[data-testid="home-error"]').text()).toBe('Alcuni dati non sono validi.')
+    expect(counters(dayless)).toMatchObject({ today: '–', lessons: '–', active: '2' })
+    expect(dayless.find('[data-testid="home-day-empty"]').exists()).toBe(false)
+    expect(dayless.find('[data-testid="home-day-failed"]').exists()).toBe(true)
   })
 
   it('marking a promoted booking notified reads the list again', async () => {

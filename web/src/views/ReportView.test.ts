@@ -58,24 +58,41 @@ describe('reports: trend', () => {
     expect(again.rec.of('crm_report_monthly')[1]).toEqual({ from: '2024-02', to: '2024-02', today: '2024-02-29' })
   })
 
-  it('says it is loading until the first answer; a change of period keeps the rows on screen meanwhile', async () => {
-    let answer: () => void = () => {}
+  it('says it is loading until the first answer; a change of period fades the rows on screen and keeps them from the export until its own arrive', async () => {
+    const held: (() => void)[] = []
     const { wrapper } = await open({
       crm_report_monthly: (args) => {
         const rows = byRange(args) as MonthRow[]
-        return args.from === args.to ? rows : new Promise((resolve) => (answer = () => resolve(rows)))
+        return args.from === args.to ? rows : new Promise((resolve) => held.push(() => resolve(rows)))
       },
     })
-    expect(wrapper.get('[data-testid="trend-loading"]').text()).toBe('Caricamento…')
+    const exportOff = () => wrapper.get('[data-testid="export-csv"]').attributes('disabled') !== undefined
+    expect(wrapper.get('[data-testid="trend-loading"]').attributes('data-loading')).toBe('lines')
     expect(wrapper.find('[data-testid="trend-empty"]').exists()).toBe(false)
-    answer()
+    expect(exportOff()).toBe(true)
+    held[0]()
     await flushPromises()
     expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
     expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(12)
+    expect(wrapper.get('[data-testid="trend-content"]').attributes('aria-busy')).toBe('false')
+    expect(exportOff()).toBe(false)
+
     await wrapper.get('[data-period="6"]').trigger('click')
     await flushPromises()
-    expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
+    // The twelve months stay drawn, faded, under a sign that six are on their way; no export of them.
+    expect(wrapper.get('[data-testid="trend-loading"]').text()).toBe('Caricamento…')
     expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(12)
+    expect(wrapper.get('[data-testid="trend-content"]').attributes()).toMatchObject({ 'aria-busy': 'true', 'data-drawn': '12' })
+    expect(wrapper.get('[data-testid="trend-content"]').classes()).toContain('opacity-50')
+    expect(exportOff()).toBe(true)
+    await wrapper.get('[data-testid="export-csv"]').trigger('click')
+    expect(download).not.toHaveBeenCalled()
+    held[1]()
+    await flushPromises()
+    expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(6)
+    expect(wrapper.get('[data-testid="trend-content"]').attributes('aria-busy')).toBe('false')
+    expect(exportOff()).toBe(false)
   })
 
   it('keeps the latest period: 6 then 24, the 6 answering last, shows 24 rows', async () => {
@@ -97,6 +114,10 @@ describe('reports: trend', () => {
     held[0].answer()
     await flushPromises()
     expect(wrapper.findAll('[data-testid="trend-row"]')).toHaveLength(24)
+    expect(wrapper.find('[data-testid="trend-loading"]').exists()).toBe(false)
+    await wrapper.get('[data-testid="export-csv"]').trigger('click')
+    const [blob] = download.mock.calls[0] as [Blob, string]
+    expect((await blob.text()).trim().split('\n')).toHaveLength(25)
   })
 
   it('shows boxes, charts and a 16-column table newest first; the change against the cut month', async () => {
@@ -203,6 +224,9 @@ describe('reports: tabs and risk', () => {
     const { wrapper } = await open({ crm_report_at_risk: () => new Promise((r) => (answer = r)) }, '/crm/report?tab=risk')
     expect(wrapper.get('[data-testid="risk-loading"]').text()).toBe('Caricamento…')
     expect(wrapper.find('[data-testid="risk-empty"]').exists()).toBe(false)
+    // No count of 0 before the list is known.
+    expect(wrapper.findAll('[data-testid="filter-count"]').map((c) => c.attributes('data-state'))).toEqual(Array(6).fill('loading'))
+    expect(wrapper.findAll('[data-testid="filter-count"]').map((c) => c.text())).toEqual(Array(6).fill('Caricamento…'))
     answer(atRisk)
     await flushPromises()
     const rows = wrapper.findAll('[data-testid="risk-row"]')
@@ -245,8 +269,11 @@ describe('reports: tabs and risk', () => {
     expect(router.currentRoute.value.fullPath).toBe('/crm/iscritti/2')
   })
 
-  it('a refused list shows its text', async () => {
+  it('a refused list shows its text and marked counts, never "nobody at risk"', async () => {
     const { wrapper } = await open({ crm_report_at_risk: () => crmFailure('crm/invalid-date') }, '/crm/report?tab=risk')
     expect(wrapper.get('[data-testid="risk-error"]').text()).toBe('Una delle date non è valida.')
+    expect(wrapper.find('[data-testid="risk-empty"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="risk-loading"]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="filter-count"]').map((c) => c.text())).toEqual(Array(6).fill('–'))
   })
 })

@@ -5,6 +5,17 @@ import { addDays } from '@/gym/format'
 import { statusColor } from '@/gym/palette'
 import type { AgendaItem, Certificate, SubscriptionView } from '@/gym/members/types'
 
+/** What one of the home's calls has given so far: nothing yet, its answer, or a failure. */
+export type Answer<T> = { status: 'loading' } | { status: 'done'; value: T } | { status: 'error' }
+export const LOADING: Answer<never> = Object.freeze({ status: 'loading' })
+export const FAILED: Answer<never> = Object.freeze({ status: 'error' })
+export const done = <T>(value: T): Answer<T> => ({ status: 'done', value })
+
+/** The count of upcoming deadlines of a report, once it is known. */
+export function upcoming(report: Answer<{ upcoming?: readonly unknown[] } | null>): Answer<number> {
+  return report.status === 'done' ? done(report.value?.upcoming?.length ?? 0) : report
+}
+
 export const PAGE_SIZE = 10
 export const EXPIRY_DAYS = 30
 /** The last day of "this week" is today + 6. */
