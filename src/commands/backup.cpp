@@ -77,7 +77,15 @@ Json lettura_json(const file::Lettura& l, bool parti) {
     if (parti && l.stores) out["stores"] = *l.stores;
     out["gym"] = l.gym;
     out["soci"] = l.soci;
+    out["counts"] = Json::object();
+    for (const auto& [tabella, n] : l.righe) out["counts"][tabella] = n;
     return out;
+}
+
+// The keys a reading derived, for the restore of the same file that follows it.
+file::Chiavi& chiavi() {
+    static file::Chiavi c;
+    return c;
 }
 
 }  // namespace backup_detail
@@ -272,7 +280,7 @@ void registra(Table& t) {
               if (!chiave) return std::unexpected(std::move(chiave.error()));
               return solo_locale(app, [&]() -> Esito {
                   auto letto = depositi(app).con(nome, [&](std::string_view f) {
-                      return file::leggi(util::as_bytes(f), util::as_bytes(*chiave));
+                      return file::leggi(util::as_bytes(f), util::as_bytes(*chiave), &chiavi());
                   });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!letto) return std::unexpected(sconosciuto());
@@ -280,28 +288,29 @@ void registra(Table& t) {
               });
           });
 
-    t.add("backup_ripristina", Runs::pool, {"file", "frase"},
-          [](AppHandle& app, std::string nome, std::string frase) -> Esito {
-              auto chiave = bytes_di(frase, "frase");
-              if (!chiave) return std::unexpected(std::move(chiave.error()));
-              return solo_locale(app, [&]() -> Esito {
-                  auto fatto = depositi(app).con(nome, [&](std::string_view f) {
-                      return with_store(app.state().get<Db>(),
-                                        [&](store::Store& s) -> std::expected<Json, CmdError> {
-                                            auto r = file::ripristina(s.conn(), util::as_bytes(f),
-                                                                      util::as_bytes(*chiave));
-                                            if (r.importazione && !*r.importazione)
-                                                return std::unexpected(
-                                                    cmd_error_from_crm(r.importazione->error()));
-                                            return lettura_json(r.lettura, false);
-                                        });
-                  });
-                  std::fill(chiave->begin(), chiave->end(), '\0');
-                  if (!fatto) return std::unexpected(sconosciuto());
-                  util::memoria::restituisci();
-                  return std::move(*fatto);
-              });
-          });
+    t.add(
+        "backup_ripristina", Runs::pool, {"file", "frase"},
+        [](AppHandle& app, std::string nome, std::string frase) -> Esito {
+            auto chiave = bytes_di(frase, "frase");
+            if (!chiave) return std::unexpected(std::move(chiave.error()));
+            return solo_locale(app, [&]() -> Esito {
+                auto fatto = depositi(app).con(nome, [&](std::string_view f) {
+                    return with_store(
+                        app.state().get<Db>(),
+                        [&](store::Store& s) -> std::expected<Json, CmdError> {
+                            auto r = file::ripristina(s.conn(), util::as_bytes(f),
+                                                      util::as_bytes(*chiave), &chiavi());
+                            if (r.importazione && !*r.importazione)
+                                return std::unexpected(cmd_error_from_crm(r.importazione->error()));
+                            return lettura_json(r.lettura, false);
+                        });
+                });
+                std::fill(chiave->begin(), chiave->end(), '\0');
+                if (!fatto) return std::unexpected(sconosciuto());
+                util::memoria::restituisci();
+                return std::move(*fatto);
+            });
+        });
 
     t.add("backup_chiudi", Runs::pool, {"file"},
           [](AppHandle& app, std::string nome) -> std::expected<void, CmdError> {

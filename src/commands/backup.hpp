@@ -11,11 +11,13 @@
 //   backup_carica {file, dati, totale} -> {file}: appends base64 `dati` to the deposit `file`, or
 //          to a new one of `totale` bytes when `file` is "" (at most 256 MiB).
 //   backup_leggi {file, frase} -> {esito: "letto"|"errore"|"altrove", codice, versione,
-//          exportedAt, manifest, stores, gym, soci}: reads the deposit as the page's reader would
-//          (crm::backup_file::Lettura; absent members are left out).
-//   backup_ripristina {file, frase} -> {esito, codice, versione, gym, soci}: reads it again and
-//          replaces the gym data with its gym part, in one transaction; a refused import rejects
-//          with the import's error.
+//          exportedAt, manifest, stores, gym, soci, counts}: reads the deposit as the page's reader
+//          would (crm::backup_file::Lettura; absent members are left out); `counts` has the rows
+//          of each gym table by name when `gym`, else it is {}.
+//   backup_ripristina {file, frase} -> {esito, codice, versione, gym, soci, counts}: reads it
+//          again (with the key the reading derived, kept for a few minutes) and replaces the gym
+//          data with its gym part, in one transaction; a refused import rejects with the import's
+//          error.
 //   backup_chiudi {file} -> null: drops the deposit (an unknown one is no failure).
 //
 // The page reads a written file whole, without base64 and JSON, at the address "/qv-deposito/"

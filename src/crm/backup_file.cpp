@@ -86,13 +86,17 @@ bool vero_per_la_pagina(const Json& v) {
 class Interno final : public Ascoltatore {
   public:
     Interno(Lettore& lettore, std::size_t base, const Connection* conn)
-        : lettore_(lettore), base_(base), conn_(conn) {}
+        : lettore_(lettore), base_(base), conn_(conn) {
+        righe.assign(backup::export_tables().size() + 1, 0);
+    }
 
     Raccolta manifest{MAX_PARTE}, stores{MAX_PARTE};
     bool oggetto = false;  // the payload is an object
     bool gym = false;      // "crm" present and not null
     bool troppo = false;   // the page must read this file itself (too deep, a row too large)
     std::int64_t soci = 0;
+    // Elements of each table's list: "crm_settings" last, after the tables of export_tables().
+    std::vector<std::int64_t> righe;
     std::optional<backup::Importatore> imp;
     Raccolta versione{kPiccolo};
     bool tables_oggetto = false;
@@ -155,6 +159,8 @@ class Interno final : public Ascoltatore {
         }
         if (d == 4 && in_elenco_) {
             if (conta_soci_) ++soci;
+            ++righe[tabella_ == IMPOSTAZIONI ? righe.size() - 1
+                                             : static_cast<std::size_t>(tabella_)];
             if (imp) {
                 riga_.apri();
                 lettore_.manda(&riga_);
@@ -304,8 +310,8 @@ class Cifrato final : public Pozzo {
 
 class Busta final : public Ascoltatore {
   public:
-    Busta(std::span<const std::uint8_t> frase, const Connection* conn)
-        : frase_(frase), conn_(conn), lettore_(*this) {}
+    Busta(std::span<const std::uint8_t> frase, const Connection* conn, Chiavi& chiavi)
+        : frase_(frase), conn_(conn), chiavi_(chiavi), lettore_(*this) {}
 
     Lettore& lettore() { return lettore_; }
 
@@ -319,7 +325,14 @@ class Busta final : public Ascoltatore {
             return;
         }
         if (p.profondita != 1) return;
-        if (!nomi_.emplace(p.chiave).second) doppi_ = true;
+        // Only the members the page looks at matter twice; a second payload would derive the key
+        // again (no writer writes one): the file is refused there.
+        if (p.chiave == "payload" && payload_visto_) {
+            payload_doppio_ = true;
+            lettore_.ferma();
+            return;
+        }
+        if (piccolo(p.chiave) && !nomi_.emplace(p.chiave).second) doppi_ = true;
         if (Raccolta* r = piccolo(p.chiave)) {
             r->apri();
             lettore_.manda(r);
@@ -367,6 +380,7 @@ class Busta final : public Ascoltatore {
             out.esito = Lettura::Esito::altrove;
             return out;
         };
+        if (payload_doppio_) return errore("vault/malformed");
         if (!testo_ok && !lettore_.oltre_limite()) return errore("vault/malformed");
         if (lettore_.oltre_limite() || doppi_) return altrove();
         for (Raccolta* r :
@@ -431,6 +445,12 @@ class Busta final : public Ascoltatore {
         if (interno->stores.visto) out.stores = std::move(interno->stores.testo);
         out.gym = interno->gym;
         out.soci = interno->soci;
+        if (out.gym) {
+            const auto tabelle = backup::export_tables();
+            for (std::size_t t = 0; t < tabelle.size(); ++t)
+                out.righe.emplace(tabelle[t].name, interno->righe[t]);
+            out.righe.emplace("crm_settings", interno->righe.back());
+        }
         out.esito = Lettura::Esito::letto;
         if (interno_usato) *interno_usato = interno;
         return out;
@@ -473,7 +493,7 @@ class Busta final : public Ascoltatore {
         if (frase_.empty() || !crypto_.visto) return std::nullopt;
         auto p = parametri_crypto(valore(crypto_));
         if (!p.validi || !p.iterazioni_ok || !p.sale_ok || !p.iv_ok) return std::nullopt;
-        auto k = util::cifra::pbkdf2_sha256(frase_, p.sale, p.iterazioni);
+        auto k = chiavi_.deriva(frase_, p.sale, p.iterazioni);
         if (!k) return std::nullopt;
         return Chiave{*k, std::move(p.iv)};
     }
@@ -491,8 +511,9 @@ class Busta final : public Ascoltatore {
 
     std::span<const std::uint8_t> frase_;
     const Connection* conn_;
+    Chiavi& chiavi_;
     Lettore lettore_;
-    bool radice_oggetto_ = false, doppi_ = false;
+    bool radice_oggetto_ = false, doppi_ = false, payload_doppio_ = false;
     std::set<std::string, std::less<>> nomi_;
     Raccolta format_{kPiccolo}, schema_{kPiccolo}, app_{kPiccolo}, exported_{kPiccolo},
         encrypted_{kPiccolo}, crypto_{kPiccolo}, checksum_{kPiccolo};
@@ -538,8 +559,11 @@ bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore) {
 // Reads the file; with `conn`, imports the gym part into the open transaction. `esito_import` gets
 // the import's outcome when the file was read and has a gym part.
 Lettura leggi_con(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-                  const Connection* conn, std::optional<Result<void>>* esito_import) {
-    Busta busta(frase, conn);
+                  Chiavi* chiavi, const Connection* conn,
+                  std::optional<Result<void>>* esito_import) {
+    std::optional<Chiavi> proprie;
+    if (!chiavi) chiavi = &proprie.emplace();
+    Busta busta(frase, conn, *chiavi);
     const bool ok = leggi_testo(file, busta.lettore());
     Interno* interno = nullptr;
     Lettura out = busta.decidi(ok, &interno);
@@ -664,15 +688,91 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     return {};
 }
 
-Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase) {
-    return leggi_con(file, frase, nullptr, nullptr);
+// ---- Keys
+// -----------------------------------------------------------------------------------------
+
+Chiavi::Chiavi(std::chrono::steady_clock::duration durata, std::size_t quante)
+    : durata_(durata),
+      quante_(quante),
+      pepe_(util::random_bytes(32).value_or(util::Bytes(32, 0))) {}
+
+Chiavi::~Chiavi() {
+    svuota();
+}
+
+util::Digest Chiavi::id(std::span<const std::uint8_t> frase, std::span<const std::uint8_t> sale,
+                        std::uint32_t iterazioni) const {
+    // Lengths first, so that no two inputs give the same bytes.
+    std::string dati;
+    for (std::size_t n : {frase.size(), sale.size(), std::size_t{iterazioni}}) {
+        dati.append(std::to_string(n));
+        dati.push_back(':');
+    }
+    dati.append(reinterpret_cast<const char*>(sale.data()), sale.size());
+    dati.append(reinterpret_cast<const char*>(frase.data()), frase.size());
+    const util::Digest d = util::hmac_sha256(pepe_, util::as_bytes(dati));
+    std::fill(dati.begin(), dati.end(), '\0');
+    return d;
+}
+
+void Chiavi::scadute(std::chrono::steady_clock::time_point adesso) {
+    std::erase_if(voci_, [&](Voce& v) {
+        if (adesso - v.quando < durata_) return false;
+        v.chiave.fill(0);
+        return true;
+    });
+}
+
+std::optional<Chiavi::Chiave> Chiavi::deriva(std::span<const std::uint8_t> frase,
+                                             std::span<const std::uint8_t> sale,
+                                             std::uint32_t iterazioni) {
+    const util::Digest cerca = id(frase, sale, iterazioni);
+    {
+        std::lock_guard lock(mutex_);
+        scadute(std::chrono::steady_clock::now());
+        for (const Voce& v : voci_)
+            if (v.id == cerca) return v.chiave;
+        ++derivazioni_;
+    }
+    // Derived outside the lock: a derivation may take seconds.
+    auto k = util::cifra::pbkdf2_sha256(frase, sale, iterazioni);
+    if (!k || quante_ == 0) return k;
+    std::lock_guard lock(mutex_);
+    if (voci_.size() >= quante_) {
+        auto vecchia =
+            std::min_element(voci_.begin(), voci_.end(),
+                             [](const Voce& a, const Voce& b) { return a.quando < b.quando; });
+        vecchia->chiave.fill(0);
+        voci_.erase(vecchia);
+    }
+    voci_.push_back({cerca, *k, std::chrono::steady_clock::now()});
+    return k;
+}
+
+std::uint64_t Chiavi::derivazioni() const {
+    std::lock_guard lock(mutex_);
+    return derivazioni_;
+}
+
+void Chiavi::svuota() {
+    std::lock_guard lock(mutex_);
+    for (Voce& v : voci_) v.chiave.fill(0);
+    voci_.clear();
+}
+
+// ---- Reading and restoring
+// ------------------------------------------------------------------------
+
+Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
+              Chiavi* chiavi) {
+    return leggi_con(file, frase, chiavi, nullptr, nullptr);
 }
 
 Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
-                      std::span<const std::uint8_t> frase) {
+                      std::span<const std::uint8_t> frase, Chiavi* chiavi) {
     Ripristino out;
     auto r = store::sql::transazione(conn, [&](const Connection& c) -> Result<void> {
-        out.lettura = leggi_con(file, frase, &c, &out.importazione);
+        out.lettura = leggi_con(file, frase, chiavi, &c, &out.importazione);
         if (out.lettura.esito != Lettura::Esito::letto)
             return std::unexpected(CrmError("backup/non-letto", ""));
         if (out.importazione) return *out.importazione;

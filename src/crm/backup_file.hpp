@@ -19,16 +19,22 @@
 // passphrase-encrypted payload the stream cannot decrypt as it passes...): the page then reads that
 // file itself, as before. A file is read this way up to 1 GiB of text (the page stops at 128 MiB).
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crm/error.hpp"
 #include "store/sqlite.hpp"
+#include "util/crypto.hpp"
 
 namespace crm::backup_file {
 
@@ -75,10 +81,55 @@ struct Lettura {
     std::optional<std::string> manifest, stores;
     bool gym = false;       // the payload has "crm" and it is not null
     std::int64_t soci = 0;  // elements of its "members" table, when that is a list
+    // With `gym`: the elements of each table's list, counted as they pass, for "crm_settings" and
+    // every table of crm::backup::export_tables() (0 when the table is absent or not a list).
+    std::map<std::string, std::int64_t, std::less<>> righe;
 };
 
-// Reads a file (gzip or plain text) with the passphrase's UTF-8 bytes (empty: none).
-Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase);
+// Keys derived from passphrases, kept for a short time so that a file read and then restored is
+// derived for once. An entry is found by a keyed hash of the derivation's inputs (passphrase,
+// salt, iterations), so no passphrase is kept; keys are wiped when they leave. Thread-safe.
+class Chiavi {
+  public:
+    using Chiave = std::array<std::uint8_t, 32>;
+    explicit Chiavi(std::chrono::steady_clock::duration durata = std::chrono::minutes(10),
+                    std::size_t quante = 4);
+    ~Chiavi();
+    Chiavi(const Chiavi&) = delete;
+    Chiavi& operator=(const Chiavi&) = delete;
+
+    // The key for these inputs: kept, else derived (PBKDF2-SHA256) and kept; nullopt when the
+    // derivation is refused.
+    std::optional<Chiave> deriva(std::span<const std::uint8_t> frase,
+                                 std::span<const std::uint8_t> sale, std::uint32_t iterazioni);
+    // Derivations run so far (a key found kept is not one).
+    std::uint64_t derivazioni() const;
+    // Forgets every key.
+    void svuota();
+
+  private:
+    struct Voce {
+        util::Digest id;
+        Chiave chiave;
+        std::chrono::steady_clock::time_point quando;
+    };
+    util::Digest id(std::span<const std::uint8_t> frase, std::span<const std::uint8_t> sale,
+                    std::uint32_t iterazioni) const;
+    void scadute(std::chrono::steady_clock::time_point adesso);
+
+    std::chrono::steady_clock::duration durata_;
+    std::size_t quante_;
+    util::Bytes pepe_;  // random, for the entries' hash
+    mutable std::mutex mutex_;
+    std::vector<Voce> voci_;
+    std::uint64_t derivazioni_ = 0;
+};
+
+// Reads a file (gzip or plain text) with the passphrase's UTF-8 bytes (empty: none). The key is
+// derived at most once (a second "payload" member is refused before it could be), through
+// `chiavi` when given.
+Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
+              Chiavi* chiavi = nullptr);
 
 struct Ripristino {
     Lettura lettura;
@@ -88,8 +139,9 @@ struct Ripristino {
 
 // Reads the file as `leggi` does and imports its gym part while it passes (crm::backup's import,
 // in one transaction, joining the caller's when one is open), committed only when the file was
-// read whole and the import succeeded; otherwise nothing changes.
+// read whole and the import succeeded; otherwise nothing changes. With the `chiavi` a `leggi` of
+// the same file used, the key it derived is used again.
 Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
-                      std::span<const std::uint8_t> frase);
+                      std::span<const std::uint8_t> frase, Chiavi* chiavi = nullptr);
 
 }  // namespace crm::backup_file

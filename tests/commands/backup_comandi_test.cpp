@@ -89,6 +89,9 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         EXPECT_EQ(letto.value["esito"], "letto");
         EXPECT_EQ(letto.value["stores"], R"({"athletes":[{"vaultId":"a1"}]})");
         EXPECT_EQ(letto.value["soci"], 1);
+        EXPECT_EQ(letto.value["counts"]["members"], 1);
+        EXPECT_EQ(letto.value["counts"]["crm_rooms"], 0);
+        EXPECT_EQ(letto.value["counts"].size(), 14u);
         ASSERT_TRUE(
             c.call(
                  "crm",

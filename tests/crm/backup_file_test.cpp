@@ -128,6 +128,15 @@ TEST_F(BackupFile, WritesThePagesEnvelopeWithTheGymExportAsItsJsonLibraryWritesI
     EXPECT_EQ(l.exported_at, R"("2025-03-01T10:00:00.000Z")");
     EXPECT_TRUE(l.gym);
     EXPECT_EQ(l.soci, 3);
+    // The rows of every gym table, counted as they pass.
+    std::map<std::string, std::int64_t, std::less<>> attese;
+    for (const auto& t : crm::backup::export_tables())
+        attese[std::string(t.name)] =
+            std::stoll(dump(a.c(), fmt::format("SELECT count(*) FROM {}", t.name)).at(0));
+    attese["crm_settings"] = std::stoll(
+        dump(a.c(), "SELECT count(*) FROM crm_settings WHERE key <> 'schema_version'").at(0));
+    EXPECT_EQ(l.righe, attese);
+    EXPECT_EQ(l.righe.at("crm_visits"), 2);
 }
 
 TEST_F(BackupFile, RestoresTheSameRowsIntoAnotherDatabasePlainAndUnderAPassphrase) {
@@ -290,6 +299,9 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
          "altrove"},
         {"payload twice",
          gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":2,"payload":{},"payload":{}})"),
+         "", "vault/malformed"},
+        {"format twice",
+         gz(R"({"format":"quorvi.dashboardBackup","format":"quorvi.dashboardBackup","schemaVersion":2,"payload":{}})"),
          "", "altrove"},
         {"encrypted payload pretty", gz(busta_cifrata("{ }", "pw")), "pw", "altrove"},
         {"crypto after the payload",
@@ -398,6 +410,48 @@ TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImpo
         EXPECT_FALSE(r.lettura.gym);
         EXPECT_FALSE(r.importazione);
         EXPECT_EQ(righe(a.c()), prima);
+    }
+}
+
+TEST_F(BackupFile, DerivesTheKeyOnceForAReadingAndTheRestoreOfTheSameFile) {
+    const std::string P =
+        R"({"manifest":{},"stores":{},"crm":{"tables":{"plans":[]},"version":4}})";
+    const std::string file = gz(busta_cifrata(P, "pw"));
+    Db a;
+    crm::backup_file::Chiavi chiavi;
+    const Lettura l = crm::backup_file::leggi(b(file), b("pw"), &chiavi);
+    ASSERT_EQ(l.esito, Esito::letto) << l.codice;
+    EXPECT_EQ(l.righe.at("plans"), 0);
+    EXPECT_EQ(chiavi.derivazioni(), 1u);
+    const auto r = crm::backup_file::ripristina(a.c(), b(file), b("pw"), &chiavi);
+    ASSERT_TRUE(r.importazione && *r.importazione);
+    EXPECT_EQ(chiavi.derivazioni(), 1u);
+    // Another passphrase is another key; a wrong one is refused as before.
+    EXPECT_EQ(crm::backup_file::leggi(b(file), b("px"), &chiavi).codice, "vault/bad-passphrase");
+    EXPECT_EQ(chiavi.derivazioni(), 2u);
+    // Kept for a short time only.
+    crm::backup_file::Chiavi brevi(std::chrono::seconds(0));
+    crm::backup_file::leggi(b(file), b("pw"), &brevi);
+    crm::backup_file::leggi(b(file), b("pw"), &brevi);
+    EXPECT_EQ(brevi.derivazioni(), 2u);
+
+    // Payloads one after the other: refused at the second, before it derives again (the count is
+    // a parameter: a case at the writer's own rounds would hold a reader for minutes).
+    const std::string una = busta_cifrata(P, "pw");
+    const auto p0 = una.find(R"(,"payload":)");
+    const auto c0 = una.find(R"(,"checksum":)");
+    const std::string payload = una.substr(p0, c0 - p0);
+    for (int n : {2, 1000}) {
+        std::string molti = una.substr(0, p0);
+        for (int i = 0; i < n; ++i) molti += payload;
+        molti += una.substr(c0);
+        crm::backup_file::Chiavi conta;
+        const Lettura m = crm::backup_file::leggi(b(gz(molti)), b("pw"), &conta);
+        EXPECT_EQ(m.codice, "vault/malformed") << n;
+        EXPECT_EQ(conta.derivazioni(), 1u) << n;
+        const auto rr = crm::backup_file::ripristina(a.c(), b(gz(molti)), b("pw"), &conta);
+        EXPECT_EQ(rr.lettura.codice, "vault/malformed") << n;
+        EXPECT_FALSE(rr.importazione);
     }
 }
 

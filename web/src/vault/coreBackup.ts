@@ -24,6 +24,9 @@ export interface CoreReading {
   /** The payload has a gym part that is not null; `soci`: members in it. */
   gym: boolean
   soci: number
+  /** With `gym`: the rows of each gym table by its name ("crm_settings", "plans", "members",
+   *  "crm_rooms", "crm_courses", …; 0 for a table the file lacks); {} without. */
+  counts?: Record<string, number>
 }
 
 async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {

@@ -38,6 +38,9 @@ export function fakeBackupCommands(
     if (!f) throw { code: 'backup/file-sconosciuto', message: 'file del backup non trovato' }
     return f
   }
+  const GYM_TABLES = ['crm_settings', 'plans', 'members', 'medical_certificates', 'subscriptions', 'subscription_suspensions', 'crm_rooms', 'crm_instructors', 'crm_courses', 'agenda_series', 'agenda_exceptions', 'crm_bookings', 'crm_devices', 'crm_visits']
+  const tableCounts = (tables: JsonObject | undefined) =>
+    Object.fromEntries(GYM_TABLES.map((t) => [t, tables && typeof tables === 'object' && Array.isArray(tables[t]) ? (tables[t] as unknown[]).length : 0]))
   /** The core's reading of a file, done with the page's reader. */
   const read = async (name: unknown, frase: unknown) => {
     try {
@@ -53,6 +56,7 @@ export function fakeBackupCommands(
           ...(inner.stores === undefined ? {} : { stores: JSON.stringify(inner.stores) }),
           gym: crm !== undefined && crm !== null,
           soci: Array.isArray(members) ? members.length : 0,
+          counts: crm !== undefined && crm !== null ? tableCounts(tables) : {},
         },
         crm,
       }
