@@ -131,7 +131,7 @@ describe('StrengthCompare', () => {
 })
 
 describe('ExerciseProgress', () => {
-  it('"Panca 100%" shows its history; the 1RM comes from hand-entered loads, placed by position', async () => {
+  it('"Panca 100%" shows its history; the 1RM comes from hand-entered loads, at its own session', async () => {
     await putEntries(db, V, [
       session('s2', '2025-04-02', [['Panca 100%', 40], ['Panca 100%', 40]], [{ name: 'panca 100%' }]),
       session('s1', '2025-04-01', [['Panca 100%', 30]], [{ name: 'Panca 100%' }]),
@@ -149,10 +149,11 @@ describe('ExerciseProgress', () => {
     ])
   })
 
-  it('reads the set logs once, whatever the number of sessions, and counts only those of this athlete', async () => {
+  it('reads the set logs once, counts only those of this athlete, each 1RM at its own session', async () => {
     await putEntries(db, V, [
       session('s3', '2025-04-03', [['Squat', 30]], [{ name: 'Squat' }]),
-      session('s2', '2025-04-02', [['Curl', 30]], [{ name: 'Curl' }]),
+      // Lists Squat without a Squat work step: not among the charts' sessions.
+      session('s2', '2025-04-02', [['Curl', 30]], [{ name: 'Curl' }, { name: 'Squat' }]),
       session('s1', '2025-04-01', [['Squat', 30]], [{ name: 'squat' }]),
     ])
     const squat = (weightKg: number) => [{ blockName: 'B', exerciseName: 'Squat', round: 1, set: 1, reps: 5, weightKg, rpe: null }]

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 import { MUSCLE_COLORS, MUSCLE_GROUPS, muscleColor, muscleGroupOf, normalizeExerciseName } from './muscleMap'
 import { bestOneRm, effectiveSets, estimatedOneRm, firstPlannedLoads, MAX_PLANNED_SETS, plannedSets, sumTonnage } from './strengthLoad'
 import { sessionMetrics, setBreakdown, stepTimeline } from './strengthSession'
-import { exerciseAggregates, exerciseHistory, isoWeekKey, tonnageByGroup, weeklyVolume, workShareByGroup } from './strengthProgress'
+import { exerciseAggregates, exerciseHistory, exerciseOneRmByHistory, isoWeekKey, tonnageByGroup, weeklyVolume, workShareByGroup } from './strengthProgress'
 
 describe('muscle map', () => {
   it.each([
@@ -221,6 +221,28 @@ describe('strength progress', () => {
     ['', ''],
     [null, ''],
   ])('isoWeekKey(%s) = %j', (ts, want) => expect(isoWeekKey(ts)).toBe(want))
+
+  it('each 1RM stands at its own session of the history; a session without a logged load has none', () => {
+    const squat = [{ name: 'Squat', reps: 5 }]
+    const entries = [
+      strength('s3', '2025-03-05T10:00:00Z', [['Squat', 30000]], squat),
+      strength('s1', '2025-03-01T10:00:00Z', [['Squat', 30000]], squat),
+      // Lists Squat but has no Squat work step: no place in the history, whatever it logged.
+      strength('s2', '2025-03-03T10:00:00Z', [['Curl', 30000]], squat),
+      strength('s4', '2025-03-07T10:00:00Z', [['squat', 30000]], squat),
+    ]
+    const row = (exerciseName: string, weightKg: number, reps: number) => ({ exerciseName, weightKg, reps })
+    const logs = {
+      s1: [row('Squat', 100, 5)],
+      s2: [row('Squat', 200, 5)],
+      s3: [row('Curl', 20, 10), row('SQUAT', 120, 5), row('Squat', 110, 5)],
+    }
+    expect(exerciseHistory(entries, 'Squat').map((h) => h.day)).toEqual(['2025-03-01', '2025-03-05', '2025-03-07'])
+    // 100 x 5 and 120 x 5 estimate 114.58 and 137.5.
+    expect(exerciseOneRmByHistory(entries, logs, 'Squat')).toEqual([115, 138, null])
+    expect(exerciseOneRmByHistory(entries, null, 'Squat')).toEqual([null, null, null])
+    expect(exerciseOneRmByHistory(entries, logs, 'Deadlift')).toEqual([])
+  })
 
   it('weekly volume skips sessions without a date', () => {
     const entries = [

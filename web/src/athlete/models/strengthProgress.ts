@@ -2,7 +2,7 @@
 import { isoDay } from '../format'
 import { MUSCLE_GROUPS, muscleGroupOf, normalizeExerciseName, type MuscleGroup } from './muscleMap'
 import { arr, isNum, isObj, round } from './num'
-import { effectiveSets, type SetRow } from './strengthLoad'
+import { bestOneRm, effectiveSets, type SetRow } from './strengthLoad'
 import { setBreakdown, type WorkStep } from './strengthSession'
 
 type Obj = Record<string, unknown>
@@ -94,25 +94,44 @@ export function exerciseAggregates(entries: unknown, overrides: unknown = {}): E
   return [...aggs.values()].sort((x, y) => y.sessions - x.sessions || collator.compare(x.exerciseName, y.exerciseName))
 }
 
+/** The sessions in which an exercise has work steps, in day order (stored order within a day). */
+function exerciseSessions(entries: unknown, exerciseName: unknown): { e: Obj; steps: WorkStep[] }[] {
+  const name = normalizeExerciseName(exerciseName)
+  const out: { e: Obj; steps: WorkStep[]; day: string }[] = []
+  for (const e of strengthEntries(entries)) {
+    const steps = setBreakdown(e.payload).filter((s) => normalizeExerciseName(s.exerciseName) === name)
+    if (steps.length > 0) out.push({ e, steps, day: isoDay(e.startedAt) })
+  }
+  return out.sort((a, b) => (a.day < b.day ? -1 : a.day > b.day ? 1 : 0))
+}
+
 export function exerciseHistory(
   entries: unknown,
   exerciseName: unknown,
 ): { day: string; workMs: number; sets: number; repsTarget: number | null }[] {
   const name = normalizeExerciseName(exerciseName)
-  const out: { day: string; workMs: number; sets: number; repsTarget: number | null }[] = []
-  for (const e of strengthEntries(entries)) {
-    const payload = e.payload as Obj
-    const steps = setBreakdown(payload).filter((s) => normalizeExerciseName(s.exerciseName) === name)
-    if (steps.length === 0) continue
-    const ex = arr(payload.exercises).find((x) => isObj(x) && normalizeExerciseName(x.name) === name) as Obj | undefined
-    out.push({
+  return exerciseSessions(entries, exerciseName).map(({ e, steps }) => {
+    const ex = arr((e.payload as Obj).exercises).find((x) => isObj(x) && normalizeExerciseName(x.name) === name) as Obj | undefined
+    return {
       day: isoDay(e.startedAt),
       workMs: steps.reduce((a, s) => a + s.workMs, 0),
       sets: steps.length,
       repsTarget: ex ? plannedReps(ex.reps) : null,
-    })
-  }
-  return out.sort((a, b) => (a.day < b.day ? -1 : a.day > b.day ? 1 : 0))
+    }
+  })
+}
+
+/**
+ * The rounded best estimated 1RM of an exercise in each session of its `exerciseHistory`, in the
+ * same order, from the hand-entered set logs (`setLogsBySession`: session id → rows); null where a
+ * session has no logged load, so every value stands at its own session's place.
+ */
+export function exerciseOneRmByHistory(entries: unknown, setLogsBySession: unknown, exerciseName: unknown): (number | null)[] {
+  const logs = isObj(setLogsBySession) ? setLogsBySession : {}
+  return exerciseSessions(entries, exerciseName).map(({ e }) => {
+    const best = bestOneRm(logs[String(e.id)] ?? [], exerciseName)
+    return best === null ? null : round(best)
+  })
 }
 
 /** "<year>-W<week>" of the UTC date of a timestamp, by ISO 8601; '' for an invalid timestamp. */
