@@ -179,6 +179,8 @@ describe('values below zero', () => {
     ['sets of the first exercise of block 2', strength((m) => (m.blocks[1].exercises[0].sets = -3)), '“Sets” cannot be below zero (block 2, exercise 1).', 'exercise-sets', 2],
     ['repetitions typed "-5"', strength((m) => (m.blocks[0].exercises[1].reps = '-5')), '“Reps” cannot be below zero (block 1, exercise 2).', 'exercise-reps', 1],
     ['a load typed "−20 kg"', strength((m) => (m.blocks[0].exercises[0].load = '−20 kg')), '“Load” cannot be below zero (block 1, exercise 1).', 'exercise-load', 0],
+    ['a load typed with an en dash, "–5 kg"', strength((m) => (m.blocks[0].exercises[1].load = '–5 kg')), '“Load” cannot be below zero (block 1, exercise 2).', 'exercise-load', 1],
+    ['repetitions typed "--5"', strength((m) => (m.blocks[1].exercises[0].reps = '--5')), '“Reps” cannot be below zero (block 2, exercise 1).', 'exercise-reps', 2],
     ['rest seconds', strength((m) => (m.blocks[0].exercises[0].restSec = -20)), '“Rest (s)” cannot be below zero (block 1, exercise 1).', 'exercise-rest', 0],
     ['rounds of a block', strength((m) => (m.blocks[1].rounds = -2)), '“Rounds” cannot be below zero (block 2).', 'block-rounds', 1],
     ['preparation seconds', strength((m) => (m.prepTime = -10)), '“Preparation (s)” cannot be below zero.', 'plan-prep', 0],

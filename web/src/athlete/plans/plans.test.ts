@@ -8,6 +8,7 @@ import {
   cardioPlanMinutes,
   editorToPlan,
   exerciseMediaUrl,
+  isBelowZero,
   newPlanId,
   newStrengthPlan,
   planFocusLabel,
@@ -152,6 +153,29 @@ describe('plan model', () => {
   ])('focus label of %o is %o', (name, label) => {
     expect(planFocusLabel(name, t)).toBe(label)
   })
+})
+
+describe('values below zero', () => {
+  it.each([
+    ['-5', true],
+    ['–5 kg', true],
+    ['—5', true],
+    ['−2.5', true],
+    ['--5', true],
+    [' – – 5', true],
+    ['‐.5', true],
+    ['－3', true],
+    ['-,5', true],
+    [-0.5, true],
+    ['8-10', false],
+    ['8–10', false],
+    ['–', false],
+    ['-- kg', false],
+    ['20 kg', false],
+    ['0', false],
+    [0, false],
+    [null, false],
+  ])('%j is below zero: %s', (value, below) => expect(isBelowZero(value)).toBe(below))
 })
 
 describe.each(BACKENDS)('plan repository ($name)', (backend) => {
