@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "crm/devices.hpp"
 #include "util/json_depth.hpp"
 
 namespace crm::stations {
@@ -57,6 +58,21 @@ Result<void> pulisci(const Connection& conn, std::int64_t limite) {
     auto r = conn.run("DELETE FROM crm_station_requests WHERE at < ?1", {Value(limite)});
     if (!r) return std::unexpected(CrmError(r.error()));
     return {};
+}
+
+Result<bool> ritirata(const Connection& conn, std::string_view token) {
+    auto st = conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE token_hash = ?1 AND kind = ?2 AND "
+        "(revoked_at IS NOT NULL OR sign_secret IS NULL))");
+    if (!st) return std::unexpected(CrmError(st.error()));
+    const Value valori[] = {Value(devices::token_hash(token)),
+                            Value(std::string(devices::KIND_STATION))};
+    if (auto b = st->bind_all(valori); !b) return std::unexpected(CrmError(b.error()));
+    auto riga = st->step();
+    if (!riga) return std::unexpected(CrmError(riga.error()));
+    auto v = st->get_int(0);
+    if (!v) return std::unexpected(CrmError(v.error()));
+    return *v != 0;
 }
 
 }  // namespace crm::stations

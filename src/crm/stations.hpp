@@ -36,4 +36,8 @@ Result<void> ricorda(const Connection& conn, std::int64_t dispositivo, std::stri
 // Deletes every record written strictly before `limite`.
 Result<void> pulisci(const Connection& conn, std::int64_t limite);
 
+// Whether `token` is the token of a workstation this main withdrew itself: revoked (by the user
+// or by a new pairing of the same computer) or left without its signing secret by a restore.
+Result<bool> ritirata(const Connection& conn, std::string_view token);
+
 }  // namespace crm::stations

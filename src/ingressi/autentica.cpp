@@ -4,6 +4,7 @@
 
 #include "crm/dates.hpp"
 #include "crm/devices.hpp"
+#include "crm/stations.hpp"
 #include "ingressi/router.hpp"
 #include "util/crypto.hpp"
 #include "util/firma.hpp"
@@ -89,9 +90,18 @@ std::expected<crm::devices::Credenziali, Rifiuto> dispositivo(const Intestazioni
     });
     if (!trovato) return std::unexpected(trovato.error());
     if (!*trovato) {
-        if ((*trovato).error().code == "crm/device-unknown")
-            return std::unexpected(non_autorizzato());
-        return std::unexpected(interno((*trovato).error()));
+        if ((*trovato).error().code != "crm/device-unknown")
+            return std::unexpected(interno((*trovato).error()));
+        // A workstation this main disowned itself (revoked, paired again, or left without its
+        // secret by a restore) keeps calling until its user pairs it again: not charged, so its
+        // address is never blocked for it and the new pairing goes through at once.
+        if (tipo == crm::devices::KIND_STATION) {
+            auto r = db<bool>(c, [&](const store::sql::Connection& conn) {
+                return crm::stations::ritirata(conn, h.token);
+            });
+            if (r && *r && **r) return std::unexpected(non_autorizzato(false));
+        }
+        return std::unexpected(non_autorizzato());
     }
     return std::move(**trovato);
 }

@@ -41,7 +41,8 @@ struct Autenticato {
 };
 
 // The whole check for a route of `tipo` ("tablet" or "postazione"); `now` is the router's Unix
-// second. Refusals: 401 "unauthorized" (charged, but a spent sequence number is not charged),
+// second. Refusals: 401 "unauthorized" (charged, but neither a spent sequence number nor the
+// token of a workstation the main withdrew itself, `crm::stations::ritirata`, is charged),
 // 503 "unavailable" and 500 "internal" (uncharged). A bad key, a wrong signature and a spent
 // sequence number each add one to the device's `rejected_count`.
 std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,

@@ -79,6 +79,9 @@ std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& q, Contest
 
     if (!(postazione ? ip_ammesso_postazione(q.ip) : ip_ammesso(q.ip)))
         return R(errore(403, "forbidden"));
+    // Blocked on the workstation routes is blocked on every route (the accept loop lets such an
+    // address through to say so).
+    if (!postazione && c.per_ip_postazioni.bloccato(q.ip, now)) return R(errore(403, "blocked"));
     switch (guardia.ammetti(q.ip, now)) {
         case guardie::EsitoIp::Bloccato:
             return R(errore(403, "blocked"));

@@ -224,6 +224,43 @@ TEST_F(AutenticaTest, RevokedDeviceAndDatabaseErrors) {
     rifiutata(prova(firmata("1")), 500, "internal", false);
 }
 
+TEST_F(AutenticaTest, AWorkstationTheMainWithdrewIsRefusedWithoutACharge) {
+    // The tablet's token and secret move to a workstation; the tablet row keeps another token.
+    ASSERT_TRUE(archivio->conn().exec(
+        "UPDATE crm_devices SET token_hash = 'x', revoked_at = '2026-01-02T00:00:00Z'"));
+    auto d = crm::devices::pair_station(archivio->conn(), "Cassa", TOKEN, SEGRETO,
+                                        std::string(64, '1'), "1.0.3", "2026-01-03T00:00:00Z");
+    ASSERT_TRUE(d) << d.error().message;
+    const auto rifiuti = [&] {
+        auto st = archivio->conn().prepare(
+            fmt::format("SELECT rejected_count FROM crm_devices WHERE id = {}", d->id));
+        return st && st->step().value_or(false) ? st->get_int(0).value_or(-1) : -1;
+    };
+    const auto su_postazione = [&](std::string seq) {
+        return prova(firmata(std::move(seq), "{}", std::string(TEMPO), "/api/postazione/ping"),
+                     "postazione");
+    };
+    ASSERT_TRUE(su_postazione("1"));
+    // Live: a wrong signature and an unknown token are still charged.
+    Richiesta guasta = firmata("2", "{}", std::string(TEMPO), "/api/postazione/ping");
+    guasta.corpo = "{ }";
+    rifiutata(prova(guasta, "postazione"), 401, "unauthorized", true);
+    Richiesta ignota = firmata("2", "{}", std::string(TEMPO), "/api/postazione/ping");
+    ignota.token = std::string(64, 'c');
+    rifiutata(prova(ignota, "postazione"), 401, "unauthorized", true);
+    EXPECT_EQ(rifiuti(), 1);
+    // Left without its secret (a restore), then revoked: neither charged nor counted, however
+    // many times it calls, with or without a valid signature.
+    ASSERT_TRUE(archivio->conn().exec("UPDATE crm_devices SET sign_secret = NULL"));
+    for (int i = 0; i < 12; ++i) rifiutata(su_postazione("3"), 401, "unauthorized", false);
+    ASSERT_TRUE(crm::devices::revoke(archivio->conn(), d->id, "2026-01-04T00:00:00Z"));
+    rifiutata(prova(guasta, "postazione"), 401, "unauthorized", false);
+    EXPECT_FALSE(ingressi::server::autentica_testa(guasta, *contesto, "postazione")->conta);
+    EXPECT_EQ(rifiuti(), 1);
+    // The same token on a tablet route stays charged: the rule is the workstations'.
+    rifiutata(prova(firmata("4")), 401, "unauthorized", true);
+}
+
 TEST_F(AutenticaTest, OneRequestFromEightThreadsIsAcceptedOnce) {
     const Richiesta r = firmata("3");
     std::atomic<int> accettate{0}, rifiutate{0};

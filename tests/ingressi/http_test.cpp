@@ -548,6 +548,23 @@ TEST_F(FiloTest, TenMalformedRequestsBlockTheAddressAtAccept) {
     EXPECT_EQ(later.scambia(get("/")).stato, 200);
 }
 
+TEST_F(FiloTest, AnAddressBlockedOnTheWorkstationRoutesIsToldSoAfterTls) {
+    const Ip bloccato = ip("127.0.0.5");
+    for (int i = 0; i < 10; ++i)
+        s.contesto->per_ip_postazioni.rifiuto(bloccato, s.orologio->unix());
+    const std::string ping =
+        "POST /api/postazione/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    for (const std::string& richiesta : {ping, get("/")}) {
+        auto c = cliente("127.0.0.5");
+        const auto r = c.scambia(richiesta);
+        EXPECT_EQ(r.stato, 403) << richiesta;
+        EXPECT_EQ(r.corpo, R"({"error":"blocked"})");
+    }
+    EXPECT_EQ(cliente("127.0.0.6").scambia(ping).stato, 200);
+    s.orologio->avanza(900);
+    EXPECT_EQ(cliente("127.0.0.5").scambia(ping).stato, 200);
+}
+
 TEST_F(FiloTest, FaultingHandlerEndsItsConnectionOnly) {
     s.contesto->gestori.visita = [](const Richiesta&, Contesto&, std::int64_t) -> Esito {
         throw std::runtime_error("boom");
