@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,8 +139,8 @@ void indugia_chiusura(int fd, const std::atomic<bool>& arresto, const Tempi& tem
 }
 
 // A connection's socket on its server's list (Posti::segna) while it waits for its peer: a stop
-// then ends the wait at once, and a full table may shut a silent one down. While a request is
-// answered it is off the list, so a stop lets the answer reach the peer.
+// then ends the wait at once, and a full table may shut it down until it has been served. While a
+// request is answered it is off the list, so a stop lets the answer reach the peer.
 class SegnoPresa {
   public:
     SegnoPresa(Posto* posto, int fd, const std::atomic<bool>& arresto)
@@ -156,6 +155,10 @@ class SegnoPresa {
     }
     void occupato() {
         if (posto_) posto_->posti()->togli(*posto_);
+    }
+    // A whole request head has arrived: off the list, and never again one to make room with.
+    void servita() {
+        if (posto_) posto_->posti()->servita(*posto_);
     }
 
   private:
@@ -176,7 +179,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         const int uno = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
         // Owns the socket from here on.
-        auto creato = FlussoTls::crea(tls, fd, posto ? &posto->parlato() : nullptr);
+        auto creato = FlussoTls::crea(tls, fd);
         if (!creato) return;
         FlussoTls& f = **creato;
         // Declared after the stream: the socket leaves the stop's list before it is closed.
@@ -211,17 +214,20 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
             if (!letta) {
                 if (letta.error() == 0 || !f.stretta_fatta()) {
                     silenzioso = true;
-                    // A peer that let the first wait pass without sending a single byte is
-                    // charged one refusal: an address that keeps slots busy with silent sockets
-                    // gets blocked like one that sends malformed requests.
-                    if (n == 1 && posto && !posto->parlato().load() &&
-                        f.ultimo_errore() == ErroreIo::Scaduto && !arresto.load())
+                    // A handshake that the first wait or deadline cut short (nothing sent, one
+                    // byte, the start of a hello) is charged one refusal: an address that keeps
+                    // slots busy with stalled sockets gets blocked like one that sends malformed
+                    // requests. A handshake that failed on what was sent is not (a browser that
+                    // does not trust the certificate yet ends it with an alert), nor a finished
+                    // one followed by no request (a browser's early connection).
+                    if (n == 1 && !f.stretta_fatta() && f.ultimo_errore() == ErroreIo::Scaduto &&
+                        !arresto.load())
                         ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
                     break;
                 }
                 rifiutata(letta.error());
             } else {
-                segno.occupato();
+                segno.servita();
                 percorso = letta->richiesta.percorso;
                 const bool trasporto = trasporto_postazione(percorso);
                 const bool chiudi = letta->chiudi;
@@ -286,20 +292,14 @@ bool Posti::fai_posto() {
     // Each one shut down ends at once (its read returns), so few are ever still ending; the
     // bound only keeps a burst of arrivals from piling up threads.
     if (uscenti_ >= TOTALE) return false;
-    // The silent connection of the address that holds the most slots, the oldest among equals: a
-    // newcomer whose own first bytes are still on their way is never the one to go while other
-    // addresses hold more.
+    // A connection still waiting for its first whole head, of the address that holds the most
+    // slots, the oldest among equals: what a peer sent does not matter (a byte, half a TLS hello,
+    // half a head would each keep a slot as well as silence), and a newcomer whose own handshake
+    // is still on its way is never the one to go while other addresses hold more.
     Posto* scelto = nullptr;
     std::size_t piu = 0;
     for (const auto& [numero, p] : tenuti_) {
-        if (p->presa_ < 0 || p->parlato_.load()) continue;
-        // Bytes that arrived but are not read yet count as spoken too.
-        int attesi = 0;
-        if (::ioctl(p->presa_, FIONREAD, &attesi) != 0) continue;
-        if (attesi > 0) {
-            p->parlato_.store(true);
-            continue;
-        }
+        if (p->presa_ < 0 || p->servito_) continue;
         const std::size_t quanti = per_ip_[p->ip_];
         if (quanti > piu) {
             scelto = p;
@@ -346,6 +346,12 @@ void Posti::segna(Posto& posto, int fd, const std::atomic<bool>& arresto) {
 void Posti::togli(Posto& posto) {
     std::lock_guard lock(mutex_);
     posto.presa_ = -1;
+}
+
+void Posti::servita(Posto& posto) {
+    std::lock_guard lock(mutex_);
+    posto.presa_ = -1;
+    posto.servito_ = true;
 }
 
 void Posti::interrompi() const {

@@ -2,10 +2,11 @@
 // The entrance server's listeners and connections: `avvia_su` binds one non-blocking listener
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
-// in all and 4 per peer address; a full table makes room by shutting down its oldest connection
-// that has sent nothing yet) and a detached thread that runs TLS, reads requests, calls the router
-// and writes the replies (`ascolta`); the slot goes back as the thread's last act. A connection
-// whose peer lets the first deadline pass without sending a byte is charged one refusal in the
+// in all and 4 per peer address; a full table makes room by shutting down a connection that has
+// not delivered a whole request head yet, whatever bytes it sent) and a detached thread that runs
+// TLS, reads requests, calls the router and writes the replies (`ascolta`); the slot goes back as
+// the thread's last act. A connection whose TLS handshake is not done when its first wait or
+// deadline runs out (nothing sent, or a handshake begun and left) is charged one refusal in the
 // tablet guard, like a malformed request.
 
 #include <atomic>
@@ -38,10 +39,12 @@ class Posti {
     static constexpr std::size_t PER_IP = 4;
 
     // A slot for `ip`, never while PER_IP are held for `ip`. When TOTALE are held in all, a
-    // connection whose peer has not sent a single byte yet (nothing read, nothing waiting on its
-    // socket) is shut down and its slot goes to `ip`: of those, one of the address that holds the
-    // most slots, the oldest among equals. Without one, or while TOTALE of those shut down are
-    // still ending, there is no slot.
+    // connection that waits for its peer and has not delivered a whole request head since it was
+    // opened (whatever bytes it sent: none, part of a TLS handshake, part of a head) is shut down
+    // and its slot goes to `ip`: of those, one of the address that holds the most slots, the
+    // oldest among equals. A connection that has been served (a kept one waiting for its next
+    // request) never goes. Without one, or while TOTALE of those shut down are still ending,
+    // there is no slot.
     static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip);
     std::size_t totale() const;
     std::size_t per_ip(const Ip& ip) const;
@@ -51,17 +54,19 @@ class Posti {
 
     // The sockets of the connections that wait for their peer, so that a stop ends their waits at
     // once (`interrompi` shuts each down: a read or poll on it returns) and a full table can shut
-    // down a silent one. A socket is marked once its stream exists (shut down at once when
-    // `arresto` is already raised) and unmarked before it is closed, so no other file ever gets
-    // shut down.
+    // down one that has not been served. A socket is marked once its stream exists (shut down at
+    // once when `arresto` is already raised) and unmarked before it is closed, so no other file
+    // ever gets shut down. `servita` unmarks it once a whole request head has arrived, and from
+    // then on the connection is no longer one to make room with.
     void segna(Posto& posto, int fd, const std::atomic<bool>& arresto);
     void togli(Posto& posto);
+    void servita(Posto& posto);
     void interrompi() const;
 
   private:
     friend class Posto;
     void rilascia(Posto& posto);
-    // Under the lock: takes the slot of a silent connection, shut down; false when none.
+    // Under the lock: takes the slot of a connection not yet served, shut down; false when none.
     bool fai_posto();
     // Under the lock: one connection of `ip` less.
     void scala(const Ip& ip);
@@ -84,18 +89,17 @@ class Posto {
     Posto& operator=(const Posto&) = delete;
     const Ip& ip() const { return ip_; }
     Posti* posti() const { return posti_.get(); }
-    // Set by the connection's stream at the first byte it reads from the peer.
-    std::atomic<bool>& parlato() { return parlato_; }
 
   private:
     friend class Posti;
     std::shared_ptr<Posti> posti_;
     Ip ip_;
     std::uint64_t numero_;
-    std::atomic<bool> parlato_{false};
-    // Under the table's lock: the socket while the connection waits for its peer, else -1; and
-    // whether the slot was taken away to make room (its counts went with it).
+    // Under the table's lock: the socket while the connection waits for its peer, else -1;
+    // whether a whole request head has arrived on it; and whether the slot was taken away to make
+    // room (its counts went with it).
     int presa_ = -1;
+    bool servito_ = false;
     bool espulso_ = false;
 };
 

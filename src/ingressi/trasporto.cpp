@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "util/gzip.hpp"
@@ -59,7 +60,6 @@ std::expected<std::size_t, ErroreIo> ConScadenza::leggi(std::span<std::uint8_t> 
         }
         imposta_timeout(fd_, SO_RCVTIMEO, w);
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n > 0 && parlato_) parlato_->store(true);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
@@ -188,9 +188,8 @@ std::expected<SslCtx, std::string> configura_tls(std::string_view certificato_pe
     return ctx;
 }
 
-std::expected<std::unique_ptr<FlussoTls>, std::string> FlussoTls::crea(SSL_CTX* ctx, int fd,
-                                                                       std::atomic<bool>* parlato) {
-    std::unique_ptr<FlussoTls> f(new FlussoTls(fd, parlato));
+std::expected<std::unique_ptr<FlussoTls>, std::string> FlussoTls::crea(SSL_CTX* ctx, int fd) {
+    std::unique_ptr<FlussoTls> f(new FlussoTls(fd));
     f->ssl_ = SSL_new(ctx);
     if (!f->ssl_) return std::unexpected(errore_ssl());
     BIO* bio = BIO_new(BioScadenza::metodo());

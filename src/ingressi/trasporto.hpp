@@ -7,7 +7,6 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,10 +20,8 @@ namespace ingressi::http {
 
 class ConScadenza final : public Flusso {
   public:
-    // Takes ownership of the connected socket. `parlato`, when given, is set at the first byte
-    // read from the peer.
-    explicit ConScadenza(int fd, std::atomic<bool>* parlato = nullptr)
-        : fd_(fd), parlato_(parlato) {}
+    // Takes ownership of the connected socket.
+    explicit ConScadenza(int fd) : fd_(fd) {}
     ~ConScadenza() override;
     ConScadenza(const ConScadenza&) = delete;
     ConScadenza& operator=(const ConScadenza&) = delete;
@@ -42,7 +39,6 @@ class ConScadenza final : public Flusso {
     // The wait of the next operation; zero when the deadline has passed.
     std::chrono::microseconds attesa() const;
     int fd_;
-    std::atomic<bool>* parlato_;
     Istante scadenza_{};
     Durata massimo_{5000};
 };
@@ -60,8 +56,7 @@ std::expected<SslCtx, std::string> configura_tls(std::string_view certificato_pe
 // first read.
 class FlussoTls final : public Flusso {
   public:
-    static std::expected<std::unique_ptr<FlussoTls>, std::string> crea(
-        SSL_CTX* ctx, int fd, std::atomic<bool>* parlato = nullptr);
+    static std::expected<std::unique_ptr<FlussoTls>, std::string> crea(SSL_CTX* ctx, int fd);
     ~FlussoTls() override;
 
     std::expected<std::size_t, ErroreIo> leggi(std::span<std::uint8_t> buf) override;
@@ -78,7 +73,7 @@ class FlussoTls final : public Flusso {
     ErroreIo ultimo_errore() const { return errore_; }
 
   private:
-    FlussoTls(int fd, std::atomic<bool>* parlato) : con_(fd, parlato) {}
+    explicit FlussoTls(int fd) : con_(fd) {}
     std::expected<void, ErroreIo> stretta();
     ErroreIo classifica(int ret);
     friend struct BioScadenza;

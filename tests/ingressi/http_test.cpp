@@ -337,6 +337,28 @@ TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
         ::close(fd);
     }
     {
+        // One byte of a handshake, then nothing: closed without an answer when the per-read wait
+        // runs out, one refusal charged.
+        const int fd = tcp("127.0.0.5", dest);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "\x16", 1, MSG_NOSIGNAL), 1);
+        char b;
+        EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+        ::close(fd);
+    }
+    {
+        // A handshake that fails on what was sent (plain HTTP on the TLS port): closed at once,
+        // not charged.
+        const int fd = tcp("127.0.0.6", dest);
+        ASSERT_GE(fd, 0);
+        const std::string h = get("/");
+        ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+        char b[256];
+        while (::recv(fd, b, sizeof b, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    {
         // TLS done, then no request (a browser's early connection): closed without an answer or a
         // charge.
         auto c = cliente("127.0.0.4");
@@ -368,11 +390,11 @@ TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
     }
     using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
     EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti(),
-              (Rifiuti{{ip("127.0.0.2"), 2}, {ip("127.0.0.3"), 1}}));
+              (Rifiuti{{ip("127.0.0.2"), 2}, {ip("127.0.0.3"), 1}, {ip("127.0.0.5"), 1}}));
 }
 
-// Silent peers are charged like malformed requests: the tenth within the guard's window blocks the
-// address at accept.
+// Stalled handshakes are charged like malformed requests: the tenth within the guard's window
+// blocks the address at accept, whatever the stalled peers sent before they stopped.
 class SilenziTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -383,27 +405,44 @@ class SilenziTest : public FiloTest {
     }
 };
 
-TEST_F(SilenziTest, TenSilentConnectionsBlockTheAddress) {
-    const Ip muto = ip("127.0.0.7");
-    for (int giro = 0; giro < 3; ++giro) {
-        // An address holds at most four slots, and one more connection is closed at accept
-        // without a charge: the server closes a silent socket before its thread gives the slot
-        // back, so each round waits for the last one's slots.
-        ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(muto) == 0; }));
-        std::vector<int> prese;
-        for (int i = 0; i < 4; ++i) prese.push_back(tcp("127.0.0.7", dest));
-        for (int fd : prese) {
-            ASSERT_GE(fd, 0);
-            char b;
-            EXPECT_LE(::recv(fd, &b, 1, 0), 0);  // closed by the server, or refused once blocked
-            ::close(fd);
+TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
+    struct Case {
+        const char* sorgente;
+        std::string invio;
+    };
+    const Case cases[] = {
+        {"127.0.0.7", ""},
+        {"127.0.0.8", "\x16"},
+        {"127.0.0.9", INIZIO_CLIENT_HELLO},
+    };
+    for (const auto& c : cases) {
+        const Ip muto = ip(c.sorgente);
+        for (int giro = 0; giro < 3; ++giro) {
+            // An address holds at most four slots, and one more connection is closed at accept
+            // without a charge: the server closes a stalled socket before its thread gives the
+            // slot back, so each round waits for the last one's slots.
+            ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(muto) == 0; }));
+            std::vector<int> prese;
+            for (std::size_t i = 0; i < http::Posti::PER_IP; ++i) {
+                prese.push_back(tcp(c.sorgente, dest));
+                ASSERT_GE(prese.back(), 0);
+                if (!c.invio.empty())
+                    (void)::send(prese.back(), c.invio.data(), c.invio.size(), MSG_NOSIGNAL);
+            }
+            for (int fd : prese) {
+                char b;
+                // Closed by the server, or refused once blocked.
+                EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.sorgente;
+                ::close(fd);
+            }
         }
+        ASSERT_TRUE(attendi([&] {
+            return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix());
+        })) << c.sorgente;
+        auto bloccato = cliente(c.sorgente);
+        EXPECT_FALSE(bloccato.stretta()) << c.sorgente;
     }
-    ASSERT_TRUE(
-        attendi([&] { return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix()); }));
-    auto bloccato = cliente("127.0.0.7");
-    EXPECT_FALSE(bloccato.stretta());
-    auto altro = cliente("127.0.0.8");
+    auto altro = cliente("127.0.0.10");
     EXPECT_EQ(altro.scambia(get("/")).stato, 200);
 }
 
@@ -443,6 +482,7 @@ class PostiTest : public FiloTest {
         auto t = tempi_brevi();
         t.primo = milliseconds{15'000};
         t.massimo = milliseconds{15'000};
+        t.attesa = milliseconds{15'000};
         return t;
     }
 };
@@ -471,32 +511,52 @@ TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
     held.clear();
     ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
 
-    // 32 in all, four from each of 127.0.0.2 to 127.0.0.9: the 33rd is closed at accept.
+    // 32 in all, four from each of 127.0.0.2 to 127.0.0.9, each served and kept for its next
+    // request (so none is one to make room with): the 33rd is closed at accept.
     std::vector<std::string> sources;
     for (int i = 2; i <= 9; ++i) sources.push_back(fmt::format("127.0.0.{}", i));
     for (const auto& src : sources)
         for (int i = 0; i < 4; ++i) {
             held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, src.c_str(), dest));
             ASSERT_TRUE(held.back()->stretta());
+            ASSERT_TRUE(held.back()->invia(
+                "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+            ASSERT_EQ(analizza(held.back()->leggi_una()).testa.at("Connection"), "keep-alive");
         }
     ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 32; }));
     auto over = cliente("127.0.0.10");
     EXPECT_FALSE(over.stretta());
 }
 
-// A full table of connections that have sent nothing: a newcomer takes the slot of one of them,
-// which is closed: of the address holding the most, the oldest. The per-address limit still holds.
-TEST_F(PostiTest, AFullTableOfSilentConnectionsMakesRoom) {
-    std::vector<int> muti;  // four from each of 127.0.0.2 to 127.0.0.9, in this order
-    for (int i = 2; i <= 9; ++i) {
+// A full table of connections that have not delivered a request head (the start of a TLS hello,
+// one byte, nothing): a newcomer takes the slot of one of them, which is closed: of the address
+// holding the most, the oldest. A kept connection that has been served is never the one. The
+// per-address limit still holds.
+TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
+    // 127.0.0.2's first connection: served, and kept for its next request.
+    const std::string ping = "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+    auto tenuta = cliente("127.0.0.2");
+    ASSERT_TRUE(tenuta.stretta());
+    ASSERT_TRUE(tenuta.invia(ping));
+    ASSERT_EQ(analizza(tenuta.leggi_una()).testa.at("Connection"), "keep-alive");
+    const std::string invii[] = {INIZIO_CLIENT_HELLO, "\x16", ""};
+    // Three more from 127.0.0.2, then four from each of 127.0.0.3 to 127.0.0.9, in this order.
+    std::vector<int> muti;
+    for (std::size_t i = 2; i <= 9; ++i) {
         const std::string src = fmt::format("127.0.0.{}", i);
-        for (int k = 0; k < 4; ++k) {
+        const std::string& invio = invii[(i - 2) % 3];
+        for (std::size_t k = i == 2 ? 1 : 0; k < http::Posti::PER_IP; ++k) {
             muti.push_back(tcp(src.c_str(), dest));
             ASSERT_GE(muti.back(), 0);
+            if (!invio.empty()) {
+                ASSERT_EQ(::send(muti.back(), invio.data(), invio.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(invio.size()));
+            }
             // One at a time, so that the order of admission is the order here.
-            ASSERT_TRUE(attendi([&] { return g->posti()->totale() == muti.size(); }));
+            ASSERT_TRUE(attendi([&] { return g->posti()->totale() == muti.size() + 1; }));
         }
     }
+    ASSERT_EQ(g->posti()->totale(), http::Posti::TOTALE);
     const auto chiusa = [](int fd) {
         char b;
         return ::recv(fd, &b, 1, 0) == 0;
@@ -514,19 +574,22 @@ TEST_F(PostiTest, AFullTableOfSilentConnectionsMakesRoom) {
         auto nuovo = cliente("127.0.0.10");
         EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
     }
-    EXPECT_TRUE(chiusa(muti[0]));  // the oldest of all
-    EXPECT_EQ(aperte({0}), 31u);
-    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 31; }));
+    // Not the kept one, the oldest of all: the oldest that has not been served, with half a hello.
+    EXPECT_TRUE(chiusa(muti[0]));
+    EXPECT_EQ(aperte({0}), muti.size() - 1);
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == http::Posti::TOTALE - 1; }));
+    ASSERT_TRUE(tenuta.invia(ping));
+    EXPECT_EQ(analizza(tenuta.leggi_una()).stato, 200);
     // The table is full again; 127.0.0.2 now holds three, the others four: the next newcomer takes
-    // the slot of 127.0.0.3's oldest, not of 127.0.0.2's older second one.
+    // the slot of 127.0.0.3's oldest (one byte sent), not of 127.0.0.2's older second one.
     muti.push_back(tcp("127.0.0.20", dest));
-    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 32; }));
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == http::Posti::TOTALE; }));
     {
         auto nuovo = cliente("127.0.0.11");
         EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
     }
-    EXPECT_TRUE(chiusa(muti[4]));
-    EXPECT_EQ(aperte({0, 4}), 31u);
+    EXPECT_TRUE(chiusa(muti[3]));
+    EXPECT_EQ(aperte({0, 3}), muti.size() - 2);
     // 127.0.0.5 still holds four: its fifth is refused, not made room for.
     auto quinto = cliente("127.0.0.5");
     EXPECT_FALSE(quinto.stretta());

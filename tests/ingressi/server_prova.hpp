@@ -230,24 +230,35 @@ class ClienteTls {
     int fd_ = -1;
 };
 
-// Plain TCP connections that never send a byte: `per_indirizzo` from each source address, each
-// opened again as soon as the server closes it (or refuses it at accept), until the siege is
-// released. One thread per address; each stops at the release or after `durata` at the latest.
+// The first bytes of a TLS ClientHello: the record header (handshake, TLS 1.0 record version,
+// 512 bytes) and the handshake header (ClientHello, 508 bytes), then the first byte of its
+// version. A server waits for the rest of the record.
+inline const std::string INIZIO_CLIENT_HELLO("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10);
+
+// Plain TCP connections that send `invio` (nothing when empty) and then nothing more:
+// `per_indirizzo` from each source address, each opened again as soon as the server closes it (or
+// refuses it at accept), until the siege is released. One thread per address; each stops at the
+// release or after `durata` at the latest.
 class Assedio {
   public:
     Assedio(const std::vector<std::string>& sorgenti, std::size_t per_indirizzo,
-            const ingressi::Indirizzo& dest,
+            const ingressi::Indirizzo& dest, std::string invio = {},
             std::chrono::milliseconds durata = std::chrono::milliseconds{60'000}) {
         const auto fine = std::chrono::steady_clock::now() + durata;
         for (const auto& src : sorgenti)
-            fili_.emplace_back([this, src, per_indirizzo, dest, fine] {
+            fili_.emplace_back([this, src, per_indirizzo, dest, invio, fine] {
                 std::vector<int> prese(per_indirizzo, -1);
                 while (!fermo_.load() && std::chrono::steady_clock::now() < fine) {
                     bool mancante = false;
                     for (int& fd : prese)
                         if (fd < 0) {
                             fd = tcp(src.c_str(), dest);
-                            if (fd >= 0) ++aperte_;
+                            if (fd >= 0) {
+                                ++aperte_;
+                                // A socket refused at accept fails here or at its next poll.
+                                if (!invio.empty())
+                                    (void)::send(fd, invio.data(), invio.size(), MSG_NOSIGNAL);
+                            }
                             mancante = mancante || fd < 0;
                         }
                     std::vector<pollfd> p;

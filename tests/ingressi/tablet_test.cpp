@@ -1,8 +1,8 @@
 // The tablet routes over real TLS on loopback, on a real database file and a fake clock: the
 // switch read before anything else, pairing by one-time code (its failures, a commit that fails),
 // live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, queued
-// batches with their outcomes, window and refusal count, and check-ins while silent sockets from
-// other addresses hold every connection slot.
+// batches with their outcomes, window and refusal count, and check-ins while stalled sockets from
+// other addresses (silent, one byte, the start of a TLS handshake) hold every connection slot.
 
 #include "ingressi/tablet.hpp"
 
@@ -275,22 +275,44 @@ TEST_F(TabletTest, BatchCorrectsTheTabletClock) {
     EXPECT_EQ(st->get_text(0).value_or(""), "2026-01-05T08:20:00|2026-01-05T08:10:00");
 }
 
-// The server's own deadlines: a silent socket would hold its slot for seconds.
-class TabletAssediatoTest : public TabletTest {
+// A siege of the connection slots: sockets that send `invio` (nothing when empty) and stall,
+// `per_indirizzo` from each of as many addresses as it takes to fill the table, each opened again
+// as soon as it is closed.
+struct Assalto {
+    const char* nome;
+    std::string invio;
+    std::size_t per_indirizzo;
+};
+
+void PrintTo(const Assalto& a, std::ostream* os) {
+    *os << a.nome;
+}
+
+// The server's own deadlines: a stalled socket would hold its slot for seconds.
+class TabletAssediatoTest : public TabletTest, public ::testing::WithParamInterface<Assalto> {
   protected:
     ingressi::http::Tempi tempi() const override { return ingressi::http::Tempi{}; }
 };
 
-// Five silent sockets from each of eight addresses, each opened again as soon as it is closed,
-// hold all 32 slots. A paired tablet on another address still checks in, each time well within the
-// two seconds its client waits: its connection takes the slot of the oldest silent one.
-TEST_F(TabletAssediatoTest, SilentSocketsDoNotStarveAPairedTablet) {
+// The slots are all held by stalled sockets from eight addresses. A paired tablet on another
+// address still checks in, each time well within the two seconds its client waits: its connection
+// takes the slot of the oldest stalled one of an address that holds the most.
+TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
+    using ingressi::http::Posti;
+    const Assalto& a = GetParam();
     paired();
     const std::string code = socio("Anna", "123456");
     std::vector<std::string> sorgenti;
-    for (int i = 2; i <= 9; ++i) sorgenti.push_back(fmt::format("127.0.0.{}", i));
-    qvtest::Assedio assedio(sorgenti, 5, dest);
-    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == 32; }));
+    for (std::size_t i = 0; i < Posti::TOTALE / Posti::PER_IP; ++i)
+        sorgenti.push_back(fmt::format("127.0.0.{}", 2 + i));
+    qvtest::Assedio assedio(sorgenti, a.per_indirizzo, dest, a.invio);
+    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == Posti::TOTALE; }));
+    // The slots fill again after each check-in, unless the guard has blocked the attackers by then
+    // (a stalled handshake is charged when its wait ends).
+    const auto assediato = [&] {
+        return gestore->posti()->totale() == Posti::TOTALE ||
+               !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
+    };
     limite_cliente = std::chrono::seconds{2};
     int riuscite = 0;
     double peggiore_ms = 0;
@@ -302,8 +324,7 @@ TEST_F(TabletAssediatoTest, SilentSocketsDoNotStarveAPairedTablet) {
                 .count();
         peggiore_ms = std::max(peggiore_ms, ms);
         if (r.stato == 200 && ms < 2000) ++riuscite;
-        // The siege is still on: the slots fill again.
-        ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == 32; }));
+        ASSERT_TRUE(qvtest::attendi(assediato));
     }
     assedio.ferma();
     RecordProperty("riuscite", riuscite);
@@ -311,6 +332,15 @@ TEST_F(TabletAssediatoTest, SilentSocketsDoNotStarveAPairedTablet) {
     RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
     EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Assalti, TabletAssediatoTest,
+    ::testing::Values(
+        // Silent sockets, one more per address than it may hold, knocking all the time.
+        Assalto{"silenziose", "", ingressi::http::Posti::PER_IP + 1},
+        Assalto{"un_byte", "\x16", ingressi::http::Posti::PER_IP},
+        Assalto{"inizio_client_hello", qvtest::INIZIO_CLIENT_HELLO, ingressi::http::Posti::PER_IP}),
+    [](const ::testing::TestParamInfo<Assalto>& i) { return std::string(i.param.nome); });
 
 TEST(TabletBodies, ReadStrictly) {
     using namespace ingressi::server;
