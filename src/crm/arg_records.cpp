@@ -147,6 +147,7 @@ const std::vector<ArgRecord>& argument_records() {
         row<MemberId>("crm_member_regenerate_code"),
         ArgRecord{"crm_export", {}, {}},
         row<Import>("crm_import"),
+        ArgRecord{"crm_gym_counts", {}, {}},
         ArgRecord{"crm_devices_list", {}, {}},
         row<Id>("crm_device_revoke"),
     };

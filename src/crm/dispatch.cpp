@@ -15,6 +15,7 @@
 #include "crm/classes/clashes.hpp"
 #include "crm/classes/impact.hpp"
 #include "crm/classes/lessons.hpp"
+#include "crm/contents.hpp"
 #include "crm/devices.hpp"
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
@@ -571,6 +572,10 @@ constexpr Row ROWS[] = {
          auto r = args<Import>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(backup::crm_import(c, std::move(r->data)));
+     }},
+    {"crm_gym_counts",
+     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+         return reply(contents::counts(c));
      }},
     {"crm_devices_list",
      [](const Connection& c, Json&&, std::string_view) -> Result<Json> {

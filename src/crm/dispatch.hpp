@@ -106,7 +106,7 @@ inline constexpr std::array<std::string_view, 45> WRITE_COMMANDS{
 };
 
 // The sub-commands that only read; they run without a transaction.
-inline constexpr std::array<std::string_view, 29> READ_COMMANDS{
+inline constexpr std::array<std::string_view, 30> READ_COMMANDS{
     "crm_report_monthly",
     "crm_report_at_risk",
     "crm_member_get",
@@ -132,6 +132,7 @@ inline constexpr std::array<std::string_view, 29> READ_COMMANDS{
     "crm_bookings_to_notify",
     "crm_agenda_conflicts",
     "crm_export",
+    "crm_gym_counts",
     "crm_visits_day",
     "crm_member_visits",
     "crm_member_checkin_get",

@@ -115,6 +115,32 @@ test('a whole backup dropped over a gym that has members asks first: Cancel keep
   assert.deepEqual(await names(), ['Anna'])
 })
 
+test('a new gym with plans, a room and a fee but no members is asked about before a restore', async ({ bridge, context, open }) => {
+  const page = await importPage(context, open)
+  await addMember(bridge, 'Anna', 'Rossi')
+  const file = backupFile(
+    { manifest: { athleteCount: 0 }, stores: { athletes: [], meta: [] }, crm: await crm(bridge, 'crm_export') },
+    { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+  )
+  await crm(bridge, 'crm_import', { data: { version: 4, tables: {} } })
+  for (const name of ['Mensile', 'Annuale']) {
+    await crm(bridge, 'crm_plan_create', { input: { name, priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } })
+  }
+  await crm(bridge, 'crm_room_create', { input: { name: 'Sala A', capacity: 20, color: null, archived: false } })
+  await crm(bridge, 'crm_settings_set', { settings: { enrollmentFeeCents: 3000 } })
+
+  await drop(page, 'quorvi-dashboard.qvbackup', file)
+  await page.waitForSelector('[data-testid="confirm-layer"]')
+  assert.match(
+    await page.innerText('[data-testid="confirm-layer"]'),
+    /Now: no members, no athletes, 2 plans, 1 room, and 1 changed setting\.\s+In the file: 1 member and no athletes\./,
+  )
+  await page.click('[data-testid="confirm-cancel"]')
+  await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+  assert.equal((await crm(bridge, 'crm_plan_list')).length, 2)
+  assert.equal((await crm(bridge, 'crm_settings_get')).enrollmentFeeCents, 3000)
+})
+
 test('a plain vault applied under a typed name; the member offer makes a linked gym member', async ({ bridge, context, open }) => {
   const page = await importPage(context, open)
   await drop(page, 'quorvi-training-vault.qvbackup', plainVault())

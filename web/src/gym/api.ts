@@ -178,6 +178,8 @@ export const subscriptions = Object.freeze({
 export const backup = Object.freeze({
   export: <T = unknown>() => crmCall<T>('crm_export', {}),
   import: <T = unknown>(data: unknown) => crmCall<T>('crm_import', { data }),
+  /** What a restore would replace, counted row by row (`GymCounts`). */
+  counts: <T = unknown>() => crmCall<T>('crm_gym_counts', {}),
 })
 
 export const agenda = Object.freeze({

@@ -127,7 +127,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(wrong.code).toBe('vault/bad-passphrase')
     expect(confirm).not.toHaveBeenCalled()
     await expect(restoreDashboardBackup(db, file, { passphrase: 'pw', confirm })).rejects.toMatchObject({ code: 'restore/cancelled' })
-    expect(confirm.mock.calls).toEqual([[{ athletes: 2, members: backend.desktop ? 3 : null }]])
+    expect(confirm.mock.calls).toEqual([[{ athletes: 2, members: backend.desktop ? 3 : null, gym: backend.desktop ? { members: 3, plans: 0, courses: 0, rooms: 0, instructors: 0, events: 0, passes: 0, devices: 0 } : null }]])
     expect(await allStores(db)).toEqual(before)
     expect(backend.calls().some((c) => c.cmd === 'backup_ripristina' || (c.cmd === 'crm' && c.args.cmd === 'crm_import'))).toBe(false)
   })

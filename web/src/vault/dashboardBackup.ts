@@ -216,11 +216,46 @@ export interface RestoreResult {
   athleteCount: number
 }
 
+/** The kinds of gym data a whole restore replaces, as the question before it names them. */
+export const GYM_KINDS = ['members', 'plans', 'courses', 'rooms', 'instructors', 'events', 'passes', 'devices', 'settings'] as const
+export type GymKind = (typeof GYM_KINDS)[number]
+export type GymCounts = Record<GymKind, number>
+
+/** The gym table each kind's rows are in; settings are not counted in a file. */
+const KIND_TABLES: Record<Exclude<GymKind, 'settings'>, string> = {
+  members: 'members',
+  plans: 'plans',
+  courses: 'crm_courses',
+  rooms: 'crm_rooms',
+  instructors: 'crm_instructors',
+  events: 'agenda_series',
+  passes: 'crm_visits',
+  devices: 'crm_devices',
+}
+
+/** A file's gym part by kind, from its rows per table (a table it lacks: 0). */
+export function gymCountsOfTables(rows: (table: string) => number): Partial<GymCounts> {
+  const out: Partial<GymCounts> = {}
+  for (const [kind, table] of Object.entries(KIND_TABLES)) out[kind as GymKind] = rows(table)
+  return out
+}
+
+/** A gym document's rows per table, as the page's reader counts them. */
+function documentRows(crm: unknown): (table: string) => number {
+  const tables = isJsonObject(crm) ? crm.tables : undefined
+  return (table) => {
+    const list = isJsonObject(tables) ? tables[table] : undefined
+    return Array.isArray(list) ? list.length : 0
+  }
+}
+
 /** What a restore would write: the file's athletes and, when its gym data is restored (on the
- *  desktop, from a file that carries some), its members; else `members` is null. */
+ *  desktop, from a file that carries some), its members and the rest of its gym data by kind;
+ *  else `members` and `gym` are null. */
 export interface RestoreContents {
   athletes: number
   members: number | null
+  gym: Partial<GymCounts> | null
 }
 
 export interface RestoreOptions extends ReadOptions {
@@ -255,9 +290,7 @@ export class WorkstationError extends Error {
 }
 
 function memberCount(crm: unknown): number {
-  const tables = isJsonObject(crm) ? crm.tables : undefined
-  const members = isJsonObject(tables) ? tables.members : undefined
-  return Array.isArray(members) ? members.length : 0
+  return documentRows(crm)('members')
 }
 
 /**
@@ -302,7 +335,10 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
   const { envelope, inner } = await readDashboardBackup(bytes, options)
   checkRestorable(inner.stores, db.maxDocBytes)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
-  if (!asked) await confirmRestore(options, { athletes: athleteRows(inner.stores), members: gym ? memberCount(inner.crm) : null })
+  if (!asked) {
+    const fileGym = gym ? gymCountsOfTables(documentRows(inner.crm)) : null
+    await confirmRestore(options, { athletes: athleteRows(inner.stores), members: fileGym ? (fileGym.members ?? 0) : null, gym: fileGym })
+  }
   let crmMembers: number | null = null
   if (gym) {
     await crmBackup.import(inner.crm)
@@ -335,7 +371,8 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     const stores = parsed(read.stores)
     const manifest = parsed(read.manifest)
     checkRestorable(stores, db.maxDocBytes)
-    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null })
+    const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
+    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null, gym: fileGym })
     let crmMembers: number | null = null
     if (read.gym) {
       const restored = await restoreGymInCore(file, options.passphrase)

@@ -18,13 +18,19 @@ const { state, accept, cancel } = useConfirm()
 const mounted: Array<{ unmount(): void }> = []
 
 const member = (id: number) => ({ id, first_name: `N${id}`, last_name: `C${id}` })
-const gym = (members: number) => ({ version: 4, tables: { crm_settings: [], members: Array.from({ length: members }, (_, i) => member(i + 1)) } })
+const gym = (members: number, more: Record<string, unknown[]> = {}) => ({
+  version: 4,
+  tables: { crm_settings: [], members: Array.from({ length: members }, (_, i) => member(i + 1)), ...more },
+})
+const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ id: i + 1 }))
+/** A new gym's set-up: two plans, a room and an enrollment fee of 30 €, and no members. */
+const SET_UP = { plans: rows(2), crm_rooms: rows(1), crm_settings: [{ key: 'enrollment_fee_cents', value: '3000' }, { key: 'checkin_pin_enabled', value: '1' }] }
 const athlete = (vaultId: string) => ({ vaultId, displayName: vaultId })
-const backup = (members: number, athletes: number) =>
+const backup = (members: number, athletes: number, more: Record<string, unknown[]> = {}) =>
   new File(
     [
       referenceFile(
-        { manifest: { athleteCount: athletes }, stores: { athletes: Array.from({ length: athletes }, (_, i) => athlete(`f${i}`)), meta: [] }, crm: gym(members) },
+        { manifest: { athleteCount: athletes }, stores: { athletes: Array.from({ length: athletes }, (_, i) => athlete(`f${i}`)), meta: [] }, crm: gym(members, more) },
         { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
       ) as BlobPart,
     ],
@@ -52,8 +58,8 @@ function answerMemberList(): void {
 }
 
 /** Puts the gym document in place as if restored earlier. */
-async function holdMembers(n: number): Promise<void> {
-  await (g.__QV_INVOKE__ as (cmd: string, args: unknown) => Promise<unknown>)('crm', { cmd: 'crm_import', args: { data: gym(n) } })
+async function holdMembers(n: number, more: Record<string, unknown[]> = {}): Promise<void> {
+  await (g.__QV_INVOKE__ as (cmd: string, args: unknown) => Promise<unknown>)('crm', { cmd: 'crm_import', args: { data: gym(n, more) } })
 }
 
 async function mountView() {
@@ -105,6 +111,44 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     expect(w.get('[data-testid=dashboard-done]').text()).toContain('Dati ripristinati: 36 iscritti e 2 atleti.')
     expect(toasts.value.at(-1)?.message).toBe('Dati ripristinati: 36 iscritti e 2 atleti.')
     expect((await listAthletes(await getDb())).map((a) => a.vaultId).sort()).toEqual(['f0', 'f1'])
+  })
+
+  it('a set-up without members or athletes is asked about, named kind by kind, and Cancel keeps it', async () => {
+    await holdMembers(0, SET_UP)
+    const before = crmImports()
+    setPendingImport(backup(51, 0, { plans: rows(3), crm_courses: rows(2), agenda_series: rows(4), crm_visits: rows(120) }))
+    const w = await mountView()
+    await until(() => state.value?.message.split('\n').slice(1), [
+      'Now: no members, no athletes, 2 plans, 1 room, and 1 changed setting.',
+      'In the file: 51 members, no athletes, 3 plans, 2 courses, 4 agenda events, and 120 passes.',
+    ])
+    cancel()
+    await until(() => step(w), 'pick')
+    expect(crmImports()).toBe(before)
+    expect(desktop.crmDocument()).toEqual(gym(0, SET_UP))
+    // Asked again in Italian; the count is the core's, never the whole export.
+    i18n.global.locale.value = 'it'
+    setPendingImport(backup(51, 0))
+    await until(() => state.value?.message.split('\n')[1], 'Ora: nessun iscritto, nessun atleta, 2 piani, 1 sala e 1 impostazione cambiata.')
+    accept()
+    await until(() => step(w), 'dashboardDone')
+    const asked = desktop.calls().map((c) => (c.cmd === 'crm' ? (c.args as { cmd?: string }).cmd : c.cmd))
+    expect(asked).toContain('crm_gym_counts')
+    expect(asked).not.toContain('crm_export')
+    expect(asked).not.toContain('crm_member_search')
+  })
+
+  it('gym data that cannot be counted is asked about', async () => {
+    const inner = g.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+    g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'crm' && args.cmd === 'crm_gym_counts') throw { code: 'db/locked', message: 'occupato' }
+      return inner(cmd, args)
+    }
+    setPendingImport(backup(1, 1))
+    const w = await mountView()
+    await until(() => state.value?.message.split('\n')[1], 'Now: no athletes.')
+    accept()
+    await until(() => step(w), 'dashboardDone')
   })
 
   it.each<[string, number, number, boolean]>([

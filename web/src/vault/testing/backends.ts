@@ -1,6 +1,6 @@
 // The two back ends that store-touching tests of this folder run on: IndexedDB (fake-indexeddb) and
 // the desktop adapter over the recording in-memory core. The desktop one also answers the gym
-// commands of a backup, `crm_export` and `crm_import`, and the core's file commands `backup_*`,
+// commands of a backup, `crm_export`, `crm_import` and `crm_gym_counts`, and the core's file commands `backup_*`,
 // from a kept document (the file commands write and read files with the page's own writer and
 // reader), so that a test sees in one call log in which order the gym data and the stores were
 // written.
@@ -29,6 +29,37 @@ export interface Backend {
 export const EMPTY_CRM = Object.freeze({ version: 4, tables: { crm_settings: [], members: [] } })
 
 
+/** Settings of a fresh gym, as the fake `crm_gym_counts` compares the kept document's rows. */
+const FRESH_SETTINGS: Record<string, string> = {
+  enrollment_fee_cents: '0',
+  checkin_pin_enabled: '1',
+  checkin_tablet_enabled: '0',
+  checkin_attendance_enabled: '0',
+  checkin_port: '8787',
+  stations_enabled: '0',
+}
+
+/** The core's `crm_gym_counts` over a kept gym document. */
+function gymCounts(crm: unknown): Record<string, number> {
+  const tables = (crm as { tables?: Record<string, unknown> } | null)?.tables ?? {}
+  const rows = (t: string) => (Array.isArray(tables[t]) ? (tables[t] as unknown[]) : [])
+  const settings = rows('crm_settings').filter((r) => {
+    const { key, value } = r as { key?: string; value?: string }
+    return typeof key === 'string' && key in FRESH_SETTINGS && value !== FRESH_SETTINGS[key]
+  }).length
+  return {
+    members: rows('members').length,
+    plans: rows('plans').length,
+    courses: rows('crm_courses').length,
+    rooms: rows('crm_rooms').length,
+    instructors: rows('crm_instructors').length,
+    events: rows('agenda_series').length,
+    passes: rows('crm_visits').length,
+    devices: rows('crm_devices').length,
+    settings,
+  }
+}
+
 function desktop(): Backend {
   let core = new MemoryCore()
   let crm: unknown = EMPTY_CRM
@@ -49,6 +80,7 @@ function desktop(): Backend {
     core.calls.push({ cmd, args: clone(args) })
     const sub = args.cmd
     if (sub === 'crm_export') return clone(crm)
+    if (sub === 'crm_gym_counts') return gymCounts(crm)
     if (sub === 'crm_import') {
       importGym((args.args as { data?: { version?: unknown } } | undefined)?.data)
       return null
