@@ -53,6 +53,10 @@ std::int64_t OrologioDiSistema::unix() const {
     return unix_di(std::chrono::system_clock::now());
 }
 
+util::Avvio OrologioDiSistema::avvio() const {
+    return util::avvio_di_sistema();
+}
+
 std::chrono::local_seconds OrologioDiSistema::locale() const {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ingressi/ip.hpp"
+#include "util/avvio.hpp"
 
 namespace ingressi::guardie {
 
@@ -37,15 +38,19 @@ class Orologio {
     virtual std::int64_t unix() const = 0;
     // The local wall-clock date and time, without zone.
     virtual std::chrono::local_seconds locale() const = 0;
+    // The boot clock (util/avvio.hpp), which a step of the wall clock leaves alone.
+    virtual util::Avvio avvio() const = 0;
 };
 
 class OrologioDiSistema final : public Orologio {
   public:
     std::int64_t unix() const override;
     std::chrono::local_seconds locale() const override;
+    util::Avvio avvio() const override;
 };
 
-// A clock that stands where it is put (tests and benchmarks).
+// A clock that stands where it is put (tests and benchmarks). `avanza` lets time pass (the wall
+// and the boot clock move together); `imposta` steps the wall clock alone.
 class OrologioFinto final : public Orologio {
   public:
     explicit OrologioFinto(std::int64_t unix = 1'700'000'000) : unix_(unix) {}
@@ -53,11 +58,27 @@ class OrologioFinto final : public Orologio {
     std::chrono::local_seconds locale() const override {
         return std::chrono::local_seconds{std::chrono::seconds{unix_.load()}};
     }
+    util::Avvio avvio() const override {
+        std::lock_guard l(avvio_mutex_);
+        return {avvio_id_, avvio_.load()};
+    }
     void imposta(std::int64_t unix) { unix_.store(unix); }
-    void avanza(std::int64_t secondi) { unix_.fetch_add(secondi); }
+    void avanza(std::int64_t secondi) {
+        unix_.fetch_add(secondi);
+        avvio_.fetch_add(secondi);
+    }
+    // A new start of the computer, `secondi` into it.
+    void riavvia(std::string id, std::int64_t secondi = 0) {
+        std::lock_guard l(avvio_mutex_);
+        avvio_id_ = std::move(id);
+        avvio_.store(secondi);
+    }
 
   private:
     std::atomic<std::int64_t> unix_;
+    std::atomic<std::int64_t> avvio_{1000};
+    mutable std::mutex avvio_mutex_;
+    std::string avvio_id_ = "avvio-finto";
 };
 
 // Unix seconds of a system clock reading; 0 before 1970.

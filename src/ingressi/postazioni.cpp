@@ -347,21 +347,28 @@ Esito abbina(const Richiesta& r, Contesto& c, std::int64_t now) {
     if (!segreto) return std::unexpected(server::interno(crm::CrmError("crm/internal", "")));
     const std::string istante = crm::iso_timestamp(now);
     const std::string& macchina = *r.macchina;
-    auto d =
-        db_tx<crm::devices::Device>(c, [&](const Conn& conn) -> crm::Result<crm::devices::Device> {
-            auto u = conn.run(
-                "UPDATE crm_devices SET revoked_at = ?2, sign_secret = NULL "
-                "WHERE kind = 'postazione' AND mch = ?1 AND revoked_at IS NULL",
-                {store::sql::Value(macchina), store::sql::Value(istante)});
-            if (!u) return std::unexpected(crm::CrmError(u.error()));
-            return crm::devices::pair_station(conn, *nome, *token, *segreto, macchina, b->versione,
-                                              istante);
-        });
+    const util::Avvio avvio = c.orologio->avvio();
+    using Abbinata = std::pair<crm::devices::Device, std::string>;  // and the record's epoch
+    auto d = db_tx<Abbinata>(c, [&](const Conn& conn) -> crm::Result<Abbinata> {
+        auto u = conn.run(
+            "UPDATE crm_devices SET revoked_at = ?2, sign_secret = NULL "
+            "WHERE kind = 'postazione' AND mch = ?1 AND revoked_at IS NULL",
+            {store::sql::Value(macchina), store::sql::Value(istante)});
+        if (!u) return std::unexpected(crm::CrmError(u.error()));
+        auto nuovo = crm::devices::pair_station(conn, *nome, *token, *segreto, macchina,
+                                                b->versione, istante);
+        if (!nuovo) return std::unexpected(std::move(nuovo.error()));
+        auto g = crm::stations::generazione(conn, nuovo->id, avvio, now);
+        if (!g) return std::unexpected(std::move(g.error()));
+        return Abbinata{std::move(*nuovo), std::move(g->epoca)};
+    });
     if (!d) return std::unexpected(d.error());
     if (!*d) return std::unexpected(server::interno(d->error()));
-    c.ricorda_ip((*d)->id, r.ip);
-    c.avvisa(Avviso{Avviso::Tipo::Postazione, (*d)->id, (*d)->name, r.ip});
+    const auto& [dispositivo, epoca] = **d;
+    c.ricorda_ip(dispositivo.id, r.ip);
+    c.avvisa(Avviso{Avviso::Tipo::Postazione, dispositivo.id, dispositivo.name, r.ip});
     json corpo = {{"certFingerprint", c.impronta},
+                  {"epoca", epoca},
                   {"principale", {{"nome", c.nome}}},
                   {"signSecret", *segreto},
                   {"token", *token}};
@@ -415,6 +422,7 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
         return std::move(*slot);
     }
 
+    const util::Avvio avvio = c.orologio->avvio();
     using Esecuzione = std::expected<json, Fallita>;
     std::optional<Esecuzione> slot;
     auto fatto = c.archivio().store(sullo_store<Esecuzione>(
@@ -430,10 +438,13 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
                 auto r = std::move(*adattata).esegui(s, istante);
                 if (!r) return std::unexpected(Operazione{std::move(r.error())});
                 json corpo = corpo_ok(*r);
-                if (auto k = crm::stations::ricorda(conn, dispositivo, id_richiesta, corpo, now);
-                    !k)
+                // The record ages on the replay clock, not on the wall clock of `now`.
+                auto g = crm::stations::generazione(conn, dispositivo, avvio, now);
+                if (!g) return std::unexpected(Interna{std::move(g.error())});
+                const std::int64_t at = crm::stations::istante(*g, avvio);
+                if (auto k = crm::stations::ricorda(conn, dispositivo, id_richiesta, corpo, at); !k)
                     return std::unexpected(Interna{std::move(k.error())});
-                if (auto p = crm::stations::pulisci(conn, now - crm::stations::DURATA); !p)
+                if (auto p = crm::stations::pulisci(conn, at - crm::stations::DURATA); !p)
                     return std::unexpected(Interna{std::move(p.error())});
                 return corpo;
             });

@@ -16,7 +16,9 @@
 // integers in the signed 64-bit range (6.0 is no integer). When a body does not read, its header
 // view (`versione`, `schema`) still decides between the version refusal and "bad-request".
 //
-// Credentials travel only in the pairing reply: no refusal, log, event or record carries them.
+// The pairing reply: {"certFingerprint", "epoca" (the replay record's epoch, crm/stations.hpp),
+// "principale": {"nome"}, "signSecret", "token"}. Credentials travel only in it: no refusal,
+// log, event or record carries them.
 // None of these handlers writes diagnostics.
 
 #include <cstdint>
@@ -138,9 +140,10 @@ crm::Result<::postazioni::chiamata::Chiamata> tablet_del_principale(
     const store::sql::Connection& conn, ::postazioni::chiamata::Chiamata c);
 
 // Runs the call of device `dispositivo` with the instant of `now`: a reading call directly, a
-// writing call in one transaction with its replay lookup, the settings guard, the call, its record
-// and the purge of records older than a day. The body of a 200 reply ({"ok"} or {"errore"}), or
-// 503 "unavailable" / 500 "internal".
+// writing call in one transaction with its replay lookup (by device or by the same computer), the
+// settings guard, the call, its record and the purge of records older than a day, both on the
+// replay clock of `crm::stations` (the context's boot clock). The body of a 200 reply ({"ok"} or
+// {"errore"}), or 503 "unavailable" / 500 "internal".
 std::expected<nlohmann::json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
                                               std::string_view id_richiesta,
                                               ::postazioni::chiamata::Chiamata chiamata,

@@ -1,6 +1,5 @@
 #include "postazioni/incerte.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,19 +36,6 @@ std::int64_t differenza(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
-
-Avvio avvio_di_sistema() {
-    // The boot id stays the same for the life of the process.
-    static const std::string id = [] {
-        std::ifstream in("/proc/sys/kernel/random/boot_id");
-        std::string s;
-        if (!in || !std::getline(in, s)) return std::string();
-        return s;
-    }();
-    timespec t{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &t) != 0) ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return Avvio{id, static_cast<std::int64_t>(t.tv_sec)};
-}
 
 void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora) {
     const bool questo = !ora.id.empty() && e.avvio == ora.id;

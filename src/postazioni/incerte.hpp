@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/avvio.hpp"
 #include "util/crypto.hpp"
 
 namespace postazioni::incerte {
@@ -39,14 +40,9 @@ inline constexpr std::size_t MASSIME = 64;
 inline constexpr std::int64_t DURATA = 82800;  // seconds, below the main's 86400 of replay
 inline constexpr std::int64_t GRAZIA = 900;    // seconds an answered entry stays on disk
 
-// The boot clock: the id of this start of the computer ("" when unknown, which matches no other)
-// and the seconds since it, sleep included.
-struct Avvio {
-    std::string id;
-    std::int64_t secondi = 0;
-};
-// The system's: /proc/sys/kernel/random/boot_id and CLOCK_BOOTTIME.
-Avvio avvio_di_sistema();
+// The boot clock (util/avvio.hpp).
+using Avvio = util::Avvio;
+using util::avvio_di_sistema;
 
 struct Incerta {
     std::string id;

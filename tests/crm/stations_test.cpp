@@ -1,5 +1,6 @@
-// The replay record of forwarded writes on a real database file: lookup, compact recording, the
-// one record per pair, the purge boundary and a stored text that no longer reads.
+// The replay record of forwarded writes on a real database file: lookup (by device and by the
+// same computer), compact recording, the one record per pair, the purge boundary, a stored text
+// that no longer reads, the generation (epoch and replay clock) and withdrawn workstations.
 
 #include "crm/stations.hpp"
 
@@ -49,6 +50,72 @@ TEST_F(StationsTest, PurgeKeepsTheCutOffAndDeletesWhatIsOlder) {
     ASSERT_TRUE(crm::stations::pulisci(conn(), 1001));
     EXPECT_FALSE(crm::stations::eseguita(conn(), id, "vecchia").value());
     EXPECT_TRUE(crm::stations::eseguita(conn(), id, "nuova").value());
+}
+
+TEST_F(StationsTest, OtherPairingsOfTheSameComputerAnswerButNoOtherComputer) {
+    ASSERT_TRUE(crm::stations::ricorda(conn(), id, "r1", json{{"ok", 1}}, 1000));
+    ASSERT_TRUE(crm::devices::revoke(conn(), id, "2026-01-06T00:00:00Z"));
+    auto stesso =
+        crm::devices::pair_station(conn(), "Cassa", std::string(64, 'b'), std::string(64, 'f'),
+                                   std::string(64, '1'), "1.0.3", "2026-01-06T08:00:00Z");
+    auto altro =
+        crm::devices::pair_station(conn(), "Altra", std::string(64, 'c'), std::string(64, 'f'),
+                                   std::string(64, '2'), "1.0.3", "2026-01-06T08:00:00Z");
+    ASSERT_TRUE(stesso && altro);
+    EXPECT_EQ(crm::stations::eseguita(conn(), stesso->id, "r1").value(), (json{{"ok", 1}}));
+    EXPECT_EQ(crm::stations::eseguita(conn(), altro->id, "r1").value(), std::nullopt);
+    // Tablets have no machine identity: only their own records.
+    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET mch = NULL"));
+    EXPECT_EQ(crm::stations::eseguita(conn(), stesso->id, "r1").value(), std::nullopt);
+    EXPECT_EQ(crm::stations::eseguita(conn(), id, "r1").value(), (json{{"ok", 1}}));
+}
+
+TEST_F(StationsTest, TheGenerationHoldsTheEpochAndAnchorsTheReplayClockOncePerBoot) {
+    const util::Avvio primo{"avvio-1", 500};
+    auto g = crm::stations::generazione(conn(), id, primo, 1'000'000);
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ(g->epoca.size(), 32u);
+    EXPECT_EQ(crm::stations::istante(*g, primo), 1'000'000);
+    // The same start: the anchor stays, whatever the wall clock says now.
+    const util::Avvio dopo{"avvio-1", 600};
+    auto h = crm::stations::generazione(conn(), id, dopo, 5'000'000);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, *g);
+    EXPECT_EQ(crm::stations::istante(*h, dopo), 1'000'100);
+    // Another start (or an unknown one): the wall clock again, the same epoch.
+    for (const util::Avvio& altro : {util::Avvio{"avvio-2", 10}, util::Avvio{"", 10}}) {
+        auto k = crm::stations::generazione(conn(), id, altro, 2'000'000);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->epoca, g->epoca);
+        EXPECT_EQ(crm::stations::istante(*k, altro), 2'000'000);
+    }
+    // The row is never a request's, never purged, and a record lookup never finds it.
+    ASSERT_TRUE(crm::stations::pulisci(conn(), 9'000'000'000));
+    EXPECT_EQ(crm::stations::eseguita(conn(), id, "").value(), std::nullopt);
+    EXPECT_EQ(crm::stations::generazione(conn(), id, primo, 3)->epoca, g->epoca);
+    // Emptied (an import) or unreadable: a new epoch.
+    ASSERT_TRUE(conn().exec("DELETE FROM crm_station_requests"));
+    auto nuova = crm::stations::generazione(conn(), id, primo, 3);
+    ASSERT_TRUE(nuova);
+    EXPECT_NE(nuova->epoca, g->epoca);
+    ASSERT_TRUE(conn().exec("UPDATE crm_station_requests SET response = '{'"));
+    auto rifatta = crm::stations::generazione(conn(), id, primo, 3);
+    ASSERT_TRUE(rifatta);
+    EXPECT_NE(rifatta->epoca, nuova->epoca);
+    EXPECT_EQ(crm_fixtures::int_of(conn(), "SELECT count(*) FROM crm_station_requests"), 1);
+}
+
+TEST_F(StationsTest, WithdrawnWorkstationsAreTheRevokedAndThoseWithoutASecret) {
+    const std::string token(64, 'a');
+    EXPECT_FALSE(crm::stations::ritirata(conn(), token).value());
+    EXPECT_FALSE(crm::stations::ritirata(conn(), std::string(64, 'e')).value());
+    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET sign_secret = NULL"));
+    EXPECT_TRUE(crm::stations::ritirata(conn(), token).value());
+    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET sign_secret = 'ff', kind = 'tablet'"));
+    EXPECT_FALSE(crm::stations::ritirata(conn(), token).value());
+    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET kind = 'postazione'"));
+    ASSERT_TRUE(crm::devices::revoke(conn(), id, "2026-01-06T00:00:00Z"));
+    EXPECT_TRUE(crm::stations::ritirata(conn(), token).value());
 }
 
 TEST_F(StationsTest, AStoredTextThatIsNotJsonIsCorrupt) {

@@ -74,6 +74,7 @@ struct Credenziali {
     std::int64_t id = 0;
     std::string token;
     std::string segreto;
+    std::string epoca;  // of the main's replay record, from the pairing reply
     std::uint64_t seq = 0;
 };
 
@@ -180,6 +181,7 @@ struct Principale {
         Credenziali k;
         k.token = j["token"];
         k.segreto = j["signSecret"];
+        k.epoca = j.value("epoca", "");
         k.id = intero("SELECT id FROM crm_devices WHERE token_hash = ?1",
                       {store::sql::Value(util::hex_lower(util::sha256(k.token)))});
         return k;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crm/dates.hpp"
+#include "crm/devices.hpp"
 #include "crm/dispatch.hpp"
 #include "postazioni_prova.hpp"
 
@@ -118,6 +119,7 @@ TEST(PostazioniAbbina, PairsAnnouncesAndSpendsTheCode) {
     EXPECT_EQ(j["principale"], (json{{"nome", "Reception"}}));
     EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(j["signSecret"].get<std::string>()));
     EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(j["token"].get<std::string>()));
+    EXPECT_EQ(j["epoca"].get<std::string>().size(), 32u);
     EXPECT_TRUE(r.corpo.starts_with(R"({"certFingerprint":)"));
 
     EXPECT_EQ(
@@ -371,7 +373,7 @@ TEST(PostazioniChiamata, ChecksInOrderAndNeverCharges) {
         R"({"errore":{"code":"crm/unknown-command","message":"operazione sconosciuta: crm_nonexistent"}})");
     EXPECT_EQ(p.firmata(*k, "/api/postazione/chiamata", "").corpo, errore("bad-request"));
     EXPECT_EQ(p.addebiti("127.0.0.1"), 0u);
-    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests"), 0);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests WHERE request_id <> ''"), 0);
 }
 
 class Repliche : public ::testing::Test {
@@ -384,7 +386,9 @@ class Repliche : public ::testing::Test {
         kb = *b;
     }
     std::int64_t documenti() { return p.intero("SELECT count(*) FROM imports"); }
-    std::int64_t registrate() { return p.intero("SELECT count(*) FROM crm_station_requests"); }
+    std::int64_t registrate() {
+        return p.intero("SELECT count(*) FROM crm_station_requests WHERE request_id <> ''");
+    }
     Principale p;
     Credenziali ka, kb;
 };
@@ -478,11 +482,10 @@ TEST_F(Repliche, SettingsKeepTheMainsTabletAndPortAndInstantsAreTheMains) {
 }
 
 TEST_F(Repliche, RecordsLastADayAndArePurgedByLaterWrites) {
-    const std::int64_t t = p.orologio->unix();
     auto r1 = p.chiama(ka, "r1", db_add("uno"));
-    p.orologio->imposta(t + 86400);
+    p.orologio->avanza(86400);
     ASSERT_EQ(p.chiama(kb, "r2", db_add("due")).stato, 200);  // purges before t: keeps r1
-    p.orologio->imposta(t + 90000);
+    p.orologio->avanza(3600);
     EXPECT_EQ(p.chiama(ka, "r1", db_add("uno")).corpo, r1.corpo);
     EXPECT_EQ(documenti(), 2);
     ASSERT_EQ(p.chiama(kb, "r3", db_add("tre")).stato, 200);  // purges before t + 3600
@@ -490,14 +493,84 @@ TEST_F(Repliche, RecordsLastADayAndArePurgedByLaterWrites) {
     EXPECT_EQ(documenti(), 4);
 
     // Written at u, deleted by a write recorded at u + 86401.
-    const std::int64_t u = p.orologio->unix();
     ASSERT_EQ(p.chiama(ka, "r4", db_add("quattro")).stato, 200);
-    p.orologio->imposta(u + 86401);
+    p.orologio->avanza(86401);
     ASSERT_EQ(p.chiama(kb, "r5", db_add("cinque")).stato, 200);
     EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests WHERE request_id = 'r4'"), 0);
 }
 
+TEST_F(Repliche, AStepOfTheWallClockNeitherShortensNorStretchesTheDay) {
+    int n = 0;
+    for (const std::int64_t passo : {86500, 90000, 7200, -3600, -90000}) {
+        SCOPED_TRACE(passo);
+        const std::string id = fmt::format("p{}", ++n);
+        const std::int64_t t = p.orologio->unix();
+        const auto primo = p.chiama(ka, id, db_add(id));
+        ASSERT_EQ(primo.stato, 200);
+        p.orologio->imposta(t + passo);                                 // the wall clock alone
+        ASSERT_EQ(p.chiama(kb, id + "b", db_add("altro")).stato, 200);  // a purge
+        EXPECT_EQ(p.chiama(ka, id, db_add(id)).corpo, primo.corpo);
+        // A day of the boot clock later, whatever the wall clock says, the next write purges it.
+        p.orologio->avanza(86401);
+        ASSERT_EQ(p.chiama(kb, id + "c", db_add("altro")).stato, 200);
+        EXPECT_EQ(p.intero(fmt::format(
+                      "SELECT count(*) FROM crm_station_requests WHERE request_id = '{}'", id)),
+                  0);
+    }
+    EXPECT_EQ(p.intero("SELECT count(*) FROM imports WHERE json_extract(doc, '$.marker') = 'p1'"),
+              1);
+}
+
+TEST_F(Repliche, AfterARebootRecordsAgeOnTheWallClock) {
+    const std::int64_t t = p.orologio->unix();
+    const auto primo = p.chiama(ka, "r", db_add("uno"));
+    ASSERT_EQ(primo.stato, 200);
+    // Ten hours later, through a reboot: the wall clock of the new start carries the record on.
+    p.orologio->riavvia("secondo-avvio", 60);
+    p.orologio->imposta(t + 36000);
+    ASSERT_EQ(p.chiama(kb, "x", db_add("altro")).stato, 200);
+    EXPECT_EQ(p.chiama(ka, "r", db_add("uno")).corpo, primo.corpo);
+    p.orologio->avanza(50000);
+    ASSERT_EQ(p.chiama(kb, "y", db_add("altro")).stato, 200);
+    EXPECT_EQ(p.chiama(ka, "r", db_add("uno")).corpo, primo.corpo);
+    // A reboot whose wall clock stands two days on: the record is taken for two days old.
+    ASSERT_EQ(p.chiama(ka, "s", db_add("due")).stato, 200);
+    p.orologio->riavvia("terzo-avvio", 60);
+    p.orologio->avanza(2 * 86400);
+    ASSERT_EQ(p.chiama(kb, "z", db_add("altro")).stato, 200);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM crm_station_requests WHERE request_id = 's'"), 0);
+}
+
+TEST_F(Repliche, AComputerPairedAgainIsAnsweredFromTheRecordsOfItsEarlierPairing) {
+    const auto primo = p.chiama(ka, "r1", db_add("uno"));
+    ASSERT_EQ(primo.stato, 200);
+    // Revoked, then paired again: a new device of the same computer.
+    ASSERT_TRUE(p.archivio->con_store([&](store::Store& s) {
+        return crm::devices::revoke(s.conn(), ka.id, "2026-01-01T00:00:00Z").has_value();
+    }));
+    EXPECT_EQ(p.chiama(ka, "r2", db_add("due")).stato, 401);
+    auto a2 = p.abbina(MACCHINA_A, "Cassa A");
+    ASSERT_TRUE(a2);
+    EXPECT_NE(a2->id, ka.id);
+    EXPECT_EQ(a2->epoca, ka.epoca);
+    EXPECT_EQ(p.chiama(*a2, "r1", db_add("uno")).corpo, primo.corpo);
+    // Paired again over a live pairing (a new root): the records of both earlier ones answer.
+    ASSERT_EQ(p.chiama(*a2, "r3", db_add("tre")).stato, 200);
+    auto a3 = p.abbina(MACCHINA_A, "Cassa A");
+    ASSERT_TRUE(a3);
+    EXPECT_EQ(p.chiama(*a3, "r1", db_add("uno")).corpo, primo.corpo);
+    EXPECT_EQ(p.intero("SELECT count(*) FROM imports WHERE json_extract(doc, '$.marker') = 'tre'"),
+              1);
+    EXPECT_EQ(p.chiama(*a3, "r3", db_add("tre")).stato, 200);
+    EXPECT_EQ(documenti(), 2);
+    // Another computer's records never answer it.
+    ASSERT_EQ(p.chiama(kb, "r4", db_add("quattro")).stato, 200);
+    ASSERT_EQ(p.chiama(*a3, "r4", db_add("quattro")).stato, 200);
+    EXPECT_EQ(documenti(), 4);
+}
+
 TEST_F(Repliche, ALocalImportEmptiesTheRecord) {
+    EXPECT_EQ(ka.epoca, kb.epoca);
     ASSERT_EQ(p.chiama(ka, "r1", db_add("uno")).stato, 200);
     p.archivio->con_store([&](store::Store& s) {
         auto e =
@@ -514,6 +587,11 @@ TEST_F(Repliche, ALocalImportEmptiesTheRecord) {
     EXPECT_EQ(registrate(), 0);
     EXPECT_EQ(p.chiama(ka, "r1", db_add("uno")).stato, 200);
     EXPECT_EQ(documenti(), 2);
+    // The import took the record's epoch along: the next pairing hands out another.
+    auto dopo = p.abbina(MACCHINA_B, "Cassa B");
+    ASSERT_TRUE(dopo);
+    EXPECT_EQ(dopo->epoca.size(), 32u);
+    EXPECT_NE(dopo->epoca, ka.epoca);
 }
 
 TEST_F(Repliche, AnUnwritableOrUnreadableRecordRollsTheCallBack) {
@@ -543,7 +621,7 @@ TEST_F(Repliche, AnUnwritableOrUnreadableRecordRollsTheCallBack) {
     EXPECT_EQ(p.chiama(ka, "c", db_add("due")).corpo, errore("internal"));
     EXPECT_EQ(p.chiama(ka, "c", db_add("due")).corpo, errore("internal"));
     EXPECT_EQ(documenti(), 1);
-    p.orologio->imposta(t + 86401);
+    p.orologio->avanza(86401);
     ASSERT_EQ(p.chiama(kb, "x", db_add("tre")).stato, 200);
     EXPECT_EQ(p.chiama(ka, "c", db_add("due")).stato, 200);
     EXPECT_EQ(documenti(), 3);

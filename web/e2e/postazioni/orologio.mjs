@@ -8,10 +8,8 @@
 //
 //   node web/e2e/postazioni/orologio.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
-import { existsSync, readdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
 import { withPort } from './peer.mjs'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain } from './principale.mjs'
+import { codeOf, newDataDir, reportFailure, serveStations, startMain, steppedClock } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -20,28 +18,13 @@ if (!exe) {
   process.exit(2)
 }
 
-/** libfaketime's library for threaded programs, from Debian's package. */
-function libfaketime() {
-  for (const dir of readdirSync('/usr/lib')) {
-    const f = join('/usr/lib', dir, 'faketime', 'libfaketimeMT.so.1')
-    if (existsSync(f)) return f
-  }
-  throw new Error('libfaketime is missing (scripts/install-deps installs it)')
-}
-
 const STEPS = [-86400, -3600, -600, 600, 3600, 86400]
 
 const mainData = newDataDir()
 const secData = newDataDir()
-const offsetFile = join(secData.dir, 'faketime')
-const setOffset = (seconds) => writeFileSync(offsetFile, `${seconds >= 0 ? '+' : ''}${seconds}\n`)
-const faketime = {
-  LD_PRELOAD: libfaketime(),
-  FAKETIME_TIMESTAMP_FILE: offsetFile,
-  FAKETIME_NO_CACHE: '1',
-  FAKETIME_DONT_FAKE_MONOTONIC: '1',
-}
-setOffset(0)
+const clock = steppedClock(secData.dir)
+const setOffset = clock.set
+const faketime = clock.env
 
 const main = await startMain(exe, mainData.dir)
 let sec = null

@@ -2,7 +2,7 @@
 // entrance server on 127.0.0.1 only (--ingressi-loopback), HOME and XDG_* in a folder of the
 // test's own, so it can be killed and started again on the same data.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -13,6 +13,35 @@ export function newDataDir() {
   const dir = mkdtempSync(join(tmpdir(), 'qv-postazioni-'))
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(dir, d), { recursive: true })
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) }
+}
+
+/** libfaketime's library for threaded programs, from Debian's package (scripts/install-deps). */
+export function libfaketime() {
+  for (const dir of readdirSync('/usr/lib')) {
+    const f = join('/usr/lib', dir, 'faketime', 'libfaketimeMT.so.1')
+    if (existsSync(f)) return f
+  }
+  throw new Error('libfaketime is missing (scripts/install-deps installs it)')
+}
+
+/**
+ * A wall clock a test steps: the environment that puts a bridge under libfaketime, reading its
+ * offset from a file in `dir` at every call (the monotonic and boot clocks left alone, as a real
+ * step of the clock leaves them), and `set(seconds)` to move it.
+ */
+export function steppedClock(dir) {
+  const file = join(dir, 'faketime')
+  const set = (seconds) => writeFileSync(file, `${seconds >= 0 ? '+' : ''}${seconds}\n`)
+  set(0)
+  return {
+    env: {
+      LD_PRELOAD: libfaketime(),
+      FAKETIME_TIMESTAMP_FILE: file,
+      FAKETIME_NO_CACHE: '1',
+      FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    },
+    set,
+  }
 }
 
 /** A TCP port on 127.0.0.1 that nobody listens on right now. */
