@@ -5,7 +5,8 @@
 // Beside the raw floor (every exported row stepped and every column read, nothing written) in the
 // same run: the export document built whole (what `crm_export` answers) and its import; the
 // document written as text in pieces; the backup file written (plain and under a passphrase), read
-// as the page's reader would, and restored (its gym part imported while it is read). Counters:
+// as the page's reader would, and restored (its gym part imported while it is read), also as
+// `backup_ripristina` restores it, on a connection of its own. Counters:
 // "x_raw" (time against the raw floor), "peak_mb" (the process's peak resident size during the
 // benchmark above the resident size before it), "after_mb" (the resident size after it above the
 // one before, once freed memory went back to the system) and "file_mb".
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench_gym.hpp"
+#include "commands/backup.hpp"
 #include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
 #include "util/crypto.hpp"
@@ -294,6 +296,32 @@ void BM_RestoreFile(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_RestoreFile)
+    ->ArgName("encrypted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// What `backup_ripristina` does: the same file restored on a connection of its own, without
+// enforcing foreign keys row by row and with the free indexes made once at the end.
+void BM_RestoreOwnConnection(benchmark::State& state) {
+    const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
+    const std::string file = backup_file(frase);
+    util::memoria::restituisci();
+    auto conn = commands::connessione_ripristino(gym().dir / "bravon.db");
+    if (!conn) {
+        state.SkipWithError(conn.error().message.c_str());
+        return;
+    }
+    Memoria m;
+    const double s = timed(state, [&] {
+        auto r = commands::ripristina_su(*conn, util::as_bytes(file), util::as_bytes(frase));
+        if (!r) state.SkipWithError(r.error().message.c_str());
+    });
+    x_raw(state, s);
+    m.conta(state);
+}
+BENCHMARK(BM_RestoreOwnConnection)
     ->ArgName("encrypted")
     ->Arg(0)
     ->Arg(1)

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <span>
 
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
+#include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
 #include "postazioni/modo.hpp"
+#include "store/open.hpp"
 #include "util/crypto.hpp"
 #include "util/memoria.hpp"
 
@@ -42,8 +46,9 @@ std::expected<std::string, CmdError> bytes_di(std::string_view testo, std::strin
     return std::string(b->begin(), b->end());
 }
 
-// Runs `work` in the local mode only, as the data calls do: the change lock of the mode held, a
-// secondary workstation refused as for the gym's export and import.
+// Runs `work` in the local mode only, as the data calls do: the change lock of the mode held shared
+// (a change of mode waits for the backup, data calls run beside it), a secondary workstation
+// refused as for the gym's export and import.
 template <class F>
 Esito solo_locale(AppHandle& app, F&& work) {
     auto& modo = app.state().get<postazioni::ModoApp>();
@@ -52,8 +57,8 @@ Esito solo_locale(AppHandle& app, F&& work) {
         return std::unexpected(solo_principale());
     if (auto* c = std::get_if<postazioni::ConfigIlleggibile>(&adesso))
         return std::unexpected(config_illeggibile(c->motivo));
-    auto cambio = modo.cambio();
-    if (!postazioni::locale(cambio.modo())) return std::unexpected(modo_cambiato());
+    auto uso = modo.uso();
+    if (!postazioni::locale(modo.adesso())) return std::unexpected(modo_cambiato());
     return work();
 }
 
@@ -88,7 +93,102 @@ file::Chiavi& chiavi() {
     return c;
 }
 
+// The gym's tables, whose rows a restore replaces.
+std::vector<std::string> tabelle_gym() {
+    std::vector<std::string> out{"crm_settings", "crm_station_requests"};
+    for (const auto& t : crm::backup::export_tables()) out.emplace_back(t.name);
+    return out;
+}
+
+// The indexes of the gym's tables that no row can break (not unique), with the statements that
+// make them again. A restore drops them before it writes the rows and makes them again after:
+// building an index once is several times quicker than keeping it up to date row by row.
+std::expected<std::vector<std::pair<std::string, std::string>>, store::StoreError> indici_liberi(
+    const store::sql::Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& tabella : tabelle_gym()) {
+        auto st = conn.prepare(
+            "SELECT il.name, m.sql FROM pragma_index_list(?1) AS il JOIN sqlite_schema AS m "
+            "ON m.type = 'index' AND m.name = il.name "
+            "WHERE il.\"unique\" = 0 AND il.origin = 'c' AND m.sql IS NOT NULL ORDER BY il.name");
+        if (!st) return std::unexpected(st.error());
+        const store::sql::Value nome_tabella(tabella);
+        if (auto b = st->bind_all({&nome_tabella, 1}); !b) return std::unexpected(b.error());
+        for (;;) {
+            auto riga = st->step();
+            if (!riga) return std::unexpected(riga.error());
+            if (!*riga) break;
+            auto nome = st->get_text(0);
+            auto sql = st->get_text(1);
+            if (!nome) return std::unexpected(nome.error());
+            if (!sql) return std::unexpected(sql.error());
+            out.emplace_back(std::move(*nome), std::move(*sql));
+        }
+    }
+    return out;
+}
+
+// "DROP INDEX "name"" with the name quoted as SQL does.
+std::string togli_indice(std::string_view nome) {
+    std::string out = "DROP INDEX \"";
+    for (char c : nome) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace backup_detail
+
+// ---- Restore ------------------------------------------------------------------------------------
+
+std::expected<store::sql::Connection, CmdError> connessione_ripristino(
+    const std::filesystem::path& percorso) {
+    auto conn = store::sql::Connection::open(percorso.string(), false);
+    if (!conn) return std::unexpected(cmd_error_from_store(conn.error()));
+    if (auto r = conn->exec(fmt::format("PRAGMA foreign_keys=OFF; PRAGMA busy_timeout={}; "
+                                        "PRAGMA cache_size={};",
+                                        store::BUSY_TIMEOUT_MS, store::CACHE_SIZE_KIB));
+        !r)
+        return std::unexpected(cmd_error_from_store(r.error()));
+    return std::move(*conn);
+}
+
+std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
+                                            std::span<const std::uint8_t> bytes,
+                                            std::span<const std::uint8_t> frase,
+                                            crm::backup_file::Chiavi* chiavi) {
+    namespace file = crm::backup_file;
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b)
+        return std::unexpected(cmd_error_from_store(b.error()));
+    auto annulla = [&](CmdError e) -> std::expected<Json, CmdError> {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        return std::unexpected(std::move(e));
+    };
+    try {
+        auto indici = backup_detail::indici_liberi(conn);
+        if (!indici) return annulla(cmd_error_from_store(indici.error()));
+        for (const auto& [nome, sql] : *indici)
+            if (auto d = conn.exec(backup_detail::togli_indice(nome)); !d)
+                return annulla(cmd_error_from_store(d.error()));
+        auto r = file::ripristina(conn, bytes, frase, chiavi);
+        if (r.importazione && !*r.importazione)
+            return annulla(cmd_error_from_crm(r.importazione->error()));
+        if (r.lettura.esito != file::Lettura::Esito::letto || !r.importazione) {
+            // Nothing to import: nothing changes.
+            if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+            return backup_detail::lettura_json(r.lettura, false);
+        }
+        for (const auto& [nome, sql] : *indici)
+            if (auto c = conn.exec(sql); !c) return annulla(cmd_error_from_store(c.error()));
+        if (auto k = conn.exec("COMMIT"); !k) return annulla(cmd_error_from_store(k.error()));
+        return backup_detail::lettura_json(r.lettura, false);
+    } catch (...) {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        throw;
+    }
+}
 
 // ---- Depositi -----------------------------------------------------------------------------------
 
@@ -225,7 +325,8 @@ void registra(Table& t) {
               if (!chiave) return std::unexpected(std::move(chiave.error()));
               return solo_locale(app, [&]() -> Esito {
                   std::vector<std::string> pezzi;
-                  auto scritto = with_store(
+                  // One snapshot on a read connection: the desk goes on writing meanwhile.
+                  auto scritto = with_lettura(
                       app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
                           auto r = file::scrivi(s.conn(),
                                                 {std::move(app_version), std::move(exported_at)},
@@ -288,29 +389,27 @@ void registra(Table& t) {
               });
           });
 
-    t.add(
-        "backup_ripristina", Runs::pool, {"file", "frase"},
-        [](AppHandle& app, std::string nome, std::string frase) -> Esito {
-            auto chiave = bytes_di(frase, "frase");
-            if (!chiave) return std::unexpected(std::move(chiave.error()));
-            return solo_locale(app, [&]() -> Esito {
-                auto fatto = depositi(app).con(nome, [&](std::string_view f) {
-                    return with_store(
-                        app.state().get<Db>(),
-                        [&](store::Store& s) -> std::expected<Json, CmdError> {
-                            auto r = file::ripristina(s.conn(), util::as_bytes(f),
-                                                      util::as_bytes(*chiave), &chiavi());
-                            if (r.importazione && !*r.importazione)
-                                return std::unexpected(cmd_error_from_crm(r.importazione->error()));
-                            return lettura_json(r.lettura, false);
-                        });
-                });
-                std::fill(chiave->begin(), chiave->end(), '\0');
-                if (!fatto) return std::unexpected(sconosciuto());
-                util::memoria::restituisci();
-                return std::move(*fatto);
-            });
-        });
+    t.add("backup_ripristina", Runs::pool, {"file", "frase"},
+          [](AppHandle& app, std::string nome, std::string frase) -> Esito {
+              auto chiave = bytes_di(frase, "frase");
+              if (!chiave) return std::unexpected(std::move(chiave.error()));
+              return solo_locale(app, [&]() -> Esito {
+                  // The writing connection is refused to everyone while the rows are replaced;
+                  // the reads go on and see the gym as it was until the commit.
+                  auto segno = app.state().get<Db>().inizia_ripristino();
+                  if (!segno) return std::unexpected(std::move(segno.error()));
+                  auto conn = connessione_ripristino(segno->percorso());
+                  if (!conn) return std::unexpected(std::move(conn.error()));
+                  auto fatto = depositi(app).con(nome, [&](std::string_view f) {
+                      return ripristina_su(*conn, util::as_bytes(f), util::as_bytes(*chiave),
+                                           &chiavi());
+                  });
+                  std::fill(chiave->begin(), chiave->end(), '\0');
+                  if (!fatto) return std::unexpected(sconosciuto());
+                  util::memoria::restituisci();
+                  return std::move(*fatto);
+              });
+          });
 
     t.add("backup_chiudi", Runs::pool, {"file"},
           [](AppHandle& app, std::string nome) -> std::expected<void, CmdError> {

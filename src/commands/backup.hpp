@@ -33,15 +33,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/cmd_error.hpp"
 #include "commands/table.hpp"
+#include "crm/backup_file.hpp"
+#include "store/sqlite.hpp"
 
 namespace commands {
 
@@ -104,6 +110,24 @@ auto Depositi::con(const std::string& nome, F&& work)
     for (const auto& p : pezzi) tutto += *p;
     return work(std::string_view(tutto));
 }
+
+// The restore's own connection to the database file at `percorso`: foreign keys not enforced row by
+// row (the import checks every reference once, at its end, and replaces every table that holds
+// one), the store's busy time-out and page cache.
+std::expected<store::sql::Connection, CmdError> connessione_ripristino(
+    const std::filesystem::path& percorso);
+
+// Reads the backup file (`frase`: the passphrase's UTF-8 bytes, empty for none) and replaces the
+// gym data with its gym part on `conn`, in one transaction of its own: the gym tables' indexes
+// that no row can break are dropped first and made again once every row is in (building an index
+// once is several times quicker than keeping it up to date row by row); committed only when the
+// file was read whole and the import succeeded, else nothing changes. Answers what
+// `backup_ripristina` answers; a refused import is the import's error. `chiavi`: the keys a
+// reading of the same file derived.
+std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
+                                            std::span<const std::uint8_t> file,
+                                            std::span<const std::uint8_t> frase,
+                                            crm::backup_file::Chiavi* chiavi = nullptr);
 
 // Registers the six backup_* commands.
 void aggiungi_backup(Table& t);

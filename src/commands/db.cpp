@@ -161,4 +161,21 @@ CmdError db_segnato() {
     return CmdError{"db/locked", "accesso al database non disponibile"};
 }
 
+CmdError ripristino_in_corso() {
+    return CmdError{"db/restore-running", "ripristino in corso: riprova tra poco"};
+}
+
+std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino() {
+    bool libero = false;
+    if (!stato_->ripristino.compare_exchange_strong(libero, true))
+        return std::unexpected(ripristino_in_corso());
+    std::optional<Ripristino> segno(Ripristino(*stato_, {}));
+    // The mark is set before the mutex is taken: whoever takes the mutex after this sees it.
+    auto presa = prendi();
+    if (presa.segnata()) return std::unexpected(db_segnato());
+    if (!presa->store || !presa->path) return std::unexpected(db_non_disponibile(*presa));
+    segno->percorso_ = *presa->path;
+    return std::move(*segno);
+}
+
 }  // namespace commands

@@ -18,6 +18,11 @@
 // through a piece of work). `chiudi_per` and `percorso` use the contents regardless of the mark. A
 // reader that ends by an exception closes its own connection and marks nothing: it wrote nothing.
 //
+// A restore replaces the gym data on a connection of its own (`inizia_ripristino`): while it runs,
+// every use of the writing connection is refused at once with ripristino_in_corso() (the page's
+// writes, the entrance server's check-ins and forwarded calls alike), and the reads go on, on their
+// read connections, seeing the data as it was until the restore commits. One restore at a time.
+//
 // Lock order: the change lock of the mode first, then the entrance server's state, then Db (its
 // mutex before the lending lock, which is only ever held for a moment).
 
@@ -73,7 +78,8 @@ struct DbLetture {
 
 struct DbStato {
     util::Mutex mutex;
-    std::atomic<bool> segnata = false;  // a holder ended by an exception while holding the mutex
+    std::atomic<bool> segnata = false;     // a holder ended by an exception while holding the mutex
+    std::atomic<bool> ripristino = false;  // a restore is replacing the gym data
     DbInterno interno;
     DbLetture letture;
 };
@@ -130,6 +136,26 @@ class Db {
         int eccezioni_;
     };
 
+    // The mark of a restore in progress, taken by `inizia_ripristino` and let go when dropped.
+    class Ripristino {
+      public:
+        Ripristino(Ripristino&& o) noexcept
+            : stato_(std::exchange(o.stato_, nullptr)), percorso_(std::move(o.percorso_)) {}
+        Ripristino& operator=(Ripristino&&) = delete;
+        ~Ripristino() {
+            if (stato_ != nullptr) stato_->ripristino = false;
+        }
+        // The open store's file, for the restore's own connection.
+        const std::filesystem::path& percorso() const { return percorso_; }
+
+      private:
+        friend class Db;
+        Ripristino(detail::DbStato& s, std::filesystem::path p)
+            : stato_(&s), percorso_(std::move(p)) {}
+        detail::DbStato* stato_;
+        std::filesystem::path percorso_;
+    };
+
     explicit Db(Interno interno);
     Db(Db&&) noexcept;
     Db& operator=(Db&&) noexcept;
@@ -158,6 +184,13 @@ class Db {
     // open: the store error's code and text.
     std::expected<Lettura, CmdError> leggi() const;
 
+    // Marks the slot as being restored, then waits for the writing connection's work of the moment
+    // to end: every use of it that starts afterwards is refused. Another restore in progress:
+    // ripristino_in_corso(); a marked mutex: db_segnato(); a closed store: db_non_disponibile().
+    std::expected<Ripristino, CmdError> inizia_ripristino();
+    // A restore is in progress.
+    bool in_ripristino() const { return stato_->ripristino.load(); }
+
   private:
     // Tells the readers what the slot now holds; the caller holds the mutex.
     void annuncia(const Interno& interno) const;
@@ -176,14 +209,20 @@ Db apri_db(bool non_locale,
 CmdError db_non_disponibile(const Db::Interno& slot);
 // "db/locked" "accesso al database non disponibile".
 CmdError db_segnato();
+// "db/restore-running" "ripristino in corso: riprova tra poco".
+CmdError ripristino_in_corso();
 
-// Runs `work(store)` on the open store, holding the slot's mutex for the whole of it. A marked
-// mutex answers db_segnato(), a closed store db_non_disponibile(); otherwise what the work
-// answers. An exception from the work marks the mutex and goes on to the caller.
+// Runs `work(store)` on the open store, holding the slot's mutex for the whole of it. A restore in
+// progress answers ripristino_in_corso() without waiting, a marked mutex db_segnato(), a closed
+// store db_non_disponibile(); otherwise what the work answers. An exception from the work marks
+// the mutex and goes on to the caller.
 template <class F>
 auto with_store(Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
+    if (db.in_ripristino()) return std::unexpected(ripristino_in_corso());
     auto presa = db.prendi();
     if (presa.segnata()) return std::unexpected(db_segnato());
+    // A restore that began while this waited for the mutex.
+    if (db.in_ripristino()) return std::unexpected(ripristino_in_corso());
     if (!presa->store) return std::unexpected(db_non_disponibile(*presa));
     return work(*presa->store);
 }

@@ -31,6 +31,12 @@ std::expected<void, std::string> ArchivioApp::store(
     return {};
 }
 
+std::optional<util::Errore> ArchivioApp::ripristino() const {
+    Db* db = app_->state().find<Db>();
+    if (db == nullptr || !db->in_ripristino()) return std::nullopt;
+    return ripristino_in_corso();
+}
+
 std::expected<void, std::string> ArchivioApp::con(
     const std::function<void(const store::sql::Connection&)>& lavoro) {
     return store([&](store::Store& s) { lavoro(s.conn()); });

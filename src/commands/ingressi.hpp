@@ -10,8 +10,9 @@
 namespace commands {
 
 // The entrance server's store access: the closure runs with the open store under the `Db` lock.
-// Without a registered `Db`: "database non registrato"; a marked lock or a closed store: the code
-// of the command error ("db/locked", "db/unavailable").
+// Without a registered `Db`: "database non registrato"; a marked lock, a closed store or a restore
+// in progress: the code of the command error ("db/locked", "db/unavailable",
+// "db/restore-running"), without waiting.
 class ArchivioApp final : public ingressi::Archivio {
   public:
     explicit ArchivioApp(AppHandle& app) : app_(&app) {}
@@ -19,6 +20,8 @@ class ArchivioApp final : public ingressi::Archivio {
         const std::function<void(const store::sql::Connection&)>& lavoro) override;
     std::expected<void, std::string> store(
         const std::function<void(store::Store&)>& lavoro) override;
+    // ripristino_in_corso() while the slot is being restored.
+    std::optional<util::Errore> ripristino() const override;
 
   private:
     AppHandle* app_;

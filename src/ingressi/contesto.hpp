@@ -24,12 +24,13 @@
 #include "ingressi/risposta.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "util/errore.hpp"
 
 namespace ingressi {
 
 // The server's access to the application's store. Each operation runs the closure at most once
 // with the open store, under the application's database lock; its failure (store closed, lock
-// unusable, no database registered) is a text.
+// unusable, no database registered, a restore replacing the data) is a text.
 class Archivio {
   public:
     virtual ~Archivio() = default;
@@ -37,6 +38,9 @@ class Archivio {
         const std::function<void(const store::sql::Connection&)>& lavoro) = 0;
     virtual std::expected<void, std::string> store(
         const std::function<void(store::Store&)>& lavoro) = 0;
+    // While a restore replaces the data (every operation then fails at once): the error a
+    // forwarded data call answers with; none otherwise.
+    virtual std::optional<util::Errore> ripristino() const { return std::nullopt; }
 };
 
 // A pairing, told to the application after its transaction committed.

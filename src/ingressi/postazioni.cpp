@@ -458,6 +458,13 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
 }
 
 Esito chiamata(const Richiesta& r, Contesto& c, std::int64_t now) {
+    // While a restore replaces the data every call is refused at once, definitely: it runs nowhere
+    // (nothing reaches the store, not even the signature's sequence number), so a repeat is safe.
+    // A request without the signing headers is refused as ever.
+    if (auto e = c.archivio().ripristino()) {
+        if (auto h = server::leggi_intestazioni(r); !h) return std::unexpected(h.error());
+        return conservata(json_resp(200, errore_operazione(std::move(*e))), r);
+    }
     if (auto no = ammesse(c)) return std::unexpected(std::move(*no));
     auto a = server::autentica(r, c, now, crm::devices::KIND_STATION);
     if (!a) return std::unexpected(a.error());
@@ -485,7 +492,11 @@ void gestori_postazioni(Gestori& g) {
         return server::autentica_testa(r, c, crm::devices::KIND_STATION);
     };
     g.teste.ping = firmata;
-    g.teste.chiamata = firmata;
+    g.teste.chiamata = [firmata](const Richiesta& r, Contesto& c) -> std::optional<Rifiuto> {
+        // The handler answers a call during a restore.
+        if (c.archivio().ripristino()) return std::nullopt;
+        return firmata(r, c);
+    };
 }
 
 }  // namespace ingressi::postazioni
