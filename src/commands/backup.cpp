@@ -93,6 +93,53 @@ file::Chiavi& chiavi() {
     return c;
 }
 
+// Tells the page how far a backup command has come: "backup-avanzamento" {fase, fatto, totale}, the
+// first time at once, then at most every 100 ms, and at the end.
+class Avvisi {
+  public:
+    Avvisi(AppHandle& app, std::string_view fase, std::size_t totale)
+        : app_(app), fase_(fase), totale_(totale) {}
+    void operator()(std::size_t fatto) {
+        const auto ora = std::chrono::steady_clock::now();
+        if (inviato_ && ora - ultimo_ < std::chrono::milliseconds(100)) return;
+        invia(std::min(fatto, totale_));
+        ultimo_ = ora;
+    }
+    void fine() { invia(totale_); }
+    file::Avanzamento funzione() {
+        return [this](std::size_t fatto) { (*this)(fatto); };
+    }
+
+  private:
+    void invia(std::size_t fatto) {
+        inviato_ = true;
+        try {
+            app_.emit(EVENTO_AVANZAMENTO,
+                      Json{{"fase", fase_}, {"fatto", fatto}, {"totale", totale_}});
+        } catch (...) {
+        }
+    }
+    AppHandle& app_;
+    std::string fase_;
+    std::size_t totale_;
+    bool inviato_ = false;
+    std::chrono::steady_clock::time_point ultimo_;
+};
+
+// The rows the export writes: of the settings and of every exported table.
+std::expected<std::size_t, CmdError> righe_da_esportare(const store::sql::Connection& conn) {
+    std::size_t n = 0;
+    std::vector<std::string> tabelle{"crm_settings"};
+    for (const auto& t : crm::backup::export_tables()) tabelle.emplace_back(t.name);
+    for (const auto& t : tabelle) {
+        auto c = conn.scalar(fmt::format("SELECT count(*) FROM {}", t), {});
+        if (!c) return std::unexpected(cmd_error_from_store(c.error()));
+        if (*c)
+            if (const auto* v = std::get_if<std::int64_t>(&**c)) n += static_cast<std::size_t>(*v);
+    }
+    return n;
+}
+
 // The gym's tables, whose rows a restore replaces.
 std::vector<std::string> tabelle_gym() {
     std::vector<std::string> out{"crm_settings", "crm_station_requests"};
@@ -158,7 +205,8 @@ std::expected<store::sql::Connection, CmdError> connessione_ripristino(
 std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
                                             std::span<const std::uint8_t> bytes,
                                             std::span<const std::uint8_t> frase,
-                                            crm::backup_file::Chiavi* chiavi) {
+                                            crm::backup_file::Chiavi* chiavi,
+                                            const crm::backup_file::Avanzamento& avanzamento) {
     namespace file = crm::backup_file;
     if (auto b = conn.exec("BEGIN IMMEDIATE"); !b)
         return std::unexpected(cmd_error_from_store(b.error()));
@@ -172,7 +220,7 @@ std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
         for (const auto& [nome, sql] : *indici)
             if (auto d = conn.exec(backup_detail::togli_indice(nome)); !d)
                 return annulla(cmd_error_from_store(d.error()));
-        auto r = file::ripristina(conn, bytes, frase, chiavi);
+        auto r = file::ripristina(conn, bytes, frase, chiavi, avanzamento);
         if (r.importazione && !*r.importazione)
             return annulla(cmd_error_from_crm(r.importazione->error()));
         if (r.lettura.esito != file::Lettura::Esito::letto || !r.importazione) {
@@ -328,11 +376,17 @@ void registra(Table& t) {
                   // One snapshot on a read connection: the desk goes on writing meanwhile.
                   auto scritto = with_lettura(
                       app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
-                          auto r = file::scrivi(s.conn(),
-                                                {std::move(app_version), std::move(exported_at)},
-                                                manifest, stores, util::as_bytes(*chiave),
-                                                [&](std::string_view v) { pezzi.emplace_back(v); });
+                          auto righe = righe_da_esportare(s.conn());
+                          if (!righe) return std::unexpected(std::move(righe.error()));
+                          Avvisi avvisi(app, "scrittura", *righe);
+                          avvisi(0);
+                          auto r = file::scrivi(
+                              s.conn(), {std::move(app_version), std::move(exported_at)}, manifest,
+                              stores, util::as_bytes(*chiave),
+                              [&](std::string_view v) { pezzi.emplace_back(v); }, file::LIVELLO,
+                              avvisi.funzione());
                           if (!r) return std::unexpected(cmd_error_from_crm(r.error()));
+                          avvisi.fine();
                           return {};
                       });
                   std::fill(chiave->begin(), chiave->end(), '\0');
@@ -381,7 +435,11 @@ void registra(Table& t) {
               if (!chiave) return std::unexpected(std::move(chiave.error()));
               return solo_locale(app, [&]() -> Esito {
                   auto letto = depositi(app).con(nome, [&](std::string_view f) {
-                      return file::leggi(util::as_bytes(f), util::as_bytes(*chiave), &chiavi());
+                      Avvisi avvisi(app, "lettura", f.size());
+                      auto l = file::leggi(util::as_bytes(f), util::as_bytes(*chiave), &chiavi(),
+                                           avvisi.funzione());
+                      avvisi.fine();
+                      return l;
                   });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!letto) return std::unexpected(sconosciuto());
@@ -401,8 +459,11 @@ void registra(Table& t) {
                   auto conn = connessione_ripristino(segno->percorso());
                   if (!conn) return std::unexpected(std::move(conn.error()));
                   auto fatto = depositi(app).con(nome, [&](std::string_view f) {
-                      return ripristina_su(*conn, util::as_bytes(f), util::as_bytes(*chiave),
-                                           &chiavi());
+                      Avvisi avvisi(app, "ripristino", f.size());
+                      auto r = ripristina_su(*conn, util::as_bytes(f), util::as_bytes(*chiave),
+                                             &chiavi(), avvisi.funzione());
+                      avvisi.fine();
+                      return r;
                   });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!fatto) return std::unexpected(sconosciuto());

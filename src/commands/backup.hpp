@@ -29,6 +29,16 @@
 // not found answers "backup/file-sconosciuto". Writing, reading and restoring are
 // refused on a secondary workstation ("postazione/solo-principale") like the gym's own export and
 // import. At most four deposits are kept; a fifth drops the one used least recently.
+//
+// Beside the desk: writing, reading and restoring hold the mode's change lock shared, as a data
+// call does (a change of mode waits for them; data calls run beside them). `backup_esporta` reads
+// the gym from one read transaction on a read connection (one consistent state, whatever the desk
+// writes meanwhile); `backup_leggi` touches no table. `backup_ripristina` replaces the rows on a
+// connection of its own (`connessione_ripristino`, `ripristina_su`) under the slot's restore mark
+// (Db::inizia_ripristino): meanwhile every use of the writing connection, the page's and the
+// entrance server's, is refused at once ("db/restore-running"), reads answer from the gym as it
+// was until the restore commits, and a second restore is refused the same way. Each of the three
+// tells the page how far it has come (EVENTO_AVANZAMENTO).
 
 #include <chrono>
 #include <cstddef>
@@ -123,11 +133,18 @@ std::expected<store::sql::Connection, CmdError> connessione_ripristino(
 // once is several times quicker than keeping it up to date row by row); committed only when the
 // file was read whole and the import succeeded, else nothing changes. Answers what
 // `backup_ripristina` answers; a refused import is the import's error. `chiavi`: the keys a
-// reading of the same file derived.
+// reading of the same file derived; `avanzamento`: told the bytes of the file read so far.
 std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
                                             std::span<const std::uint8_t> file,
                                             std::span<const std::uint8_t> frase,
-                                            crm::backup_file::Chiavi* chiavi = nullptr);
+                                            crm::backup_file::Chiavi* chiavi = nullptr,
+                                            const crm::backup_file::Avanzamento& avanzamento = {});
+
+// The event that tells the page how far `backup_esporta`, `backup_leggi` and `backup_ripristina`
+// have come: {fase: "scrittura" (gym rows written of those to write), "lettura" or "ripristino"
+// (bytes of the file read), fatto, totale}, the first at the start, then at most every 100 ms,
+// and one with fatto = totale at the end of the work.
+inline constexpr std::string_view EVENTO_AVANZAMENTO = "backup-avanzamento";
 
 // Registers the six backup_* commands.
 void aggiungi_backup(Table& t);

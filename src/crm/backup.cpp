@@ -512,13 +512,17 @@ Result<Json> crm_export(const Connection& conn) {
 }
 
 Result<void> scrivi_export(const Connection& conn,
-                           const std::function<void(std::string_view)>& scrivi) {
+                           const std::function<void(std::string_view)>& scrivi,
+                           const std::function<void(std::size_t)>& righe) {
     std::string out;
     out.reserve(kPezzoTesto + 4096);
+    std::size_t scritte = 0;
     auto forse_manda = [&] {
+        ++scritte;
         if (out.size() >= kPezzoTesto) {
             scrivi(out);
             out.clear();
+            if (righe) righe(scritte);
         }
     };
     // The tables in byte order of their names, "crm_settings" among them.

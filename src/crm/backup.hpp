@@ -44,9 +44,11 @@ Result<Json> crm_export(const Connection& conn);
 // The export document as compact JSON text, written as the page writes back the value it reads
 // (JSON.stringify after JSON.parse): members in byte order of their names, texts with bytes that
 // are not UTF-8 as U+FFFD, integers beyond 2^53 and reals as the page prints the nearest double.
-// `scrivi` gets the text in pieces of about 64 KiB; the document is never held whole.
+// `scrivi` gets the text in pieces of about 64 KiB; the document is never held whole. `righe`, when
+// given, is told the number of rows written so far with each piece.
 Result<void> scrivi_export(const Connection& conn,
-                           const std::function<void(std::string_view)>& scrivi);
+                           const std::function<void(std::string_view)>& scrivi,
+                           const std::function<void(std::size_t)>& righe = {});
 
 // Replaces all gym data with the document's content, inside one transaction (joining the caller's
 // when one is open): the gym data is either wholly replaced or left exactly as it was.

@@ -530,11 +530,13 @@ class Busta final : public Ascoltatore {
 
 // Feeds the file's text to the envelope's reader: inflated when it starts with the gzip magic.
 // False when the text is not whole (bad gzip data, more than MAX_TESTO) or not one JSON value.
-bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore) {
+bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore,
+                 const Avanzamento& avanzamento) {
     const bool gz = file.size() >= 2 && file[0] == 0x1f && file[1] == 0x8b;
     if (!gz) {
         if (file.size() > MAX_TESTO) return false;
         for (std::size_t at = 0; at < file.size(); at += kLettura) {
+            if (avanzamento) avanzamento(at);
             const auto pezzo = file.subspan(at, std::min(kLettura, file.size() - at));
             if (!lettore.dai({reinterpret_cast<const char*>(pezzo.data()), pezzo.size()}))
                 return false;
@@ -543,6 +545,7 @@ bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore) {
     }
     util::gzip::Gonfiatore g(MAX_TESTO);
     for (std::size_t at = 0; at < file.size(); at += kLettura) {
+        if (avanzamento) avanzamento(at);
         g.dai(file.subspan(at, std::min(kLettura, file.size() - at)));
         for (;;) {
             auto out = g.prendi();
@@ -559,12 +562,12 @@ bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore) {
 // Reads the file; with `conn`, imports the gym part into the open transaction. `esito_import` gets
 // the import's outcome when the file was read and has a gym part.
 Lettura leggi_con(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-                  Chiavi* chiavi, const Connection* conn,
-                  std::optional<Result<void>>* esito_import) {
+                  Chiavi* chiavi, const Connection* conn, std::optional<Result<void>>* esito_import,
+                  const Avanzamento& avanzamento) {
     std::optional<Chiavi> proprie;
     if (!chiavi) chiavi = &proprie.emplace();
     Busta busta(frase, conn, *chiavi);
-    const bool ok = leggi_testo(file, busta.lettore());
+    const bool ok = leggi_testo(file, busta.lettore(), avanzamento);
     Interno* interno = nullptr;
     Lettura out = busta.decidi(ok, &interno);
     if (out.esito == Lettura::Esito::letto && conn && esito_import && out.gym && interno &&
@@ -597,7 +600,7 @@ bool oggetto_canonico(std::string_view testo) {
 
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
-                    const Uscita& uscita, int livello) {
+                    const Uscita& uscita, int livello, const Avanzamento& avanzamento) {
     if (!oggetto_canonico(manifest))
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: manifest"));
     if (!oggetto_canonico(stores))
@@ -668,7 +671,7 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     payload(R"(,"stores":)");
     payload(stores);
     payload(R"(,"crm":)");
-    if (auto r = backup::scrivi_export(conn, payload); !r) return r;
+    if (auto r = backup::scrivi_export(conn, payload, avanzamento); !r) return r;
     payload("}");
     if (cifra) {
         cifrato.clear();
@@ -764,15 +767,16 @@ void Chiavi::svuota() {
 // ------------------------------------------------------------------------
 
 Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-              Chiavi* chiavi) {
-    return leggi_con(file, frase, chiavi, nullptr, nullptr);
+              Chiavi* chiavi, const Avanzamento& avanzamento) {
+    return leggi_con(file, frase, chiavi, nullptr, nullptr, avanzamento);
 }
 
 Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
-                      std::span<const std::uint8_t> frase, Chiavi* chiavi) {
+                      std::span<const std::uint8_t> frase, Chiavi* chiavi,
+                      const Avanzamento& avanzamento) {
     Ripristino out;
     auto r = store::sql::transazione(conn, [&](const Connection& c) -> Result<void> {
-        out.lettura = leggi_con(file, frase, chiavi, &c, &out.importazione);
+        out.lettura = leggi_con(file, frase, chiavi, &c, &out.importazione, avanzamento);
         if (out.lettura.esito != Lettura::Esito::letto)
             return std::unexpected(CrmError("backup/non-letto", ""));
         if (out.importazione) return *out.importazione;

@@ -61,12 +61,17 @@ struct Intestazione {
 // Receives the file's bytes in order, in pieces of about 1 MiB.
 using Uscita = std::function<void(std::string_view)>;
 
+// Told how far a long piece of work has come: the gym rows written so far (writing), or the bytes
+// of the file passed so far (reading), now and then.
+using Avanzamento = std::function<void(std::size_t fatto)>;
+
 // Writes the file: the manifest and the stores as given (each must be a JSON object in the
 // page's canonical form, else "crm/invalid-input"), the gym data from `conn`; encrypted when
 // `frase` (the passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError.
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
-                    const Uscita& uscita, int livello = LIVELLO);
+                    const Uscita& uscita, int livello = LIVELLO,
+                    const Avanzamento& avanzamento = {});
 
 struct Lettura {
     enum class Esito { letto, errore, altrove };
@@ -129,7 +134,7 @@ class Chiavi {
 // derived at most once (a second "payload" member is refused before it could be), through
 // `chiavi` when given.
 Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-              Chiavi* chiavi = nullptr);
+              Chiavi* chiavi = nullptr, const Avanzamento& avanzamento = {});
 
 struct Ripristino {
     Lettura lettura;
@@ -142,6 +147,7 @@ struct Ripristino {
 // read whole and the import succeeded; otherwise nothing changes. With the `chiavi` a `leggi` of
 // the same file used, the key it derived is used again.
 Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
-                      std::span<const std::uint8_t> frase, Chiavi* chiavi = nullptr);
+                      std::span<const std::uint8_t> frase, Chiavi* chiavi = nullptr,
+                      const Avanzamento& avanzamento = {});
 
 }  // namespace crm::backup_file

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,14 @@ class TempDir {
 
 class App : public commands::AppHandle {
   public:
-    void emit(std::string_view, const Json&) override {}
+    // Events go to `on_emit` when a test sets it (before the first call), else nowhere.
+    void emit(std::string_view event, const Json& payload) override {
+        if (on_emit) on_emit(event, payload);
+    }
     void restart() override {}
     commands::State& state() override { return state_; }
+
+    std::function<void(std::string_view, const Json&)> on_emit;
 
   private:
     commands::State state_;

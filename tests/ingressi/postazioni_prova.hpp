@@ -40,12 +40,25 @@ class ArchivioStore final : public ingressi::Archivio {
         const std::function<void(store::Store&)>& lavoro) override {
         std::lock_guard lock(mutex_);
         if (chiuso_) return std::unexpected(std::string("db/unavailable"));
+        if (ripristino_) return std::unexpected(ripristino_->code);
         lavoro(*store_);
         return {};
+    }
+    std::optional<util::Errore> ripristino() const override {
+        std::lock_guard lock(mutex_);
+        return ripristino_;
     }
     void chiudi(bool c = true) {
         std::lock_guard lock(mutex_);
         chiuso_ = c;
+    }
+    // As the application's slot while a restore replaces the data: every operation refused.
+    void ripristina(bool r = true) {
+        std::lock_guard lock(mutex_);
+        ripristino_.reset();
+        if (r)
+            ripristino_ =
+                util::Errore{"db/restore-running", "ripristino in corso: riprova tra poco"};
     }
     // Test access under the same lock.
     template <class F>
@@ -55,9 +68,10 @@ class ArchivioStore final : public ingressi::Archivio {
     }
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<store::Store> store_;
     bool chiuso_ = false;
+    std::optional<util::Errore> ripristino_;
 };
 
 inline const std::string MACCHINA_A(64, 'a');

@@ -456,6 +456,29 @@ TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
     EXPECT_EQ(registrate(), 1);
 }
 
+TEST_F(Repliche, DuringARestoreEveryCallIsRefusedDefinitelyAndRunsNowhere) {
+    const std::string rifiutata =
+        R"({"errore":{"code":"db/restore-running","message":"ripristino in corso: riprova tra poco"}})";
+    p.archivio->ripristina();
+    for (const std::string& ch : {db_add("uno"), std::string(DB_GET)}) {
+        auto r = p.chiama(ka, "r1", ch);
+        EXPECT_EQ(r.stato, 200);
+        EXPECT_EQ(r.corpo, rifiutata);
+    }
+    // Without the signing headers, refused as ever; the tablet routes: unavailable, which the
+    // tablet queues and sends again.
+    EXPECT_EQ(p.post("/api/postazione/chiamata", Principale::corpo_chiamata("r1", DB_GET)).stato,
+              401);
+    EXPECT_EQ(p.post("/api/visit", R"({"code":"x"})").corpo, errore("unavailable"));
+    p.archivio->ripristina(false);
+    // Nothing ran nor was recorded: the same id runs once the restore is over.
+    EXPECT_EQ(registrate(), 0);
+    auto dopo = p.chiama(ka, "r1", db_add("uno"));
+    EXPECT_EQ(dopo.stato, 200);
+    EXPECT_TRUE(dopo.corpo.starts_with(R"({"ok":)")) << dopo.corpo;
+    EXPECT_EQ(documenti(), 1);
+}
+
 TEST_F(Repliche, SettingsKeepTheMainsTabletAndPortAndInstantsAreTheMains) {
     auto attuali = p.chiama(ka, "s0", R"({"comando":"crm","cmd":"crm_settings_get","args":{}})");
     auto s = json::parse(attuali.corpo)["ok"];
