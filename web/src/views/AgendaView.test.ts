@@ -190,18 +190,19 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
       b: { key: 'k2', seriesId: 2, occurrenceDate: date, title: 'B', startTime: '10:00', durationMin: 60, kind: 'generic' },
     })
     const pending = new Map<string, (v: unknown) => void>()
-    // Longer than the grid waits for the clashes once its items are in.
-    const slow = async () => {
-      await new Promise((r) => setTimeout(r, 80))
-      await flushPromises()
-    }
+    // The grid draws the items alone once its wait for the clashes has run out: waited for as a
+    // condition, as the wait starts only when the items are in.
+    const drawn = (keys: string[]) =>
+      vi.waitFor(async () => {
+        await flushPromises()
+        expect(chips(w)).toEqual(keys)
+      }, { timeout: 10_000, interval: 20 })
     const rows = (w: VueWrapper) => w.findAll('[data-testid="agenda-conflict"]').length
     const { w } = await open('/crm/agenda?view=week&date=2024-05-15', {
       crm_agenda_range: (args) => [item({ key: `w${args.from}`, date: String(args.from) })],
       crm_agenda_conflicts: (args) => new Promise((r) => pending.set(String(args.from), r)),
     })
-    await slow()
-    expect(chips(w)).toEqual(['w2024-05-13'])
+    await drawn(['w2024-05-13'])
     expect(rows(w)).toBe(0)
 
     await w.get('[data-testid="agenda-next"]').trigger('click')
@@ -213,8 +214,7 @@ describe('AgendaView: period and loading', { timeout: 20_000 }, () => {
     expect(rows(w)).toBe(1)
 
     await w.get('[data-testid="agenda-next"]').trigger('click')
-    await slow()
-    expect(chips(w)).toEqual(['w2024-05-27'])
+    await drawn(['w2024-05-27'])
     expect(w.find('[data-testid="agenda-conflicts"]').exists()).toBe(false)
     pending.get('2024-05-13')!([clashOf('2024-05-15')])
     await flushPromises()
