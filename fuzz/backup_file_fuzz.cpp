@@ -1,9 +1,9 @@
 // The whole-database backup file read by the core (crm::backup_file), on any bytes, with the
 // passphrase "pw" and without, over a scratch gym database that already holds data. Reading
-// answers the same with and without restoring; a restore that does not end in an import leaves
-// every table byte for byte as it was and no transaction open; a file read and imported writes
-// back (the core's own file of that database) into a file that reads and restores to the same
-// database.
+// answers the same with and without restoring, and the two derive the key once at most; a restore
+// that does not end in an import leaves every table byte for byte as it was and no transaction
+// open; a file read and imported writes back (the core's own file of that database) into a file
+// that reads and restores to the same database.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,12 +54,15 @@ inline std::string one_input(const store::sql::Connection& conn, std::string_vie
     const auto file = util::as_bytes(bytes);
     for (std::string_view frase : {std::string_view(), std::string_view("pw")}) {
         const auto chiave = util::as_bytes(frase);
-        const Lettura letta = crm::backup_file::leggi(file, chiave);
+        // The restore uses the key the reading derived: one derivation at most for both.
+        crm::backup_file::Chiavi chiavi;
+        const Lettura letta = crm::backup_file::leggi(file, chiave, &chiavi);
         if (letta.esito == Lettura::Esito::errore &&
             !(letta.codice.starts_with("vault/") || letta.codice == "base64"))
             return "unexpected code: " + letta.codice;
         const std::string prima = fuzz_support::database_digest(conn);
-        const auto r = crm::backup_file::ripristina(conn, file, chiave);
+        const auto r = crm::backup_file::ripristina(conn, file, chiave, &chiavi);
+        if (chiavi.derivazioni() > 1) return "the key was derived more than once";
         if (conn.in_transaction()) return "a transaction was left open";
         if (!uguali(r.lettura, letta)) return "a restore read the file otherwise";
         const bool importato = r.importazione && *r.importazione;

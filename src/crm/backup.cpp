@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "crm/settings.hpp"
 #include "util/json_flusso.hpp"
 
 namespace crm::backup {
@@ -183,6 +184,66 @@ bool versione_nota(const Json* version) {
     return false;
 }
 
+// At most the first 200 bytes of a value's text in a message, not cutting a character ("…" after
+// a cut).
+constexpr std::size_t CITAZIONE = 200;
+
+// The first bytes of a text, at most `n`, not cutting a UTF-8 character.
+std::string_view primi(std::string_view testo, std::size_t n) {
+    if (testo.size() <= n) return testo;
+    while (n > 0 && (static_cast<unsigned char>(testo[n]) & 0xC0) == 0x80) --n;
+    return testo.substr(0, n);
+}
+
+std::string citazione(std::string_view testo) {
+    if (testo.size() <= CITAZIONE) return std::string(testo);
+    return std::string(primi(testo, CITAZIONE)) + "\u2026";
+}
+
+// The settings keys an import restores.
+bool impostazione_nota(std::string_view key) {
+    using namespace settings;
+    for (std::string_view k :
+         {ENROLLMENT_FEE_CENTS, CHECKIN_PIN_ENABLED, CHECKIN_TABLET_ENABLED,
+          CHECKIN_ATTENDANCE_ENABLED, CHECKIN_ATTENDANCE_SINCE, CHECKIN_PORT, STATIONS_ENABLED})
+        if (k == key) return true;
+    return false;
+}
+
+CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga) {
+    return CrmError::invalid_input(fmt::format(
+        "testo troppo lungo in {}.{} (riga {}): al massimo 65.536 byte", table, column, riga));
+}
+
+// A row that broke a constraint of the schema: which kind, in which table and row, and what
+// SQLite names (the columns, or the check).
+CrmError vincolo(const Connection& conn, std::string_view table, std::size_t riga) {
+    sqlite3* db = conn.handle();
+    const char* tipo = "";
+    switch (sqlite3_extended_errcode(db)) {
+        case SQLITE_CONSTRAINT_NOTNULL:
+            tipo = "not null";
+            break;
+        case SQLITE_CONSTRAINT_CHECK:
+            tipo = "check";
+            break;
+        case SQLITE_CONSTRAINT_FOREIGNKEY:
+            tipo = "foreign key";
+            break;
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+        case SQLITE_CONSTRAINT_ROWID:
+            tipo = "unique";
+            break;
+        default:
+            tipo = "dello schema";
+    }
+    std::string_view cosa = sqlite3_errmsg(db);
+    if (auto at = cosa.find("failed: "); at != std::string_view::npos) cosa.remove_prefix(at + 8);
+    return CrmError("db/constraint", fmt::format("vincolo {} non rispettato in {} (riga {}): {}",
+                                                 tipo, table, riga, citazione(cosa)));
+}
+
 CrmError non_elenco_di(std::string_view table) {
     return CrmError::invalid_input(fmt::format("la tabella {} non e' un elenco", table));
 }
@@ -291,6 +352,7 @@ struct Importatore::Stato {
     std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
     std::optional<Statement> impostazioni;
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
+    std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
 
     bool inizia() {
@@ -321,15 +383,29 @@ struct Importatore::Stato {
         if (!errori[i]) errori[i] = std::move(e);
     }
 
-    // Runs `st` with `params`; false (and the failure kept) when it fails.
-    bool esegui(std::size_t i, Statement& st) {
+    // Runs `st` with `params` for the row `numeri[i]` of `table`; false (and the failure kept)
+    // when it fails.
+    bool esegui(std::size_t i, std::string_view table, Statement& st) {
         if (auto r = lift(st.bind_all(params)); !r) return errore(i, std::move(r.error())), false;
-        if (auto r = lift(st.run()); !r) return errore(i, std::move(r.error())), false;
+        if (auto r = lift(st.run()); !r) {
+            if (r.error().code == "db/constraint")
+                return errore(i, vincolo(conn, table, numeri[i])), false;
+            return errore(i, std::move(r.error())), false;
+        }
         if (auto r = lift(st.reset()); !r) return errore(i, std::move(r.error())), false;
         return true;
     }
 
-    bool pronto(std::size_t i) { return inizia() && !fatale && !errori[i]; }
+    // Whether the list at `i` still matters: a failure of a list imported before it (or of
+    // itself) is the answer whatever comes.
+    bool utile(std::size_t i) const {
+        if (fatale || i >= errori.size()) return false;
+        for (std::size_t k = 0; k <= i; ++k)
+            if (errori[k]) return false;
+        return true;
+    }
+
+    bool pronto(std::size_t i) { return inizia() && utile(i); }
 };
 
 Importatore::Importatore(const Connection& conn) : s_(std::make_unique<Stato>(conn)) {}
@@ -342,8 +418,13 @@ bool Importatore::fallito() const {
     return false;
 }
 
+bool Importatore::serve(std::optional<std::size_t> t) const {
+    return s_->utile(t ? 1 + *t : 0);
+}
+
 void Importatore::impostazione(const Json& el) {
     Stato& s = *s_;
+    const std::size_t riga = ++s.numeri[0];
     if (!s.pronto(0)) return;
     auto text_of = [&](const char* member) -> std::string {
         if (!el.is_object()) return {};
@@ -352,6 +433,13 @@ void Importatore::impostazione(const Json& el) {
     };
     std::string key = text_of("key");
     if (key.empty() || key == "schema_version") return;
+    if (!impostazione_nota(key))
+        return s.errore(0, CrmError::invalid_input(fmt::format(
+                               "impostazione sconosciuta nel backup CRM (riga {}): \u00ab{}\u00bb",
+                               riga, citazione(key))));
+    std::string value = text_of("value");
+    if (value.size() > MAX_TESTO_CAMPO)
+        return s.errore(0, troppo_lungo("crm_settings", "value", riga));
     if (!s.impostazioni) {
         auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
         if (!st) return s.errore(0, std::move(st.error()));
@@ -359,13 +447,15 @@ void Importatore::impostazione(const Json& el) {
     }
     s.params.clear();
     s.params.emplace_back(std::move(key));
-    s.params.emplace_back(text_of("value"));
-    s.esegui(0, *s.impostazioni);
+    s.params.emplace_back(std::move(value));
+    s.esegui(0, "crm_settings", *s.impostazioni);
 }
 
 void Importatore::riga(std::size_t t, const Json& row) {
     Stato& s = *s_;
-    if (t >= N_TABELLE || !s.pronto(1 + t)) return;
+    if (t >= N_TABELLE) return;
+    const std::size_t numero = ++s.numeri[1 + t];
+    if (!s.pronto(1 + t)) return;
     const ExportTable& tab = EXPORT_TABLES[t];
     if (!s.inserimenti[t]) {
         std::vector<std::string> ph = placeholders(tab.columns.size());
@@ -384,9 +474,11 @@ void Importatore::riga(std::size_t t, const Json& row) {
         }
         auto sv = to_sql(tab.name, col, v);
         if (!sv) return s.errore(1 + t, std::move(sv.error()));
+        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > MAX_TESTO_CAMPO)
+            return s.errore(1 + t, troppo_lungo(tab.name, col, numero));
         s.params.push_back(std::move(*sv));
     }
-    s.esegui(1 + t, *s.inserimenti[t]);
+    s.esegui(1 + t, tab.name, *s.inserimenti[t]);
 }
 
 void Importatore::non_elenco(std::string_view table) {
@@ -466,9 +558,21 @@ Result<Value> to_sql(std::string_view table, std::string_view column, const Json
     } else if (value->is_number_integer()) {
         return Value(value->get<std::int64_t>());
     }
+    std::string testo;
+    if (value->is_binary()) {
+        const auto& b = value->get_binary();
+        testo.assign(b.begin(), b.end());
+        testo += "\u2026";
+    } else {
+        testo = citazione(value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
     return std::unexpected(CrmError::invalid_input(
-        fmt::format("valore non ammesso in {}.{}: {}", table, column,
-                    value->dump(-1, ' ', false, Json::error_handler_t::replace))));
+        fmt::format("valore non ammesso in {}.{}: {}", table, column, testo)));
+}
+
+Json valore_troncato(std::string_view inizio) {
+    const std::string_view corto = primi(inizio, CITAZIONE);
+    return Json::binary(std::vector<std::uint8_t>(corto.begin(), corto.end()));
 }
 
 Result<Json> crm_export(const Connection& conn) {

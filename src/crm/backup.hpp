@@ -29,6 +29,11 @@ using store::sql::Connection;
 // The version written by the export; the import reads 1 to 4.
 inline constexpr std::int64_t EXPORT_VERSION = 4;
 
+// The longest text the import restores in one column, in bytes: well above anything this program
+// writes (10,000 characters of notes). A longer one is refused, naming the table, column and row:
+// "testo troppo lungo in {table}.{column} (riga {n}): al massimo 65.536 byte".
+inline constexpr std::size_t MAX_TESTO_CAMPO = 64 * 1024;
+
 struct ExportTable {
     std::string_view name;
     std::span<const std::string_view> columns;
@@ -51,7 +56,12 @@ Result<void> scrivi_export(const Connection& conn,
                            const std::function<void(std::size_t)>& righe = {});
 
 // Replaces all gym data with the document's content, inside one transaction (joining the caller's
-// when one is open): the gym data is either wholly replaced or left exactly as it was.
+// when one is open): the gym data is either wholly replaced or left exactly as it was. Refused
+// besides the document's own faults: a text above MAX_TESTO_CAMPO, a "crm_settings" key other
+// than those of crm::settings ("impostazione sconosciuta nel backup CRM (riga {n}): «{key}»"; an
+// empty key and "schema_version" are still skipped), and a row breaking a constraint of the
+// schema: "db/constraint" "vincolo {not null|check|unique|foreign key} non rispettato in
+// {table} (riga {n}): {what SQLite names}". Rows count from 1 in the order of the table's list.
 Result<void> crm_import(const Connection& conn, const Json& document);
 
 // The import of a document whose parts arrive in any order of its tables (as a text lists them),
@@ -75,6 +85,9 @@ class Importatore {
     void non_elenco(std::string_view table);
     // A failure is known that ends the import (a document read in order need not go on).
     bool fallito() const;
+    // Whether the rows of "crm_settings" (`t` none) or of the table at `t` can still change the
+    // answer: no failure is known of that list or of one imported before it.
+    bool serve(std::optional<std::size_t> t) const;
     // The end of the document: its "version" member (nullptr when missing) and whether its
     // "tables" member is an object.
     Result<void> finisci(const Json* version, bool tables_oggetto);
@@ -87,9 +100,15 @@ class Importatore {
 // The row values of one table of the "tables" object: none when the table is absent.
 Result<std::vector<const Json*>> rows(const Json& tables, std::string_view table);
 
-// One column value of an imported row (nullptr: the member is missing) as an SQL value.
+// One column value of an imported row (nullptr: the member is missing) as an SQL value. A value
+// that cannot be stored is refused with "valore non ammesso in {table}.{column}: {value}", the
+// value's compact JSON cut to its first 200 bytes ("…" after a cut).
 Result<store::sql::Value> to_sql(std::string_view table, std::string_view column,
                                  const Json* value);
+
+// An array or object known by its first bytes as written only (a reader that did not keep it
+// whole): `to_sql` refuses it as a value it cannot store, quoting those bytes.
+Json valore_troncato(std::string_view inizio);
 
 // "?1", "?2" ... "?n".
 std::vector<std::string> placeholders(std::size_t n);

@@ -30,10 +30,14 @@ constexpr std::size_t kUscita = 1u << 20;     // bytes of the file handed out at
 constexpr std::size_t kPiccolo = 64u << 10;   // the envelope's members besides the payload
 constexpr std::size_t kProfonditaGym = 64;    // nesting inside a row of the gym part
 constexpr std::size_t kLettura = 256u << 10;  // text read at once from a plain file
+constexpr std::size_t kCitazione = 256;       // bytes kept of a value too long to keep
+// The text of one column value of a gym row: a string of the import's longest text, each byte
+// written in the longest way (\u00xx), with its quotes. A longer one is over that ceiling.
+constexpr std::size_t kCampo = 6 * backup::MAX_TESTO_CAMPO + 2;
 
 // ---- Sinks --------------------------------------------------------------------------------------
 
-// Keeps a value's text up to a cap; past it, nothing (and `oltre`).
+// Keeps a value's text up to a cap; past it, its first kCitazione bytes only (and `oltre`).
 struct Raccolta final : Pozzo {
     explicit Raccolta(std::size_t t) : tetto(t) {}
     std::size_t tetto;
@@ -46,10 +50,14 @@ struct Raccolta final : Pozzo {
         testo.clear();
     }
     void scrivi(std::string_view v) override {
-        if (oltre) return;
+        if (oltre) {
+            if (testo.size() < kCitazione) testo.append(v.substr(0, kCitazione - testo.size()));
+            return;
+        }
         if (testo.size() + v.size() > tetto) {
             oltre = true;
-            std::string().swap(testo);
+            testo.append(v.substr(0, kCitazione > testo.size() ? kCitazione - testo.size() : 0));
+            std::string(testo, 0, std::min(testo.size(), kCitazione)).swap(testo);
             return;
         }
         testo.append(v);
@@ -82,18 +90,21 @@ bool vero_per_la_pagina(const Json& v) {
 // ---- The payload: manifest, stores and the gym part ---------------------------------------------
 
 // Listens to the payload object (at depth `base` of its reader): keeps the manifest's and the
-// stores' texts, counts the gym part's members and, when importing, hands its rows to the import.
+// stores' texts, counts the gym part's rows and, when importing, hands them to the import with
+// only the values of their columns (each kept up to a cap). Once the payload is known not to be
+// written as the page writes it (a departure from the canonical form inside it, a gym part too
+// deep or with a lone surrogate), it stops its reader: the page reads that file itself.
 class Interno final : public Ascoltatore {
   public:
     Interno(Lettore& lettore, std::size_t base, const Connection* conn)
-        : lettore_(lettore), base_(base), conn_(conn) {
+        : lettore_(lettore), base_(base), conn_(conn), difformi_(lettore.difformi()) {
         righe.assign(backup::export_tables().size() + 1, 0);
     }
 
     Raccolta manifest{MAX_PARTE}, stores{MAX_PARTE};
     bool oggetto = false;  // the payload is an object
     bool gym = false;      // "crm" present and not null
-    bool troppo = false;   // the page must read this file itself (too deep, a row too large)
+    bool troppo = false;   // the page must read this file itself; the reader was stopped
     std::int64_t soci = 0;
     // Elements of each table's list: "crm_settings" last, after the tables of export_tables().
     std::vector<std::int64_t> righe;
@@ -102,7 +113,13 @@ class Interno final : public Ascoltatore {
     bool tables_oggetto = false;
 
     void inizio(const Posto& p) override {
+        if (controlla()) return;
         const std::size_t d = p.profondita - base_;
+        if (d >= 5) {  // inside a row: only its columns matter
+            if (d > 4 + kProfonditaGym && in_crm_) return rinuncia();
+            if (d == 5 && in_riga_) colonna_inizio(p);
+            return;
+        }
         if (d == 0) {
             oggetto = p.tipo == Tipo::oggetto;
             return;
@@ -127,7 +144,6 @@ class Interno final : public Ascoltatore {
             return;
         }
         if (!in_crm_) return;
-        if (d > 4 + kProfonditaGym) troppo = true;
         if (d == 2) {
             in_tables_ = false;
             if (p.chiave == "version") {
@@ -144,12 +160,17 @@ class Interno final : public Ascoltatore {
             tabella_ = -1;
             in_elenco_ = false;
             conta_soci_ = false;
+            static constexpr std::string_view CHIAVE_VALORE[] = {"key", "value"};
             if (p.chiave == "crm_settings") {
                 tabella_ = IMPOSTAZIONI;
+                colonne_ = CHIAVE_VALORE;
             } else {
                 const auto tabelle = backup::export_tables();
                 for (std::size_t t = 0; t < tabelle.size(); ++t)
-                    if (tabelle[t].name == p.chiave) tabella_ = static_cast<int>(t);
+                    if (tabelle[t].name == p.chiave) {
+                        tabella_ = static_cast<int>(t);
+                        colonne_ = tabelle[t].columns;
+                    }
             }
             if (tabella_ == -1) return;
             in_elenco_ = p.tipo == Tipo::elenco;
@@ -157,54 +178,98 @@ class Interno final : public Ascoltatore {
             if (!in_elenco_ && imp) imp->non_elenco(p.chiave);
             return;
         }
-        if (d == 4 && in_elenco_) {
-            if (conta_soci_) ++soci;
-            ++righe[tabella_ == IMPOSTAZIONI ? righe.size() - 1
-                                             : static_cast<std::size_t>(tabella_)];
-            if (imp) {
-                riga_.apri();
-                lettore_.manda(&riga_);
-            }
-        }
+        if (!in_elenco_) return;
+        // d == 4: a row.
+        if (conta_soci_) ++soci;
+        ++righe[tabella_ == IMPOSTAZIONI ? righe.size() - 1 : static_cast<std::size_t>(tabella_)];
+        // Kept only while it can change the import's answer. A row that is not an object has no
+        // columns: all of them are missing.
+        riga_utile_ = imp && imp->serve(tabella_ == IMPOSTAZIONI
+                                            ? std::nullopt
+                                            : std::optional(static_cast<std::size_t>(tabella_)));
+        in_riga_ = riga_utile_ && p.tipo == Tipo::oggetto;
+        riga_ = in_riga_ ? Json::object() : Json();
     }
 
     void fine(const Posto& p) override {
+        if (controlla()) return;
         const std::size_t d = p.profondita - base_;
         if (d == 1 && p.chiave == "crm") {
             if (crm_tipo_ == Tipo::letterale && crm_scalare_.testo == "null") gym = false;
-            // Rows are read by nlohmann::json, which cannot hold a lone surrogate.
-            if (lettore_.surrogati() != surrogati_) troppo = true;
             in_crm_ = false;
             return;
         }
         if (!in_crm_) return;
         if (d == 2 && p.chiave == "tables") in_tables_ = false;
         if (d == 3) in_elenco_ = false;
-        if (d == 4 && in_elenco_ && imp && !troppo) {
-            if (riga_.oltre) {
-                troppo = true;
-                return;
-            }
-            Json row = Json::parse(riga_.testo, nullptr, false);
-            if (row.is_discarded()) return;  // read otherwise by nlohmann: not canonical either
+        if (!in_elenco_ || !imp) return;
+        if (d == 5 && in_riga_ && !colonna_.empty()) {
+            riga_[std::string(colonna_)] = colonna();
+            colonna_ = {};
+        }
+        if (d == 4 && riga_utile_) {
             if (tabella_ == IMPOSTAZIONI)
-                imp->impostazione(row);
+                imp->impostazione(riga_);
             else
-                imp->riga(static_cast<std::size_t>(tabella_), row);
+                imp->riga(static_cast<std::size_t>(tabella_), riga_);
+            in_riga_ = false;
+            riga_ = Json();
         }
     }
 
   private:
     static constexpr int IMPOSTAZIONI = -2;
+
+    void rinuncia() {
+        troppo = true;
+        lettore_.ferma();
+    }
+
+    // True once the payload is left to the page: a departure from the canonical form inside it,
+    // or a lone surrogate in the gym part (rows are read by nlohmann::json, which cannot hold one).
+    bool controlla() {
+        if (troppo) return true;
+        if (lettore_.difformi() != difformi_ || (in_crm_ && lettore_.surrogati() != surrogati_))
+            rinuncia();
+        return troppo;
+    }
+
+    // A member of a row: kept when it is a column the import reads.
+    void colonna_inizio(const Posto& p) {
+        colonna_ = {};
+        for (std::string_view c : colonne_)
+            if (c == p.chiave) colonna_ = c;
+        if (colonna_.empty()) return;
+        tipo_colonna_ = p.tipo;
+        campo_.apri();
+        lettore_.manda(&campo_);
+    }
+
+    // The value of the column just read. One too long to keep stands for itself: a text by one
+    // just over the import's ceiling, which the import refuses alike; an array or object by its
+    // first bytes, which the import refuses as a value it cannot store.
+    Json colonna() {
+        if (!campo_.oltre) return Json::parse(campo_.testo, nullptr, false);
+        if (tipo_colonna_ == Tipo::stringa)
+            return Json(std::string(backup::MAX_TESTO_CAMPO + 1, ' '));
+        return backup::valore_troncato(campo_.testo);
+    }
+
     Lettore& lettore_;
     std::size_t base_;
     const Connection* conn_;
+    std::uint64_t difformi_;
     Raccolta crm_scalare_{kPiccolo};
-    Raccolta riga_{MAX_PARTE};
     Tipo crm_tipo_ = Tipo::letterale;
     bool in_crm_ = false, in_tables_ = false, in_elenco_ = false, conta_soci_ = false;
     int tabella_ = -1;
+    std::span<const std::string_view> colonne_;
     std::uint64_t surrogati_ = 0;
+    bool riga_utile_ = false, in_riga_ = false;
+    Json riga_;
+    std::string_view colonna_;
+    Tipo tipo_colonna_ = Tipo::letterale;
+    Raccolta campo_{kCampo};
 };
 
 // ---- The encrypted payload ----------------------------------------------------------------------
@@ -381,6 +446,8 @@ class Busta final : public Ascoltatore {
             return out;
         };
         if (payload_doppio_) return errore("vault/malformed");
+        // Stopped inside a payload not written as the page writes it.
+        if (lettore_.fermo()) return altrove();
         if (!testo_ok && !lettore_.oltre_limite()) return errore("vault/malformed");
         if (lettore_.oltre_limite() || doppi_) return altrove();
         for (Raccolta* r :
@@ -433,7 +500,7 @@ class Busta final : public Ascoltatore {
             if (!cifrato_->decifrato()) return altrove();
             if (!cifrato_->b64_ok()) return altrove();
             if (!cifrato_->tag_ok()) return errore("vault/bad-passphrase");
-            if (cifrato_->interno_oltre()) return altrove();
+            if (cifrato_->interno_oltre() || cifrato_->interno().troppo) return altrove();
             if (!cifrato_->interno_ok() || !cifrato_->interno().oggetto)
                 return errore("vault/malformed");
             if (cifrato_->interno_difformi() != 0) return altrove();

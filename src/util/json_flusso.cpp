@@ -177,40 +177,116 @@ bool numero_canonico(std::string_view t) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-void Lettore::Livello::azzera(bool ogg) {
-    oggetto = ogg;
-    indice = 0;
-    chiave.clear();
-    visto_non_indice = false;
-    ultimo_indice = -1;
-    ordinati = true;
-    ultima.clear();
-    n_nomi = 0;
-    if (!insieme.empty()) std::unordered_set<std::string>().swap(insieme);
+// A level's kept names that come past this many out of order are looked up in a hash set.
+constexpr std::size_t kScorri = 32;
+// Bytes counted for each name kept, besides its own.
+constexpr std::size_t kPerNome = sizeof(std::uint32_t);
+
+void Lettore::lascia_nomi(Livello& l) {
+    byte_sparsi_ -= l.byte_tenuti;
+    l.byte_tenuti = 0;
+    // Small buffers stay for the next object at this depth.
+    if (l.piatto.capacity() > 4096)
+        std::string().swap(l.piatto);
+    else
+        l.piatto.clear();
+    if (l.tagli.capacity() > 256)
+        std::vector<std::uint32_t>().swap(l.tagli);
+    else
+        l.tagli.clear();
+    if (!l.insieme.empty()) std::unordered_set<std::string>().swap(l.insieme);
 }
 
-bool Lettore::Livello::aggiungi_nome(const std::string& nome) {
+// Frees what a level held (its names), as its object or array ends.
+void Lettore::rilascia(Livello& l) {
+    lascia_nomi(l);
+    byte_chiavi_ -= l.chiave.size();
+    if (l.chiave.capacity() > 4096)
+        std::string().swap(l.chiave);
+    else
+        l.chiave.clear();
+}
+
+void Lettore::azzera(Livello& l, bool oggetto) {
+    rilascia(l);
+    l.oggetto = oggetto;
+    l.indice = 0;
+    l.visto_non_indice = false;
+    l.ultimo_indice = -1;
+    l.n_nomi = 0;
+    l.ordinati = true;
+    l.tutti = true;
+    l.rinuncia = false;
+}
+
+// Keeps a name of `l` for the check of names out of order; false when that would pass the limits.
+bool Lettore::tieni(Livello& l, const std::string& nome) {
+    const std::size_t costo = nome.size() + kPerNome;
+    if (l.tagli.size() >= limiti_.nomi_sparsi || byte_sparsi_ + costo > limiti_.byte_sparsi)
+        return false;
+    byte_sparsi_ += costo;
+    l.byte_tenuti += costo;
+    l.piatto.append(nome);
+    l.tagli.push_back(static_cast<std::uint32_t>(l.piatto.size()));
+    if (!l.insieme.empty()) {
+        l.insieme.insert(nome);
+    } else if (!l.ordinati && l.tagli.size() > kScorri) {
+        std::uint32_t da = 0;
+        for (std::uint32_t a : l.tagli) {
+            l.insieme.emplace(l.piatto, da, a - da);
+            da = a;
+        }
+    }
+    return true;
+}
+
+bool Lettore::tenuto(const Livello& l, std::string_view nome) {
+    if (!l.insieme.empty()) return l.insieme.contains(std::string(nome));
+    std::uint32_t da = 0;
+    for (std::uint32_t a : l.tagli) {
+        if (std::string_view(l.piatto).substr(da, a - da) == nome) return true;
+        da = a;
+    }
+    return false;
+}
+
+bool Lettore::aggiungi_nome(Livello& l, const std::string& nome) {
+    if (l.rinuncia) return true;  // counted once already
     std::int64_t v = 0;
     if (nome_indice(nome, v)) {
-        const bool ok = !visto_non_indice && v > ultimo_indice;
-        if (v > ultimo_indice) ultimo_indice = v;
-        return ok;
-    }
-    visto_non_indice = true;
-    if (ordinati && (n_nomi == 0 || nome > ultima)) {
-        ultima = nome;
-        if (n_nomi < nomi.size())
-            nomi[n_nomi] = nome;
-        else
-            nomi.push_back(nome);
-        ++n_nomi;
+        // Index names come first, ascending.
+        if (l.visto_non_indice || v <= l.ultimo_indice) {
+            l.rinuncia = true;
+            lascia_nomi(l);
+            return false;
+        }
+        l.ultimo_indice = v;
         return true;
     }
-    if (ordinati) {
-        ordinati = false;
-        for (std::size_t i = 0; i < n_nomi; ++i) insieme.insert(nomi[i]);
+    l.visto_non_indice = true;
+    ++l.n_nomi;
+    if (l.ordinati) {
+        if (l.n_nomi == 1 || nome > l.chiave) {
+            if (l.tutti && !tieni(l, nome)) {
+                l.tutti = false;
+                lascia_nomi(l);
+            }
+            return true;
+        }
+        // Out of order: unique only if it is none of the names before, which must all be kept.
+        if (!l.tutti) {
+            l.rinuncia = true;
+            return false;
+        }
+        l.ordinati = false;
     }
-    return insieme.insert(nome).second;
+    if (tenuto(l, nome)) return false;
+    if (!tieni(l, nome)) {
+        l.rinuncia = true;
+        lascia_nomi(l);
+        return false;
+    }
+    return true;
 }
 
 Lettore::Lettore(Ascoltatore& a, Limiti limiti) : a_(a), limiti_(limiti) {}
@@ -221,6 +297,8 @@ bool Lettore::errore() {
 }
 
 void Lettore::manda(Pozzo* pozzo) {
+    // Bytes reach the sinks only when the sinks change (and at the end of each piece).
+    scarica(inizio_valore_);
     pozzi_.push_back({pozzo, profondita_valore_});
 }
 
@@ -247,7 +325,7 @@ Posto Lettore::posto(Tipo tipo) const {
 }
 
 void Lettore::apri(std::size_t pos, Tipo tipo) {
-    scarica(pos);
+    inizio_valore_ = pos;
     profondita_valore_ = profondita_;
     a_.inizio(posto(tipo));
     if (tipo == Tipo::oggetto || tipo == Tipo::elenco) {
@@ -256,15 +334,17 @@ void Lettore::apri(std::size_t pos, Tipo tipo) {
             return;
         }
         if (pila_.size() == profondita_) pila_.emplace_back();
-        pila_[profondita_].azzera(tipo == Tipo::oggetto);
+        azzera(pila_[profondita_], tipo == Tipo::oggetto);
         ++profondita_;
     }
 }
 
 void Lettore::chiudi(std::size_t fine_pos, Tipo tipo) {
-    if (tipo == Tipo::oggetto || tipo == Tipo::elenco) --profondita_;
-    scarica(fine_pos);
-    while (!pozzi_.empty() && pozzi_.back().profondita == profondita_) pozzi_.pop_back();
+    if (tipo == Tipo::oggetto || tipo == Tipo::elenco) rilascia(pila_[--profondita_]);
+    if (!pozzi_.empty() && pozzi_.back().profondita == profondita_) {
+        scarica(fine_pos);
+        while (!pozzi_.empty() && pozzi_.back().profondita == profondita_) pozzi_.pop_back();
+    }
     a_.fine(posto(tipo));
     dopo_valore();
 }
@@ -289,8 +369,10 @@ bool Lettore::fine_chiave() {
         alto_ = 0;
     }
     Livello& l = pila_[profondita_ - 1];
-    l.chiave = chiave_;
-    if (!l.aggiungi_nome(chiave_)) ++difformi_;
+    if (!aggiungi_nome(l, chiave_)) ++difformi_;
+    byte_chiavi_ = byte_chiavi_ - l.chiave.size() + chiave_.size();
+    l.chiave.swap(chiave_);  // chiave_ is emptied before the next name
+    if (byte_chiavi_ > limiti_.byte_chiavi) oltre_limite_ = true;
     return true;
 }
 
@@ -476,9 +558,21 @@ bool Lettore::processa(std::string_view p) {
             case Stato::stringa: {
                 // A high surrogate not followed by the escape of its low half stands alone.
                 if (alto_in_attesa_ && c != '\\') risolvi_alto();
-                if (!in_chiave_ && utf8_resto_ == 0) {
-                    // Plain ASCII runs of a value need no more than a look.
+                if (utf8_resto_ == 0 && !alto_in_attesa_) {
+                    // Plain ASCII runs need no more than a look (a name's are appended whole).
+                    const std::size_t da = i;
                     while (i < n && b[i] >= 0x20 && b[i] < 0x80 && b[i] != '"' && b[i] != '\\') ++i;
+                    if (in_chiave_ && i > da) {
+                        if (alto_) {
+                            utf8_di(chiave_, alto_);
+                            alto_ = 0;
+                        }
+                        chiave_.append(p.data() + da, i - da);
+                        if (chiave_.size() > limiti_.chiave) {
+                            oltre_limite_ = true;
+                            return false;
+                        }
+                    }
                     if (i == n) continue;
                 }
                 const unsigned char d = b[i];

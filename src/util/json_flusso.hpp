@@ -16,6 +16,11 @@
 // the reader holding the text. Departures from the canonical form are counted (`difformi`): a
 // listener compares the count at a value's start and end to know whether that value was canonical.
 // Strings are checked, not decoded (member names are decoded); no value is built.
+//
+// The memory does not grow with the text: an object's names in ascending byte order are checked
+// against the previous one only; names out of order are checked against the ones before only
+// while the object is small (`Limiti::nomi_sparsi`), and past that the object counts as a
+// departure (its names cannot be known to be unique without keeping them all).
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +69,11 @@ struct Limiti {
     std::size_t profondita = 10000;  // nesting of containers
     std::size_t chiave = 1u << 20;   // bytes of one member name
     std::size_t numero = 4096;       // characters of one number
+    // Bytes of the member names held at once, one per open object (the current member's).
+    std::size_t byte_chiavi = 16u << 20;
+    // Names of one object kept to check names out of order, and their bytes for all open objects.
+    std::size_t nomi_sparsi = 1024;
+    std::size_t byte_sparsi = 1u << 20;
 };
 
 class Lettore {
@@ -86,6 +96,8 @@ class Lettore {
     // Surrogates written alone (\udXXX in lower case): canonical for the page, which writes them
     // so, but not text that UTF-8 can carry (nor nlohmann::json read).
     std::uint64_t surrogati() const { return surrogati_; }
+    // Bytes of member names the reader holds now (see Limiti).
+    std::size_t byte_nomi() const { return byte_chiavi_ + byte_sparsi_; }
     bool malformato() const { return malformato_; }
     bool oltre_limite() const { return oltre_limite_; }
     bool fermo() const { return fermo_; }
@@ -115,13 +127,17 @@ class Lettore {
         // Member names: index names so far ascending and before the others, the others unique.
         bool visto_non_indice = false;
         std::int64_t ultimo_indice = -1;
-        bool ordinati = true;  // the other names so far in ascending byte order
-        std::string ultima;    // the last of the other names
-        std::vector<std::string> nomi;
-        std::size_t n_nomi = 0;
+        std::size_t n_nomi = 0;  // the other names so far
+        bool ordinati = true;    // ... in ascending byte order
+        bool tutti = true;       // ... all kept
+        bool rinuncia = false;   // a departure was counted; the names are no longer checked
+        // The names kept, one after the other in `piatto`, each ending at its `tagli` offset (no
+        // allocation once a level has been used); out of order and past a few names, also in
+        // `insieme`.
+        std::string piatto;
+        std::vector<std::uint32_t> tagli;
         std::unordered_set<std::string> insieme;
-        void azzera(bool ogg);
-        bool aggiungi_nome(const std::string& nome);  // false: not canonical
+        std::size_t byte_tenuti = 0;  // counted against Limiti::byte_sparsi
     };
 
     bool errore();
@@ -135,6 +151,12 @@ class Lettore {
     void byte_utf8(unsigned char c);
     void in_chiave(char c);
     void risolvi_alto();
+    void azzera(Livello& l, bool oggetto);
+    void rilascia(Livello& l);
+    void lascia_nomi(Livello& l);
+    bool tieni(Livello& l, const std::string& nome);
+    static bool tenuto(const Livello& l, std::string_view nome);
+    bool aggiungi_nome(Livello& l, const std::string& nome);  // false: not canonical
     void dopo_valore();
 
     Ascoltatore& a_;
@@ -158,7 +180,8 @@ class Lettore {
     bool numero_lungo_ = false;
     std::string_view letterale_;
     std::size_t lett_pos_ = 0;
-    std::size_t bom_ = 0;  // bytes of a byte-order mark seen at the start
+    std::size_t bom_ = 0;                            // bytes of a byte-order mark seen at the start
+    std::size_t byte_chiavi_ = 0, byte_sparsi_ = 0;  // held now, against Limiti
 
     struct Mandato {
         Pozzo* pozzo;
@@ -166,7 +189,8 @@ class Lettore {
     };
     std::vector<Mandato> pozzi_;
     std::string_view pezzo_;
-    std::size_t segno_ = 0;
+    std::size_t segno_ = 0;          // bytes of the piece handed to the sinks so far
+    std::size_t inizio_valore_ = 0;  // where the value whose start the listener is told begins
 
     std::uint64_t difformi_ = 0, surrogati_ = 0;
     bool malformato_ = false, oltre_limite_ = false, fermo_ = false;

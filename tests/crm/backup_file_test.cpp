@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "crm/backup.hpp"
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
+#include "picco.hpp"
 #include "util/cifra.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
@@ -381,7 +384,7 @@ TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImpo
          "crm/invalid-input", "la tabella crm_settings non e' un elenco"},
         {"a duplicate setting",
          con_gym(
-             R"({"tables":{"crm_settings":[{"key":"a","value":"1"},{"key":"a","value":"2"}]},"version":4})"),
+             R"({"tables":{"crm_settings":[{"key":"checkin_port","value":"1"},{"key":"checkin_port","value":"2"}]},"version":4})"),
          "db/constraint", ""},
         {"a wrong checksum",
          gz(busta(R"({"crm":{"tables":{},"version":4}})", "", "sha256:" + std::string(64, '0'))),
@@ -410,6 +413,118 @@ TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImpo
         EXPECT_FALSE(r.lettura.gym);
         EXPECT_FALSE(r.importazione);
         EXPECT_EQ(righe(a.c()), prima);
+    }
+}
+
+// Rows pass one at a time with only their columns' values kept: a text above the import's ceiling
+// is refused as the whole-document import refuses it, whatever its length in the file, and the
+// names of a row that are not columns cost nothing.
+TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
+    const std::size_t MAX = crm::backup::MAX_TESTO_CAMPO;
+    Db a;
+    popola(a.c());
+    const auto prima = righe(a.c());
+    const std::string originale = scritto(a.c());
+    auto con_soci = [](const std::string& soci) {
+        return gz(busta(R"({"manifest":{},"stores":{},"crm":{"tables":{"members":[)" + soci +
+                        R"(]},"version":4}})"));
+    };
+    auto socio = [](int id, const std::string& nome_json, std::string_view altro = "") {
+        return fmt::format(
+            R"({{{}"created_at":"x","first_name":{},"id":{},"last_name":"B","notes":""}})", altro,
+            nome_json, id);
+    };
+    // Each byte written in the longest way: the ceiling's text is six times as long.
+    std::string escape_al_tetto = "\"";
+    for (std::size_t i = 0; i < MAX; ++i) escape_al_tetto += "\\u0001";
+    escape_al_tetto += '"';
+    const std::string escape_oltre =
+        escape_al_tetto.substr(0, escape_al_tetto.size() - 1) + "\\u0001\"";
+    std::string lunga = "[1";
+    for (std::size_t i = 0; i < 4 * MAX; ++i) lunga += ",1";
+    lunga += "]";
+    struct Caso {
+        std::string nome, soci, messaggio;
+    };
+    const std::vector<Caso> casi = {
+        {"at the ceiling, escaped", socio(1, escape_al_tetto), ""},
+        {"at the ceiling", socio(1, "\"" + std::string(MAX, 'a') + "\""), ""},
+        {"a byte more", socio(1, "\"A\"") + "," + socio(2, "\"" + std::string(MAX + 1, 'a') + "\""),
+         "testo troppo lungo in members.first_name (riga 2): al massimo 65.536 byte"},
+        {"a byte more, escaped", socio(1, escape_oltre),
+         "testo troppo lungo in members.first_name (riga 1): al massimo 65.536 byte"},
+        {"fifty times the ceiling", socio(1, "\"" + std::string(50 * MAX, 'a') + "\""),
+         "testo troppo lungo in members.first_name (riga 1): al massimo 65.536 byte"},
+        {"a long array", socio(1, lunga),
+         "valore non ammesso in members.first_name: " + lunga.substr(0, 200) + "\u2026"},
+        {"names that are no columns",
+         socio(1, "\"A\"", R"("a":[1,{"b":2}],"aa":"x",)" + std::string(R"("b":null,)")), ""},
+    };
+    for (const auto& k : casi) {
+        const auto r = crm::backup_file::ripristina(a.c(), b(con_soci(k.soci)), {});
+        ASSERT_EQ(r.lettura.esito, Esito::letto) << k.nome;
+        ASSERT_TRUE(r.importazione) << k.nome;
+        if (k.messaggio.empty()) {
+            EXPECT_TRUE(*r.importazione) << k.nome << ": " << r.importazione->error().message;
+            EXPECT_EQ(
+                dump(a.c(), "SELECT length(first_name) FROM members WHERE id = 1"),
+                std::vector<std::string>{k.nome.starts_with("names") ? "1" : std::to_string(MAX)})
+                << k.nome;
+            ASSERT_TRUE(*crm::backup_file::ripristina(a.c(), b(originale), {}).importazione);
+            continue;
+        }
+        ASSERT_FALSE(*r.importazione) << k.nome;
+        EXPECT_EQ(r.importazione->error().code, "crm/invalid-input") << k.nome;
+        EXPECT_EQ(r.importazione->error().message, k.messaggio) << k.nome;
+        EXPECT_EQ(righe(a.c()), prima) << k.nome;
+    }
+}
+
+// Names do not cost memory: an envelope member of many names is read (in order or not: the page
+// does not look at it), stores of many names out of order are left to the page at once, and a gym
+// row of many names besides its columns restores; the reader's peak stays small whatever the
+// number of names (a parameter).
+TEST_F(BackupFile, ManyNamesCostNoMemory) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "memory figures under a sanitizer";
+    constexpr std::size_t NOMI = 1'000'000;
+    constexpr long long TETTO = 16ll << 20;
+    auto nomi = [](bool in_ordine, std::string_view dopo) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < NOMI; ++i)
+            out += fmt::format(R"({}"a{:07}":0)", i ? "," : "", in_ordine ? i : NOMI - 1 - i);
+        return out + std::string(dopo) + "}";
+    };
+    const std::string P = R"({"manifest":{},"stores":{},"crm":null})";
+    const std::string in_ordine = gz(busta(P, R"("x":)" + nomi(true, "") + ","));
+    const std::string sparsi = gz(busta(P, R"("x":)" + nomi(false, "") + ","));
+    const std::string sparsi_nelle_parti =
+        gz(busta(R"({"manifest":{},"stores":)" + nomi(false, "") + R"(,"crm":null})"));
+    const std::string riga = gz(busta(
+        R"({"manifest":{},"stores":{},"crm":{"tables":{"plans":[)" +
+        nomi(
+            true,
+            R"(,"active":1,"duration_n":1,"duration_unit":"month","id":1,"name":"X","price_cents":1,"rules":"{}")") +
+        R"(]},"version":4}})"));
+    Db a;
+    for (const auto& [nome, lavoro] : std::vector<std::pair<std::string, std::function<int()>>>{
+             {"in order",
+              [&] { return crm::backup_file::leggi(b(in_ordine), {}).esito == Esito::letto; }},
+             {"out of order",
+              [&] { return crm::backup_file::leggi(b(sparsi), {}).esito == Esito::letto; }},
+             {"out of order in the stores",
+              [&] {
+                  return crm::backup_file::leggi(b(sparsi_nelle_parti), {}).esito == Esito::altrove;
+              }},
+             {"a row",
+              [&] {
+                  auto r = crm::backup_file::ripristina(a.c(), b(riga), {});
+                  return r.importazione && *r.importazione &&
+                         dump(a.c(), "SELECT name FROM plans") == std::vector<std::string>{"X"};
+              }},
+         }) {
+        const auto p = qvtest::picco_di([&] { return lavoro() ? 1 : 0; });
+        EXPECT_EQ(p.esito, 1) << nome;
+        EXPECT_LT(p.crescita, TETTO) << nome;
     }
 }
 

@@ -151,12 +151,29 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
          "valore non ammesso in plans.name: [1,2]"},
         {R"({"version": 4, "tables": {"plans": [{"id": 9223372036854775808}]}})",
          "crm/invalid-input", "valore non ammesso in plans.id: 9223372036854775808"},
+        // A constraint names its kind, the table and the row (counted in the list from 1).
         {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
+            "notes": "", "created_at": "x"}, {"id": 2, "first_name": "A", "last_name": "B",
             "created_at": "x"}]}})",
-         "db/constraint", "chiave gia' presente: add non sovrascrive"},
-        {R"({"version": 4, "tables": {"crm_settings": [{"key": "a", "value": "1"},
+         "db/constraint", "vincolo not null non rispettato in members (riga 2): members.notes"},
+        {R"({"version": 4, "tables": {"crm_settings": [{"key": "checkin_port", "value": "1"},
+            {"key": "checkin_port", "value": "2"}]}})",
+         "db/constraint",
+         "vincolo unique non rispettato in crm_settings (riga 2): crm_settings.key"},
+        {R"({"version": 4, "tables": {"plans": [{"id": 1, "name": "P", "price_cents": 1,
+            "duration_n": 1, "duration_unit": "day", "rules": "{}", "active": 1},
+            {"id": 1, "name": "Q", "price_cents": 1, "duration_n": 1, "duration_unit": "day",
+            "rules": "{}", "active": 1}]}})",
+         "db/constraint", "vincolo unique non rispettato in plans (riga 2): plans.id"},
+        {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
+            "notes": "", "created_at": "x"}], "crm_visits": [{"id": 1, "member_id": 1, "at": "x",
+            "direction": "in", "source": "manual", "warnings": "[]", "created_at": "x"}]}})",
+         "db/constraint",
+         "vincolo check non rispettato in crm_visits (riga 1): source IN ('reception','pin','qr')"},
+        // Settings keys the program does not know.
+        {R"({"version": 4, "tables": {"crm_settings": [{"key": "checkin_port", "value": "1"},
             {"key": "a", "value": "2"}]}})",
-         "db/constraint", "chiave gia' presente: add non sovrascrive"},
+         "crm/invalid-input", "impostazione sconosciuta nel backup CRM (riga 2): \u00aba\u00bb"},
         {R"({"version": 4, "tables": {
             "members": [{"id": 1, "first_name": "A", "last_name": "B", "notes": "", "created_at": "x"}],
             "agenda_series": [{"id": 1, "kind": "lesson", "title": "Y", "notes": "", "start_date": "2024-01-01",
@@ -175,11 +192,68 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
     }
 }
 
+// Texts up to the ceiling restore as they are; one byte more is refused, naming the table, the
+// column and the row; a value that cannot be stored is quoted by its first 200 bytes.
+TEST_F(Backup, RestoredTextsHaveACeiling) {
+    populate();
+    const Json before = exported();
+    const std::size_t MAX = crm::backup::MAX_TESTO_CAMPO;
+    auto socio = [](std::size_t id, const std::string& nome) {
+        return Json{{"id", id},    {"first_name", nome}, {"last_name", "B"},
+                    {"notes", ""}, {"created_at", "x"},  {"athlete_key", nullptr}};
+    };
+    auto documento = [](Json members, Json settings = Json::array()) {
+        return Json{
+            {"version", 4},
+            {"tables", {{"members", std::move(members)}, {"crm_settings", std::move(settings)}}}};
+    };
+    // "è" is two bytes: the ceiling counts bytes.
+    std::string al_tetto(MAX - 2, 'a');
+    al_tetto += "\xC3\xA8";
+    const Json entro = documento(
+        Json::array({socio(1, al_tetto)}),
+        Json::array({{{"key", "enrollment_fee_cents"}, {"value", std::string(MAX, '1')}}}));
+    ASSERT_TRUE(crm_import(c(), entro));
+    EXPECT_EQ(text_of(c(), "SELECT first_name FROM members"), al_tetto);
+
+    struct Caso {
+        Json doc;
+        std::string messaggio;
+    };
+    const Caso casi[] = {
+        {documento(Json::array({socio(1, "A"), socio(2, std::string(MAX + 1, 'a'))})),
+         "testo troppo lungo in members.first_name (riga 2): al massimo 65.536 byte"},
+        {documento(Json::array(),
+                   Json::array({{{"key", "checkin_port"}, {"value", std::string(MAX + 1, '1')}}})),
+         "testo troppo lungo in crm_settings.value (riga 1): al massimo 65.536 byte"},
+        {documento(Json::array({[&] {
+             Json s = socio(1, "A");
+             s["first_name"] = Json::array();
+             for (int i = 0; i < 100; ++i) s["first_name"].push_back(1000);
+             return s;
+         }()})),
+         "valore non ammesso in members.first_name: " +
+             [] {
+                 std::string lista = "[1000";
+                 for (int i = 1; i < 100; ++i) lista += ",1000";
+                 return lista.substr(0, 200) + "\u2026";
+             }()},
+    };
+    for (const auto& k : casi) {
+        ASSERT_TRUE(crm_import(c(), before));
+        auto r = crm_import(c(), k.doc);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "crm/invalid-input");
+        EXPECT_EQ(r.error().message, k.messaggio);
+        EXPECT_EQ(exported(), before);
+    }
+}
+
 TEST_F(Backup, OlderDocumentsAndTheFillRules) {
     populate();
     const Json v1 = Json::parse(R"({"version": 1, "tables": {
         "crm_settings": [{"key": "enrollment_fee_cents", "value": "1500"}, {"key": 7, "value": "x"},
-                         {"key": "schema_version", "value": "1"}, {"key": "odd", "value": 3},
+                         {"key": "schema_version", "value": "1"}, {"key": "stations_enabled", "value": 3},
                          {"value": "no key"}, "not an object"],
         "plans": [{"id": 2, "name": "Mensile", "price_cents": 5000, "duration_n": 1,
                    "duration_unit": "month", "rules": "{}", "active": 1, "unknown": [true]}],
@@ -199,7 +273,7 @@ TEST_F(Backup, OlderDocumentsAndTheFillRules) {
               (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
                                         "checkin_pin_enabled|1", "checkin_port|8787",
                                         "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
-                                        "odd|", "schema_version|6"}));
+                                        "schema_version|6", "stations_enabled|"}));
     // The member without an id got the next one above every id ever given out.
     EXPECT_EQ(dump(c(), "SELECT id, checkin_code, checkin_pin FROM members ORDER BY id"),
               (std::vector<std::string>{"5|∅|∅", "6|∅|∅"}));

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -199,6 +202,61 @@ TEST(JsonFlusso, LimitsStopTheReaderWithoutCallingTheTextMalformed) {
     Lettore k(a, Limiti{.chiave = 4});
     EXPECT_FALSE(k.dai(R"({"abcde":1})"));
     EXPECT_TRUE(k.oltre_limite());
+}
+
+// Names out of order are checked while the object is small; past that the object is a departure,
+// and in order nothing but the previous name is held, whatever the number of names.
+TEST(JsonFlusso, NamesAreCheckedInBoundedMemory) {
+    auto oggetto = [](std::size_t n, bool in_ordine, std::string_view doppio = "") {
+        std::string out = "{";
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = in_ordine ? i : n - 1 - i;
+            out += fmt::format(R"({}"k{:07}":0)", i ? "," : "", k);
+        }
+        if (!doppio.empty()) out += fmt::format(R"(,"{}":0)", doppio);
+        return out + "}";
+    };
+    struct Caso {
+        std::string nome;
+        std::size_t nomi;
+        bool in_ordine;
+        std::string doppio;
+        Esito atteso;
+    };
+    const std::size_t N = 8;  // names kept out of order, as a parameter of the reader
+    const std::vector<Caso> casi = {
+        {"in order, many", 100'000, true, "", Esito::canonico},
+        {"in order, the last twice", 100'000, true, "k0099999", Esito::difforme},
+        {"in order, a name of the start again", 100'000, true, "k0000003", Esito::difforme},
+        {"out of order, few", N, false, "", Esito::canonico},
+        {"out of order, few, one twice", N - 1, false, "k0000003", Esito::difforme},
+        {"out of order, one too many", N + 1, false, "", Esito::difforme},
+        {"in order, then one out of order among the first kept", N - 1, true, "a", Esito::canonico},
+        {"in order past the kept ones, then one out of order", N + 1, true, "a", Esito::difforme},
+    };
+    for (const auto& k : casi) {
+        const std::string testo = oggetto(k.nomi, k.in_ordine, k.doppio);
+        Nessuno a;
+        Lettore l(a, Limiti{.nomi_sparsi = N});
+        std::size_t picco = 0;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < testo.size(); i += 4096) {
+            ok = l.dai(std::string_view(testo).substr(i, 4096));
+            picco = std::max(picco, l.byte_nomi());
+        }
+        ASSERT_TRUE(ok && l.fine()) << k.nome;
+        EXPECT_EQ(l.difformi() == 0 ? Esito::canonico : Esito::difforme, k.atteso) << k.nome;
+        EXPECT_LE(picco, N * (8 + sizeof(std::uint32_t)) + 8) << k.nome;
+        EXPECT_EQ(l.byte_nomi(), 0u) << k.nome;
+    }
+    // Names held at once along a nesting, as a parameter: past it the reader stops.
+    std::string profondo;
+    for (int i = 0; i < 10; ++i) profondo += R"({")" + std::string(100, 'a') + R"(":)";
+    Nessuno a;
+    Lettore l(a, Limiti{.byte_chiavi = 500});
+    EXPECT_FALSE(l.dai(profondo));
+    EXPECT_TRUE(l.oltre_limite());
+    EXPECT_FALSE(l.malformato());
 }
 
 }  // namespace
