@@ -99,6 +99,8 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
     c.token = *token;
     c.segreto = *segreto;
     c.seq_tetto = 0;
+    // The main's replay epoch; a main that gives none leaves it unknown.
+    if (const std::string* epoca = testo_di(v, "epoca")) c.epoca = *epoca;
     return c;
 }
 

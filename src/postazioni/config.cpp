@@ -123,6 +123,8 @@ std::string scrivi(const ConfigPostazione& c) {
     o["token"] = c.token;
     o["segreto"] = c.segreto;
     o["seq_tetto"] = c.seq_tetto;
+    if (!c.epoca.empty()) o["epoca"] = c.epoca;
+    if (c.rifiuto) o["rifiuto"] = util::errore_json(*c.rifiuto);
     return o.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
@@ -161,6 +163,18 @@ std::expected<ConfigPostazione, std::string> analizza(std::string_view text) {
     auto seq = unsigned_field(obj, "seq_tetto", UINT64_MAX);
     if (!seq) return fail(seq.error());
     c.seq_tetto = *seq;
+    if (auto e = obj.find("epoca"); e != obj.end()) {
+        if (!e->is_string())
+            return fail(
+                fmt::format("invalid type: {}, expected a string in `epoca`", e->type_name()));
+        c.epoca = e->get<std::string>();
+    }
+    if (auto r = obj.find("rifiuto"); r != obj.end() && r->is_object()) {
+        auto code = r->find("code");
+        auto message = r->find("message");
+        if (code != r->end() && code->is_string() && message != r->end() && message->is_string())
+            c.rifiuto = util::Errore{code->get<std::string>(), message->get<std::string>()};
+    }
     return c;
 }
 

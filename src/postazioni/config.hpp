@@ -10,9 +10,20 @@
 // level, a space after each colon, each array element on its own line ([] when empty), non-ASCII
 // characters unescaped, no line break after the closing brace.
 //
-// Reading: every key is required, unknown keys are ignored; a key given twice in the same object,
-// a value of the wrong type, a `porta` outside 0..65535, a negative or fractional `seq_tetto`,
-// invalid UTF-8 or anything but white space after the object make the file unreadable.
+// Reading: every key is required but the two optional ones below, unknown keys are ignored; a key
+// given twice in the same object, a value of the wrong type, a `porta` outside 0..65535, a
+// negative or fractional `seq_tetto`, invalid UTF-8 or anything but white space after the object
+// make the file unreadable.
+//
+// Two optional keys follow `seq_tetto`, each written only when it holds something, so a file
+// without them reads as before and a program that does not know them ignores them:
+// - "epoca": the epoch of the main's replay record, as the pairing reply gave it (a main that
+//   gives none leaves it out): an uncertain write sent under another pairing is retried under its
+//   request id only when both epochs are known and equal (postazioni/incerte.hpp);
+// - "rifiuto": {"code", "message"}, the main's refusal of this workstation
+//   ("postazione/non-autorizzata") while it stands, so that a restart sends nothing to the main
+//   until the user retries or pairs again. A value of the wrong shape is ignored: it may only
+//   make one request go out.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/errore.hpp"
 
 namespace postazioni::config {
 
@@ -43,6 +56,8 @@ struct ConfigPostazione {
     std::string token;            // device token issued by the main (credential)
     std::string segreto;          // signing secret issued by the main (credential)
     std::uint64_t seq_tetto = 0;  // ceiling of the request sequence numbers already reserved
+    std::string epoca;            // the main's replay epoch ("" when unknown)
+    std::optional<util::Errore> rifiuto;  // the main's standing refusal of this workstation
 
     bool operator==(const ConfigPostazione&) const = default;
 };

@@ -59,20 +59,35 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
       tls_(tls_da(config.principale.radice)),
       ascoltatore_(std::move(ascoltatore)),
       opzioni_(std::move(opzioni)),
+      legame_(incerte::legame_di(config.token)),
+      epoca_(config.epoca),
       cfg_(std::move(config)) {
     if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
     if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
     ultimo_seq_ = cfg_.seq_tetto;
-    // Writes left uncertain by an earlier run keep their ids.
+    // The main's refusal of this workstation, as the last run left it: nothing is sent.
+    if (cfg_.rifiuto) {
+        rifiuto_ = cfg_.rifiuto;
+        stato_.raggiungibile = false;
+        stato_.errore = cfg_.rifiuto->code;
+    }
+    // Writes left uncertain by an earlier run, or under an earlier pairing, keep their ids.
     const std::int64_t adesso = opzioni_.unix();
     const incerte::Avvio ora = opzioni_.avvio();
+    bool nominate = false;
     for (auto& e : incerte::leggi(dir_)) {
         incerte::adotta(e, adesso, ora);
-        if (incerte::corrente(e, ora.secondi)) {
-            e.ereditata = true;
-            incerte_.push_back(std::move(e));
+        if (!incerte::da_tenere(e, ora.secondi)) continue;
+        if (e.legame.empty()) {
+            // Written before pairings were named: it can only be of this one.
+            e.legame = legame_;
+            e.epoca = epoca_;
+            nominate = true;
         }
+        e.ereditata = true;
+        incerte_.push_back(std::move(e));
     }
+    if (nominate) (void)salva_incerte();
     vivo_ = std::make_shared<std::atomic<bool>>(true);
     sentinella_ = std::jthread([this, vivo = vivo_](std::stop_token stop) { veglia(stop, vivo); });
 }
@@ -225,6 +240,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
     Fine fine = Fine::locale;
     std::optional<std::string> versione_rifiuto;
     bool cambiato = false;
+    std::optional<util::Errore> da_salvare;  // the refusal postazione.json is to keep
     {
         std::unique_lock canale(canale_mutex_, std::defer_lock);
         if (!canale.try_lock_until(termine)) {
@@ -402,16 +418,27 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 rifiuto_ = out.valore.error();
             else
                 rifiuto_.reset();
+            if (rifiuto_ && rifiuto_->code == "postazione/non-autorizzata") da_salvare = rifiuto_;
             cambiato = prima.raggiungibile != stato_.raggiungibile || prima.errore != stato_.errore;
         }
+        if (fine != Fine::locale) conserva_rifiuto(da_salvare);
     }
     if (cambiato && ascoltatore_) ascoltatore_(stato());
     return out;
 }
 
+void ClienteHttps::conserva_rifiuto(const std::optional<util::Errore>& rifiuto) {
+    std::lock_guard lock(cfg_mutex_);
+    if (cfg_.rifiuto == rifiuto) return;
+    config::ConfigPostazione copia = cfg_;
+    copia.rifiuto = rifiuto;
+    // A failed save keeps the file as it was: a restart may then send one request.
+    if (scollegato_ || config::salva(dir_, copia)) cfg_ = std::move(copia);
+}
+
 void ClienteHttps::scarta_scadute(std::int64_t ora) {
     std::erase_if(incerte_, [&](const Incerta& e) {
-        return !incerte::corrente(e, ora) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
+        return !incerte::da_tenere(e, ora) && std::ranges::find(in_volo_, e.id) == in_volo_.end();
     });
 }
 
@@ -451,14 +478,28 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
         scarta_scadute(ora.secondi);
         // An entry answered in this run is done with; one answered before a restart may not have
         // reached the page.
+        const Incerta* trovata = nullptr;
         for (const auto& e : incerte_)
             if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
-                std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
-                id = e.id;
-                preesistente = true;
-            }
-        if (!preesistente) {
-            incerte_.push_back(Incerta{*id, impronta, adesso, 0, ora.id, ora.secondi});
+                std::ranges::find(in_volo_, e.id) == in_volo_.end())
+                trovata = &e;
+        if (trovata && !incerte::ripetibile(*trovata, ora.secondi, legame_, epoca_)) {
+            // The main's record of it may be gone: said once, then the call is a new one.
+            const std::string via = trovata->id;
+            std::erase_if(incerte_, [&](const Incerta& e) { return e.id == via; });
+            (void)salva_incerte();
+            return std::unexpected(errore(
+                "postazione/forse-eseguita",
+                "l'operazione inviata prima senza risposta potrebbe essere gia' stata eseguita "
+                "sul principale, che non ne ha piu' traccia (ripristinato, un altro principale o "
+                "oltre 23 ore): controllare prima di ripeterla"));
+        }
+        if (trovata) {
+            id = trovata->id;
+            preesistente = true;
+        } else {
+            incerte_.push_back(
+                Incerta{*id, impronta, adesso, 0, ora.id, ora.secondi, 0, epoca_, legame_});
             limita_incerte(false);
         }
         in_volo_.push_back(*id);
@@ -573,10 +614,8 @@ std::expected<void, std::string> ClienteHttps::scollega() {
         scollegato_ = true;
         lasciato_ = true;
     }
-    // The ids mean nothing to the main once this workstation has left it.
-    std::lock_guard lock(incerte_mutex_);
-    incerte_.clear();
-    (void)incerte::salva(dir_, {});
+    // postazione-incerte.json stays: a new pairing reads it, and a write left uncertain here is
+    // either answered from the main's record or refused as possibly run, never run again unseen.
     return {};
 }
 

@@ -12,17 +12,22 @@
 // restarts or crashes.
 //
 // Uncertain writes: a writing call keeps its request id under the SHA-256 of its JSON text (at
-// most 64, for under 23 hours on the boot clock, whatever the wall clock does) from before its
-// request leaves until a definite answer, in memory and in postazione-incerte.json: the same call
-// sent again, also after a crash or a restart, reuses the id, and the main answers it from its
-// record instead of running it twice.
+// most 64, reused for under 23 hours on the boot clock, whatever the wall clock does) from before
+// its request leaves until a definite answer, in memory and in postazione-incerte.json: the same
+// call sent again, also after a crash, a restart or a new pairing with the same main, reuses the
+// id, and the main answers it from its record instead of running it twice. Leaving the main keeps
+// the file. A call whose entry can no longer be answered from the main's record (23 hours old or
+// more, or sent under a pairing whose main had another replay epoch: a restore of the main, or
+// another main) is not sent: "postazione/forse-eseguita", once (postazioni/incerte.hpp).
 //
 // Refusals of this workstation: once the main answered that it does not accept this workstation
 // ("postazione/non-autorizzata"), runs another version ("postazione/versione") or has workstations
 // switched off ("postazione/spente"), no request goes to the main any more: every call answers
-// that refusal at once and the status keeps it, until a retry (`ping`, the user's Retry) sends one
-// request again. The main charges every unauthorised request to this address, and ten within
-// five minutes block it there.
+// that refusal at once and the status keeps it, until a retry (`ping`) sends one request again or
+// the user pairs again. "postazione/non-autorizzata" is kept in postazione.json as well
+// ("rifiuto"), so a restart sends nothing either; the others, which a restart after an update or a
+// change on the main may cure, are kept in memory only. The main charges no refusal to a
+// workstation it withdrew itself, and answers an address it blocked with 403 "blocked".
 //
 // Deadlines: every call ends within `Opzioni::scadenza` of its start, the wait for the
 // connection behind other calls included. While a call has moved no byte for
@@ -132,6 +137,9 @@ class ClienteHttps final : public Cliente {
 
   private:
     std::expected<std::uint64_t, std::string> prossimo_seq();
+    // Under the configuration lock: postazione.json's "rifiuto" set to `rifiuto` (unless
+    // disconnected; a failed save leaves the file as it was).
+    void conserva_rifiuto(const std::optional<util::Errore>& rifiuto);
     // Drops the entries no longer current at `ora` on the boot clock (not those under way).
     void scarta_scadute(std::int64_t ora);
     // The refusal every request answers now, if any.
@@ -152,6 +160,9 @@ class ClienteHttps final : public Cliente {
     std::expected<verifica::Configurazione, std::string> tls_;
     Ascoltatore ascoltatore_;
     Opzioni opzioni_;
+    // This pairing as the uncertain writes name it, and the main's replay epoch it was given.
+    const std::string legame_;
+    const std::string epoca_;
 
     mutable std::mutex cfg_mutex_;
     config::ConfigPostazione cfg_;

@@ -48,6 +48,17 @@ void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora) {
     e.avvio = ora.id;
 }
 
+std::string legame_di(std::string_view token) {
+    return util::hex_lower(util::sha256("qv-bravon-legame:" + std::string(token))).substr(0, 32);
+}
+
+bool ripetibile(const Incerta& e, std::int64_t ora, std::string_view legame,
+                std::string_view epoca) {
+    if (ora - e.nato >= DURATA) return false;
+    if (e.legame == legame) return true;
+    return !epoca.empty() && e.epoca == epoca;
+}
+
 fs::path percorso(const fs::path& dir) {
     return dir / NOME_FILE;
 }
@@ -61,7 +72,9 @@ std::string scrivi(const std::vector<Incerta>& lista) {
                      {"risposta", e.risposta},
                      {"avvio", e.avvio},
                      {"nato", e.nato},
-                     {"risposto", e.risposto}});
+                     {"risposto", e.risposto},
+                     {"epoca", e.epoca},
+                     {"legame", e.legame}});
     return a.dump();
 }
 
@@ -75,7 +88,6 @@ std::vector<Incerta> analizza(std::string_view text) {
         auto impronta = v.find("impronta");
         auto tempo = v.find("tempo");
         auto risposta = v.find("risposta");
-        auto avvio = v.find("avvio");
         auto nato = v.find("nato");
         auto risposto = v.find("risposto");
         const auto intero = [&](const auto& it) {
@@ -93,13 +105,19 @@ std::vector<Incerta> analizza(std::string_view text) {
         const auto numero = [&](const auto& it) {
             return it == v.end() ? std::int64_t{0} : it->template get<std::int64_t>();
         };
+        const auto testo = [&](const char* k) {
+            auto it = v.find(k);
+            return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
         Incerta e{i,
                   {},
                   tempo->get<std::int64_t>(),
                   numero(risposta),
-                  avvio != v.end() && avvio->is_string() ? avvio->get<std::string>() : "",
+                  testo("avvio"),
                   numero(nato),
-                  numero(risposto)};
+                  numero(risposto),
+                  testo("epoca"),
+                  testo("legame")};
         std::copy(byte->begin(), byte->end(), e.impronta.begin());
         out.push_back(std::move(e));
     }

@@ -32,6 +32,7 @@ struct Ambiente {
                               {"signSecret", "5ec"},
                               {"certFingerprint", impronta},
                               {"principale", {{"nome", "Reception"}}},
+                              {"epoca", std::string(32, 'e')},
                               {"altro", 1}}
             .dump();
     }
@@ -62,6 +63,7 @@ TEST(Abbina, PairsWithTheAddressThatAnsweredFirst) {
     EXPECT_EQ(r->token, "t0k");
     EXPECT_EQ(r->segreto, "5ec");
     EXPECT_EQ(r->seq_tetto, 0u);
+    EXPECT_EQ(r->epoca, std::string(32, 'e'));
 
     auto q = m.richieste();
     ASSERT_EQ(q.size(), 1u);

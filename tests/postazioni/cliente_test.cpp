@@ -447,6 +447,13 @@ TEST(Incerte, EntriesLast82799SecondsOfTheBootClockWhateverTheWallClockSays) {
     EXPECT_EQ(id_di(), primo);
     *o.unix -= 400'000;  // nor one set days back keeps it longer
     *o.boot += 1;        // 82800 s after it was first remembered
+    // The main's record may be gone: not sent, said once; entered again, it is a new call.
+    const std::size_t inviate = m.richieste().size();
+    auto forse = c.chiama(aggiungi(1));
+    ASSERT_FALSE(forse);
+    EXPECT_EQ(forse.error().code, "postazione/forse-eseguita");
+    EXPECT_EQ(m.richieste().size(), inviate);
+    EXPECT_TRUE(c.incerte().empty());
     (void)c.chiama(aggiungi(1));
     EXPECT_NE(id_di(), primo);
     EXPECT_EQ(c.incerte().size(), 1u);
@@ -494,19 +501,23 @@ TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
         ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
         (void)c.chiama(aggiungi(1));
     };
+    // The code the same call gets after the reboot (null when it was sent, under the same id).
     const auto dopo_riavvio = [&] {
-        return ClienteHttps(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni())
-            .incerte()
-            .size();
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(c.incerte().size(), 1u);
+        const std::size_t prima = m.richieste().size();
+        auto r = c.chiama(aggiungi(1));
+        EXPECT_EQ(m.richieste().size() > prima, r.error().code != "postazione/forse-eseguita");
+        return r.error().code;
     };
     scrivi_uno();
     o.riavvia();
     *o.unix += 82799;
-    EXPECT_EQ(dopo_riavvio(), 1u);
+    EXPECT_EQ(dopo_riavvio(), "postazione/esito-incerto");
     scrivi_uno();
     o.riavvia();
     *o.unix += 82800;
-    EXPECT_EQ(dopo_riavvio(), 0u);
+    EXPECT_EQ(dopo_riavvio(), "postazione/forse-eseguita");
 
     scrivi_uno();
     o.riavvia();
@@ -518,6 +529,7 @@ TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
     (void)c.chiama(aggiungi(1));
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
     *o.boot += 1;
+    EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/forse-eseguita");
     (void)c.chiama(aggiungi(1));
     EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
 }
@@ -749,6 +761,102 @@ TEST(Stato, AnUncertainWriteKeepsItsIdWhileTheMainRefusesThisWorkstation) {
     ASSERT_TRUE(c.ping());
     ASSERT_TRUE(c.chiama(aggiungi(1)));
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+}
+
+// Pairing again keeps the uncertain writes: under the same main (the same epoch) the call goes
+// with its first id; under a main whose record was emptied (another epoch) or with an epoch
+// unknown on either side it is refused once as possibly run, then runs as a new call.
+TEST(Incerte, AfterPairingAgainACallIsSentUnderItsIdOnlyToTheSameRecord) {
+    struct Caso {
+        const char* nome;
+        std::string epoca_prima, epoca_dopo;
+        bool stesso_id;
+    };
+    const std::string e1(32, '1'), e2(32, '2');
+    for (const Caso& caso :
+         {Caso{"same main", e1, e1, true}, Caso{"restored main", e1, e2, false},
+          Caso{"unknown epoch", "", "", false}, Caso{"main without epoch", e1, "", false}}) {
+        SCOPED_TRACE(caso.nome);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        bool risponde = false;
+        m.script([&](const Richiesta&) {
+            return risponde ? Azione{http(200, R"({"ok":3})")} : Azione{"", true};
+        });
+        Orologi o;
+        auto prima = a.config(m.porta());
+        prima.epoca = caso.epoca_prima;
+        ASSERT_TRUE(postazioni::config::salva(a.dir.path(), prima));
+        auto c = std::make_unique<ClienteHttps>(a.dir.path(), prima, nullptr, o.opzioni());
+        ASSERT_EQ(c->chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+        const auto id = corpo_json(m.richieste().back())["idRichiesta"];
+        ASSERT_TRUE(c->scollega());
+        c.reset();
+        EXPECT_TRUE(std::filesystem::exists(postazioni::incerte::percorso(a.dir.path())));
+
+        // Paired again: new credentials, the epoch of the main's record as it stands now.
+        auto dopo = a.config(m.porta());
+        dopo.token = "altro";
+        dopo.epoca = caso.epoca_dopo;
+        o.passa(600);
+        risponde = true;
+        ClienteHttps d(a.dir.path(), dopo, nullptr, o.opzioni());
+        ASSERT_EQ(d.incerte().size(), 1u);
+        const std::size_t inviate = m.richieste().size();
+        auto r = d.chiama(aggiungi(1));
+        if (caso.stesso_id) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+            EXPECT_TRUE(d.incerte().empty());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
+        EXPECT_EQ(m.richieste().size(), inviate);
+        EXPECT_TRUE(d.incerte().empty());
+        ASSERT_TRUE(d.chiama(aggiungi(1)));
+        EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
+    }
+}
+
+// "postazione/non-autorizzata" outlives a restart in postazione.json: nothing goes out until the
+// user retries (or pairs again); an answer clears it from the file.
+TEST(Stato, TheMainsRefusalOfThisWorkstationIsKeptAcrossARestart) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::string risposta = http(401, R"({"error":"unauthorized"})");
+    m.script([&](const Richiesta&) { return Azione{risposta}; });
+    Orologi o;
+    const util::Errore rifiuto{"postazione/non-autorizzata",
+                               "il principale non riconosce questa postazione"};
+    {
+        ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(c.chiama(DbGet{"athletes", 1}).error(), rifiuto);
+    }
+    EXPECT_EQ(postazioni::config::leggi(a.dir.path())->rifiuto, rifiuto);
+    const auto riparti = [&] {
+        auto cfg = postazioni::config::leggi(a.dir.path());
+        return std::make_unique<ClienteHttps>(a.dir.path(), *cfg, nullptr, o.opzioni());
+    };
+    auto c = riparti();
+    EXPECT_EQ(c->stato().raggiungibile, false);
+    EXPECT_EQ(c->stato().errore, "postazione/non-autorizzata");
+    EXPECT_EQ(c->chiama(aggiungi(1)).error(), rifiuto);
+    EXPECT_EQ(m.richieste().size(), 1u);
+    // Other refusals live in memory only: a restart after an update may cure them.
+    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})");
+    EXPECT_EQ(c->ping().error().code, "postazione/versione");
+    EXPECT_EQ(postazioni::config::leggi(a.dir.path())->rifiuto, std::nullopt);
+    risposta = http(401, R"({"error":"unauthorized"})");
+    EXPECT_EQ(c->ping().error(), rifiuto);
+    c = riparti();
+    EXPECT_EQ(c->chiama(DbGet{"athletes", 1}).error(), rifiuto);
+    EXPECT_EQ(m.richieste().size(), 3u);
+    risposta = http(200, R"({"principale":{"nome":"Reception"}})");
+    ASSERT_TRUE(c->ping());
+    EXPECT_EQ(postazioni::config::leggi(a.dir.path())->rifiuto, std::nullopt);
+    c = riparti();
+    EXPECT_EQ(c->stato().raggiungibile, std::nullopt);
 }
 
 TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
@@ -997,21 +1105,29 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     };
     const std::int64_t ora = *o.unix;
     const std::int64_t boot = *o.boot;
-    const std::pair<std::string, std::size_t> file[] = {
-        {"[" + voce(ora - 82799) + "]", 1},
-        {"[" + voce(ora - 82800) + "]", 0},
-        {"[" + voce(ora + 1) + "]", 1},
-        {"[" + di_questo_avvio(ora - 100'000, boot - 82799) + "]", 1},
-        {"[" + di_questo_avvio(ora, boot - 82800) + "]", 0},
-        {"[" + voce(ora) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1},
-        {"[" + voce(ora), 0},
-        {"non json", 0},
+    // (file, entries kept, whether the one kept may be sent again under its id). An entry 82800 s
+    // old or more stays, to be refused as possibly run; one without "legame" is taken for this
+    // pairing's.
+    const std::tuple<std::string, std::size_t, bool> file[] = {
+        {"[" + voce(ora - 82799) + "]", 1, true},
+        {"[" + voce(ora - 82800) + "]", 1, false},
+        {"[" + voce(ora + 1) + "]", 1, true},
+        {"[" + di_questo_avvio(ora - 100'000, boot - 82799) + "]", 1, true},
+        {"[" + di_questo_avvio(ora, boot - 82800) + "]", 1, false},
+        {"[" + voce(ora) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1, true},
+        {"[" + voce(ora), 0, false},
+        {"non json", 0, false},
     };
-    for (const auto& [testo, attese] : file) {
+    const std::string legame = postazioni::incerte::legame_di(a.config(0).token);
+    for (const auto& [testo, attese, ripetibile] : file) {
         ASSERT_TRUE(
             postazioni::config::scrivi_file(postazioni::incerte::percorso(a.dir.path()), testo));
         ClienteHttps d(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
-        EXPECT_EQ(d.incerte().size(), attese) << testo;
+        const auto e = d.incerte();
+        ASSERT_EQ(e.size(), attese) << testo;
+        if (e.empty()) continue;
+        EXPECT_EQ(e[0].legame, legame);
+        EXPECT_EQ(postazioni::incerte::ripetibile(e[0], *o.boot, legame, ""), ripetibile) << testo;
     }
 }
 

@@ -97,6 +97,39 @@ TEST(ConfigSalva, EmptyAddressListRoundTrips) {
     EXPECT_EQ(leggi(tmp.path()), c);
 }
 
+TEST(ConfigSalva, TheEpochAndTheRefusalFollowTheCeilingOnlyWhenThereAreAny) {
+    qvtest::TempDir tmp;
+    auto c = sample();
+    c.epoca = std::string(32, '7');
+    c.rifiuto = util::Errore{"postazione/non-autorizzata", "il principale non riconosce \"lei\""};
+    ASSERT_TRUE(salva(tmp.path(), c).has_value());
+    const std::string testo = slurp(tmp.path() / "postazione.json");
+    EXPECT_TRUE(testo.ends_with(R"("seq_tetto": 0,
+  "epoca": "77777777777777777777777777777777",
+  "rifiuto": {
+    "code": "postazione/non-autorizzata",
+    "message": "il principale non riconosce \"lei\""
+  }
+})")) << testo;
+    EXPECT_EQ(leggi(tmp.path()), c);
+    // A refusal of the wrong shape is left out; an epoch of the wrong type is not.
+    const std::string base(SAMPLE_TEXT);
+    auto with = [&](std::string_view altro) {
+        std::string t = base;
+        t.replace(t.find("\"seq_tetto\": 0"), 14,
+                  std::string("\"seq_tetto\": 0, ") + std::string(altro));
+        return t;
+    };
+    for (const char* r : {R"("rifiuto": "no")", R"("rifiuto": {"code": 1, "message": "m"})",
+                          R"("rifiuto": {"code": "c"})"}) {
+        auto letta = analizza(with(r));
+        ASSERT_TRUE(letta) << r;
+        EXPECT_EQ(letta->rifiuto, std::nullopt);
+    }
+    EXPECT_FALSE(analizza(with(R"("epoca": 7)")));
+    EXPECT_EQ(analizza(base)->epoca, "");
+}
+
 TEST(ConfigLeggi, ReadingRules) {
     const std::string base(SAMPLE_TEXT);
     auto with = [&](std::string_view from, std::string_view to) {

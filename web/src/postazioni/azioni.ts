@@ -5,7 +5,7 @@
 import { getInvoke, getListen, isDesktop } from '@/ipc'
 import type { UnlistenFn } from '@/ipc'
 import { testoErrore as testoErroreCon, type StatoVersione } from '@/i18n/errors'
-import { EVENTO_STATO, imposta, leggiStato, stato, type StatoPostazione } from './stato'
+import { CHIAVE_RICOLLEGA, EVENTO_STATO, imposta, leggiStato, pagina, stato, type StatoPostazione } from './stato'
 
 export { chiaveErrore, principalePiuNuovo } from '@/i18n/errors'
 
@@ -58,8 +58,8 @@ let timer: ReturnType<typeof setInterval> | null = null
 
 /**
  * The main's refusals of this workstation itself: it does not know it, runs another version, or
- * has workstations switched off. Retrying on a timer cannot help (each retry would be one more
- * refusal charged to this address on the main, which blocks it after ten); the user retries.
+ * has workstations switched off. Retrying on a timer cannot help; the user retries, or, when the
+ * main no longer knows this workstation, pairs it again.
  */
 export const RIFIUTI_DELLA_POSTAZIONE: readonly string[] = [
   'postazione/non-autorizzata',
@@ -182,6 +182,29 @@ export async function collega(codiceCollegamento: string, nome: string): Promise
 /** Leaves secondary mode. */
 export async function scollega(): Promise<StatoPostazione> {
   return applica(comeStato(await getInvoke()('postazione_scollega', {})))
+}
+
+/**
+ * Pairing again after the main refused this workstation: it leaves the main (`scollega`) and the
+ * page comes back on the settings, where the pairing form takes a new code. Leaving keeps the
+ * writes left uncertain; the core sends each again under its id, or refuses it as possibly run.
+ */
+export async function ricollega(): Promise<StatoPostazione> {
+  sessionStorage.setItem(CHIAVE_RICOLLEGA, '1')
+  pagina.impostazioni()
+  try {
+    return await scollega()
+  } catch (e) {
+    sessionStorage.removeItem(CHIAVE_RICOLLEGA)
+    throw e
+  }
+}
+
+/** True once, on the page that opened to pair this computer again. */
+export function daRicollegare(): boolean {
+  const si = sessionStorage.getItem(CHIAVE_RICOLLEGA) === '1'
+  sessionStorage.removeItem(CHIAVE_RICOLLEGA)
+  return si
 }
 
 /** Whether the local store holds athletes or members. */

@@ -58,10 +58,16 @@ export function leggiStato(v: unknown): StatoPostazione | null {
   }
 }
 
-/** How the page reloads itself; replaceable so that tests can watch it. */
+/** How the page reloads itself and goes to the settings; replaceable so that tests can watch it. */
 export const pagina = {
   ricarica: (): void => window.location.reload(),
+  impostazioni: (): void => {
+    window.location.hash = '#/settings'
+  },
 }
+
+/** Session storage key: the page reloads after leaving the main to pair this computer again. */
+export const CHIAVE_RICOLLEGA = 'qv-bravon:ricollega'
 
 let ricaricata = false
 

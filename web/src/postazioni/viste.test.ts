@@ -135,8 +135,53 @@ describe('banner', { timeout: 30_000 }, () => {
     expect(of('postazione_riprova')).toHaveLength(0)
   })
 
+  it('a main that no longer knows this workstation: pairing again in place of a retry, never on a timer', async () => {
+    const revocata = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }
+    const { m, monta, ricarica, conferma } = await pagina({
+      postazioni_stato: () => revocata,
+      postazione_riprova: () => revocata,
+      postazione_scollega: () => ({ modo: 'autonomo', principale: null }),
+    })
+    const impostazioni = vi.spyOn(m.pagina, 'impostazioni').mockImplementation(() => {})
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe('Il principale non riconosce questa postazione')
+    expect(w.find(sel('motivo')).text()).toContain('Il principale non riconosce più')
+    expect(w.find(sel('riprova')).exists()).toBe(false)
+    expect(w.find(sel('ricollega')).text()).toBe('Collega di nuovo')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(of('postazione_riprova')).toHaveLength(0)
+    await w.find(sel('ricollega')).trigger('click')
+    await conferma(false)
+    expect(of('postazione_scollega')).toHaveLength(0)
+    expect(impostazioni).not.toHaveBeenCalled()
+    await w.find(sel('ricollega')).trigger('click')
+    await conferma(true)
+    // Off to the settings, then out of secondary mode: the page reloads there once.
+    expect(impostazioni).toHaveBeenCalledTimes(1)
+    expect(of('postazione_scollega')).toHaveLength(1)
+    expect(ricarica).toHaveBeenCalledTimes(1)
+    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBe('1')
+    expect(of('postazione_riprova')).toHaveLength(0)
+    sessionStorage.clear()
+  })
+
+  it('pairing again that cannot leave the main says why and forgets the form', async () => {
+    const { m, monta, toasts, conferma } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }),
+      postazione_scollega: () => {
+        throw { code: 'db/io', message: 'configurazione della postazione non cancellata: x' }
+      },
+    })
+    vi.spyOn(m.pagina, 'impostazioni').mockImplementation(() => {})
+    const w = await monta(m.PostazioneBanner)
+    await w.find(sel('ricollega')).trigger('click')
+    await conferma(true)
+    expect(toasts()).toContainEqual(['error', 'Non è stato possibile scollegare la postazione.'])
+    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBeNull()
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(true)
+  })
+
   it.each([
-    ['postazione/non-autorizzata', 'Il principale non riconosce questa postazione', 'Il principale non riconosce più'],
     ['postazione/versione', 'Bravon va aggiornato', 'Bravon ha versioni diverse qui e sul principale'],
     ['postazione/spente', 'Postazioni spente sul principale', 'Sul principale le postazioni sono spente'],
   ])('a main that refuses this workstation (%s) says so and is retried only by hand', async (errore, titolo, motivo) => {
@@ -341,6 +386,20 @@ describe('panel', { timeout: 30_000 }, () => {
     await conferma(true)
     expect(of('postazione_collega')).toEqual([{ codice: 'qvpost1.abc', nome: 'Cassa' }])
     expect(ricarica).toHaveBeenCalledTimes(1)
+  })
+
+  it('opened to pair again: the form says so and has the focus, once', async () => {
+    sessionStorage.setItem('qv-bravon:ricollega', '1')
+    const { m, monta } = await pagina({ postazioni_stato: () => ({ modo: 'autonomo' }) })
+    const w = await monta(m.PostazioniSettings)
+    expect(w.find(sel('ricollega-aiuto')).text()).toBe(
+      'Per collegare di nuovo questa postazione, incolla qui un codice nuovo generato sul principale.',
+    )
+    expect(document.activeElement).toBe(w.find(sel('codice-incolla')).element)
+    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBeNull()
+    w.unmount()
+    const altra = await monta(m.PostazioniSettings)
+    expect(altra.find(sel('ricollega-aiuto')).exists()).toBe(false)
   })
 
   it('a refused pairing shows the workstation text', async () => {
