@@ -8,14 +8,17 @@
 //   proxy.port                                            // where the workstation connects
 //   proxy.cutNextReply()                                  // arm for one cut (or n)
 //   proxy.cuts                                            // cuts done so far
+//   proxy.connections                                     // connections taken so far
 //   await proxy.close()
 import net from 'node:net'
 
 export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' }) {
   let armed = 0
   let cuts = 0
+  let connections = 0
   const sockets = new Set()
   const server = net.createServer((client) => {
+    connections += 1
     const upstream = net.connect({ host, port })
     sockets.add(client)
     sockets.add(upstream)
@@ -51,6 +54,9 @@ export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' 
         port: server.address().port,
         get cuts() {
           return cuts
+        },
+        get connections() {
+          return connections
         },
         cutNextReply(n = 1) {
           armed = n
