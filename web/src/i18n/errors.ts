@@ -25,13 +25,16 @@ export function chiaveErrore(code: unknown): string | null {
 
 /**
  * Key of an error shown on a gym screen: "crm/<word>" -> `crm.errors.<camelCase>`, a workstation
- * code -> its `postazioni.errori` key, anything else -> `crm.errors.generic`. The key is not
+ * code -> its `postazioni.errori` key, "db/restore-running" -> `crm.errors.restoreRunning`,
+ * anything else -> `crm.errors.generic`. The key is not
  * checked against the catalogue (see crmErrorText).
  */
 export function crmErrorKey(err: unknown): string {
   const code = codeOf(err)
   if (typeof code === 'string') {
     if (code.startsWith('crm/')) return `crm.errors.${codeWordToKey(code.slice('crm/'.length))}`
+    // The core refuses a write while a restore replaces the gym data.
+    if (code === 'db/restore-running') return 'crm.errors.restoreRunning'
     const station = chiaveErrore(code)
     if (station) return station
   }

@@ -6,6 +6,7 @@ import { CrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
 import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
 import { base64ToBytes, bytesToBase64, utf8 } from './hash'
+import type { BackupProgress } from './backupJob'
 
 /** Bytes of the file per call: 8 MiB of base64 text. */
 const PART = 6 * 1024 * 1024
@@ -54,13 +55,33 @@ export function closeCoreFile(file: string): void {
 /** Where the core serves the files it holds, on the page's own origin. */
 export const DEPOSIT_PATH = '/qv-deposito/'
 
+/** Told the share of a transfer done, 0 to 1. */
+export type Share = (share: number) => void
+
+/** The body of a served file, read piece by piece when its length is known, telling `done`. */
+async function servedBlob(served: Response, done?: Share): Promise<Blob> {
+  const length = Number(served.headers.get('Content-Length'))
+  const reader = done && served.body && Number.isFinite(length) && length > 0 ? served.body.getReader() : null
+  if (!reader) return new Blob([await served.blob()], { type: FILE_MEDIA_TYPE })
+  const parts: Uint8Array[] = []
+  let got = 0
+  for (;;) {
+    const { done: end, value } = await reader.read()
+    if (end) break
+    parts.push(value)
+    got += value.length
+    done?.(got / length)
+  }
+  return new Blob(parts as BlobPart[], { type: FILE_MEDIA_TYPE })
+}
+
 /**
  * The whole file the core holds, as a Blob: read at its address, or part by part through
  * `backup_parte` where the host serves no such address.
  */
-export async function coreFileBlob(file: string): Promise<Blob> {
+export async function coreFileBlob(file: string, done?: Share): Promise<Blob> {
   const served = await fetch(DEPOSIT_PATH + encodeURIComponent(file), { cache: 'no-store' }).catch(() => null)
-  if (served?.ok) return new Blob([await served.blob()], { type: FILE_MEDIA_TYPE })
+  if (served?.ok) return servedBlob(served, done)
   return coreFileParts(file)
 }
 
@@ -84,10 +105,13 @@ export interface CoreExport {
   manifest: string
   stores: string
   passphrase?: string | null
+  /** Told each step and how far it has come (the core's writing through its own events). */
+  progress?: BackupProgress
 }
 
 /** The backup file written by the core: the page's parts and the gym data. */
 export async function exportInCore(parts: CoreExport): Promise<Blob> {
+  parts.progress?.('writing', 0)
   const { file } = await call<{ file: string; byte: number }>('backup_esporta', {
     appVersion: parts.appVersion,
     exportedAt: parts.exportedAt,
@@ -96,14 +120,15 @@ export async function exportInCore(parts: CoreExport): Promise<Blob> {
     frase: passphraseArg(parts.passphrase),
   })
   try {
-    return await coreFileBlob(file)
+    parts.progress?.('saving', 0)
+    return await coreFileBlob(file, (share) => parts.progress?.('saving', share))
   } finally {
     closeCoreFile(file)
   }
 }
 
-/** Hands the file's bytes to the core; answers the name it holds them under. */
-export async function uploadToCore(input: FileBytes): Promise<string> {
+/** Hands the file's bytes to the core, telling `done` the share sent; answers the name it holds them under. */
+export async function uploadToCore(input: FileBytes, done?: Share): Promise<string> {
   const bytes = asBytes(input)
   let file = ''
   let at = 0
@@ -111,6 +136,7 @@ export async function uploadToCore(input: FileBytes): Promise<string> {
     const dati = bytesToBase64(bytes.subarray(at, at + PART))
     file = (await call<{ file: string }>('backup_carica', { file, dati, totale: bytes.length })).file
     at += PART
+    done?.(Math.min(1, at / Math.max(1, bytes.length)))
   } while (at < bytes.length)
   return file
 }

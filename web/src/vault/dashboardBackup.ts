@@ -10,6 +10,7 @@ import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
 import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
+import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, readMaybeGzip, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
 import { type BuiltFile, sealEnvelope } from './exportVault'
@@ -45,21 +46,28 @@ export interface DashboardInner extends JsonObject {
   crm?: unknown
 }
 
-/** Every record of every store, store by store in `STORES` order. */
-export async function dumpStores(db: DbHandle): Promise<StoreDump> {
+/** Every record of every store, store by store in `STORES` order; `done` told the share read. */
+export async function dumpStores(db: DbHandle, done?: (share: number) => void): Promise<StoreDump> {
   const stores = {} as StoreDump
-  for (const name of STORE_NAMES) stores[name] = (await db.getAll(name)) ?? []
+  for (const [i, name] of STORE_NAMES.entries()) {
+    stores[name] = (await db.getAll(name)) ?? []
+    done?.((i + 1) / STORE_NAMES.length)
+  }
   return stores
 }
 
 export interface BackupOptions {
   passphrase?: string | null
   appVersion?: string | null
+  /** Told each step and how far it has come. */
+  progress?: BackupProgress
 }
 
 /** The backup file of the whole database (and, on the desktop, of the gym data), named after the UTC day. */
 export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltFile> {
-  const stores = await dumpStores(db)
+  const progress = options.progress
+  progress?.('stores', 0)
+  const stores = await dumpStores(db, (share) => progress?.('stores', share))
   // Only an encrypted file may carry a relay credential the gym set, or the language-model
   // server's extra request headers.
   if (!options.passphrase) stores.meta = stores.meta.map(redactForPlainBackup).map(redactLlmForPlainBackup)
@@ -76,10 +84,12 @@ export async function buildDashboardBackup(db: DbHandle, options: BackupOptions 
       manifest: JSON.stringify(manifest),
       stores: JSON.stringify(stores),
       passphrase: options.passphrase,
+      progress,
     })
     return { blob, fileName }
   }
   const inner: DashboardInner = { manifest, stores }
+  progress?.('writing', null)
   const header = { format: DASHBOARD_FORMAT, schemaVersion: DASHBOARD_SCHEMA_VERSION, appVersion, exportedAt }
   const envelope = await sealEnvelope(header, inner, options.passphrase)
   return { blob: await gzipToBlob(JSON.stringify(envelope)), fileName }
@@ -184,9 +194,9 @@ const keyText = (v: unknown) => JSON.stringify(v) ?? 'undefined'
 /**
  * Makes each store hold exactly the given rows: in one batch per store, the stored records whose
  * key is not among the rows are deleted, then every row is put. A store missing from `stores` ends
- * empty. Answers the number of rows per store.
+ * empty. Answers the number of rows per store; `done` is told the share of the stores replaced.
  */
-export async function replaceStores(db: DbHandle, stores: unknown): Promise<StoreCounts> {
+export async function replaceStores(db: DbHandle, stores: unknown, done?: (share: number) => void): Promise<StoreCounts> {
   const given = isJsonObject(stores) ? stores : {}
   const counts = {} as StoreCounts
   for (const name of STORE_NAMES) {
@@ -204,6 +214,7 @@ export async function replaceStores(db: DbHandle, stores: unknown): Promise<Stor
     for (const row of rows) ops.push(tx.store.put(row))
     await Promise.all([...ops, tx.done])
     counts[name] = rows.length
+    done?.(Object.keys(counts).length / STORE_NAMES.length)
   }
   return counts
 }
@@ -264,9 +275,14 @@ export interface RestoreOptions extends ReadOptions {
    * the restore with a `RestoreCancelled` error and leaves everything as it was.
    */
   confirm?: (contents: RestoreContents) => boolean | Promise<boolean>
+  /** Told each step and how far it has come; the question waits in its own step. */
+  progress?: BackupProgress
 }
 
 export const RESTORE_CANCELLED = 'restore/cancelled'
+
+/** The core refuses: another restore is replacing the gym data right now. */
+export const RESTORE_RUNNING = 'db/restore-running'
 
 /** The restore was not confirmed: nothing was written. */
 export class RestoreCancelled extends Error {
@@ -324,7 +340,15 @@ function athleteRows(stores: unknown): number {
 
 /** Asks `confirm`, when given, with what the restore would write; stops the restore on a no. */
 async function confirmRestore(options: RestoreOptions, contents: RestoreContents): Promise<void> {
-  if (options.confirm && !(await options.confirm(contents))) throw new RestoreCancelled()
+  if (!options.confirm) return
+  options.progress?.('question')
+  if (!(await options.confirm(contents))) throw new RestoreCancelled()
+}
+
+/** Replaces the stores, telling `progress` how far. */
+function storesBack(db: DbHandle, stores: unknown, options: RestoreOptions): Promise<StoreCounts> {
+  options.progress?.('stores', 0)
+  return replaceStores(db, stores, (share) => options.progress?.('stores', share))
 }
 
 /**
@@ -332,6 +356,7 @@ async function confirmRestore(options: RestoreOptions, contents: RestoreContents
  * `crm_import`. `asked`: the restore was already confirmed for this file.
  */
 async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOptions, asked = false): Promise<RestoreResult> {
+  options.progress?.('reading')
   const { envelope, inner } = await readDashboardBackup(bytes, options)
   checkRestorable(inner.stores, db.maxDocBytes)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
@@ -341,10 +366,11 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
   }
   let crmMembers: number | null = null
   if (gym) {
+    options.progress?.('replacing')
     await crmBackup.import(inner.crm)
     crmMembers = memberCount(inner.crm)
   }
-  const counts = await replaceStores(db, inner.stores)
+  const counts = await storesBack(db, inner.stores, options)
   return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes }
 }
 
@@ -363,8 +389,11 @@ const parsed = (text: string | undefined): unknown => (text === undefined ? unde
  * stores are replaced last. A file the core sends back is restored in the page.
  */
 async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: RestoreOptions): Promise<RestoreResult> {
-  const file = await uploadToCore(bytes)
+  const progress = options.progress
+  progress?.('sending', 0)
+  const file = await uploadToCore(bytes, (share) => progress?.('sending', share))
   try {
+    progress?.('reading', 0)
     const read = await readInCore(file, options.passphrase)
     if (read.esito === 'altrove') return await restoreInPage(db, bytes, options)
     if (read.esito === 'errore') throw readingError(read)
@@ -375,12 +404,13 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null, gym: fileGym })
     let crmMembers: number | null = null
     if (read.gym) {
+      progress?.('replacing', 0)
       const restored = await restoreGymInCore(file, options.passphrase)
       if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
       if (restored.esito === 'errore') throw readingError(restored)
       crmMembers = restored.soci
     }
-    const counts = await replaceStores(db, stores)
+    const counts = await storesBack(db, stores, options)
     return { counts, crmMembers, exportedAt: restoredAt(parsed(read.exportedAt), manifest), athleteCount: counts.athletes }
   } finally {
     closeCoreFile(file)

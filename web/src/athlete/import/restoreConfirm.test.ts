@@ -7,6 +7,7 @@ import { getDb, listAthletes, setPendingImport, upsertAthlete } from '@/db'
 import { i18n } from '@/i18n'
 import { useConfirm } from '@/services/confirm'
 import { useToast } from '@/services/toast'
+import { backupJob } from '@/vault/backupJob'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { referenceFile } from '@/vault/testing/reference'
 import ImportView from '@/views/ImportView.vue'
@@ -71,6 +72,8 @@ async function mountView() {
 }
 const step = (w: { attributes: (k: string) => string | undefined }) => w.attributes('data-step')
 const until = (fn: () => unknown, want: unknown) => vi.waitFor(() => expect(fn()).toEqual(want), { timeout: 5000, interval: 20 })
+/** The restore is over (a file dropped before would be refused). */
+const over = () => until(() => backupJob.value, null)
 /** Writes of the gym data: the page's `crm_import` or the core's restore of the file it holds. */
 const crmImports = () =>
   desktop.calls().filter((c) => c.cmd === 'backup_ripristina' || (c.cmd === 'crm' && (c.args as { cmd?: string }).cmd === 'crm_import')).length
@@ -99,6 +102,7 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     expect(state.value).toMatchObject({ title: 'Replace all data?', confirmLabel: 'Replace all data', danger: true })
     cancel()
     await until(() => step(w), 'pick')
+    await over()
     expect(crmImports()).toBe(before)
     expect((await listAthletes(await getDb())).map((a) => a.vaultId)).toEqual(['mine'])
 
@@ -124,6 +128,7 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     ])
     cancel()
     await until(() => step(w), 'pick')
+    await over()
     expect(crmImports()).toBe(before)
     expect(desktop.crmDocument()).toEqual(gym(0, SET_UP))
     // Asked again in Italian; the count is the core's, never the whole export.
