@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { EventHandler } from '@/ipc'
 
 const g = globalThis as Record<string, unknown>
@@ -31,6 +31,10 @@ const SECONDARIA = {
 }
 
 let consoleError: ReturnType<typeof vi.spyOn>
+
+// The first import transforms the module's whole graph (seconds, many more on a loaded machine);
+// later fresh imports only evaluate it again. Done once here, so no test carries that cost.
+beforeAll(() => import('./index'), 180_000)
 
 beforeEach(() => {
   consoleError = vi.spyOn(console, 'error').mockImplementation(() => {})

@@ -1,7 +1,7 @@
 // The workstations panel and the banner against a recording `__QV_INVOKE__` double. Each test
 // loads the modules afresh: the state, its retry timer and the one-reload flag live per page.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { EventHandler } from '@/ipc'
 
 const g = globalThis as Record<string, unknown>
@@ -66,6 +66,20 @@ async function pagina(answers: Record<string, Handler>) {
   }
   return { m, monta, ricarica, toasts, conferma }
 }
+
+// The first import transforms the modules' whole graph (seconds, many more on a loaded machine);
+// the fresh imports of each test only evaluate them again. Done once here, so no test carries it.
+beforeAll(
+  () =>
+    Promise.all([
+      import('./index'),
+      import('@/i18n'),
+      import('@/gym/members/testing/record'),
+      import('@/services/toast'),
+      import('@/services/confirm'),
+    ]),
+  180_000,
+)
 
 beforeEach(() => {
   wrappers = []
