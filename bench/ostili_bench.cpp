@@ -7,13 +7,18 @@
 // - gzip request bodies under the 256 MiB cap: a 300 MiB bomb and an output of exactly the cap,
 //   beside zlib inflating the same member into memory sized in advance;
 // - the entrance server: 32 connections from 8 addresses each sending a 32 MiB body to a route
-//   that is switched off, beside 8 connections whose 32 MiB bodies are read and handled.
+//   that is switched off, beside 8 connections whose 32 MiB bodies are read and handled;
+// - the first-run question (db_is_empty) on a store whose one athlete document is 50 MiB, beside
+//   plain SQLite asking the same, and beside reading every document (what the question once did);
+// - a crm argument of 50 MiB refused with a message that quotes it (a room's colour), beside
+//   reading the same arguments' JSON text alone.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +38,16 @@
 
 #include "../tests/tabelle/ostili.hpp"
 #include "commands/tabella.hpp"
+#include "crm/dispatch.hpp"
+#include "crm/migrations.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "ingressi/certificato.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/http.hpp"
 #include "ingressi/trasporto.hpp"
 #include "picco.hpp"
+#include "postazioni/chiamata.hpp"
+#include "store/store.hpp"
 #include "tabelle/base64.hpp"
 #include "util/gzip.hpp"
 #include "util/memoria.hpp"
@@ -347,5 +358,96 @@ void BM_Ingressi_8CorpiLetti(benchmark::State& state) {
 
 BENCHMARK(BM_Ingressi_32CorpiRottaSpenta)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ingressi_8CorpiLetti)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The first-run question and a refused argument ----------------------------------------------
+
+// A database file with the gym tables and one athlete whose document is 50 MiB (its name).
+struct ArchivioGrande {
+    qvtest::TempDir dir;
+    std::filesystem::path file = dir.path() / "bravon.db";
+    ArchivioGrande() {
+        auto s = crm::open_database(file);
+        if (!s) throw std::runtime_error(s.error().message());
+        const nlohmann::json atleta = {{"vaultId", "v1"}, {"name", std::string(50u << 20, 'n')}};
+        if (auto r = s->put("athletes", atleta); !r) throw std::runtime_error(r.error().message());
+    }
+};
+
+ArchivioGrande& archivio_grande() {
+    static ArchivioGrande a;
+    return a;
+}
+
+void BM_DbIsEmpty_Atleta50MiB(benchmark::State& state) {
+    const auto file = archivio_grande().file;
+    misura(state, [&] {
+        auto s = store::Store::open_reader(file);
+        if (!s) return 2;
+        auto r = postazioni::chiamata::Chiamata(postazioni::chiamata::DbIsEmpty{})
+                     .esegui(*s, "2025-03-01T10:00:00Z");
+        return r && *r == nlohmann::json(false) ? 1 : 0;
+    });
+}
+// Plain SQLite: a connection on the file and whether the athletes table has a row.
+void BM_DbIsEmpty_Atleta50MiB_Grezzo(benchmark::State& state) {
+    const auto file = archivio_grande().file;
+    misura(state, [&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            return 2;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT 1 FROM athletes LIMIT 1", -1, &st, nullptr);
+        const bool riga = st && sqlite3_step(st) == SQLITE_ROW;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return riga ? 1 : 0;
+    });
+}
+// Every athlete document read and parsed: what the question cost when it asked for them all.
+void BM_DbIsEmpty_Atleta50MiB_LeggendoTutto(benchmark::State& state) {
+    const auto file = archivio_grande().file;
+    misura(state, [&] {
+        auto s = store::Store::open_reader(file);
+        if (!s) return 2;
+        auto r = s->get_all("athletes");
+        return r && r->size() == 1 ? 1 : 0;
+    });
+}
+
+BENCHMARK(BM_DbIsEmpty_Atleta50MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbIsEmpty_Atleta50MiB_Grezzo)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbIsEmpty_Atleta50MiB_LeggendoTutto)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The arguments of crm_room_create with a 50 MiB colour, as the page sends them.
+std::string sala_colore_50mib() {
+    return nlohmann::json{{"input", {{"name", "Sala"}, {"color", std::string(50u << 20, 'c')}}}}
+        .dump();
+}
+
+void BM_Crm_Colore50MiB(benchmark::State& state) {
+    const std::string testo = sala_colore_50mib();
+    const auto file = archivio_grande().file;
+    misura(state, [&] {
+        auto conn = store::sql::Connection::open(file.string());
+        if (!conn) return 2;
+        auto r = crm::dispatch::dispatch(*conn, "crm_room_create", nlohmann::json::parse(testo),
+                                         "2025-03-01T10:00:00Z");
+        // Refused, with a message of a few hundred bytes.
+        return !r && r.error().code == "crm/invalid-input" && r.error().message.size() < 300 ? 1
+                                                                                             : 0;
+    });
+}
+// The same arguments' text read into JSON, as every call of the page is.
+void BM_Crm_Colore50MiB_SoloJson(benchmark::State& state) {
+    const std::string testo = sala_colore_50mib();
+    misura(state, [&] {
+        auto j = nlohmann::json::parse(testo);
+        benchmark::DoNotOptimize(j);
+        return j.is_object() ? 1 : 0;
+    });
+}
+
+BENCHMARK(BM_Crm_Colore50MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crm_Colore50MiB_SoloJson)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

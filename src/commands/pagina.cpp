@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/crypto.hpp"
+#include "util/utf8.hpp"
 
 namespace commands::pagina {
 
@@ -77,7 +78,8 @@ std::expected<Operazione, std::string> leggi_operazione(
             return std::unexpected("openUrl: manca l'indirizzo");
         return ApriIndirizzo{it->get<std::string>()};
     }
-    return std::unexpected(fmt::format("operazione della shell sconosciuta: {}", op));
+    return std::unexpected(
+        fmt::format("operazione della shell sconosciuta: {}", util::citazione(op)));
 }
 
 }  // namespace commands::pagina

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
 namespace commands {
 
 std::string Answer::envelope_text() const {
@@ -15,7 +16,7 @@ std::string Answer::envelope_text() const {
 }
 
 std::string unknown_command_text(std::string_view name) {
-    return fmt::format("comando sconosciuto: {}", name);
+    return fmt::format("comando sconosciuto: {}", util::citazione(name));
 }
 
 std::string missing_argument_text(std::string_view command, std::string_view argument) {

@@ -7,6 +7,7 @@
 
 #include "crm/members.hpp"
 #include "crm/query.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::members {
 
@@ -53,8 +54,8 @@ Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_
                                     const CertificateInput& input, std::string_view now) {
     if (auto m = get(conn, member_id); !m) return std::unexpected(std::move(m.error()));
     if (input.kind != NON_COMPETITIVE && input.kind != COMPETITIVE)
-        return std::unexpected(
-            CrmError::invalid_input("tipo di certificato sconosciuto: " + input.kind));
+        return std::unexpected(CrmError::invalid_input("tipo di certificato sconosciuto: " +
+                                                       util::citazione(input.kind)));
     auto expires = parse_date("expiresOn", input.expires_on);
     if (!expires) return std::unexpected(std::move(expires.error()));
 

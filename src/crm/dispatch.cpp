@@ -28,6 +28,7 @@
 #include "crm/subscriptions.hpp"
 #include "crm/visits.hpp"
 #include "util/json_depth.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::dispatch {
 
@@ -642,7 +643,7 @@ static_assert(trials_are_reads(), "a trial sub-command is a reading one, listed 
 
 CrmError unknown_command(std::string_view cmd) {
     std::string message = "operazione sconosciuta: ";
-    message.append(cmd);
+    message.append(util::citazione(cmd));
     return CrmError("crm/unknown-command", std::move(message));
 }
 

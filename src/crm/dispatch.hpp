@@ -197,7 +197,8 @@ Result<Json> reply(Result<T>&& r) {
         return out(*r);
 }
 
-// "crm/unknown-command" "operazione sconosciuta: {cmd}", cmd as received.
+// "crm/unknown-command" "operazione sconosciuta: {cmd}", cmd as received (cut as every quoted
+// value is, util::citazione).
 CrmError unknown_command(std::string_view cmd);
 
 // ---- Dates the dispatcher parses, in the order from, to, today ----

@@ -1,4 +1,5 @@
 #include "crm/error.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,8 @@ namespace crm {
 Result<Date> parse_date(std::string_view name, std::string_view text) {
     if (auto d = Date::parse(text)) return *d;
     return std::unexpected(CrmError(
-        "crm/invalid-date", fmt::format("data non valida in {}: \u00ab{}\u00bb", name, text)));
+        "crm/invalid-date",
+        fmt::format("data non valida in {}: \u00ab{}\u00bb", name, util::citazione(text))));
 }
 
 Result<void> check_length(std::string_view name, std::string_view text, std::size_t max) {

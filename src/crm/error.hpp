@@ -39,6 +39,10 @@ using Result = std::expected<T, CrmError>;
 
 // A date argument of the field called `name`: the text must be exactly YYYY-MM-DD; otherwise
 // "crm/invalid-date" "data non valida in {name}: «{text}»" with the text as received.
+//
+// Every message that quotes a value a caller sent (a date, a mode, a colour, a kind, a command
+// name) quotes at most util::CITAZIONE_MASSIMA bytes of it, cut between whole characters and
+// followed by "…" (util::citazione); the words around it stay.
 Result<Date> parse_date(std::string_view name, std::string_view text);
 
 // The longest free texts the CRM writes, in characters (Unicode code points): names, titles and

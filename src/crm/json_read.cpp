@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace crm::json_read {
 
 namespace {
@@ -15,17 +17,10 @@ std::string float_text(double d) {
     return s;
 }
 
-// A refused text is quoted in the message up to QUOTED_MAX bytes, cut between whole characters
-// and marked with an ellipsis: a message must not grow with what a caller sent.
-constexpr std::size_t QUOTED_MAX = 200;
-
+// A refused text is quoted in the message as a JSON string of at most util::CITAZIONE_MASSIMA of
+// its bytes, cut between whole characters and marked with an ellipsis.
 std::string quoted(const std::string& s) {
-    if (s.size() <= QUOTED_MAX) return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::size_t n = QUOTED_MAX;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    std::string q = Json(s.substr(0, n)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    q.insert(q.size() - 1, "\u2026");
-    return q;
+    return Json(util::citazione(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace

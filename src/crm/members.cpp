@@ -12,6 +12,7 @@
 #include "crm/answer.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::members {
 
@@ -196,7 +197,8 @@ Result<Clean> clean(const MemberInput& in) {
 
     c.sex = upper(trimmed(in.sex));
     if (c.sex && *c.sex != "M" && *c.sex != "F" && *c.sex != "X")
-        return std::unexpected(CrmError::invalid_input("sesso non valido: " + *c.sex));
+        return std::unexpected(
+            CrmError::invalid_input("sesso non valido: " + util::citazione(*c.sex)));
 
     c.tax_code = upper(trimmed(in.tax_code));
     c.email = trimmed(in.email);
@@ -401,8 +403,8 @@ Result<void> ensure_tax_code_free(const Connection& conn,
                                 {Value(*tax_code), opt(except)});
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken)
-        return std::unexpected(
-            CrmError("crm/tax-code-taken", "codice fiscale gia' presente: " + *tax_code));
+        return std::unexpected(CrmError(
+            "crm/tax-code-taken", "codice fiscale gia' presente: " + util::citazione(*tax_code)));
     return {};
 }
 
@@ -414,8 +416,8 @@ Result<void> ensure_athlete_free(const Connection& conn, std::string_view athlet
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken)
         return std::unexpected(CrmError(
-            "crm/athlete-linked",
-            fmt::format("l'atleta {} e' gia' collegato a un altro iscritto", athlete_key)));
+            "crm/athlete-linked", fmt::format("l'atleta {} e' gia' collegato a un altro iscritto",
+                                              util::citazione(athlete_key))));
     return {};
 }
 
@@ -428,6 +430,8 @@ Result<Member> create(const Connection& conn, const MemberInput& input, std::str
         return std::unexpected(std::move(r.error()));
     const auto key = trimmed(input.athlete_key);
     if (key) {
+        if (auto r = check_length("athleteKey", *key, TEXT_MAX); !r)
+            return std::unexpected(std::move(r.error()));
         if (auto r = ensure_athlete_free(conn, *key, std::nullopt); !r)
             return std::unexpected(std::move(r.error()));
     }
@@ -486,6 +490,8 @@ Result<Member> link_athlete(const Connection& conn, std::int64_t id,
     if (auto m = get(conn, id); !m) return m;
     const auto key = trimmed(athlete_key);
     if (key) {
+        if (auto r = check_length("athleteKey", *key, TEXT_MAX); !r)
+            return std::unexpected(std::move(r.error()));
         if (auto r = ensure_athlete_free(conn, *key, id); !r)
             return std::unexpected(std::move(r.error()));
     }

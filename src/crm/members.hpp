@@ -166,8 +166,9 @@ Result<Clean> clean(const MemberInput& input);
 // `clean`, keeping first name, last name, birth date and tax code. Writes nothing.
 Result<Identity> identity(const MemberInput& input);
 
-// Cleans, checks the tax code and the trimmed athlete key (empty: no link), inserts with
-// created_at = now and returns the stored member.
+// Cleans, checks the tax code and the trimmed athlete key (empty: no link; at most TEXT_MAX
+// characters, like the other one-line texts), inserts with created_at = now and returns the
+// stored member.
 Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now);
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
@@ -181,8 +182,9 @@ Result<Member> ensure_active(const Connection& conn, std::int64_t id);
 Result<Member> archive(const Connection& conn, std::int64_t id, std::string_view now);
 // Makes the member active again.
 Result<Member> restore(const Connection& conn, std::int64_t id);
-// Links the member to the trimmed athlete key; none or an empty key removes the link. A key
-// carried by another member: "crm/athlete-linked".
+// Links the member to the trimmed athlete key; none or an empty key removes the link. A key of
+// more than TEXT_MAX characters: check_length's "crm/invalid-input"; a key carried by another
+// member: "crm/athlete-linked".
 Result<Member> link_athlete(const Connection& conn, std::int64_t id,
                             const std::optional<std::string>& athlete_key);
 // The member linked to exactly this key (not trimmed), or none.
@@ -254,8 +256,8 @@ struct CertificateInput {
 
 // Records a certificate of an existing member (archived ones too). Failures, in this order:
 //   "crm/member-not-found"
-//   "crm/invalid-input" "tipo di certificato sconosciuto: {kind}"   kind as received
-//   "crm/invalid-date"  "data non valida in expiresOn: «{text}»"    text as received
+//   "crm/invalid-input" "tipo di certificato sconosciuto: {kind}"   kind as received (cut)
+//   "crm/invalid-date"  "data non valida in expiresOn: «{text}»"    text as received (cut)
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
                                     const CertificateInput& input, std::string_view now);
 // "crm/certificate-not-found" "certificato inesistente" when there is no such certificate.

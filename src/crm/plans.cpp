@@ -8,6 +8,7 @@
 #include "crm/query.hpp"
 #include "util/json_depth.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::plans {
 
@@ -69,8 +70,8 @@ Result<std::string> validate(const PlanInput& in) {
     else if (in.duration_unit == "day")
         max = MAX_DAYS;
     else
-        return std::unexpected(
-            CrmError::invalid_input("unita' di durata sconosciuta: " + in.duration_unit));
+        return std::unexpected(CrmError::invalid_input("unita' di durata sconosciuta: " +
+                                                       util::citazione(in.duration_unit)));
     if (in.duration_n < 1 || in.duration_n > max)
         return std::unexpected(
             CrmError::invalid_input(fmt::format("durata fuori dai limiti (1-{})", max)));

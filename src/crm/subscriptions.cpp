@@ -11,6 +11,7 @@
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::subscriptions {
 
@@ -580,8 +581,8 @@ Result<Date> plan_end(const plans::Plan& plan, Date first) {
     else if (plan.duration_unit == "day")
         last = end_date(first, plan.duration_n, false);
     else
-        return std::unexpected(
-            CrmError::invalid_input("unita' di durata sconosciuta: " + plan.duration_unit));
+        return std::unexpected(CrmError::invalid_input("unita' di durata sconosciuta: " +
+                                                       util::citazione(plan.duration_unit)));
     // A day past 9999-12-31 would be stored as a text no load could read back, locking the
     // member's memberships for good.
     const auto writable = [](Date d) {
@@ -732,8 +733,8 @@ Result<SubscriptionView> renew(const Connection& conn, std::int64_t id, std::str
     } else if (mode == "fromEnd") {
         first = effective_end(s, today) + 1;
     } else {
-        return fail<SubscriptionView>(
-            CrmError::invalid_input(fmt::format("modalita' di rinnovo sconosciuta: {}", mode)));
+        return fail<SubscriptionView>(CrmError::invalid_input(
+            fmt::format("modalita' di rinnovo sconosciuta: {}", util::citazione(mode))));
     }
     auto last = plan_end(*plan, first);
     if (!last) return std::unexpected(std::move(last.error()));

@@ -10,6 +10,7 @@
 #include "crm/dispatch.hpp"
 #include "util/json_depth.hpp"
 #include "util/json_strict.hpp"
+#include "util/utf8.hpp"
 
 namespace postazioni::chiamata {
 
@@ -274,9 +275,9 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
             } else if constexpr (std::is_same_v<T, DbIsEmpty>) {
-                auto r = s.get_all("athletes");
+                auto r = s.is_empty("athletes");
                 if (!r) return store_failure(r);
-                return Risposta(r->empty());
+                return Risposta(*r);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
@@ -359,15 +360,17 @@ std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
         return fail(fmt::format("invalid type: {}, expected variant identifier", tag->type_name()));
     const auto& name = tag->get_ref<const std::string&>();
     auto found = std::ranges::find(TAGS, name);
-    if (found == TAGS.end()) return fail(fmt::format("unknown variant `{}`", name));
+    if (found == TAGS.end())
+        return fail(fmt::format("unknown variant `{}`", util::citazione(name)));
     const auto variant = static_cast<std::size_t>(found - TAGS.begin());
     const auto& own = fields()[variant];
 
     if (variant != 8) {
-        if (!repeated.empty()) return fail(fmt::format("duplicate field `{}`", repeated.front()));
+        if (!repeated.empty())
+            return fail(fmt::format("duplicate field `{}`", util::citazione(repeated.front())));
         for (const auto& [k, v] : obj.items()) {
             if (k != "comando" && std::ranges::find(own, k) == own.end())
-                return fail(fmt::format("unknown field `{}`", k));
+                return fail(fmt::format("unknown field `{}`", util::citazione(k)));
         }
         for (std::string_view f : own) {
             if (!obj.contains(std::string(f))) return fail(fmt::format("missing field `{}`", f));

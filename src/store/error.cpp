@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "util/utf8.hpp"
+
 namespace store {
 
 StoreError StoreError::from_sqlite(int rc, std::string text) {
@@ -56,9 +58,9 @@ std::string StoreError::message() const {
         case Kind::Locked:
             return "database occupato da un altro processo";
         case Kind::UnknownStore:
-            return fmt::format("store sconosciuto: {}", text);
+            return fmt::format("store sconosciuto: {}", util::citazione(text));
         case Kind::UnknownIndex:
-            return fmt::format("indice sconosciuto: {}", text);
+            return fmt::format("indice sconosciuto: {}", util::citazione(text));
         case Kind::MissingKey:
             return fmt::format("documento senza la proprieta' chiave \u00ab{}\u00bb", text);
         case Kind::Constraint:

@@ -8,6 +8,7 @@
 
 #include "util/json_depth.hpp"
 #include "util/json_strict.hpp"
+#include "util/utf8.hpp"
 
 namespace store::ops {
 
@@ -29,7 +30,9 @@ std::string describe(const json& v) {
         case json::value_t::number_float:
             return fmt::format("floating point `{}`", v.dump());
         case json::value_t::string:
-            return fmt::format("string {}", v.dump());
+            return fmt::format("string {}",
+                               json(util::citazione(v.get_ref<const std::string&>()))
+                                   .dump(-1, ' ', false, json::error_handler_t::replace));
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:
@@ -59,7 +62,8 @@ std::expected<Variant, std::string> read_tag(const json& tag) {
     const auto& t = tag.get_ref<const std::string&>();
     if (t == "put") return Variant::Put;
     if (t == "delete") return Variant::Delete;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `put` or `delete`", t));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `put` or `delete`", util::citazione(t)));
 }
 
 // A put of `doc`; a document nested deeper than the core's bound is refused before it is copied.

@@ -215,6 +215,18 @@ Result<std::vector<json>> Store::get_all(std::string_view store) const {
     return read_docs(**lease);
 }
 
+Result<bool> Store::is_empty(std::string_view store) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    // A row's presence only: its document, however large, stays on disk.
+    auto lease =
+        statement(conn_, *cache_, fmt::format("SELECT 1 FROM \"{}\" LIMIT 1", (*def)->name));
+    if (!lease) return std::unexpected(lease.error());
+    auto row = (*lease)->step();
+    if (!row) return std::unexpected(row.error());
+    return !*row;
+}
+
 Result<void> Store::put_row(const StoreDef& def, const json& doc) const {
     auto key = key_of(def.key_path, doc);
     if (!key) return std::unexpected(key.error());

@@ -84,6 +84,8 @@ class Store {
     Result<std::optional<nlohmann::json>> get(std::string_view store, const Key& key) const;
     // Every document, ascending by the key column.
     Result<std::vector<nlohmann::json>> get_all(std::string_view store) const;
+    // Whether the store holds no document; no document is read.
+    Result<bool> is_empty(std::string_view store) const;
     // Inserts or replaces the document under the key read from it.
     Result<void> put(std::string_view store, const nlohmann::json& doc) const;
     // Inserts only; answers the key (on `imports` the new id, also written into the document).

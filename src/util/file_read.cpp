@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace util {
 
 namespace {
 
 std::string failed(const std::string& path, std::string_view why) {
-    return fmt::format("lettura di {} non riuscita: {}", path, why);
+    return fmt::format("lettura di {} non riuscita: {}", citazione(path), why);
 }
 
 std::string limit_text(std::uint64_t limit) {

@@ -4,11 +4,27 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace util::json_strict {
 
 using nlohmann::json;
 
 namespace {
+
+// The reader's message ends with the token it stopped in ("; last read: '...'"), which may be a
+// whole long string of the text: that part is cut like every value a message quotes.
+std::string messaggio(std::string_view m) {
+    constexpr std::string_view letto = "; last read: '";
+    const auto at = m.find(letto);
+    if (at == std::string_view::npos) return std::string(m);
+    std::string_view token = m.substr(at + letto.size());
+    if (token.ends_with('\'')) token.remove_suffix(1);
+    std::string out(m.substr(0, at + letto.size()));
+    out += citazione(token);
+    out += '\'';
+    return out;
+}
 
 // Builds the value like the default reader and checks the watched objects for repeated members.
 class Sax {
@@ -53,7 +69,7 @@ class Sax {
     }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error = e.what();
+        error = messaggio(e.what());
         return false;
     }
 

@@ -1,10 +1,21 @@
 #pragma once
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing past U+10FFFF).
+// Strict UTF-8 validation (no overlong forms, no surrogates, nothing past U+10FFFF), and the
+// quoting of a value in an error message.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace util {
 
 bool utf8_valido(std::string_view s);
+
+// The longest part of a value that an error message quotes, in bytes: a message must not grow
+// with what a caller sent.
+inline constexpr std::size_t CITAZIONE_MASSIMA = 200;
+
+// `s` as a message quotes it: whole up to `massimo` bytes; otherwise its first `massimo` bytes,
+// fewer when that would split a UTF-8 character, followed by "…".
+std::string citazione(std::string_view s, std::size_t massimo = CITAZIONE_MASSIMA);
 
 }  // namespace util

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.hpp"
+
 namespace {
 
 namespace pagina = commands::pagina;
@@ -69,6 +71,10 @@ TEST(PaginaTest, ShellOperationsNeedTheTokenTheGrantAndTheirMembers) {
         {with_token({{"op", "readFile"}, {"path", 1}}), true, "readFile: manca il percorso"},
         {with_token({{"op", "openUrl"}}), true, "openUrl: manca l'indirizzo"},
         {with_token({{"op", "exec"}}), true, "operazione della shell sconosciuta: exec"},
+        // A long name is quoted up to the bound of a quoted value.
+        {with_token({{"op", std::string(pagina::LIMITE_OPERAZIONE / 2, 'e')}}), true,
+         "operazione della shell sconosciuta: " +
+             util::citazione(std::string(pagina::LIMITE_OPERAZIONE / 2, 'e'))},
         {with_token({{"op", "open"}, {"pad", std::string(pagina::LIMITE_OPERAZIONE, 'x')}}), true,
          "richiesta troppo grande"},
     };

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 
+#include "util/utf8.hpp"
+
 namespace {
 
 using commands::Answer;
@@ -117,6 +119,9 @@ TEST_F(TableTest, UnknownNamesAreRejectedWithAPlainString) {
         ASSERT_TRUE(a.value.is_string()) << name;
         EXPECT_EQ(a.value.get<std::string>(), std::string("comando sconosciuto: ") + name);
     }
+    // A long name is quoted up to the bound of a quoted value.
+    const std::string lungo(100'000, 'c');
+    EXPECT_EQ(call(lungo, Json::object()).value, "comando sconosciuto: " + util::citazione(lungo));
     EXPECT_EQ(bodies_run_.load(), 0);
 }
 

@@ -1,7 +1,8 @@
 // The longest free texts the crm sub-commands write: each field refused one character past its
 // bound with "crm/invalid-input" naming it, nothing written; the bound itself accepted, counted in
 // characters after trimming; the member import judging a long row invalid and going on with the
-// others; rows stored longer before still read, and a backup that holds them still restores.
+// others; rows stored longer before still read, and a backup that holds them still restores. And
+// the values that refusals quote: never more than their bound in bytes, whatever was sent.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "crm/error.hpp"
 #include "crm/query.hpp"
 #include "members_fixture.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -87,6 +89,14 @@ class TextLengthTest : public GymDb {
         out.push_back(
             {"crm_member_create", "phone", crm::TEXT_MAX, "members", membro("phone"), telefono});
         out.push_back({"crm_member_create", "notes", crm::NOTES_MAX, "members", membro("notes")});
+        out.push_back(
+            {"crm_member_create", "athleteKey", crm::TEXT_MAX, "members", membro("athleteKey")});
+        // Another key than the one above, which is taken once the bound has been accepted.
+        out.push_back({"crm_member_link_athlete", "athleteKey", crm::TEXT_MAX, "members",
+                       [this](const std::string& t) {
+                           return Json{{"id", socio_}, {"athleteKey", t}};
+                       },
+                       indirizzo});
         out.push_back(
             {"crm_member_update", "notes", crm::NOTES_MAX, "members", [this](const std::string& t) {
                  return Json{{"id", socio_}, {"input", socio({{"notes", t}})}};
@@ -204,6 +214,111 @@ TEST_F(TextLengthTest, LongerRowsStoredBeforeStillReadAndABackupOfThemRestores) 
     const Json m = ok("crm_member_get", {{"id", socio_}});
     EXPECT_EQ(m["notes"], lungo);
     EXPECT_EQ(m["street"], lungo);
+}
+
+// Every refusal that quotes a value a caller sent quotes at most util::CITAZIONE_MASSIMA bytes of
+// it, cut between whole characters and followed by an ellipsis; the words of the message stay.
+TEST_F(TextLengthTest, RefusalsQuoteAtMostTheBoundOfAValue) {
+    constexpr std::size_t massimo = util::CITAZIONE_MASSIMA;
+    // One byte past the bound, and the cut would fall inside a two-byte character.
+    std::string lungo = "a";
+    std::string citato = "a";
+    for (std::size_t i = 0; i < massimo / 2; ++i) lungo += "\u00e8";
+    for (std::size_t i = 0; i + 1 < massimo / 2; ++i) citato += "\u00e8";
+    citato += "\u2026";
+    // Upper-cased before it is judged and quoted.
+    std::string maiuscolo = "A";
+    for (std::size_t i = 0; i + 1 < massimo / 2; ++i) maiuscolo += "\u00c8";
+    maiuscolo += "\u2026";
+    ASSERT_EQ(lungo.size(), massimo + 1);
+
+    struct Caso {
+        std::string_view comando;
+        Json argomenti;
+        std::string codice;
+        std::string messaggio;
+    };
+    Json orario = serie("R", "");
+    orario["allDay"] = false;
+    orario["startTime"] = lungo;
+    orario["durationMin"] = 60;
+    Json tipo = serie("R", "");
+    tipo["kind"] = lungo;
+    Json colore = serie("R", "");
+    colore["color"] = lungo;
+    Json unita = piano("P");
+    unita["durationUnit"] = lungo;
+    const std::string invalido = "crm/invalid-input";
+    const std::vector<Caso> casi = {
+        {"crm_subscription_renew",
+         {{"id", abbonamento_}, {"mode", lungo}, {"today", "2025-03-01"}},
+         invalido,
+         "modalita' di rinnovo sconosciuta: " + citato},
+        {"crm_certificate_add",
+         {{"memberId", socio_}, {"input", {{"kind", lungo}, {"expiresOn", "2025-12-31"}}}},
+         invalido,
+         "tipo di certificato sconosciuto: " + citato},
+        {"crm_room_create",
+         {{"input", {{"name", "Sala"}, {"color", lungo}}}},
+         invalido,
+         "colore non valido: " + citato},
+        {"crm_series_create", {{"input", colore}}, invalido, "colore non valido: " + citato},
+        {"crm_series_create", {{"input", tipo}}, invalido, "tipo di evento sconosciuto: " + citato},
+        {"crm_series_create", {{"input", orario}}, invalido, "ora non valida: " + citato},
+        {"crm_series_update",
+         {{"id", serie_}, {"input", serie("R", "")}, {"scope", lungo}},
+         invalido,
+         "portata sconosciuta: " + citato},
+        {"crm_plan_create",
+         {{"input", unita}},
+         invalido,
+         "unita' di durata sconosciuta: " + citato},
+        {"crm_member_create",
+         {{"input", socio({{"sex", lungo}})}},
+         invalido,
+         "sesso non valido: " + maiuscolo},
+        {"crm_member_create",
+         {{"input", socio({{"birthDate", lungo}})}},
+         "crm/invalid-date",
+         "data non valida in birthDate: \u00ab" + citato + "\u00bb"},
+        {"crm_report_monthly",
+         {{"from", lungo}, {"to", "2025-03"}, {"today", "2025-03-01"}},
+         invalido,
+         "mese non valido in from: \u00ab" + citato + "\u00bb"},
+        {"crm_member_get",
+         {{"id", lungo}},
+         invalido,
+         "argomenti non validi: invalid type: string \"" + citato + "\", expected i64"},
+        {lungo, Json::object(), "crm/unknown-command", "operazione sconosciuta: " + citato},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.messaggio.substr(0, 40));
+        auto r = call(c.comando, c.argomenti);
+        ASSERT_FALSE(r) << r->dump();
+        EXPECT_EQ(r.error().code, c.codice);
+        EXPECT_EQ(r.error().message, c.messaggio);
+    }
+
+    // A value of the bound itself is quoted whole.
+    const std::string esatto(massimo, 'm');
+    EXPECT_EQ(call("crm_subscription_renew",
+                   {{"id", abbonamento_}, {"mode", esatto}, {"today", "2025-03-01"}})
+                  .error()
+                  .message,
+              "modalita' di rinnovo sconosciuta: " + esatto);
+
+    // A key within its 200 characters may still be 800 bytes: the member who holds it is named
+    // with its first bytes only.
+    std::string chiave;
+    for (std::size_t i = 0; i < crm::TEXT_MAX; ++i) chiave += "\u00e8";
+    ok("crm_member_link_athlete", {{"id", socio_}, {"athleteKey", chiave}});
+    const auto altro = member("Luca", "Neri");
+    const auto r = call("crm_member_link_athlete", {{"id", altro}, {"athleteKey", chiave}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "crm/athlete-linked");
+    EXPECT_EQ(r.error().message,
+              "l'atleta " + util::citazione(chiave) + " e' gia' collegato a un altro iscritto");
+    EXPECT_EQ(util::citazione(chiave).size(), massimo + std::string_view("\u2026").size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "crm/migrations.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -94,6 +95,21 @@ TEST(ChiamataJson, ReadingIsStrict) {
         "",
     };
     for (const char* t : bad) EXPECT_FALSE(Chiamata::leggi(t).has_value()) << t;
+}
+
+// Names the reader quotes from the text are quoted up to the bound of a quoted value.
+TEST(ChiamataJson, LongNamesAreQuotedCut) {
+    const std::string lungo(100'000, 'n');
+    const std::string citato = util::citazione(lungo);
+    EXPECT_EQ(Chiamata::leggi(json{{"comando", lungo}}.dump()).error(),
+              "unknown variant `" + citato + "`");
+    EXPECT_EQ(
+        Chiamata::leggi(json{{"comando", "db_get_all"}, {"store", "s"}, {lungo, 1}}.dump()).error(),
+        "unknown field `" + citato + "`");
+    EXPECT_EQ(Chiamata::leggi("{\"comando\":\"db_get_all\",\"store\":\"s\",\"" + lungo + "\":1,\"" +
+                              lungo + "\":2}")
+                  .error(),
+              "duplicate field `" + citato + "`");
 }
 
 // `depth` arrays, or objects under the member "a", around 1.

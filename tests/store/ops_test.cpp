@@ -1,5 +1,6 @@
 #include "store/ops.hpp"
 #include "fixtures/limits.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,18 @@ TEST(TxOpReader, RefusesTheWholeList) {
             EXPECT_NE(from_text.error().find("parse error"), std::string::npos)
                 << from_text.error();
     }
+}
+
+// A value the reader quotes is quoted up to the bound of a quoted value.
+TEST(TxOpReader, LongValuesAreQuotedCut) {
+    const std::string lungo(100'000, 'v');
+    const std::string citato = util::citazione(lungo);
+    EXPECT_EQ(read_tx_ops(json::array({{{"op", lungo}, {"doc", 1}}})).error(),
+              "unknown variant `" + citato + "`, expected `put` or `delete`");
+    EXPECT_EQ(read_tx_ops(json::array({lungo})).error(),
+              "invalid type: string \"" + citato + "\", expected internally tagged enum TxOp");
+    EXPECT_EQ(read_tx_ops_text(json::array({{{"op", lungo}, {"doc", 1}}}).dump()).error(),
+              "unknown variant `" + citato + "`, expected `put` or `delete`");
 }
 
 TEST(TxOpReader, TextFormKeepsWhatIsNotAnOperationField) {

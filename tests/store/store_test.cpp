@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 #include "fixtures/limits.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -410,6 +411,34 @@ TEST_F(StoreTest, StoredDocumentsPastTheBoundReadAsADamagedStore) {
     auto ok = db().get("meta", Key("ok"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_TRUE(ok->has_value());
+}
+
+// Whether the athletes are none is answered from the rows' presence: a document is never read, so
+// a damaged one (or a huge one) costs nothing.
+TEST_F(StoreTest, IsEmptyReadsNoDocument) {
+    EXPECT_TRUE(*db().is_empty("athletes"));
+    ASSERT_TRUE(db().put("meta", {{"key", "theme"}}));
+    EXPECT_TRUE(*db().is_empty("athletes"));
+    const auto* def = store::schema::store_def("athletes");
+    ASSERT_TRUE(def);
+    ASSERT_TRUE(db().conn().run(fmt::format(
+        R"(INSERT INTO "athletes" ("{}", doc) VALUES ('v1', '{{'))", def->key_column())));
+    EXPECT_FALSE(db().get_all("athletes"));  // the document is damaged
+    auto empty = db().is_empty("athletes");
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_FALSE(*empty);
+    ASSERT_TRUE(db().delete_("athletes", Key("v1")));
+    EXPECT_TRUE(*db().is_empty("athletes"));
+    EXPECT_STREQ(db().is_empty("nope").error().code(), "db/unknown-store");
+}
+
+// A store or index name in a message is quoted up to the bound of a quoted value.
+TEST_F(StoreTest, UnknownNamesAreQuotedCut) {
+    const std::string lungo(100'000, 's');
+    const std::string citato = util::citazione(lungo);
+    EXPECT_EQ(db().get_all(lungo).error().message(), "store sconosciuto: " + citato);
+    EXPECT_EQ(db().get_all_from_index("entries", lungo, std::vector<Key>{}).error().message(),
+              "indice sconosciuto: " + citato);
 }
 
 }  // namespace

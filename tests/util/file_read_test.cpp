@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,6 +43,13 @@ TEST_F(ReadRegularFile, ReadsARegularFileUpToTheLimitWhole) {
     ASSERT_FALSE(over);
     EXPECT_NE(over.error().find("supera il limite di 10 byte"), std::string::npos) << over.error();
     EXPECT_EQ(util::PICKED_FILE_LIMIT, 256u * 1024 * 1024);
+    // A path the page sent is quoted up to the bound of a quoted value.
+    const std::string lungo = "/" + std::string(100'000, 'p');
+    auto troppo = read_regular_file(lungo);
+    ASSERT_FALSE(troppo);
+    EXPECT_TRUE(
+        troppo.error().starts_with("lettura di " + util::citazione(lungo) + " non riuscita: "))
+        << troppo.error().substr(0, 300);
 }
 
 TEST_F(ReadRegularFile, RefusesDevicesFifosFoldersAndSocketsWithoutWaiting) {

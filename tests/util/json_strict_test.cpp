@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace {
 
 using util::json_strict::Path;
@@ -56,6 +58,23 @@ TEST(JsonStrict, TextThatIsNoJsonAnswersTheParserMessage) {
         ASSERT_FALSE(r) << bad;
         EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
     }
+}
+
+// The parser's message ends with the token it stopped in, which may be a whole long string of the
+// text: it quotes at most the bound of it.
+TEST(JsonStrict, TheParserMessageQuotesAtMostTheBoundOfTheTokenItStoppedIn) {
+    const std::string lungo(100'000, 'x');
+    auto r = util::json_strict::parse("{\"a\":\"" + lungo + "\x01\"}", Repeats{});
+    ASSERT_FALSE(r);
+    const auto at = r.error().find("; last read: '");
+    ASSERT_NE(at, std::string::npos) << r.error().substr(0, 300);
+    EXPECT_EQ(r.error().substr(at),
+              "; last read: '\"" + std::string(util::CITAZIONE_MASSIMA - 1, 'x') + "\u2026'");
+    EXPECT_NE(r.error().find("parse error"), std::string::npos);
+    // A short token stays whole.
+    const auto corto = util::json_strict::parse("[1,xyz]", Repeats{});
+    ASSERT_FALSE(corto);
+    EXPECT_TRUE(corto.error().ends_with("; last read: '1,x'")) << corto.error();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::agenda::series {
 
@@ -191,7 +192,7 @@ Result<Timing> check_timing(const std::optional<std::string>& start_time,
     const auto time = opt(start_time);
     if (!time) return invalid("serve l'ora d'inizio");
     const auto minutes = parse_time(*time);
-    if (!minutes) return invalid(fmt::format("ora non valida: {}", *time));
+    if (!minutes) return invalid(fmt::format("ora non valida: {}", util::citazione(*time)));
     if (!duration_min) return invalid("serve la durata");
     if (*duration_min < 5 || *duration_min > 1440)
         return invalid("durata fuori dai limiti (5-1440 minuti)");
@@ -226,7 +227,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     if (auto r = check_length("title", c.title, TEXT_MAX); !r) return fail(r);
     // 2. Kind.
     if (!one_of_kinds(in.kind))
-        return invalid(fmt::format("tipo di evento sconosciuto: {}", in.kind));
+        return invalid(fmt::format("tipo di evento sconosciuto: {}", util::citazione(in.kind)));
     c.kind = in.kind;
     const bool appointment = c.kind == "appointment";
     const bool lesson = c.kind == "lesson";
@@ -301,7 +302,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     // 11. Colour.
     c.color = opt(in.color);
     if (c.color && !is_color(*c.color))
-        return invalid(fmt::format("colore non valido: {}", *c.color));
+        return invalid(fmt::format("colore non valido: {}", util::citazione(*c.color)));
 
     // 12-19. Recurrence.
     const auto freq = recurrence::parse_freq(in.freq);
@@ -537,7 +538,7 @@ Result<ResolvedScope> scope_of(const Rule& rule, std::string_view scope,
     if (rule.freq == Freq::none) return ResolvedScope{Scope::all, std::nullopt};
     if (scope == "all") return ResolvedScope{Scope::all, std::nullopt};
     if (scope != "one" && scope != "following")
-        return invalid(fmt::format("portata sconosciuta: {}", scope));
+        return invalid(fmt::format("portata sconosciuta: {}", util::citazione(scope)));
     if (!occurrence_date) return invalid("serve la data dell'occorrenza");
     auto date = parse_date("occurrenceDate", *occurrence_date);
     if (!date) return fail(date);

@@ -10,6 +10,7 @@
 #include "crm/answer.hpp"
 #include "crm/query.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::classes::catalog {
 
@@ -219,7 +220,8 @@ Result<std::optional<std::string>> color_of(const std::optional<std::string>& co
     if (!color) return std::nullopt;
     const auto t = util::unicode::trim(*color);
     if (t.empty()) return std::nullopt;
-    if (!agenda::series::is_color(t)) return invalid(fmt::format("colore non valido: {}", t));
+    if (!agenda::series::is_color(t))
+        return invalid(fmt::format("colore non valido: {}", util::citazione(t)));
     return std::string(t);
 }
 

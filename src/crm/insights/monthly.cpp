@@ -10,6 +10,7 @@
 #include "crm/answer.hpp"
 #include "crm/insights/activity.hpp"
 #include "crm/subscriptions.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::insights::monthly {
 
@@ -104,8 +105,8 @@ void to_json(nlohmann::ordered_json& j, const MonthRow& r) {
 Result<std::pair<std::int64_t, unsigned>> parse_month(std::string_view name,
                                                       std::string_view text) {
     const auto invalid = [&] {
-        return std::unexpected(
-            CrmError::invalid_input(fmt::format("mese non valido in {}: «{}»", name, text)));
+        return std::unexpected(CrmError::invalid_input(
+            fmt::format("mese non valido in {}: «{}»", name, util::citazione(text))));
     };
     const auto dash = text.find('-');
     if (dash == std::string_view::npos) return invalid();
