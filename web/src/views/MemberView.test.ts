@@ -116,6 +116,13 @@ describe('MemberView', () => {
     expect(wrapper.get('[data-testid="member-personal"]').text()).toContain('Roma (RM)')
   })
 
+  it('without memberships: the history says there is none yet, the summary that none is current', async () => {
+    const { wrapper } = await page('/crm/iscritti/1')
+    expect(wrapper.get('[data-testid="member-no-history"]').text()).toBe('Ancora nessun abbonamento.')
+    expect(wrapper.get('[data-testid="summary-current"]').text()).toContain('Nessun abbonamento in corso.')
+    expect(wrapper.find('[data-testid="member-history"]').exists()).toBe(false)
+  })
+
   it('an unknown id toasts "Iscritto non trovato." and shows no body', async () => {
     const { wrapper } = await page('/crm/iscritti/404', { crm_member_overview: () => crmFailure('crm/member-not-found') })
     expect(toasts()).toEqual([['error', 'Iscritto non trovato.']])
