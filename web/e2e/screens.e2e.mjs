@@ -4,8 +4,10 @@
 // no console error, no visible button, field or switch smaller than 8x8 px, no line icon wider than
 // 200 px, no box that leaves its card or the page sideways, no table cell whose text is cut
 // without an ellipsis and a title to read it whole, no drop-down too narrow for the choice it
-// shows, and no text cut in a table row whose other cells leave enough room unused for it (the
-// front desk's lists carry a long name for that).
+// shows, no text cut in a table row whose other cells leave enough room unused for it (the
+// front desk's lists carry a long name for that), and no lesson chip of the agenda's month that
+// shows less of its course name than its first six characters, or the whole name from 1600 px on
+// (a full lesson with a waiting list has the most beside its name).
 //
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
@@ -202,7 +204,64 @@ function faultsOnPage() {
       }
     }
   }
+  // A lesson chip of the agenda's month keeps its course name in view: the first six characters,
+  // and from 1600 px on the whole name (up to 12 characters), whatever else the chip shows.
+  for (const chip of document.querySelectorAll('[data-testid="agenda-month"] [data-testid="agenda-chip"]')) {
+    const label = chip.querySelector('[data-testid="agenda-chip-label"]')
+    if (!shown(chip) || !label || !chip.querySelector('[data-testid="agenda-chip-occupancy"]')) continue
+    const course = chip.title.split(', ')[0]
+    const chars = [...course]
+    const want = innerWidth >= 1600 && chars.length <= 12 ? chars.length : Math.min(6, chars.length)
+    const text = document.createTreeWalker(label, NodeFilter.SHOW_TEXT).nextNode()
+    if (!text || !text.data.startsWith(course)) {
+      faults.push(`lesson chip without its course name first: ${name(chip)}`)
+      continue
+    }
+    const range = document.createRange()
+    range.setStart(text, 0)
+    range.setEnd(text, chars.slice(0, want).join('').length)
+    const end = range.getBoundingClientRect().right
+    // The nearest edge that cuts the text, less the ellipsis drawn there when the text is cut.
+    let edge = Infinity
+    for (let e = text.parentElement; e; e = e.parentElement) {
+      const st = getComputedStyle(e)
+      if (st.overflowX !== 'visible' && st.display !== 'contents') {
+        let right = e.getBoundingClientRect().right - parseFloat(st.paddingRight) - parseFloat(st.borderRightWidth)
+        if (st.textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1) {
+          pen.font = `${st.fontStyle} ${st.fontWeight} ${st.fontSize} ${st.fontFamily}`
+          right -= pen.measureText('…').width
+        }
+        edge = Math.min(edge, right)
+      }
+      if (e === chip) break
+    }
+    if (end > edge + 0.5) faults.push(`lesson chip shows less than ${want} characters of "${course}": ${name(chip)}`)
+  }
   return faults
+}
+
+/**
+ * A lesson in the coming days booked full, with two members on its waiting list: its chip has
+ * the most to show beside the course name.
+ */
+async function fullLesson(bridge, members) {
+  const pad = (x) => String(x).padStart(2, '0')
+  const dayOf = (n) => {
+    const d = new Date()
+    d.setDate(d.getDate() + n)
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+  }
+  // From tomorrow, within the month view of today: every five days hold a Pilates lesson.
+  const lessons = await crm(bridge, 'crm_agenda_range', { from: dayOf(1), to: dayOf(5), today: dayOf(0) })
+  const lesson = lessons.find((i) => i.kind === 'lesson' && i.title === 'Pilates')
+  assert.ok(lesson, 'no Pilates lesson in the coming five days')
+  let waiting = 0
+  for (const m of members) {
+    // A member booked there already is refused; the next one is tried.
+    const b = await crm(bridge, 'crm_booking_create', { seriesId: lesson.seriesId, occurrenceDate: lesson.occurrenceDate, memberId: m.id, force: true, today: dayOf(0) }).catch(() => null)
+    if (b?.status === 'waiting' && ++waiting === 2) return
+  }
+  assert.fail('the seeded members do not fill a Pilates lesson')
 }
 
 /**
@@ -231,6 +290,7 @@ const seededGym = () => (seeded ??= seededFolder(seedGym))
 async function sweep({ bridge, context, open }, look, size) {
   const { value: members } = await seededGym()
   await deskPasses(bridge, members)
+  await fullLesson(bridge, members)
   const consoleErrors = []
   await context.addInitScript(countCalls)
   const page = await open('/')
