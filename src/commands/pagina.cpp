@@ -69,7 +69,13 @@ std::expected<Operazione, std::string> leggi_operazione(
         auto it = msg->find("path");
         if (it == msg->end() || !it->is_string())
             return std::unexpected("readFile: manca il percorso");
-        return LeggiFile{it->get<std::string>()};
+        LeggiFile leggi{it->get<std::string>(), std::nullopt};
+        if (auto m = msg->find("max"); m != msg->end()) {
+            if (!m->is_number_unsigned())
+                return std::unexpected("readFile: «max» non e' un intero");
+            leggi.massimo = m->get<std::uint64_t>();
+        }
+        return leggi;
     }
     if (op == "openUrl") {
         if (auto g = concessa("opener:open-url"); !g) return std::unexpected(g.error());

@@ -11,8 +11,10 @@
 // Each reader answers what to run, or the plain text with which the page is refused.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +44,8 @@ struct ApriFile {
 };
 struct LeggiFile {
     std::string percorso;
+    // "max": only the file's first bytes, up to this many (absent: the whole file).
+    std::optional<std::uint64_t> massimo;
 };
 struct ApriIndirizzo {
     std::string url;

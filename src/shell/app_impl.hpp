@@ -77,7 +77,8 @@ struct App::Impl {
     // Shell operations (ops.cpp); GTK thread.
     void shell_message(const std::string& text, PageReply reply);
     void open_dialog(const commands::Json& options, PageReply reply);
-    void read_file(const std::string& path, PageReply reply);
+    // The picked file's bytes, or only its first `massimo` bytes.
+    void read_file(const std::string& path, std::optional<std::uint64_t> massimo, PageReply reply);
     void open_url(const std::string& url, PageReply reply);
     // Opens an admitted URL with the system's handler; `done` gets the failure text or "".
     void launch_url(const std::string& url, std::function<void(std::string)> done);

@@ -113,7 +113,7 @@ void App::Impl::shell_message(const std::string& text, PageReply reply) {
     } else if (auto* open = std::get_if<pagina::ApriFile>(&*op)) {
         open_dialog(open->opzioni, reply);
     } else if (auto* read = std::get_if<pagina::LeggiFile>(&*op)) {
-        read_file(read->percorso, reply);
+        read_file(read->percorso, read->massimo, reply);
     } else {
         open_url(std::get<pagina::ApriIndirizzo>(*op).url, reply);
     }
@@ -169,7 +169,8 @@ void App::Impl::open_dialog(const Json& options, PageReply reply) {
 #endif
 }
 
-void App::Impl::read_file(const std::string& path, PageReply reply) {
+void App::Impl::read_file(const std::string& path, std::optional<std::uint64_t> massimo,
+                          PageReply reply) {
     bool allowed;
     {
         std::lock_guard lock(picked_mutex);
@@ -183,10 +184,11 @@ void App::Impl::read_file(const std::string& path, PageReply reply) {
     }
     commands::Reply answer = answer_later(reply);
     auto shared = std::make_shared<commands::Reply>(std::move(answer));
-    bool queued = workers.blocking.submit([path, shared] {
+    bool queued = workers.blocking.submit([path, massimo, shared] {
         // Only a regular file of at most 256 MiB: a device or a FIFO typed into the dialog would
-        // otherwise fill the memory or hold the worker for good.
-        auto bytes = util::read_regular_file(path);
+        // otherwise fill the memory or hold the worker for good. Its start alone, when asked.
+        auto bytes =
+            massimo ? util::read_regular_file_start(path, *massimo) : util::read_regular_file(path);
         if (!bytes) {
             (*shared)(Answer::reject(Json(std::move(bytes.error()))));
             return;

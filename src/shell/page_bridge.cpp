@@ -101,10 +101,10 @@ constexpr std::string_view kScript = R"js((() => {
       return send(postShell, () =>
         messageText(member('op', 'open'), member('options', options === undefined ? {} : options)));
     },
-    readFile(path) {
-      return send(postShell, () => messageText(member('op', 'readFile'), member('path', String(path)))).then(
-        bytesOf,
-      );
+    readFile(path, options) {
+      const max = options && typeof options.max === 'number' ? options.max : undefined;
+      return send(postShell, () =>
+        messageText(member('op', 'readFile'), member('path', String(path)) + member('max', max))).then(bytesOf);
     },
     homeDir() {
       return send(postShell, () => messageText(member('op', 'homeDir')));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,10 @@ std::string limit_text(std::uint64_t limit) {
 class Fd {
   public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -39,25 +42,54 @@ class Fd {
     int fd_;
 };
 
-}  // namespace
-
-std::expected<std::string, std::string> read_regular_file(const std::string& path,
-                                                          std::uint64_t limit) {
+// The regular file at `path`, open for blocking reads, with its size; refused as the readers say.
+std::expected<std::pair<Fd, std::uint64_t>, std::string> open_regular(const std::string& path) {
     // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(failed(path, std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(path, std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(failed(path, "non e' un file"));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return std::unexpected(
-            failed(path, fmt::format("il file supera il limite di {}", limit_text(limit))));
     // Back to blocking reads for the regular file.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return std::pair<Fd, std::uint64_t>(std::move(fd), size);
+}
 
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file_start(const std::string& path,
+                                                                std::uint64_t count) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const Fd& fd = opened->first;
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    bytes.resize(static_cast<std::size_t>(std::min(count, opened->second)));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(failed(path, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path,
+                                                          std::uint64_t limit) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const Fd& fd = opened->first;
+    if (opened->second > limit)
+        return std::unexpected(
+            failed(path, fmt::format("il file supera il limite di {}", limit_text(limit))));
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(opened->second));
     std::size_t have = 0;
     for (;;) {
         if (have == bytes.size()) {

@@ -20,4 +20,9 @@ inline constexpr std::uint64_t PICKED_FILE_LIMIT = 256ull * 1024 * 1024;
 std::expected<std::string, std::string> read_regular_file(const std::string& path,
                                                           std::uint64_t limit = PICKED_FILE_LIMIT);
 
+// The first `count` bytes of the regular file at `path` (all of it when shorter), whatever its
+// size: refused as read_regular_file refuses a path that does not open or is not a regular file.
+std::expected<std::string, std::string> read_regular_file_start(const std::string& path,
+                                                                std::uint64_t count);
+
 }  // namespace util

@@ -52,6 +52,11 @@ TEST(PaginaTest, ShellOperationsNeedTheTokenTheGrantAndTheirMembers) {
                                          TOKEN, all);
     ASSERT_TRUE(read);
     EXPECT_EQ(std::get<pagina::LeggiFile>(*read).percorso, "/a b.csv");
+    EXPECT_EQ(std::get<pagina::LeggiFile>(*read).massimo, std::nullopt);
+    auto head = pagina::leggi_operazione(
+        with_token({{"op", "readFile"}, {"path", "/b"}, {"max", 65536}}), TOKEN, all);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(std::get<pagina::LeggiFile>(*head).massimo, 65536u);
     auto open =
         pagina::leggi_operazione(with_token({{"op", "open"}, {"options", {1, 2}}}), TOKEN, all);
     ASSERT_TRUE(open);
@@ -69,6 +74,10 @@ TEST(PaginaTest, ShellOperationsNeedTheTokenTheGrantAndTheirMembers) {
         // The grant is checked before the members.
         {with_token({{"op", "readFile"}}), false, "operazione non consentita: fs:read-file"},
         {with_token({{"op", "readFile"}, {"path", 1}}), true, "readFile: manca il percorso"},
+        {with_token({{"op", "readFile"}, {"path", "/b"}, {"max", -1}}), true,
+         "readFile: «max» non e' un intero"},
+        {with_token({{"op", "readFile"}, {"path", "/b"}, {"max", 1.5}}), true,
+         "readFile: «max» non e' un intero"},
         {with_token({{"op", "openUrl"}}), true, "openUrl: manca l'indirizzo"},
         {with_token({{"op", "exec"}}), true, "operazione della shell sconosciuta: exec"},
         // A long name is quoted up to the bound of a quoted value.

@@ -52,6 +52,17 @@ TEST_F(ReadRegularFile, ReadsARegularFileUpToTheLimitWhole) {
         << troppo.error().substr(0, 300);
 }
 
+TEST_F(ReadRegularFile, ReadsTheStartOfAFileOfAnySize) {
+    const std::string big(3 << 20, 'q');
+    const auto path = write("grande", big);
+    EXPECT_EQ(util::read_regular_file_start(path, 5), "qqqqq");
+    EXPECT_EQ(util::read_regular_file_start(write("corto", "ab"), 5), "ab");
+    EXPECT_EQ(util::read_regular_file_start(path, 0), "");
+    // Past the whole file's limit, the start is still read.
+    EXPECT_EQ(util::read_regular_file_start(path, 1 << 20).value().size(), 1u << 20);
+    EXPECT_FALSE(read_regular_file(path, 1 << 20));
+}
+
 TEST_F(ReadRegularFile, RefusesDevicesFifosFoldersAndSocketsWithoutWaiting) {
     const auto fifo = (dir_ / "tubo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -68,6 +79,9 @@ TEST_F(ReadRegularFile, RefusesDevicesFifosFoldersAndSocketsWithoutWaiting) {
         auto r = read_regular_file(path);
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), "lettura di " + path + " non riuscita: non e' un file");
+        auto start = util::read_regular_file_start(path, 16);
+        ASSERT_FALSE(start) << path;
+        EXPECT_EQ(start.error(), r.error());
     }
     auto r = read_regular_file(sock);
     EXPECT_FALSE(r);  // a socket does not even open as a file

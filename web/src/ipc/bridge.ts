@@ -32,7 +32,8 @@ export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>
   listen(event: string, handler: (event: IpcEvent) => void): Promise<UnlistenFn>
   open(options: OpenDialogOptions): Promise<string | string[] | null>
-  readFile(path: string): Promise<Uint8Array>
+  /** The bytes of a picked or dropped file; with `max`, only its first `max` bytes. */
+  readFile(path: string, options?: { max?: number }): Promise<Uint8Array>
   homeDir(): Promise<string>
   /** Opens an http, https, mailto or tel URL with the system's handler; rejects any other address. */
   openUrl(url: string): Promise<null>

@@ -1,7 +1,7 @@
 import { requireBridge } from './bridge'
 
-/** The bytes of a file the user picked through the open-file dialog. */
-export async function readFile(path: string): Promise<Uint8Array> {
+/** The bytes of a file the user picked or dropped; with `max`, only its first `max` bytes. */
+export async function readFile(path: string, options?: { max?: number }): Promise<Uint8Array> {
   const bridge = await requireBridge('readFile')
-  return bridge.readFile(path)
+  return options === undefined ? bridge.readFile(path) : bridge.readFile(path, options)
 }

@@ -32,10 +32,49 @@ export function baseName(path: string): string {
 }
 
 /**
- * Lets the user pick one file with the shell's dialog and reads it. Null outside the desktop shell
- * or when the user cancels; a failing dialog or read rejects.
+ * A check of a file from its first bytes, before it is read whole: `admits` is given its first
+ * `bytes` bytes (`whole`: they are all of it).
  */
-export async function pickFile(filters: DialogFilter[]): Promise<File | null> {
+export interface FileStartCheck {
+  readonly bytes: number
+  admits(head: Uint8Array, whole: boolean): Promise<boolean>
+}
+
+/** A file refused from its first bytes by the caller's check: nothing more of it was read. */
+export class FileRefused extends Error {
+  constructor() {
+    super('file/refused')
+    this.name = 'FileRefused'
+  }
+}
+
+/** Whether `check` admits the file, read from its first bytes only. */
+export async function admitted(file: Blob, check: FileStartCheck): Promise<boolean> {
+  const part = file.slice(0, check.bytes)
+  const buffer = typeof part.arrayBuffer === 'function' ? await part.arrayBuffer() : await new Response(part).arrayBuffer()
+  return check.admits(new Uint8Array(buffer), file.size <= check.bytes)
+}
+
+/**
+ * The file at a path the shell handed over (picked or dropped), as a File; with `check`, its first
+ * bytes are read and checked first, and a file refused there rejects with FileRefused.
+ */
+export async function shellFile(path: string, check?: FileStartCheck): Promise<File> {
+  const readFile = await getReadFile()
+  if (check) {
+    const head = await readFile(path, { max: check.bytes })
+    if (!(await check.admits(head, head.length < check.bytes))) throw new FileRefused()
+  }
+  const bytes = await readFile(path)
+  return new File([bytes as BlobPart], baseName(path))
+}
+
+/**
+ * Lets the user pick one file with the shell's dialog and reads it. Null outside the desktop shell
+ * or when the user cancels; a failing dialog or read rejects, and so does a file `check` refuses
+ * from its first bytes (FileRefused).
+ */
+export async function pickFile(filters: DialogFilter[], check?: FileStartCheck): Promise<File | null> {
   if (!isDesktop()) return null
   const defaultPath = await startFolder()
   const open = await getOpen()
@@ -55,10 +94,9 @@ export async function pickFile(filters: DialogFilter[]): Promise<File | null> {
       /* storage unavailable */
     }
   }
-  const bytes = await (await getReadFile())(path)
-  return new File([bytes as BlobPart], baseName(path))
+  return shellFile(path, check)
 }
 
-export function pickBackupFile(): Promise<File | null> {
-  return pickFile(BACKUP_FILTERS)
+export function pickBackupFile(check?: FileStartCheck): Promise<File | null> {
+  return pickFile(BACKUP_FILTERS, check)
 }

@@ -1,6 +1,7 @@
 // A file dropped anywhere on the window goes to the import page. Only drags that carry files show
 // the overlay; dragging text or an element of the page is left alone.
 import { onBeforeUnmount, onMounted, ref } from 'vue'
+import { FileRefused, type FileStartCheck } from '@/services/filePicker'
 import { droppedFile } from './nativeDrop'
 
 function carriesFiles(e: DragEvent): boolean {
@@ -8,11 +9,17 @@ function carriesFiles(e: DragEvent): boolean {
   return !!types && Array.from(types).includes('Files')
 }
 
+export interface FileDropOptions {
+  /** Checks a dropped file from its first bytes; a refused one goes to `onRefused`, unread. */
+  check?: FileStartCheck
+  onRefused?: () => void
+}
+
 /**
  * Listens on the window while the calling component is mounted. `onFile` receives the first file
  * of a drop that no element below has taken already (a drop zone of the page keeps its own drops).
  */
-export function useFileDrop(onFile: (file: File) => void) {
+export function useFileDrop(onFile: (file: File) => void, options: FileDropOptions = {}) {
   const overlay = ref(false)
   let depth = 0
 
@@ -38,7 +45,13 @@ export function useFileDrop(onFile: (file: File) => void) {
     depth = 0
     overlay.value = false
     if (handledBelow) return
-    const file = await droppedFile(e)
+    let file: File | null
+    try {
+      file = await droppedFile(e, options.check)
+    } catch (err) {
+      if (err instanceof FileRefused) options.onRefused?.()
+      return
+    }
     if (file) onFile(file)
   }
 

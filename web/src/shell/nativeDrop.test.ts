@@ -6,7 +6,12 @@ function dropEvent(files: File[], types: string[]): DragEvent {
 }
 
 let emit: (payload: unknown) => void = () => {}
-const read = vi.fn(async (path: string) => new TextEncoder().encode(`bytes of ${path}`))
+/** What each path holds, else "bytes of <path>"; `max` reads its start only. */
+const contents = new Map<string, string>()
+const read = vi.fn(async (path: string, options?: { max?: number }) => {
+  const all = new TextEncoder().encode(contents.get(path) ?? `bytes of ${path}`)
+  return options?.max === undefined ? all : all.subarray(0, options.max)
+})
 
 async function fresh(desktop: boolean) {
   vi.resetModules()
@@ -55,6 +60,25 @@ describe('droppedFile', () => {
     const got = await file
     expect([got?.name, await got?.text()]).toEqual(['soci marzo.xlsx', 'bytes of /home/ada/Scrivania/soci marzo.xlsx'])
     expect(read.mock.calls).toEqual([['/home/ada/Scrivania/soci marzo.xlsx']])
+  })
+
+  it('with a check, a file is read whole only once its start passed; a refused one goes no further', async () => {
+    const check = { bytes: 4, admits: vi.fn(async (head: Uint8Array, whole: boolean) => head[0] === 0x7b && !whole) }
+    const { droppedFile } = await fresh(true)
+    const { FileRefused } = await import('@/services/filePicker')
+    contents.set('/b/ok.qvbackup', '{"format":"x"}')
+    contents.set('/b/no.qvbackup', 'PK\u0003\u0004 and a hundred megabytes more')
+    const ok = droppedFile(dropEvent([], ['text/uri-list']), check)
+    setTimeout(() => emit({ percorsi: ['/b/ok.qvbackup'] }), 10)
+    expect(await (await ok)?.text()).toBe('{"format":"x"}')
+    const no = droppedFile(dropEvent([], ['text/uri-list']), check)
+    setTimeout(() => emit({ percorsi: ['/b/no.qvbackup'] }), 10)
+    await expect(no).rejects.toBeInstanceOf(FileRefused)
+    expect(read.mock.calls).toEqual([['/b/ok.qvbackup', { max: 4 }], ['/b/ok.qvbackup'], ['/b/no.qvbackup', { max: 4 }]])
+    // The drop's own file: its start alone is looked at.
+    await expect(droppedFile(dropEvent([new File(['[1,2]'], 'x.qvbackup')], ['Files']), check)).rejects.toBeInstanceOf(FileRefused)
+    const [head, whole] = check.admits.mock.calls.at(-1)!
+    expect([new TextDecoder().decode(head), whole]).toEqual(['[1,2', false])
   })
 
   it('a drop without paths, a drag of text, an unreadable file, a browser drop without files: no file', async () => {

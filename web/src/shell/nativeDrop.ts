@@ -1,8 +1,8 @@
 // The file of a drop. In a browser it comes with the drop event. The desktop window's web view
 // gives a page no file of a drop, so the window reads the drop itself: right after the page's drop
 // event it sends the dropped paths in DROP_EVENT and lets the page read them like picked files.
-import { getListen, getReadFile, isDesktop } from '@/ipc'
-import { baseName } from '@/services/filePicker'
+import { getListen, isDesktop } from '@/ipc'
+import { FileRefused, admitted, shellFile, type FileStartCheck } from '@/services/filePicker'
 
 /** The window's event with the paths of a drop from another program: {percorsi}. */
 export const DROP_EVENT = 'file:rilasciati'
@@ -63,18 +63,23 @@ function nextPaths(): Promise<string[]> {
 /**
  * The first file of a drop: the event's own, else in the window the first path the window sends
  * for it, read through the shell. Null when the drop carries no file or the file cannot be read.
+ * With `check`, a file it refuses from its first bytes rejects with FileRefused, and is not read
+ * whole.
  */
-export async function droppedFile(e: DragEvent): Promise<File | null> {
+export async function droppedFile(e: DragEvent, check?: FileStartCheck): Promise<File | null> {
   const own = e.dataTransfer?.files?.[0]
-  if (own) return own
+  if (own) {
+    if (check && !(await admitted(own, check).catch(() => false))) throw new FileRefused()
+    return own
+  }
   if (!isDesktop() || !Array.from(e.dataTransfer?.types ?? []).includes('text/uri-list')) return null
   try {
     await subscribe()
     const [path] = await nextPaths()
     if (!path) return null
-    const bytes = await (await getReadFile())(path)
-    return new File([bytes as BlobPart], baseName(path))
-  } catch {
+    return await shellFile(path, check)
+  } catch (err) {
+    if (err instanceof FileRefused) throw err
     return null
   }
 }

@@ -6,6 +6,7 @@ import type { AthleteRecord } from '@/db'
 import { takePendingImport } from '@/db/pendingImport'
 import { i18n, LOCALES } from '@/i18n'
 import { createAppRouter } from '@/router'
+import { useToast } from '@/services/toast'
 import AppShell from './AppShell.vue'
 import SideNav from './SideNav.vue'
 import { NAV_GLYPHS } from './navGlyphs'
@@ -277,7 +278,7 @@ describe('AppShell', () => {
   it('imports the first of three dropped files and opens the import page', async () => {
     takePendingImport()
     const w = await mountWith(AppShell, '/privacy')
-    const files = ['a.qvbackup', 'b.qvbackup', 'c.txt'].map((n) => new File(['x'], n))
+    const files = ['a.qvbackup', 'b.qvbackup', 'c.txt'].map((n) => new File(['{"format":"x"}'], n))
     const overlay = () => w.find('[data-testid="drop-overlay"]').exists()
 
     dragEvent('dragenter', { types: ['Files'] })
@@ -303,6 +304,13 @@ describe('AppShell', () => {
     dragEvent('dragleave', null)
     await nextTick()
     expect(overlay()).toBe(false)
+
+    // Neither a backup nor a vault, told from its first bytes: refused on the import page, not handed over.
+    await router.push('/privacy')
+    dragEvent('drop', { types: ['Files'], files: [new File(['PK\u0003\u0004'], 'soci.qvbackup')] })
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/import'), { timeout: 10_000 })
+    expect(takePendingImport().file).toBeNull()
+    expect(useToast().toasts.value.at(-1)).toMatchObject({ type: 'error' })
   })
 
   it('ignores drags of text and drops that a drop zone of the page took', async () => {

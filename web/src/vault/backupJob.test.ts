@@ -151,6 +151,22 @@ describe('the running backup or restore', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid=backup-job-banner]').exists()).toBe(false)
   })
 
+  it('a file that is neither a backup nor a vault is refused from its start: nothing is sent or read', async () => {
+    const { w } = await app('/import')
+    const calls = desktop.calls().length
+    const noise = new Uint8Array(256 * 1024).map((_, i) => (i * 2654435761) >>> 24)
+    noise[0] = 0x42
+    const file = new File([noise], 'foto.qvbackup')
+    // Reading it whole would go through its own arrayBuffer.
+    const whole = vi.fn(async () => noise.buffer)
+    Object.defineProperty(file, 'arrayBuffer', { value: whole })
+    setPendingImport(file)
+    await until(() => toasts.value.at(-1)?.message, 'File non valido o corrotto.')
+    expect(whole).not.toHaveBeenCalled()
+    expect(desktop.calls().length).toBe(calls)
+    expect(w.find('[data-testid=file-drop-zone]').exists()).toBe(true)
+  })
+
   it('the notice names the step and how far, away from the page that shows the job', async () => {
     const { w, r } = await app('/crm/iscritti')
     const job = beginBackupJob('restore')!
