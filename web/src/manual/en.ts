@@ -101,7 +101,7 @@ export const en: Manual = {
           title: 'Where your data lives',
           blocks: [
             {
-              p: 'The gym’s and the athletes’ data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set). The same folder holds the certificates for the tablets (folder `certificato`) and, on a connected workstation, the file `postazione.json`.',
+              p: 'The gym’s and the athletes’ data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set). The same folder holds the files of the tablets’ server certificate (`ingressi-ca.pem`, `ingressi-cert.pem` and their keys) and, on a connected workstation, the file `postazione.json`.',
             },
             {
               p: 'The window’s web view keeps a few preferences apart (the language, a copy of the theme for the start, the last folder you imported from) in `~/.local/share/qv-bravon`, and a cache in `~/.cache/qv-bravon`.',
@@ -117,7 +117,7 @@ export const en: Manual = {
           title: 'Uninstalling',
           blocks: [
             {
-              p: '`sudo apt remove quorvi-bravon` removes the program, its menu entry and its icon. The package has no configuration files of its own: after the removal nothing of it is left, and `apt purge` has nothing more to remove.',
+              p: '`sudo apt remove quorvi-bravon` removes the program, its menu entry and its icon. The package has no configuration files of its own, so the removal takes it away completely: an `apt purge quorvi-bravon` afterwards no longer finds it (it answers “Unable to locate package”) and is not needed.',
             },
             {
               p: 'Your data is not part of the package and stays where it is: the data folder `~/.local/share/quorvi-bravon` and the web view’s two folders, `~/.local/share/qv-bravon` and `~/.cache/qv-bravon`.',
@@ -194,7 +194,7 @@ export const en: Manual = {
                 `Courses and their weekly times: [Courses](${M}schedule-and-classes#corsi).`,
                 `Members, typed in or imported: [Members](${M}members-and-subscriptions#nuovo-iscritto).`,
                 `Check-in at the front desk: [Check-in](${M}check-in-and-tablet#reception).`,
-                `A first backup: [Backup](${M}backup-and-new-computer#fare).`,
+                `A first full backup: [Settings](${M}backup-and-new-computer#fare).`,
               ],
             },
           ],
@@ -222,7 +222,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu and choose **New plan**: a name, the price and the type, either **Time-based** with a duration in days or months, or **Entry pass** with a number of entries and how long it stays valid.' }, { p: "A plan **Not on sale** is no longer offered, while the subscriptions already sold keep it. The default enrollment fee is in the plans' **Settings**." }] },
+        { id: 'piani', title: 'Subscription plans', blocks: [{ p: 'Open **Plans** in the Gym menu and choose **New plan**: a name, the price and the type, either **Time-based** with a duration in days or months, or **Entry pass** with a number of entries and how long it stays valid.' }, { p: "A plan **Not on sale** is no longer offered, while the subscriptions already sold keep it. The **Default enrollment fee**, offered at a member's first sale, is the last row of the **Plans** page, with its own **Save**." }] },
         { id: 'nuovo-iscritto', title: 'Adding a member', blocks: [{ p: 'In **Members** choose **New member**, fill in the personal details (name, date of birth, tax code, contacts, address, notes) and **Save**.' }] },
         { id: 'importare', title: 'Importing members', blocks: [{ steps: ['In **Members** choose **Import** and pick an Excel, LibreOffice or Google Sheets file (xlsx, xls, ods) or a CSV file.', 'Check the sheet, whether the first row holds the column titles and the order of the dates.', "For each column choose the Bravon field it goes into, or “Don't import”; first and last name are required.", 'Look at the preview and confirm.'] }, { tip: 'Duplicates and rows with errors are not imported, and existing members are not changed.' }] },
         {
@@ -242,10 +242,10 @@ export const en: Manual = {
           ],
         },
         { id: 'certificato', title: 'Medical certificates', blocks: [{ p: 'In the member record choose **Record certificate**: the kind (non-competitive or competitive) and the expiry date. A new certificate takes over from the previous one.' }, { p: 'The overview lists expiring and missing certificates, and booking a member whose certificate is expired or missing shows a warning.' }] },
-        { id: 'vendere', title: 'Selling a subscription', blocks: [{ steps: ['Open the member record and choose **Sell subscription**.', 'Choose the plan and the start date; price and enrollment fee are filled in from the plan and can be changed.', "Confirm: the expiry follows from the plan's duration."] }] },
+        { id: 'vendere', title: 'Selling a subscription', blocks: [{ steps: ['Open the member record and choose **Sell subscription**.', "Choose the plan and the start date: the price is the plan's. A member's first sale also has the **Enrollment fee**, filled in from the plans' default fee, which can be changed; later sales have none.", "Confirm: the new expiry, shown before you confirm, follows from the plan's duration."] }] },
         { id: 'rinnovare', title: 'Renewing', blocks: [{ p: '**Renew** sells the next subscription, starting from the current expiry or from today. A suspended subscription must be resumed before it is renewed.' }] },
-        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the first and last day of the suspension and a reason, and shows the new expiry. **Resume** ends a suspension that is still going on.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
-        { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund; it stays in the history as Cancelled.' }] },
+        { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the **First day of suspension** and a **Reason**: the suspension stays open until you end it. **Resume** asks for the **Last day of suspension** and ends it; the expiry moves forward by the days suspended. A subscription already followed by another cannot be suspended.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
+        { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund of at most what was paid (price and enrollment fee); it stays in the history as Cancelled.' }] },
         { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A subscription of an **Entry pass** plan shows the entries left (for example 3 of 10); with none left its status is **Used up**.' }] },
         { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: 'Deleting removes the member at once with certificates, subscriptions, suspensions, bookings and appointments. Older copies stay in backups and exported files until you delete them.' }] },
       ],
@@ -261,9 +261,9 @@ export const en: Manual = {
         { id: 'sale-istruttori', title: 'Rooms and instructors', blocks: [{ p: 'Open **Rooms and instructors** in the Gym menu: a room has a name, a capacity (or none) and a colour; an instructor a name, a phone number and a colour. Both can be archived.' }] },
         { id: 'corsi', title: 'Courses', blocks: [{ p: 'In **Courses** choose **New course**: name, description, colour, places, duration in minutes, and optionally a room and an instructor. **Archive** takes a course out of use; **Show archived** lists it again.' }] },
         { id: 'orario', title: 'Weekly times', blocks: [{ p: 'In a course, **Add a time slot** puts the course in the schedule at a time of the week; the schedule shows a class at every slot.' }] },
-        { id: 'agenda-viste', title: 'Using the schedule', blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } }, { p: 'Open **Schedule** in the Gym menu. **Day**, **Week** and **Month** change the view, **Today**, **Previous** and **Next** move through the dates, and the filters show one room or one instructor. Classes take the colour of their course; click one to open it with its bookings.' }] },
+        { id: 'agenda-viste', title: 'Using the schedule', blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: 'The weekly schedule with classes coloured by course' } }, { p: 'Open **Schedule** in the Gym menu. **Day**, **Week** and **Month** change the view, **Today**, **Previous** and **Next** move through the dates, and the filters show one room or one instructor. A class has the colour its course had when you added its time slot: changing the course’s colour later does not change the classes already on the schedule (change it by editing the class, for **All occurrences**). Click a class to open it with its bookings.' }] },
         { id: 'eventi', title: 'Events, appointments and reminders', blocks: [{ p: 'Besides classes, **New event** adds an event, an appointment with a member (personal trainer, consultation, free trial), a gym event or a reminder. An event can repeat every day, week, month or year, and end never, on a date or after a number of times.' }, { p: 'Changing a repeating event asks whether it applies to **This occurrence only**, **This and following** or **All occurrences**. Subscription and certificate expiries also show in the schedule.' }] },
-        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Open a class and choose **Book**, then search for the member. When the class is full the member goes on the waiting list; whoever moves up from it is listed on the overview, to be told.' }, { p: 'A member without an active subscription on that date, or with the medical certificate expired or missing, gets a warning: **Book anyway** goes ahead. After the class, mark each booking **Present** or **No-show**.' }] },
+        { id: 'prenotare', title: 'Bookings and waiting list', blocks: [{ p: 'Open a class, type the name in **Search member** and choose the member from the list: they are booked. When the class is full the member goes on the waiting list; whoever moves up from it is listed on the overview, to be told.' }, { p: 'A member without an active subscription on that date, or with the medical certificate expired or missing, gets a warning: **Book anyway** goes ahead. From the day of the class, **No-show** marks whoever did not come and **Present** takes the mark away.' }] },
         { id: 'copia', title: 'Copying members from another class', blocks: [{ p: 'In a class, **Copy members from…** books the members of another class of the same course, from the last 8 weeks or the next 2. The result says how many were booked and how many are waiting.' }, { p: 'Members with a warning (no active subscription, certificate missing) are skipped and listed: **Book these too** books them anyway. Archived members are not copied.' }] },
         { id: 'conflitti', title: 'Conflicts', blocks: [{ p: 'When a class would use a room already in use or an instructor already busy, or offer more places than the room holds, the program says so; **Save anyway** keeps the change.' }] },
         { id: 'storico', title: 'Past classes', blocks: [{ p: 'Past classes keep their bookings and attendance, so a course or a repeating class with past bookings cannot be changed backwards: edit or delete it from today onwards. Before a change cancels future bookings, the program says how many will be cancelled.' }] },
@@ -277,7 +277,7 @@ export const en: Manual = {
         'Recording who comes in at the front desk, QR and PIN cards, connecting an entrance tablet and marking class attendance automatically.',
       intro: 'Check-in records who enters, at the front desk or by the members themselves at a tablet.',
       sections: [
-        { id: 'reception', title: 'At the front desk', blocks: [{ p: "Open **Check-in** in the Gym menu, type the member's name, PIN or QR code and press Enter. The page shows who is inside now and today's passes; **Check out** records the exit and **Undo** removes a pass recorded by mistake." }, { p: 'A member whose subscription is not valid, or whose certificate is expired or missing, gets a warning.' }] },
+        { id: 'reception', title: 'At the front desk', blocks: [{ p: "Open **Check-in** in the Gym menu, type the member's name, PIN or QR code and press Enter. The page shows who is inside now and today's passes; **Check out** records the exit and **Undo** removes a pass recorded by mistake." }, { p: 'When the text finds nobody it stays in the field, selected: the QR reader’s next scan replaces it. Esc empties the field.' }, { p: 'A member whose subscription is not valid, or whose certificate is expired or missing, gets a warning.' }] },
         { id: 'qr-pin', title: 'QR and PIN card', blocks: [{ p: 'Each member can have a card with a QR code and a PIN to check in at the tablet.' }] },
         { id: 'impostazioni-ingressi', title: 'Check-in settings', blocks: [
           { p: 'The check-in settings are a panel of **Settings**. **Tablet at the entrance** turns on the small server the tablets talk to: a tablet at the gym records check-ins with QR and PIN over the local network, while the program is open.' },
@@ -410,7 +410,7 @@ export const en: Manual = {
             { tip: 'A connected workstation has no backup section: the data are on the main computer, so take the backup there.' },
           ],
         },
-        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }] },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings), it asks first and says what is there now and what the file holds; an empty program restores at once.' }] },
         {
           id: 'nuovo-computer',
           title: 'Moving to a new computer',
@@ -532,7 +532,15 @@ export const en: Manual = {
         {
           id: 'analisi',
           title: 'Analytics and reports',
-          blocks: [{ p: `For AI reports, check the server settings in [Ollama](${M}analytics-and-ai-reports#ollama).` }],
+          blocks: [
+            { p: `For AI reports, check the server settings in [Ollama](${M}analytics-and-ai-reports#ollama).` },
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [['“LLM error: answer cut off”', 'The server’s answer stopped before its end: the half text is not saved and the earlier report stays.', 'Try again; if it happens often, check the model’s server.']],
+              },
+            },
+          ],
         },
         {
           id: 'altro',
@@ -543,7 +551,8 @@ export const en: Manual = {
                 head: ['Message', 'Cause', 'What to do'],
                 rows: [
                   ['“The main PC cannot be reached: check that it is on, with Bravon open, and that the VPN is active.”', 'The main computer is off, the program is closed or the network is down.', 'Turn it on, open the program, check the VPN.'],
-                  ['“Bravon has different versions here and on the main PC: update {quale}.”', 'The two computers run different versions.', 'Update the one named.'],
+                  ['“Bravon has different versions here and on the main PC: update the main PC.”', 'The main PC runs an older version than this station.', 'Update the main PC.'],
+                  ['“Bravon has different versions here and on the main PC: update this station.”', 'This station runs an older version than the main PC.', 'Update this station.'],
                   ['“The pairing code is not valid or has expired: ask for a new one on the main PC.”', 'The code is older than 30 minutes or was already used.', 'Generate a new code.'],
                   ['“Stations are turned off on the main PC: turn them on in Settings.”', 'Connected stations are off on the main computer.', 'Turn them on in Settings on the main computer.'],
                 ],

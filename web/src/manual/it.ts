@@ -100,7 +100,7 @@ export const it: Manual = {
           title: 'Dove stanno i dati',
           blocks: [
             {
-              p: 'I dati della palestra e degli atleti sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata). Nella stessa cartella stanno i certificati per i tablet (cartella `certificato`) e, su una postazione collegata, il file `postazione.json`.',
+              p: 'I dati della palestra e degli atleti sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata). Nella stessa cartella stanno i file del certificato del server per i tablet (`ingressi-ca.pem`, `ingressi-cert.pem` e le loro chiavi) e, su una postazione collegata, il file `postazione.json`.',
             },
             {
               p: 'La vista web della finestra tiene a parte poche preferenze (la lingua, una copia del tema per l’avvio, l’ultima cartella da cui hai importato) in `~/.local/share/qv-bravon`, e una cache in `~/.cache/qv-bravon`.',
@@ -116,7 +116,7 @@ export const it: Manual = {
           title: 'Disinstallare',
           blocks: [
             {
-              p: '`sudo apt remove quorvi-bravon` toglie il programma, la voce del menu e l’icona. Il pacchetto non ha file di configurazione propri: dopo la rimozione non ne resta nulla, e `apt purge` non ha altro da togliere.',
+              p: '`sudo apt remove quorvi-bravon` toglie il programma, la voce del menu e l’icona. Il pacchetto non ha file di configurazione propri, quindi la rimozione lo toglie del tutto: un `apt purge quorvi-bravon` dopo non lo trova più (risponde «Unable to locate package») e non serve.',
             },
             {
               p: 'I dati non sono nel pacchetto e restano dove sono: la cartella dei dati `~/.local/share/quorvi-bravon` e le due cartelle della vista web, `~/.local/share/qv-bravon` e `~/.cache/qv-bravon`.',
@@ -193,7 +193,7 @@ export const it: Manual = {
                 `I corsi con i loro orari settimanali: [Corsi](${M}agenda-e-corsi#corsi).`,
                 `Gli iscritti, inseriti a mano o importati: [Iscritti](${M}iscritti-e-abbonamenti#nuovo-iscritto).`,
                 `Gli ingressi alla reception: [Ingressi](${M}ingressi-e-tablet#reception).`,
-                `Un primo backup: [Backup](${M}backup-e-cambio-computer#fare).`,
+                `Un primo backup completo: [Impostazioni](${M}backup-e-cambio-computer#fare).`,
               ],
             },
           ],
@@ -221,7 +221,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra e scegli **Nuovo piano**: un nome, il prezzo e il tipo, **A durata** con una durata in giorni o mesi, oppure **A ingressi** con un numero di ingressi e per quanto tempo vale.' }, { p: "Un piano **Non in vendita** non si offre più, mentre gli abbonamenti già venduti lo conservano. La quota d'iscrizione predefinita è nelle **Impostazioni** dei piani." }] },
+        { id: 'piani', title: 'I piani di abbonamento', blocks: [{ p: 'Apri **Piani** nel menu Palestra e scegli **Nuovo piano**: un nome, il prezzo e il tipo, **A durata** con una durata in giorni o mesi, oppure **A ingressi** con un numero di ingressi e per quanto tempo vale.' }, { p: "Un piano **Non in vendita** non si offre più, mentre gli abbonamenti già venduti lo conservano. La **Quota d'iscrizione predefinita**, proposta alla prima vendita a un iscritto, è l'ultima riga della pagina **Piani**, con il suo **Salva**." }] },
         { id: 'nuovo-iscritto', title: 'Aggiungere un iscritto', blocks: [{ p: 'In **Iscritti** scegli **Nuovo iscritto**, compila i dati anagrafici (nome, data di nascita, codice fiscale, contatti, indirizzo, note) e **Salva**.' }] },
         { id: 'importare', title: 'Importare gli iscritti', blocks: [{ steps: ['In **Iscritti** scegli **Importa** e scegli un file di Excel, LibreOffice o Google Fogli (xlsx, xls, ods) oppure un CSV.', "Controlla il foglio, se la prima riga contiene i titoli delle colonne e l'ordine delle date.", 'Per ogni colonna scegli il campo di Bravon in cui va, oppure «Non importare»; nome e cognome sono obbligatori.', "Guarda l'anteprima e conferma."] }, { tip: 'Doppioni e righe con errori non vengono importati, e gli iscritti esistenti non cambiano.' }] },
         {
@@ -241,10 +241,10 @@ export const it: Manual = {
           ],
         },
         { id: 'certificato', title: 'Certificati medici', blocks: [{ p: "Nella scheda dell'iscritto scegli **Registra certificato**: il tipo (non agonistico o agonistico) e la scadenza. Un nuovo certificato prende il posto del precedente." }, { p: 'Il riepilogo elenca i certificati in scadenza e mancanti, e prenotare un iscritto con il certificato scaduto o mancante mostra un avviso.' }] },
-        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ steps: ["Apri la scheda dell'iscritto e scegli **Vendi abbonamento**.", "Scegli il piano e la data d'inizio; prezzo e quota d'iscrizione vengono dal piano e si possono cambiare.", 'Conferma: la scadenza segue dalla durata del piano.'] }] },
+        { id: 'vendere', title: 'Vendere un abbonamento', blocks: [{ steps: ["Apri la scheda dell'iscritto e scegli **Vendi abbonamento**.", "Scegli il piano e la data d'inizio: il prezzo è quello del piano. Alla prima vendita a un iscritto c'è anche la **Quota d'iscrizione**, proposta da quella predefinita dei piani, che si può cambiare; le vendite successive non ne hanno.", 'Conferma: la nuova scadenza, mostrata prima di confermare, segue dalla durata del piano.'] }] },
         { id: 'rinnovare', title: 'Rinnovare', blocks: [{ p: "**Rinnova** vende l'abbonamento successivo, a partire dalla scadenza attuale o da oggi. Un abbonamento sospeso va ripreso prima di rinnovarlo." }] },
-        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il primo e l'ultimo giorno della sospensione e un motivo, e mostra la nuova scadenza. **Riprendi** chiude una sospensione ancora in corso." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
-        { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso; resta nello storico come Disdetto.' }] },
+        { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il **Primo giorno di sospensione** e un **Motivo**: la sospensione resta aperta finché non la chiudi. **Riprendi** chiede l'**Ultimo giorno di sospensione** e la chiude; la scadenza si sposta in avanti dei giorni sospesi. Un abbonamento già seguito da un altro non si può sospendere." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
+        { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso, al massimo quanto è stato pagato (prezzo e quota d’iscrizione); resta nello storico come Disdetto.' }] },
         { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un abbonamento di un piano **A ingressi** mostra gli ingressi rimasti (per esempio 3 di 10); quando non ne restano il suo stato è **Esaurito**.' }] },
         { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni e appuntamenti. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
       ],
@@ -260,9 +260,9 @@ export const it: Manual = {
         { id: 'sale-istruttori', title: 'Sale e istruttori', blocks: [{ p: 'Apri **Sale e istruttori** nel menu Palestra: una sala ha un nome, una capienza (o nessuna) e un colore; un istruttore un nome, un telefono e un colore. Entrambi si possono archiviare.' }] },
         { id: 'corsi', title: 'I corsi', blocks: [{ p: "In **Corsi** scegli **Nuovo corso**: nome, descrizione, colore, posti, durata in minuti e, se vuoi, una sala e un istruttore. **Archivia** toglie un corso dall'uso; **Mostra archiviati** lo rimette in elenco." }] },
         { id: 'orario', title: 'Gli orari settimanali', blocks: [{ p: "In un corso, **Aggiungi orario** mette il corso in agenda a un'ora della settimana; l'agenda mostra una lezione a ogni orario." }] },
-        { id: 'agenda-viste', title: "Usare l'agenda", blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } }, { p: 'Apri **Agenda** nel menu Palestra. **Giorno**, **Settimana** e **Mese** cambiano la vista, **Oggi**, **Indietro** e **Avanti** scorrono le date, e i filtri mostrano una sola sala o un solo istruttore. Le lezioni prendono il colore del loro corso; cliccane una per aprirla con le sue prenotazioni.' }] },
+        { id: 'agenda-viste', title: "Usare l'agenda", blocks: [{ img: { src: '/screenshots/bravon-schedule.png', alt: "L'agenda settimanale con le lezioni colorate per corso" } }, { p: 'Apri **Agenda** nel menu Palestra. **Giorno**, **Settimana** e **Mese** cambiano la vista, **Oggi**, **Indietro** e **Avanti** scorrono le date, e i filtri mostrano una sola sala o un solo istruttore. Una lezione ha il colore che il corso aveva quando ne hai aggiunto l’orario: cambiare dopo il colore del corso non cambia le lezioni già in agenda (si cambia modificando la lezione, per **Tutta la serie**). Clicca una lezione per aprirla con le sue prenotazioni.' }] },
         { id: 'eventi', title: 'Eventi, appuntamenti e promemoria', blocks: [{ p: 'Oltre alle lezioni, **Nuovo evento** aggiunge un evento, un appuntamento con un iscritto (personal trainer, consulenza, prova gratuita), un evento della palestra o un promemoria. Un evento può ripetersi ogni giorno, settimana, mese o anno, e finire mai, a una data o dopo un numero di volte.' }, { p: 'Cambiando un evento ricorrente il programma chiede se vale per **Solo questa occorrenza**, **Questa e le successive** o **Tutta la serie**. Anche le scadenze di abbonamenti e certificati compaiono in agenda.' }] },
-        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Apri una lezione e scegli **Prenota**, poi cerca l'iscritto. Quando la lezione è piena l'iscritto va in lista d'attesa; chi ne sale compare nel riepilogo, da avvisare." }, { p: 'Un iscritto senza abbonamento attivo in quella data, o con il certificato scaduto o mancante, riceve un avviso: **Prenota comunque** va avanti. Dopo la lezione segna ogni prenotazione **Presente** o **Assente**.' }] },
+        { id: 'prenotare', title: "Prenotazioni e lista d'attesa", blocks: [{ p: "Apri una lezione, scrivi il nome in **Cerca iscritto** e scegli l'iscritto dall'elenco: viene prenotato. Quando la lezione è piena l'iscritto va in lista d'attesa; chi ne sale compare nel riepilogo, da avvisare." }, { p: 'Un iscritto senza abbonamento attivo in quella data, o con il certificato scaduto o mancante, riceve un avviso: **Prenota comunque** va avanti. Dal giorno della lezione, **Assente** segna chi non è venuto e **Presente** toglie il segno.' }] },
         { id: 'copia', title: "Copiare gli iscritti da un'altra lezione", blocks: [{ p: "In una lezione, **Copia iscritti da…** prenota gli iscritti di un'altra lezione dello stesso corso, delle ultime 8 settimane o delle prossime 2. Il risultato dice quanti sono stati prenotati e quanti sono in attesa." }, { p: 'Gli iscritti con un avviso (niente abbonamento attivo, certificato mancante) vengono saltati ed elencati: **Prenota anche questi** li prenota comunque. Gli iscritti archiviati non vengono copiati.' }] },
         { id: 'conflitti', title: 'Conflitti', blocks: [{ p: 'Quando una lezione userebbe una sala già occupata o un istruttore già impegnato, o offrirebbe più posti della capienza della sala, il programma lo dice; **Salva comunque** tiene la modifica.' }] },
         { id: 'storico', title: 'Le lezioni passate', blocks: [{ p: "Le lezioni passate conservano prenotazioni e presenze, perciò un corso o una lezione ricorrente con prenotazioni passate non si cambia all'indietro: modificalo o cancellalo da oggi in poi. Prima che una modifica annulli prenotazioni future, il programma dice quante ne annullerà." }] },
@@ -276,7 +276,7 @@ export const it: Manual = {
         "Registrare chi entra alla reception, tessere con QR e PIN, collegare un tablet all'ingresso e segnare le presenze in automatico.",
       intro: 'Gli ingressi registrano chi entra, alla reception o dagli iscritti stessi su un tablet.',
       sections: [
-        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, scrivi il nome dell'iscritto, il PIN o il codice QR e premi Invio. La pagina mostra chi è dentro adesso e i passaggi di oggi; **Uscita** registra l'uscita e **Annulla** toglie un passaggio registrato per sbaglio." }, { p: "Un iscritto con l'abbonamento non valido, o con il certificato scaduto o mancante, riceve un avviso." }] },
+        { id: 'reception', title: 'Alla reception', blocks: [{ p: "Apri **Ingressi** nel menu Palestra, scrivi il nome dell'iscritto, il PIN o il codice QR e premi Invio. La pagina mostra chi è dentro adesso e i passaggi di oggi; **Uscita** registra l'uscita e **Annulla** toglie un passaggio registrato per sbaglio." }, { p: "Quando il testo non trova nessuno, resta nel campo selezionato: la lettura successiva del lettore QR lo sostituisce. Esc svuota il campo." }, { p: "Un iscritto con l'abbonamento non valido, o con il certificato scaduto o mancante, riceve un avviso." }] },
         { id: 'qr-pin', title: 'Tessera con QR e PIN', blocks: [{ p: 'Ogni iscritto può avere una tessera con un codice QR e un PIN per entrare dal tablet.' }] },
         { id: 'impostazioni-ingressi', title: 'Impostazioni degli ingressi', blocks: [
           { p: "Le impostazioni degli ingressi sono un riquadro delle **Impostazioni**. **Tablet all'ingresso** accende il piccolo server con cui parlano i tablet: un tablet in palestra registra i passaggi con QR e PIN, in rete locale, finché il programma è aperto." },
@@ -409,7 +409,7 @@ export const it: Manual = {
             { tip: 'Una postazione collegata non ha la sezione del backup: i dati stanno sul computer principale, quindi il backup si fa lì.' },
           ],
         },
-        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }] },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito.' }] },
         {
           id: 'nuovo-computer',
           title: 'Passare a un computer nuovo',
@@ -531,7 +531,15 @@ export const it: Manual = {
         {
           id: 'analisi',
           title: 'Analisi e report',
-          blocks: [{ p: `Per i report AI controlla le impostazioni del server in [Ollama](${M}analisi-e-report-ai#ollama).` }],
+          blocks: [
+            { p: `Per i report AI controlla le impostazioni del server in [Ollama](${M}analisi-e-report-ai#ollama).` },
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [['«Errore LLM: risposta interrotta»', 'La risposta del server si è fermata prima della fine: il testo a metà non viene salvato e resta il report di prima.', 'Riprova; se succede spesso, controlla il server del modello.']],
+              },
+            },
+          ],
         },
         {
           id: 'altro',
@@ -542,7 +550,8 @@ export const it: Manual = {
                 head: ['Messaggio', 'Causa', 'Cosa fare'],
                 rows: [
                   ['«Il principale non è raggiungibile: controlla che sia acceso, con Bravon aperto, e che la VPN sia attiva.»', 'Il principale è spento, il programma è chiuso o la rete non va.', 'Accendilo, apri il programma, controlla la VPN.'],
-                  ['«Bravon ha versioni diverse qui e sul principale: aggiorna {quale}.»', 'I due computer hanno versioni diverse.', 'Aggiorna quello indicato.'],
+                  ['«Bravon ha versioni diverse qui e sul principale: aggiorna il PC principale.»', 'Il principale ha una versione più vecchia di questa postazione.', 'Aggiorna il principale.'],
+                  ['«Bravon ha versioni diverse qui e sul principale: aggiorna questa postazione.»', 'Questa postazione ha una versione più vecchia del principale.', 'Aggiorna questa postazione.'],
                   ['«Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.»', 'Il codice ha più di 30 minuti o è già stato usato.', 'Genera un nuovo codice.'],
                   ['«Sul principale le postazioni sono spente: accendile dalle Impostazioni.»', 'Sul principale le postazioni collegate sono spente.', 'Accendile nelle Impostazioni del principale.'],
                 ],

@@ -219,12 +219,30 @@ describe.each(['it', 'en'] as const)('the %s manual', (lang) => {
             expect(cell.endsWith(close), cell).toBe(true)
             const message = cell.slice(open.length, -close.length)
             quoted++
+            // As the screen shows it: a placeholder is filled, never quoted raw.
+            expect(message, message).not.toMatch(/\{\w+\}/)
             expect(
               catalogue.some((re) => re.test(message)) || catalogueTexts(lang).includes(message),
               message,
             ).toBe(true)
           }
     expect(quoted).toBeGreaterThan(5)
+  })
+
+  it('shows no raw placeholder anywhere', () => {
+    for (const [chapter, text] of allTexts(m)) expect(text, chapter).not.toMatch(/\{\w+\}/)
+  })
+
+  it('names, as the man page does, the three folders that stay after the package is removed', () => {
+    const page = readFileSync(resolve(__dirname, '../../../packaging/qv-bravon.1'), 'utf8')
+    const files = page.slice(page.indexOf('.SH FILES'))
+    const named = [...files.matchAll(/^\.TP\n\.I (\S+)$/gm)].map((x) => x[1])
+    expect(named).toEqual(['$XDG_DATA_HOME/quorvi-bravon', '$XDG_DATA_HOME/qv-bravon', '$XDG_CACHE_HOME/qv-bravon'])
+    expect(files).toContain('these three folders in place')
+    const removal = m.chapters.find((c) => c.id === 'installazione')!.sections.find((s) => s.id === 'disinstallare')!
+    const said = removal.blocks.flatMap(texts).join(' ')
+    for (const folder of ['~/.local/share/quorvi-bravon', '~/.local/share/qv-bravon', '~/.cache/qv-bravon']) expect(said).toContain(folder)
+    expect(said).not.toContain('`apt purge` has nothing more to remove')
   })
 })
 
