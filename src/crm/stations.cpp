@@ -52,20 +52,31 @@ std::string testo_generazione(const Generazione& g) {
 Result<std::optional<nlohmann::json>> eseguita(const Connection& conn, std::int64_t dispositivo,
                                                std::string_view richiesta) {
     if (richiesta == GENERAZIONE) return std::optional<nlohmann::json>();
-    // The device itself, and every pairing of the same computer (a machine identity is never
-    // shared by two computers, and request ids are drawn at random).
-    auto st = conn.prepare(
-        "SELECT response FROM crm_station_requests WHERE request_id = ?2 AND device_id IN ("
-        "SELECT ?1 UNION SELECT altro.id FROM crm_devices altro JOIN crm_devices questo "
-        "ON questo.id = ?1 WHERE altro.kind = questo.kind AND altro.mch = questo.mch)");
-    if (!st) return std::unexpected(CrmError(st.error()));
+    // The device itself first; then every other pairing of the same computer (a machine identity
+    // is never shared by two computers, and request ids are drawn at random). The joins go in the
+    // order written, so each record is found by its primary key.
+    static constexpr std::string_view PROPRIA =
+        "SELECT response FROM crm_station_requests WHERE device_id = ?1 AND request_id = ?2";
+    static constexpr std::string_view ALTRE =
+        "SELECT r.response FROM crm_devices questo CROSS JOIN crm_devices altro "
+        "CROSS JOIN crm_station_requests r WHERE questo.id = ?1 AND altro.kind = questo.kind "
+        "AND altro.mch = questo.mch AND altro.id <> questo.id AND r.device_id = altro.id "
+        "AND r.request_id = ?2";
     const Value valori[] = {Value(dispositivo), Value(std::string(richiesta))};
-    if (auto b = st->bind_all(valori); !b) return std::unexpected(CrmError(b.error()));
-    auto riga = st->step();
-    if (!riga) return std::unexpected(CrmError(riga.error()));
-    if (!*riga) return std::optional<nlohmann::json>();
-    auto testo = st->get_text(0);
-    if (!testo) return std::unexpected(CrmError(testo.error()));
+    std::optional<std::string> testo;
+    for (std::string_view sql : {PROPRIA, ALTRE}) {
+        auto st = conn.prepare(sql);
+        if (!st) return std::unexpected(CrmError(st.error()));
+        if (auto b = st->bind_all(valori); !b) return std::unexpected(CrmError(b.error()));
+        auto riga = st->step();
+        if (!riga) return std::unexpected(CrmError(riga.error()));
+        if (!*riga) continue;
+        auto t = st->get_text(0);
+        if (!t) return std::unexpected(CrmError(t.error()));
+        testo = std::move(*t);
+        break;
+    }
+    if (!testo) return std::optional<nlohmann::json>();
     nlohmann::json valore;
     try {
         valore = nlohmann::json::parse(*testo);
