@@ -97,9 +97,13 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
     await blocco.waitFor()
     assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non riconosce più questa postazione/)
 
+    // Revoked: pairing again in place of a retry.
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 0)
+    assert.equal((await page.textContent('[data-test="ricollega"]')).trim(), 'Collega di nuovo')
+
     // A new root on the main.
     await main.invoke('ingressi_rigenera_radice')
-    await page.click('[data-test="riprova"]')
+    await bridge.invoke('postazione_riprova')
     await page.waitForFunction(
       () => /Il certificato del principale non corrisponde/.test(document.querySelector('[data-test="motivo"]')?.textContent ?? ''),
       null,
@@ -152,8 +156,8 @@ test("the main's panel tells of a new workstation", async ({ open, context }) =>
  * A secondary refused by its main (`rifiuta` does it on the main): two minutes of a desk at work,
  * a call every 5 s while the page's own timers run as long (the page's clock is Playwright's), go
  * by in a few real seconds, so the main's ten-refusal block would fall inside them. The status and
- * the dialog still give the refusal at 20 s and at 120 s, and a fresh code pairs the computer
- * again at once.
+ * the dialog still give the refusal at 20 s and at 120 s, and the dialog's Pair again leads to
+ * the pairing form, where a fresh code pairs the computer again at once.
  */
 async function rifiutataERicollegata({ open, context, bridge }, rifiuta) {
   await context.addInitScript(italiano)
@@ -183,17 +187,25 @@ async function rifiutataERicollegata({ open, context, bridge }, rifiuta) {
       assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non riconosce più questa postazione/)
     }
 
-    // Out through the dialog, in again with a fresh code.
+    // Pair again from the dialog: the page comes back on the settings' pairing form, ready for a
+    // fresh code, which pairs the computer again at once.
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 0)
     await page.evaluate(() => (window.__primaDelRicaricamento = true))
-    await page.click('[data-test="scollega"]')
+    await page.click('[data-test="ricollega"]')
     await page.click('[data-testid="confirm-accept"]')
     await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 30_000 })
+    await page.waitForSelector('[data-test="ricollega-aiuto"]', { timeout: 30_000 })
+    assert.equal(await page.evaluate(() => location.hash), '#/settings')
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-test')), 'codice-incolla')
     const nuovo = (await main.invoke('postazioni_collega')).codice
-    const ricollegata = await bridge.invoke('postazione_collega', { codice: nuovo, nome: 'Cassa 4' })
-    assert.equal(ricollegata.ok?.modo, 'postazione', JSON.stringify(ricollegata))
+    await page.evaluate(() => (window.__primaDelRicaricamento = true))
+    await page.fill('[data-test="codice-incolla"]', nuovo)
+    await page.fill('[data-test="nome-postazione"]', 'Cassa 4')
+    await page.click('[data-test="collega-principale"]')
+    await page.waitForFunction(() => !window.__primaDelRicaricamento, null, { timeout: 30_000 })
+    await page.waitForSelector('[data-test="postazione-banda"]', { timeout: 30_000 })
     assert.deepEqual(await lettura(), { ok: [] })
     assert.equal((await bridge.invoke('postazioni_stato')).ok.raggiungibile, true)
-    await page.waitForSelector('[data-test="postazione-banda"]', { timeout: 30_000 })
   } finally {
     await main.stop()
     mainData.remove()

@@ -176,7 +176,9 @@ export function riprova(): Promise<StatoPostazione | null> {
 
 /** Pairs this computer as a secondary of the main named by the code. */
 export async function collega(codiceCollegamento: string, nome: string): Promise<StatoPostazione> {
-  return applica(comeStato(await getInvoke()('postazione_collega', { codice: codiceCollegamento, nome })))
+  const nuovo = comeStato(await getInvoke()('postazione_collega', { codice: codiceCollegamento, nome }))
+  sessione()?.removeItem(CHIAVE_RICOLLEGA)
+  return applica(nuovo)
 }
 
 /** Leaves secondary mode. */
@@ -190,21 +192,27 @@ export async function scollega(): Promise<StatoPostazione> {
  * writes left uncertain; the core sends each again under its id, or refuses it as possibly run.
  */
 export async function ricollega(): Promise<StatoPostazione> {
-  sessionStorage.setItem(CHIAVE_RICOLLEGA, '1')
+  sessione()?.setItem(CHIAVE_RICOLLEGA, '1')
   pagina.impostazioni()
   try {
     return await scollega()
   } catch (e) {
-    sessionStorage.removeItem(CHIAVE_RICOLLEGA)
+    sessione()?.removeItem(CHIAVE_RICOLLEGA)
     throw e
   }
 }
 
-/** True once, on the page that opened to pair this computer again. */
-export function daRicollegare(): boolean {
-  const si = sessionStorage.getItem(CHIAVE_RICOLLEGA) === '1'
-  sessionStorage.removeItem(CHIAVE_RICOLLEGA)
-  return si
+/** The page's session storage; none where there is no page. */
+function sessione(): Storage | null {
+  return typeof sessionStorage === 'undefined' ? null : sessionStorage
+}
+
+/**
+ * Whether this computer left its main to pair again in this session and has not paired since: the
+ * pairing form says so and has the focus, and the first-run guard keeps to it.
+ */
+export function inRicollegamento(): boolean {
+  return sessione()?.getItem(CHIAVE_RICOLLEGA) === '1'
 }
 
 /** Whether the local store holds athletes or members. */

@@ -402,18 +402,27 @@ describe('panel', { timeout: 30_000 }, () => {
     expect(ricarica).toHaveBeenCalledTimes(1)
   })
 
-  it('opened to pair again: the form says so and has the focus, once', async () => {
+  it('left the main to pair again: the form says so and has the focus until it pairs', async () => {
     sessionStorage.setItem('qv-bravon:ricollega', '1')
-    const { m, monta } = await pagina({ postazioni_stato: () => ({ modo: 'autonomo' }) })
+    const { m, monta, ricarica } = await pagina({
+      postazioni_stato: () => ({ modo: 'autonomo' }),
+      postazione_dati_locali: () => false,
+      postazione_collega: () => SECONDARIA,
+    })
     const w = await monta(m.PostazioniSettings)
     expect(w.find(sel('ricollega-aiuto')).text()).toBe(
       'Per collegare di nuovo questa postazione, incolla qui un codice nuovo generato sul principale.',
     )
     expect(document.activeElement).toBe(w.find(sel('codice-incolla')).element)
-    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBeNull()
     w.unmount()
-    const altra = await monta(m.PostazioniSettings)
-    expect(altra.find(sel('ricollega-aiuto')).exists()).toBe(false)
+    const ancora = await monta(m.PostazioniSettings)
+    expect(ancora.find(sel('ricollega-aiuto')).exists()).toBe(true)
+    await ancora.find(sel('codice-incolla')).setValue('qvpost1.abc')
+    await ancora.find(sel('nome-postazione')).setValue('Cassa')
+    await ancora.find(sel('collega-a-principale')).trigger('submit')
+    await flushPromises()
+    expect(ricarica).toHaveBeenCalledTimes(1)
+    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBeNull()
   })
 
   it('a refused pairing shows the workstation text', async () => {

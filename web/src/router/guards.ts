@@ -1,14 +1,16 @@
 // The guards that every navigation passes.
 import type { NavigationGuardWithThis, RouteLocationNormalized, RouteLocationRaw } from 'vue-router'
 import { isDesktop } from '@/ipc'
-import { avvia, inPostazione } from '@/postazioni'
+import { avvia, inPostazione, inRicollegamento } from '@/postazioni'
 
 type FirstRunModule = Pick<typeof import('./firstRun'), 'statoPrimoAvvio'>
 
 /**
  * The first-run guard: an empty athletes store sends the user to the import page, once. Its flag
  * is set by the first certain answer, whatever it says, and lives as long as the guard (the page).
- * A failed or uncertain check lets the navigation pass and asks again at the next navigation.
+ * A failed or uncertain check lets the navigation pass and asks again at the next navigation. A
+ * page opened to pair this computer again with its main (which may leave it with an empty store
+ * of its own) goes to the pairing form, not to the import.
  */
 export function createFirstRunGuard(
   load: () => Promise<FirstRunModule> = () => import('./firstRun'),
@@ -16,6 +18,10 @@ export function createFirstRunGuard(
   let decided = false
   return async (to) => {
     if (decided || to.name === 'import') return true
+    if (inRicollegamento()) {
+      decided = true
+      return true
+    }
     try {
       const { statoPrimoAvvio } = await load()
       const { primoAvvio, incerto } = await statoPrimoAvvio()

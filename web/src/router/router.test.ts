@@ -205,6 +205,19 @@ describe('first-run guard', () => {
     expect(calls(invoke, 'db_is_empty')).toBe(1)
   })
 
+  it('lets a page opened to pair this computer again reach the settings, empty store or not', async () => {
+    const invoke = desktop({ db_is_empty: true })
+    vi.stubGlobal('sessionStorage', { getItem: (k: string) => (k === 'qv-bravon:ricollega' ? '1' : null) })
+    try {
+      const router = await freshRouter()
+      expect(await go(router, '/settings')).toBe('/settings')
+      expect(await go(router, '/math')).toBe('/math')
+      expect(calls(invoke, 'db_is_empty')).toBe(0)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('passes when its module cannot be loaded, and tries again next time', async () => {
     const failure = new Error('chunk perso')
     const load = vi
