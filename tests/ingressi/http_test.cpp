@@ -218,7 +218,18 @@ TEST_F(FiloTest, ReaderRefusalsAreAnsweredAndCharged) {
     EXPECT_EQ(rif[0].second, static_cast<std::uint64_t>(n));
 }
 
-TEST_F(FiloTest, TooLargeIsAnsweredAtOnceAndTheBodyReadAwayAfter) {
+// Megabytes of body read away after the answer: the drain's time is the reply's write time, which
+// here outlasts a loaded machine's sending of them (the peer closing ends it anyway).
+class FiloScaricoTest : public FiloTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = tempi_brevi();
+        t.scrittura = std::chrono::milliseconds{60'000};
+        return t;
+    }
+};
+
+TEST_F(FiloScaricoTest, TooLargeIsAnsweredAtOnceAndTheBodyReadAwayAfter) {
     const std::string ping =
         "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n";
     {
