@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <span>
 
 #include "commands/db.hpp"
@@ -252,6 +254,38 @@ std::optional<std::string> deposito_servito(std::string_view path) {
     std::string nome(path.substr(DEPOSITO_PATH.size()));
     if (nome.empty() || nome.find('/') != std::string::npos) return std::nullopt;
     return nome;
+}
+
+std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std::string_view path,
+                                                        std::optional<std::string_view> totale,
+                                                        std::string_view dati) {
+    auto argomento = [](std::string testo) {
+        return std::unexpected(PezzoRifiutato{400, CmdError{"backup/argomento", std::move(testo)}});
+    };
+    std::string nome;
+    if (path == DEPOSITO_PATH) {
+        std::uint64_t n = 0;
+        const auto* fine = totale ? totale->data() + totale->size() : nullptr;
+        if (!totale || totale->empty() || std::from_chars(totale->data(), fine, n).ptr != fine)
+            return argomento("«totale» manca o non e' un numero");
+        auto aperto = depositi.apri(static_cast<std::size_t>(
+            std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max())));
+        if (!aperto) return std::unexpected(PezzoRifiutato{413, backup_detail::oltre()});
+        nome = std::move(*aperto);
+    } else {
+        auto servito = deposito_servito(path);
+        if (!servito) return argomento("indirizzo del deposito non valido");
+        nome = std::move(*servito);
+    }
+    switch (depositi.aggiungi(nome, dati)) {
+        case Depositi::Esito::fatto:
+            return nome;
+        case Depositi::Esito::sconosciuto:
+            return std::unexpected(PezzoRifiutato{404, backup_detail::sconosciuto()});
+        case Depositi::Esito::oltre:
+            break;
+    }
+    return std::unexpected(PezzoRifiutato{413, backup_detail::oltre()});
 }
 
 std::optional<std::vector<std::shared_ptr<std::string>>> Depositi::pezzi(const std::string& nome) {

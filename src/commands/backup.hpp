@@ -23,7 +23,11 @@
 // The page reads a written file whole, without base64 and JSON, at the address "/qv-deposito/"
 // followed by its name, on its own origin: the shell's scheme and the test bridge serve the
 // deposit's bytes there (`deposito_servito`), 404 for an unknown name. `backup_parte` remains for
-// a host that has no such address.
+// a host that has no such address. The page sends a file the same way, its raw bytes as the body
+// of POST requests (`ricevi_pezzo`): "/qv-deposito/?totale=N" opens a deposit of N bytes with the
+// first piece, "/qv-deposito/<name>" appends the next; each answers {"file": name}, or the
+// refusal {code, message} with 404 (unknown deposit), 413 (above its size) or 400. `backup_carica`
+// remains for a host that has no such address.
 //
 // The deposits are the managed state Depositi, registered by the first backup command. A deposit
 // not found answers "backup/file-sconosciuto". Writing, reading and restoring are
@@ -156,5 +160,18 @@ Depositi& depositi(AppHandle& app);
 // the path is not such an address).
 inline constexpr std::string_view DEPOSITO_PATH = "/qv-deposito/";
 std::optional<std::string> deposito_servito(std::string_view path);
+
+// A piece of a file the page sends to the address `path` (POST, the raw bytes as body): with the
+// bare DEPOSITO_PATH, opens a deposit of `totale` bytes (the query's "totale") with it, else
+// appends it to the deposit the path names. The deposit's name, or the refusal and its HTTP status:
+// "backup/file-sconosciuto" 404, "backup/troppo-grande" 413, "backup/argomento" 400 (no such path,
+// no or a bad "totale").
+struct PezzoRifiutato {
+    int stato;
+    CmdError errore;
+};
+std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std::string_view path,
+                                                        std::optional<std::string_view> totale,
+                                                        std::string_view dati);
 
 }  // namespace commands

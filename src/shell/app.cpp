@@ -300,6 +300,80 @@ void finish_deposito(WebKitURISchemeRequest* request, App::Impl* impl, const std
     g_object_unref(r);
 }
 
+// A piece of a file the page sends (POST to the deposits' address, its raw bytes as body): the body
+// is read on the main loop without waiting, then handed to the deposits (commands::ricevi_pezzo).
+struct Ricezione {
+    App::Impl* impl;
+    WebKitURISchemeRequest* request;
+    GInputStream* body;
+    std::string path;
+    std::optional<std::string> totale;
+    std::string dati;
+    std::shared_ptr<bool> alive;
+};
+
+void finish_json(WebKitURISchemeRequest* request, int status, const commands::Json& value) {
+    assets::Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    const std::string text = value.dump();
+    r.body.assign(text.begin(), text.end());
+    finish_asset(request, std::move(r));
+}
+
+void ricezione_finita(Ricezione* r, std::optional<std::string> guasto) {
+    if (*r->alive) {
+        if (guasto) {
+            finish_json(r->request, 400, commands::cmd_error_json({"backup/argomento", *guasto}));
+        } else {
+            auto fatto = commands::ricevi_pezzo(commands::depositi(*r->impl->self), r->path,
+                                                r->totale, r->dati);
+            if (fatto)
+                finish_json(r->request, 200, commands::Json{{"file", *fatto}});
+            else
+                finish_json(r->request, fatto.error().stato,
+                            commands::cmd_error_json(fatto.error().errore));
+        }
+    }
+    g_object_unref(r->body);
+    g_object_unref(r->request);
+    delete r;
+}
+
+void leggi_ancora(Ricezione* r);
+
+void on_pezzo_letto(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<Ricezione*>(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (bytes == nullptr) {
+        std::string testo = error ? error->message : "lettura non riuscita";
+        if (error) g_error_free(error);
+        ricezione_finita(r, std::move(testo));
+        return;
+    }
+    gsize n = 0;
+    const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    if (n == 0) {
+        g_bytes_unref(bytes);
+        ricezione_finita(r, std::nullopt);
+        return;
+    }
+    if (r->dati.size() + n > commands::Depositi::MASSIMO) {
+        g_bytes_unref(bytes);
+        ricezione_finita(r, std::string("pezzo oltre la misura di un deposito"));
+        return;
+    }
+    r->dati.append(p, n);
+    g_bytes_unref(bytes);
+    leggi_ancora(r);
+}
+
+void leggi_ancora(Ricezione* r) {
+    g_input_stream_read_bytes_async(r->body, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_pezzo_letto,
+                                    r);
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -315,7 +389,34 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
     // The path as written (still percent-encoded); the asset handler decodes it.
     std::string path = g_uri_get_path(parsed);
+    std::optional<std::string> totale;
+    if (const char* query = g_uri_get_query(parsed)) {
+        if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+            if (auto* t = static_cast<const char*>(g_hash_table_lookup(params, "totale")))
+                totale = t;
+            g_hash_table_unref(params);
+        }
+    }
     g_uri_unref(parsed);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) == "POST" &&
+        (path == commands::DEPOSITO_PATH || commands::deposito_servito(path))) {
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        if (body == nullptr) {
+            finish_json(request, 400,
+                        commands::cmd_error_json({"backup/argomento", "richiesta senza corpo"}));
+            return;
+        }
+        auto* r = new Ricezione{impl,
+                                WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                body,
+                                path,
+                                std::move(totale),
+                                {},
+                                impl->alive};
+        leggi_ancora(r);
+        return;
+    }
     if (auto nome = commands::deposito_servito(path)) {
         finish_deposito(request, impl, *nome);
         return;

@@ -158,6 +158,50 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     EXPECT_EQ(commands::deposito_servito("/qv-deposito/ab"), "ab");
 }
 
+TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    auto& dep = commands::depositi(c.app());
+    const std::string file = R"({"format":"quorvi.dashboardBackup","schemaVersion":2,)"
+                             R"("encrypted":false,"payload":{"stores":{}}})";
+    auto primo = commands::ricevi_pezzo(dep, "/qv-deposito/", std::to_string(file.size()),
+                                        std::string_view(file).substr(0, 10));
+    ASSERT_TRUE(primo);
+    auto secondo = commands::ricevi_pezzo(dep, "/qv-deposito/" + *primo, std::nullopt,
+                                          std::string_view(file).substr(10));
+    ASSERT_TRUE(secondo);
+    EXPECT_EQ(*secondo, *primo);
+    Answer letto = c.call("backup_leggi", Json{{"file", *primo}, {"frase", ""}});
+    ASSERT_TRUE(letto.ok) << rifiuto(letto);
+    EXPECT_EQ(letto.value["esito"], "letto");
+    EXPECT_EQ(letto.value["stores"], "{}");
+
+    struct Caso {
+        std::string path;
+        std::optional<std::string> totale;
+        std::string dati;
+        int stato;
+        std::string codice;
+    };
+    for (const Caso& k : std::vector<Caso>{
+             {"/qv-deposito/" + *primo, std::nullopt, "x", 413, "backup/troppo-grande"},
+             {"/qv-deposito/nessuno", std::nullopt, "x", 404, "backup/file-sconosciuto"},
+             {"/qv-deposito/", std::nullopt, "x", 400, "backup/argomento"},
+             {"/qv-deposito/", "12a", "x", 400, "backup/argomento"},
+             {"/qv-deposito/", "-1", "x", 400, "backup/argomento"},
+             {"/qv-deposito/", std::to_string((std::uint64_t{256} << 20) + 1), "x", 413,
+              "backup/troppo-grande"},
+             {"/qv-deposito/", "0", "x", 413, "backup/troppo-grande"},
+             {"/altro", std::nullopt, "x", 400, "backup/argomento"},
+         }) {
+        SCOPED_TRACE(k.path + " " + k.totale.value_or("-"));
+        auto r = commands::ricevi_pezzo(dep, k.path, k.totale, k.dati);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().stato, k.stato);
+        EXPECT_EQ(r.error().errore.code, k.codice);
+    }
+}
+
 TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {
     qvtest::TempDir tmp;
     auto client = std::make_shared<qvtest::RecordingClient>();

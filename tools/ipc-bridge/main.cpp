@@ -29,6 +29,8 @@
 //   GET  /events   server-sent events, one "data:" line {"event": name, "payload": value} each
 //   GET  /qv-deposito/NAME  the bytes of a backup file the core wrote (commands/backup.hpp), as
 //                  the window's own scheme serves them; 404 for an unknown one
+//   POST /qv-deposito/?totale=N, /qv-deposito/NAME  a piece of a file the page sends, its raw
+//                  bytes as body (commands::ricevi_pezzo) -> 200 {"file": name} or the refusal
 //   GET  <other>   the embedded web UI, served by the same handler as the window
 //
 // Requests must name this server in Host (127.0.0.1:PORT or localhost:PORT) and, when they carry
@@ -244,12 +246,32 @@ class Bridge : public commands::AppHandle {
 
     // A backup file from the deposits, served from memory: each piece of the body keeps its piece
     // alive, nothing is copied.
-    static void on_deposito(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
-                            gpointer data) {
+    static void on_deposito(SoupServer*, SoupServerMessage* msg, const char* path,
+                            GHashTable* query, gpointer data) {
         auto* self = static_cast<Bridge*>(data);
         if (!self->allowed(msg)) return;
-        if (std::string_view(soup_server_message_get_method(msg)) != "GET") {
-            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo GET\n");
+        const std::string_view method = soup_server_message_get_method(msg);
+        if (method == "POST") {
+            SoupMessageBody* body = soup_server_message_get_request_body(msg);
+            GBytes* bytes = soup_message_body_flatten(body);
+            gsize size = 0;
+            const char* dati = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            const char* totale =
+                query ? static_cast<const char*>(g_hash_table_lookup(query, "totale")) : nullptr;
+            auto r = commands::ricevi_pezzo(
+                commands::depositi(*self), path ? path : "",
+                totale ? std::optional<std::string_view>(totale) : std::nullopt,
+                std::string_view(dati ? dati : "", size));
+            g_bytes_unref(bytes);
+            if (r)
+                respond(msg, SOUP_STATUS_OK, "application/json", Json{{"file", *r}}.dump());
+            else
+                respond(msg, static_cast<guint>(r.error().stato), "application/json",
+                        commands::cmd_error_json(r.error().errore).dump());
+            return;
+        }
+        if (method != "GET") {
+            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "solo GET e POST\n");
             return;
         }
         auto nome = commands::deposito_servito(path ? path : "");

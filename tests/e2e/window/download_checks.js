@@ -1,5 +1,6 @@
 // Runs inside the real window (after page_tools.js) for download_test.mjs: stores an athlete with
-// an entry and a gym member, builds the whole-database backup twice (plain, then encrypted) and
+// an entry and a gym member, builds the whole-database backup twice (plain, then encrypted; the
+// plain one also restored through the core, its bytes sent raw on the app's scheme) and
 // saves both through the web view's download under the same file name, as the settings page
 // does, and waits for the toasts that name where each file went. The report carries what the page
 // handed over (name, size, SHA-256 of the bytes) and the downloads as the shell saw them end.
@@ -57,6 +58,16 @@
       { counts: read.inner.manifest.counts, members: read.inner.crm.tables.members });
     await handOver(plain, plain.fileName);
     await ended(1);
+
+    // Restored through the core: the file goes up as raw bytes on the app's own scheme.
+    sent.length = 0;
+    window.__QV_INVOKE__ = (cmd, args) => (sent.push(cmd), window.__QV_BRIDGE__.invoke(cmd, args));
+    const restored = await vault
+      .restoreDashboardBackup(handle, new Uint8Array(await plain.blob.arrayBuffer()))
+      .finally(() => delete window.__QV_INVOKE__);
+    check('the file went to the core as raw bytes, then was read and restored there',
+      sent.includes('backup_leggi') && sent.includes('backup_ripristina') && !sent.includes('backup_carica'), sent);
+    check('the restore holds the athlete and the member', restored.athleteCount === 1 && restored.crmMembers >= 1, restored);
 
     // A second backup under the same name must not replace the first file.
     const sealed = await vault.buildDashboardBackup(handle, { appVersion: '1.0.3', passphrase: 'finestra' });

@@ -1,7 +1,9 @@
 // The core's side of a whole-database backup on the desktop: the core writes and reads the file
 // (so the gym data never passes through the page whole), the page hands over its own parts. A file
 // the core wrote is read at its address on the page's own origin, as bytes; a file the page gives
-// goes in parts of 6 MiB (base64). See `backup_*` in the core's command table.
+// goes to the same address as raw bytes, in pieces of 16 MiB (or, where the host has no such
+// address, in base64 parts of 6 MiB through `backup_carica`). See `backup_*` in the core's command
+// table.
 import { CrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
 import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
@@ -10,6 +12,8 @@ import type { BackupProgress } from './backupJob'
 
 /** Bytes of the file per call: 8 MiB of base64 text. */
 const PART = 6 * 1024 * 1024
+/** Bytes of the file per request to the deposits' address. */
+const RAW_PART = 16 * 1024 * 1024
 
 /** What the core answers after reading a file (members absent when the file lacks them). */
 export interface CoreReading {
@@ -127,9 +131,36 @@ export async function exportInCore(parts: CoreExport): Promise<Blob> {
   }
 }
 
+/** The refusal a deposit's address answered with, as a command's. */
+async function refusal(r: Response): Promise<CrmError> {
+  const body = (await r.json().catch(() => null)) as { code?: unknown; message?: unknown } | null
+  return new CrmError(typeof body?.code === 'string' ? body.code : undefined, typeof body?.message === 'string' ? body.message : `HTTP ${r.status}`)
+}
+
+/**
+ * The file's bytes sent as they are to the deposits' address, piece by piece; null when the host
+ * has no such address (its first piece is not taken: nothing was kept).
+ */
+async function uploadRaw(bytes: Uint8Array, done?: Share): Promise<string | null> {
+  let file = ''
+  for (let at = 0; ; at += RAW_PART) {
+    const url = file === '' ? `${DEPOSIT_PATH}?totale=${bytes.length}` : DEPOSIT_PATH + encodeURIComponent(file)
+    const piece = bytes.subarray(at, at + RAW_PART)
+    const r = await fetch(url, { method: 'POST', body: piece as BodyInit, cache: 'no-store', headers: { 'Content-Type': 'application/octet-stream' } }).catch(() => null)
+    if (file === '' && (!r || r.status === 404 || r.status === 405)) return null
+    if (!r) throw new CrmError('backup/invio', 'invio del file non riuscito')
+    if (!r.ok) throw await refusal(r)
+    file = String(((await r.json()) as { file?: unknown }).file)
+    done?.(Math.min(1, (at + piece.length) / Math.max(1, bytes.length)))
+    if (at + RAW_PART >= bytes.length) return file
+  }
+}
+
 /** Hands the file's bytes to the core, telling `done` the share sent; answers the name it holds them under. */
 export async function uploadToCore(input: FileBytes, done?: Share): Promise<string> {
   const bytes = asBytes(input)
+  const raw = await uploadRaw(bytes, done)
+  if (raw !== null) return raw
   let file = ''
   let at = 0
   do {
