@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { applyRegional, regionalDefaults, type RegionalSettings } from '@/regional'
-import { addDays, centsToInput, formatDate, formatMoney, isoDate, parseIsoDate, parseMoney, periodEnd } from './format'
+import { addDays, centsToInput, formatCount, formatDate, formatMoney, isoDate, parseIsoDate, parseMoney, periodEnd } from './format'
 
 // "." grouping, "," decimals, symbol before: the Italian shape with the symbol moved in front.
 const EU: Partial<RegionalSettings> = {
@@ -89,6 +89,12 @@ describe('money out', () => {
   it('puts a blank after a symbol longer than one character', () => {
     expect(formatMoney(123456, 'CHF')).toBe('CHF 1.234,56')
     expect(formatMoney(-123456, 'R$')).toBe('-R$ 1.234,56')
+  })
+
+  it('formatCount groups whole numbers with the thousands separator', () => {
+    expect([8272, 999, 10000, 1234567, -1500, 0].map(formatCount)).toEqual(['8.272', '999', '10.000', '1.234.567', '-1.500', '0'])
+    applyRegional({ thousandsSeparator: '' })
+    expect(formatCount(8272)).toBe('8272')
   })
 
   it('centsToInput writes plain units and cents with the decimal separator', () => {

@@ -97,6 +97,12 @@ function group(units: string, sep: string): string {
   return out
 }
 
+/** A whole number with the regional thousands separator ("8.272"). */
+export function formatCount(n: number): string {
+  const whole = Math.trunc(n)
+  return `${whole < 0 ? '-' : ''}${group(String(Math.abs(whole)), regionalSettings.thousandsSeparator)}`
+}
+
 /** Money text of an amount in cents with the regional separators, symbol and its position. */
 export function formatMoney(cents: unknown, symbol: string = regionalSettings.currencySymbol): string {
   const c = wholeCents(cents)

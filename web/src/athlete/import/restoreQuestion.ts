@@ -2,6 +2,7 @@
 // and the texts naming what is held now and what the file holds.
 import { getDb, listAthletes } from '@/db'
 import { backup as gymBackup } from '@/gym/api'
+import { formatCount } from '@/gym/format'
 import { GYM_KINDS, type GymCounts, type GymKind, type RestoreContents } from '@/vault'
 
 type Translate = (key: string, named: Record<string, unknown>, plural: number) => string
@@ -52,11 +53,11 @@ const COUNT_KEYS: Record<GymKind | 'athletes', string> = {
 
 /**
  * "36 members, 2 athletes, 2 plans and 1 room": the members (with gym data) and the athletes
- * always, every other kind when there is some, with their plural forms, joined as the language
- * joins a list.
+ * always, every other kind when there is some, with their plural forms and the regional thousands
+ * separator, joined as the language joins a list.
  */
 export function countsText(t: Translate, locale: string, athletes: number, gym: Partial<GymCounts> | null): string {
-  const part = (kind: GymKind | 'athletes', n: number) => t(COUNT_KEYS[kind], { n }, n)
+  const part = (kind: GymKind | 'athletes', n: number) => t(COUNT_KEYS[kind], { n: formatCount(n) }, n)
   const parts: string[] = []
   if (gym !== null) parts.push(part('members', gym.members ?? 0))
   parts.push(part('athletes', athletes))

@@ -3,7 +3,7 @@
 // caratteri"); the ones that do are said again with the field's label of the member form
 // ("Cognome", "Last name") and the number as the regional settings write it. A refusal of another
 // form keeps the core's words.
-import { regionalSettings } from '@/regional'
+import { formatCount } from '@/gym/format'
 
 type Translate = (key: string, named?: Record<string, unknown>) => string
 type Exists = (key: string) => boolean
@@ -19,7 +19,7 @@ const REFUSALS: Refusal[] = [
   {
     re: /^testo troppo lungo in (\w+): al massimo ([\d.]+) caratteri$/,
     key: 'memberImport.reason.tooLong',
-    named: (m, field) => ({ field: field(m[1]), max: grouped(Number(m[2].replace(/\./g, ''))) }),
+    named: (m, field) => ({ field: field(m[1]), max: formatCount(Number(m[2].replace(/\./g, ''))) }),
   },
   {
     re: /^carattere di controllo non ammesso in (\w+)$/,
@@ -37,12 +37,6 @@ const REFUSALS: Refusal[] = [
     named: (m) => ({ value: m[1] }),
   },
 ]
-
-/** An integer with the thousands separator of the regional settings. */
-function grouped(n: number): string {
-  const digits = String(Math.trunc(n))
-  return digits.replace(/\B(?=(\d{3})+(?!\d))/g, regionalSettings.thousandsSeparator)
-}
 
 /** The text inside "dati non validi (…)" for the core's message of an invalid row. */
 export function invalidReason(message: string, t: Translate, exists: Exists): string {
