@@ -21,6 +21,7 @@ vi.mock('@/postazioni', async () => {
   return {
     avvia: spies.avvia,
     inPostazione: computed(() => false),
+    inRicollegamento: () => false,
     PostazioneBanner: defineComponent({ render: () => h('div', { 'data-testid': 'postazione-banner' }) }),
   }
 })

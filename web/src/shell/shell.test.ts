@@ -29,7 +29,7 @@ vi.mock('@/db', async (importOriginal) => ({
 vi.mock('@/postazioni', async () => {
   const { computed, ref } = await import('vue')
   const flag = ref(false)
-  return { avvia: async () => {}, inPostazione: computed(() => flag.value), __flag: flag }
+  return { avvia: async () => {}, inPostazione: computed(() => flag.value), inRicollegamento: () => false, __flag: flag }
 })
 
 const g = globalThis as Record<string, unknown>
