@@ -1,5 +1,6 @@
 // The Debian package, built by CPack into a temporary folder and checked from outside:
-// lintian finds no error and no hardening missing, `dpkg-deb --contents` lists exactly the
+// lintian finds no error and no hardening missing, hardening-check and the program's code show it
+// built with stack clash and control-flow protection, `dpkg-deb --contents` lists exactly the
 // expected entries, the desktop entry and the AppStream metainfo validate, and the program
 // extracted from the package (never installed into the system) starts on an Xvfb display of its
 // own and paints its first page.
@@ -90,6 +91,7 @@ try {
   const root = join(tmp, 'root')
   mkdirSync(root)
   run('dpkg-deb', ['-x', deb, root])
+  hardened(join(root, 'usr/bin/qv-bravon'))
   const desktop = join(root, `usr/share/applications/${APP_ID}.desktop`)
   const dv = run('desktop-file-validate', [desktop])
   check('desktop-file-validate accepts the desktop entry', dv.ok && dv.out.trim() === '', dv.out)
@@ -104,6 +106,43 @@ try {
   check('the checks ran to the end', false, e.stack)
 }
 process.exit(failures ? 1 : 0)
+
+// ---- The hardening lintian does not look at ----------------------------------------------------
+
+// The byte sequences a flag leaves in the program's code, counted in the whole file.
+function occurrences(bytes, hex) {
+  const pattern = Buffer.from(hex, 'hex')
+  let count = 0
+  for (let at = bytes.indexOf(pattern); at >= 0; at = bytes.indexOf(pattern, at + pattern.length)) count++
+  return count
+}
+
+// hardening-check (devscripts) on the extracted program: the five checks Debian's own flags pass
+// must say yes. Its two others can say so only in some programs or on some platforms, so what the
+// flags leave in the code is read where they do not:
+// - "Stack clash protection" looks for the probing loop of a stack allocation of variable size,
+//   which this program has none of; -fstack-clash-protection probes every frame larger than a
+//   page ("sub rsp,0x1000" then "or QWORD PTR [rsp],0x0"), a sequence no code has without it.
+// - "Control flow integrity" reads the program's x86 feature note, which the linker writes only
+//   when every object of the link carries it, and Debian 12's C start files (Scrt1.o, crti.o,
+//   crtn.o, from a glibc built without CET) do not; -fcf-protection puts an ENDBR64 at each
+//   function that may be reached indirectly (thousands here; without it, the 2 of GCC's own start
+//   files).
+function hardened(exe) {
+  const hc = run('hardening-check', [exe])
+  console.log(hc.out.trim())
+  for (const line of ['Position Independent Executable', 'Stack protected', 'Fortify Source functions',
+    'Read-only relocations', 'Immediate binding']) {
+    check(`hardening-check: ${line}: yes`, new RegExp(`^ ${line}: yes`, 'm').test(hc.out), hc.out)
+  }
+  const bytes = readFileSync(exe)
+  const probes = occurrences(bytes, '4881ec00100000' + '48830c2400')
+  check('the program is built with -fstack-clash-protection (stack probes)',
+    /^ Stack clash protection: yes/m.test(hc.out) || probes > 0, `${probes} probes found`)
+  const endbr64 = occurrences(bytes, 'f30f1efa')
+  check('the program is built with -fcf-protection (ENDBR64 at its functions)',
+    /^ Control flow integrity: yes/m.test(hc.out) || endbr64 >= 1000, `${endbr64} found`)
+}
 
 // ---- The extracted program on a display of its own ------------------------------------------
 
