@@ -13,6 +13,7 @@
 #include "shell/app_impl.hpp"
 #include "util/crypto.hpp"
 #include "util/file_read.hpp"
+#include "util/utf8.hpp"
 
 namespace shell {
 
@@ -177,9 +178,9 @@ void App::Impl::read_file(const std::string& path, std::optional<std::uint64_t> 
         allowed = picked.contains(path);
     }
     if (!allowed) {
-        answer_now(reply,
-                   Answer::reject(Json(fmt::format(
-                       "percorso non consentito: {} non e' stato scelto dall'utente", path))));
+        answer_now(reply, Answer::reject(Json(fmt::format(
+                              "percorso non consentito: {} non e' stato scelto dall'utente",
+                              util::citazione(path)))));
         return;
     }
     commands::Reply answer = answer_later(reply);
@@ -201,7 +202,8 @@ void App::Impl::read_file(const std::string& path, std::optional<std::uint64_t> 
 void App::Impl::open_url(const std::string& url, PageReply reply) {
     if (!assets::open_url_admitted(url) ||
         !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-        answer_now(reply, Answer::reject(Json(fmt::format("indirizzo non consentito: {}", url))));
+        answer_now(reply, Answer::reject(Json(
+                              fmt::format("indirizzo non consentito: {}", util::citazione(url)))));
         return;
     }
     auto pending = std::make_shared<PageReply>(reply);
@@ -218,7 +220,7 @@ void App::Impl::open_url(const std::string& url, PageReply reply) {
 void App::Impl::launch_url(const std::string& url, std::function<void(std::string)> done) {
     if (!assets::open_url_admitted(url) ||
         !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-        done(fmt::format("indirizzo non consentito: {}", url));
+        done(fmt::format("indirizzo non consentito: {}", util::citazione(url)));
         return;
     }
 #ifdef QV_WINDOW_TEST

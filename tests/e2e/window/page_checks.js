@@ -157,6 +157,11 @@
 
     const unpicked = await rejection(bridge.readFile('/etc/hostname'));
     check('reading a file that was not picked is refused', typeof unpicked.rejected === 'string', unpicked);
+    // A refusal quotes at most 200 bytes of what the page sent.
+    const long = await rejection(bridge.readFile('/' + 'p'.repeat(20000)));
+    check('a long path is quoted cut in its refusal',
+      typeof long.rejected === 'string' && long.rejected.includes('p'.repeat(199) + '\u2026') && long.rejected.length < 300,
+      String(long.rejected).length);
 
     const want = await env('QV_TEST_DIALOG_ANSWER');
     const picked = await bridge.open({ title: 'Scegli', filters: [{ name: 'Tabelle', extensions: ['csv'] }], defaultPath: home });
@@ -177,6 +182,10 @@
       const r = await rejection(bridge.openUrl(url));
       check('openUrl refuses ' + url, typeof r.rejected === 'string', r);
     }
+    const longUrl = await rejection(bridge.openUrl('file:///' + 'u'.repeat(20000)));
+    check('a long address is quoted cut in its refusal',
+      typeof longUrl.rejected === 'string' && longUrl.rejected.endsWith('u'.repeat(192) + '\u2026') && longUrl.rejected.length < 300,
+      String(longUrl.rejected).length);
     const ok = await rejection(bridge.openUrl('https://example.org/aperto'));
     check('openUrl opens an https URL', 'resolved' in ok, ok);
     const mail = await rejection(bridge.openUrl('mailto:ada@example.org'));
