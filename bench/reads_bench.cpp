@@ -1,12 +1,13 @@
 // The gym home's six reads on the big gym (bench/big-gym.sql), through the data-call gate as the
-// page's calls reach it: each call alone (BM_HomeCall/<n>), and the six started together from six
-// threads as the page sends them (BM_HomeTogether), on the slot's read connections (/0) and, for
-// reference, all on the one writing connection, as every call ran before there were read
-// connections (/1).
-//
-// Counters of BM_HomeTogether, from rounds measured in the same run: `x_slowest`, the six together
-// over the slowest of them alone; `x_beside`, the largest ratio of a call's time beside the others
-// to its time alone (1 when no call waits for another).
+// page's calls reach it, on a thread pool as the command table runs them:
+//   BM_HomeCall/<n>: each call alone, warm;
+//   BM_HomeRounds: ten rounds of the six started together, each round printed with its time over
+//     the slowest call alone (measured in the same run), on the slot's read connections (/0) and,
+//     for reference, all on the one writing connection, as every call ran before there were read
+//     connections (/1); counters `x_worst` and `x_median` of the rounds, `x_beside`, the largest
+//     ratio of a call's time beside the others to its time alone;
+//   BM_HomeCold: the slot opened afresh (new connections, as at start-up), the six together at
+//     once and then again: `x_warm`, the first round over the second.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,8 @@
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
 #include "postazioni/modo.hpp"
+#include "util/memoria.hpp"
+#include "util/threads.hpp"
 
 namespace {
 
@@ -48,6 +52,7 @@ struct BigGym {
     std::string today = local_today();
 
     BigGym() {
+        util::memoria::limita_arene(commands::ARENE_MAX);  // as the application's start does
         bench::seed_big_gym(scratch.conn());
         const auto file = scratch.dir / "bravon.db";
         scratch.db.reset();
@@ -93,60 +98,152 @@ void run(ch::Chiamata c, bool writer) {
     benchmark::DoNotOptimize(r);
 }
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+// The calling thread's processor time, in seconds.
+double thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The calls started together, each on its own thread; answers each call's seconds and the whole's.
-std::pair<std::vector<double>, double> together(std::vector<ch::Chiamata> calls, bool writer) {
-    std::vector<std::future<double>> running;
+// One call alone: its seconds and processor seconds.
+std::pair<double, double> alone_of(std::size_t i, bool writer) {
     const auto t0 = Clock::now();
-    for (auto& c : calls)
-        running.push_back(std::async(std::launch::async, [c = std::move(c), writer]() mutable {
-            const auto s = Clock::now();
-            run(std::move(c), writer);
-            return std::chrono::duration<double>(Clock::now() - s).count();
-        }));
-    std::vector<double> each;
-    for (auto& f : running) each.push_back(f.get());
-    return {each, std::chrono::duration<double>(Clock::now() - t0).count()};
+    const double cpu = thread_cpu();
+    run(home_calls()[i], writer);
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu() - cpu};
+}
+
+util::ThreadPool& pool() {
+    static util::ThreadPool p{{.name = "bench-letture", .max_threads = 64}};
+    return p;
+}
+
+struct Together {
+    std::vector<double> each;  // each call's seconds
+    std::vector<double> cpu;   // each call's processor seconds
+    double all = 0;            // the whole's seconds
+};
+
+// The calls started together on the pool.
+Together together(std::vector<ch::Chiamata> calls, bool writer) {
+    using Timed = std::pair<double, double>;
+    std::vector<std::future<Timed>> running;
+    const auto t0 = Clock::now();
+    for (auto& c : calls) {
+        auto task =
+            std::make_shared<std::packaged_task<Timed()>>([c = std::move(c), writer]() mutable {
+                const auto s = Clock::now();
+                const double cpu = thread_cpu();
+                run(std::move(c), writer);
+                return Timed{std::chrono::duration<double>(Clock::now() - s).count(),
+                             thread_cpu() - cpu};
+            });
+        running.push_back(task->get_future());
+        if (!pool().submit([task] { (*task)(); })) throw std::runtime_error("pool closed");
+    }
+    Together out;
+    for (auto& f : running) {
+        auto [wall, cpu] = f.get();
+        out.each.push_back(wall);
+        out.cpu.push_back(cpu);
+    }
+    out.all = std::chrono::duration<double>(Clock::now() - t0).count();
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_HomeCall(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    (void)gym();
     for (auto _ : state) run(home_calls()[n], false);
 }
 BENCHMARK(BM_HomeCall)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HomeTogether(benchmark::State& state) {
+// Ten rounds of the six together; each call alone three times before and once after. Beside the
+// wall-clock ratios, `x_cpu_beside`: the largest ratio of a call's processor time beside the others
+// to its time alone, which a machine busy with other work leaves unchanged.
+void BM_HomeRounds(benchmark::State& state) {
     const bool writer = state.range(0) == 1;
-    constexpr int ROUNDS = 3;
-    // Two rounds together first: each of the six read connections then has its page cache filled,
-    // as after the page's first visit; alone, a call takes the connection that came back last.
-    for (int r = 0; r < 2; ++r) together(home_calls(), writer);
-    std::vector<double> alone(6, 1e9);
-    for (int r = 0; r < ROUNDS; ++r)
-        for (std::size_t i = 0; i < 6; ++i)
-            alone[i] = std::min(alone[i], seconds_of([&] { run(home_calls()[i], writer); }));
-    std::vector<double> beside(6, 1e9);
-    double whole = 1e9;
+    const bool trim = state.range(0) == 2;
+    constexpr int ROUNDS = 10;
+    together(home_calls(), writer);  // as the page's first visit: every connection has served
+    std::vector<std::vector<double>> alone(6), alone_cpu(6), beside(6), beside_cpu(6);
+    std::vector<double> rounds;
+    auto measure_alone = [&] {
+        for (std::size_t i = 0; i < 6; ++i) {
+            auto [wall, cpu] = alone_of(i, writer);
+            alone[i].push_back(wall);
+            alone_cpu[i].push_back(cpu);
+        }
+    };
     for (auto _ : state) {
-        auto [each, all] = together(home_calls(), writer);
-        whole = std::min(whole, all);
-        for (std::size_t i = 0; i < 6; ++i) beside[i] = std::min(beside[i], each[i]);
+        for (int k = 0; k < 3; ++k) measure_alone();
+        for (int r = 0; r < ROUNDS; ++r) {
+            if (trim) util::memoria::restituisci();
+            auto t = together(home_calls(), writer);
+            rounds.push_back(t.all);
+            for (std::size_t i = 0; i < 6; ++i) {
+                beside[i].push_back(t.each[i]);
+                beside_cpu[i].push_back(t.cpu[i]);
+            }
+        }
+        measure_alone();
     }
-    double worst = 0;
-    for (std::size_t i = 0; i < 6; ++i) worst = std::max(worst, beside[i] / alone[i]);
-    state.counters["x_slowest"] = whole / *std::ranges::max_element(alone);
-    state.counters["x_beside"] = worst;
+    double slowest = 0;
+    double worst_beside = 0;
+    double worst_cpu = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        slowest = std::max(slowest, median(alone[i]));
+        worst_beside = std::max(worst_beside, median(beside[i]) / median(alone[i]));
+        worst_cpu = std::max(worst_cpu, median(beside_cpu[i]) / median(alone_cpu[i]));
+    }
+    std::string line;
+    for (double r : rounds) line += fmt::format(" {:.0f}", r * 1000);
+    std::string calls;
+    for (std::size_t i = 0; i < 6; ++i)
+        calls += fmt::format(" {:.0f}/{:.0f} ({:.0f}/{:.0f} cpu)", median(alone[i]) * 1000,
+                             median(beside[i]) * 1000, median(alone_cpu[i]) * 1000,
+                             median(beside_cpu[i]) * 1000);
+    const char* what = writer ? "writer"
+                       : trim ? "read connections, memory handed back before each round"
+                              : "read connections";
+    fmt::print("{}: each call alone/beside the others (ms):{}\n", what, calls);
+    fmt::print("{}: slowest call alone {:.0f} ms; the six together, round by round (ms):{}\n", what,
+               slowest * 1000, line);
+    state.counters["x_worst"] = *std::ranges::max_element(rounds) / slowest;
+    state.counters["x_median"] = median(rounds) / slowest;
+    state.counters["x_beside"] = worst_beside;
+    state.counters["x_cpu_beside"] = worst_cpu;
 }
-BENCHMARK(BM_HomeTogether)
+BENCHMARK(BM_HomeRounds)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(5)
+    ->Arg(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The slot opened afresh, as at start-up (new connections: no statement, page or map yet), the six
+// together at once, then again.
+void BM_HomeCold(benchmark::State& state) {
+    auto& g = gym();
+    const auto file = g.scratch.dir / "bravon.db";
+    std::vector<double> cold;
+    std::vector<double> warm;
+    for (auto _ : state) {
+        g.db.reset();
+        g.db.emplace(commands::apri_db(false, file));
+        cold.push_back(together(home_calls(), false).all);
+        warm.push_back(together(home_calls(), false).all);
+    }
+    state.counters["cold_ms"] = median(cold) * 1000;
+    state.counters["warm_ms"] = median(warm) * 1000;
+    state.counters["x_warm"] = median(cold) / median(warm);
+}
+BENCHMARK(BM_HomeCold)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

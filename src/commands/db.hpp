@@ -64,6 +64,12 @@ struct DbInterno {
 // home six), and each connection keeps a page cache of its own (up to 64 MiB).
 inline constexpr std::size_t LETTURE_MAX = 6;
 
+// Heap arenas of the process (util::memoria::limita_arene): one for each read connection's
+// caller, one for the writer's and one for the main thread, so that a burst of reads allocates
+// side by side; with the system's default (eight per core) every new thread that ever ran a large
+// call kept that call's memory in an arena of its own, and the core grew with use.
+inline constexpr int ARENE_MAX = static_cast<int>(LETTURE_MAX) + 2;
+
 namespace detail {
 // The read connections and what a reader needs to know of the slot, under their own lock.
 struct DbLetture {

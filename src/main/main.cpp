@@ -21,6 +21,7 @@
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
 #include "shell/shell.hpp"
+#include "util/memoria.hpp"
 
 #ifdef QV_WINDOW_TEST
 #include "main/window_test_commands.hpp"
@@ -90,6 +91,9 @@ int main(int, char** argv) {
 #ifdef QV_WINDOW_TEST
     window_test::process_started();
 #endif
+    // Before any thread exists: the heap arenas the core keeps between bursts of data calls.
+    util::memoria::limita_arene(commands::ARENE_MAX);
+
     // 1. Before anything of the web view is loaded.
     platform::default_webkit_compositing();
 

@@ -222,15 +222,18 @@ sql::Result<Store> Store::open_reader(const fs::path& path) {
     auto conn = sql::Connection::open_read_only(path.string());
     if (!conn) return std::unexpected(conn.error());
     sqlite3_busy_timeout(conn->handle(), BUSY_TIMEOUT_MS);
-    if (auto r = conn->exec(fmt::format("PRAGMA cache_size={};", CACHE_SIZE_KIB)); !r)
+    if (auto r = conn->exec(fmt::format("PRAGMA cache_size={}; PRAGMA mmap_size={};",
+                                        READER_CACHE_SIZE_KIB, MMAP_SIZE_BYTES));
+        !r)
         return std::unexpected(r.error());
     return Store(std::move(*conn));
 }
 
 sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) {
-    if (auto r = conn.exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA "
-                                       "foreign_keys=ON; PRAGMA cache_size={};",
-                                       BUSY_TIMEOUT_MS, CACHE_SIZE_KIB));
+    if (auto r =
+            conn.exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA "
+                                  "foreign_keys=ON; PRAGMA cache_size={}; PRAGMA mmap_size={};",
+                                  BUSY_TIMEOUT_MS, CACHE_SIZE_KIB, MMAP_SIZE_BYTES));
         !r)
         return std::unexpected(r.error());
     auto v = user_version(conn);

@@ -13,10 +13,19 @@ namespace store {
 // How long every connection to the database file waits for a lock held by another process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
-// The page cache of the store's connections, as PRAGMA cache_size takes it (negative: KiB): up to
-// 64 MiB where SQLite's default is 2 MiB, since the reports and the agenda read whole tables, which
-// otherwise come back from the system's file cache page by page on every call.
-inline constexpr int CACHE_SIZE_KIB = -65536;
+// Every connection of the store reads the database file through a memory map of up to this size
+// (PRAGMA mmap_size): a page is read where the system's file cache holds it, one copy shared by all
+// the process's connections, instead of being copied into each connection's own page cache. Six
+// read connections filled six private caches (up to 64 MiB each) with the same tables, a read on a
+// connection whose cache lacked its table cost up to twice its warm time, and a new connection
+// started empty (the gym home at start-up). A file larger than this reads the rest as before.
+inline constexpr std::int64_t MMAP_SIZE_BYTES = std::int64_t{1} << 30;
+
+// The page caches, as PRAGMA cache_size takes them (negative: KiB), hold only what the map cannot
+// give: pages that a write changes (the writing connection's transaction, spilled to the log past
+// this size) and pages read from the write-ahead log (changed since its last checkpoint).
+inline constexpr int CACHE_SIZE_KIB = -16384;
+inline constexpr int READER_CACHE_SIZE_KIB = -4096;
 
 // A connection to the database file (read-write, created when missing, URI names allowed, no
 // SQLite mutex) that waits up to BUSY_TIMEOUT_MS for locks.

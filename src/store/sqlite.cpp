@@ -1,5 +1,7 @@
 #include "store/sqlite.hpp"
 
+#include "store/shared_map.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -187,8 +189,8 @@ Connection::~Connection() {
 namespace {
 Result<Connection> open_connection(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                             shared_map_vfs());
     if (rc != SQLITE_OK) {
         auto err = StoreError::from_sqlite(db, rc);
         sqlite3_close_v2(db);

@@ -28,6 +28,10 @@ std::size_t stato(const char* nome) {
 
 }  // namespace
 
+void limita_arene(int n) {
+    ::mallopt(M_ARENA_MAX, n);
+}
+
 void restituisci() {
     ::malloc_trim(0);
 }

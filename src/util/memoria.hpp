@@ -6,6 +6,11 @@
 
 namespace util::memoria {
 
+// At most `n` heap arenas for the whole process (M_ARENA_MAX), before its threads start: each arena
+// keeps the memory its threads freed for their next work, so their number bounds what the process
+// keeps between bursts of work. Threads beyond `n` share arenas.
+void limita_arene(int n);
+
 // Gives the free memory of every heap arena back to the system. After a large piece of work the
 // allocator otherwise keeps it for reuse, and a long-running process stays at its high-water mark.
 void restituisci();

@@ -67,6 +67,7 @@
 #include "crm/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -484,6 +485,7 @@ void add_test_commands(commands::Table& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    util::memoria::limita_arene(commands::ARENE_MAX);  // as the application's start does
     auto options = parse_options(argc, argv);
     if (!options) {
         fmt::print(stderr,

@@ -1,0 +1,322 @@
+#include "store/shared_map.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "store/open.hpp"
+
+namespace store {
+
+namespace {
+
+// One file's map, shared by every connection of the process to that file (same device and inode).
+// It keeps a descriptor of its own, for the file's size, and lives until its last user closes.
+struct Map {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    const unsigned char* base = nullptr;
+    sqlite3_int64 length = 0;
+    int users = 0;
+};
+
+std::mutex maps_mutex;
+std::map<std::pair<dev_t, ino_t>, Map*> maps;
+
+// The map of the file at `path`, made when no connection has one yet; null when it cannot be made
+// (the connection then maps the file itself, as SQLite's own layer does).
+Map* acquire(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::lock_guard lock(maps_mutex);
+    const auto key = std::pair{st.st_dev, st.st_ino};
+    if (auto it = maps.find(key); it != maps.end()) {
+        ++it->second->users;
+        ::close(fd);
+        return it->second;
+    }
+    // Past the file's end the map only reserves addresses: pages there are never handed out.
+    void* p =
+        ::mmap(nullptr, static_cast<std::size_t>(MMAP_SIZE_BYTES), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* m =
+        new Map{st.st_dev, st.st_ino, fd, static_cast<const unsigned char*>(p), MMAP_SIZE_BYTES, 1};
+    maps.emplace(key, m);
+    return m;
+}
+
+void release(Map* m) {
+    std::lock_guard lock(maps_mutex);
+    if (--m->users > 0) return;
+    maps.erase({m->dev, m->ino});
+    ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
+    ::close(m->fd);
+    delete m;
+}
+
+// A database file opened through this layer: the system layer's file follows this header in the
+// same allocation (the layer's szOsFile covers both).
+struct File {
+    sqlite3_file base;    // pMethods: METHODS
+    Map* map;             // the shared map; null: the system layer maps for itself
+    sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
+    sqlite3_int64 size;   // the file's size as last read
+    int fetched;          // pages handed out and not given back yet
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header 8-aligned");
+
+File* of(sqlite3_file* f) {
+    return reinterpret_cast<File*>(f);
+}
+const sqlite3_io_methods& real_methods(sqlite3_file* f) {
+    return *of(f)->real()->pMethods;
+}
+
+sqlite3_int64 file_size(const Map& m) {
+    struct stat st {};
+    return ::fstat(m.fd, &st) == 0 ? static_cast<sqlite3_int64>(st.st_size) : 0;
+}
+
+int x_close(sqlite3_file* f) {
+    File* file = of(f);
+    const int rc = real_methods(f).xClose(file->real());
+    if (file->map) release(std::exchange(file->map, nullptr));
+    return rc;
+}
+int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+    return real_methods(f).xRead(of(f)->real(), buf, n, off);
+}
+int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+    return real_methods(f).xWrite(of(f)->real(), buf, n, off);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    File* file = of(f);
+    const int rc = real_methods(f).xTruncate(file->real(), size);
+    if (rc == SQLITE_OK) file->size = std::min(file->size, size);
+    return rc;
+}
+int x_sync(sqlite3_file* f, int flags) {
+    return real_methods(f).xSync(of(f)->real(), flags);
+}
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    return real_methods(f).xFileSize(of(f)->real(), size);
+}
+int x_lock(sqlite3_file* f, int level) {
+    return real_methods(f).xLock(of(f)->real(), level);
+}
+int x_unlock(sqlite3_file* f, int level) {
+    return real_methods(f).xUnlock(of(f)->real(), level);
+}
+int x_check_reserved_lock(sqlite3_file* f, int* out) {
+    return real_methods(f).xCheckReservedLock(of(f)->real(), out);
+}
+int x_file_control(sqlite3_file* f, int op, void* arg) {
+    File* file = of(f);
+    if (op == SQLITE_FCNTL_MMAP_SIZE && file->map) {
+        // As the system layer answers it: the limit before, a new one taken while no page is out.
+        auto* wanted = static_cast<sqlite3_int64*>(arg);
+        const sqlite3_int64 asked = *wanted;
+        *wanted = file->limit;
+        if (asked >= 0 && file->fetched == 0) file->limit = std::min(asked, file->map->length);
+        return SQLITE_OK;
+    }
+    return real_methods(f).xFileControl(file->real(), op, arg);
+}
+int x_sector_size(sqlite3_file* f) {
+    return real_methods(f).xSectorSize(of(f)->real());
+}
+int x_device_characteristics(sqlite3_file* f) {
+    return real_methods(f).xDeviceCharacteristics(of(f)->real());
+}
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+    return real_methods(f).xShmMap(of(f)->real(), region, size, extend, p);
+}
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_methods(f).xShmLock(of(f)->real(), offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* f) {
+    real_methods(f).xShmBarrier(of(f)->real());
+}
+int x_shm_unmap(sqlite3_file* f, int remove) {
+    return real_methods(f).xShmUnmap(of(f)->real(), remove);
+}
+int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
+    File* file = of(f);
+    if (!file->map) return real_methods(f).xFetch(file->real(), off, n, p);
+    *p = nullptr;
+    const sqlite3_int64 end = off + n;
+    if (file->limit <= 0 || end > file->limit) return SQLITE_OK;
+    // The file grew since its size was read: read it again before a page past the old end.
+    if (end > file->size) file->size = file_size(*file->map);
+    if (end > file->size) return SQLITE_OK;
+    *p = const_cast<unsigned char*>(file->map->base + off);
+    ++file->fetched;
+    return SQLITE_OK;
+}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+    File* file = of(f);
+    if (!file->map) return real_methods(f).xUnfetch(file->real(), off, p);
+    // A page given back; or SQLite's "unmap all" when the file may have changed: the map stays,
+    // its size is read again.
+    if (p)
+        --file->fetched;
+    else
+        file->size = file_size(*file->map);
+    return SQLITE_OK;
+}
+
+const sqlite3_io_methods METHODS = {
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
+};
+
+sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) {
+    return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    sqlite3_vfs* real = real_vfs(vfs);
+    if (!(flags & SQLITE_OPEN_MAIN_DB) || name == nullptr) {
+        // Journals, logs and temporary files: the system layer's own file in the same place (the
+        // allocation is larger than it needs), whose methods SQLite then calls directly.
+        return real->xOpen(real, name, f, flags, out_flags);
+    }
+    File* file = of(f);
+    file->base.pMethods = nullptr;
+    file->map = nullptr;
+    file->limit = 0;
+    file->size = 0;
+    file->fetched = 0;
+    const int rc = real->xOpen(real, name, file->real(), flags, out_flags);
+    if (rc != SQLITE_OK) {
+        if (file->real()->pMethods) file->real()->pMethods->xClose(file->real());
+        return rc;
+    }
+    if (file->real()->pMethods->iVersion >= 3) file->map = acquire(name);
+    if (file->map) file->size = file_size(*file->map);
+    file->base.pMethods = &METHODS;
+    return SQLITE_OK;
+}
+
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync) {
+    return real_vfs(vfs)->xDelete(real_vfs(vfs), name, sync);
+}
+int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+    return real_vfs(vfs)->xAccess(real_vfs(vfs), name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+    return real_vfs(vfs)->xFullPathname(real_vfs(vfs), name, n, out);
+}
+void* x_dl_open(sqlite3_vfs* vfs, const char* name) {
+    return real_vfs(vfs)->xDlOpen(real_vfs(vfs), name);
+}
+void x_dl_error(sqlite3_vfs* vfs, int n, char* out) {
+    real_vfs(vfs)->xDlError(real_vfs(vfs), n, out);
+}
+void (*x_dl_sym(sqlite3_vfs* vfs, void* lib, const char* sym))(void) {
+    return real_vfs(vfs)->xDlSym(real_vfs(vfs), lib, sym);
+}
+void x_dl_close(sqlite3_vfs* vfs, void* lib) {
+    real_vfs(vfs)->xDlClose(real_vfs(vfs), lib);
+}
+int x_randomness(sqlite3_vfs* vfs, int n, char* out) {
+    return real_vfs(vfs)->xRandomness(real_vfs(vfs), n, out);
+}
+int x_sleep(sqlite3_vfs* vfs, int us) {
+    return real_vfs(vfs)->xSleep(real_vfs(vfs), us);
+}
+int x_current_time(sqlite3_vfs* vfs, double* out) {
+    return real_vfs(vfs)->xCurrentTime(real_vfs(vfs), out);
+}
+int x_get_last_error(sqlite3_vfs* vfs, int n, char* out) {
+    return real_vfs(vfs)->xGetLastError(real_vfs(vfs), n, out);
+}
+int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+    return real_vfs(vfs)->xCurrentTimeInt64(real_vfs(vfs), out);
+}
+int x_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr p) {
+    return real_vfs(vfs)->xSetSystemCall(real_vfs(vfs), name, p);
+}
+sqlite3_syscall_ptr x_get_system_call(sqlite3_vfs* vfs, const char* name) {
+    return real_vfs(vfs)->xGetSystemCall(real_vfs(vfs), name);
+}
+const char* x_next_system_call(sqlite3_vfs* vfs, const char* name) {
+    return real_vfs(vfs)->xNextSystemCall(real_vfs(vfs), name);
+}
+
+}  // namespace
+
+const char* shared_map_vfs() {
+    static const char* const name = [] {
+        static sqlite3_vfs vfs{};
+        sqlite3_vfs* real = sqlite3_vfs_find("unix");
+        if (real == nullptr) return static_cast<const char*>(nullptr);  // SQLite's default layer
+        vfs.iVersion = std::min(real->iVersion, 3);
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+        vfs.mxPathname = real->mxPathname;
+        vfs.zName = "qv-unix-mappa-condivisa";
+        vfs.pAppData = real;
+        vfs.xOpen = x_open;
+        vfs.xDelete = x_delete;
+        vfs.xAccess = x_access;
+        vfs.xFullPathname = x_full_pathname;
+        vfs.xDlOpen = x_dl_open;
+        vfs.xDlError = x_dl_error;
+        vfs.xDlSym = x_dl_sym;
+        vfs.xDlClose = x_dl_close;
+        vfs.xRandomness = x_randomness;
+        vfs.xSleep = x_sleep;
+        vfs.xCurrentTime = x_current_time;
+        vfs.xGetLastError = x_get_last_error;
+        vfs.xCurrentTimeInt64 = x_current_time_int64;
+        vfs.xSetSystemCall = x_set_system_call;
+        vfs.xGetSystemCall = x_get_system_call;
+        vfs.xNextSystemCall = x_next_system_call;
+        sqlite3_vfs_register(&vfs, 0);
+        return static_cast<const char*>(vfs.zName);
+    }();
+    return name;
+}
+
+std::size_t shared_maps() {
+    std::lock_guard lock(maps_mutex);
+    return maps.size();
+}
+
+}  // namespace store

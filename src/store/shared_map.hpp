@@ -1,0 +1,30 @@
+#pragma once
+// The SQLite file layer of the store's connections: the system's own ("unix"), except that every
+// connection of the process to one database file reads it through one shared memory map of that
+// file, where SQLite's own layer gives each connection a map of its own.
+//
+// Why: with PRAGMA mmap_size, a page is read where the system's file cache holds it instead of
+// being copied into each connection's page cache. Six read connections with six maps each count
+// the file's pages they touched in the process's resident memory (six times the file at the big
+// gym), and SQLite drops a connection's map whenever another connection has committed, so its next
+// read faults every page in again. The shared map is made once per file (1 GiB of address space,
+// MMAP_SIZE_BYTES) and stays until the file's last connection closes; its pages count once.
+//
+// Safety: SQLite hands out a page of the map only inside a read transaction and only below the
+// size of its snapshot; the map answers only below the file's size as last read (fstat), which is
+// read again whenever SQLite says the file changed (the "unmap all" request). A checkpoint shrinks
+// the file only once every reader is on the newest snapshot, which fits the shrunken file, so no
+// page past the end is ever touched. A page past the map, or of a file the map could not be made
+// for, is read as before (no map for it: SQLite falls back to reading the file).
+
+#include <cstddef>
+
+namespace store {
+
+// The name under which the file layer is registered with SQLite (on the first call).
+const char* shared_map_vfs();
+
+// How many shared maps the process holds now (one per open database file): for tests.
+std::size_t shared_maps();
+
+}  // namespace store

@@ -1,0 +1,185 @@
+// The store's file layer: every connection of the process to one database file reads it through one
+// shared memory map, which readers keep using while the writer commits, grows the file, shrinks it
+// (a checkpoint after VACUUM) or while the file is replaced under the same name.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "store/open.hpp"
+#include "store/shared_map.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::Store;
+using store::sql::Connection;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-map-XXXXXX").string();
+        EXPECT_TRUE(::mkdtemp(tmpl.data()));
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::int64_t int_of(const Connection& c, std::string_view sql) {
+    auto v = c.scalar(sql);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message());
+    if (!v || !*v || !std::holds_alternative<std::int64_t>(**v)) return -999;
+    return std::get<std::int64_t>(**v);
+}
+
+Store writer(const fs::path& p) {
+    auto s = Store::open(p, {});
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return std::move(*s);
+}
+
+Store reader(const fs::path& p) {
+    auto s = Store::open_reader(p);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return std::move(*s);
+}
+
+// Lines of the process's address space that map `p`.
+int mappings_of(const fs::path& p) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string name = fs::canonical(p).string();
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= name.size() && line.ends_with(name)) ++n;
+    return n;
+}
+
+// The resident kilobytes of the process's maps of `p` (pages read through them).
+std::int64_t resident_kib(const fs::path& p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const std::string name = fs::canonical(p).string();
+    std::int64_t kib = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find('-') < line.find(' ') && line.find(':') > line.find(' '))
+            inside = line.ends_with(name);
+        else if (inside && line.starts_with("Rss:"))
+            kib += std::stoll(line.substr(4));
+    }
+    return kib;
+}
+
+// `n` rows of about 1 KiB each in table t (created when missing), with ids from `first`.
+void fill(const Connection& c, int first, int n) {
+    ASSERT_TRUE(c.exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, body TEXT)"));
+    ASSERT_TRUE(
+        c.run("WITH RECURSIVE k(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2) "
+              "INSERT INTO t SELECT i, printf('%.1000c', 'x') FROM k",
+              {std::int64_t{first}, std::int64_t{first + n - 1}}));
+}
+
+// Reads every row of t in one read transaction: count and total length.
+std::pair<std::int64_t, std::int64_t> scan(const Store& s) {
+    return {int_of(s.conn(), "SELECT count(*) FROM t"),
+            int_of(s.conn(), "SELECT sum(length(body)) FROM t")};
+}
+
+TEST(SharedMapTest, ConnectionsToOneFileShareOneMapUntilTheLastCloses) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    const auto before = store::shared_maps();
+    {
+        Store w = writer(db);
+        fill(w.conn(), 1, 2000);
+        ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));  // into the file itself
+        Store a = reader(db);
+        Store b = reader(db);
+        Store c = reader(db);
+        for (const Store* s : {&a, &b, &c})
+            EXPECT_EQ(scan(*s), (std::pair<std::int64_t, std::int64_t>{2000, 2'000'000}));
+        EXPECT_EQ(store::shared_maps(), before + 1);
+        EXPECT_EQ(mappings_of(db), 1);
+        EXPECT_GT(resident_kib(db), 1000);  // the rows were read through the map
+        // A connection with the map turned off reads the file as before.
+        ASSERT_TRUE(c.conn().exec("PRAGMA mmap_size=0"));
+        EXPECT_EQ(scan(c).first, 2000);
+    }
+    EXPECT_EQ(store::shared_maps(), before);
+    EXPECT_EQ(mappings_of(db), 0);
+}
+
+TEST(SharedMapTest, ReadersFollowTheWriterAsTheFileGrowsAndShrinks) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    Store w = writer(db);
+    fill(w.conn(), 1, 3000);
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    Store r = reader(db);
+    Store held = reader(db);
+    EXPECT_EQ(scan(r).first, 3000);
+
+    // Grown by the writer, checkpointed into the file: the new pages lie past the size first read.
+    fill(w.conn(), 3001, 3000);
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(scan(r), (std::pair<std::int64_t, std::int64_t>{6000, 6'000'000}));
+
+    // A reader inside a transaction keeps its snapshot while the writer empties and shrinks the
+    // file: the checkpoint cannot cut the file below the pages that snapshot reads.
+    ASSERT_TRUE(held.conn().exec("BEGIN"));
+    EXPECT_EQ(scan(held).first, 6000);
+    ASSERT_TRUE(w.conn().exec("DELETE FROM t WHERE id > 100"));
+    ASSERT_TRUE(w.conn().exec("VACUUM"));
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    EXPECT_EQ(scan(held), (std::pair<std::int64_t, std::int64_t>{6000, 6'000'000}));
+    ASSERT_TRUE(held.conn().exec("ROLLBACK"));
+
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const auto shrunk = fs::file_size(db);
+    EXPECT_LT(shrunk, 1'000'000u);
+    for (const Store* s : {&r, &held})
+        EXPECT_EQ(scan(*s), (std::pair<std::int64_t, std::int64_t>{100, 100'000}));
+
+    // And grown again past where it once ended.
+    fill(w.conn(), 101, 7000);
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    for (const Store* s : {&r, &held}) EXPECT_EQ(scan(*s).first, 7100);
+    EXPECT_EQ(mappings_of(db), 1);
+}
+
+// Connections in the rollback-journal mode, which keeps no companion files under the name.
+Connection mapped(const fs::path& p) {
+    auto c = Connection::open(p.string());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->exec(fmt::format("PRAGMA mmap_size={}", store::MMAP_SIZE_BYTES)));
+    return std::move(*c);
+}
+
+TEST(SharedMapTest, AFileReplacedUnderItsNameGetsAMapOfItsOwn) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    const fs::path other = dir.path / "other.db";
+    const auto before = store::shared_maps();
+    Connection old_file = mapped(db);
+    fill(old_file, 1, 500);
+    EXPECT_EQ(int_of(old_file, "SELECT count(*) FROM t"), 500);
+    {
+        Connection w = mapped(other);
+        fill(w, 1, 50);
+    }
+    fs::rename(other, db);
+    Connection new_file = mapped(db);
+    EXPECT_EQ(int_of(new_file, "SELECT count(*) FROM t"), 50);
+    EXPECT_EQ(int_of(old_file, "SELECT count(*) FROM t"), 500);
+    EXPECT_EQ(store::shared_maps(), before + 2);
+}
+
+}  // namespace
