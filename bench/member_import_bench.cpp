@@ -3,6 +3,14 @@
 // transaction; the read alone beside LibreOffice converting the same file to CSV. Also the peak
 // resident memory of a child process doing that read, and of one reading a 10 KB xlsx that declares
 // A1 and XFD1048576. All in the same run.
+//
+// At the big gym (bench/big-gym.sql, 10,000 members), 20,000 rows with all twelve fields as the
+// import screen sends them (a tenth repeating a member of the gym by name, a tenth an earlier row):
+// crm_member_import_check (BM_BigCheck) and crm_member_import (BM_BigImport) through the
+// dispatcher, from the arguments' JSON text to the answer's, beside the same work raw on the C API
+// in one transaction: the rows read from the same text, the members' identities read once into
+// hash maps, each row looked up there, and for the import one prepared INSERT per new row
+// (BM_BigRawCheck, BM_BigRawImport).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -10,16 +18,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "../tests/tabelle/zip_writer.hpp"
 #include "bench_gym.hpp"
 #include "crm/dispatch.hpp"
+#include "crm/migrations.hpp"
 #include "tabelle/tabelle.hpp"
 
 namespace {
@@ -232,10 +247,225 @@ void BM_PeakRss(benchmark::State& state) {
     state.counters["a1_xfd_file_kib"] = static_cast<double>(whole_sheet_xlsx().size()) / 1024;
 }
 
+// ---- At the big gym ----
+
+constexpr int BIG_ROWS = 20'000;
+
+struct BigRow {
+    std::string first, last, birth, tax, sex, email, phone, street, postal, city, province;
+};
+
+const std::vector<BigRow>& big_rows() {
+    static const std::vector<BigRow> rows = [] {
+        std::vector<BigRow> out;
+        for (int i = 0; i < BIG_ROWS; ++i) {
+            BigRow r;
+            const int k = i % 10 == 7 ? i - 4 : i;  // a tenth repeat an earlier row by name
+            r.first = fmt::format("Nome{}", k);
+            r.last = fmt::format("Cognome{}", k);
+            if (i % 10 ==
+                3) {  // a tenth are members of the gym already (same names, no birth date)
+                r.first = "Socio";
+                r.last = fmt::format("Bench{}", i / 10 + 1);
+            }
+            r.birth = fmt::format("19{:02}-{:02}-{:02}", 50 + k % 50, 1 + k % 12, 1 + k % 28);
+            r.tax = fmt::format("QVBTST{:010}", i);
+            r.sex = i % 2 ? "F" : "M";
+            r.email = fmt::format("socio{}@example.it", i);
+            r.phone = fmt::format("333 {:07}", i);
+            r.street = fmt::format("Via Roma {}", i % 200);
+            r.postal = "00100";
+            r.city = "Roma";
+            r.province = "RM";
+            out.push_back(std::move(r));
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// The arguments' text as the page sends it.
+const std::string& big_args_text() {
+    static const std::string text = [] {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const BigRow& r : big_rows())
+            rows.push_back({{"firstName", r.first},
+                            {"lastName", r.last},
+                            {"birthDate", r.birth},
+                            {"taxCode", r.tax},
+                            {"sex", r.sex},
+                            {"email", r.email},
+                            {"phone", r.phone},
+                            {"street", r.street},
+                            {"postalCode", r.postal},
+                            {"city", r.city},
+                            {"province", r.province},
+                            {"notes", ""}});
+        return nlohmann::json{{"rows", rows}}.dump();
+    }();
+    return text;
+}
+
+// The big gym's file, written once; each import works on a copy of it.
+const std::filesystem::path& big_gym_file() {
+    static bench::ScratchGym gym{"import-big"};
+    static const std::filesystem::path file = [] {
+        bench::seed_big_gym(gym.conn());
+        bench::must(gym.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        return gym.dir / "bravon.db";
+    }();
+    return file;
+}
+
+struct BigCopy {
+    std::filesystem::path dir;
+    std::optional<store::Store> store;
+    BigCopy() {
+        dir = std::filesystem::temp_directory_path() / fmt::format("qv-import-copy-{}", ::getpid());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(big_gym_file(), dir / "bravon.db");
+        auto opened = crm::open_database(dir / "bravon.db");
+        if (!opened) throw std::runtime_error(opened.error().message());
+        store.emplace(std::move(*opened));
+    }
+    ~BigCopy() {
+        store.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    const store::sql::Connection& conn() const { return store->conn(); }
+};
+
+// The sub-command from the arguments' text to the answer's text, as the command table runs it.
+void through_dispatcher(benchmark::State& state, const store::sql::Connection& conn,
+                        std::string_view cmd) {
+    auto args = crm::dispatch::Json::parse(big_args_text());
+    auto r = crm::dispatch::dispatch(conn, cmd, std::move(args), NOW);
+    if (!r) {
+        state.SkipWithError(r.error().message.c_str());
+        return;
+    }
+    benchmark::DoNotOptimize(r->dump());
+}
+
+void BM_BigCheck(benchmark::State& state) {
+    BigCopy gym;
+    (void)big_args_text();
+    for (auto _ : state) through_dispatcher(state, gym.conn(), "crm_member_import_check");
+}
+
+void BM_BigImport(benchmark::State& state) {
+    (void)big_args_text();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gym = std::make_unique<BigCopy>();
+        state.ResumeTiming();
+        through_dispatcher(state, gym->conn(), "crm_member_import");
+        state.PauseTiming();
+        gym.reset();
+        state.ResumeTiming();
+    }
+}
+
+// The raw judgement: the rows read from the same JSON text, the members' identities read once into
+// hash maps, the rows looked up in them (and remembered) one by one; `insert` gets each new row.
+template <class Insert>
+void raw_judge(sqlite3* db, Insert&& insert) {
+    const auto parsed = nlohmann::json::parse(big_args_text());
+    std::vector<BigRow> rows;
+    rows.reserve(parsed["rows"].size());
+    for (const auto& j : parsed["rows"]) {
+        const auto field = [&](const char* k) { return j[k].get<std::string>(); };
+        rows.push_back(BigRow{field("firstName"), field("lastName"), field("birthDate"),
+                              field("taxCode"), field("sex"), field("email"), field("phone"),
+                              field("street"), field("postalCode"), field("city"),
+                              field("province")});
+    }
+    std::unordered_map<std::string, std::int64_t> taxes;
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::int64_t>>> names;
+    const auto lower = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    const auto text = [](sqlite3_stmt* st, int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        return std::string(p ? p : "");
+    };
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, first_name, last_name, birth_date, tax_code FROM members",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(st, 0);
+        if (sqlite3_column_type(st, 4) != SQLITE_NULL) taxes.try_emplace(text(st, 4), id);
+        names[lower(text(st, 1)) + '\n' + lower(text(st, 2))].emplace_back(text(st, 3), id);
+    }
+    sqlite3_finalize(st);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const BigRow& r = rows[i];
+        if (taxes.contains(r.tax)) continue;
+        auto& met = names[lower(r.first) + '\n' + lower(r.last)];
+        if (std::ranges::any_of(
+                met, [&](const auto& m) { return m.first.empty() || m.first == r.birth; }))
+            continue;
+        taxes.try_emplace(r.tax, static_cast<std::int64_t>(i));
+        met.emplace_back(r.birth, static_cast<std::int64_t>(i));
+        insert(r);
+    }
+}
+
+void BM_BigRawCheck(benchmark::State& state) {
+    BigCopy gym;
+    (void)big_args_text();
+    sqlite3* db = gym.conn().handle();
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        int fresh = 0;
+        raw_judge(db, [&](const BigRow&) { ++fresh; });
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(fresh);
+    }
+}
+
+void BM_BigRawImport(benchmark::State& state) {
+    (void)big_args_text();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gym = std::make_unique<BigCopy>();
+        sqlite3* db = gym->conn().handle();
+        state.ResumeTiming();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO members (first_name, last_name, birth_date, tax_code, sex, "
+                           "email, phone, street, postal_code, city, province, notes, created_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, '', ?12)",
+                           -1, &ins, nullptr);
+        raw_judge(db, [&](const BigRow& r) {
+            int k = 0;
+            for (const std::string* v : {&r.first, &r.last, &r.birth, &r.tax, &r.sex, &r.email,
+                                         &r.phone, &r.street, &r.postal, &r.city, &r.province})
+                sqlite3_bind_text(ins, ++k, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+            sqlite3_bind_text(ins, 12, NOW.data(), static_cast<int>(NOW.size()), SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        });
+        sqlite3_finalize(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        gym.reset();
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAndImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LibreOfficeCsv)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BigCheck)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_BigRawCheck)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_BigImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BigRawImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -647,6 +647,31 @@ CrmError unknown_command(std::string_view cmd) {
     return CrmError("crm/unknown-command", std::move(message));
 }
 
+json_read::Json plain(Json&& a) {
+    using Plain = json_read::Json;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            Plain out = Plain::object();
+            auto& fields = out.get_ref<Plain::object_t&>();
+            for (auto& [key, value] : a.get_ref<Json::object_t&>())
+                fields.emplace(key, plain(std::move(value)));
+            return out;
+        }
+        case Json::value_t::array: {
+            Plain out = Plain::array();
+            auto& items = out.get_ref<Plain::array_t&>();
+            auto& from = a.get_ref<Json::array_t&>();
+            items.reserve(from.size());
+            for (auto& item : from) items.push_back(plain(std::move(item)));
+            return out;
+        }
+        case Json::value_t::string:
+            return Plain(std::move(a.get_ref<std::string&>()));
+        default:
+            return Plain(a);
+    }
+}
+
 Result<Json> run(const Connection& conn, std::string_view cmd, Json a, std::string_view now) {
     const auto row = std::ranges::find(ROWS, cmd, &Row::name);
     if (row == std::end(ROWS)) return std::unexpected(unknown_command(cmd));

@@ -159,10 +159,15 @@ Result<Json> run(const Connection& conn, std::string_view cmd, Json args, std::s
 // the name "today".
 Result<Date> today_or(const std::optional<std::string>& today, std::string_view now);
 
+// The value as the records' reader takes it (key-sorted objects), its texts and items moved, not
+// copied: the member import's twenty thousand rows were a quarter of the check's time. The value
+// is within the core's depth bound (`run` checked it), one call per level.
+json_read::Json plain(Json&& a);
+
 // Reads the argument record T; a failure is "crm/invalid-input" "argomenti non validi: {e}".
 template <class T>
 Result<T> args(Json&& a) {
-    auto r = json_read::read<T>(json_read::Json(std::move(a)));
+    auto r = json_read::read<T>(plain(std::move(a)));
     if (!r) return std::unexpected(CrmError::invalid_input("argomenti non validi: " + r.error()));
     return std::move(*r);
 }

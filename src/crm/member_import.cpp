@@ -2,7 +2,9 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,12 +44,8 @@ std::string upper_tax_code(const std::string& tax_code) {
     return util::unicode::to_upper(tax_code);
 }
 
-std::pair<std::string, std::string> name_key(const members::Identity& id) {
-    return {key(id.first_name), key(id.last_name)};
-}
-
-// The judgement shared by check and apply; `create` is called for each new row with its index
-// and answers the outcome to record.
+// The judgement shared by check and apply; `create` is called with each new row's index and its
+// cleaned input, and answers the outcome to record.
 template <class Create>
 Result<std::vector<Outcome>> judge(const Connection& conn,
                                    const std::vector<members::MemberInput>& rows, Create&& create) {
@@ -59,21 +57,23 @@ Result<std::vector<Outcome>> judge(const Connection& conn,
     std::vector<Outcome> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto id = members::identity(rows[i]);
-        if (!id) {
+        auto cleaned = members::clean(rows[i]);
+        if (!cleaned) {
             Outcome o;
             o.status = Outcome::Status::invalid;
-            o.code = id.error().code;
-            o.message = id.error().message;
+            o.code = cleaned.error().code;
+            o.message = cleaned.error().message;
             out.push_back(std::move(o));
             continue;
         }
-        if (auto dup = seen->duplicate(*id)) {
+        const auto keys = Seen::keys_of(cleaned->first_name, cleaned->last_name, cleaned->tax_code);
+        if (auto dup = seen->duplicate(keys, cleaned->birth_date)) {
             out.push_back(std::move(*dup));
             continue;
         }
-        seen->remember(*id, Source{Source::Kind::row, static_cast<std::int64_t>(i)});
-        auto o = create(i);
+        seen->remember(keys, cleaned->birth_date,
+                       Source{Source::Kind::row, static_cast<std::int64_t>(i)});
+        auto o = create(i, *cleaned);
         if (!o) return std::unexpected(std::move(o.error()));
         out.push_back(std::move(*o));
     }
@@ -90,6 +90,23 @@ void to_json(nlohmann::ordered_json& j, const Outcome& o) {
 }
 
 std::string key(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII: its white space is tab to carriage return and the blank, its NFC itself, its
+        // lower case the letters A to Z lowered; the same key as below, without ICU.
+        std::string joined;
+        joined.reserve(text.size());
+        bool pending_blank = false;
+        for (const char c : text) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                pending_blank = !joined.empty();
+                continue;
+            }
+            if (pending_blank) joined += ' ';
+            pending_blank = false;
+            joined += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return joined;
+    }
     // Beyond ICU's indexes nothing is split; no name is ever that long.
     if (text.size() > INT32_MAX) return util::unicode::to_lower(text);
     std::string joined;
@@ -128,25 +145,44 @@ Result<Seen> Seen::load(const Connection& conn) {
     return seen;
 }
 
+Seen::Keys Seen::keys_of(std::string_view first_name, std::string_view last_name,
+                         const std::optional<std::string>& tax_code) {
+    Keys k;
+    if (tax_code) k.tax_code = upper_tax_code(*tax_code);
+    k.names = {key(first_name), key(last_name)};
+    return k;
+}
+
 void Seen::remember(const members::Identity& identity, Source source) {
-    if (identity.tax_code) tax_codes_.try_emplace(upper_tax_code(*identity.tax_code), source);
-    names_[name_key(identity)].push_back(Met{identity.birth_date, source});
+    remember(keys_of(identity.first_name, identity.last_name, identity.tax_code),
+             identity.birth_date, source);
+}
+
+void Seen::remember(const Keys& keys, const std::optional<std::string>& birth_date, Source source) {
+    if (keys.tax_code) tax_codes_.try_emplace(*keys.tax_code, source);
+    names_[keys.names].push_back(Met{birth_date, source});
 }
 
 std::optional<Outcome> Seen::duplicate(const members::Identity& identity) const {
+    return duplicate(keys_of(identity.first_name, identity.last_name, identity.tax_code),
+                     identity.birth_date);
+}
+
+std::optional<Outcome> Seen::duplicate(const Keys& keys,
+                                       const std::optional<std::string>& birth_date) const {
     Outcome o;
     o.status = Outcome::Status::duplicate;
-    if (identity.tax_code) {
-        if (auto it = tax_codes_.find(upper_tax_code(*identity.tax_code)); it != tax_codes_.end()) {
+    if (keys.tax_code) {
+        if (auto it = tax_codes_.find(*keys.tax_code); it != tax_codes_.end()) {
             o.by = "taxCode";
             o.source = it->second;
             return o;
         }
     }
-    auto it = names_.find(name_key(identity));
+    auto it = names_.find(keys.names);
     if (it == names_.end()) return std::nullopt;
     for (const Met& met : it->second) {
-        if (!identity.birth_date || !met.birth_date || *identity.birth_date == *met.birth_date) {
+        if (!birth_date || !met.birth_date || *birth_date == *met.birth_date) {
             o.by = "name";
             o.source = met.source;
             return o;
@@ -157,20 +193,27 @@ std::optional<Outcome> Seen::duplicate(const members::Identity& identity) const 
 
 Result<std::vector<Outcome>> check(const Connection& conn,
                                    const std::vector<members::MemberInput>& rows) {
-    return judge(conn, rows, [](std::size_t) -> Result<Outcome> { return Outcome{}; });
+    return judge(conn, rows,
+                 [](std::size_t, const members::Clean&) -> Result<Outcome> { return Outcome{}; });
 }
 
 Result<std::vector<Outcome>> apply(const Connection& conn,
                                    const std::vector<members::MemberInput>& rows,
                                    std::string_view now) {
-    return judge(conn, rows, [&](std::size_t i) -> Result<Outcome> {
-        members::MemberInput copy = rows[i];
-        copy.athlete_key.reset();  // an imported member is never linked to an athlete
-        auto m = members::create(conn, copy, now);
-        if (!m) return std::unexpected(std::move(m.error()));
+    // Prepared once for every row; an imported member is never linked to an athlete, and the
+    // judgement has found every stored tax code (members::create would look each one up).
+    std::optional<members::Inserter> inserter;
+    return judge(conn, rows, [&](std::size_t, const members::Clean& cleaned) -> Result<Outcome> {
+        if (!inserter) {
+            auto prepared = members::Inserter::prepare(conn, now);
+            if (!prepared) return std::unexpected(std::move(prepared.error()));
+            inserter.emplace(std::move(*prepared));
+        }
+        auto id = inserter->insert(cleaned);
+        if (!id) return std::unexpected(std::move(id.error()));
         Outcome o;
         o.status = Outcome::Status::created;
-        o.id = m->id;
+        o.id = *id;
         return o;
     });
 }

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,13 +73,32 @@ class Seen {
     // The duplicate outcome of an identity, or none.
     std::optional<Outcome> duplicate(const members::Identity& identity) const;
 
+    // What the maps look an identity up by: its upper-cased tax code and its names' keys, worked
+    // out once for both `duplicate` and `remember`.
+    struct Keys {
+        std::optional<std::string> tax_code;
+        std::pair<std::string, std::string> names;
+    };
+    static Keys keys_of(std::string_view first_name, std::string_view last_name,
+                        const std::optional<std::string>& tax_code);
+    void remember(const Keys& keys, const std::optional<std::string>& birth_date, Source source);
+    std::optional<Outcome> duplicate(const Keys& keys,
+                                     const std::optional<std::string>& birth_date) const;
+
   private:
     struct Met {
         std::optional<std::string> birth_date;
         Source source;
     };
+    struct NamesHash {
+        std::size_t operator()(const std::pair<std::string, std::string>& k) const noexcept {
+            const std::size_t a = std::hash<std::string>{}(k.first);
+            return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) +
+                        (a >> 2));
+        }
+    };
     std::unordered_map<std::string, Source> tax_codes_;
-    std::map<std::pair<std::string, std::string>, std::vector<Met>> names_;
+    std::unordered_map<std::pair<std::string, std::string>, std::vector<Met>, NamesHash> names_;
 };
 
 // crm_member_import_check: one outcome per row, in order; nothing written. More than MAX_ROWS

@@ -22,6 +22,11 @@ using query::lift;
 using store::sql::opt;
 using store::sql::Value;
 
+constexpr std::string_view INSERT_SQL =
+    "INSERT INTO members (first_name, last_name, birth_date, tax_code, sex, email, phone, street, "
+    "postal_code, city, province, notes, athlete_key, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
 const std::string& select_by_id() {
     static const std::string sql = fmt::format("SELECT {} FROM members WHERE id = ?1", COLUMNS);
     return sql;
@@ -436,15 +441,29 @@ Result<Member> create(const Connection& conn, const MemberInput& input, std::str
             return std::unexpected(std::move(r.error()));
     }
     auto ins = query::run(
-        conn,
-        "INSERT INTO members (first_name, last_name, birth_date, tax_code, sex, email, phone, "
-        "street, postal_code, city, province, notes, athlete_key, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+        conn, INSERT_SQL,
         {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
          opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
          opt(c->city), opt(c->province), Value(c->notes), opt(key), Value(std::string(now))});
     if (!ins) return std::unexpected(std::move(ins.error()));
     return get(conn, conn.last_insert_rowid());
+}
+
+Result<Inserter> Inserter::prepare(const Connection& conn, std::string_view now) {
+    auto st = lift(conn.prepare(INSERT_SQL));
+    if (!st) return std::unexpected(std::move(st.error()));
+    return Inserter(conn, std::move(*st), std::string(now));
+}
+
+Result<std::int64_t> Inserter::insert(const Clean& c) {
+    const Value values[] = {
+        Value(c.first_name), Value(c.last_name), opt(c.birth_date), opt(c.tax_code),    opt(c.sex),
+        opt(c.email),        opt(c.phone),       opt(c.street),     opt(c.postal_code), opt(c.city),
+        opt(c.province),     Value(c.notes),     Value(),           Value(now_)};
+    if (auto r = lift(st_.reset()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = lift(st_.bind_all(values)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = lift(st_.step()); !r) return std::unexpected(std::move(r.error()));
+    return conn_->last_insert_rowid();
 }
 
 Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input) {

@@ -170,6 +170,23 @@ Result<Identity> identity(const MemberInput& input);
 // characters, like the other one-line texts), inserts with created_at = now and returns the
 // stored member.
 Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now);
+
+// Inserts many cleaned members, without athlete link, created at one instant, through one
+// prepared statement (the member import): `create` without its checks, which the caller has
+// made (the import's judgement finds every stored tax code), and without reading the member back.
+class Inserter {
+  public:
+    static Result<Inserter> prepare(const Connection& conn, std::string_view now);
+    // The new member's id.
+    Result<std::int64_t> insert(const Clean& cleaned);
+
+  private:
+    Inserter(const Connection& conn, store::sql::Statement st, std::string now)
+        : conn_(&conn), st_(std::move(st)), now_(std::move(now)) {}
+    const Connection* conn_;
+    store::sql::Statement st_;
+    std::string now_;
+};
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
 // columns stay as they are; the input's athleteKey is ignored.
