@@ -1,7 +1,7 @@
 import { flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { useToast } from '@/services/toast'
-import { bytesToBase64, columnLetter } from '@/gym/import/importFile'
+import { bytesToBase64, columnLetter, fileToBase64 } from '@/gym/import/importFile'
 import { crmFailure, italian, mountAt, recordCrm, testRouter, type Handler } from '@/gym/members/testing/record'
 import MembersImportView from './MembersImportView.vue'
 
@@ -38,7 +38,8 @@ async function drop(wrapper: Awaited<ReturnType<typeof open>>, name: string, tex
   const input = wrapper.get('[data-testid="file-drop-zone"] input').element as HTMLInputElement
   Object.defineProperty(input, 'files', { value: [new File([text], name)], configurable: true })
   input.dispatchEvent(new Event('change'))
-  await flushPromises()
+  // The file reader answers after a few turns of the event loop of its own.
+  for (let i = 0; i < 5; i++) await flushPromises()
 }
 
 const fields = (w: Awaited<ReturnType<typeof open>>) =>
@@ -223,11 +224,13 @@ describe('MembersImportView', () => {
 })
 
 describe('helpers', () => {
-  it('base64 of a 40,000-byte file is one text without "=" inside', () => {
+  it('base64 of a 40,000-byte file is one text without "=" inside, by slices and by the file reader alike', async () => {
     const bytes = new Uint8Array(40000).map((_, i) => (i * 7) % 256)
     const text = bytesToBase64(bytes)
     expect(text.replace(/=+$/, '')).not.toContain('=')
     expect(Uint8Array.from(atob(text), (c) => c.charCodeAt(0))).toEqual(bytes)
+    expect(await fileToBase64(new File([bytes], 'soci.xlsx'))).toBe(text)
+    expect(await fileToBase64(new File([bytes], 'soci.csv', { type: 'text/csv;charset=utf-8' }))).toBe(text)
   })
 
   it.each([

@@ -1,7 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import {
+  ROWS_PER_STEP,
   buildImportRows,
+  guessMappingSteps,
+  importRowSteps,
   capitalizeName,
   detectDateOrder,
   foldText,
@@ -15,6 +18,7 @@ import {
   type ImportField,
   type SheetRow,
 } from './columns'
+import { runSliced } from './sliced'
 
 const TODAY = new Date(2025, 5, 15)
 
@@ -219,5 +223,49 @@ describe('buildImportRows', () => {
     expect(Object.keys(out[0].input)).toEqual([
       'firstName', 'lastName', 'birthDate', 'taxCode', 'sex', 'email', 'phone', 'street', 'postalCode', 'city', 'province', 'notes',
     ])
+  })
+})
+
+describe('work in slices', () => {
+  const big = (n: number): SheetRow[] => [
+    { n: 1, celle: ['Nome', 'Cognome', 'Nato il', 'Contatto'] },
+    ...Array.from({ length: n }, (_, i) => ({
+      n: i + 2,
+      celle: [`nome${i}`, `COGNOME ${i}`, `${1 + (i % 28)}/0${1 + (i % 9)}/1980`, i % 3 ? `socio${i}@example.it` : ''],
+    })),
+  ]
+  const steps = <T>(gen: Generator<void, T>) => {
+    let yields = 0
+    for (;;) {
+      const next = gen.next()
+      if (next.done) return { value: next.value, yields }
+      yields++
+    }
+  }
+
+  it('the steps give what the whole calls give, pausing every ROWS_PER_STEP rows and before each column it sniffs', () => {
+    const rows = big(2 * ROWS_PER_STEP + 7)
+    const mapping = guessMapping(rows[0].celle, rows.slice(1).map((r) => r.celle), true, 'dmy', TODAY)
+    expect(mapping).toEqual(['firstName', 'lastName', 'birthDate', 'email'])
+    const guessed = steps(guessMappingSteps(rows[0].celle, rows.slice(1).map((r) => r.celle), true, 'dmy', TODAY))
+    expect(guessed).toEqual({ value: mapping, yields: 1 }) // only "Contatto" is looked through
+    const built = steps(importRowSteps(rows, mapping, true, 'dmy', 'it', TODAY))
+    expect(built.value).toEqual(buildImportRows(rows, mapping, true, 'dmy', 'it', TODAY))
+    expect(built.value).toHaveLength(2 * ROWS_PER_STEP + 7)
+    expect(built.yields).toBe(2)
+  })
+
+  it('a sliced run hands the event loop back between slices and stops once it is no longer current', async () => {
+    const rows = big(3 * ROWS_PER_STEP)
+    const mapping: (ImportField | null)[] = ['firstName', 'lastName', 'birthDate', 'email']
+    // Slices of no time: every step is a slice of its own, with a turn of the loop after it.
+    let turns = 0
+    const all = await runSliced(importRowSteps(rows, mapping, true, 'dmy', 'it', TODAY), () => ++turns > 0, 0)
+    expect(all).toHaveLength(3 * ROWS_PER_STEP)
+    expect(turns).toBe(2)
+    let asked = 0
+    const dropped = await runSliced(importRowSteps(rows, mapping, true, 'dmy', 'it', TODAY), () => ++asked < 2, 0)
+    expect(dropped).toBeNull()
+    expect(asked).toBe(2)
   })
 })

@@ -228,8 +228,23 @@ export function guessMapping(
   order: DateOrder,
   today: Date = new Date(),
 ): Mapping {
+  return finish(guessMappingSteps(header, rows, hasHeader, order, today))
+}
+
+/**
+ * `guessMapping` as steps: it yields after each column it looks through, so that a large sheet
+ * can be guessed in slices (`runSliced`); the generator's value is the mapping.
+ */
+export function* guessMappingSteps(
+  header: readonly string[] | null,
+  rows: readonly (readonly string[])[],
+  hasHeader: boolean,
+  order: DateOrder,
+  today: Date = new Date(),
+): Generator<void, Mapping> {
   const head = header ?? []
-  const columns = Math.max(head.length, ...rows.map((r) => r.length), 0)
+  let columns = head.length
+  for (const r of rows) if (r.length > columns) columns = r.length
   const mapping: Mapping = Array.from({ length: columns }, () => null)
   const used = new Set<ImportField>()
   const assign = (col: number, field: ImportField, forced: boolean) => {
@@ -256,11 +271,20 @@ export function guessMapping(
   }
   for (let col = 0; col < columns; col++) {
     if (mapping[col] !== null) continue
+    yield
     const values = rows.map((r) => r[col] ?? '')
     const field = sniffColumn(values, order, hasHeader && foldText(head[col]) !== '', today)
     if (field) assign(col, field, false)
   }
   return mapping
+}
+
+/** Runs steps to their end at once. */
+export function finish<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const next = steps.next()
+    if (next.done) return next.value
+  }
 }
 
 export function capitalizeName(text: string): string {
@@ -311,30 +335,56 @@ export interface SheetRow {
   celle: string[]
 }
 
-export function buildImportRows(
+/**
+ * The import row of each data row, one at a time: what depends on the whole sheet (the columns of
+ * each field, the sex words of the sex columns) is worked out once, so that a caller can build the
+ * rows of a large sheet in slices (`rowOf`) between which the page stays responsive.
+ */
+export function importRowBuilder(
   rows: readonly SheetRow[],
   mapping: Mapping,
   hasHeader: boolean,
   order: DateOrder,
   locale: string,
   today: Date = new Date(),
-): ImportRow[] {
+): { data: readonly SheetRow[]; rowOf: (row: SheetRow) => ImportRow | null } {
   const headerRow = hasHeader && rows.length > 0 ? rows[0] : null
   const data = hasHeader ? rows.slice(1) : rows
-  const columnsOf = (field: ImportField) =>
-    mapping.flatMap((f, col) => (f === field ? [col] : []))
-  const mapped = mapping.flatMap((f, col) => (f ? [col] : []))
+  // The columns of each field, found once for the whole sheet.
+  const columns = new Map<ImportField, number[]>(IMPORT_FIELDS.map((f) => [f, []]))
+  const mapped: number[] = []
+  mapping.forEach((f, col) => {
+    if (!f) return
+    columns.get(f)?.push(col)
+    mapped.push(col)
+  })
+  const columnsOf = (field: ImportField) => columns.get(field) ?? []
   const cell = (row: SheetRow, col: number) => String(row.celle[col] ?? '').trim()
-  const sexValues = data.flatMap((r) => columnsOf('sex').map((col) => r.celle[col] ?? ''))
+  const sexColumns = columnsOf('sex')
+  const sexValues: string[] = []
+  if (sexColumns.length) for (const r of data) for (const col of sexColumns) sexValues.push(r.celle[col] ?? '')
   const sexOf = sexParser(sexValues, locale)
+  const notesCols = columnsOf('notes')
+  const notesTitles = notesCols.map((col) => String(headerRow?.celle[col] ?? '').trim())
 
-  const out: ImportRow[] = []
-  for (const row of data) {
-    if (!mapped.some((col) => cell(row, col) !== '')) continue
+  const rowOf = (row: SheetRow): ImportRow | null => {
+    if (!mapped.some((col) => cell(row, col) !== '')) return null
     const read = (field: ImportField) => {
-      const values = columnsOf(field).map((col) => cell(row, col)).filter((v) => v !== '')
+      const cols = columnsOf(field)
       const join = FIELD_JOIN[field]
-      return join === undefined ? (values[0] ?? '') : values.join(join)
+      if (join === undefined) {
+        for (const col of cols) {
+          const v = cell(row, col)
+          if (v !== '') return v
+        }
+        return ''
+      }
+      const values: string[] = []
+      for (const col of cols) {
+        const v = cell(row, col)
+        if (v !== '') values.push(v)
+      }
+      return values.join(join)
     }
     let first = read('firstName')
     let last = read('lastName')
@@ -363,23 +413,23 @@ export function buildImportRows(
       email = null
       warnings.push('email')
     }
-    const phones = columnsOf('phone').map((col) => cell(row, col)).filter((v) => v !== '')
+    const phones = columnsOf('phone')
+      .map((col) => cell(row, col))
+      .filter((v) => v !== '')
     const goodPhones = phones.filter(isPhone)
     if (goodPhones.length < phones.length) warnings.push('phone')
-    const notesCols = columnsOf('notes')
     let notes: string
     if (notesCols.length > 1 && headerRow) {
-      notes = notesCols
-        .filter((col) => cell(row, col) !== '')
-        .map((col) => {
-          const title = String(headerRow.celle[col] ?? '').trim()
-          return title ? `${title}: ${cell(row, col)}` : cell(row, col)
-        })
-        .join('\n')
+      const lines: string[] = []
+      notesCols.forEach((col, i) => {
+        const v = cell(row, col)
+        if (v !== '') lines.push(notesTitles[i] ? `${notesTitles[i]}: ${v}` : v)
+      })
+      notes = lines.join('\n')
     } else notes = read('notes')
     const orNull = (v: string) => (v === '' ? null : v)
     const city = read('city')
-    out.push({
+    return {
       n: row.n,
       input: {
         firstName: capitalizeName(first),
@@ -396,7 +446,40 @@ export function buildImportRows(
         notes,
       },
       warnings,
-    })
+    }
+  }
+  return { data, rowOf }
+}
+
+export function buildImportRows(
+  rows: readonly SheetRow[],
+  mapping: Mapping,
+  hasHeader: boolean,
+  order: DateOrder,
+  locale: string,
+  today: Date = new Date(),
+): ImportRow[] {
+  return finish(importRowSteps(rows, mapping, hasHeader, order, locale, today))
+}
+
+/** Rows built between two yields of `importRowSteps`. */
+export const ROWS_PER_STEP = 500
+
+/** `buildImportRows` as steps of ROWS_PER_STEP rows (see `guessMappingSteps`). */
+export function* importRowSteps(
+  rows: readonly SheetRow[],
+  mapping: Mapping,
+  hasHeader: boolean,
+  order: DateOrder,
+  locale: string,
+  today: Date = new Date(),
+): Generator<void, ImportRow[]> {
+  const { data, rowOf } = importRowBuilder(rows, mapping, hasHeader, order, locale, today)
+  const out: ImportRow[] = []
+  for (let i = 0; i < data.length; i++) {
+    if (i > 0 && i % ROWS_PER_STEP === 0) yield
+    const r = rowOf(data[i])
+    if (r) out.push(r)
   }
   return out
 }

@@ -42,6 +42,18 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary)
 }
 
+/**
+ * Standard base64 of a file. The browser's own reader encodes it (as a data: address, whose text
+ * after the first comma is the base64) away from the page's thread: encoding 20 MB in the page
+ * held it for a long moment. Without a reader, slice by slice as above.
+ */
 export async function fileToBase64(file: Blob): Promise<string> {
-  return bytesToBase64(new Uint8Array(await file.arrayBuffer()))
+  if (typeof FileReader === 'undefined') return bytesToBase64(new Uint8Array(await file.arrayBuffer()))
+  const url = await new Promise<string>((resolve, reject) => {
+    const reader = new FileReader()
+    reader.onload = () => resolve(String(reader.result))
+    reader.onerror = () => reject(reader.error)
+    reader.readAsDataURL(file)
+  })
+  return url.slice(url.indexOf(',') + 1)
 }
