@@ -10,9 +10,12 @@
 // 100 entries, begun 400 days ago, is theirs too (the statuses then count their entries). With
 // --big, the big gym of bench/big-gym.sql instead (the other options are then ignored). Beside the
 // six calls together, each call alone: the home against its slowest call, and each call sent with
-// the others against itself alone.
+// the others against itself alone. First of all, the cold home: the bridge started afresh on the
+// written gym (a new process, as the application's start), the page loaded, then the home, beside
+// the warm homes that follow.
 //
 //   node web/bench/crm-home.bench.mjs [--members 5000] [--visits 0] [--cards] [--big] [--runs 5]
+import { rmSync } from 'node:fs'
 import { startBridge } from '../e2e/harness.mjs'
 import { BIG_GYM, day, STAMP, writeBigGym, writeMembers } from './gym-members.mjs'
 import { appPage, arg, median, launchChromium } from './bench-kit.mjs'
@@ -74,7 +77,8 @@ INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_
   console.log(`crm-home bench: ${N} members with membership and certificate, ${ITEMS} classes today, ${PROMOTED} promoted bookings, ${VISITS} entries over a year${CARDS ? ', a third on entry cards' : ''} written in ${written.toFixed(0)} ms`)
 }
 
-const bridge = await startBridge()
+const seed = await startBridge({ keepDir: true })
+let bridge = seed
 const browser = await launchChromium()
 try {
   const today = day()
@@ -90,10 +94,14 @@ try {
   const notify = (await crm(bridge, 'crm_bookings_to_notify', { today })).length
   const rows = await crm(bridge, 'crm_member_search', { text: '', includeArchived: false, today, compact: true })
   const members = rows.filter((r) => r.current?.status === 'active').length
+  // A new process on the written gym: no connection, no heap, the file in the system's cache.
+  await seed.stop()
+  bridge = await startBridge({ from: seed.dir })
   const { context, page } = await appPage(browser, bridge)
 
   const ui = []
   const bare = []
+  let cold = 0
   // One warm-up round (the page's code loads on first use), then RUNS measured rounds.
   for (let run = 0; run <= RUNS; run++) {
     await page.evaluate(() => (location.hash = '#/crm/piani'))
@@ -143,7 +151,7 @@ try {
     if (run > 0) {
       ui.push(ms)
       bare.push(raw)
-    }
+    } else cold = ms
   }
   const u = median(ui)
   const b = median(bare.map((r) => r.together))
@@ -154,10 +162,13 @@ try {
     `  home: navigation to counters and lists painted ${u.toFixed(1)} ms, bare round trips of its six calls together ${b.toFixed(1)} ms` +
       ` (x${(u / b).toFixed(2)}), its slowest call alone ${slowest.toFixed(1)} ms (x${(u / slowest).toFixed(2)}; medians of ${RUNS})`,
   )
+  console.log(`  cold home (a new process's first calls) ${cold.toFixed(1)} ms, warm ${u.toFixed(1)} ms (x${(cold / u).toFixed(2)})`)
   const names = ['at risk', 'agenda', 'memberships', 'certificates', 'members', 'to notify']
   console.log(`  each call alone / sent with the others: ${names.map((n, i) => `${n} ${alone[i].toFixed(0)}/${beside[i].toFixed(0)} ms`).join(', ')}`)
   await context.close()
 } finally {
   await browser.close()
   await bridge.stop()
+  await seed.stop()
+  rmSync(seed.dir, { recursive: true, force: true })
 }
