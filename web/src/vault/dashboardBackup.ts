@@ -46,13 +46,21 @@ export interface DashboardInner extends JsonObject {
   crm?: unknown
 }
 
-/** Every record of every store, store by store in `STORES` order; `done` told the share read. */
+/**
+ * Every record of every store, in `STORES` order; `done` told the share read. The stores are read
+ * together (on the desktop each read runs on a read connection of its own, side by side).
+ */
 export async function dumpStores(db: DbHandle, done?: (share: number) => void): Promise<StoreDump> {
+  let read = 0
+  const lists = await Promise.all(
+    STORE_NAMES.map(async (name) => {
+      const rows = (await db.getAll(name)) ?? []
+      done?.(++read / STORE_NAMES.length)
+      return rows
+    }),
+  )
   const stores = {} as StoreDump
-  for (const [i, name] of STORE_NAMES.entries()) {
-    stores[name] = (await db.getAll(name)) ?? []
-    done?.((i + 1) / STORE_NAMES.length)
-  }
+  STORE_NAMES.forEach((name, i) => (stores[name] = lists[i]))
   return stores
 }
 
