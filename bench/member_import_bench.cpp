@@ -5,12 +5,12 @@
 // A1 and XFD1048576. All in the same run.
 //
 // At the big gym (bench/big-gym.sql, 10,000 members), 20,000 rows with all twelve fields as the
-// import screen sends them (a tenth repeating a member of the gym by name, a tenth an earlier row):
-// crm_member_import_check (BM_BigCheck) and crm_member_import (BM_BigImport) through the
-// dispatcher, from the arguments' JSON text to the answer's, beside the same work raw on the C API
-// in one transaction: the rows read from the same text, the members' identities read once into
-// hash maps, each row looked up there, and for the import one prepared INSERT per new row
-// (BM_BigRawCheck, BM_BigRawImport).
+// import screen sends them (each an array of its values) (a tenth repeating a member of the gym by
+// name, a tenth an earlier row): crm_member_import_check (BM_BigCheck) and crm_member_import
+// (BM_BigImport) through the dispatcher, from the arguments' JSON text to the answer's, beside the
+// same work raw on the C API in one transaction: the rows read from the same text, the members'
+// identities read once into hash maps, each row looked up there, and for the import one prepared
+// INSERT per new row (BM_BigRawCheck, BM_BigRawImport).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -284,23 +284,14 @@ const std::vector<BigRow>& big_rows() {
     return rows;
 }
 
-// The arguments' text as the page sends it.
+// The arguments' text as the page sends it: each row the array of its values in the record's
+// field order.
 const std::string& big_args_text() {
     static const std::string text = [] {
         nlohmann::json rows = nlohmann::json::array();
         for (const BigRow& r : big_rows())
-            rows.push_back({{"firstName", r.first},
-                            {"lastName", r.last},
-                            {"birthDate", r.birth},
-                            {"taxCode", r.tax},
-                            {"sex", r.sex},
-                            {"email", r.email},
-                            {"phone", r.phone},
-                            {"street", r.street},
-                            {"postalCode", r.postal},
-                            {"city", r.city},
-                            {"province", r.province},
-                            {"notes", ""}});
+            rows.push_back({r.first, r.last, r.birth, r.tax, r.sex, r.email, r.phone, r.street,
+                            r.postal, r.city, r.province, ""});
         return nlohmann::json{{"rows", rows}}.dump();
     }();
     return text;
@@ -376,11 +367,9 @@ void raw_judge(sqlite3* db, Insert&& insert) {
     std::vector<BigRow> rows;
     rows.reserve(parsed["rows"].size());
     for (const auto& j : parsed["rows"]) {
-        const auto field = [&](const char* k) { return j[k].get<std::string>(); };
-        rows.push_back(BigRow{field("firstName"), field("lastName"), field("birthDate"),
-                              field("taxCode"), field("sex"), field("email"), field("phone"),
-                              field("street"), field("postalCode"), field("city"),
-                              field("province")});
+        const auto field = [&](std::size_t k) { return j[k].get<std::string>(); };
+        rows.push_back(BigRow{field(0), field(1), field(2), field(3), field(4), field(5), field(6),
+                              field(7), field(8), field(9), field(10)});
     }
     std::unordered_map<std::string, std::int64_t> taxes;
     std::unordered_map<std::string, std::vector<std::pair<std::string, std::int64_t>>> names;

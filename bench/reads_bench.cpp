@@ -105,14 +105,6 @@ double thread_cpu() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One call alone: its seconds and processor seconds.
-std::pair<double, double> alone_of(std::size_t i, bool writer) {
-    const auto t0 = Clock::now();
-    const double cpu = thread_cpu();
-    run(home_calls()[i], writer);
-    return {std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu() - cpu};
-}
-
 util::ThreadPool& pool() {
     static util::ThreadPool p{{.name = "bench-letture", .max_threads = 64}};
     return p;
@@ -149,6 +141,14 @@ Together together(std::vector<ch::Chiamata> calls, bool writer) {
     }
     out.all = std::chrono::duration<double>(Clock::now() - t0).count();
     return out;
+}
+
+// One call alone on the pool, as the page's single calls run: its seconds and processor seconds.
+std::pair<double, double> alone_of(std::size_t i, bool writer) {
+    std::vector<ch::Chiamata> one;
+    one.push_back(home_calls()[i]);
+    auto t = together(std::move(one), writer);
+    return {t.each[0], t.cpu[0]};
 }
 
 double median(std::vector<double> v) {

@@ -171,4 +171,54 @@ TEST_F(MemberImportTest, AFailedCreationLeavesNoMemberOfTheCall) {
     EXPECT_EQ(bad.code, "crm/invalid-input");
 }
 
+// Every field a row can carry, as the screen sends it.
+Json full_row(std::string_view first, std::string_view tax) {
+    return Json{{"firstName", first},
+                {"lastName", " de  Luca "},
+                {"birthDate", "1980-05-12"},
+                {"taxCode", tax},
+                {"sex", "f"},
+                {"email", " anna@example.it "},
+                {"phone", "333 1234567"},
+                {"street", "Via Roma 1"},
+                {"postalCode", "00100"},
+                {"city", "Roma"},
+                {"province", "rm"},
+                {"notes", " nota "}};
+}
+
+TEST_F(MemberImportTest, AnImportedMemberIsStoredAsCreateStoresIt) {
+    const Json created =
+        ok("crm_member_create", Json{{"input", full_row("Anna", "DLCNNA80E52H501X")}});
+    const Json imported = ok("crm_member_import", rows({full_row("Bea", "DLCBEA80E52H501Y")}));
+    ASSERT_EQ(imported[0]["status"], "created");
+    Json stored = ok("crm_member_get", Json{{"id", imported[0]["id"]}});
+    Json expected = ok("crm_member_get", Json{{"id", created["id"]}});
+    for (Json* m : {&stored, &expected}) m->erase("id");
+    expected["firstName"] = "Bea";
+    expected["taxCode"] = "DLCBEA80E52H501Y";
+    EXPECT_EQ(stored, expected);
+}
+
+TEST_F(MemberImportTest, RowsAsArraysInFieldOrderAreJudgedAsObjects) {
+    // The screen sends each row as the array of its values in the record's field order.
+    const auto as_array = [](const Json& row) {
+        Json out = Json::array();
+        for (const char* k : {"firstName", "lastName", "birthDate", "taxCode", "sex", "email",
+                              "phone", "street", "postalCode", "city", "province", "notes"})
+            out.push_back(row.contains(k)                  ? row[k]
+                          : std::string_view(k) == "notes" ? Json("")
+                                                           : Json(nullptr));
+        return out;
+    };
+    const Json objects = rows({full_row("Anna", "DLCNNA80E52H501X"), person("Anna", "de luca"),
+                               person("", "Senza"), full_row("Bea", "dlcnna80e52h501x")});
+    Json arrays = Json{{"rows", Json::array()}};
+    for (const Json& r : objects["rows"]) arrays["rows"].push_back(as_array(r));
+    EXPECT_EQ(ok("crm_member_import_check", arrays), ok("crm_member_import_check", objects));
+    const Json created = ok("crm_member_import", arrays);
+    EXPECT_EQ(created[0]["status"], "created");
+    EXPECT_EQ(ok("crm_member_get", Json{{"id", created[0]["id"]}})["email"], "anna@example.it");
+}
+
 }  // namespace

@@ -124,7 +124,11 @@ describe('MembersImportView', () => {
     expect(rec.of('crm_member_import_check')).toHaveLength(0)
     vi.advanceTimersByTime(1)
     expect(rec.of('crm_member_import_check')).toHaveLength(1)
-    expect(rec.of('crm_member_import_check')[0].rows).toHaveLength(2)
+    // Each row as the array of its values in the order of the core's record.
+    expect(rec.of('crm_member_import_check')[0].rows).toEqual([
+      ['Anna', 'Neri', null, 'A', null, null, null, null, null, null, null, ''],
+      ['Ugo', 'Blu', null, 'B', null, null, null, null, null, null, null, ''],
+    ])
     await flushPromises()
     expect(wrapper.find('[data-testid="import-checking"]').exists()).toBe(true)
     expect(button().attributes()).toHaveProperty('disabled')

@@ -1,6 +1,8 @@
 // The member import screen's small helpers: the file as base64 for `tabella_leggi`, the column
 // letters, the outcome the core answers per row, and the screen's fixed figures.
 
+import type { ImportInput } from './columns'
+
 export const CHECK_DELAY_MS = 250
 export const PREVIEW_LIMIT = 200
 export const FILE_ACCEPT = '.csv,.tsv,.txt,.xlsx,.xlsm,.xlsb,.xls,.ods'
@@ -9,6 +11,28 @@ export const PICK_EXTENSIONS = ['csv', 'tsv', 'txt', 'xlsx', 'xlsm', 'xlsb', 'xl
 export const DROP_LABEL = ['xlsx', 'xlsm', 'xlsb', 'xls', 'ods', 'csv', 'tsv', 'txt'].map((e) => `.${e}`).join(' · ')
 /** Bytes turned into one text at a time: spreading a larger slice into fromCharCode overflows the stack. */
 export const SLICE_BYTES = 32768
+
+/**
+ * The fields of a member input in the order of the core's record: each row goes to the core as the
+ * array of its values in this order, which its argument reader takes as it takes the object (at
+ * 20,000 rows about half the text to write, send and read).
+ */
+export const INPUT_FIELDS = [
+  'firstName',
+  'lastName',
+  'birthDate',
+  'taxCode',
+  'sex',
+  'email',
+  'phone',
+  'street',
+  'postalCode',
+  'city',
+  'province',
+  'notes',
+] as const satisfies readonly (keyof ImportInput)[]
+
+export const inputValues = (input: ImportInput) => INPUT_FIELDS.map((k) => input[k])
 
 /** One row's judgement by crm_member_import_check / crm_member_import. */
 export interface Outcome {
