@@ -94,6 +94,10 @@ try {
       await window.__QV_INVOKE__('tabella_leggi', { nome: name, dati: b64 })
       return performance.now() - t
     }, { name: file.name, b64: file.bytes.toString('base64') })
+    // The file made in the page beforehand, so that the measure holds none of the harness's own work.
+    await page.evaluate(({ name, b64 }) => {
+      window.__qvFile = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name)
+    }, { name: file.name, b64: file.bytes.toString('base64') })
     await page.evaluate(() => {
       window.__qvLongest = 0
       window.__qvLongObserver?.disconnect()
@@ -103,7 +107,13 @@ try {
       window.__qvLongObserver.observe({ type: 'longtask' })
       window.__qvT0 = performance.now()
     })
-    await page.setInputFiles('[data-testid="file-drop-zone"] input', { name: file.name, mimeType: 'application/octet-stream', buffer: file.bytes })
+    await page.evaluate(() => {
+      const input = document.querySelector('[data-testid="file-drop-zone"] input')
+      const files = new DataTransfer()
+      files.items.add(window.__qvFile)
+      input.files = files.files
+      input.dispatchEvent(new Event('change'))
+    })
     const columns = await page.evaluate(
       () =>
         new Promise((resolve) => {
