@@ -141,9 +141,15 @@ TEST(AvviaSuTest, ReleaseEndsConnectionsWaitingForTheirPeerAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - prima, milliseconds{30'000});
 }
 
+// Times that a loaded machine's handshakes and requests stay well inside (a peer that closes ends
+// every wait at once); the cases about time-outs shorten them (FiloBreveTest and others).
 class FiloTest : public ::testing::Test {
   protected:
-    virtual http::Tempi tempi() const { return tempi_brevi(); }
+    virtual http::Tempi tempi() const {
+        auto t = tempi_brevi();
+        t.primo = t.massimo = t.attesa = t.trasporto = t.scrittura = milliseconds{30'000};
+        return t;
+    }
     void SetUp() override {
         auto x = s.avvia({ip("127.0.0.1")}, 0, tempi());
         ASSERT_TRUE(x) << x.error();
@@ -218,18 +224,7 @@ TEST_F(FiloTest, ReaderRefusalsAreAnsweredAndCharged) {
     EXPECT_EQ(rif[0].second, static_cast<std::uint64_t>(n));
 }
 
-// Megabytes of body read away after the answer: the drain's time is the reply's write time, which
-// here outlasts a loaded machine's sending of them (the peer closing ends it anyway).
-class FiloScaricoTest : public FiloTest {
-  protected:
-    http::Tempi tempi() const override {
-        auto t = tempi_brevi();
-        t.scrittura = std::chrono::milliseconds{60'000};
-        return t;
-    }
-};
-
-TEST_F(FiloScaricoTest, TooLargeIsAnsweredAtOnceAndTheBodyReadAwayAfter) {
+TEST_F(FiloTest, TooLargeIsAnsweredAtOnceAndTheBodyReadAwayAfter) {
     const std::string ping =
         "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n";
     {
@@ -338,7 +333,12 @@ TEST_F(SpentaTest, AFloodOfRefusedBodiesCostsNoMemory) {
     EXPECT_LT(crescita, 64ll << 20) << "peak growth " << crescita / 1024 << " KiB";
 }
 
-TEST_F(FiloTest, SilentPeerHalfHeadAndTrickle) {
+class FiloBreveTest : public FiloTest {
+  protected:
+    http::Tempi tempi() const override { return tempi_brevi(); }
+};
+
+TEST_F(FiloBreveTest, SilentPeerHalfHeadAndTrickle) {
     {
         // Connects and sends nothing: closed without an answer, one refusal charged.
         const int fd = tcp("127.0.0.2", dest);
@@ -627,7 +627,8 @@ TEST_F(FiloTest, AnAddressBlockedOnTheWorkstationRoutesIsToldSoAfterTls) {
     for (int i = 0; i < 10; ++i)
         s.contesto->per_ip_postazioni.rifiuto(bloccato, s.orologio->unix());
     const std::string ping =
-        "POST /api/postazione/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+        "POST /api/postazione/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: "
+        "close\r\n\r\n{}";
     for (const std::string& richiesta : {ping, get("/")}) {
         auto c = cliente("127.0.0.5");
         const auto r = c.scambia(richiesta);
