@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "store/open.hpp"
 
@@ -21,44 +22,55 @@ namespace {
 
 // One file's map, shared by every connection of the process to that file (same device and inode).
 // It keeps a descriptor of its own, for the file's size, and lives until its last user closes.
+//
+// The process's record locks on a file go with ANY descriptor of it that is closed (POSIX), so a
+// descriptor of the database file is never closed here while a connection of this process may
+// hold its locks: the map's descriptor is opened only for a file that has no map yet and closed
+// with the map's last user. A process that lost its locks would let another process take the file
+// for unused and delete its write-ahead log under it.
 struct Map {
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;
-    const unsigned char* base = nullptr;
+    const unsigned char* base =
+        nullptr;  // null: no map could be made; the users map for themselves
     sqlite3_int64 length = 0;
     int users = 0;
+    std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
 };
 
 std::mutex maps_mutex;
 std::map<std::pair<dev_t, ino_t>, Map*> maps;
 
-// The map of the file at `path`, made when no connection has one yet; null when it cannot be made
-// (the connection then maps the file itself, as SQLite's own layer does).
+// The map of the file at `path`, made when no connection has one yet; null when the file is not a
+// regular file that can be opened.
 Map* acquire(const char* path) {
+    struct stat named {};
+    if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+    std::lock_guard lock(maps_mutex);
+    if (auto it = maps.find({named.st_dev, named.st_ino}); it != maps.end()) {
+        ++it->second->users;
+        return it->second;
+    }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::lock_guard lock(maps_mutex);
+    if (::fstat(fd, &st) != 0) st = named;
     const auto key = std::pair{st.st_dev, st.st_ino};
     if (auto it = maps.find(key); it != maps.end()) {
+        // Another file came under the name between the two looks, and it has a map already.
         ++it->second->users;
-        ::close(fd);
+        it->second->spare.push_back(fd);
         return it->second;
     }
     // Past the file's end the map only reserves addresses: pages there are never handed out.
     void* p =
         ::mmap(nullptr, static_cast<std::size_t>(MMAP_SIZE_BYTES), PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
+    auto* m = new Map{st.st_dev, st.st_ino, fd, nullptr, 0, 1, {}};
+    if (p != MAP_FAILED) {
+        m->base = static_cast<const unsigned char*>(p);
+        m->length = MMAP_SIZE_BYTES;
     }
-    auto* m =
-        new Map{st.st_dev, st.st_ino, fd, static_cast<const unsigned char*>(p), MMAP_SIZE_BYTES, 1};
     maps.emplace(key, m);
     return m;
 }
@@ -67,8 +79,9 @@ void release(Map* m) {
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
     maps.erase({m->dev, m->ino});
-    ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
+    if (m->base) ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
     ::close(m->fd);
+    for (int fd : m->spare) ::close(fd);
     delete m;
 }
 
@@ -76,13 +89,18 @@ void release(Map* m) {
 // same allocation (the layer's szOsFile covers both).
 struct File {
     sqlite3_file base;    // pMethods: METHODS
-    Map* map;             // the shared map; null: the system layer maps for itself
+    Map* map;             // the file's entry; without a map the system layer maps for itself
     sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
     sqlite3_int64 size;   // the file's size as last read
     int fetched;          // pages handed out and not given back yet
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header 8-aligned");
+
+// Whether the connection reads through the shared map (else the system layer maps for itself).
+bool mapped(const File& f) {
+    return f.map != nullptr && f.map->base != nullptr;
+}
 
 File* of(sqlite3_file* f) {
     return reinterpret_cast<File*>(f);
@@ -131,7 +149,7 @@ int x_check_reserved_lock(sqlite3_file* f, int* out) {
 }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     File* file = of(f);
-    if (op == SQLITE_FCNTL_MMAP_SIZE && file->map) {
+    if (op == SQLITE_FCNTL_MMAP_SIZE && mapped(*file)) {
         // As the system layer answers it: the limit before, a new one taken while no page is out.
         auto* wanted = static_cast<sqlite3_int64*>(arg);
         const sqlite3_int64 asked = *wanted;
@@ -161,7 +179,7 @@ int x_shm_unmap(sqlite3_file* f, int remove) {
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
-    if (!file->map) return real_methods(f).xFetch(file->real(), off, n, p);
+    if (!mapped(*file)) return real_methods(f).xFetch(file->real(), off, n, p);
     *p = nullptr;
     const sqlite3_int64 end = off + n;
     if (file->limit <= 0 || end > file->limit) return SQLITE_OK;
@@ -174,7 +192,7 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
 }
 int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
     File* file = of(f);
-    if (!file->map) return real_methods(f).xUnfetch(file->real(), off, p);
+    if (!mapped(*file)) return real_methods(f).xUnfetch(file->real(), off, p);
     // A page given back; or SQLite's "unmap all" when the file may have changed: the map stays,
     // its size is read again.
     if (p)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,42 @@ TEST(SharedMapTest, AFileReplacedUnderItsNameGetsAMapOfItsOwn) {
     EXPECT_EQ(int_of(new_file, "SELECT count(*) FROM t"), 50);
     EXPECT_EQ(int_of(old_file, "SELECT count(*) FROM t"), 500);
     EXPECT_EQ(store::shared_maps(), before + 2);
+}
+
+// The rows of t as another process counts them: SQLite's command-line tool opens the file, reads
+// and closes it (where the last user of a file checkpoints it and deletes its write-ahead log).
+// Answers -1 when the tool could not tell.
+int counted_by_another_process(const fs::path& p) {
+    const std::string command =
+        fmt::format("sqlite3 -bail '{}' '.timeout 30000' 'SELECT count(*) FROM t;'", p.string());
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    const int status = ::pclose(out);
+    if (!read || status != 0) return -1;
+    return std::atoi(line);
+}
+
+TEST(SharedMapTest, AnotherProcessSeesTheFileInUseWhileConnectionsComeAndGo) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    Store w = writer(db);
+    fill(w.conn(), 1, 10);
+    {
+        Store gone = reader(db);
+        EXPECT_EQ(scan(gone).first, 10);
+    }
+    Store r = reader(db);
+    EXPECT_EQ(scan(r).first, 10);
+    // Connections opened and closed beside the writer keep the process's locks on the file: the
+    // other process is not its last user, so the log stays, and what the writer commits after it
+    // is read by the next one.
+    EXPECT_EQ(counted_by_another_process(db), 10);
+    EXPECT_TRUE(fs::exists(fs::path(db.string() + "-wal")));
+    fill(w.conn(), 11, 10);
+    EXPECT_EQ(counted_by_another_process(db), 20);
+    EXPECT_EQ(scan(r).first, 20);
 }
 
 }  // namespace
