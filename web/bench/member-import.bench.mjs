@@ -5,7 +5,9 @@
 //     the same file sent from the page (its base64 made beforehand);
 //   - the column step until every row is judged (the check's answer drawn), beside a bare
 //     `crm_member_import_check` of the same rows;
-//   - the longest task of the page from the drop to the judged rows (long tasks of 50 ms or more);
+//   - the longest task of the page from the drop to the judged rows (long tasks of 50 ms or more),
+//     the longest send of one call (its arguments' text and the transport's synchronous part, here
+//     the test bridge's fetch) and the longest task that holds no send (the page's own work);
 //   - the import clicked until the done step, beside a bare `crm_member_import` of the same rows
 //     into a copy of the gym, and the longest wait of a desk that registers an entry every 100 ms
 //     meanwhile (a second page).
@@ -75,9 +77,15 @@ try {
     init: () => {
       const invoke = window.__QV_INVOKE__
       window.__qvSent = {}
+      window.__qvSends = []
       window.__QV_INVOKE__ = (name, args) => {
         if (name === 'crm' && String(args?.cmd).startsWith('crm_member_import')) window.__qvSent[args.cmd] = args.args
-        return invoke(name, args)
+        // The call's own send, until it is on its way: the arguments' text and the transport's
+        // synchronous part (here the test bridge's fetch).
+        const t = performance.now()
+        const answer = invoke(name, args)
+        window.__qvSends.push([t, performance.now() - t])
+        return answer
       }
     },
   })
@@ -99,10 +107,11 @@ try {
       window.__qvFile = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name)
     }, { name: file.name, b64: file.bytes.toString('base64') })
     await page.evaluate(() => {
-      window.__qvLongest = 0
+      window.__qvLong = []
+      window.__qvSends = []
       window.__qvLongObserver?.disconnect()
       window.__qvLongObserver = new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.__qvLongest = Math.max(window.__qvLongest, e.duration)
+        for (const e of list.getEntries()) window.__qvLong.push([e.startTime, e.duration])
       })
       window.__qvLongObserver.observe({ type: 'longtask' })
       window.__qvT0 = performance.now()
@@ -134,7 +143,17 @@ try {
           check()
         }),
     )
-    const longest = await page.evaluate(() => window.__qvLongest)
+    // The longest task of all, the longest send of a call, and the longest task holding no send.
+    const { longest, send, longestOwn } = await page.evaluate(() => {
+      const sends = window.__qvSends
+      const holdsSend = ([s, d]) => sends.some(([t, e]) => t + e > s && t < s + d)
+      const max = (xs) => Math.max(0, ...xs)
+      return {
+        longest: max(window.__qvLong.map(([, d]) => d)),
+        send: max(sends.map(([, e]) => e)),
+        longestOwn: max(window.__qvLong.filter((x) => !holdsSend(x)).map(([, d]) => d)),
+      }
+    })
     // The bare check of the same rows, as the page sends them.
     const bareCheck = await page.evaluate(async () => {
       const t = performance.now()
@@ -143,7 +162,8 @@ try {
     })
     console.log(
       `  ${file.name}: dropped to the column step ${ms(columns)}, bare tabella_leggi ${ms(bare)} (x${(columns / bare).toFixed(2)}); ` +
-        `column step to every row judged ${ms(judged.judged)} (${judged.counts.join('/')}), bare check ${ms(bareCheck)}; longest page task ${ms(longest)}`,
+        `column step to every row judged ${ms(judged.judged)} (${judged.counts.join('/')}), bare check ${ms(bareCheck)}; longest page task ${ms(longest)} ` +
+        `(longest send of one call ${ms(send)}; longest task holding no send ${ms(longestOwn)})`,
     )
 
     if (file === files[1]) {
