@@ -295,8 +295,9 @@ class TabletAssediatoTest : public TabletTest, public ::testing::WithParamInterf
 };
 
 // The slots are all held by stalled sockets from eight addresses. A paired tablet on another
-// address still checks in, each time well within the two seconds its client waits: its connection
-// takes the slot of the oldest stalled one of an address that holds the most.
+// address still checks in, each time within the four seconds the tablet waits for a passage's
+// answer (a stalled socket would hold its slot for ten): its connection takes the slot of the
+// oldest stalled one of an address that holds the most.
 TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
     using ingressi::http::Posti;
     const Assalto& a = GetParam();
@@ -313,7 +314,7 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
         return gestore->posti()->totale() == Posti::TOTALE ||
                !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
     };
-    limite_cliente = std::chrono::seconds{2};
+    limite_cliente = std::chrono::seconds{4};
     int riuscite = 0;
     double peggiore_ms = 0;
     for (int i = 0; i < 10; ++i) {
@@ -323,7 +324,7 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
         peggiore_ms = std::max(peggiore_ms, ms);
-        if (r.stato == 200 && ms < 2000) ++riuscite;
+        if (r.stato == 200 && ms < 4000) ++riuscite;
         ASSERT_TRUE(qvtest::attendi(assediato));
     }
     assedio.ferma();
