@@ -142,19 +142,18 @@ async function refusal(r: Response): Promise<CrmError> {
  * has no such address (its first piece is not taken: nothing was kept).
  */
 async function uploadRaw(bytes: Uint8Array, done?: Share): Promise<string | null> {
-  // Pieces of a Blob go out without the page copying them first (a typed array is copied whole
-  // into the request before it leaves).
-  const whole = new Blob([bytes as BlobPart])
   let file = ''
   for (let at = 0; ; at += RAW_PART) {
     const url = file === '' ? `${DEPOSIT_PATH}?totale=${bytes.length}` : DEPOSIT_PATH + encodeURIComponent(file)
-    const piece = whole.slice(at, at + RAW_PART)
-    const r = await fetch(url, { method: 'POST', body: piece, cache: 'no-store', headers: { 'Content-Type': 'application/octet-stream' } }).catch(() => null)
+    // A typed array, never a Blob: the desktop window hands a Blob body to the shell's scheme as a
+    // reference the shell's process cannot resolve (the window ends on the spot).
+    const piece = bytes.subarray(at, at + RAW_PART)
+    const r = await fetch(url, { method: 'POST', body: piece as BodyInit, cache: 'no-store', headers: { 'Content-Type': 'application/octet-stream' } }).catch(() => null)
     if (file === '' && (!r || r.status === 404 || r.status === 405)) return null
     if (!r) throw new CrmError('backup/invio', 'invio del file non riuscito')
     if (!r.ok) throw await refusal(r)
     file = String(((await r.json()) as { file?: unknown }).file)
-    done?.(Math.min(1, (at + piece.size) / Math.max(1, bytes.length)))
+    done?.(Math.min(1, (at + piece.length) / Math.max(1, bytes.length)))
     if (at + RAW_PART >= bytes.length) return file
   }
 }
