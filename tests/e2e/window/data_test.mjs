@@ -39,9 +39,9 @@ const result = await new Promise((resolve) => {
   child.stdout.on('data', (d) => (out += d))
   child.stderr.on('data', (d) => (err += d))
   const timer = setTimeout(() => {
-    fail('no report within 90 s')
+    fail('no report within 180 s')
     child.kill('SIGKILL')
-  }, 90_000)
+  }, 180_000)
   child.on('exit', (code, signal) => {
     clearTimeout(timer)
     if (code !== 0) fail(`exit ${code ?? signal}`)

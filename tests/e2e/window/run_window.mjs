@@ -71,7 +71,7 @@ const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
  * `onStart(child)` is called once the process runs and `onOutput(text)` with each piece of its
  * standard error (where the page's console messages go) as it comes.
  */
-export function runWindow(exe, { label, script, env = {}, timeoutMs = 90_000, onStart, onOutput }) {
+export function runWindow(exe, { label, script, env = {}, timeoutMs = 180_000, onStart, onOutput }) {
   const { root, dirs } = freshProfile(label)
   const scriptFile = join(root, 'page.js')
   // One block, so that the helpers' names stay out of the page's global scope.

@@ -20,6 +20,10 @@ const pickedText = 'nome;cognome\nAda;Lovelace\n'
 writeFileSync(picked, pickedText)
 const opened = join(root, 'opened.txt')
 
+// A run's bound against a hang: the first start starts the program twice, and two loaded cores
+// have taken over 90 s for it.
+const REPORT_MS = 240_000
+
 let failures = 0
 const fail = (msg) => {
   failures++
@@ -55,9 +59,9 @@ function runOnce(label, compositing, restart = false) {
     child.stdout.on('data', (d) => (out += d))
     child.stderr.on('data', (d) => (err += d))
     const timer = setTimeout(() => {
-      fail(`${label}: no report within 90 s`)
+      fail(`${label}: no report within ${REPORT_MS / 1000} s`)
       child.kill('SIGKILL')
-    }, 90_000)
+    }, REPORT_MS)
     child.on('exit', (code, signal) => {
       clearTimeout(timer)
       const lines = out.split('\n').filter((l) => l.startsWith('QV_TEST_REPORT '))
