@@ -3,10 +3,10 @@
 // and the stores' text of 5 athletes with 1,921 sessions.
 //
 // Beside the raw floor (every exported row stepped and every column read, nothing written) in the
-// same run: the export document built whole (what `crm_export` answers) and its import; the
-// document written as text in pieces; the backup file written (plain and under a passphrase), read
-// as the page's reader would, and restored (its gym part imported while it is read), also as
-// `backup_ripristina` restores it, on a connection of its own. Counters:
+// same run: the export document built whole and its import; what `crm_export` answers (the text
+// in one buffer); the document written as text in pieces; the backup file written (plain and under
+// a passphrase), read as the page's reader would, and restored (its gym part imported while it is
+// read), also as `backup_ripristina` restores it, on a connection of its own. Counters:
 // "x_raw" (time against the raw floor), "peak_mb" (the process's peak resident size during the
 // benchmark above the resident size before it), "after_mb" (the resident size after it above the
 // one before, once freed memory went back to the system) and "file_mb".
@@ -23,9 +23,11 @@
 
 #include "bench_gym.hpp"
 #include "commands/backup.hpp"
+#include "commands/table.hpp"
 #include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
 #include "util/crypto.hpp"
+#include "util/json_testo.hpp"
 #include "util/memoria.hpp"
 
 namespace {
@@ -198,7 +200,7 @@ void BM_RawRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// What `crm_export` answers today: the document built whole.
+// The document built whole (what `crm_export` answered before it answered the text).
 void BM_ExportDocument(benchmark::State& state) {
     gym();
     Memoria m;
@@ -211,6 +213,26 @@ void BM_ExportDocument(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_ExportDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What `crm_export` answers: the text in one buffer sized by a first pass, and the answer's text
+// the bridges carry.
+void BM_ExportAnswer(benchmark::State& state) {
+    gym();
+    Memoria m;
+    const double s = timed(state, [&] {
+        auto testo = crm::backup::crm_export_testo(gym().conn());
+        if (!testo) {
+            state.SkipWithError(testo.error().message.c_str());
+            return;
+        }
+        const auto risposta =
+            commands::Answer::resolve(util::json_testo::avvolgi<commands::Json>(std::move(*testo)));
+        benchmark::DoNotOptimize(risposta.envelope_text());
+    });
+    x_raw(state, s);
+    m.conta(state);
+}
+BENCHMARK(BM_ExportAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ExportText(benchmark::State& state) {
     gym();

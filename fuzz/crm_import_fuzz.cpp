@@ -14,6 +14,7 @@
 #include "crm/migrations.hpp"
 #include "store/sqlite.hpp"
 #include "support.hpp"
+#include "util/json_testo.hpp"
 
 namespace crm_import_fuzz {
 
@@ -56,7 +57,9 @@ inline std::string one_input(const store::sql::Connection& conn, std::string_vie
     }
     auto first = crm::dispatch::dispatch(conn, "crm_export", Json::object(), NOW);
     if (!first) return "no export after an import: " + first.error().message;
-    auto again = crm::dispatch::dispatch(conn, "crm_import", Json{{"data", *first}}, NOW);
+    // The export carries its JSON text: the value as the page gets it.
+    auto again = crm::dispatch::dispatch(conn, "crm_import",
+                                         Json{{"data", util::json_testo::valore(*first)}}, NOW);
     if (!again) return "its own export does not import: " + again.error().message;
     auto second = crm::dispatch::dispatch(conn, "crm_export", Json::object(), NOW);
     if (!second) return "no export after the second import";

@@ -1,18 +1,32 @@
 #include "commands/table.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
 
+#include "util/json_testo.hpp"
 #include "util/utf8.hpp"
+
 namespace commands {
 
 std::string Answer::envelope_text() const {
-    std::string out = ok ? R"({"ok":)" : R"({"error":)";
-    nlohmann::detail::serializer<Json> writer(
-        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-        nlohmann::json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
-    out += '}';
-    return out;
+    try {
+        std::string out = ok ? R"({"ok":)" : R"({"error":)";
+        if (const auto* testo = util::json_testo::testo(value)) {
+            out.reserve(out.size() + testo->size() + 1);
+            out.append(testo->begin(), testo->end());
+        } else {
+            nlohmann::detail::serializer<Json> writer(
+                nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                nlohmann::json::error_handler_t::replace);
+            writer.dump(value, false, false, 0);
+        }
+        out += '}';
+        return out;
+    } catch (const std::bad_alloc&) {
+        // The text does not fit: the page is told so instead (only `out` was freed).
+        return R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})";
+    }
 }
 
 std::string unknown_command_text(std::string_view name) {

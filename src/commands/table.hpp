@@ -215,7 +215,9 @@ struct Answer {
 
     // {"ok": result} or {"error": rejection} as compact JSON text, invalid UTF-8 replaced: what the
     // bridges carry to the page. Written straight from the value, which a list of thousands of
-    // rows would otherwise be copied whole for.
+    // rows would otherwise be copied whole for; a value that carries its JSON text
+    // (util/json_testo.hpp) as that text. A text that does not fit in memory becomes the
+    // rejection {"code": "app/memoria", "message": "memoria esaurita"}.
     std::string envelope_text() const;
 };
 

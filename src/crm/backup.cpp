@@ -695,6 +695,22 @@ Result<void> scrivi_export(const Connection& conn,
     return {};
 }
 
+Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn) {
+    try {
+        std::size_t byte = 0;
+        if (auto r = scrivi_export(conn, [&](std::string_view v) { byte += v.size(); }); !r)
+            return std::unexpected(std::move(r.error()));
+        std::vector<std::uint8_t> testo;
+        testo.reserve(byte);
+        auto r = scrivi_export(
+            conn, [&](std::string_view v) { testo.insert(testo.end(), v.begin(), v.end()); });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return testo;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
+    }
+}
+
 Result<void> crm_import(const Connection& conn, const Json& document) {
     return store::sql::transazione(
         conn, [&](const Connection& c) -> Result<void> { return import_into(c, document); });

@@ -46,6 +46,11 @@ std::span<const ExportTable> export_tables();
 // The whole export document.
 Result<Json> crm_export(const Connection& conn);
 
+// The export document as its text (what scrivi_export writes), in one buffer sized by a first
+// pass: what `crm_export` answers, never held as a tree. "crm/internal" "memoria esaurita" when the
+// text does not fit (the buffer is freed, nothing else was built).
+Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn);
+
 // The export document as compact JSON text, written as the page writes back the value it reads
 // (JSON.stringify after JSON.parse): members in byte order of their names, texts with bytes that
 // are not UTF-8 as U+FFFD, integers beyond 2^53 and reals as the page prints the nearest double.

@@ -28,6 +28,7 @@
 #include "crm/subscriptions.hpp"
 #include "crm/visits.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_testo.hpp"
 #include "util/utf8.hpp"
 
 namespace crm::dispatch {
@@ -565,8 +566,10 @@ constexpr Row ROWS[] = {
     // Entrance devices, export and import.
     {"crm_export",
      [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
-         // The export document as built, not through `out`.
-         return backup::crm_export(c);
+         // The export document as its text, never as a tree (util/json_testo.hpp).
+         auto testo = backup::crm_export_testo(c);
+         if (!testo) return std::unexpected(std::move(testo.error()));
+         return util::json_testo::avvolgi<Json>(std::move(*testo));
      }},
     {"crm_import",
      [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {

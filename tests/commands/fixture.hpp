@@ -21,6 +21,7 @@
 #include "commands/table.hpp"
 #include "postazioni/cliente.hpp"
 #include "postazioni/modo.hpp"
+#include "util/json_testo.hpp"
 
 namespace qvtest {
 
@@ -79,7 +80,10 @@ class Caller {
         auto f = p.get_future();
         dispatcher_.invoke(std::move(name), std::move(args),
                            [&p](Answer a) mutable { p.set_value(std::move(a)); });
-        return f.get();
+        // The value as the page gets it (an answer may carry its JSON text).
+        Answer a = f.get();
+        a.value = util::json_testo::valore(std::move(a.value));
+        return a;
     }
     // Starts a call; the future holds its answer.
     std::future<Answer> start(std::string name, Json args) {

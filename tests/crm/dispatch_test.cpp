@@ -11,6 +11,7 @@
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
 #include "fixtures/limits.hpp"
+#include "util/json_testo.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class DispatchTest : public ::testing::Test {
     Json exported() {
         auto r = dispatch(conn(), "crm_export", Json::object(), NOW);
         EXPECT_TRUE(r) << r.error().message;
-        return r ? *r : Json();
+        return r ? util::json_testo::valore(*r) : Json();
     }
     std::int64_t members() const { return int_of(conn(), "SELECT count(*) FROM members"); }
 
@@ -116,7 +117,7 @@ TEST_F(DispatchTest, ExportIgnoresItsArguments) {
     for (const char* args : {R"({"x":1})", "[1,2]", "null", R"("crm")"}) {
         auto r = dispatch(conn(), "crm_export", Json::parse(args), NOW);
         ASSERT_TRUE(r) << args;
-        EXPECT_EQ(*r, doc);
+        EXPECT_EQ(util::json_testo::valore(*r), doc);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "crm/devices.hpp"
 #include "crm/dispatch.hpp"
 #include "postazioni_prova.hpp"
+#include "util/json_testo.hpp"
 
 namespace {
 
@@ -599,7 +600,8 @@ TEST_F(Repliche, ALocalImportEmptiesTheRecord) {
         auto e =
             crm::dispatch::dispatch(s.conn(), "crm_export", json::object(), "2026-01-01T00:00:00Z");
         EXPECT_TRUE(e);
-        auto i = crm::dispatch::dispatch(s.conn(), "crm_import", json{{"data", *e}},
+        auto i = crm::dispatch::dispatch(s.conn(), "crm_import",
+                                         json{{"data", util::json_testo::valore(*e)}},
                                          "2026-01-01T00:00:00Z");
         EXPECT_TRUE(i) << i.error().message;
         // The imported device has no secret; give it back its own so it can sign again.
