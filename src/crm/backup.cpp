@@ -696,18 +696,28 @@ Result<void> scrivi_export(const Connection& conn,
 }
 
 Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn) {
+    const auto esaurita = [] {
+        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
+    };
+    // SQLite out of memory (its page cache while the rows pass) is the same failure.
+    const auto fallita = [&](CrmError e) -> Result<std::vector<std::uint8_t>> {
+        if (sqlite3_errcode(conn.handle()) == SQLITE_NOMEM ||
+            e.message.ends_with(sqlite3_errstr(SQLITE_NOMEM)))
+            return esaurita();
+        return std::unexpected(std::move(e));
+    };
     try {
         std::size_t byte = 0;
         if (auto r = scrivi_export(conn, [&](std::string_view v) { byte += v.size(); }); !r)
-            return std::unexpected(std::move(r.error()));
+            return fallita(std::move(r.error()));
         std::vector<std::uint8_t> testo;
         testo.reserve(byte);
         auto r = scrivi_export(
             conn, [&](std::string_view v) { testo.insert(testo.end(), v.begin(), v.end()); });
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return fallita(std::move(r.error()));
         return testo;
     } catch (const std::bad_alloc&) {
-        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
+        return esaurita();
     }
 }
 

@@ -1,8 +1,9 @@
 // A gym export too large for the memory the process may take: run in a child under an
-// address-space limit (what `prlimit --as` sets), the `crm` command answers "memoria esaurita",
-// whether the export's text does not fit or the answer's text written from it does not, and the
-// process answers the next call. The limit is a parameter; the rows are sized from it.
+// address-space limit (what `prlimit --as` sets), the `crm` command answers "memoria esaurita"
+// wherever memory runs out (SQLite's page cache, the export's text, the answer's text written from
+// it), and the process answers the next call. The limit is a parameter; the rows are sized from it.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,13 +44,12 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
     struct Caso {
         const char* nome;
         std::size_t testo;  // bytes of the export's text, about
-        std::string risposta;
     };
+    // Where memory runs out (SQLite's page cache, the text, the answer's text) may vary; the
+    // answer may not.
     const Caso casi[] = {
-        {"the text does not fit", 2 * LIMITE,
-         R"({"error":{"code":"crm/internal","message":"memoria esaurita"}})"},
-        {"the text fits, the answer's text besides it does not", LIMITE * 3 / 4,
-         R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})"},
+        {"the text does not fit", 2 * LIMITE},
+        {"the text fits, perhaps not the answer's text besides it", LIMITE * 5 / 8},
     };
     for (const auto& k : casi) {
         qvtest::TempDir tmp;
@@ -73,6 +73,9 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(tubo[0]);
+            // Every large block in a mapping of its own, counted against the limit when it is
+            // asked for (glibc would otherwise place some in space it already holds).
+            ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
             Esito e;
             {
                 Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
@@ -102,9 +105,34 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
         ::waitpid(pid, &stato, 0);
         EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << k.nome << ": " << stato;
         ASSERT_TRUE(letto) << k.nome;
-        EXPECT_EQ(std::string(e.prima), k.risposta) << k.nome;
+        const std::string prima(e.prima);
+        EXPECT_TRUE(prima.starts_with(R"({"error":{"code":)") &&
+                    prima.ends_with(R"(,"message":"memoria esaurita"}})"))
+            << k.nome << ": " << prima;
         EXPECT_TRUE(e.dopo) << k.nome;
     }
+}
+
+// An answer that carries its text and that the memory left cannot write: the rejection instead.
+TEST(CrmExportMemoria, AnAnswerWhoseTextDoesNotFitIsARejection) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        const Answer grande = Answer::resolve(
+            util::json_testo::avvolgi<Json>(std::vector<std::uint8_t>(LIMITE, '1')));
+        const rlim_t tetto = spazio_usato() + LIMITE / 2;
+        const rlimit r{tetto, tetto};
+        ::setrlimit(RLIMIT_AS, &r);
+        const bool rifiutata = grande.envelope_text() ==
+                               R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})";
+        const bool poi = Answer::resolve(Json{{"a", 1}}).envelope_text() == R"({"ok":{"a":1}})";
+        ::_exit(rifiutata && poi ? 0 : 1);
+    }
+    int stato = 0;
+    ::waitpid(pid, &stato, 0);
+    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
 }
 
 // Within the limit the same export answers its document.

@@ -9,6 +9,7 @@ import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
+import { parseBounded } from './boundedParse'
 import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, readMaybeGzip, type FileBytes } from './crypto'
@@ -180,7 +181,7 @@ export async function peekBackup(bytes: FileBytes): Promise<BackupPeek | null> {
     const input = asBytes(bytes)
     const head = isGzip(input) ? await gunzipHead(input, PEEK_TEXT + 1).catch(() => null) : input.subarray(0, PEEK_TEXT + 1)
     const v = head && head.length > PEEK_TEXT ? headMembers(new TextDecoder().decode(head)) : null
-    const whole = v ?? (JSON.parse(await readMaybeGzip(bytes)) as unknown)
+    const whole = v ?? parseBounded(await readMaybeGzip(bytes))
     if (!isJsonObject(whole) || typeof whole.format !== 'string') return null
     return { format: whole.format, encrypted: Boolean(whole.encrypted), schemaVersion: whole.schemaVersion, exportedAt: whole.exportedAt }
   } catch {
@@ -389,7 +390,7 @@ function readingError(r: CoreReading): Error {
   return new VaultError(code, r.versione === undefined ? undefined : JSON.parse(r.versione))
 }
 
-const parsed = (text: string | undefined): unknown => (text === undefined ? undefined : JSON.parse(text))
+const parsed = (text: string | undefined): unknown => (text === undefined ? undefined : parseBounded(text))
 
 /**
  * The restore on the desktop: the core reads the file and hands back its stores, then (once they

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest'
+import { MAX_PARSE_BYTES, parseBounded, parseCost } from './boundedParse'
+import { VAULT_ERRORS, VaultError } from './errors'
+
+const list = (n: number, item: (i: number) => string) => '[' + Array.from({ length: n }, (_, i) => item(i)).join(',') + ']'
+
+// What V8 takes for each shape, per item, measured (node --expose-gc, web/bench/parse-cost.bench.mjs):
+// the estimate must not fall below it.
+const SHAPES: { name: string; text: (n: number) => string; heapPerItem: number }[] = [
+  { name: 'member names of one object', text: (n) => '{' + Array.from({ length: n }, (_, i) => `"k${i}":0`).join(',') + '}', heapPerItem: 74 },
+  { name: 'empty objects', text: (n) => list(n, () => '{}'), heapPerItem: 64 },
+  { name: 'empty arrays', text: (n) => list(n, () => '[]'), heapPerItem: 40 },
+  { name: 'one-key objects of different keys', text: (n) => list(n, (i) => `{"k${i}":1}`), heapPerItem: 184 },
+  { name: 'numbers', text: (n) => list(n, (i) => String(i % 100)), heapPerItem: 8 },
+]
+
+describe('parseBounded', () => {
+  it('estimates every shape at least at what the engine takes, and refuses past the limit as an unreadable file', () => {
+    const limit = 1 << 20
+    for (const shape of SHAPES) {
+      // Just past the limit by what the engine would take, and well within it.
+      const over = shape.text(Math.ceil(limit / shape.heapPerItem) + 1)
+      expect(parseCost(over, Infinity), shape.name).toBeGreaterThan(limit)
+      expect(() => parseBounded(over, limit), shape.name).toThrowError(expect.objectContaining({ code: VAULT_ERRORS.MALFORMED }))
+      const within = shape.text(Math.floor(limit / shape.heapPerItem / 16))
+      expect(parseBounded(within, limit), shape.name).toEqual(JSON.parse(within))
+    }
+  })
+
+  it('counts the names of one object past the first thousand as a hash table costs them', () => {
+    const object = (n: number) => '{' + Array.from({ length: n }, (_, i) => `"k${i}":0`).join(',') + '}'
+    const perName = (n: number) => (parseCost(object(2 * n), Infinity) - parseCost(object(n), Infinity)) / n
+    expect(perName(4000)).toBeGreaterThan(perName(400) + 400)
+    // Many names spread over small objects are not.
+    const small = list(4000, (i) => `{"k${i}":0}`)
+    expect(parseCost(small, Infinity)).toBeLessThan(parseCost(object(4000), Infinity))
+  })
+
+  it('counts a member name met again as a slot of a known shape, and texts as they are long', () => {
+    const doc = (i: number) => `{"key":"v1::e${i}","vaultId":"v1","kind":"cardio","payload":{"distanceM":${8000 + i},"laps":[{"s":300,"hr":140}]}}`
+    const one = parseCost(list(1, doc), Infinity)
+    const thousand = parseCost(list(1000, doc), Infinity)
+    // The names' first meeting is paid once.
+    expect(thousand).toBeLessThan(1000 * one / 2)
+    expect(parseCost('["' + 'a'.repeat(1000) + '"]', Infinity)).toBeGreaterThanOrEqual(1000)
+    expect(parseCost('["' + 'ā'.repeat(1000) + '"]', Infinity)).toBeGreaterThanOrEqual(2000)
+    // Quotes and backslashes inside texts do not end them.
+    expect(parseCost('["a\\"b:c", "\\\\"]', Infinity)).toBe(parseCost('["abcdef", "xy"]', Infinity))
+  })
+
+  it('answers as JSON.parse within the bound, malformed text included', () => {
+    for (const text of ['{"a":[1,2,{"b":null}],"c":"d"}', '[]', '"x"', '12', 'true']) expect(parseBounded(text)).toEqual(JSON.parse(text))
+    expect(() => parseBounded('{"a":')).toThrow(SyntaxError)
+    expect(MAX_PARSE_BYTES).toBe(192 * 1024 * 1024)
+    expect(() => parseBounded(list(10, () => '{}'), 100)).toThrow(VaultError)
+  })
+})
