@@ -12,6 +12,7 @@
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
 #include "util/json_flusso.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::backup {
 
@@ -186,18 +187,11 @@ bool versione_nota(const Json* version) {
 
 // At most the first 200 bytes of a value's text in a message, not cutting a character ("…" after
 // a cut).
-constexpr std::size_t CITAZIONE = 200;
-
 // The first bytes of a text, at most `n`, not cutting a UTF-8 character.
 std::string_view primi(std::string_view testo, std::size_t n) {
     if (testo.size() <= n) return testo;
     while (n > 0 && (static_cast<unsigned char>(testo[n]) & 0xC0) == 0x80) --n;
     return testo.substr(0, n);
-}
-
-std::string citazione(std::string_view testo) {
-    if (testo.size() <= CITAZIONE) return std::string(testo);
-    return std::string(primi(testo, CITAZIONE)) + "\u2026";
 }
 
 // The settings keys an import restores.
@@ -241,7 +235,7 @@ CrmError vincolo(const Connection& conn, std::string_view table, std::size_t rig
     std::string_view cosa = sqlite3_errmsg(db);
     if (auto at = cosa.find("failed: "); at != std::string_view::npos) cosa.remove_prefix(at + 8);
     return CrmError("db/constraint", fmt::format("vincolo {} non rispettato in {} (riga {}): {}",
-                                                 tipo, table, riga, citazione(cosa)));
+                                                 tipo, table, riga, util::citazione(cosa)));
 }
 
 CrmError non_elenco_di(std::string_view table) {
@@ -436,7 +430,7 @@ void Importatore::impostazione(const Json& el) {
     if (!impostazione_nota(key))
         return s.errore(0, CrmError::invalid_input(fmt::format(
                                "impostazione sconosciuta nel backup CRM (riga {}): \u00ab{}\u00bb",
-                               riga, citazione(key))));
+                               riga, util::citazione(key))));
     std::string value = text_of("value");
     if (value.size() > MAX_TESTO_CAMPO)
         return s.errore(0, troppo_lungo("crm_settings", "value", riga));
@@ -564,14 +558,14 @@ Result<Value> to_sql(std::string_view table, std::string_view column, const Json
         testo.assign(b.begin(), b.end());
         testo += "\u2026";
     } else {
-        testo = citazione(value->dump(-1, ' ', false, Json::error_handler_t::replace));
+        testo = util::citazione(value->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     return std::unexpected(CrmError::invalid_input(
         fmt::format("valore non ammesso in {}.{}: {}", table, column, testo)));
 }
 
 Json valore_troncato(std::string_view inizio) {
-    const std::string_view corto = primi(inizio, CITAZIONE);
+    const std::string_view corto = primi(inizio, util::CITAZIONE_MASSIMA);
     return Json::binary(std::vector<std::uint8_t>(corto.begin(), corto.end()));
 }
 

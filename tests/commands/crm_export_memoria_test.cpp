@@ -45,11 +45,10 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
         const char* nome;
         std::size_t testo;  // bytes of the export's text, about
     };
-    // Where memory runs out (SQLite's page cache, the text, the answer's text) may vary; the
-    // answer may not.
+    // Where memory runs out (SQLite's page cache or the export's text) may vary; the answer may
+    // not. (An answer's text that does not fit: the test below.)
     const Caso casi[] = {
-        {"the text does not fit", 2 * LIMITE},
-        {"the text fits, perhaps not the answer's text besides it", LIMITE * 5 / 8},
+        {"settings rows", 2 * LIMITE},
     };
     for (const auto& k : casi) {
         qvtest::TempDir tmp;
