@@ -93,14 +93,23 @@ describe('MembersImportView', () => {
   })
 
   it('a first row of data clears the flag; read failures show their own texts', async () => {
- const answers: (() => unknown)[] = [
-      () => Promise.reject({ code: 'tabella/troppo-grande', message: "il file ha piu' di 20000 righe" }),
+    let refuse = () => {}
+    const answers: (() => unknown)[] = [
+      () =>
+        new Promise((_, reject) => {
+          refuse = () => reject({ code: 'tabella/troppo-grande', message: "il file ha piu' di 20000 righe" })
+        }),
       () => Promise.reject('comando sconosciuto: tabella_leggi'),
       () => [sheet([['Mario', 'Rossi', 'm@x.it']])],
     ]
     shell(() => answers.shift()!(), { crm_member_import_check: () => [{ status: 'new' }] })
     const wrapper = await open()
     await drop(wrapper, 'a.xlsx')
+    // While the file is read the step says so.
+    expect(wrapper.get('[data-testid="import-reading"]').text()).toBe('Caricamento…')
+    refuse()
+    await flushPromises()
+    expect(wrapper.find('[data-testid="import-reading"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="import-error"]').text()).toBe(
       'Il file è troppo grande: al massimo 20.000 righe, 200 colonne e 20 MB.',
     )
@@ -132,6 +141,10 @@ describe('MembersImportView', () => {
     await flushPromises()
     expect(wrapper.find('[data-testid="import-checking"]').exists()).toBe(true)
     expect(button().attributes()).toHaveProperty('disabled')
+    // Until the check answers, the rows' outcomes and the counts by outcome are not known.
+    expect(wrapper.findAll('[data-testid="import-row-outcome"]').map((o) => o.text())).toEqual(['Caricamento…', 'Caricamento…'])
+    const counts = () => wrapper.findAll('[data-testid="import-filter-count"]').map((c) => c.text())
+    expect(counts()).toEqual(['2', 'Caricamento…', 'Caricamento…', 'Caricamento…'])
 
     // A change starts a second check before the first answers.
     await wrapper.findAll('[data-testid="import-field"]')[2].setValue('')
@@ -144,6 +157,7 @@ describe('MembersImportView', () => {
     await flushPromises()
     const outcomes = wrapper.findAll('[data-testid="import-row-outcome"]').map((o) => o.text())
     expect(outcomes).toEqual(['Da importare', 'Doppione, saltato · stesso codice fiscale della riga 5'])
+    expect(counts()).toEqual(['2', '1', '1', '0'])
     expect(button().text()).toBe('Importa iscritti (1)')
     expect(button().attributes()).not.toHaveProperty('disabled')
     expect(wrapper.find('[data-testid="import-checking"]').exists()).toBe(false)
