@@ -5,6 +5,17 @@ import { bytesToBase64, columnLetter, fileToBase64 } from '@/gym/import/importFi
 import { crmFailure, italian, mountAt, recordCrm, testRouter, type Handler } from '@/gym/members/testing/record'
 import MembersImportView from './MembersImportView.vue'
 
+// The page's long work runs here in one slice: how many turns of the event loop it takes depends on
+// the machine's load, and the slicing itself is tested with the steps (columns.test.ts).
+vi.mock('@/gym/import/sliced', async (original) => {
+  const sliced = await original<typeof import('@/gym/import/sliced')>()
+  return {
+    ...sliced,
+    runSliced: <T>(steps: Generator<void, T>, current?: () => boolean) =>
+      sliced.runSliced(steps, current, Number.POSITIVE_INFINITY),
+  }
+})
+
 interface Sheet {
   nome: string
   righe: { n: number; celle: string[] }[]
