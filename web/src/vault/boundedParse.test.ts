@@ -1,17 +1,18 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_PARSE_BYTES, parseBounded, parseCost } from './boundedParse'
+import { MAX_PARSE_BYTES, PER_CHAR, parseBounded, parseCost } from './boundedParse'
 import { VAULT_ERRORS, VaultError } from './errors'
 
 const list = (n: number, item: (i: number) => string) => '[' + Array.from({ length: n }, (_, i) => item(i)).join(',') + ']'
 
 // What V8 takes for each shape, per item, measured (node --expose-gc, web/bench/parse-cost.bench.mjs):
-// the estimate must not fall below it.
-const SHAPES: { name: string; text: (n: number) => string; heapPerItem: number }[] = [
-  { name: 'member names of one object', text: (n) => '{' + Array.from({ length: n }, (_, i) => `"k${i}":0`).join(',') + '}', heapPerItem: 74 },
-  { name: 'empty objects', text: (n) => list(n, () => '{}'), heapPerItem: 64 },
-  { name: 'empty arrays', text: (n) => list(n, () => '[]'), heapPerItem: 40 },
-  { name: 'one-key objects of different keys', text: (n) => list(n, (i) => `{"k${i}":1}`), heapPerItem: 184 },
-  { name: 'numbers', text: (n) => list(n, (i) => String(i % 100)), heapPerItem: 8 },
+// the estimate must not fall below it. A shape that multiplies its text is refused past the limit;
+// numbers, as records of real files, are not.
+const SHAPES: { name: string; text: (n: number) => string; heapPerItem: number; multiplies: boolean }[] = [
+  { name: 'member names of one object', text: (n) => '{' + Array.from({ length: n }, (_, i) => `"k${i}":0`).join(',') + '}', heapPerItem: 74, multiplies: true },
+  { name: 'empty objects', text: (n) => list(n, () => '{}'), heapPerItem: 64, multiplies: true },
+  { name: 'empty arrays', text: (n) => list(n, () => '[]'), heapPerItem: 40, multiplies: true },
+  { name: 'one-key objects of different keys', text: (n) => list(n, (i) => `{"k${i}":1}`), heapPerItem: 184, multiplies: true },
+  { name: 'numbers', text: (n) => list(n, (i) => String(i % 100)), heapPerItem: 8, multiplies: false },
 ]
 
 describe('parseBounded', () => {
@@ -21,7 +22,8 @@ describe('parseBounded', () => {
       // Just past the limit by what the engine would take, and well within it.
       const over = shape.text(Math.ceil(limit / shape.heapPerItem) + 1)
       expect(parseCost(over, Infinity), shape.name).toBeGreaterThan(limit)
-      expect(() => parseBounded(over, limit), shape.name).toThrowError(expect.objectContaining({ code: VAULT_ERRORS.MALFORMED }))
+      if (shape.multiplies) expect(() => parseBounded(over, limit), shape.name).toThrowError(expect.objectContaining({ code: VAULT_ERRORS.MALFORMED }))
+      else expect(parseBounded(over, limit), shape.name).toEqual(JSON.parse(over))
       const within = shape.text(Math.floor(limit / shape.heapPerItem / 16))
       expect(parseBounded(within, limit), shape.name).toEqual(JSON.parse(within))
     }
@@ -34,6 +36,19 @@ describe('parseBounded', () => {
     // Many names spread over small objects are not.
     const small = list(4000, (i) => `{"k${i}":0}`)
     expect(parseCost(small, Infinity)).toBeLessThan(parseCost(object(4000), Infinity))
+  })
+
+  it('reads records of real files past the limit, which cost a few bytes a character', () => {
+    const session = (i: number) =>
+      `{"key":"v1::cardio::s${i}","vaultId":"v1","kind":"cardio","startedAt":"2024-05-01T07:00:00.000Z","payload":{"distanceM":${8000 + i},"laps":[{"s":300,"hr":140,"m":1000}],"hr":[${Array.from({ length: 40 }, (_, k) => 120 + k).join(',')}]}}`
+    const visit = (i: number) => `{"at":"2024-05-01T07:${String(i % 60).padStart(2, '0')}:00Z","id":${i},"member_id":${i % 997},"source":"reception"}`
+    for (const [name, item] of [['sessions', session], ['visits', visit], ['digits', (i: number) => String(i % 10)]] as const) {
+      const text = list(4000, item)
+      const limit = 1 << 14
+      expect(parseCost(text, Infinity), name).toBeGreaterThan(limit)
+      expect(parseCost(text, Infinity), name).toBeLessThan(PER_CHAR * text.length)
+      expect(parseBounded(text, limit), name).toEqual(JSON.parse(text))
+    }
   })
 
   it('counts a member name met again as a slot of a known shape, and texts as they are long', () => {

@@ -3,12 +3,19 @@
 // objects or one-key objects of different keys cost the page's heap 6 to 20 times their text, so
 // a file of a few tens of MiB could take gigabytes. Before parsing, one pass over the text
 // estimates the heap of the value from its shape, on the high side of what the engines take
-// (per object, array, member name, string and number); a text whose estimate passes the budget is
-// refused as an unreadable file ("vault/malformed"), as a text above the size cap is.
+// (per object, array, member name, string and number); a text whose estimate passes the budget and
+// whose shape multiplies its length (more than PER_CHAR estimated bytes a character) is refused as
+// an unreadable file ("vault/malformed"), as a text above the size cap is. Texts of ordinary shape
+// (records of names met again, texts, numbers: 2 to 8 estimated bytes a character, a list of
+// single digits the most) are parsed as before up to the size cap, so a large file of real records
+// is still read; the least costly shape refused, a list of empty arrays, comes to 13.
 import { VAULT_ERRORS, VaultError } from './errors'
 
-/** The most heap a parsed file may be estimated to take, beyond its text. */
+/** The most heap a parsed file of any shape may be estimated to take, beyond its text. */
 export const MAX_PARSE_BYTES = 192 * 1024 * 1024
+
+/** Estimated bytes a character of text that no file of real records reaches. */
+export const PER_CHAR = 10
 
 // Estimated bytes of each part of the parsed value, on the high side of V8 and JavaScriptCore.
 const OBJECT = 72 // an object and its slot in its container
@@ -128,8 +135,12 @@ export function parseCost(text: string, limit = MAX_PARSE_BYTES): number {
   return cost
 }
 
-/** JSON.parse of a file's text, refused with "vault/malformed" when its value would cost too much. */
+/**
+ * JSON.parse of a file's text, refused with "vault/malformed" when its value would cost more than
+ * `limit` and more than PER_CHAR bytes a character of the text.
+ */
 export function parseBounded(text: string, limit = MAX_PARSE_BYTES): unknown {
-  if (parseCost(text, limit) > limit) throw new VaultError(VAULT_ERRORS.MALFORMED)
+  const bound = Math.max(limit, PER_CHAR * text.length)
+  if (parseCost(text, bound) > bound) throw new VaultError(VAULT_ERRORS.MALFORMED)
   return JSON.parse(text)
 }
