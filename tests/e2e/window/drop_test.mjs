@@ -4,7 +4,7 @@
 // spreadsheet and shows its columns, the import page opens a backup and asks for its passphrase.
 // Then files of random bytes, neither a backup nor a vault, are dropped on the import page several
 // times in a row: each is refused from its first bytes, and the window's memory (the proportional
-// set size of its processes) grows by less than the bound given.
+// set size of its processes' anonymous and shared memory) grows by less than the bound given.
 //
 //   node drop_test.mjs <qv-bravon-window-test> <qv-drag-source>
 //     [--refused-mib 24] [--refused-count 3] [--bound-mib 32]
@@ -93,7 +93,11 @@ async function scenario(label, file, env) {
   return printChecks(label, result)
 }
 
-/** The window's memory: the proportional set size of its process and all its descendants, in bytes. */
+/**
+ * The window's memory: the proportional set size of the anonymous and shared memory of its process
+ * and all its descendants, in bytes. Pages of files (the libraries' code) are left out: their share
+ * changes with every other program that maps the same libraries, on a shared machine by tens of MiB.
+ */
 function windowMemory(pid) {
   const children = new Map()
   for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
@@ -109,8 +113,9 @@ function windowMemory(pid) {
   let total = 0
   const walk = (p) => {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))
-      if (m) total += Number(m[1]) * 1024
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')
+      const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0)
+      total += (kb('Pss_Anon') + kb('Pss_Shmem') + kb('SwapPss')) * 1024
     } catch {
       // gone meanwhile
     }
