@@ -276,54 +276,70 @@ async function main() {
         })
         writeFileSync(path, Buffer.from(b64, 'base64'))
       }
-      const bytes = readFileSync(path)
-      await page.evaluate(async (b64) => {
-        const bin = atob(b64)
-        const out = new Uint8Array(bin.length)
-        for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
-        window.__file = out
-      }, bytes.toString('base64'))
-      const bare = { send: [], read: [], restore: [] }
       const desks = { export: [], read: [], restore: [] }
-      for (let run = 0; run < RUNS; run++) {
-        // Sent as the page sends it: raw pieces of 16 MiB at the deposits' address.
-        const sent = await page.evaluate(async () => {
-          const t = performance.now()
-          let file = ''
-          const b = window.__file
-          for (let at = 0; ; at += 16 << 20) {
-            const url = file ? `/qv-deposito/${file}` : `/qv-deposito/?totale=${b.length}`
-            const r = await fetch(url, { method: 'POST', body: b.subarray(at, at + (16 << 20)) })
-            file = (await r.json()).file
-            if (at + (16 << 20) >= b.length) break
+      for (const [mode, file, frase] of [
+        ['plain', path, ''],
+        ['passphrase', files.passphrase, btoa(PASSPHRASE)],
+      ]) {
+        if (!file) continue
+        // The file as a Blob of the page, as a picked file is.
+        await page.evaluate(() => {
+          const input = document.createElement('input')
+          input.type = 'file'
+          input.id = 'bench-file'
+          input.style.display = 'none'
+          document.body.appendChild(input)
+        })
+        await page.setInputFiles('#bench-file', file)
+        const bare = { send: [], read: [], restore: [] }
+        const withDesk = mode === 'plain'
+        for (let run = 0; run < RUNS; run++) {
+          // Sent as the page sends it: the picked file read, then raw pieces of 16 MiB (typed
+          // arrays) at the deposits' address.
+          const sent = await page.evaluate(async () => {
+            const blob = document.getElementById('bench-file').files[0]
+            const t = performance.now()
+            const bytes = new Uint8Array(await blob.arrayBuffer())
+            let file = ''
+            for (let at = 0; ; at += 16 << 20) {
+              const url = file ? `/qv-deposito/${file}` : `/qv-deposito/?totale=${bytes.length}`
+              const r = await fetch(url, { method: 'POST', body: bytes.subarray(at, at + (16 << 20)) })
+              file = (await r.json()).file
+              if (at + (16 << 20) >= bytes.length) break
+            }
+            return { file, ms: performance.now() - t }
+          })
+          bare.send.push(sent.ms)
+          const call = async (name, list, deskList, args) => {
+            if (withDesk) await deskStart(desk)
+            const ms = await page.evaluate(
+              async ({ name, args }) => {
+                const t = performance.now()
+                await window.__QV_INVOKE__(name, args)
+                return performance.now() - t
+              },
+              { name, args },
+            )
+            list.push(ms)
+            if (withDesk) deskList.push(await deskStop(desk))
           }
-          return { file, ms: performance.now() - t }
-        })
-        bare.send.push(sent.ms)
-        const call = async (name, list, deskList, args) => {
-          await deskStart(desk)
-          const ms = await page.evaluate(
-            async ({ name, args }) => {
-              const t = performance.now()
-              await window.__QV_INVOKE__(name, args)
-              return performance.now() - t
-            },
-            { name, args },
-          )
-          list.push(ms)
-          deskList.push(await deskStop(desk))
+          await call('backup_leggi', bare.read, desks.read, { file: sent.file, frase })
+          await call('backup_ripristina', bare.restore, desks.restore, { file: sent.file, frase })
+          await page.evaluate((file) => window.__QV_INVOKE__('backup_chiudi', { file }), sent.file)
+          if (withDesk) {
+            await deskStart(desk)
+            await page.evaluate(async () => {
+              const { file } = await window.__QV_INVOKE__('backup_esporta', { appVersion: 'bench', exportedAt: new Date().toISOString(), manifest: '{}', stores: '{}', frase: '' })
+              await window.__QV_INVOKE__('backup_chiudi', { file })
+            })
+            desks.export.push(await deskStop(desk))
+          }
         }
-        await call('backup_leggi', bare.read, desks.read, { file: sent.file, frase: '' })
-        await call('backup_ripristina', bare.restore, desks.restore, { file: sent.file, frase: '' })
-        await page.evaluate((file) => window.__QV_INVOKE__('backup_chiudi', { file }), sent.file)
-        await deskStart(desk)
-        await page.evaluate(async () => {
-          const { file } = await window.__QV_INVOKE__('backup_esporta', { appVersion: 'bench', exportedAt: new Date().toISOString(), manifest: '{}', stores: '{}', frase: '' })
-          await window.__QV_INVOKE__('backup_chiudi', { file })
-        })
-        desks.export.push(await deskStop(desk))
+        await page.evaluate(() => document.getElementById('bench-file').remove())
+        console.log(
+          `  bare restore calls ${mode} (median of ${RUNS}): file sent ${s(median(bare.send))} s, backup_leggi ${s(median(bare.read))} s, backup_ripristina ${s(median(bare.restore))} s`,
+        )
       }
-      console.log(`  bare restore calls (median of ${RUNS}): file sent ${s(median(bare.send))} s, backup_leggi ${s(median(bare.read))} s, backup_ripristina ${s(median(bare.restore))} s`)
       for (const [what, runs] of Object.entries(desks)) {
         const visitMax = Math.max(...runs.map((r) => r.visitMax))
         const searchMax = Math.max(...runs.map((r) => r.searchMax))
