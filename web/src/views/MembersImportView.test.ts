@@ -156,6 +156,7 @@ describe('MembersImportView', () => {
     expect(wrapper.findAll('[data-testid="import-row-outcome"]').map((o) => o.text())).toEqual(['Caricamento…', 'Caricamento…'])
     const counts = () => wrapper.findAll('[data-testid="import-filter-count"]').map((c) => c.text())
     expect(counts()).toEqual(['2', 'Caricamento…', 'Caricamento…', 'Caricamento…'])
+    expect(button().text()).toBe('Importa iscritti')
 
     // A change starts a second check before the first answers.
     await wrapper.findAll('[data-testid="import-field"]')[2].setValue('')
