@@ -13,8 +13,10 @@ std::string Answer::envelope_text() const {
     try {
         std::string out = ok ? R"({"ok":)" : R"({"error":)";
         if (const auto* testo = util::json_testo::testo(value)) {
+            // From the bytes themselves: an append from the vector's iterators would build a
+            // temporary string of the whole text first.
             out.reserve(out.size() + testo->size() + 1);
-            out.append(testo->begin(), testo->end());
+            out.append(reinterpret_cast<const char*>(testo->data()), testo->size());
         } else {
             nlohmann::detail::serializer<Json> writer(
                 nlohmann::detail::output_adapter<char, std::string>(out), ' ',

@@ -706,8 +706,10 @@ Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn) {
             return fallita(std::move(r.error()));
         std::vector<std::uint8_t> testo;
         testo.reserve(byte);
-        auto r = scrivi_export(
-            conn, [&](std::string_view v) { testo.insert(testo.end(), v.begin(), v.end()); });
+        auto r = scrivi_export(conn, [&](std::string_view v) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+            testo.insert(testo.end(), p, p + v.size());
+        });
         if (!r) return fallita(std::move(r.error()));
         return testo;
     } catch (const std::bad_alloc&) {
