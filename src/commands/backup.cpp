@@ -15,6 +15,7 @@
 #include "postazioni/modo.hpp"
 #include "store/open.hpp"
 #include "util/crypto.hpp"
+#include "util/gzip.hpp"
 #include "util/memoria.hpp"
 
 namespace commands {
@@ -39,6 +40,31 @@ CmdError oltre() {
 
 CmdError non_base64(std::string_view argomento) {
     return CmdError{"backup/argomento", fmt::format("«{}» non e' base64", argomento)};
+}
+
+// The stores' text of `backup_esporta`: the argument's text, or {"deposito": name}, a deposit the
+// page sent at the deposits' address holding the text gzip'd (inflated up to the part's ceiling;
+// the deposit is dropped once taken).
+std::expected<std::string, CmdError> testo_stores(AppHandle& app, const Json& stores) {
+    if (stores.is_string()) return stores.get<std::string>();
+    const Json* nome =
+        stores.is_object() && stores.contains("deposito") ? &stores["deposito"] : nullptr;
+    if (nome == nullptr || !nome->is_string())
+        return std::unexpected(
+            CmdError{"backup/argomento", "«stores» non e' un testo ne' {\"deposito\": nome}"});
+    auto& dep = depositi(app);
+    auto pezzi = dep.pezzi(nome->get<std::string>());
+    dep.chiudi(nome->get<std::string>());
+    if (!pezzi) return std::unexpected(sconosciuto());
+    std::string compresso;
+    for (const auto& p : *pezzi) compresso += *p;
+    auto testo = util::gzip::decomprimi(compresso, file::MAX_PARTE);
+    if (!testo)
+        return std::unexpected(
+            CmdError{"backup/argomento", testo.error() == util::gzip::ErroreGzip::TroppoGrande
+                                             ? "«stores» oltre la misura di una parte del backup"
+                                             : "«stores»: il deposito non e' un gzip valido"});
+    return std::move(*testo);
 }
 
 // The bytes of a base64 argument.
@@ -402,9 +428,11 @@ namespace backup_detail {
 void registra(Table& t) {
     t.add("backup_esporta", Runs::pool, {"appVersion", "exportedAt", "manifest", "stores", "frase"},
           [](AppHandle& app, std::string app_version, std::string exported_at, std::string manifest,
-             std::string stores, std::string frase) -> Esito {
+             Json stores_arg, std::string frase) -> Esito {
               auto chiave = bytes_di(frase, "frase");
               if (!chiave) return std::unexpected(std::move(chiave.error()));
+              auto stores = testo_stores(app, stores_arg);
+              if (!stores) return std::unexpected(std::move(stores.error()));
               return solo_locale(app, [&]() -> Esito {
                   std::vector<std::string> pezzi;
                   // One snapshot on a read connection: the desk goes on writing meanwhile.
@@ -416,7 +444,7 @@ void registra(Table& t) {
                           avvisi(0);
                           auto r = file::scrivi(
                               s.conn(), {std::move(app_version), std::move(exported_at)}, manifest,
-                              stores, util::as_bytes(*chiave),
+                              *stores, util::as_bytes(*chiave),
                               [&](std::string_view v) { pezzi.emplace_back(v); }, file::LIVELLO,
                               avvisi.funzione());
                           if (!r) return std::unexpected(cmd_error_from_crm(r.error()));

@@ -80,7 +80,7 @@ inline constexpr std::array<Voce, 38> CATALOGO{{
      {{{"appVersion", Tipo::stringa},
        {"exportedAt", Tipo::stringa},
        {"manifest", Tipo::stringa},
-       {"stores", Tipo::stringa},
+       {"stores", Tipo::qualsiasi},
        {"frase", Tipo::stringa}}},
      5},
     {"backup_parte", Runs::pool, {{{"file", Tipo::stringa}, {"da", Tipo::intero}}}, 2},

@@ -7,6 +7,7 @@
 #include "commands/backup.hpp"
 #include "commands/fixture.hpp"
 #include "util/crypto.hpp"
+#include "util/gzip.hpp"
 
 namespace {
 
@@ -199,6 +200,48 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().stato, k.stato);
         EXPECT_EQ(r.error().errore.code, k.codice);
+    }
+}
+
+// The export's stores sent gzip'd at the deposits' address: the file is the one written from the
+// same text given in the call; the deposit is taken once; what is not a whole gzip member is
+// refused.
+TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    auto& dep = commands::depositi(c.app());
+    auto deposito = [&](std::string_view dati) {
+        auto nome = commands::ricevi_pezzo(dep, "/qv-deposito/", std::to_string(dati.size()), dati);
+        EXPECT_TRUE(nome);
+        return nome.value_or("");
+    };
+    auto file_di = [&](const Json& args) {
+        Answer a = c.call("backup_esporta", args);
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        if (!a.ok) return std::string();
+        const std::string bytes = leggi_tutto(c, a.value["file"].get<std::string>());
+        c.call("backup_chiudi", Json{{"file", a.value["file"]}});
+        return bytes;
+    };
+    const Json testo = esporta("");
+    const auto gz = util::gzip::comprimi(testo["stores"].get<std::string>(), 1);
+    ASSERT_TRUE(gz);
+    Json args = testo;
+    const std::string nome = deposito(*gz);
+    args["stores"] = Json{{"deposito", nome}};
+    EXPECT_EQ(file_di(args), file_di(testo));
+    EXPECT_FALSE(dep.pezzi(nome).has_value());
+
+    const std::string troncato = gz->substr(0, gz->size() - 4);
+    for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
+             {Json{{"deposito", nome}}, "backup/file-sconosciuto"},
+             {Json{{"deposito", deposito(troncato)}}, "backup/argomento"},
+             {Json{{"deposito", deposito("{}")}}, "backup/argomento"},
+             {Json{{"deposito", 3}}, "backup/argomento"},
+             {Json::array(), "backup/argomento"},
+         }) {
+        args["stores"] = stores;
+        EXPECT_EQ(rifiuto(c.call("backup_esporta", args)), codice) << stores.dump();
     }
 }
 

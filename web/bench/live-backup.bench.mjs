@@ -5,7 +5,7 @@
 //   (the restore's), on the same database file;
 // - export: the click on "Export backup" until the download starts, plain and under a passphrase,
 //   beside the bare `backup_esporta` with its file read back at its address (the stores' text built
-//   before the clock starts);
+//   and gzip'd before the clock starts, sent at the deposits' address after it, as the page does);
 // - restore: the file chosen on the settings page until the import page says it is restored (the
 //   question answered at once), plain and under a passphrase, beside the bare calls: the file sent to
 //   the core, `backup_leggi`, `backup_ripristina`;
@@ -194,19 +194,24 @@ async function main() {
         })
       }
       await page.uncheck('[data-test="backup-encrypt"]')
-      // The page's stores, as the export hands them over, built before the clock starts.
+      // The page's stores, as the export hands them over (their text gzip'd), built before the
+      // clock starts; sent at the deposits' address inside it, as the page does.
       await page.evaluate(async (stores) => {
         const all = await Promise.all(stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })))
-        window.__storesText = JSON.stringify(Object.fromEntries(stores.map((s, i) => [s, all[i]])))
+        const text = JSON.stringify(Object.fromEntries(stores.map((s, i) => [s, all[i]])))
+        const gzip = new Blob([text]).stream().pipeThrough(new CompressionStream('gzip'))
+        window.__storesGzip = new Uint8Array(await new Response(gzip).arrayBuffer())
       }, STORES)
       for (const [mode, frase] of [['plain', ''], ['passphrase', btoa(PASSPHRASE)]]) {
         figures[`bare export ${mode}`] = await measure(bridge, `bare backup_esporta ${mode} + its file read back`, () =>
           page.evaluate(async (frase) => {
+            const body = window.__storesGzip
+            const sent = await fetch(`/qv-deposito/?totale=${body.length}`, { method: 'POST', body })
             const { file, byte } = await window.__QV_INVOKE__('backup_esporta', {
               appVersion: 'bench',
               exportedAt: new Date().toISOString(),
               manifest: '{}',
-              stores: window.__storesText,
+              stores: { deposito: (await sent.json()).file },
               frase,
             })
             const bytes = await (await fetch(`/qv-deposito/${file}`, { cache: 'no-store' })).arrayBuffer()

@@ -6,7 +6,7 @@
 // table.
 import { CrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
-import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
+import { FILE_MEDIA_TYPE, asBytes, gzipBytes, type FileBytes } from './crypto'
 import { base64ToBytes, bytesToBase64, utf8 } from './hash'
 import type { BackupProgress } from './backupJob'
 
@@ -113,6 +113,17 @@ export interface CoreExport {
   progress?: BackupProgress
 }
 
+/**
+ * The stores' text as `backup_esporta` takes it: gzip'd and sent as raw bytes at the deposits'
+ * address (a tenth of the bytes, none of them escaped into the call's JSON), or the text itself where
+ * the page cannot compress or the host has no such address.
+ */
+async function storesArg(text: string): Promise<string | { deposito: string }> {
+  if (typeof CompressionStream === 'undefined') return text
+  const file = await uploadRaw(await gzipBytes(utf8(text)))
+  return file === null ? text : { deposito: file }
+}
+
 /** The backup file written by the core: the page's parts and the gym data. */
 export async function exportInCore(parts: CoreExport): Promise<Blob> {
   parts.progress?.('writing', 0)
@@ -120,7 +131,7 @@ export async function exportInCore(parts: CoreExport): Promise<Blob> {
     appVersion: parts.appVersion,
     exportedAt: parts.exportedAt,
     manifest: parts.manifest,
-    stores: parts.stores,
+    stores: await storesArg(parts.stores),
     frase: passphraseArg(parts.passphrase),
   })
   try {

@@ -313,8 +313,7 @@ describe('whole backup', () => {
 
     over.backup_esporta = () => Promise.reject({ code: 'db/io', message: 'x' })
     await button().trigger('click')
-    await flushPromises()
-    expect(texts()).toContain("error:Errore durante l'esportazione")
+    await vi.waitFor(() => expect(texts()).toContain("error:Errore durante l'esportazione"))
     expect(triggerDownload).toHaveBeenCalledTimes(1)
 
     const file = new File(['x'], 'dati.qvbackup')
