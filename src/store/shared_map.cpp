@@ -302,6 +302,9 @@ const char* x_next_system_call(sqlite3_vfs* vfs, const char* name) {
 
 const char* shared_map_vfs() {
     static const char* const name = [] {
+        // Before SQLite's first use: no count of the memory it holds, which takes one mutex of the
+        // whole process around every allocation of every connection.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         static sqlite3_vfs vfs{};
         sqlite3_vfs* real = sqlite3_vfs_find("unix");
         if (real == nullptr) return static_cast<const char*>(nullptr);  // SQLite's default layer
