@@ -539,19 +539,26 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     await page.evaluate((q) => localStorage.setItem('qv-kiosk-coda', JSON.stringify(q)), queue)
     const left = () => page.evaluate(() => JSON.parse(localStorage.getItem('qv-kiosk-coda')).length)
 
-    // Up to three crashes, each at a random moment of an upload started by the tablet's cycle
-    // (none once the queue has emptied: the upload is over).
+    // Up to three crashes, each a random moment after a batch of the tablet's cycle has left (none
+    // once the queue has emptied: the upload is over). A batch of 500 is written in tens of
+    // milliseconds, so the moment is taken from the request itself, not from a poll of it.
     const kills = []
     for (let round = 0; round < 6 && kills.length < 3 && (await left()) > 0; round++) {
-      const before = seen.requests.length
-      await page.clock.fastForward(15000)
-      await until(() => seen.requests.slice(before).some((r) => r.url.endsWith('/api/visits/batch')), 'a batch to leave')
-      // An upload here takes about a millisecond a passage: a moment within what is left.
-      const delay = Math.floor(random() * (await left()))
+      let sent
+      const leaving = new Promise((resolve) => (sent = resolve))
+      const onRequest = (r) => {
+        if (r.url().endsWith('/api/visits/batch')) sent()
+      }
+      context.on('request', onRequest)
+      try {
+        await page.clock.fastForward(15000)
+        await Promise.race([leaving, new Promise((_, reject) => setTimeout(() => reject(new Error('no batch left')), 15000))])
+      } finally {
+        context.off('request', onRequest)
+      }
+      const delay = Math.floor(random() * 40)
       await new Promise((r) => setTimeout(r, delay))
-      const queued = await left()
-      if (queued === 0) break
-      kills.push({ delay, left: queued })
+      kills.push({ delay })
       await b.kill()
       b = await k.startEntrance({ dir })
       await k.waitServer(b)
@@ -564,7 +571,7 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
       await new Promise((r) => setTimeout(r, 200))
       await until(batchesDone, 'the batches of a cycle', 30000)
     }
-    console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms into an upload, ${x.left} queued`).join('; ')})`)
+    console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms after a batch left`).join('; ')})`)
     const batchStatuses = seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).map((r) => `${r.headers['x-qv-seq']}:${r.status ?? r.failure}`)
     assert.equal(await left(), 0, `queue not emptied (seed ${seed}, kills ${JSON.stringify(kills)}, batches ${batchStatuses.join(' ')})`)
     const rows = b
