@@ -197,7 +197,9 @@ export async function ricollega(): Promise<StatoPostazione> {
   try {
     return await scollega()
   } catch (e) {
-    sessione()?.removeItem(CHIAVE_RICOLLEGA)
+    // Forgotten only while this computer is still a secondary: once the core has said it left the
+    // main, the page reloads, which may end the call before its answer comes.
+    if (stato.value?.modo === 'postazione') sessione()?.removeItem(CHIAVE_RICOLLEGA)
     throw e
   }
 }

@@ -179,6 +179,24 @@ describe('banner', { timeout: 30_000 }, () => {
     sessionStorage.clear()
   })
 
+  it('pairing again keeps the form when the page reloads before the call to leave the main answers', async () => {
+    const { m, monta, ricarica, conferma } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }),
+      // The core has left the main and says so; the page reloads on it, which ends the call.
+      postazione_scollega: () => {
+        emit('postazione-stato', { modo: 'autonomo', principale: null })
+        throw new TypeError('Failed to fetch')
+      },
+    })
+    vi.spyOn(m.pagina, 'impostazioni').mockImplementation(() => {})
+    const w = await monta(m.PostazioneBanner)
+    await w.find(sel('ricollega')).trigger('click')
+    await conferma(true)
+    expect(ricarica).toHaveBeenCalledTimes(1)
+    expect(sessionStorage.getItem('qv-bravon:ricollega')).toBe('1')
+    sessionStorage.clear()
+  })
+
   it('pairing again that cannot leave the main says why and forgets the form', async () => {
     const { m, monta, toasts, conferma } = await pagina({
       postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }),
