@@ -109,6 +109,9 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
       null,
       { timeout: 60_000 },
     )
+    // The certificate paired with is gone: pairing again, as the text says, in place of a retry.
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 0)
+    assert.equal((await page.textContent('[data-test="ricollega"]')).trim(), 'Collega di nuovo')
   } finally {
     await main.stop()
     mainData.remove()

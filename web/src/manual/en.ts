@@ -556,6 +556,7 @@ export const en: Manual = {
                   ['“The pairing code is not valid or has expired: ask for a new one on the main PC.”', 'The code is older than 30 minutes or was already used.', 'Generate a new code.'],
                   ['“Stations are turned off on the main PC: turn them on in Settings.”', 'Connected stations are off on the main computer.', 'Turn them on in Settings on the main computer.'],
                   ['“The main PC no longer recognises this station: disconnect it and pair it again.”', 'The main PC disconnected this station, or has a new certificate.', 'Choose **Pair again** and paste a new code generated on the main PC.'],
+                  ['“The main PC\'s certificate does not match the one from the pairing: disconnect the station and pair it again.”', 'A new certificate was made on the main PC, or another computer answers at its address.', 'Choose **Pair again** and paste a new code generated on the main PC.'],
                   ['“The earlier attempt, which got no reply, may already have run on the main PC, which no longer has a record of it (restored, another main PC, or more than 23 hours ago): check before repeating it.”', 'An operation got no reply and the main PC can no longer tell whether it ran.', 'Check on the main PC whether it is there (the member or the sale, say), then repeat it only if it is missing.'],
                 ],
               },

@@ -555,6 +555,7 @@ export const it: Manual = {
                   ['«Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.»', 'Il codice ha più di 30 minuti o è già stato usato.', 'Genera un nuovo codice.'],
                   ['«Sul principale le postazioni sono spente: accendile dalle Impostazioni.»', 'Sul principale le postazioni collegate sono spente.', 'Accendile nelle Impostazioni del principale.'],
                   ['«Il principale non riconosce più questa postazione: scollegala e collegala di nuovo.»', 'Il principale ha scollegato questa postazione, o ha un nuovo certificato.', 'Scegli **Collega di nuovo** e incolla un codice nuovo generato sul principale.'],
+                  ['«Il certificato del principale non corrisponde a quello del collegamento: scollega la postazione e collegala di nuovo.»', 'Sul principale è stato creato un nuovo certificato, oppure a quell\'indirizzo risponde un altro computer.', 'Scegli **Collega di nuovo** e incolla un codice nuovo generato sul principale.'],
                   ['«L\'operazione inviata prima, rimasta senza risposta, potrebbe essere già stata eseguita sul principale, che non ne ha più traccia (ripristinato, un altro principale o dopo più di 23 ore): controlla prima di ripeterla.»', 'Un\'operazione era rimasta senza risposta e il principale non può più dire se l\'ha eseguita.', 'Controlla sul principale se c\'è già (per esempio l\'iscritto o la vendita), poi ripetila solo se manca.'],
                 ],
               },

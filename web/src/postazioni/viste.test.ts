@@ -179,6 +179,17 @@ describe('banner', { timeout: 30_000 }, () => {
     sessionStorage.clear()
   })
 
+  it('a main answering with another certificate than the one paired with offers pairing again, not a retry', async () => {
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/certificato' }),
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find(sel('motivo')).text()).toContain('Il certificato del principale non corrisponde')
+    expect(w.find(sel('riprova')).exists()).toBe(false)
+    expect(w.find(sel('ricollega')).text()).toBe('Collega di nuovo')
+    expect(w.find(sel('scollega')).exists()).toBe(true)
+  })
+
   it('pairing again keeps the form when the page reloads before the call to leave the main answers', async () => {
     const { m, monta, ricarica, conferma } = await pagina({
       postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-autorizzata' }),
