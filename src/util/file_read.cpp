@@ -57,6 +57,16 @@ std::expected<std::pair<Fd, std::uint64_t>, std::string> open_regular(const std:
     return std::pair<Fd, std::uint64_t>(std::move(fd), size);
 }
 
+// One read of at most `n` bytes, again after a signal; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_into(int fd, char* buf, std::size_t n,
+                                                  const std::string& path) {
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) return std::unexpected(failed(path, std::strerror(errno)));
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_regular_file_start(const std::string& path,
@@ -68,13 +78,10 @@ std::expected<std::string, std::string> read_regular_file_start(const std::strin
     bytes.resize(static_cast<std::size_t>(std::min(count, opened->second)));
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(failed(path, std::strerror(errno)));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        const auto n = read_into(fd.get(), bytes.data() + have, bytes.size() - have, path);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        have += *n;
     }
     bytes.resize(have);
     return bytes;
@@ -98,13 +105,10 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
             bytes.resize(static_cast<std::size_t>(
                 std::min<std::uint64_t>(limit + 1, std::max<std::size_t>(have * 2, 64 * 1024))));
         }
-        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(failed(path, std::strerror(errno)));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        const auto n = read_into(fd.get(), bytes.data() + have, bytes.size() - have, path);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        have += *n;
     }
     if (have > limit)
         return std::unexpected(

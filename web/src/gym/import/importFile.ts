@@ -2,6 +2,7 @@
 // letters, the outcome the core answers per row, and the screen's fixed figures.
 
 import type { ImportInput } from './columns'
+import { MEMBER_KEYS } from '@/gym/members/memberForm'
 
 export const CHECK_DELAY_MS = 250
 export const PREVIEW_LIMIT = 200
@@ -17,20 +18,7 @@ export const SLICE_BYTES = 32768
  * array of its values in this order, which its argument reader takes as it takes the object (at
  * 20,000 rows about half the text to write, send and read).
  */
-export const INPUT_FIELDS = [
-  'firstName',
-  'lastName',
-  'birthDate',
-  'taxCode',
-  'sex',
-  'email',
-  'phone',
-  'street',
-  'postalCode',
-  'city',
-  'province',
-  'notes',
-] as const satisfies readonly (keyof ImportInput)[]
+export const INPUT_FIELDS = MEMBER_KEYS satisfies readonly (keyof ImportInput)[]
 
 export const inputValues = (input: ImportInput) => INPUT_FIELDS.map((k) => input[k])
 
