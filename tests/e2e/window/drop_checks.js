@@ -26,8 +26,12 @@
     }, true);
     const r = zone.getBoundingClientRect();
     report.readyAt = location.hash;
-    console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));
-    await until('drop', () => report.drops.length > 0, 45000);
+    // Said again while no drop has come: the test drags once more each time.
+    for (let attempt = 1; ; attempt++) {
+      console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));
+      const dropped = await until('drop', () => report.drops.length > 0, 30000).catch((e) => (attempt < 3 ? null : Promise.reject(e)));
+      if (dropped) break;
+    }
     const shown = await until(`${shows} after the drop`, () => $(shows), 15000).catch(() => null);
     check('the page took the dropped file', shown !== null && (!text || shown.textContent.trim() === text),
       { shown: shown && shown.textContent.trim(), drops: report.drops, page: location.hash, readyAt: report.readyAt });

@@ -1,6 +1,7 @@
 // Runs inside the real window (after page_tools.js) for drop_test.mjs: on the import page, files
 // that are neither a backup nor a vault are dropped QV_TEST_DROP_COUNT times, one after the other.
-// Before each drop the page says where its drop zone is ("QV_DROP_READY {x, y, n}"); each file must
+// Before each drop the page says where its drop zone is ("QV_DROP_READY {x, y, n}", said again while
+// no drop comes); each file must
 // be refused with the invalid-file toast, the page staying on its drop zone (no passphrase, no
 // preview, nothing sent). Once all are refused it says "QV_DROP_REFUSED_ALL" and holds for
 // QV_TEST_DROP_HOLD_MS, while the test measures the window's memory.
@@ -28,8 +29,13 @@
     const invalid = (t) => t.includes('File non valido o corrotto') || t.includes('Invalid or corrupted file');
     for (let n = 0; n < count; n++) {
       const r = zone.getBoundingClientRect();
-      console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), n }));
-      await until(`drop ${n + 1}`, () => report.drops.length > n, 45000);
+      const at = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), n };
+      // Said again while no drop has come: the test drags once more each time.
+      for (let attempt = 1; ; attempt++) {
+        console.log('QV_DROP_READY ' + JSON.stringify(at));
+        const dropped = await until(`drop ${n + 1}`, () => report.drops.length > n, 30000).catch((e) => (attempt < 3 ? null : Promise.reject(e)));
+        if (dropped) break;
+      }
       await until(`refusal ${n + 1}`, () => errors.filter(invalid).length > n, 30000);
       report.refusedAfterMs.push(Math.round(performance.now() - report.drops[n].at));
     }

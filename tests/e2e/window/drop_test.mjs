@@ -66,7 +66,16 @@ async function dragOnto(child, zone, file) {
   const [sx, sy] = [wx + ww + 10, wy + 40]
   const drag = spawn(source, [file, sx, sy], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_AT_BRIDGE: '1' } })
   let said = ''
-  await new Promise((r) => drag.stdout.on('data', (d) => (said += d).includes('ready') && r()))
+  let ended
+  const end = new Promise((r) => (ended = r))
+  drag.on('exit', () => ended())
+  await new Promise((r) =>
+    drag.stdout.on('data', (d) => {
+      said += d
+      if (said.includes('ready')) r()
+      if (said.includes('drag-end')) ended()
+    }),
+  )
   const [fx, fy, tx, ty] = [sx + 40, sy + 30, wx + zone.x, wy + zone.y]
   xdotool('mousemove', fx, fy)
   await sleep(150)
@@ -78,7 +87,22 @@ async function dragOnto(child, zone, file) {
   xdotool('mousemove', tx + 2, ty + 2)
   await sleep(300)
   xdotool('mouseup', 1)
-  return drag
+  // The window asks the source for the file's name after the button is up: the source stays until
+  // its drag has ended (or a loaded machine has kept it waiting long enough for the page to ask again).
+  await Promise.race([end, sleep(20_000)])
+  drag.kill()
+}
+
+/**
+ * Drags `file` onto the drop zone each time the page says where it is: the page says it again when
+ * no drop came, as a drag started by synthetic pointer events on a loaded machine can miss.
+ */
+async function dragOnEachReady(ready, run, childOf, file) {
+  for (;;) {
+    const zone = await Promise.race([ready.next(), run.then(() => null)])
+    if (!zone) return
+    await dragOnto(childOf(), zone, file)
+  }
 }
 
 /** Drags `file` from a drag source beside the window onto the page's drop zone, once the page is ready. */
@@ -86,11 +110,8 @@ async function scenario(label, file, env) {
   let child
   const ready = lines(/QV_DROP_READY (\{[^}]*\})/g)
   const run = runWindow(exe, { label, script: 'drop_checks.js', env, onStart: (c) => (child = c), onOutput: (t) => ready.feed(t) })
-  const zone = await Promise.race([ready.next(), run.then(() => null)])
-  const drag = zone ? await dragOnto(child, zone, file) : null
-  const result = await run
-  if (drag) drag.kill()
-  return printChecks(label, result)
+  await dragOnEachReady(ready, run, () => child, file)
+  return printChecks(label, await run)
 }
 
 /**
@@ -146,21 +167,20 @@ async function refusedScenario(label, file, count, bound) {
   })
   let before = null
   let after = null
-  for (let n = 0; n < count; n++) {
-    const zone = await Promise.race([ready.next(), run.then(() => null)])
-    if (!zone) break
-    if (before === null) {
-      // The page has settled on its drop zone.
-      await sleep(1500)
-      before = windowMemory(child.pid)
-    }
-    ;(await dragOnto(child, zone, file)).kill()
+  const first = await Promise.race([ready.next(), run.then(() => null)])
+  if (first) {
+    // The page has settled on its drop zone.
+    await sleep(1500)
+    before = windowMemory(child.pid)
+    await dragOnto(child, first, file)
   }
-  if (await Promise.race([refused.next(), run.then(() => null)])) {
+  const dragging = dragOnEachReady(ready, run, () => child, file)
+  if (first && (await Promise.race([refused.next(), run.then(() => null)]))) {
     await sleep(1500)
     after = windowMemory(child.pid)
   }
   const result = await run
+  await dragging
   const grew = before !== null && after !== null ? after - before : null
   console.log(
     `${label}: ${count} files of ${(statSync(file).size / MIB).toFixed(0)} MiB refused after ${JSON.stringify(result.report?.refusedAfterMs)} ms; window memory ${before === null ? '?' : (before / MIB).toFixed(0)} -> ${after === null ? '?' : (after / MIB).toFixed(0)} MiB`,
