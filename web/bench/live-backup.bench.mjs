@@ -206,7 +206,7 @@ async function main() {
         figures[`bare export ${mode}`] = await measure(bridge, `bare backup_esporta ${mode} + its file read back`, () =>
           page.evaluate(async (frase) => {
             const body = window.__storesGzip
-            const sent = await fetch(`/qv-deposito/?totale=${body.length}`, { method: 'POST', body })
+            const sent = await fetch(`/qv-deposito/?totale=${body.length}`, { method: 'POST', body: new Blob([body]) })
             const { file, byte } = await window.__QV_INVOKE__('backup_esporta', {
               appVersion: 'bench',
               exportedAt: new Date().toISOString(),
@@ -299,8 +299,8 @@ async function main() {
         const bare = { send: [], read: [], restore: [] }
         const withDesk = mode === 'plain'
         for (let run = 0; run < RUNS; run++) {
-          // Sent as the page sends it: the picked file read, then raw pieces of 16 MiB (typed
-          // arrays) at the deposits' address.
+          // Sent as the page sends it over HTTP: the picked file read, then raw pieces of 16 MiB
+          // (each a Blob of the bytes) at the deposits' address.
           const sent = await page.evaluate(async () => {
             const blob = document.getElementById('bench-file').files[0]
             const t = performance.now()
@@ -308,7 +308,7 @@ async function main() {
             let file = ''
             for (let at = 0; ; at += 16 << 20) {
               const url = file ? `/qv-deposito/${file}` : `/qv-deposito/?totale=${bytes.length}`
-              const r = await fetch(url, { method: 'POST', body: bytes.subarray(at, at + (16 << 20)) })
+              const r = await fetch(url, { method: 'POST', body: new Blob([bytes.subarray(at, at + (16 << 20))]) })
               file = (await r.json()).file
               if (at + (16 << 20) >= bytes.length) break
             }

@@ -149,6 +149,17 @@ async function refusal(r: Response): Promise<CrmError> {
 }
 
 /**
+ * A piece as a request body. On the window's own scheme a typed array, never a Blob: the desktop
+ * window hands a Blob body to the shell's scheme as a reference the shell's process cannot resolve
+ * (the window ends on the spot). Over HTTP a Blob: Chromium streams it to the socket, where a
+ * typed array goes through its upload pipe at a few MB/s (16 MiB in about 2.8 s against 0.3 s).
+ */
+function pieceBody(piece: Uint8Array): BodyInit {
+  const http = typeof location !== 'undefined' && (location.protocol === 'http:' || location.protocol === 'https:')
+  return http ? new Blob([piece as Uint8Array<ArrayBuffer>]) : (piece as BodyInit)
+}
+
+/**
  * The file's bytes sent as they are to the deposits' address, piece by piece; null when the host
  * has no such address (its first piece is not taken: nothing was kept).
  */
@@ -156,10 +167,8 @@ async function uploadRaw(bytes: Uint8Array, done?: Share): Promise<string | null
   let file = ''
   for (let at = 0; ; at += RAW_PART) {
     const url = file === '' ? `${DEPOSIT_PATH}?totale=${bytes.length}` : DEPOSIT_PATH + encodeURIComponent(file)
-    // A typed array, never a Blob: the desktop window hands a Blob body to the shell's scheme as a
-    // reference the shell's process cannot resolve (the window ends on the spot).
     const piece = bytes.subarray(at, at + RAW_PART)
-    const r = await fetch(url, { method: 'POST', body: piece as BodyInit, cache: 'no-store', headers: { 'Content-Type': 'application/octet-stream' } }).catch(() => null)
+    const r = await fetch(url, { method: 'POST', body: pieceBody(piece), cache: 'no-store', headers: { 'Content-Type': 'application/octet-stream' } }).catch(() => null)
     if (file === '' && (!r || r.status === 404 || r.status === 405)) return null
     if (!r) throw new CrmError('backup/invio', 'invio del file non riuscito')
     if (!r.ok) throw await refusal(r)
