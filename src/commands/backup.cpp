@@ -6,7 +6,10 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
+#include <variant>
 
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
@@ -16,6 +19,9 @@
 #include "store/open.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
+#include "util/json_depth.hpp"
+#include "util/json_flusso.hpp"
+#include "util/json_pagina.hpp"
 #include "util/memoria.hpp"
 
 namespace commands {
@@ -42,11 +48,51 @@ CmdError non_base64(std::string_view argomento) {
     return CmdError{"backup/argomento", fmt::format("«{}» non e' base64", argomento)};
 }
 
-// The stores' text of `backup_esporta`: the argument's text, or {"deposito": name}, a deposit the
+// The stores `backup_esporta` reads itself, on the export's snapshot: each store of `nomi`, in
+// that order, except those the page gives in `dati` (the JSON text of their records).
+struct DaiNegozi {
+    std::vector<std::string> nomi;
+    std::map<std::string, std::string, std::less<>> dati;
+};
+using Stores = std::variant<std::string, DaiNegozi>;
+
+CmdError stores_non_validi(std::string_view perche) {
+    return CmdError{"backup/argomento", fmt::format("«stores»: {}", perche)};
+}
+
+std::expected<DaiNegozi, CmdError> dai_negozi(const Json& stores) {
+    DaiNegozi out;
+    const Json& nomi = stores["negozi"];
+    if (!nomi.is_array() || nomi.empty())
+        return std::unexpected(stores_non_validi("«negozi» non e' un elenco di nomi"));
+    for (const auto& n : nomi) {
+        if (!n.is_string())
+            return std::unexpected(stores_non_validi("«negozi» non e' un elenco di nomi"));
+        const auto& nome = n.get_ref<const std::string&>();
+        if (std::ranges::find(out.nomi, nome) != out.nomi.end())
+            return std::unexpected(stores_non_validi("un nome ripetuto in «negozi»"));
+        out.nomi.push_back(nome);
+    }
+    if (stores.contains("dati")) {
+        const Json& dati = stores["dati"];
+        if (!dati.is_object())
+            return std::unexpected(stores_non_validi("«dati» non e' un oggetto"));
+        for (const auto& [nome, testo] : dati.items()) {
+            if (!testo.is_string() || std::ranges::find(out.nomi, nome) == out.nomi.end())
+                return std::unexpected(stores_non_validi(
+                    "«dati» nomina un negozio fuori da «negozi» o non da' un testo"));
+            out.dati.emplace(nome, testo.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// The stores' text of `backup_esporta`: the argument's text; or {"deposito": name}, a deposit the
 // page sent at the deposits' address holding the text gzip'd (inflated up to the part's ceiling;
-// the deposit is dropped once taken).
-std::expected<std::string, CmdError> testo_stores(AppHandle& app, const Json& stores) {
+// the deposit is dropped once taken); or {"negozi": [...], "dati": {...}}, read by the core.
+std::expected<Stores, CmdError> testo_stores(AppHandle& app, const Json& stores) {
     if (stores.is_string()) return stores.get<std::string>();
+    if (stores.is_object() && stores.contains("negozi")) return dai_negozi(stores);
     const Json* nome =
         stores.is_object() && stores.contains("deposito") ? &stores["deposito"] : nullptr;
     if (nome == nullptr || !nome->is_string())
@@ -72,6 +118,52 @@ std::expected<std::string, CmdError> bytes_di(std::string_view testo, std::strin
     auto b = util::base64_decode(testo);
     if (!b) return std::unexpected(non_base64(argomento));
     return std::string(b->begin(), b->end());
+}
+
+struct Composti {
+    std::string manifest, stores;
+};
+
+// The stores' text read from `s` as the page would write the records it read (the page's
+// JSON.stringify of each store's records), and the manifest with its "counts" (and
+// "athleteCount", the athletes' count) filled from the records written.
+std::expected<Composti, CmdError> componi(const store::Store& s, const DaiNegozi& d,
+                                          std::string_view manifest) {
+    Json conti = Json::object();
+    std::string stores = "{";
+    for (const auto& nome : d.nomi) {
+        if (stores.size() > 1) stores += ',';
+        util::json_flusso::scrivi_stringa(stores, nome);
+        stores += ':';
+        if (auto it = d.dati.find(nome); it != d.dati.end()) {
+            auto righe = nlohmann::json::parse(it->second, nullptr, false);
+            if (righe.is_discarded() || !righe.is_array())
+                return std::unexpected(
+                    stores_non_validi(fmt::format("«{}» non e' un elenco JSON", nome)));
+            stores += it->second;
+            conti[nome] = righe.size();
+            continue;
+        }
+        stores += '[';
+        const std::size_t inizio = stores.size();
+        auto n = s.for_each(nome, [&](const nlohmann::json& doc) {
+            if (stores.size() > inizio) stores += ',';
+            util::json_pagina::scrivi(stores, doc);
+        });
+        if (!n) return std::unexpected(cmd_error_from_store(n.error()));
+        stores += ']';
+        conti[nome] = *n;
+    }
+    stores += '}';
+    if (stores.size() > file::MAX_PARTE)
+        return std::unexpected(stores_non_validi("oltre la misura di una parte del backup"));
+    auto m = Json::parse(manifest, nullptr, false);
+    if (m.is_discarded() || !m.is_object() || !util::json_depth::within(m))
+        return std::unexpected(CmdError{"backup/argomento", "«manifest» non e' un oggetto JSON"});
+    if (m.contains("counts")) m["counts"] = conti;
+    if (m.contains("athleteCount"))
+        m["athleteCount"] = conti.contains("athletes") ? conti["athletes"] : Json(0);
+    return Composti{util::json_pagina::testo(m), std::move(stores)};
 }
 
 // Runs `work` in the local mode only, as the data calls do: the change lock of the mode held shared
@@ -440,11 +532,19 @@ void registra(Table& t) {
                       app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
                           auto righe = righe_da_esportare(s.conn());
                           if (!righe) return std::unexpected(std::move(righe.error()));
+                          std::optional<Composti> composti;
+                          if (const auto* d = std::get_if<DaiNegozi>(&*stores)) {
+                              auto c = componi(s, *d, manifest);
+                              if (!c) return std::unexpected(std::move(c.error()));
+                              composti = std::move(*c);
+                          }
                           Avvisi avvisi(app, "scrittura", *righe);
                           avvisi(0);
                           auto r = file::scrivi(
-                              s.conn(), {std::move(app_version), std::move(exported_at)}, manifest,
-                              *stores, util::as_bytes(*chiave),
+                              s.conn(), {std::move(app_version), std::move(exported_at)},
+                              composti ? composti->manifest : manifest,
+                              composti ? composti->stores : std::get<std::string>(*stores),
+                              util::as_bytes(*chiave),
                               [&](std::string_view v) { pezzi.emplace_back(v); }, file::LIVELLO,
                               avvisi.funzione());
                           if (!r) return std::unexpected(cmd_error_from_crm(r.error()));

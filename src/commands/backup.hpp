@@ -6,8 +6,12 @@
 //   backup_esporta {appVersion, exportedAt, manifest, stores, frase}
 //       -> {file, byte}: writes the file into a new deposit. `manifest` and `stores` are the JSON
 //          texts the page writes (`stores` may instead be {"deposito": name}: a deposit the page
-//          sent at the deposits' address holding that text gzip'd, dropped once taken); `frase` the
-//          base64 of the passphrase's UTF-8 bytes ("" for none).
+//          sent at the deposits' address holding that text gzip'd, dropped once taken; or
+//          {"negozi": [names], "dati": {name: text}}: the core reads the stores named, in that
+//          order, on the export's snapshot and writes their records as the page writes them, except
+//          those whose records' JSON text `dati` gives, and fills the manifest's "counts" and
+//          "athleteCount" from what it wrote); `frase` the base64 of the passphrase's UTF-8 bytes
+//          ("" for none).
 //   backup_parte {file, da} -> {dati, fine}: the base64 of up to 8 MiB of the deposit from byte
 //          `da`; `fine` when they reach its end.
 //   backup_carica {file, dati, totale} -> {file}: appends base64 `dati` to the deposit `file`, or

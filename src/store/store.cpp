@@ -215,6 +215,27 @@ Result<std::vector<json>> Store::get_all(std::string_view store) const {
     return read_docs(**lease);
 }
 
+Result<std::size_t> Store::for_each(std::string_view store,
+                                    const std::function<void(const json&)>& fn) const {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    auto lease = statement(
+        conn_, *cache_,
+        fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
+    if (!lease) return std::unexpected(lease.error());
+    sql::Statement& st = **lease;
+    for (std::size_t n = 0;; ++n) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return n;
+        auto text = st.get_text(0);
+        if (!text) return std::unexpected(text.error());
+        auto doc = parse_doc(*text);
+        if (!doc) return std::unexpected(doc.error());
+        fn(*doc);
+    }
+}
+
 Result<bool> Store::is_empty(std::string_view store) const {
     auto def = find_store(store);
     if (!def) return std::unexpected(def.error());

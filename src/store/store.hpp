@@ -84,6 +84,9 @@ class Store {
     Result<std::optional<nlohmann::json>> get(std::string_view store, const Key& key) const;
     // Every document, ascending by the key column.
     Result<std::vector<nlohmann::json>> get_all(std::string_view store) const;
+    // Every document, as get_all, handed to `fn` one at a time; answers how many.
+    Result<std::size_t> for_each(std::string_view store,
+                                 const std::function<void(const nlohmann::json&)>& fn) const;
     // Whether the store holds no document; no document is read.
     Result<bool> is_empty(std::string_view store) const;
     // Inserts or replaces the document under the key read from it.

@@ -245,6 +245,63 @@ TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
     }
 }
 
+// The export reading the stores itself: each record written as the page's JSON.stringify writes
+// what its JSON.parse reads (index names first, numbers through the nearest double, the page's
+// escapes), the records the page gives as given, and the manifest's counts filled in; the file is
+// the one written from the same texts given whole. Malformed store lists are refused.
+TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    Answer messo = c.call("db_put", Json{{"store", "athletes"}, {"doc", Json::parse(R"({
+        "vaultId": "a1", "name": "Zo\u00eb \"Z\"\n\t\u0001\u007f", "10": "dieci", "9": "nove",
+        "a": 1.0, "b": 1e21, "c": 1e-7, "d": 123456789012345678, "e": -0.0, "f": 0.1,
+        "g": [1, 2.50, null, true, {"2": "x", "1": "y", "01": "z"}]})")}});
+    ASSERT_TRUE(messo.ok) << rifiuto(messo);
+    auto file_di = [&](const Json& args) {
+        Answer a = c.call("backup_esporta", args);
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        if (!a.ok) return std::string();
+        const std::string bytes = leggi_tutto(c, a.value["file"].get<std::string>());
+        c.call("backup_chiudi", Json{{"file", a.value["file"]}});
+        return bytes;
+    };
+    Json args = esporta("");
+    args["manifest"] =
+        R"({"dbName":"qv","dbVersion":3,"athleteCount":0,"counts":{},"exportedAt":"2025-03-01T10:00:00.000Z"})";
+    args["stores"] = Json{{"negozi", Json::array({"athletes", "exerciseMap", "meta"})},
+                          {"dati", {{"meta", R"([{"key":"k","value":{"b":1,"a":2}}])"}}}};
+    Json atteso = args;
+    atteso["manifest"] =
+        R"({"dbName":"qv","dbVersion":3,"athleteCount":1,"counts":{"athletes":1,"exerciseMap":0,"meta":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
+    atteso["stores"] =
+        "{\"athletes\":[{\"9\":\"nove\",\"10\":\"dieci\",\"a\":1,\"b\":1e+21,\"c\":1e-7,"
+        "\"d\":123456789012345680,\"e\":0,\"f\":0.1,"
+        "\"g\":[1,2.5,null,true,{\"1\":\"y\",\"2\":\"x\",\"01\":\"z\"}],"
+        "\"name\":\"Zo\xc3\xab \\\"Z\\\"\\n\\t\\u0001\x7f\",\"vaultId\":\"a1\"}],"
+        "\"exerciseMap\":[],\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
+    const std::string letto = file_di(args);
+    EXPECT_FALSE(letto.empty());
+    EXPECT_EQ(letto, file_di(atteso));
+
+    for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
+             {Json{{"negozi", Json::array()}}, "backup/argomento"},
+             {Json{{"negozi", "athletes"}}, "backup/argomento"},
+             {Json{{"negozi", Json::array({"athletes", "athletes"})}}, "backup/argomento"},
+             {Json{{"negozi", Json::array({"athletes"})}, {"dati", {{"meta", "[]"}}}},
+              "backup/argomento"},
+             {Json{{"negozi", Json::array({"meta"})}, {"dati", {{"meta", "{}"}}}},
+              "backup/argomento"},
+             {Json{{"negozi", Json::array({"meta"})}, {"dati", {{"meta", 3}}}}, "backup/argomento"},
+             {Json{{"negozi", Json::array({"nessuno"})}}, "db/unknown-store"},
+         }) {
+        args["stores"] = stores;
+        EXPECT_EQ(rifiuto(c.call("backup_esporta", args)), codice) << stores.dump();
+    }
+    args["stores"] = Json{{"negozi", Json::array({"athletes"})}};
+    args["manifest"] = "[]";
+    EXPECT_EQ(rifiuto(c.call("backup_esporta", args)), "backup/argomento");
+}
+
 TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {
     qvtest::TempDir tmp;
     auto client = std::make_shared<qvtest::RecordingClient>();

@@ -4,8 +4,8 @@
 // - floors: `sqlite3 bravon.db .dump | gzip -1` (the export's) and `zcat dump.gz | sqlite3 new.db`
 //   (the restore's), on the same database file;
 // - export: the click on "Export backup" until the download starts, plain and under a passphrase,
-//   beside the bare `backup_esporta` with its file read back at its address (the stores' text built
-//   and gzip'd before the clock starts, sent at the deposits' address after it, as the page does);
+//   beside the bare `backup_esporta` with its file read back at its address (the core reading the
+//   stores as the page asks it to, the `meta` records read before the clock starts);
 // - restore: the file chosen on the settings page until the import page says it is restored (the
 //   question answered at once), plain and under a passphrase, beside the bare calls: the file sent to
 //   the core, `backup_leggi`, `backup_ripristina`;
@@ -194,30 +194,25 @@ async function main() {
         })
       }
       await page.uncheck('[data-test="backup-encrypt"]')
-      // The page's stores, as the export hands them over (their text gzip'd), built before the
-      // clock starts; sent at the deposits' address inside it, as the page does.
-      await page.evaluate(async (stores) => {
-        const all = await Promise.all(stores.map((store) => window.__QV_INVOKE__('db_get_all', { store })))
-        const text = JSON.stringify(Object.fromEntries(stores.map((s, i) => [s, all[i]])))
-        const gzip = new Blob([text]).stream().pipeThrough(new CompressionStream('gzip'))
-        window.__storesGzip = new Uint8Array(await new Response(gzip).arrayBuffer())
-      }, STORES)
+      // The stores as the page hands them over: the core reads them all but `meta`, whose records
+      // the page gives (read before the clock starts).
+      await page.evaluate(async () => {
+        window.__meta = JSON.stringify(await window.__QV_INVOKE__('db_get_all', { store: 'meta' }))
+      })
       for (const [mode, frase] of [['plain', ''], ['passphrase', btoa(PASSPHRASE)]]) {
         figures[`bare export ${mode}`] = await measure(bridge, `bare backup_esporta ${mode} + its file read back`, () =>
-          page.evaluate(async (frase) => {
-            const body = window.__storesGzip
-            const sent = await fetch(`/qv-deposito/?totale=${body.length}`, { method: 'POST', body: new Blob([body]) })
+          page.evaluate(async ({ frase, stores }) => {
             const { file, byte } = await window.__QV_INVOKE__('backup_esporta', {
               appVersion: 'bench',
               exportedAt: new Date().toISOString(),
-              manifest: '{}',
-              stores: { deposito: (await sent.json()).file },
+              manifest: '{"counts":{}}',
+              stores: { negozi: stores, dati: { meta: window.__meta } },
               frase,
             })
             const bytes = await (await fetch(`/qv-deposito/${file}`, { cache: 'no-store' })).arrayBuffer()
             await window.__QV_INVOKE__('backup_chiudi', { file })
             return `file ${(byte / 1048576).toFixed(1)} MiB, read back ${(bytes.byteLength / 1048576).toFixed(1)} MiB`
-          }, frase),
+          }, { frase, stores: STORES }),
         )
       }
     }

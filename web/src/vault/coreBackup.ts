@@ -6,7 +6,7 @@
 // table.
 import { CrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
-import { FILE_MEDIA_TYPE, asBytes, gzipBytes, type FileBytes } from './crypto'
+import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
 import { base64ToBytes, bytesToBase64, utf8 } from './hash'
 import type { BackupProgress } from './backupJob'
 
@@ -102,26 +102,26 @@ async function coreFileParts(file: string): Promise<Blob> {
   return new Blob(parts as BlobPart[], { type: FILE_MEDIA_TYPE })
 }
 
+/**
+ * The stores as `backup_esporta` reads them itself, on the same snapshot as the gym data: each
+ * store of `negozi`, in that order, written as the page writes the records it reads, except those
+ * whose records' JSON text `dati` gives. The manifest's "counts" and "athleteCount" are filled in
+ * from what the core wrote.
+ */
+export interface CoreStores {
+  negozi: string[]
+  dati: Record<string, string>
+}
+
 export interface CoreExport {
   appVersion: string
   exportedAt: string
-  /** The JSON texts of the manifest and of the stores. */
+  /** The manifest's JSON text. */
   manifest: string
-  stores: string
+  stores: CoreStores
   passphrase?: string | null
   /** Told each step and how far it has come (the core's writing through its own events). */
   progress?: BackupProgress
-}
-
-/**
- * The stores' text as `backup_esporta` takes it: gzip'd and sent as raw bytes at the deposits'
- * address (a tenth of the bytes, none of them escaped into the call's JSON), or the text itself where
- * the page cannot compress or the host has no such address.
- */
-async function storesArg(text: string): Promise<string | { deposito: string }> {
-  if (typeof CompressionStream === 'undefined') return text
-  const file = await uploadRaw(await gzipBytes(utf8(text)))
-  return file === null ? text : { deposito: file }
 }
 
 /** The backup file written by the core: the page's parts and the gym data. */
@@ -131,7 +131,7 @@ export async function exportInCore(parts: CoreExport): Promise<Blob> {
     appVersion: parts.appVersion,
     exportedAt: parts.exportedAt,
     manifest: parts.manifest,
-    stores: await storesArg(parts.stores),
+    stores: parts.stores,
     frase: passphraseArg(parts.passphrase),
   })
   try {

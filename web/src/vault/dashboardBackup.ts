@@ -72,31 +72,44 @@ export interface BackupOptions {
   progress?: BackupProgress
 }
 
+/** The file's name, after the UTC day of `exportedAt`. */
+function backupFileName(exportedAt: string): string {
+  return `quorvi-dashboard-${exportedAt.slice(0, 10)}.qvbackup`
+}
+
 /** The backup file of the whole database (and, on the desktop, of the gym data), named after the UTC day. */
 export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltFile> {
   const progress = options.progress
-  progress?.('stores', 0)
-  const stores = await dumpStores(db, (share) => progress?.('stores', share))
   // Only an encrypted file may carry a relay credential the gym set, or the language-model
   // server's extra request headers.
-  if (!options.passphrase) stores.meta = stores.meta.map(redactForPlainBackup).map(redactLlmForPlainBackup)
-  const counts = {} as StoreCounts
-  for (const name of STORE_NAMES) counts[name] = stores[name].length
-  const exportedAt = new Date().toISOString()
-  const manifest: DashboardManifest = { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: counts.athletes, counts, exportedAt }
+  const redacted = (meta: unknown[]) => (options.passphrase ? meta : meta.map(redactForPlainBackup).map(redactLlmForPlainBackup))
   const appVersion = typeof options.appVersion === 'string' ? options.appVersion : ''
-  const fileName = `quorvi-dashboard-${exportedAt.slice(0, 10)}.qvbackup`
   if (isDesktop()) {
+    // The core reads the stores on the snapshot it writes the gym data from, all but `meta`,
+    // which the page redacts first; it fills in the manifest's counts.
+    progress?.('stores', 0)
+    const meta = redacted(((await db.getAll('meta')) ?? []) as unknown[])
+    progress?.('stores', 1)
+    const exportedAt = new Date().toISOString()
+    const manifest: DashboardManifest = { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: 0, counts: {} as StoreCounts, exportedAt }
     const blob = await exportInCore({
       appVersion,
       exportedAt,
       manifest: JSON.stringify(manifest),
-      stores: JSON.stringify(stores),
+      stores: { negozi: [...STORE_NAMES], dati: { meta: JSON.stringify(meta) } },
       passphrase: options.passphrase,
       progress,
     })
-    return { blob, fileName }
+    return { blob, fileName: backupFileName(exportedAt) }
   }
+  progress?.('stores', 0)
+  const stores = await dumpStores(db, (share) => progress?.('stores', share))
+  stores.meta = redacted(stores.meta) as StoreDump['meta']
+  const counts = {} as StoreCounts
+  for (const name of STORE_NAMES) counts[name] = stores[name].length
+  const exportedAt = new Date().toISOString()
+  const manifest: DashboardManifest = { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: counts.athletes, counts, exportedAt }
+  const fileName = backupFileName(exportedAt)
   const inner: DashboardInner = { manifest, stores }
   progress?.('writing', null)
   const header = { format: DASHBOARD_FORMAT, schemaVersion: DASHBOARD_SCHEMA_VERSION, appVersion, exportedAt }

@@ -93,7 +93,11 @@ function desktop(): Backend {
     async open(limits) {
       core = new MemoryCore()
       crm = EMPTY_CRM
-      backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) }, limits?.maxTextBytes)
+      backupCommands = fakeBackupCommands(
+        { get: () => crm, set: (d) => importGym(d as { version?: unknown }) },
+        limits?.maxTextBytes,
+        (store) => core.invoke('db_get_all', { store }),
+      )
       g.__QV_FORCE_SQLITE__ = true
       g.__QV_INVOKE__ = invoke
       return openDb(limits)

@@ -29,6 +29,8 @@ export function fakeBackupCommands(
   gym: FakeGym,
   /** The core's bound on a file's text, given small by tests in place of its own. */
   maxTextBytes?: number,
+  /** A store's records as `db_get_all` answers them, for an export that names the stores to read. */
+  readStore: (name: string) => Promise<unknown> = async () => [],
 ): Record<string, (args: Record<string, unknown>) => Promise<unknown>> {
   const files = new Map<string, Uint8Array>()
   let made = 0
@@ -68,7 +70,20 @@ export function fakeBackupCommands(
   }
   return {
     async backup_esporta(args) {
-      const inner = JSON.parse(`{"manifest":${args.manifest},"stores":${args.stores},"crm":${JSON.stringify(gym.get())}}`)
+      let [manifest, stores] = [String(args.manifest), String(args.stores)]
+      const asked = args.stores as { negozi?: string[]; dati?: Record<string, string> } | null
+      if (asked !== null && typeof asked === 'object' && Array.isArray(asked.negozi)) {
+        // The stores named, read here, the ones given as given; the manifest's counts filled in.
+        const read: Record<string, unknown[]> = {}
+        for (const name of asked.negozi)
+          read[name] = asked.dati?.[name] !== undefined ? (JSON.parse(asked.dati[name]) as unknown[]) : (((await readStore(name)) as unknown[] | null) ?? [])
+        const counts = Object.fromEntries(asked.negozi.map((name) => [name, read[name].length]))
+        const m = JSON.parse(manifest) as Record<string, unknown>
+        if ('counts' in m) m.counts = counts
+        if ('athleteCount' in m) m.athleteCount = counts.athletes ?? 0
+        ;[manifest, stores] = [JSON.stringify(m), JSON.stringify(read)]
+      }
+      const inner = JSON.parse(`{"manifest":${manifest},"stores":${stores},"crm":${JSON.stringify(gym.get())}}`)
       const header = { format: 'quorvi.dashboardBackup', schemaVersion: 2, appVersion: args.appVersion, exportedAt: args.exportedAt }
       const envelope = await sealEnvelope(header, inner, text(args.frase))
       const bytes = new Uint8Array(await (await gzipToBlob(JSON.stringify(envelope))).arrayBuffer())
