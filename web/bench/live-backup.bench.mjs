@@ -50,7 +50,8 @@ function memory(bridge, reset = false) {
 
 /**
  * Runs `op` RUNS times (each after `setup`, outside the clock): the median time and the largest
- * peak of the bridge above its size before.
+ * peak of the bridge above its size before. `op` answers a note, or { note, after }: `after` runs
+ * once the clock has stopped.
  */
 async function measure(bridge, label, op, setup = async () => {}) {
   const times = []
@@ -60,8 +61,12 @@ async function measure(bridge, label, op, setup = async () => {}) {
     await setup()
     const before = memory(bridge, true).rss
     const t = performance.now()
-    note = (await op(run)) ?? note
+    const done = await op(run)
     times.push(performance.now() - t)
+    if (done && typeof done === 'object') {
+      await done.after?.()
+      note = done.note ?? note
+    } else note = done ?? note
     peak = Math.max(peak, memory(bridge).peak - before)
   }
   const m = median(times)
@@ -185,12 +190,18 @@ async function main() {
         }
         figures[`export ${mode}`] = await measure(bridge, `export ${mode}: click to file`, async () => {
           const [download] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.click('[data-test="backup-export"]')])
-          const path = join(dir, `${mode}.qvbackup`)
-          await download.saveAs(path)
-          await download.delete()
-          files[mode] = path
+          // The file is whole once the download has ended; kept under a name of ours afterwards.
+          await download.path()
           await page.waitForSelector('[data-test="backup-export"]:not([disabled])', { timeout: 600000 })
-          return `file ${mib(statSync(path).size)} MiB`
+          const path = join(dir, `${mode}.qvbackup`)
+          return {
+            after: async () => {
+              await download.saveAs(path)
+              await download.delete()
+              files[mode] = path
+            },
+            note: `file ${mib(size(await download.path()))} MiB`,
+          }
         })
       }
       await page.uncheck('[data-test="backup-encrypt"]')
