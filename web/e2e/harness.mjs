@@ -223,10 +223,12 @@ export function toastShown(page, text) {
 export function shellReplacement() {
   window.__QV_FORCE_SQLITE__ = true
   window.__QV_INVOKE__ = async (cmd, args) => {
+    // The text as a Blob, as the shell's bridge hands the page's text over: a string body costs
+    // Chromium's main thread about 50 ms a megabyte to convert, which the window never spends.
     const r = await fetch('/invoke', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
+      body: new Blob([JSON.stringify({ cmd, args: args === undefined ? {} : args })]),
     })
     if (r.status !== 200) throw `qv-ipc-bridge: HTTP ${r.status}`
     const envelope = await r.json()
