@@ -12,6 +12,7 @@
 #include "ingressi/router.hpp"
 #include "ingressi/trasporto.hpp"
 #include "util/json_strict.hpp"
+#include "util/json_testo.hpp"
 #include "util/unicode.hpp"
 
 namespace ingressi::postazioni {
@@ -186,7 +187,8 @@ Rifiuto testata_o_rifiuto(Contesto& c, std::int64_t id, std::string_view corpo) 
 
 json corpo_ok(const ::postazioni::chiamata::Risposta& risultato) {
     json out = json::object();
-    out["ok"] = json(risultato);
+    // A list of documents comes as its text (util/json_testo.hpp): the reply carries its value.
+    out["ok"] = json(util::json_testo::valore(risultato));
     return out;
 }
 

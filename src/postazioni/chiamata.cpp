@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "crm/dispatch.hpp"
 #include "util/json_depth.hpp"
 #include "util/json_strict.hpp"
+#include "util/json_testo.hpp"
 #include "util/utf8.hpp"
 
 namespace postazioni::chiamata {
@@ -213,16 +219,6 @@ std::expected<Risposta, CmdError> in_json(const json& value) {
 
 namespace {
 
-std::expected<Risposta, CmdError> docs_json(const std::vector<json>& docs) {
-    Risposta out = Risposta::array();
-    for (const json& d : docs) {
-        auto j = in_json(d);
-        if (!j) return std::unexpected(std::move(j.error()));
-        out.push_back(std::move(*j));
-    }
-    return out;
-}
-
 Risposta key_json(const Key& k) {
     if (k.is_int()) return Risposta(k.as_int());
     return Risposta(k.as_text());
@@ -231,6 +227,43 @@ Risposta key_json(const Key& k) {
 template <class T>
 std::unexpected<CmdError> store_failure(const store::sql::Result<T>& r) {
     return std::unexpected(util::Errore{r.error().code(), r.error().message()});
+}
+
+// Writes a JSON text into a byte buffer.
+class InByte final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit InByte(std::vector<std::uint8_t>& v) : v_(v) {}
+    void write_character(char c) override { v_.push_back(static_cast<std::uint8_t>(c)); }
+    void write_characters(const char* s, std::size_t n) override { v_.insert(v_.end(), s, s + n); }
+
+  private:
+    std::vector<std::uint8_t>& v_;
+};
+
+// A list of documents as the answer's JSON text (util/json_testo.hpp), each document written as
+// its tree would be, one parsed at a time: the list is never held as a tree (before, the
+// documents, their copies in the answer's type and its text were held at once). A text that does
+// not fit is "app/memoria"; unwinding then frees one buffer, where a large tree allocates while
+// it is destroyed.
+template <class Scorri>
+std::expected<Risposta, CmdError> docs_testo(Scorri&& scorri) {
+    try {
+        std::vector<std::uint8_t> testo{'['};
+        nlohmann::detail::serializer<json> scrittore(std::make_shared<InByte>(testo), ' ',
+                                                     json::error_handler_t::replace);
+        auto n = scorri([&](const json& d) {
+            if (testo.size() > 1) testo.push_back(',');
+            scrittore.dump(d, false, false, 0);
+        });
+        // SQLite out of memory (its page cache while the rows pass) is the same failure.
+        if (!n && n.error().message().ends_with(sqlite3_errstr(SQLITE_NOMEM)))
+            return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
+        if (!n) return store_failure(n);
+        testo.push_back(']');
+        return util::json_testo::avvolgi<Risposta>(std::move(testo));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
+    }
 }
 
 }  // namespace
@@ -245,9 +278,7 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 if (!*r) return Risposta(nullptr);
                 return in_json(**r);
             } else if constexpr (std::is_same_v<T, DbGetAll>) {
-                auto r = s.get_all(c.store);
-                if (!r) return store_failure(r);
-                return docs_json(*r);
+                return docs_testo([&](const auto& fn) { return s.for_each(c.store, fn); });
             } else if constexpr (std::is_same_v<T, DbPut>) {
                 auto r = s.put(c.store, c.doc);
                 if (!r) return store_failure(r);
@@ -261,9 +292,9 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
             } else if constexpr (std::is_same_v<T, DbGetAllFromIndex>) {
-                auto r = s.get_all_from_index(c.store, c.index, c.query);
-                if (!r) return store_failure(r);
-                return docs_json(*r);
+                return docs_testo([&](const auto& fn) {
+                    return s.for_each_from_index(c.store, c.index, c.query, fn);
+                });
             } else if constexpr (std::is_same_v<T, DbGetAllKeysFromIndex>) {
                 auto r = s.get_all_keys_from_index(c.store, c.index, c.query);
                 if (!r) return store_failure(r);

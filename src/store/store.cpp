@@ -46,18 +46,25 @@ Result<json> parse_doc(std::string_view text) {
     return doc;
 }
 
-Result<std::vector<json>> read_docs(sql::Statement& st) {
-    std::vector<json> docs;
-    for (;;) {
+// Each document of the statement's rows handed to `fn`, one parsed at a time; answers how many.
+Result<std::size_t> each_doc(sql::Statement& st, const std::function<void(const json&)>& fn) {
+    for (std::size_t n = 0;; ++n) {
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
-        if (!*row) return docs;
+        if (!*row) return n;
         auto text = st.get_text(0);
         if (!text) return std::unexpected(text.error());
         auto doc = parse_doc(*text);
         if (!doc) return std::unexpected(doc.error());
-        docs.push_back(std::move(*doc));
+        fn(*doc);
     }
+}
+
+Result<std::vector<json>> read_docs(sql::Statement& st) {
+    std::vector<json> docs;
+    auto n = each_doc(st, [&](const json& d) { docs.push_back(d); });
+    if (!n) return std::unexpected(n.error());
+    return docs;
 }
 
 // A statement of the cache, reset and unbound when the lease ends.
@@ -223,17 +230,7 @@ Result<std::size_t> Store::for_each(std::string_view store,
         conn_, *cache_,
         fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
     if (!lease) return std::unexpected(lease.error());
-    sql::Statement& st = **lease;
-    for (std::size_t n = 0;; ++n) {
-        auto row = st.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return n;
-        auto text = st.get_text(0);
-        if (!text) return std::unexpected(text.error());
-        auto doc = parse_doc(*text);
-        if (!doc) return std::unexpected(doc.error());
-        fn(*doc);
-    }
+    return each_doc(**lease, fn);
 }
 
 Result<bool> Store::is_empty(std::string_view store) const {
@@ -348,6 +345,17 @@ Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std:
     auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
     if (!lease) return std::unexpected(lease.error());
     return read_docs(**lease);
+}
+
+Result<std::size_t> Store::for_each_from_index(std::string_view store, std::string_view index,
+                                               std::span<const Key> query,
+                                               const std::function<void(const json&)>& fn) const {
+    auto found = index_of(store, index);
+    if (!found) return std::unexpected(found.error());
+    auto [def, idx] = *found;
+    auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
+    if (!lease) return std::unexpected(lease.error());
+    return each_doc(**lease, fn);
 }
 
 Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,

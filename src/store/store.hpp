@@ -99,6 +99,10 @@ class Store {
     Result<std::vector<nlohmann::json>> get_all_from_index(std::string_view store,
                                                            std::string_view index,
                                                            std::span<const Key> query) const;
+    // The same documents handed to `fn` one at a time; answers how many.
+    Result<std::size_t> for_each_from_index(
+        std::string_view store, std::string_view index, std::span<const Key> query,
+        const std::function<void(const nlohmann::json&)>& fn) const;
     // The keys of the same documents, in the same order.
     Result<std::vector<Key>> get_all_keys_from_index(std::string_view store, std::string_view index,
                                                      std::span<const Key> query) const;

@@ -1,7 +1,8 @@
-// A gym export too large for the memory the process may take: run in a child under an
-// address-space limit (what `prlimit --as` sets), the `crm` command answers "memoria esaurita"
-// wherever memory runs out (SQLite's page cache, the export's text, the answer's text written from
-// it), and the process answers the next call. The limit is a parameter; the rows are sized from it.
+// A gym export (and a list of documents) too large for the memory the process may take: run in a
+// child under an address-space limit (what `prlimit --as` sets), the command answers "memoria
+// esaurita" wherever memory runs out (SQLite's page cache, the export's text, the answer's text
+// written from it), and the process answers the next call. The limit is a parameter; the rows are
+// sized from it.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -110,6 +111,63 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
             << k.nome << ": " << prima;
         EXPECT_TRUE(e.dopo) << k.nome;
     }
+}
+
+// The same for a list of documents (`db_get_all`) too large for the limit: written as text, one
+// document at a time, it answers "memoria esaurita" and the process answers the next call.
+TEST(CrmExportMemoria, AListOfDocumentsTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
+    qvtest::TempDir tmp;
+    {
+        Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+        auto fatto = commands::with_store(
+            c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+                auto r = s.conn().exec(fmt::format(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO meta (key, doc) SELECT printf('k%07d', i), "
+                    "json_object('key', printf('k%07d', i), 'value', "
+                    "substr(hex(zeroblob({})), 1, {})) FROM n",
+                    2 * LIMITE / RIGA, RIGA / 2, RIGA));
+                if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
+                return {};
+            });
+        ASSERT_TRUE(fatto);
+    }
+    int tubo[2];
+    ASSERT_EQ(::pipe(tubo), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(tubo[0]);
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        Esito e;
+        {
+            Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+            const Json vuoto{{"store", "sections"}};
+            if (c.start("db_get_all", vuoto).get().ok) {
+                const rlim_t tetto = spazio_usato() + LIMITE;
+                const rlimit r{tetto, tetto};
+                ::setrlimit(RLIMIT_AS, &r);
+                const std::string testo =
+                    c.start("db_get_all", Json{{"store", "meta"}}).get().envelope_text();
+                std::snprintf(e.prima, sizeof e.prima, "%s", testo.substr(0, 95).c_str());
+                e.dopo = c.start("db_get_all", vuoto).get().ok;
+            }
+        }
+        (void)!::write(tubo[1], &e, sizeof e);
+        ::_exit(0);
+    }
+    ::close(tubo[1]);
+    Esito e;
+    const bool letto = ::read(tubo[0], &e, sizeof e) == sizeof e;
+    ::close(tubo[0]);
+    int stato = 0;
+    ::waitpid(pid, &stato, 0);
+    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+    ASSERT_TRUE(letto);
+    EXPECT_EQ(std::string(e.prima),
+              R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})");
+    EXPECT_TRUE(e.dopo);
 }
 
 // An answer that carries its text and that the memory left cannot write: the rejection instead.

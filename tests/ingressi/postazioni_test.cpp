@@ -455,6 +455,11 @@ TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
     });
     EXPECT_NE(p.chiama(ka, "g", leggi).corpo, prima);
     EXPECT_EQ(registrate(), 1);
+    // A list of documents goes back as its values.
+    const auto tutti = p.chiama(ka, "h", R"({"comando":"db_get_all","store":"imports"})");
+    EXPECT_EQ(tutti.stato, 200);
+    EXPECT_EQ(json::parse(tutti.corpo)["ok"], json::parse(R"([{"id":1,"marker":"cambiato"}])"))
+        << tutti.corpo;
 }
 
 TEST_F(Repliche, DuringARestoreEveryCallIsRefusedDefinitelyAndRunsNowhere) {

@@ -1,5 +1,6 @@
 #include "postazioni/chiamata.hpp"
 #include "fixtures/limits.hpp"
+#include "util/json_testo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,11 @@ class ChiamataEsegui : public ::testing::Test {
         if (!s) throw std::runtime_error(s.error().message());
         store_.emplace(std::move(*s));
     }
+    // The value as the page gets it (a list of documents comes as its text).
     std::expected<Risposta, util::Errore> run(Chiamata c) {
-        return std::move(c).esegui(*store_, "2024-05-06T07:08:09Z");
+        auto r = std::move(c).esegui(*store_, "2024-05-06T07:08:09Z");
+        if (r) *r = util::json_testo::valore(std::move(*r));
+        return r;
     }
     std::string ok(Chiamata c) {
         auto r = run(std::move(c));
