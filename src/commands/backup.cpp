@@ -146,11 +146,15 @@ std::expected<Composti, CmdError> componi(const store::Store& s, const DaiNegozi
         }
         stores += '[';
         const std::size_t inizio = stores.size();
+        // Past the part's ceiling the records are still read to their end, no longer kept.
         auto n = s.for_each(nome, [&](const nlohmann::json& doc) {
+            if (stores.size() > file::MAX_PARTE) return;
             if (stores.size() > inizio) stores += ',';
             util::json_pagina::scrivi(stores, doc);
         });
         if (!n) return std::unexpected(cmd_error_from_store(n.error()));
+        if (stores.size() > file::MAX_PARTE)
+            return std::unexpected(stores_non_validi("oltre la misura di una parte del backup"));
         stores += ']';
         conti[nome] = *n;
     }
