@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1696 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1697 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -39,7 +39,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   memberImport: 57,
   nav: 36,
   plans: 65,
-  postazioni: 73,
+  postazioni: 74,
   privacy: 30,
   records: 10,
   roster: 10,
@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1696
+const KEYS_PER_LANGUAGE = 1697
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])

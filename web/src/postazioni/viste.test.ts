@@ -184,6 +184,7 @@ describe('banner', { timeout: 30_000 }, () => {
       postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/certificato' }),
     })
     const w = await monta(m.PostazioneBanner)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe('Il principale risponde con un altro certificato')
     expect(w.find(sel('motivo')).text()).toContain('Il certificato del principale non corrisponde')
     expect(w.find(sel('riprova')).exists()).toBe(false)
     expect(w.find(sel('ricollega')).text()).toBe('Collega di nuovo')
