@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_PARSE_BYTES, PER_CHAR, parseBounded, parseCost } from './boundedParse'
+import { gzipSync } from 'node:zlib'
+import { CostScan, MAX_PARSE_BYTES, PER_CHAR, parseBounded, parseCost, parseFileText } from './boundedParse'
+import { readMaybeGzip } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 
 const list = (n: number, item: (i: number) => string) => '[' + Array.from({ length: n }, (_, i) => item(i)).join(',') + ']'
@@ -68,5 +70,58 @@ describe('parseBounded', () => {
     expect(() => parseBounded('{"a":')).toThrow(SyntaxError)
     expect(MAX_PARSE_BYTES).toBe(192 * 1024 * 1024)
     expect(() => parseBounded(list(10, () => '{}'), 100)).toThrow(VaultError)
+  })
+})
+
+describe('parseFileText', () => {
+  // Texts whose tokens a cut may split anywhere: names met again and new, escapes, long and
+  // non-Latin-1 texts, numbers, literals, nesting.
+  const texts = [
+    list(300, (i) => `{"k${i % 7}":${i * 1.5e3},"s":"a\\\"b ${'x'.repeat(i % 40)}","t":true,"n":null,"f":false,"u":"ā${i}","e":-1.25e-7}`),
+    '{' + Array.from({ length: 3000 }, (_, i) => `"n${i}" : [ ${i} , "v" ]`).join(',') + '}',
+    list(500, () => '[]'),
+  ]
+
+  it('scanned in pieces, estimates as the whole text at once', () => {
+    for (const text of texts)
+      for (const piece of [1, 3, 7, 64, 1000]) {
+        const scan = new CostScan(text.length, Infinity)
+        for (let at = 0; at < text.length; at += piece) scan.feed(text.slice(at, at + piece))
+        expect(scan.finish(), `pieces of ${piece}`).toBe(parseCost(text, Infinity))
+      }
+  })
+
+  it('reads and refuses as parseBounded of the whole text, whatever the file', async () => {
+    const outcome = (p: Promise<unknown>) => p.then((v) => JSON.stringify(v), (e) => (e instanceof VaultError ? e.code : 'other'))
+    const limit = 1 << 15
+    const member = (text: string) => new Uint8Array(gzipSync(Buffer.from(text)))
+    const joined = (a: Uint8Array, b: Uint8Array) => new Uint8Array([...a, ...b])
+    const hostile = '{' + Array.from({ length: 4000 }, (_, i) => `"k${i}":0`).join(',') + '}'
+    const files: [string, Uint8Array][] = [
+      ...texts.map((t, i): [string, Uint8Array] => [`text ${i}`, member(t)]),
+      ['hostile', member(hostile)],
+      ['plain text', new TextEncoder().encode(texts[0])],
+      ['cut', member(texts[0]).subarray(0, 500)],
+      ['trailer too small', (() => { const b = member(hostile); b[b.length - 4] = 1; b[b.length - 3] = 0; b[b.length - 2] = 0; b[b.length - 1] = 0; return b })()],
+      ['two members', joined(member(hostile.slice(0, hostile.length - 10)), member(hostile.slice(-10)))],
+    ]
+    for (const [name, bytes] of files) {
+      const before = await outcome(readMaybeGzip(bytes, 1 << 20).then((t) => parseBounded(t, limit)))
+      expect(await outcome(parseFileText(bytes, 1 << 20, limit)), name).toBe(before)
+    }
+    expect(await outcome(parseFileText(member(hostile), 1 << 20, limit))).toBe(VAULT_ERRORS.MALFORMED)
+  })
+
+  it('refuses a file whose shape multiplies its text before inflating the rest', async () => {
+    const hostile = '{' + Array.from({ length: 1_500_000 }, (_, i) => `"k${i}":0`).join(',') + '}'
+    const bytes = new Uint8Array(gzipSync(Buffer.from(hostile)))
+    let inflated = 0
+    await expect(parseFileText(bytes, hostile.length, MAX_PARSE_BYTES, (n) => (inflated = n))).rejects.toThrowError(
+      expect.objectContaining({ code: VAULT_ERRORS.MALFORMED }),
+    )
+    expect(inflated).toBeGreaterThan(0)
+    expect(inflated).toBeLessThan(hostile.length / 2)
+    // The same text, inflated whole first, is refused as well.
+    expect(() => parseBounded(hostile)).toThrow(VaultError)
   })
 })

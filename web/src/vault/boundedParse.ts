@@ -9,6 +9,7 @@
 // (records of names met again, texts, numbers: 2 to 8 estimated bytes a character, a list of
 // single digits the most) are parsed as before up to the size cap, so a large file of real records
 // is still read; the least costly shape refused, a list of empty arrays, comes to 13.
+import { MAX_FILE_TEXT_BYTES, asBytes, isGzip, readMaybeGzip, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 
 /** The most heap a parsed file of any shape may be estimated to take, beyond its text. */
@@ -42,97 +43,167 @@ function isSpace(c: number): boolean {
   return c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0d
 }
 
+/** The table size for a text of `length` characters: a third of it, a power of two, within bounds. */
+function tableSizeFor(length: number): number {
+  let size = TABLE_LEAST
+  while (size < TABLE_MOST && size < length / 3) size *= 2
+  return size
+}
+
+/**
+ * The estimate of `parseCost`, taken over a text given in pieces: each piece is scanned once, a
+ * string, member name or number that may go on into the next piece waiting for it. The cost at the
+ * end is the one `parseCost` gives the whole text, when `tableLength` gives the same table (any
+ * length of more than three million characters does).
+ */
+export class CostScan {
+  private readonly tableSize: number
+  private readonly tableFull: number
+  private table: Int32Array | null = null
+  private names = 0
+  private cost = 0
+  // The names of each open object so far, by depth (-1 for an array).
+  private readonly open: number[] = []
+
+  constructor(
+    tableLength: number,
+    private readonly limit: number,
+  ) {
+    this.tableSize = tableSizeFor(tableLength)
+    this.tableFull = (this.tableSize * 3) / 4
+  }
+
+  /** Whether a text of `length` characters gets the table this scan has. */
+  sameTable(length: number): boolean {
+    return tableSizeFor(length) === this.tableSize
+  }
+
+  // The text not scanned yet (a token that may go on), and how much of the next text a literal
+  // already took.
+  private pending = ''
+  private skip = 0
+
+  /** The next piece of the text; the cost so far (`Infinity` once past the limit). */
+  feed(piece: string): number {
+    return this.run(this.pending + piece, false)
+  }
+
+  /** Characters kept for the next piece: a token that may go on into it. */
+  waiting(): number {
+    return this.pending.length
+  }
+
+  /** The cost of the whole text, once every piece has been fed. */
+  finish(): number {
+    return this.run(this.pending, true)
+  }
+
+  private run(text: string, whole: boolean): number {
+    if (this.cost === Infinity) return Infinity
+    const n = text.length
+    const open = this.open
+    let cost = this.cost
+    let i = this.skip
+    while (i < n) {
+      const c = text.charCodeAt(i)
+      if (c === 0x22) {
+        // A string: to its closing quote.
+        const start = i + 1
+        let j = start
+        let wide = false
+        while (j < n) {
+          const d = text.charCodeAt(j)
+          if (d === 0x22) break
+          if (d === 0x5c) j++
+          else if (d > 0xff) wide = true
+          j++
+        }
+        let k = j + 1
+        while (k < n && isSpace(text.charCodeAt(k))) k++
+        // Not yet known whether it ends here, or whether a name's colon follows.
+        if (!whole && k >= n) break
+        const length = j - start
+        i = j + 1
+        if (text.charCodeAt(k) === 0x3a) {
+          // A member name.
+          let h = 0x811c9dc5
+          for (let m = start; m < j; m++) h = Math.imul(h ^ text.charCodeAt(m), 0x01000193)
+          h = (h | 1) >>> 0
+          let met = false
+          if (this.names < this.tableFull) {
+            const size = this.tableSize
+            const table = (this.table ??= new Int32Array(size))
+            let slot = h & (size - 1)
+            for (;;) {
+              const v = table[slot] >>> 0
+              if (v === 0) {
+                table[slot] = h | 0
+                this.names++
+                break
+              }
+              if (v === h) {
+                met = true
+                break
+              }
+              slot = (slot + 1) & (size - 1)
+            }
+          }
+          cost += met ? NAME_AGAIN : NAME_NEW + 2 * length
+          const depth = open.length - 1
+          if (depth >= 0 && ++open[depth] > FEW_NAMES) cost += NAME_MANY
+        } else {
+          cost += STRING + (wide ? 2 : 1) * length
+        }
+      } else if (c === 0x7b) {
+        cost += OBJECT
+        open.push(0)
+        i++
+      } else if (c === 0x5b) {
+        cost += ARRAY
+        open.push(-1)
+        i++
+      } else if (c === 0x7d || c === 0x5d) {
+        open.pop()
+        i++
+      } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+        let j = i + 1
+        while (j < n) {
+          const d = text.charCodeAt(j)
+          if (!((d >= 0x30 && d <= 0x39) || d === 0x2e || d === 0x65 || d === 0x45 || d === 0x2b || d === 0x2d)) break
+          j++
+        }
+        // A number at the end may go on in the next text.
+        if (!whole && j >= n) break
+        cost += NUMBER
+        i = j
+      } else if (c === 0x74 || c === 0x66 || c === 0x6e) {
+        cost += LITERAL
+        i += c === 0x66 ? 5 : 4
+      } else {
+        i++
+      }
+      if (cost > this.limit) {
+        this.cost = Infinity
+        this.pending = ''
+        return Infinity
+      }
+    }
+    this.cost = cost
+    this.pending = i < n ? text.slice(i) : ''
+    this.skip = i > n ? i - n : 0
+    return cost
+  }
+}
+
 /**
  * The estimated heap of `JSON.parse(text)` beyond the text, in bytes; `Infinity` as soon as it
  * passes `limit`. Any text is scanned; one that is not JSON gets some estimate, and JSON.parse
  * refuses it afterwards.
  */
 export function parseCost(text: string, limit = MAX_PARSE_BYTES): number {
-  const n = text.length
-  let tableSize = TABLE_LEAST
-  while (tableSize < TABLE_MOST && tableSize < n / 3) tableSize *= 2
-  const tableFull = (tableSize * 3) / 4
-  let table: Int32Array | null = null
-  let names = 0
-  let cost = 0
-  let i = 0
-  // The names of each open object so far, by depth (-1 for an array).
-  const open: number[] = []
-  while (i < n) {
-    const c = text.charCodeAt(i)
-    if (c === 0x22) {
-      // A string: to its closing quote.
-      const start = i + 1
-      let j = start
-      let wide = false
-      while (j < n) {
-        const d = text.charCodeAt(j)
-        if (d === 0x22) break
-        if (d === 0x5c) j++
-        else if (d > 0xff) wide = true
-        j++
-      }
-      const length = j - start
-      i = j + 1
-      let k = i
-      while (k < n && isSpace(text.charCodeAt(k))) k++
-      if (text.charCodeAt(k) === 0x3a) {
-        // A member name.
-        let h = 0x811c9dc5
-        for (let m = start; m < j; m++) h = Math.imul(h ^ text.charCodeAt(m), 0x01000193)
-        h = (h | 1) >>> 0
-        let met = false
-        if (names < tableFull) {
-          table ??= new Int32Array(tableSize)
-          let slot = h & (tableSize - 1)
-          for (;;) {
-            const v = table[slot] >>> 0
-            if (v === 0) {
-              table[slot] = h | 0
-              names++
-              break
-            }
-            if (v === h) {
-              met = true
-              break
-            }
-            slot = (slot + 1) & (tableSize - 1)
-          }
-        }
-        cost += met ? NAME_AGAIN : NAME_NEW + 2 * length
-        const depth = open.length - 1
-        if (depth >= 0 && ++open[depth] > FEW_NAMES) cost += NAME_MANY
-      } else {
-        cost += STRING + (wide ? 2 : 1) * length
-      }
-    } else if (c === 0x7b) {
-      cost += OBJECT
-      open.push(0)
-      i++
-    } else if (c === 0x5b) {
-      cost += ARRAY
-      open.push(-1)
-      i++
-    } else if (c === 0x7d || c === 0x5d) {
-      open.pop()
-      i++
-    } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
-      cost += NUMBER
-      i++
-      while (i < n) {
-        const d = text.charCodeAt(i)
-        if (!((d >= 0x30 && d <= 0x39) || d === 0x2e || d === 0x65 || d === 0x45 || d === 0x2b || d === 0x2d)) break
-        i++
-      }
-    } else if (c === 0x74 || c === 0x66 || c === 0x6e) {
-      cost += LITERAL
-      i += c === 0x66 ? 5 : 4
-    } else {
-      i++
-    }
-    if (cost > limit) return Infinity
-  }
-  return cost
+  const scan = new CostScan(text.length, limit)
+  scan.feed(text)
+  return scan.finish()
 }
 
 /**
@@ -142,5 +213,87 @@ export function parseCost(text: string, limit = MAX_PARSE_BYTES): number {
 export function parseBounded(text: string, limit = MAX_PARSE_BYTES): unknown {
   const bound = Math.max(limit, PER_CHAR * text.length)
   if (parseCost(text, bound) > bound) throw new VaultError(VAULT_ERRORS.MALFORMED)
+  return JSON.parse(text)
+}
+
+/** Characters inflated between two looks at the estimate (more while a long token waits). */
+const LOOK = 4 * 1024 * 1024
+
+/**
+ * `parseBounded` of a file's text, the file gunzipped first when it is gzip (at most `maxText`
+ * bytes of text, else "vault/malformed", as `readMaybeGzip`). A gzip file's text is estimated while
+ * it inflates, against the bound its whole text could have (from the length its trailer gives, which
+ * the inflater checks at the end): a shape that multiplies its text is refused without inflating the
+ * rest. What is read and what is refused are what `parseBounded` decides on the whole text.
+ * `inflated` is told the bytes inflated so far.
+ */
+export async function parseFileText(
+  input: FileBytes,
+  maxText = MAX_FILE_TEXT_BYTES,
+  limit = MAX_PARSE_BYTES,
+  inflated?: (bytes: number) => void,
+): Promise<unknown> {
+  const bytes = asBytes(input)
+  if (!isGzip(bytes) || bytes.length < 18) return parseBounded(await readMaybeGzip(bytes, maxText), limit)
+  // The trailer's length is the whole text's only for a file of one gzip member (as every writer
+  // of these files makes it): below what has already been inflated it is not, and decides nothing.
+  const trailer = new DataView(bytes.buffer, bytes.byteOffset + bytes.length - 4, 4).getUint32(0, true)
+  const early = Math.max(limit, PER_CHAR * trailer)
+  const scan = new CostScan(trailer, Infinity)
+  const stream = new DecompressionStream('gzip')
+  const writer = stream.writable.getWriter()
+  const feed = async () => {
+    for (let at = 0; at < bytes.length; at += 1 << 20) {
+      await writer.ready
+      await writer.write(bytes.subarray(at, at + (1 << 20)) as BufferSource)
+    }
+    await writer.close()
+  }
+  // A broken stream fails the writes as well; the reader below reports it.
+  feed().catch(() => undefined)
+  const reader = stream.readable.getReader()
+  const decoder = new TextDecoder()
+  const all: string[] = []
+  let fresh: string[] = []
+  let freshLength = 0
+  let size = 0
+  let look = LOOK
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      size += value.length
+      if (size > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
+      inflated?.(size)
+      const piece = decoder.decode(value, { stream: true })
+      all.push(piece)
+      fresh.push(piece)
+      freshLength += piece.length
+      if (freshLength >= look) {
+        if (scan.feed(fresh.join('')) > early && trailer >= size) throw new VaultError(VAULT_ERRORS.MALFORMED)
+        // A token still waiting is scanned again with the next piece: wait for more text as it grows.
+        look = Math.max(LOOK, scan.waiting())
+        fresh = []
+        freshLength = 0
+      }
+    }
+  } catch (e) {
+    await reader.cancel().catch(() => undefined)
+    throw e
+  }
+  const last = decoder.decode()
+  all.push(last)
+  fresh.push(last)
+  const text = all.join('')
+  const bound = Math.max(limit, PER_CHAR * text.length)
+  let cost: number
+  if (scan.sameTable(text.length)) {
+    scan.feed(fresh.join(''))
+    cost = scan.finish()
+  } else {
+    // A text of other characters than its bytes, near the size where the table changes.
+    cost = parseCost(text, bound)
+  }
+  if (cost > bound) throw new VaultError(VAULT_ERRORS.MALFORMED)
   return JSON.parse(text)
 }

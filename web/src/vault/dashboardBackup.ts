@@ -9,10 +9,10 @@ import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
-import { parseBounded } from './boundedParse'
+import { parseBounded, parseFileText } from './boundedParse'
 import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
-import { gunzipHead, gzipToBlob, isGzip, asBytes, readMaybeGzip, type FileBytes } from './crypto'
+import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
 import { type BuiltFile, sealEnvelope } from './exportVault'
 import { isJsonObject, readEnvelope, type EnvelopeRules, type JsonObject, type ParsedFile, type ReadOptions } from './parse'
@@ -194,7 +194,7 @@ export async function peekBackup(bytes: FileBytes): Promise<BackupPeek | null> {
     const input = asBytes(bytes)
     const head = isGzip(input) ? await gunzipHead(input, PEEK_TEXT + 1).catch(() => null) : input.subarray(0, PEEK_TEXT + 1)
     const v = head && head.length > PEEK_TEXT ? headMembers(new TextDecoder().decode(head)) : null
-    const whole = v ?? parseBounded(await readMaybeGzip(bytes))
+    const whole = v ?? (await parseFileText(bytes))
     if (!isJsonObject(whole) || typeof whole.format !== 'string') return null
     return { format: whole.format, encrypted: Boolean(whole.encrypted), schemaVersion: whole.schemaVersion, exportedAt: whole.exportedAt }
   } catch {

@@ -1,8 +1,8 @@
 // Reading vault files: the gzip-compressed JSON envelope, its checks and, when encrypted, the
 // decryption of its payload. The whole-database backup reads its files through the same envelope
 // reader with rules of its own.
-import { parseBounded } from './boundedParse'
-import { MAX_FILE_TEXT_BYTES, asBytes, decryptBytes, deriveKey, readMaybeGzip, type FileBytes } from './crypto'
+import { parseBounded, parseFileText } from './boundedParse'
+import { MAX_FILE_TEXT_BYTES, decryptBytes, deriveKey, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 import { base64ToBytes, sha256Hex } from './hash'
 
@@ -111,7 +111,7 @@ async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: En
     throw new VaultError(VAULT_ERRORS.BAD_PASSPHRASE)
   }
   try {
-    return parseBounded(rules.gzipPlaintext ? await readMaybeGzip(plain, maxTextBytes) : new TextDecoder().decode(plain))
+    return rules.gzipPlaintext ? await parseFileText(plain, maxTextBytes) : parseBounded(new TextDecoder().decode(plain))
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
@@ -131,7 +131,7 @@ export async function readEnvelope<I extends JsonObject = JsonObject>(
   const maxTextBytes = options?.maxTextBytes ?? MAX_FILE_TEXT_BYTES
   let parsed: unknown
   try {
-    parsed = parseBounded(await readMaybeGzip(asBytes(bytes), maxTextBytes))
+    parsed = await parseFileText(bytes, maxTextBytes)
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
