@@ -102,7 +102,11 @@ export class CostScan {
     if (this.cost === Infinity) return Infinity
     const n = text.length
     const open = this.open
+    const limit = this.limit
+    const size = this.tableSize
+    const full = this.tableFull
     let cost = this.cost
+    let names = this.names
     let i = this.skip
     while (i < n) {
       const c = text.charCodeAt(i)
@@ -130,15 +134,14 @@ export class CostScan {
           for (let m = start; m < j; m++) h = Math.imul(h ^ text.charCodeAt(m), 0x01000193)
           h = (h | 1) >>> 0
           let met = false
-          if (this.names < this.tableFull) {
-            const size = this.tableSize
+          if (names < full) {
             const table = (this.table ??= new Int32Array(size))
             let slot = h & (size - 1)
             for (;;) {
               const v = table[slot] >>> 0
               if (v === 0) {
                 table[slot] = h | 0
-                this.names++
+                names++
                 break
               }
               if (v === h) {
@@ -182,13 +185,14 @@ export class CostScan {
       } else {
         i++
       }
-      if (cost > this.limit) {
+      if (cost > limit) {
         this.cost = Infinity
         this.pending = ''
         return Infinity
       }
     }
     this.cost = cost
+    this.names = names
     this.pending = i < n ? text.slice(i) : ''
     this.skip = i > n ? i - n : 0
     return cost
