@@ -155,19 +155,22 @@ std::string zeri(std::size_t n) {
 TEST(GzipTest, OutputGrowsToTheCapAndNoFurther) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "memory figures under a sanitizer";
     // Refused bombs take the first pass's 16 MiB at most; an accepted output takes its own size
-    // (not the doubling of a growing buffer, which reached twice the cap).
+    // (not the doubling of a growing buffer, which reached twice the cap). Beside them the figure
+    // holds what the machine's load moves (page tables, the allocator's own pages, the kernel's
+    // per-CPU page counts): 4 MiB of it, far below the doubling looked for.
     constexpr std::size_t MiB = 1 << 20;
+    constexpr long long SLACK = 4 * MiB;
     struct Caso {
         std::size_t uscita, tetto;
         bool accettato;
         long long massimo;
     };
     const std::vector<Caso> casi = {
-        {96 * MiB, 64 * MiB, false, 17 * MiB},
-        {300 * MiB, 64 * MiB, false, 17 * MiB},
-        {64 * MiB, 64 * MiB, true, 64 * MiB + 2 * MiB},
-        {40 * MiB + 1, 64 * MiB, true, 40 * MiB + 2 * MiB},
-        {5 * MiB, 64 * MiB, true, 17 * MiB},
+        {96 * MiB, 64 * MiB, false, 16 * MiB + SLACK},
+        {300 * MiB, 64 * MiB, false, 16 * MiB + SLACK},
+        {64 * MiB, 64 * MiB, true, 64 * MiB + SLACK},
+        {40 * MiB + 1, 64 * MiB, true, 40 * MiB + SLACK},
+        {5 * MiB, 64 * MiB, true, 16 * MiB + SLACK},
     };
     for (const auto& c : casi) {
         const std::string z = zeri(c.uscita);
