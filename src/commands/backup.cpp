@@ -142,25 +142,23 @@ std::expected<Composti, CmdError> componi(const store::Store& s, const DaiNegozi
                     stores_non_validi(fmt::format("«{}» non e' un elenco JSON", nome)));
             stores += it->second;
             conti[nome] = righe.size();
-            continue;
+        } else {
+            stores += '[';
+            const std::size_t inizio = stores.size();
+            // Past the part's ceiling the records are still read to their end, no longer kept.
+            auto n = s.for_each(nome, [&](const nlohmann::json& doc) {
+                if (stores.size() > file::MAX_PARTE) return;
+                if (stores.size() > inizio) stores += ',';
+                util::json_pagina::scrivi(stores, doc);
+            });
+            if (!n) return std::unexpected(cmd_error_from_store(n.error()));
+            stores += ']';
+            conti[nome] = *n;
         }
-        stores += '[';
-        const std::size_t inizio = stores.size();
-        // Past the part's ceiling the records are still read to their end, no longer kept.
-        auto n = s.for_each(nome, [&](const nlohmann::json& doc) {
-            if (stores.size() > file::MAX_PARTE) return;
-            if (stores.size() > inizio) stores += ',';
-            util::json_pagina::scrivi(stores, doc);
-        });
-        if (!n) return std::unexpected(cmd_error_from_store(n.error()));
         if (stores.size() > file::MAX_PARTE)
             return std::unexpected(stores_non_validi("oltre la misura di una parte del backup"));
-        stores += ']';
-        conti[nome] = *n;
     }
     stores += '}';
-    if (stores.size() > file::MAX_PARTE)
-        return std::unexpected(stores_non_validi("oltre la misura di una parte del backup"));
     auto m = Json::parse(manifest, nullptr, false);
     if (m.is_discarded() || !m.is_object() || !util::json_depth::within(m))
         return std::unexpected(CmdError{"backup/argomento", "«manifest» non e' un oggetto JSON"});

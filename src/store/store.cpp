@@ -47,7 +47,7 @@ Result<json> parse_doc(std::string_view text) {
 }
 
 // Each document of the statement's rows handed to `fn`, one parsed at a time; answers how many.
-Result<std::size_t> each_doc(sql::Statement& st, const std::function<void(const json&)>& fn) {
+Result<std::size_t> each_doc(sql::Statement& st, const std::function<void(json&&)>& fn) {
     for (std::size_t n = 0;; ++n) {
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
@@ -56,15 +56,8 @@ Result<std::size_t> each_doc(sql::Statement& st, const std::function<void(const 
         if (!text) return std::unexpected(text.error());
         auto doc = parse_doc(*text);
         if (!doc) return std::unexpected(doc.error());
-        fn(*doc);
+        fn(std::move(*doc));
     }
-}
-
-Result<std::vector<json>> read_docs(sql::Statement& st) {
-    std::vector<json> docs;
-    auto n = each_doc(st, [&](const json& d) { docs.push_back(d); });
-    if (!n) return std::unexpected(n.error());
-    return docs;
 }
 
 // A statement of the cache, reset and unbound when the lease ends.
@@ -212,18 +205,8 @@ Result<std::optional<json>> Store::get(std::string_view store, const Key& key) c
     return std::optional<json>(std::move(*doc));
 }
 
-Result<std::vector<json>> Store::get_all(std::string_view store) const {
-    auto def = find_store(store);
-    if (!def) return std::unexpected(def.error());
-    auto lease = statement(
-        conn_, *cache_,
-        fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
-    if (!lease) return std::unexpected(lease.error());
-    return read_docs(**lease);
-}
-
 Result<std::size_t> Store::for_each(std::string_view store,
-                                    const std::function<void(const json&)>& fn) const {
+                                    const std::function<void(json&&)>& fn) const {
     auto def = find_store(store);
     if (!def) return std::unexpected(def.error());
     auto lease = statement(
@@ -231,6 +214,13 @@ Result<std::size_t> Store::for_each(std::string_view store,
         fmt::format("SELECT doc FROM \"{}\" ORDER BY \"{}\"", (*def)->name, (*def)->key_column()));
     if (!lease) return std::unexpected(lease.error());
     return each_doc(**lease, fn);
+}
+
+Result<std::vector<json>> Store::get_all(std::string_view store) const {
+    std::vector<json> docs;
+    auto n = for_each(store, [&](json&& d) { docs.push_back(std::move(d)); });
+    if (!n) return std::unexpected(n.error());
+    return docs;
 }
 
 Result<bool> Store::is_empty(std::string_view store) const {
@@ -337,25 +327,24 @@ Result<Lease> index_query(const sql::Connection& conn, detail::StatementCache& c
 
 }  // namespace
 
-Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std::string_view index,
-                                                    std::span<const Key> query) const {
-    auto found = index_of(store, index);
-    if (!found) return std::unexpected(found.error());
-    auto [def, idx] = *found;
-    auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
-    if (!lease) return std::unexpected(lease.error());
-    return read_docs(**lease);
-}
-
 Result<std::size_t> Store::for_each_from_index(std::string_view store, std::string_view index,
                                                std::span<const Key> query,
-                                               const std::function<void(const json&)>& fn) const {
+                                               const std::function<void(json&&)>& fn) const {
     auto found = index_of(store, index);
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
     auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
     if (!lease) return std::unexpected(lease.error());
     return each_doc(**lease, fn);
+}
+
+Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std::string_view index,
+                                                    std::span<const Key> query) const {
+    std::vector<json> docs;
+    auto n =
+        for_each_from_index(store, index, query, [&](json&& d) { docs.push_back(std::move(d)); });
+    if (!n) return std::unexpected(n.error());
+    return docs;
 }
 
 Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,

@@ -86,7 +86,7 @@ class Store {
     Result<std::vector<nlohmann::json>> get_all(std::string_view store) const;
     // Every document, as get_all, handed to `fn` one at a time; answers how many.
     Result<std::size_t> for_each(std::string_view store,
-                                 const std::function<void(const nlohmann::json&)>& fn) const;
+                                 const std::function<void(nlohmann::json&&)>& fn) const;
     // Whether the store holds no document; no document is read.
     Result<bool> is_empty(std::string_view store) const;
     // Inserts or replaces the document under the key read from it.
@@ -100,9 +100,9 @@ class Store {
                                                            std::string_view index,
                                                            std::span<const Key> query) const;
     // The same documents handed to `fn` one at a time; answers how many.
-    Result<std::size_t> for_each_from_index(
-        std::string_view store, std::string_view index, std::span<const Key> query,
-        const std::function<void(const nlohmann::json&)>& fn) const;
+    Result<std::size_t> for_each_from_index(std::string_view store, std::string_view index,
+                                            std::span<const Key> query,
+                                            const std::function<void(nlohmann::json&&)>& fn) const;
     // The keys of the same documents, in the same order.
     Result<std::vector<Key>> get_all_keys_from_index(std::string_view store, std::string_view index,
                                                      std::span<const Key> query) const;

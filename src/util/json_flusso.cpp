@@ -26,20 +26,6 @@ int esadecimale(unsigned char c, bool& minuscola) {
     return -1;
 }
 
-// An array index as the page's objects order it: "0", or digits without a leading zero, at most
-// 4294967294.
-bool nome_indice(std::string_view s, std::int64_t& valore) {
-    if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
-    std::int64_t v = 0;
-    for (char c : s) {
-        if (!cifra(static_cast<unsigned char>(c))) return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 4294967294LL) return false;
-    valore = v;
-    return true;
-}
-
 void utf8_di(std::string& out, std::uint32_t cp) {
     // Surrogates (names only) are written as three bytes like any other code point below 0x10000.
     if (cp < 0x80) {
@@ -152,6 +138,18 @@ void scrivi_numero(std::string& out, double v) {
         out.push_back(n - 1 < 0 ? '-' : '+');
         out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
     }
+}
+
+bool nome_indice(std::string_view s, std::int64_t& valore) {
+    if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (!cifra(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 4294967294LL) return false;
+    valore = v;
+    return true;
 }
 
 bool numero_canonico(std::string_view t) {

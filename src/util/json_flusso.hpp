@@ -35,6 +35,9 @@ namespace util::json_flusso {
 void scrivi_stringa(std::string& out, std::string_view testo);
 // JSON.stringify of a double: "null" when it is not finite.
 void scrivi_numero(std::string& out, double v);
+// Whether the member name `nome` is an array index as the page's objects order it ("0", or digits
+// without a leading zero, at most 4294967294), and which.
+bool nome_indice(std::string_view nome, std::int64_t& valore);
 // Whether the JSON number literal `testo` (valid by the grammar) is canonical.
 bool numero_canonico(std::string_view testo);
 

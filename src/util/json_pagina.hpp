@@ -17,19 +17,6 @@
 
 namespace util::json_pagina {
 
-// The array index a member name stands for in the page ("0" to "4294967294" written plainly).
-inline bool indice(std::string_view nome, std::uint32_t& out) {
-    if (nome.empty() || nome.size() > 10 || (nome.size() > 1 && nome[0] == '0')) return false;
-    std::uint64_t v = 0;
-    for (char c : nome) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 4294967294ULL) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 template <class J>
 void scrivi(std::string& out, const J& v) {
     using json_flusso::scrivi_numero;
@@ -67,9 +54,10 @@ void scrivi(std::string& out, const J& v) {
             return;
         }
         case J::value_t::object: {
-            std::vector<std::pair<std::uint32_t, typename J::const_iterator>> indici;
+            std::vector<std::pair<std::int64_t, typename J::const_iterator>> indici;
             for (auto it = v.cbegin(); it != v.cend(); ++it)
-                if (std::uint32_t i = 0; indice(it.key(), i)) indici.emplace_back(i, it);
+                if (std::int64_t i = 0; json_flusso::nome_indice(it.key(), i))
+                    indici.emplace_back(i, it);
             std::sort(indici.begin(), indici.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             out += '{';
@@ -83,7 +71,8 @@ void scrivi(std::string& out, const J& v) {
             };
             for (const auto& [i, it] : indici) membro(it.key(), it.value());
             for (auto it = v.cbegin(); it != v.cend(); ++it)
-                if (std::uint32_t i = 0; !indice(it.key(), i)) membro(it.key(), it.value());
+                if (std::int64_t i = 0; !json_flusso::nome_indice(it.key(), i))
+                    membro(it.key(), it.value());
             out += '}';
             return;
         }

@@ -47,6 +47,16 @@ std::string leggi_tutto(Caller& c, const std::string& file) {
     }
 }
 
+// The file `backup_esporta` writes for `args`, read whole; its deposit closed.
+std::string esportato(Caller& c, const Json& args) {
+    Answer a = c.call("backup_esporta", args);
+    EXPECT_TRUE(a.ok) << rifiuto(a);
+    if (!a.ok) return std::string();
+    const std::string bytes = leggi_tutto(c, a.value["file"].get<std::string>());
+    c.call("backup_chiudi", Json{{"file", a.value["file"]}});
+    return bytes;
+}
+
 TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
     qvtest::TempDir tmp;
     Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
@@ -215,21 +225,13 @@ TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
         EXPECT_TRUE(nome);
         return nome.value_or("");
     };
-    auto file_di = [&](const Json& args) {
-        Answer a = c.call("backup_esporta", args);
-        EXPECT_TRUE(a.ok) << rifiuto(a);
-        if (!a.ok) return std::string();
-        const std::string bytes = leggi_tutto(c, a.value["file"].get<std::string>());
-        c.call("backup_chiudi", Json{{"file", a.value["file"]}});
-        return bytes;
-    };
     const Json testo = esporta("");
     const auto gz = util::gzip::comprimi(testo["stores"].get<std::string>(), 1);
     ASSERT_TRUE(gz);
     Json args = testo;
     const std::string nome = deposito(*gz);
     args["stores"] = Json{{"deposito", nome}};
-    EXPECT_EQ(file_di(args), file_di(testo));
+    EXPECT_EQ(esportato(c, args), esportato(c, testo));
     EXPECT_FALSE(dep.pezzi(nome).has_value());
 
     const std::string troncato = gz->substr(0, gz->size() - 4);
@@ -257,14 +259,6 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
         "a": 1.0, "b": 1e21, "c": 1e-7, "d": 123456789012345678, "e": -0.0, "f": 0.1,
         "g": [1, 2.50, null, true, {"2": "x", "1": "y", "01": "z"}]})")}});
     ASSERT_TRUE(messo.ok) << rifiuto(messo);
-    auto file_di = [&](const Json& args) {
-        Answer a = c.call("backup_esporta", args);
-        EXPECT_TRUE(a.ok) << rifiuto(a);
-        if (!a.ok) return std::string();
-        const std::string bytes = leggi_tutto(c, a.value["file"].get<std::string>());
-        c.call("backup_chiudi", Json{{"file", a.value["file"]}});
-        return bytes;
-    };
     Json args = esporta("");
     args["manifest"] =
         R"({"dbName":"qv","dbVersion":3,"athleteCount":0,"counts":{},"exportedAt":"2025-03-01T10:00:00.000Z"})";
@@ -279,9 +273,9 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
         "\"g\":[1,2.5,null,true,{\"1\":\"y\",\"2\":\"x\",\"01\":\"z\"}],"
         "\"name\":\"Zo\xc3\xab \\\"Z\\\"\\n\\t\\u0001\x7f\",\"vaultId\":\"a1\"}],"
         "\"exerciseMap\":[],\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
-    const std::string letto = file_di(args);
+    const std::string letto = esportato(c, args);
     EXPECT_FALSE(letto.empty());
-    EXPECT_EQ(letto, file_di(atteso));
+    EXPECT_EQ(letto, esportato(c, atteso));
 
     for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
              {Json{{"negozi", Json::array()}}, "backup/argomento"},

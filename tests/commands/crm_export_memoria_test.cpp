@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -38,7 +39,69 @@ std::size_t spazio_usato() {
 struct Esito {
     char prima[96] = {};  // the start of the export's answer text
     bool dopo = false;    // the next call was answered
+    bool finito = false;  // the child ended by itself, with status 0
 };
+
+// Writes `n` rows into the database at `db` with one statement whose rows come from `righe`, a
+// SELECT over `n(i)`, i from 1 to n.
+::testing::AssertionResult riempi(const std::filesystem::path& db, std::string_view tabella,
+                                  std::size_t n, std::string_view righe) {
+    Caller c(commands::apri_db(false, db), postazioni::Locale{});
+    auto fatto = commands::with_store(
+        c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+            auto r = s.conn().exec(fmt::format(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                "INSERT INTO {} {}",
+                n, tabella, righe));
+            if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
+            return {};
+        });
+    if (!fatto) return ::testing::AssertionFailure() << fatto.error().message;
+    return ::testing::AssertionSuccess();
+}
+
+// In a child on the database at `db`: `pronta` answered (the workers and the database ready before
+// the limit), then under an address-space limit of LIMITE above what the child uses, `misurata`'s
+// answer written as the bridges write it, and `pronta` again. Answers what the child saw.
+struct Chiamata {
+    std::string cmd;
+    Json args;
+};
+Esito sotto_limite(const std::filesystem::path& db, const Chiamata& pronta,
+                   const Chiamata& misurata) {
+    Esito e;
+    int tubo[2];
+    if (::pipe(tubo) != 0) return e;
+    const pid_t pid = ::fork();
+    if (pid < 0) return e;
+    if (pid == 0) {
+        ::close(tubo[0]);
+        // Every large block in a mapping of its own, counted against the limit when it is
+        // asked for (glibc would otherwise place some in space it already holds).
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        {
+            Caller c(commands::apri_db(false, db), postazioni::Locale{});
+            if (c.start(pronta.cmd, pronta.args).get().ok) {
+                const rlim_t tetto = spazio_usato() + LIMITE;
+                const rlimit r{tetto, tetto};
+                ::setrlimit(RLIMIT_AS, &r);
+                const std::string testo =
+                    c.start(misurata.cmd, misurata.args).get().envelope_text();
+                std::snprintf(e.prima, sizeof e.prima, "%s", testo.substr(0, 95).c_str());
+                e.dopo = c.start(pronta.cmd, pronta.args).get().ok;
+            }
+        }
+        (void)!::write(tubo[1], &e, sizeof e);
+        ::_exit(0);
+    }
+    ::close(tubo[1]);
+    if (::read(tubo[0], &e, sizeof e) != sizeof e) e = Esito{};
+    ::close(tubo[0]);
+    int stato = 0;
+    ::waitpid(pid, &stato, 0);
+    e.finito = WIFEXITED(stato) && WEXITSTATUS(stato) == 0;
+    return e;
+}
 
 TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
@@ -53,58 +116,16 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
     };
     for (const auto& k : casi) {
         qvtest::TempDir tmp;
-        {
-            Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-            auto fatto = commands::with_store(
-                c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                    auto r = s.conn().exec(fmt::format(
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                        "WHERE i < {}) INSERT INTO crm_settings (key, value) "
-                        "SELECT printf('k%07d', i), substr(hex(zeroblob({})), 1, {}) FROM n",
-                        k.testo / RIGA, RIGA / 2, RIGA));
-                    if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
-                    return {};
-                });
-            ASSERT_TRUE(fatto) << k.nome;
-        }
-        int tubo[2];
-        ASSERT_EQ(::pipe(tubo), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(tubo[0]);
-            // Every large block in a mapping of its own, counted against the limit when it is
-            // asked for (glibc would otherwise place some in space it already holds).
-            ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-            Esito e;
-            {
-                Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-                const Json impostazioni = Json::parse(R"({"cmd":"crm_settings_get","args":{}})");
-                // The workers and the database are ready before the limit.
-                if (c.start("crm", impostazioni).get().ok) {
-                    const rlim_t tetto = spazio_usato() + LIMITE;
-                    const rlimit r{tetto, tetto};
-                    ::setrlimit(RLIMIT_AS, &r);
-                    // As the bridges write it: the answer's text.
-                    const std::string testo =
-                        c.start("crm", Json::parse(R"({"cmd":"crm_export","args":{}})"))
-                            .get()
-                            .envelope_text();
-                    std::snprintf(e.prima, sizeof e.prima, "%s", testo.substr(0, 95).c_str());
-                    e.dopo = c.start("crm", impostazioni).get().ok;
-                }
-            }
-            (void)!::write(tubo[1], &e, sizeof e);
-            ::_exit(0);
-        }
-        ::close(tubo[1]);
-        Esito e;
-        const bool letto = ::read(tubo[0], &e, sizeof e) == sizeof e;
-        ::close(tubo[0]);
-        int stato = 0;
-        ::waitpid(pid, &stato, 0);
-        EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << k.nome << ": " << stato;
-        ASSERT_TRUE(letto) << k.nome;
+        ASSERT_TRUE(
+            riempi(tmp / "bravon.db", "crm_settings (key, value)", k.testo / RIGA,
+                   fmt::format("SELECT printf('k%07d', i), substr(hex(zeroblob({})), 1, {}) "
+                               "FROM n",
+                               RIGA / 2, RIGA)))
+            << k.nome;
+        const Json impostazioni = Json::parse(R"({"cmd":"crm_settings_get","args":{}})");
+        const Esito e = sotto_limite(tmp / "bravon.db", {"crm", impostazioni},
+                                     {"crm", Json::parse(R"({"cmd":"crm_export","args":{}})")});
+        EXPECT_TRUE(e.finito) << k.nome;
         const std::string prima(e.prima);
         EXPECT_TRUE(prima.starts_with(R"({"error":{"code":)") &&
                     prima.ends_with(R"(,"message":"memoria esaurita"}})"))
@@ -118,53 +139,13 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
 TEST(CrmExportMemoria, AListOfDocumentsTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
     qvtest::TempDir tmp;
-    {
-        Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-        auto fatto = commands::with_store(
-            c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                auto r = s.conn().exec(fmt::format(
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                    "INSERT INTO meta (key, doc) SELECT printf('k%07d', i), "
-                    "json_object('key', printf('k%07d', i), 'value', "
-                    "substr(hex(zeroblob({})), 1, {})) FROM n",
-                    2 * LIMITE / RIGA, RIGA / 2, RIGA));
-                if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
-                return {};
-            });
-        ASSERT_TRUE(fatto);
-    }
-    int tubo[2];
-    ASSERT_EQ(::pipe(tubo), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(tubo[0]);
-        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        Esito e;
-        {
-            Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-            const Json vuoto{{"store", "sections"}};
-            if (c.start("db_get_all", vuoto).get().ok) {
-                const rlim_t tetto = spazio_usato() + LIMITE;
-                const rlimit r{tetto, tetto};
-                ::setrlimit(RLIMIT_AS, &r);
-                const std::string testo =
-                    c.start("db_get_all", Json{{"store", "meta"}}).get().envelope_text();
-                std::snprintf(e.prima, sizeof e.prima, "%s", testo.substr(0, 95).c_str());
-                e.dopo = c.start("db_get_all", vuoto).get().ok;
-            }
-        }
-        (void)!::write(tubo[1], &e, sizeof e);
-        ::_exit(0);
-    }
-    ::close(tubo[1]);
-    Esito e;
-    const bool letto = ::read(tubo[0], &e, sizeof e) == sizeof e;
-    ::close(tubo[0]);
-    int stato = 0;
-    ::waitpid(pid, &stato, 0);
-    EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
-    ASSERT_TRUE(letto);
+    ASSERT_TRUE(riempi(tmp / "bravon.db", "meta (key, doc)", 2 * LIMITE / RIGA,
+                       fmt::format("SELECT printf('k%07d', i), json_object('key', printf('k%07d', "
+                                   "i), 'value', substr(hex(zeroblob({})), 1, {})) FROM n",
+                                   RIGA / 2, RIGA)));
+    const Esito e = sotto_limite(tmp / "bravon.db", {"db_get_all", Json{{"store", "sections"}}},
+                                 {"db_get_all", Json{{"store", "meta"}}});
+    EXPECT_TRUE(e.finito);
     EXPECT_EQ(std::string(e.prima),
               R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})");
     EXPECT_TRUE(e.dopo);

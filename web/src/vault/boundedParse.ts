@@ -9,7 +9,7 @@
 // (records of names met again, texts, numbers: 2 to 8 estimated bytes a character, a list of
 // single digits the most) are parsed as before up to the size cap, so a large file of real records
 // is still read; the least costly shape refused, a list of empty arrays, comes to 13.
-import { MAX_FILE_TEXT_BYTES, asBytes, isGzip, readMaybeGzip, type FileBytes } from './crypto'
+import { MAX_FILE_TEXT_BYTES, asBytes, isGzip, readMaybeGzip, streamPieces, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 
 /** The most heap a parsed file of any shape may be estimated to take, beyond its text. */
@@ -244,46 +244,27 @@ export async function parseFileText(
   const trailer = new DataView(bytes.buffer, bytes.byteOffset + bytes.length - 4, 4).getUint32(0, true)
   const early = Math.max(limit, PER_CHAR * trailer)
   const scan = new CostScan(trailer, Infinity)
-  const stream = new DecompressionStream('gzip')
-  const writer = stream.writable.getWriter()
-  const feed = async () => {
-    for (let at = 0; at < bytes.length; at += 1 << 20) {
-      await writer.ready
-      await writer.write(bytes.subarray(at, at + (1 << 20)) as BufferSource)
-    }
-    await writer.close()
-  }
-  // A broken stream fails the writes as well; the reader below reports it.
-  feed().catch(() => undefined)
-  const reader = stream.readable.getReader()
   const decoder = new TextDecoder()
   const all: string[] = []
   let fresh: string[] = []
   let freshLength = 0
   let size = 0
   let look = LOOK
-  try {
-    for (;;) {
-      const { done, value } = await reader.read()
-      if (done) break
-      size += value.length
-      if (size > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
-      inflated?.(size)
-      const piece = decoder.decode(value, { stream: true })
-      all.push(piece)
-      fresh.push(piece)
-      freshLength += piece.length
-      if (freshLength >= look) {
-        if (scan.feed(fresh.join('')) > early && trailer >= size) throw new VaultError(VAULT_ERRORS.MALFORMED)
-        // A token still waiting is scanned again with the next piece: wait for more text as it grows.
-        look = Math.max(LOOK, scan.waiting())
-        fresh = []
-        freshLength = 0
-      }
+  for await (const value of streamPieces(bytes, new DecompressionStream('gzip'))) {
+    size += value.length
+    if (size > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
+    inflated?.(size)
+    const piece = decoder.decode(value, { stream: true })
+    all.push(piece)
+    fresh.push(piece)
+    freshLength += piece.length
+    if (freshLength >= look) {
+      if (scan.feed(fresh.join('')) > early && trailer >= size) throw new VaultError(VAULT_ERRORS.MALFORMED)
+      // A token still waiting is scanned again with the next piece: wait for more text as it grows.
+      look = Math.max(LOOK, scan.waiting())
+      fresh = []
+      freshLength = 0
     }
-  } catch (e) {
-    await reader.cancel().catch(() => undefined)
-    throw e
   }
   const last = decoder.decode()
   all.push(last)

@@ -37,7 +37,11 @@ const SLICE = 16 * 1024
  * when the output side has been read, so a stream whose output passes `maxOut` bytes is cancelled
  * within one slice's output of the bound and fails with "vault/malformed".
  */
-async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream, maxOut = Infinity): Promise<Uint8Array> {
+/**
+ * What `stream` gives for `bytes`, piece by piece as it comes. Leaving the loop early cancels the
+ * stream; a broken stream fails at the reading.
+ */
+export async function* streamPieces(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): AsyncGenerator<Uint8Array> {
   const writer = stream.writable.getWriter()
   const feed = async () => {
     for (let at = 0; at < bytes.length; at += SLICE) {
@@ -46,21 +50,26 @@ async function through(bytes: Uint8Array, stream: CompressionStream | Decompress
     }
     await writer.close()
   }
-  // A broken stream fails the writes as well; the reader below reports it.
+  // A broken stream fails the writes as well; the reader reports it.
   feed().catch(() => undefined)
   const reader = stream.readable.getReader()
-  const chunks: Uint8Array[] = []
-  let size = 0
-  for (;;) {
-    const { done, value } = await reader.read()
-    if (done) break
-    size += value.length
-    if (size > maxOut) {
-      await reader.cancel().catch(() => undefined)
-      throw new VaultError(VAULT_ERRORS.MALFORMED)
+  let whole = false
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) {
+        whole = true
+        return
+      }
+      yield value
     }
-    chunks.push(value)
+  } finally {
+    if (!whole) await reader.cancel().catch(() => undefined)
   }
+}
+
+/** Bytes in one array. */
+function joined(chunks: Uint8Array[], size: number): Uint8Array {
   const out = new Uint8Array(size)
   let at = 0
   for (const chunk of chunks) {
@@ -68,6 +77,17 @@ async function through(bytes: Uint8Array, stream: CompressionStream | Decompress
     at += chunk.length
   }
   return out
+}
+
+async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream, maxOut = Infinity): Promise<Uint8Array> {
+  const chunks: Uint8Array[] = []
+  let size = 0
+  for await (const value of streamPieces(bytes, stream)) {
+    size += value.length
+    if (size > maxOut) throw new VaultError(VAULT_ERRORS.MALFORMED)
+    chunks.push(value)
+  }
+  return joined(chunks, size)
 }
 
 export function gzipBytes(bytes: Uint8Array): Promise<Uint8Array> {
@@ -84,37 +104,14 @@ export function gunzipBytes(bytes: Uint8Array, maxOut = MAX_FILE_TEXT_BYTES): Pr
  * inflated. Bad data met before then fails.
  */
 export async function gunzipHead(bytes: Uint8Array, n: number): Promise<Uint8Array> {
-  const stream = new DecompressionStream('gzip')
-  const writer = stream.writable.getWriter()
-  const feed = async () => {
-    for (let at = 0; at < bytes.length; at += SLICE) {
-      await writer.ready
-      await writer.write(bytes.subarray(at, at + SLICE) as BufferSource)
-    }
-    await writer.close()
-  }
-  // Cancelling the output side fails the writes; nothing to report there.
-  feed().catch(() => undefined)
-  const reader = stream.readable.getReader()
   const chunks: Uint8Array[] = []
   let size = 0
-  try {
-    while (size < n) {
-      const { done, value } = await reader.read()
-      if (done) break
-      chunks.push(value)
-      size += value.length
-    }
-  } finally {
-    await reader.cancel().catch(() => undefined)
+  for await (const value of streamPieces(bytes, new DecompressionStream('gzip'))) {
+    chunks.push(value)
+    size += value.length
+    if (size >= n) break
   }
-  const out = new Uint8Array(size)
-  let at = 0
-  for (const chunk of chunks) {
-    out.set(chunk, at)
-    at += chunk.length
-  }
-  return out.subarray(0, Math.min(n, size))
+  return joined(chunks, size).subarray(0, Math.min(n, size))
 }
 
 export function isGzip(bytes: Uint8Array): boolean {

@@ -70,14 +70,17 @@ export function fakeBackupCommands(
   }
   return {
     async backup_esporta(args) {
-      let [manifest, stores] = [String(args.manifest), String(args.stores)]
-      const asked = args.stores as { negozi?: string[]; dati?: Record<string, string> } | null
-      if (asked !== null && typeof asked === 'object' && Array.isArray(asked.negozi)) {
+      let manifest = String(args.manifest)
+      let stores: string
+      const asked = args.stores as { negozi?: string[]; dati?: Record<string, string> } | string
+      if (typeof asked === 'string') stores = asked
+      else {
         // The stores named, read here, the ones given as given; the manifest's counts filled in.
         const read: Record<string, unknown[]> = {}
-        for (const name of asked.negozi)
+        const negozi = asked.negozi ?? []
+        for (const name of negozi)
           read[name] = asked.dati?.[name] !== undefined ? (JSON.parse(asked.dati[name]) as unknown[]) : (((await readStore(name)) as unknown[] | null) ?? [])
-        const counts = Object.fromEntries(asked.negozi.map((name) => [name, read[name].length]))
+        const counts = Object.fromEntries(negozi.map((name) => [name, read[name].length]))
         const m = JSON.parse(manifest) as Record<string, unknown>
         if ('counts' in m) m.counts = counts
         if ('athleteCount' in m) m.athleteCount = counts.athletes ?? 0
