@@ -151,6 +151,33 @@ TEST(CrmExportMemoria, AListOfDocumentsTooLargeForTheLimitAnswersAndTheProcessGo
     EXPECT_TRUE(e.dopo);
 }
 
+// A gym answer built as a tree (a member's visits, all of them asked for) at sizes where memory
+// runs out in the rows, in the answer's tree or in its text, or not at all: the answer is either
+// whole or "memoria esaurita", and the process answers the next call.
+TEST(CrmExportMemoria, AGymListTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
+    for (const std::size_t visite : {LIMITE / 128, LIMITE / 600, LIMITE / 2000}) {
+        qvtest::TempDir tmp;
+        ASSERT_TRUE(riempi(tmp / "bravon.db", "members (first_name, last_name, created_at)", 1,
+                           "SELECT 'Ada', 'Lovelace', '2026-01-01T00:00:00Z' FROM n"));
+        ASSERT_TRUE(riempi(tmp / "bravon.db",
+                           "crm_visits (member_id, at, direction, source, created_at)", visite,
+                           "SELECT 1, printf('2026-01-01T00:00:%07dZ', i), 'in', 'reception', "
+                           "'2026-01-01T00:00:00Z' FROM n"));
+        const Esito e = sotto_limite(
+            tmp / "bravon.db", {"crm", Json::parse(R"({"cmd":"crm_plan_list","args":{}})")},
+            {"crm",
+             Json{{"cmd", "crm_member_visits"}, {"args", {{"memberId", 1}, {"limit", visite}}}}});
+        EXPECT_TRUE(e.finito) << visite;
+        const std::string prima(e.prima);
+        EXPECT_TRUE(prima.starts_with(R"({"ok":[{"id":)") ||
+                    (prima.starts_with(R"({"error":{"code":)") &&
+                     prima.ends_with(R"(,"message":"memoria esaurita"}})")))
+            << visite << ": " << prima;
+        EXPECT_TRUE(e.dopo) << visite;
+    }
+}
+
 // An answer that carries its text and that the memory left cannot write: the rejection instead.
 TEST(CrmExportMemoria, AnAnswerWhoseTextDoesNotFitIsARejection) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
