@@ -224,6 +224,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_reload(view);
 }
 
+// A page that cannot be loaded shows the view's error page; the reason goes to the log.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    fmt::print(stderr, "[qv-bravon] pagina {} non caricata: {}\n", uri ? uri : "",
+               error ? error->message : "errore");
+    return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     [[maybe_unused]] auto* impl = static_cast<App::Impl*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -608,6 +615,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     handle_drops(*impl);
 #ifdef QV_WINDOW_TEST
     window_test::on_view_created(*impl);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@ namespace {
 
 std::atomic<double> g_load_finished_ms = 0;
 std::atomic<bool> g_script_started = false;
+std::atomic<int> g_script_retries = 0;  // evaluations that did not run, at most three retried
 
 double now_ms() {
     using namespace std::chrono;
@@ -151,6 +153,13 @@ Json prints() {
     return g_prints;
 }
 
+namespace {
+struct Again {
+    App::Impl* impl;
+    std::shared_ptr<bool> alive;
+};
+}  // namespace
+
 void on_load_finished(App::Impl& impl) {
     if (!impl.page_is_ours()) return;
     if (g_load_finished_ms.load() == 0) g_load_finished_ms = now_ms();
@@ -164,8 +173,39 @@ void on_load_finished(App::Impl& impl) {
         impl.self->exit();
         return;
     }
-    webkit_web_view_evaluate_javascript(impl.view, text.str().c_str(), -1, nullptr,
-                                        "qv-window-test.js", nullptr, nullptr, nullptr);
+    fmt::print(stderr, "[qv-window-test] script avviato su {}\n",
+               webkit_web_view_get_uri(impl.view));
+    // Evaluated to undefined: the script's last value (its own promise) is not the view's to
+    // return, and an error then means the script did not run.
+    text << "\n;void 0;\n";
+    webkit_web_view_evaluate_javascript(
+        impl.view, text.str().c_str(), -1, nullptr, "qv-window-test.js", nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Again> again(static_cast<Again*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                // Not run (the page went away under it): the next load runs it, or this page
+                // again in a second.
+                fmt::print(stderr, "[qv-window-test] script non eseguito: {}\n",
+                           error ? error->message : "errore");
+            }
+            if (value == nullptr && ++g_script_retries <= 3) {
+                g_script_started = false;
+                g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, 1000,
+                    [](gpointer p) -> gboolean {
+                        auto* a = static_cast<Again*>(p);
+                        if (*a->alive) on_load_finished(*a->impl);
+                        return G_SOURCE_REMOVE;
+                    },
+                    again.release(), [](gpointer p) { delete static_cast<Again*>(p); });
+            }
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+        },
+        new Again{&impl, impl.alive});
 }
 
 void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
@@ -201,6 +241,30 @@ void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
 }
 
 void on_view_created(App::Impl& impl) {
+    // A run that has not reported after a minute says where the view stands, once a minute.
+    auto* weak = g_new0(GWeakRef, 1);
+    g_weak_ref_init(weak, impl.view);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 60,
+        [](gpointer data) -> gboolean {
+            auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+            if (view == nullptr) return G_SOURCE_REMOVE;
+            const char* uri = webkit_web_view_get_uri(view);
+            fmt::print(stderr,
+                       "[qv-window-test] ancora in corso: uri {}, caricamento {}, avanzamento "
+                       "{:.2f}, pagina caricata {}, script avviato {}\n",
+                       uri ? uri : "(nessuno)", webkit_web_view_is_loading(view) ? "si" : "no",
+                       webkit_web_view_get_estimated_load_progress(view),
+                       g_load_finished_ms.load() != 0 ? "si" : "no",
+                       g_script_started.load() ? "si" : "no");
+            g_object_unref(view);
+            return G_SOURCE_CONTINUE;
+        },
+        weak,
+        [](gpointer data) {
+            g_weak_ref_clear(static_cast<GWeakRef*>(data));
+            g_free(data);
+        });
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(impl.view, "print", G_CALLBACK(on_print), nullptr);

@@ -3,7 +3,8 @@
 // qv-bravon). They let the window test drive the real window:
 //
 // - QV_TEST_SCRIPT=<file>: the file's script runs in the page (main world) after the first load
-//   of the application's page has finished.
+//   of the application's page has finished (again, up to three times, when its evaluation did not
+//   run). Where the view stands is written to standard error once a minute.
 // - QV_TEST_OPENER=<file>: the URL opener appends each URL it would open to the file, one per
 //   line, instead of starting the system's handler.
 // - QV_TEST_DIALOG_ANSWER=<path>: the open dialog selects this file and accepts by itself.
