@@ -220,9 +220,6 @@ export function parseBounded(text: string, limit = MAX_PARSE_BYTES): unknown {
   return JSON.parse(text)
 }
 
-/** Characters inflated between two looks at the estimate (more while a long token waits). */
-const LOOK = 4 * 1024 * 1024
-
 /**
  * `parseBounded` of a file's text, the file gunzipped first when it is gzip (at most `maxText`
  * bytes of text, else "vault/malformed", as `readMaybeGzip`). A gzip file's text is estimated while
@@ -245,31 +242,35 @@ export async function parseFileText(
   const early = Math.max(limit, PER_CHAR * trailer)
   const scan = new CostScan(trailer, Infinity)
   const decoder = new TextDecoder()
-  const all: string[] = []
+  // The inflated bytes go into one buffer of the trailer's length (grown if the trailer was
+  // wrong) and are decoded once at the end; each piece is scanned as it comes (while a token
+  // waits, once as much text again has come, so a long token is not scanned over and over).
+  let whole = new Uint8Array(Math.min(trailer, maxText))
   let fresh: string[] = []
   let freshLength = 0
   let size = 0
-  let look = LOOK
   for await (const value of streamPieces(bytes, new DecompressionStream('gzip'))) {
+    if (size + value.length > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
+    if (size + value.length > whole.length) {
+      const grown = new Uint8Array(Math.min(maxText, Math.max(2 * whole.length, size + value.length)))
+      grown.set(whole.subarray(0, size))
+      whole = grown
+    }
+    whole.set(value, size)
     size += value.length
-    if (size > maxText) throw new VaultError(VAULT_ERRORS.MALFORMED)
     inflated?.(size)
     const piece = decoder.decode(value, { stream: true })
-    all.push(piece)
     fresh.push(piece)
     freshLength += piece.length
-    if (freshLength >= look) {
-      if (scan.feed(fresh.join('')) > early && trailer >= size) throw new VaultError(VAULT_ERRORS.MALFORMED)
-      // A token still waiting is scanned again with the next piece: wait for more text as it grows.
-      look = Math.max(LOOK, scan.waiting())
+    if (freshLength >= scan.waiting()) {
+      if (scan.feed(fresh.length === 1 ? piece : fresh.join('')) > early && trailer >= size)
+        throw new VaultError(VAULT_ERRORS.MALFORMED)
       fresh = []
       freshLength = 0
     }
   }
-  const last = decoder.decode()
-  all.push(last)
-  fresh.push(last)
-  const text = all.join('')
+  fresh.push(decoder.decode())
+  const text = new TextDecoder().decode(whole.subarray(0, size))
   const bound = Math.max(limit, PER_CHAR * text.length)
   let cost: number
   if (scan.sameTable(text.length)) {
