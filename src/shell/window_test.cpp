@@ -257,6 +257,31 @@ void on_view_created(App::Impl& impl) {
                        webkit_web_view_get_estimated_load_progress(view),
                        g_load_finished_ms.load() != 0 ? "si" : "no",
                        g_script_started.load() ? "si" : "no");
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            GdkWindow* gdk = gtk_widget_get_window(top);
+            fmt::print(stderr,
+                       "[qv-window-test] vista mappata {}, finestra visibile {}, stato {:#x}\n",
+                       gtk_widget_get_mapped(GTK_WIDGET(view)) ? "si" : "no",
+                       gtk_widget_is_visible(top) ? "si" : "no",
+                       gdk ? static_cast<unsigned>(gdk_window_get_state(gdk)) : 0u);
+            // What the page says of itself (its visibility, where the test script stands).
+            webkit_web_view_evaluate_javascript(
+                view,
+                "JSON.stringify({visibility: document.visibilityState, focus: document.hasFocus(), "
+                "at: window.__qvWindowTestAt || null, now: Math.round(performance.now())})",
+                -1, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer) {
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    char* text = value ? jsc_value_to_string(value) : nullptr;
+                    fmt::print(stderr, "[qv-window-test] la pagina: {}\n",
+                               text ? text : (error ? error->message : "nessuna risposta"));
+                    g_free(text);
+                    if (error) g_error_free(error);
+                    if (value) g_object_unref(value);
+                },
+                nullptr);
             g_object_unref(view);
             return G_SOURCE_CONTINUE;
         },

@@ -4,7 +4,12 @@
 (async () => {
   const results = [];
   const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Where the script stands, for the shell's note on a run that has not reported.
+  const at = (what) => (window.__qvWindowTestAt = what + ' at ' + Math.round(performance.now()) + ' ms');
+  const sleep = (ms) => {
+    at('sleeping ' + ms + ' ms in ' + window.__qvWindowTestStep);
+    return new Promise((r) => setTimeout(r, ms));
+  };
   const bridge = window.__QV_BRIDGE__;
   const invoke = (cmd, args) => bridge.invoke(cmd, args);
   const rejection = async (promise) => {
@@ -16,6 +21,8 @@
   };
   const env = (name) => invoke('qv_test_env', { name });
   const step = async (name, fn) => {
+    window.__qvWindowTestStep = name;
+    at('step ' + name);
     try {
       await fn();
     } catch (e) {
