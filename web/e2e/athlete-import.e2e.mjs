@@ -106,9 +106,12 @@ test('a whole backup dropped over a gym that has members asks first: Cancel keep
   assert.match(asked, /Now: 2 members and no athletes\.\s+In the file: 1 member and no athletes\./)
   await page.click('[data-testid="confirm-cancel"]')
   await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+  // The question leaves with a transition: its button must not be taken for the next question's.
+  await page.waitForSelector('[data-testid="confirm-layer"]', { state: 'detached' })
   assert.deepEqual(await names(), ['Anna', 'Bruno'])
 
   await drop(page, 'quorvi-dashboard.qvbackup', file)
+  await page.waitForSelector('[data-testid="confirm-layer"]')
   await page.click('[data-testid="confirm-accept"]')
   await page.waitForSelector('[data-testid="dashboard-done"]', { timeout: 30_000 })
   assert.match(await page.innerText('[data-testid="dashboard-done"]'), /Restored 1 member and no athletes\./)
