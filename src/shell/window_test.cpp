@@ -158,6 +158,12 @@ struct Again {
     App::Impl* impl;
     std::shared_ptr<bool> alive;
 };
+
+gboolean run_again(gpointer data) {
+    auto* a = static_cast<Again*>(data);
+    if (*a->alive) on_load_finished(*a->impl);
+    return G_SOURCE_REMOVE;
+}
 }  // namespace
 
 void on_load_finished(App::Impl& impl) {
@@ -190,17 +196,11 @@ void on_load_finished(App::Impl& impl) {
                 // again in a second.
                 fmt::print(stderr, "[qv-window-test] script non eseguito: {}\n",
                            error ? error->message : "errore");
-            }
-            if (value == nullptr && ++g_script_retries <= 3) {
-                g_script_started = false;
-                g_timeout_add_full(
-                    G_PRIORITY_DEFAULT, 1000,
-                    [](gpointer p) -> gboolean {
-                        auto* a = static_cast<Again*>(p);
-                        if (*a->alive) on_load_finished(*a->impl);
-                        return G_SOURCE_REMOVE;
-                    },
-                    again.release(), [](gpointer p) { delete static_cast<Again*>(p); });
+                if (++g_script_retries <= 3) {
+                    g_script_started = false;
+                    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, run_again, again.release(),
+                                       [](gpointer p) { delete static_cast<Again*>(p); });
+                }
             }
             if (error) g_error_free(error);
             if (value) g_object_unref(value);
@@ -240,56 +240,56 @@ void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
         step, nullptr);
 }
 
+namespace {
+// What the page says of itself: its visibility and where the test script stands.
+void say_what_the_page_says(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    char* text = value ? jsc_value_to_string(value) : nullptr;
+    fmt::print(stderr, "[qv-window-test] la pagina: {}\n",
+               text ? text : (error ? error->message : "nessuna risposta"));
+    g_free(text);
+    if (error) g_error_free(error);
+    if (value) g_object_unref(value);
+}
+
+// The view behind the weak reference `data`: its address, load and window, and what its page says.
+gboolean say_where_the_view_stands(gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+    if (view == nullptr) return G_SOURCE_REMOVE;
+    const char* uri = webkit_web_view_get_uri(view);
+    fmt::print(stderr,
+               "[qv-window-test] ancora in corso: uri {}, caricamento {}, avanzamento {:.2f}, "
+               "pagina caricata {}, script avviato {}\n",
+               uri ? uri : "(nessuno)", webkit_web_view_is_loading(view) ? "si" : "no",
+               webkit_web_view_get_estimated_load_progress(view),
+               g_load_finished_ms.load() != 0 ? "si" : "no", g_script_started.load() ? "si" : "no");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkWindow* gdk = gtk_widget_get_window(top);
+    fmt::print(stderr, "[qv-window-test] vista mappata {}, finestra visibile {}, stato {:#x}\n",
+               gtk_widget_get_mapped(GTK_WIDGET(view)) ? "si" : "no",
+               gtk_widget_is_visible(top) ? "si" : "no",
+               gdk ? static_cast<unsigned>(gdk_window_get_state(gdk)) : 0u);
+    webkit_web_view_evaluate_javascript(
+        view,
+        "JSON.stringify({visibility: document.visibilityState, focus: document.hasFocus(), "
+        "at: window.__qvWindowTestAt || null, now: Math.round(performance.now())})",
+        -1, nullptr, nullptr, nullptr, say_what_the_page_says, nullptr);
+    g_object_unref(view);
+    return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 void on_view_created(App::Impl& impl) {
     // A run that has not reported after a minute says where the view stands, once a minute.
     auto* weak = g_new0(GWeakRef, 1);
     g_weak_ref_init(weak, impl.view);
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, 60,
-        [](gpointer data) -> gboolean {
-            auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-            if (view == nullptr) return G_SOURCE_REMOVE;
-            const char* uri = webkit_web_view_get_uri(view);
-            fmt::print(stderr,
-                       "[qv-window-test] ancora in corso: uri {}, caricamento {}, avanzamento "
-                       "{:.2f}, pagina caricata {}, script avviato {}\n",
-                       uri ? uri : "(nessuno)", webkit_web_view_is_loading(view) ? "si" : "no",
-                       webkit_web_view_get_estimated_load_progress(view),
-                       g_load_finished_ms.load() != 0 ? "si" : "no",
-                       g_script_started.load() ? "si" : "no");
-            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-            GdkWindow* gdk = gtk_widget_get_window(top);
-            fmt::print(stderr,
-                       "[qv-window-test] vista mappata {}, finestra visibile {}, stato {:#x}\n",
-                       gtk_widget_get_mapped(GTK_WIDGET(view)) ? "si" : "no",
-                       gtk_widget_is_visible(top) ? "si" : "no",
-                       gdk ? static_cast<unsigned>(gdk_window_get_state(gdk)) : 0u);
-            // What the page says of itself (its visibility, where the test script stands).
-            webkit_web_view_evaluate_javascript(
-                view,
-                "JSON.stringify({visibility: document.visibilityState, focus: document.hasFocus(), "
-                "at: window.__qvWindowTestAt || null, now: Math.round(performance.now())})",
-                -1, nullptr, nullptr, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer) {
-                    GError* error = nullptr;
-                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                        WEBKIT_WEB_VIEW(source), result, &error);
-                    char* text = value ? jsc_value_to_string(value) : nullptr;
-                    fmt::print(stderr, "[qv-window-test] la pagina: {}\n",
-                               text ? text : (error ? error->message : "nessuna risposta"));
-                    g_free(text);
-                    if (error) g_error_free(error);
-                    if (value) g_object_unref(value);
-                },
-                nullptr);
-            g_object_unref(view);
-            return G_SOURCE_CONTINUE;
-        },
-        weak,
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            g_free(data);
-        });
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, say_where_the_view_stands, weak,
+                               [](gpointer data) {
+                                   g_weak_ref_clear(static_cast<GWeakRef*>(data));
+                                   g_free(data);
+                               });
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(impl.view, "print", G_CALLBACK(on_print), nullptr);

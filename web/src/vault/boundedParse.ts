@@ -263,8 +263,7 @@ export async function parseFileText(
     fresh.push(piece)
     freshLength += piece.length
     if (freshLength >= scan.waiting()) {
-      if (scan.feed(fresh.length === 1 ? piece : fresh.join('')) > early && trailer >= size)
-        throw new VaultError(VAULT_ERRORS.MALFORMED)
+      if (scan.feed(fresh.join('')) > early && trailer >= size) throw new VaultError(VAULT_ERRORS.MALFORMED)
       fresh = []
       freshLength = 0
     }
