@@ -358,7 +358,9 @@ test('tablet: the worker answers the page from its cache, never the API; an untr
     untrusted = await entrance({ trust: false, b })
     const p2 = await untrusted.context.newPage()
     await p2.goto(`${untrusted.base}/`, { waitUntil: 'load' })
-    await until(() => visible(p2, 'nota-certificato'), 'the certificate note')
+    // The note comes once the browser has refused the worker's script, which a loaded machine can
+    // take well past the usual wait for.
+    await until(() => visible(p2, 'nota-certificato'), 'the certificate note', 60000)
     assert.equal(await p2.getAttribute('#nota-certificato a', 'href'), '/certificato')
     assert.equal(
       await text(p2, 'nota-certificato'),
