@@ -138,14 +138,15 @@ void add_commands(commands::Table& t) {
           [](AppHandle& app, std::string path) -> std::expected<Json, CmdError> {
               return shell::window_test::snapshot(shell_app(app), path, true);
           });
-    t.add("qv_test_load", Runs::task, {"path"},
-          [](AppHandle& app, std::string path) -> std::expected<void, CmdError> {
-              if (!path.starts_with("/")) {
-                  return std::unexpected(CmdError{"test/percorso", "il percorso inizia con /"});
-              }
-              shell::window_test::load(shell_app(app), path);
-              return {};
-          });
+    t.add("qv_test_script_again", Runs::task, [](AppHandle&) -> std::expected<void, CmdError> {
+        shell::window_test::script_again();
+        return {};
+    });
+    t.add("qv_test_opened", Runs::task,
+          [](AppHandle&) -> std::expected<Json, CmdError> { return shell::window_test::opened(); });
+    t.add("qv_test_navigations", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
+        return shell::window_test::navigations();
+    });
     t.add("qv_test_other_origin", Runs::task, [](AppHandle& app) -> std::expected<Json, CmdError> {
         return shell::window_test::other_origin(shell_app(app));
     });
