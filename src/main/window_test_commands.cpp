@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -124,6 +125,12 @@ void add_commands(commands::Table& t) {
           [](AppHandle& app, std::string event, Json payload) -> std::expected<void, CmdError> {
               app.emit(event, payload);
               return {};
+          });
+    // Lets a page script wait for its driver, which says it is done by making a file.
+    t.add("qv_test_file_exists", Runs::pool, {"path"},
+          [](AppHandle&, std::string path) -> std::expected<bool, CmdError> {
+              std::error_code ec;
+              return std::filesystem::exists(path, ec);
           });
     t.add("qv_test_env", Runs::task, {"name"},
           [](AppHandle&, std::string name) -> std::expected<Json, CmdError> {

@@ -36,6 +36,15 @@ const qv = (() => {
       await sleep(25);
     }
   };
+  /** The list a test command answers (downloads, prints), once `enough(list)`; the error shows the last one. */
+  const shellList = async (what, cmd, enough, ms = 30000) => {
+    let list = [];
+    try {
+      return await until(what, async () => enough((list = await invoke(cmd))) && list, ms);
+    } catch (e) {
+      throw new Error(`${e.message} (${JSON.stringify(list)})`);
+    }
+  };
   const $ = (sel) => document.querySelector(sel);
   const $$ = (sel) => [...document.querySelectorAll(sel)];
 
@@ -51,6 +60,25 @@ const qv = (() => {
       return false;
     }, 15000);
     await painted();
+  };
+
+  /**
+   * For a test that drags a file onto `zone` from outside: returns a function that says on the
+   * console where the zone's centre is ("QV_DROP_READY {x, y, ...extra}", view coordinates); after
+   * each time, the first drag over the zone is said too ("QV_DROP_OVER"): the test drops only then.
+   */
+  const dropTarget = (zone) => {
+    let over = true;
+    window.addEventListener('dragover', (e) => {
+      if (over || !zone.contains(e.target)) return;
+      over = true;
+      console.log('QV_DROP_OVER');
+    }, true);
+    return (extra = {}) => {
+      const r = zone.getBoundingClientRect();
+      over = false;
+      console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ...extra }));
+    };
   };
 
   /** Loads `path` of the application's origin in the window; the page script runs again there. */
@@ -91,5 +119,5 @@ const qv = (() => {
     return invoke(whole ? 'qv_test_snapshot_document' : 'qv_test_snapshot', { path: dir + '/' + name });
   };
 
-  return { bridge, invoke, sleep, check, step, done, until, $, $$, painted, settled, load, tofu, snapshot };
+  return { bridge, invoke, check, step, done, until, shellList, $, $$, painted, settled, load, dropTarget, tofu, snapshot };
 })();
