@@ -102,6 +102,8 @@ function checkReport(label, r) {
   const loaded = m.loadFinishedMs ? Math.round(m.loadFinishedMs - m.mainStartMs) : null
   const mib = (k) => (k / 1024).toFixed(1)
   console.log(`figures ${label}: first paint ${firstPaint} ms after main, page loaded ${loaded} ms after main`)
+  const held = [...r.stderr.matchAll(/il selettore tiene il file (\d+) ms/g)].map((m) => m[1])
+  console.log(`figures ${label}: the open dialog's chooser held the file ${held.join(', ')} ms after the dialog showed`)
   console.log(`figures ${label}: peak resident memory ${mib(m.memory.totalPeakKiB)} MiB summed over ` +
     m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', ') +
     `; proportional share at the end ${mib(m.memory.totalPssKiB)} MiB`)
