@@ -5,7 +5,7 @@
 // 200 px, no box that leaves its card or the page sideways, no table cell whose text is cut
 // without an ellipsis and a title to read it whole, no drop-down too narrow for the choice it
 // shows, no text cut in a table row whose other cells leave enough room unused for it (the
-// front desk's lists carry a long name for that), and no lesson chip of the agenda that hides what
+// front desk's lists carry a long name for that), no to-do reason of the home cut, and no lesson chip of the agenda that hides what
 // it must show (`lessonChipFaults`: a month chip its places taken and the first characters of its
 // course name, a chip of the time grid beside another its start time and the first characters of
 // its name; a full lesson with a waiting list has the most beside its name).
@@ -205,6 +205,10 @@ function faultsOnPage() {
         if (room >= lacks) faults.push(`cut table text (${lacks} px short) while its row leaves ${room} px unused: ${name(el)}`)
       }
     }
+  }
+  // The home's to-do reasons show whole (their date last): wrapped, never cut.
+  for (const el of document.querySelectorAll('[data-testid="todo-reason"]')) {
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1) faults.push(`to-do reason cut: ${name(el)}`)
   }
   return faults
 }
