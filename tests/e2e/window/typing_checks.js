@@ -9,7 +9,7 @@
 // no export must have run and the page must say that the two entries differ; a paced trial must
 // have exported once.
 (async () => {
-  const { invoke, check, step, done, until, $, sleep, painted } = qv;
+  const { invoke, check, step, done, until, $, painted } = qv;
   const env = (name) => invoke('qv_test_env', { name });
   const report = { trials: [] };
   await step('a file is written only under the passphrase typed', async () => {
@@ -67,16 +67,16 @@
         }
       }
       if (busy > 0) {
-        // Wait for the first click to be on its way, then hold the thread.
-        await sleep(50);
+        // The word above is on its way to the test (its output does not wait for the page).
         const end = performance.now() + busy;
         while (performance.now() < end) {
           // the page's thread is busy
         }
       }
-      // Over when three clicks and every key have come and the page has settled.
+      // Over when three clicks and every key have come (a click starts an export at once, if it
+      // starts one) and no export is running.
       await until('events', () => order.filter((o) => o === 'click').length >= 3 && order.length >= 3 + 2 * [...want].length, 30000).catch(() => null);
-      await sleep(1000);
+      await until('no export running', () => !$('[data-test="backup"] [data-testid="backup-job"]'), 30000);
       window.removeEventListener('mousedown', seen, true);
       window.removeEventListener('keydown', seen, true);
       const clicks = order.map((o, i) => (o === 'click' ? i : -1)).filter((i) => i >= 0);
