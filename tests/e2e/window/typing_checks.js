@@ -52,10 +52,10 @@
       const times = [];
       const seen = (e) => {
         if (e.key === 'Shift') return;
-        order.push(e.type === 'mousedown' ? 'click' : 'key');
+        order.push(e.type === 'click' ? 'click' : 'key');
         times.push(Math.round(performance.now()));
       };
-      window.addEventListener('mousedown', seen, true);
+      window.addEventListener('click', seen, true);
       window.addEventListener('keydown', seen, true);
       const before = exports.length;
       const { busy, paced } = plan[trial];
@@ -77,7 +77,7 @@
       // starts one) and no export is running.
       await until('events', () => order.filter((o) => o === 'click').length >= 3 && order.length >= 3 + 2 * [...want].length, 30000).catch(() => null);
       await until('no export running', () => !$('[data-test="backup"] [data-testid="backup-job"]'), 30000);
-      window.removeEventListener('mousedown', seen, true);
+      window.removeEventListener('click', seen, true);
       window.removeEventListener('keydown', seen, true);
       const clicks = order.map((o, i) => (o === 'click' ? i : -1)).filter((i) => i >= 0);
       const lastKey = order.lastIndexOf('key');
