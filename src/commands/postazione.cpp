@@ -30,6 +30,7 @@ void to_json(Json& j, const StatoPostazione& s) {
     j["ultimoContatto"] = opt(s.ultimo_contatto);
     j["errore"] = opt(s.errore);
     j["versionePrincipale"] = opt(s.versione_principale);
+    j["bloccataFino"] = opt(s.bloccata_fino);
 }
 
 StatoPostazione stato_da(const postazioni::config::Principale& principale,
@@ -38,7 +39,8 @@ StatoPostazione stato_da(const postazioni::config::Principale& principale,
     p["indirizzo"] = principale.indirizzi.empty() ? Json(nullptr) : Json(principale.indirizzi[0]);
     p["nome"] = principale.nome;
     return StatoPostazione{"postazione",          std::move(p), stato.raggiungibile,
-                           stato.ultimo_contatto, stato.errore, stato.versione_principale};
+                           stato.ultimo_contatto, stato.errore, stato.versione_principale,
+                           stato.bloccata_fino};
 }
 
 StatoPostazione stato_con(Db& db, const postazioni::Modo& modo) {

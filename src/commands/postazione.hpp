@@ -24,9 +24,10 @@ class Stato;
 
 namespace commands {
 
-// The status of this computer as the web UI sees it. JSON: an object with all six keys, in this
+// The status of this computer as the web UI sees it. JSON: an object with all seven keys, in this
 // order, null for a missing value: modo ("principale", "autonomo" or "postazione"), principale
-// ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale.
+// ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale,
+// bloccataFino (while the main refuses this address: when its block ends, Unix seconds).
 struct StatoPostazione {
     std::string modo;
     std::optional<Json> principale;
@@ -34,6 +35,7 @@ struct StatoPostazione {
     std::optional<std::int64_t> ultimo_contatto;
     std::optional<std::string> errore;
     std::optional<std::string> versione_principale;
+    std::optional<std::int64_t> bloccata_fino;
 
     bool operator==(const StatoPostazione&) const = default;
 };
