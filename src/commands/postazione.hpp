@@ -112,6 +112,10 @@ std::expected<bool, CmdError> dati_locali(Db& db);
 // Registers postazione_dati_locali, postazione_collega, postazione_scollega, postazione_riprova.
 void aggiungi_postazione(Table& t);
 
+// Set only by tests (and the test bridge): the machine identity `postazione_collega` sends, in
+// place of this computer's (none: this computer's again).
+void macchina_di_prova(std::optional<std::string> macchina);
+
 // This computer's data at start-up, as the application and the test bridge both begin: the mode
 // from postazione.json in the data directory (Locale when the directory is unknown; a secondary
 // gets the client of cliente_postazione, emitting once `slot` is filled), then the database slot
