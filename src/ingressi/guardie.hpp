@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,10 @@ class PerIp {
     // (address, refusals charged since its record was made) for every address with one or more,
     // ascending.
     std::vector<std::pair<Ip, std::uint64_t>> rifiuti() const;
+    // For each address, the refusals charged to it within the last FINESTRA_RIFIUTI seconds
+    // (0 for an address without a record); BLOCCATO for one blocked at `now`. One lock for all.
+    static constexpr std::size_t BLOCCATO = SIZE_MAX;
+    std::vector<std::size_t> recenti(std::span<const Ip> ips, std::int64_t now) const;
     std::size_t limite() const { return limite_; }
 
   private:

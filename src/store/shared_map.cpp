@@ -102,6 +102,9 @@ bool mapped(const File& f) {
     return f.map != nullptr && f.map->base != nullptr;
 }
 
+// Bytes of the file that must follow a page handed out of the map.
+constexpr sqlite3_int64 MAP_TAIL = 256;
+
 File* of(sqlite3_file* f) {
     return reinterpret_cast<File*>(f);
 }
@@ -181,7 +184,10 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
     if (!mapped(*file)) return real_methods(f).xFetch(file->real(), off, n, p);
     *p = nullptr;
-    const sqlite3_int64 end = off + n;
+    // SQLite reads a few bytes past a damaged page before it finds the damage: a page is handed
+    // out only with MAP_TAIL bytes of the file after it (SQLite's own layer does the same), so the
+    // file's last page is read through xRead instead, and such a read never leaves the file.
+    const sqlite3_int64 end = off + n + MAP_TAIL;
     if (file->limit <= 0 || end > file->limit) return SQLITE_OK;
     // The file grew since its size was read: read it again before a page past the old end.
     if (end > file->size) file->size = file_size(*file->map);

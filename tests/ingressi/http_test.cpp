@@ -485,7 +485,8 @@ TEST_F(FiloTest, KeepAliveOnlyOnTransportRoutes) {
               "close");
 }
 
-// Held connections must outlive the time it takes to open 32 of them on a loaded machine.
+// Held connections must outlive the time it takes to open 32 of them on a loaded machine. No
+// grace: every connection that has not been served may go as a stall.
 class PostiTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -493,6 +494,7 @@ class PostiTest : public FiloTest {
         t.primo = milliseconds{15'000};
         t.massimo = milliseconds{15'000};
         t.attesa = milliseconds{15'000};
+        t.grazia = milliseconds{0};
         return t;
     }
 };
@@ -584,10 +586,14 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
         auto nuovo = cliente("127.0.0.10");
         EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
     }
-    // Not the kept one, the oldest of all: the oldest that has not been served, with half a hello.
+    // Not the kept one, the oldest of all: the oldest that has not been served, with half a hello,
+    // charged to its address as a stalled handshake.
     EXPECT_TRUE(chiusa(muti[0]));
     EXPECT_EQ(aperte({0}), muti.size() - 1);
     ASSERT_TRUE(attendi([&] { return g->posti()->totale() == http::Posti::TOTALE - 1; }));
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti(),
+              (std::vector<std::pair<Ip, std::uint64_t>>{{ip("127.0.0.2"), 1}}));
     ASSERT_TRUE(tenuta.invia(ping));
     EXPECT_EQ(analizza(tenuta.leggi_una()).stato, 200);
     // The table is full again; 127.0.0.2 now holds three, the others four: the next newcomer takes
@@ -604,6 +610,55 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
     auto quinto = cliente("127.0.0.5");
     EXPECT_FALSE(quinto.stretta());
     for (int fd : muti) ::close(fd);
+}
+
+// Within their grace (here longer than the test), connections on which a handshake has begun are
+// spared: a full table of them, one per address, makes no room for a newcomer, unless the
+// newcomer's address has no refusal charged and theirs has one; then one goes, uncharged. One on
+// which nothing has come is taken as a stall, and charged.
+class GraziaTest : public PostiTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = PostiTest::tempi();
+        t.grazia = milliseconds{60'000};
+        return t;
+    }
+};
+
+TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
+    using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
+    auto& guardia = s.contesto->per_ip_tablet;
+    const auto ora = s.orologio->unix();
+    std::vector<int> prese;
+    for (std::size_t i = 0; i < http::Posti::TOTALE; ++i) {
+        const std::string src = fmt::format("127.0.0.{}", 2 + i);
+        prese.push_back(tcp(src.c_str(), dest));
+        ASSERT_GE(prese.back(), 0);
+        ASSERT_EQ(::send(prese.back(), INIZIO_CLIENT_HELLO.data(), INIZIO_CLIENT_HELLO.size(),
+                         MSG_NOSIGNAL),
+                  static_cast<ssize_t>(INIZIO_CLIENT_HELLO.size()));
+    }
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    const auto entra = [&](const char* src) { return cliente(src).scambia(get("/")).stato == 200; };
+    EXPECT_FALSE(entra("127.0.0.100"));
+    guardia.rifiuto(ip("127.0.0.5"), ora);
+    guardia.rifiuto(ip("127.0.0.101"), ora);
+    EXPECT_FALSE(entra("127.0.0.101"));
+    EXPECT_TRUE(entra("127.0.0.100"));
+    char b;
+    EXPECT_EQ(::recv(prese[3], &b, 1, 0), 0);
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}}));
+
+    // A silent one in the free slot: the next newcomer takes it, and its address is charged.
+    prese.push_back(tcp("127.0.0.102", dest));
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    EXPECT_TRUE(entra("127.0.0.103"));
+    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(guardia.rifiuti(),
+              (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}, {ip("127.0.0.102"), 1}}));
+    for (int fd : prese) ::close(fd);
 }
 
 // A block by either guard (ten malformed requests charge the tablet guard, ten refused
