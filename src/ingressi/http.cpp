@@ -64,6 +64,7 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
                 continue;
             }
             const Ip ip = peer->canonical();
+            const std::int64_t now = ctx->orologio->unix();
             // A blocked address still gets its TLS session and the router's 403: a secondary
             // told so knows the main refuses its address, where a connection closed at accept
             // looks like a main that is not there (its slots stay bounded per address).
