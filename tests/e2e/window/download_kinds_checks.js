@@ -4,7 +4,7 @@
 // user does, and after each waits for the toast that names where the file went. The report
 // carries the downloads as the shell saw them end and the toasts.
 (async () => {
-  const { invoke, check, step, done, until, $, $$, sleep } = qv;
+  const { invoke, check, step, done, until, shellList, $, $$ } = qv;
   let downloads = [];
   const toasts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
   const go = async (hash, selector) => {
@@ -16,13 +16,7 @@
     const before = downloads.length;
     await until(`${what}: button enabled`, () => !button.disabled, 15000);
     button.click();
-    const end = Date.now() + 20000;
-    for (;;) {
-      downloads = await invoke('qv_test_downloads');
-      if (downloads.length > before) break;
-      if (Date.now() > end) throw new Error(`attesa scaduta: ${what} (${JSON.stringify(downloads)})`);
-      await sleep(50);
-    }
+    downloads = await shellList(what, 'qv_test_downloads', (list) => list.length > before);
     const d = downloads[before];
     const path = decodeURIComponent(new URL(d.destination).pathname);
     await until(`${what}: toast`, () => toasts().some((t) => t.includes(path)), 10000).catch(() => null);
@@ -31,7 +25,7 @@
 
   await step('each kind of download', async () => {
     await until('first page', () => $('[data-testid="page-area"] [data-page]'), 30000).catch(() => null);
-    await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
+    await until('first navigation', () => location.hash === '#/import', 30000).catch(() => null);
     await invoke('db_put', { store: 'athletes', doc: { vaultId: 'win-kinds', displayName: 'Atleta finestra', color: '#2dd4bf', anchors: {} } });
     await save('vault export', await go('#/a/win-kinds/settings', '[data-testid="export-button"]'));
     await save('reports CSV', await go('#/crm/report?tab=trend', '[data-testid="export-csv"]'));
