@@ -39,7 +39,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   memberImport: 57,
   nav: 36,
   plans: 65,
-  postazioni: 74,
+  postazioni: 78,
   privacy: 30,
   records: 10,
   roster: 10,
@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1699
+const KEYS_PER_LANGUAGE = 1703
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1680 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1703 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)
