@@ -65,10 +65,10 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
             }
             const Ip ip = peer->canonical();
             const std::int64_t now = ctx->orologio->unix();
-            // An address blocked on the workstation routes still gets its TLS session and the
-            // router's 403 "blocked": a secondary told so knows the main refuses it, where a
-            // connection closed at accept looks like a main that is not there.
-            if (ctx->per_ip_tablet.bloccato(ip, now) || !server::ip_ammesso_postazione(ip)) {
+            // A blocked address still gets its TLS session and the router's 403: a secondary
+            // told so knows the main refuses its address, where a connection closed at accept
+            // looks like a main that is not there (its slots stay bounded per address).
+            if (!server::ip_ammesso_postazione(ip)) {
                 ::close(fd);
                 continue;
             }

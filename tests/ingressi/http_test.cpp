@@ -405,7 +405,7 @@ TEST_F(FiloBreveTest, SilentPeerHalfHeadAndTrickle) {
 }
 
 // Stalled handshakes are charged like malformed requests: the tenth within the guard's window
-// blocks the address at accept, whatever the stalled peers sent before they stopped.
+// blocks the address, whatever the stalled peers sent before they stopped.
 class SilenziTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -442,7 +442,7 @@ TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
             }
             for (int fd : prese) {
                 char b;
-                // Closed by the server, or refused once blocked.
+                // Closed by the server once its wait ends.
                 EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.sorgente;
                 ::close(fd);
             }
@@ -450,8 +450,7 @@ TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
         ASSERT_TRUE(attendi([&] {
             return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix());
         })) << c.sorgente;
-        auto bloccato = cliente(c.sorgente);
-        EXPECT_FALSE(bloccato.stretta()) << c.sorgente;
+        EXPECT_EQ(cliente(c.sorgente).scambia(get("/")).stato, 403) << c.sorgente;
     }
     auto altro = cliente("127.0.0.10");
     EXPECT_EQ(altro.scambia(get("/")).stato, 200);
@@ -662,37 +661,48 @@ TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
     for (int fd : prese) ::close(fd);
 }
 
-TEST_F(FiloTest, TenMalformedRequestsBlockTheAddressAtAccept) {
-    for (int i = 0; i < 10; ++i) {
-        auto c = cliente("127.0.0.5");
-        ASSERT_EQ(c.scambia("get / HTTP/1.1\r\n\r\n").stato, 400) << i;
-    }
-    EXPECT_TRUE(s.contesto->per_ip_tablet.bloccato(ip("127.0.0.5"), s.orologio->unix()));
-    auto blocked = cliente("127.0.0.5");
-    EXPECT_FALSE(blocked.stretta());
-    auto other = cliente("127.0.0.6");
-    EXPECT_EQ(other.scambia(get("/")).stato, 200);
-    s.orologio->avanza(900);
-    auto later = cliente("127.0.0.5");
-    EXPECT_EQ(later.scambia(get("/")).stato, 200);
-}
-
-TEST_F(FiloTest, AnAddressBlockedOnTheWorkstationRoutesIsToldSoAfterTls) {
-    const Ip bloccato = ip("127.0.0.5");
-    for (int i = 0; i < 10; ++i)
-        s.contesto->per_ip_postazioni.rifiuto(bloccato, s.orologio->unix());
+// A block by either guard (ten malformed requests charge the tablet guard, ten refused
+// workstation requests the workstation one) is told after TLS on every route: a workstation learns
+// that its address is refused for a while, with the seconds left, instead of taking a closed
+// connection for a main that is not there.
+TEST_F(FiloTest, ABlockedAddressIsToldSoAfterTlsOnEveryRoute) {
     const std::string ping =
         "POST /api/postazione/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: "
         "close\r\n\r\n{}";
-    for (const std::string& richiesta : {ping, get("/")}) {
-        auto c = cliente("127.0.0.5");
-        const auto r = c.scambia(richiesta);
-        EXPECT_EQ(r.stato, 403) << richiesta;
-        EXPECT_EQ(r.corpo, R"({"error":"blocked"})");
+    struct Caso {
+        const char* sorgente;
+        std::function<void(const Ip&)> blocca;
+    };
+    const Caso casi[] = {
+        {"127.0.0.5",
+         [&](const Ip&) {
+             for (int i = 0; i < 10; ++i) {
+                 auto c = cliente("127.0.0.5");
+                 ASSERT_EQ(c.scambia("get / HTTP/1.1\r\n\r\n").stato, 400) << i;
+             }
+         }},
+        {"127.0.0.7",
+         [&](const Ip& a) {
+             for (int i = 0; i < 10; ++i)
+                 s.contesto->per_ip_postazioni.rifiuto(a, s.orologio->unix());
+         }},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.sorgente);
+        const Ip a = ip(c.sorgente);
+        c.blocca(a);
+        s.orologio->avanza(100);
+        const auto r = cliente(c.sorgente).scambia(ping);
+        EXPECT_EQ(r.stato, 403);
+        EXPECT_EQ(r.corpo, R"({"error":"postazione/bloccata","secondi":800})");
+        const auto g = cliente(c.sorgente).scambia(get("/"));
+        EXPECT_EQ(g.stato, 403);
+        EXPECT_EQ(g.corpo, R"({"error":"blocked"})");
+        EXPECT_EQ(cliente("127.0.0.6").scambia(ping).stato, 200);
+        s.orologio->avanza(800);
+        EXPECT_EQ(cliente(c.sorgente).scambia(ping).stato, 200);
+        EXPECT_EQ(cliente(c.sorgente).scambia(get("/")).stato, 200);
     }
-    EXPECT_EQ(cliente("127.0.0.6").scambia(ping).stato, 200);
-    s.orologio->avanza(900);
-    EXPECT_EQ(cliente("127.0.0.5").scambia(ping).stato, 200);
 }
 
 TEST_F(FiloTest, FaultingHandlerEndsItsConnectionOnly) {

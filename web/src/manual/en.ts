@@ -402,7 +402,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open **Settings** and find the full backup section.',
-                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase twice: the backup is exported only when both match.',
                 'Choose **Export backup** and keep the file in a safe place.',
               ],
             },
@@ -410,7 +410,7 @@ export const en: Manual = {
             { tip: 'A connected workstation has no backup section: the data are on the main computer, so take the backup there.' },
           ],
         },
-        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading it, replacing the data) and takes no second file. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. Meanwhile changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings), it asks first and says what is there now and what the file holds; an empty program restores at once.' }] },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading it, replacing the data) and takes no second file. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. Meanwhile changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings, even just the theme, the regional formats or the language model), it asks first and says what is there now and what the file holds; an empty program restores at once. The chosen language stays this computer’s.' }] },
         {
           id: 'nuovo-computer',
           title: 'Moving to a new computer',
@@ -424,7 +424,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads." }] },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase (typed twice), in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
       ],
     },
     {

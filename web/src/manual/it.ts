@@ -401,7 +401,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri le **Impostazioni** e trova la sezione del backup completo.',
-                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase due volte: il backup si esporta solo quando le due coincidono.',
                 'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
               ],
             },
@@ -409,7 +409,7 @@ export const it: Manual = {
             { tip: 'Una postazione collegata non ha la sezione del backup: i dati stanno sul computer principale, quindi il backup si fa lì.' },
           ],
         },
-        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura, sostituzione dei dati) e non accetta un secondo file. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Intanto le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito.' }] },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura, sostituzione dei dati) e non accetta un secondo file. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Intanto le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate, anche solo il tema, i formati regionali o il modello linguistico), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito. La lingua scelta resta quella di questo computer.' }] },
         {
           id: 'nuovo-computer',
           title: 'Passare a un computer nuovo',
@@ -423,7 +423,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono." }] },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase (scritta due volte), nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
       ],
     },
     {
