@@ -31,6 +31,23 @@ std::expected<void, std::string> ArchivioApp::store(
     return {};
 }
 
+std::expected<void, std::string> ArchivioApp::lettura(
+    const std::function<void(store::Store&)>& lavoro) {
+    Db* db = app_->state().find<Db>();
+    if (!db) return std::unexpected(std::string("database non registrato"));
+    auto r = with_lettura(*db, [&](store::Store& s) -> std::expected<void, CmdError> {
+        lavoro(s);
+        return {};
+    });
+    if (!r) return std::unexpected(r.error().code);
+    return {};
+}
+
+std::expected<void, std::string> ArchivioApp::con_lettura(
+    const std::function<void(const store::sql::Connection&)>& lavoro) {
+    return lettura([&](store::Store& s) { lavoro(s.conn()); });
+}
+
 std::optional<util::Errore> ArchivioApp::ripristino() const {
     Db* db = app_->state().find<Db>();
     if (db == nullptr || !db->in_ripristino()) return std::nullopt;

@@ -115,9 +115,12 @@ describe('the largest text a file may hold', () => {
     expect(got).toBe(want === 'ok' ? size - JSON.stringify(vault('')).length : want)
   })
 
-  it('holds an encrypted file’s compressed plaintext to the same bound', async () => {
+  // An encrypted file's bound is on its decrypted text, compressed or not: the file's own text, the
+  // base64 of the ciphertext, may be a third longer (files written before the plaintext was
+  // compressed).
+  it.each([true, false])('holds an encrypted file’s decrypted text to the same bound (compressed plaintext: %s)', async (gzipPlaintext) => {
     const plain = JSON.stringify({ ...inner, notes: '' })
-    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext: true })
+    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext })
     const read = (size: number) =>
       parseVaultFile(sized(size), { passphrase: PASS, maxTextBytes }).then(
         ({ inner: got }) => (got.notes as string).length,
@@ -125,5 +128,10 @@ describe('the largest text a file may hold', () => {
       )
     expect(await read(maxTextBytes)).toBe(maxTextBytes - plain.length)
     expect(await read(maxTextBytes + 1)).toBe('vault/malformed')
+  })
+
+  it('refuses a plain file whose text passes the bound even where an encrypted one’s could', async () => {
+    const bytes = sizedFile(vault, Math.floor(maxTextBytes * 1.2), true)
+    await expect(parseVaultFile(bytes, { maxTextBytes })).rejects.toMatchObject({ code: 'vault/malformed' })
   })
 })
