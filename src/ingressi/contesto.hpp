@@ -136,30 +136,36 @@ class Contesto {
 // 503 {"error":"unavailable"}, uncharged.
 Rifiuto non_disponibile();
 
-// Runs `lavoro(conn)` once through the store access. The store unreachable, or the closure not
-// run: 503 "unavailable" (uncharged). Otherwise the closure's own result.
+namespace detail {
+// `lavoro(conn)` once through `accesso` (one of the Archivio's connection accesses).
 template <class T>
-std::expected<crm::Result<T>, Rifiuto> db(
+std::expected<crm::Result<T>, Rifiuto> una_volta(
+    std::expected<void, std::string> (Archivio::*accesso)(
+        const std::function<void(const store::sql::Connection&)>&),
     Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
     std::optional<crm::Result<T>> slot;
-    auto fatto = c.archivio().con([&](const store::sql::Connection& conn) {
+    auto fatto = (c.archivio().*accesso)([&](const store::sql::Connection& conn) {
         if (!slot) slot.emplace(lavoro(conn));
     });
     if (!fatto || !slot) return std::unexpected(non_disponibile());
     return std::move(*slot);
 }
+}  // namespace detail
 
-// `db` on a connection that only reads (`Archivio::lettura`): for the checks and calls that write
-// nothing, which then also answer while a restore replaces the data.
+// Runs `lavoro(conn)` once through the store access. The store unreachable, or the closure not
+// run: 503 "unavailable" (uncharged). Otherwise the closure's own result.
+template <class T>
+std::expected<crm::Result<T>, Rifiuto> db(
+    Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
+    return detail::una_volta<T>(&Archivio::con, c, lavoro);
+}
+
+// `db` on a connection that only reads (`Archivio::con_lettura`): for the checks and calls that
+// write nothing, which then also answer while a restore replaces the data.
 template <class T>
 std::expected<crm::Result<T>, Rifiuto> db_lettura(
     Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
-    std::optional<crm::Result<T>> slot;
-    auto fatto = c.archivio().con_lettura([&](const store::sql::Connection& conn) {
-        if (!slot) slot.emplace(lavoro(conn));
-    });
-    if (!fatto || !slot) return std::unexpected(non_disponibile());
-    return std::move(*slot);
+    return detail::una_volta<T>(&Archivio::con_lettura, c, lavoro);
 }
 
 // `db` with the work inside one transaction: BEGIN, the work, COMMIT. A failed work or COMMIT

@@ -320,6 +320,9 @@ bool Posti::fai_posto(const Ip& ip, const guardie::PerIp& guardia, std::int64_t 
     }
     if (attese.empty()) return false;
     const std::vector<std::size_t> carichi = guardia.recenti(indirizzi, ora);
+    // A blocked address takes a free slot only: room made for it would be taken from others
+    // over and over, a connection and a thread each time, while it is refused anyway.
+    if (carichi[0] == guardie::PerIp::BLOCCATO) return false;
     const bool pulito = carichi[0] == 0;
     const auto it = per_ip_.find(ip);
     const std::size_t nuovi = it == per_ip_.end() ? 0 : it->second;

@@ -615,7 +615,7 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
 // Within their grace (here longer than the test), connections on which a handshake has begun are
 // spared: a full table of them, one per address, makes no room for a newcomer, unless the
 // newcomer's address has no refusal charged and theirs has one; then one goes, uncharged. One on
-// which nothing has come is taken as a stall, and charged.
+// which nothing has come is taken as a stall, and charged, but not for a blocked address.
 class GraziaTest : public PostiTest {
   protected:
     http::Tempi tempi() const override {
@@ -658,6 +658,16 @@ TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
     ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
     EXPECT_EQ(guardia.rifiuti(),
               (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}, {ip("127.0.0.102"), 1}}));
+
+    // No room is made for a blocked address, even where a silent one could go.
+    prese.push_back(tcp("127.0.0.104", dest));
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    for (int i = 0; i < 10; ++i) guardia.rifiuto(ip("127.0.0.105"), ora);
+    EXPECT_FALSE(entra("127.0.0.105"));
+    pollfd silenziosa{prese.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&silenziosa, 1, 0), 0);
+    EXPECT_TRUE(entra("127.0.0.106"));
+    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
     for (int fd : prese) ::close(fd);
 }
 

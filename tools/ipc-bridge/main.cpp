@@ -70,6 +70,7 @@
 #include "commands/db.hpp"
 #include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
+#include "commands/pagina.hpp"
 #include "commands/postazione.hpp"
 #include "commands/table.hpp"
 #include "crm/arg_records.hpp"
@@ -250,26 +251,31 @@ class Bridge : public commands::AppHandle {
         GBytes* bytes = soup_message_body_flatten(body);
         gsize size = 0;
         const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        Json request = Json::parse(text, text + size, nullptr, false);
+        // Read as the window reads the page's messages, within the command layer's bound.
+        auto call = commands::pagina::leggi_invocazione(std::string_view(text ? text : "", size));
         g_bytes_unref(bytes);
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        if (!call && call.error().is_object()) {
+            respond(msg, SOUP_STATUS_OK, "application/json",
+                    Answer::reject(std::move(call.error())).envelope_text());
+            return;
+        }
+        if (!call) {
             respond(msg, SOUP_STATUS_BAD_REQUEST, "text/plain",
                     "corpo atteso: {\"cmd\": nome, \"args\": {...}}\n");
             return;
         }
-        std::string cmd = request["cmd"].get<std::string>();
-        Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
         Held* held = hold(msg);
-        self->dispatcher_.invoke(std::move(cmd), std::move(args), [held](Answer answer) {
-            std::string text = answer.envelope_text();
-            post_main([held, text = std::move(text)] {
-                if (!held->finished) {
-                    respond(held->msg, SOUP_STATUS_OK, "application/json", text);
-                    soup_server_message_unpause(held->msg);
-                }
-                let_go(held);
+        self->dispatcher_.invoke(
+            std::move(call->cmd), std::move(call->args), [held](Answer answer) {
+                std::string text = answer.envelope_text();
+                post_main([held, text = std::move(text)] {
+                    if (!held->finished) {
+                        respond(held->msg, SOUP_STATUS_OK, "application/json", text);
+                        soup_server_message_unpause(held->msg);
+                    }
+                    let_go(held);
+                });
             });
-        });
     }
 
     // A backup file from the deposits, served from memory: each piece of the body keeps its piece

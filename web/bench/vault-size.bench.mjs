@@ -6,42 +6,14 @@
 // V8 (the engine of the browser tests).
 //
 //   node --max-old-space-size=8192 web/bench/vault-size.bench.mjs [--mib 120]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
 import { gunzipSync } from 'node:zlib'
-import { build } from 'vite'
 import { arg } from './bench-kit.mjs'
+import { loadEntry } from './load-entry.mjs'
 
-const web = resolve(fileURLToPath(new URL('..', import.meta.url)))
 const MIB = 1024 * 1024
 const TARGET = Number(arg('mib', '120')) * MIB
 const PASS = 'bench passphrase'
-
-async function load() {
-  const out = await build({
-    configFile: resolve(web, 'vite.config.ts'),
-    root: web,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': '"production"' },
-    build: {
-      write: false,
-      minify: false,
-      emptyOutDir: false,
-      lib: { entry: resolve(web, 'src/vault/index.ts'), formats: ['es'], fileName: 'vault' },
-      rollupOptions: { output: { codeSplitting: false } },
-    },
-  })
-  const chunk = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output).find((o) => o.type === 'chunk')
-  const dir = mkdtempSync(join(tmpdir(), 'qv-bench-'))
-  const file = join(dir, 'vault.mjs')
-  writeFileSync(file, chunk.code)
-  const mod = await import(pathToFileURL(file).href)
-  rmSync(dir, { recursive: true, force: true })
-  return mod
-}
 
 /** One cardio session with 5-s samples of heart rate, pace and position over an hour. */
 function session(i) {
@@ -79,7 +51,7 @@ async function timed(fn) {
 }
 
 async function main() {
-  const v = await load()
+  const v = await loadEntry('vault-entry.ts')
   const inner = innerOf(TARGET)
   const text = JSON.stringify(inner).length
   console.log(`vault size bench: inner text ${mib(text)} (${inner.entries.length} sessions), bound ${mib(v.MAX_FILE_TEXT_BYTES)}, Node ${process.version}`)

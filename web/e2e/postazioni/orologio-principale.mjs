@@ -10,7 +10,7 @@
 //   node web/e2e/postazioni/orologio-principale.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { withPort } from './peer.mjs'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
+import { codeOf, membersNamed, newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -47,10 +47,7 @@ let main = await startMain(exe, mainData.dir, clock.env, bootArgs())
 let sec = null
 let proxy = null
 const crm = (cmd, args) => ({ cmd, args })
-const members = async (lastName) =>
-  (await main.invoke('crm', crm('crm_member_search', { text: lastName, includeArchived: true, today: '2026-01-05' })))
-    .map((row) => row.member)
-    .filter((m) => m.lastName === lastName)
+const members = (lastName) => membersNamed(main, lastName)
 try {
   proxy = await startProxy({ port: await serveStations(main) })
   sec = await startMain(exe, secData.dir)

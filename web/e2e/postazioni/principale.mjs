@@ -150,6 +150,15 @@ export async function startSecondary(exe, main, dir, nome) {
   }
 }
 
+/** The members of `bridge` with this last name, archived ones included. */
+export async function membersNamed(bridge, lastName) {
+  const rows = await bridge.invoke('crm', {
+    cmd: 'crm_member_search',
+    args: { text: lastName, includeArchived: true, today: '2026-01-05' },
+  })
+  return rows.map((r) => r.member).filter((m) => m.lastName === lastName)
+}
+
 /** Runs fn until it answers something truthy or the time is up; its last answer. */
 export async function until(fn, ms = 20_000, pauseMs = 100) {
   const end = Date.now() + ms

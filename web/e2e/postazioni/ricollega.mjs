@@ -20,7 +20,7 @@
 //   node web/e2e/postazioni/ricollega.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { withPort } from './peer.mjs'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
+import { codeOf, membersNamed as members, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -29,7 +29,6 @@ if (!exe) {
   process.exit(2)
 }
 
-const TODAY = '2026-01-05'
 const crm = (cmd, args) => ({ cmd, args })
 const create = (lastName) => crm('crm_member_create', { input: { firstName: 'Ada', lastName } })
 
@@ -41,12 +40,6 @@ let sec = null
 let other = null
 let proxy = null
 let otherProxy = null
-
-/** The members of `bridge` with this last name. */
-async function members(bridge, lastName) {
-  const rows = await bridge.invoke('crm', crm('crm_member_search', { text: lastName, includeArchived: true, today: TODAY }))
-  return rows.map((r) => r.member).filter((m) => m.lastName === lastName)
-}
 
 /** crm_member_create through the secondary with its replies lost; the member the main made. */
 async function uncertainCreate(lastName) {

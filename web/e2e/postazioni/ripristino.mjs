@@ -13,7 +13,7 @@ import assert from 'node:assert/strict'
 import { existsSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { withPort } from './peer.mjs'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
+import { codeOf, membersNamed as members, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -22,7 +22,6 @@ if (!exe) {
   process.exit(2)
 }
 
-const TODAY = '2026-01-05'
 const crm = (cmd, args) => ({ cmd, args })
 const create = (lastName) => crm('crm_member_create', { input: { firstName: 'Ada', lastName } })
 const b64 = (text) => Buffer.from(text).toString('base64')
@@ -33,12 +32,6 @@ const sosta = join(mainData.dir, 'sosta')
 const main = await startMain(exe, mainData.dir, {}, ['--sosta-ripristino', sosta])
 let sec = null
 let proxy = null
-
-/** The members of `bridge` with this last name. */
-async function members(bridge, lastName) {
-  const rows = await bridge.invoke('crm', crm('crm_member_search', { text: lastName, includeArchived: true, today: TODAY }))
-  return rows.map((r) => r.member).filter((m) => m.lastName === lastName)
-}
 
 /** A file in a deposit of the main: the gym as it is now, or a gym part the import refuses. */
 async function backup(broken) {
