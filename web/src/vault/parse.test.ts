@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
+import { readDashboardBackup } from './dashboardBackup'
 import { parseVaultFile } from './parse'
 import { fileOf, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
@@ -117,12 +118,16 @@ describe('the largest text a file may hold', () => {
 
   // An encrypted file's bound is on its decrypted text, compressed or not: the file's own text, the
   // base64 of the ciphertext, may be a third longer (files written before the plaintext was
-  // compressed).
-  it.each([true, false])('holds an encrypted file’s decrypted text to the same bound (compressed plaintext: %s)', async (gzipPlaintext) => {
+  // compressed, and whole backups, whose plaintext is never compressed).
+  it.each([
+    ['a vault, compressed plaintext', true, parseVaultFile, {}],
+    ['a vault, plaintext as it is', false, parseVaultFile, {}],
+    ['a whole backup', false, readDashboardBackup, { format: 'quorvi.dashboardBackup', schemaVersion: 2 }],
+  ] as const)('holds the decrypted text of %s to the same bound', async (_name, gzipPlaintext, reader, kind) => {
     const plain = JSON.stringify({ ...inner, notes: '' })
-    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext })
+    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext, ...kind })
     const read = (size: number) =>
-      parseVaultFile(sized(size), { passphrase: PASS, maxTextBytes }).then(
+      reader(sized(size), { passphrase: PASS, maxTextBytes }).then(
         ({ inner: got }) => (got.notes as string).length,
         (e) => e.code,
       )
