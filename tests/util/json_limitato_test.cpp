@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "util/json_libera.hpp"
@@ -97,6 +99,23 @@ TEST(JsonLimitatoTest, TheCountIsWhatTheTreeTakes) {
         EXPECT_GE(costo + 16 * 1024, tenuto);
         EXPECT_LE(costo, tenuto + tenuto / 4);
         util::json_libera::libera(*v);
+    }
+}
+
+// The table the page's own count is held to (web/src/vault/boundedParse.test.ts), so that the page
+// refuses a file's part that the core would refuse.
+TEST(JsonLimitatoTest, TheCountsThePageHoldsItsOwnTo) {
+    std::ifstream f(std::string(QV_FIXTURES) + "/core_cost_cases.json");
+    std::stringstream testo;
+    testo << f.rdbuf();
+    const json casi = json::parse(testo.str());
+    ASSERT_FALSE(casi.empty());
+    for (const auto& k : casi) {
+        const std::string t = k["text"].get<std::string>();
+        SCOPED_TRACE(t);
+        std::size_t costo = 0;
+        ASSERT_TRUE(jl::leggi(t, SENZA_LIMITE, &costo));
+        EXPECT_EQ(costo, k["cost"].get<std::size_t>());
     }
 }
 
