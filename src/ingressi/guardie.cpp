@@ -120,6 +120,12 @@ bool PerIp::bloccato(const Ip& ip, std::int64_t now) const {
     return it != tabella_.end() && now < it->second.bloccato_fino;
 }
 
+std::int64_t PerIp::fine_blocco(const Ip& ip, std::int64_t now) const {
+    std::lock_guard lock(mutex_);
+    auto it = tabella_.find(ip);
+    return it != tabella_.end() && now < it->second.bloccato_fino ? it->second.bloccato_fino : 0;
+}
+
 std::vector<std::size_t> PerIp::recenti(std::span<const Ip> ips, std::int64_t now) const {
     std::vector<std::size_t> out;
     out.reserve(ips.size());

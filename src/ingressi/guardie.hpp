@@ -105,6 +105,8 @@ class PerIp {
     EsitoIp ammetti(const Ip& ip, std::int64_t now);
     void rifiuto(const Ip& ip, std::int64_t now);
     bool bloccato(const Ip& ip, std::int64_t now) const;
+    // The second the address's block ends, or 0 when it is not blocked at `now`.
+    std::int64_t fine_blocco(const Ip& ip, std::int64_t now) const;
     // Addresses blocked at `now`, ascending.
     std::vector<Ip> bloccati(std::int64_t now) const;
     // (address, refusals charged since its record was made) for every address with one or more,

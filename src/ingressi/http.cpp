@@ -65,10 +65,10 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
             }
             const Ip ip = peer->canonical();
             const std::int64_t now = ctx->orologio->unix();
-            // An address blocked on the workstation routes still gets its TLS session and the
-            // router's 403 "blocked": a secondary told so knows the main refuses it, where a
-            // connection closed at accept looks like a main that is not there.
-            if (ctx->per_ip_tablet.bloccato(ip, now) || !server::ip_ammesso_postazione(ip)) {
+            // A blocked address still gets its TLS session and the router's 403: a secondary
+            // told so knows the main refuses its address, where a connection closed at accept
+            // looks like a main that is not there (its slots stay bounded per address).
+            if (!server::ip_ammesso_postazione(ip)) {
                 ::close(fd);
                 continue;
             }
@@ -320,6 +320,9 @@ bool Posti::fai_posto(const Ip& ip, const guardie::PerIp& guardia, std::int64_t 
     }
     if (attese.empty()) return false;
     const std::vector<std::size_t> carichi = guardia.recenti(indirizzi, ora);
+    // A blocked address takes a free slot only: room made for it would be taken from others
+    // over and over, a connection and a thread each time, while it is refused anyway.
+    if (carichi[0] == guardie::PerIp::BLOCCATO) return false;
     const bool pulito = carichi[0] == 0;
     const auto it = per_ip_.find(ip);
     const std::size_t nuovi = it == per_ip_.end() ? 0 : it->second;

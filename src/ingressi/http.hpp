@@ -52,8 +52,9 @@ class Posti {
     // holds at least two more than `ip`) or `ip` has no refusal charged and its address has one:
     // a burst of newcomers cannot take a tablet's handshake, and a tablet still gets in when
     // every slot is young and held by charged addresses. A connection that has been served (a
-    // kept one waiting for its next request) never goes. Without one, or while TOTALE of those
-    // shut down are still ending, there is no slot.
+    // kept one waiting for its next request) never goes, and no room is made for an address
+    // blocked in `guardia`. Without one, or while TOTALE of those shut down are still ending,
+    // there is no slot.
     static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip,
                                          const guardie::PerIp& guardia, std::int64_t ora);
     std::size_t totale() const;

@@ -100,10 +100,10 @@ std::string refused_text() {
 void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
     auto call = commands::pagina::leggi_invocazione(text, impl.token);
     if (!call) {
-        answer(Answer::reject(Json(std::move(call.error()))));
+        answer(Answer::reject(std::move(call.error())));
         return;
     }
-    impl.dispatcher->run(call->cmd, call->args, std::move(answer));
+    impl.dispatcher->run(call->cmd, std::move(call->args), std::move(answer));
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,25 @@ class TabletTest : public ::testing::Test {
         const auto id = crm("crm_member_create",
                             {{"input", {{"firstName", nome}, {"lastName", "Rossi"}}}})["id"];
         return crm("crm_member_set_pin", {{"memberId", id}, {"pin", pin}})["code"];
+    }
+    // Ten check-ins by QR code, each counted when answered 200 within the four seconds a tablet
+    // waits for a passage's answer; `dopo` runs after each. The count, and the slowest in ms.
+    std::pair<int, double> dieci_passaggi(const std::string& code,
+                                          const std::function<void()>& dopo = {}) {
+        limite_cliente = std::chrono::seconds{4};
+        int riuscite = 0;
+        double peggiore_ms = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            peggiore_ms = std::max(peggiore_ms, ms);
+            if (r.stato == 200 && ms < 4000) ++riuscite;
+            if (dopo) dopo();
+        }
+        return {riuscite, peggiore_ms};
     }
     std::int64_t num(std::string_view sql) {
         auto st = s.archivio->conn().prepare(sql);
@@ -322,19 +342,8 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
         return gestore->posti()->totale() == Posti::TOTALE ||
                !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
     };
-    limite_cliente = std::chrono::seconds{4};
-    int riuscite = 0;
-    double peggiore_ms = 0;
-    for (int i = 0; i < 10; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
-        peggiore_ms = std::max(peggiore_ms, ms);
-        if (r.stato == 200 && ms < 4000) ++riuscite;
-        ASSERT_TRUE(qvtest::attendi(assediato));
-    }
+    const auto [riuscite, peggiore_ms] =
+        dieci_passaggi(code, [&] { EXPECT_TRUE(qvtest::attendi(assediato)); });
     assedio.ferma();
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
@@ -374,18 +383,7 @@ TEST_F(TabletTraMoltiIndirizziTest, SilentSocketsOfManyAddressesDoNotStarveAPair
         [&] { return gestore->posti()->totale() == Posti::TOTALE && !guardia.rifiuti().empty(); }));
     sorgente = "127.0.1.2";
     latenza = std::chrono::milliseconds{50};
-    limite_cliente = std::chrono::seconds{4};
-    int riuscite = 0;
-    double peggiore_ms = 0;
-    for (int i = 0; i < 10; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
-        peggiore_ms = std::max(peggiore_ms, ms);
-        if (r.stato == 200 && ms < 4000) ++riuscite;
-    }
+    const auto [riuscite, peggiore_ms] = dieci_passaggi(code);
     EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
     // Blocked, all but the last ones to hold a slot each (with no newcomer left to take their
     // slots, they are charged once per stalled handshake).

@@ -1,7 +1,8 @@
 // Runs inside the real window (after page_tools.js) for download_test.mjs: saves an athlete's
-// vault export, the reports' CSV and the tablet certificate with their own buttons, as a user
-// does, and after each waits for the toast that names where the file went. The report carries
-// the downloads as the shell saw them end and the toasts.
+// vault export, the reports' CSV, the tablet certificate and, twice, the QR image of a member
+// whose names make its file name longer than a file system takes, with their own buttons, as a
+// user does, and after each waits for the toast that names where the file went. The report
+// carries the downloads as the shell saw them end and the toasts.
 (async () => {
   const { invoke, check, step, done, until, shellList, $, $$ } = qv;
   let downloads = [];
@@ -30,6 +31,14 @@
     await save('reports CSV', await go('#/crm/report?tab=trend', '[data-testid="export-csv"]'));
     await invoke('ingressi_imposta', { attivo: true });
     await save('tablet certificate', await go('#/settings', '[data-testid="bravon-cert-download"]'));
+    // Two hundred accented letters in each name: "qr-<last>-<first>.png" is 808 bytes.
+    const long = await invoke('crm', {
+      cmd: 'crm_member_create',
+      args: { input: { firstName: 'à'.repeat(200), lastName: 'è'.repeat(200) } },
+    });
+    const qr = await go(`#/crm/iscritti/${long.id}`, '[data-testid="checkin-save"]');
+    await save('QR image with a long name', qr);
+    await save('the same QR image again', qr);
   });
 
   await done({ downloads });
