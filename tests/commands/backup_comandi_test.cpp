@@ -71,7 +71,7 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         Answer scritto = c.call("backup_esporta", esporta(frase));
         ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
         const std::string file = scritto.value["file"].get<std::string>();
-        EXPECT_EQ(commands::depositi(c.app()).pezzi(file).has_value(), true);
+        EXPECT_TRUE(commands::depositi(c.app()).leggi(file).has_value());
         const std::string bytes = leggi_tutto(c, file);
         EXPECT_EQ(bytes.size(), scritto.value["byte"].get<std::size_t>());
         ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", file}}).ok);
@@ -98,7 +98,8 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
             c.call("backup_leggi", Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
         ASSERT_TRUE(letto.ok) << rifiuto(letto);
         EXPECT_EQ(letto.value["esito"], "letto");
-        EXPECT_EQ(letto.value["stores"], R"({"athletes":[{"vaultId":"a1"}]})");
+        EXPECT_EQ(letto.value["negozi"]["athletes"], 1);
+        EXPECT_EQ(letto.value["negozi"].size(), 8u);
         EXPECT_EQ(letto.value["soci"], 1);
         EXPECT_EQ(letto.value["counts"]["members"], 1);
         EXPECT_EQ(letto.value["counts"]["crm_rooms"], 0);
@@ -114,6 +115,9 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
         EXPECT_EQ(fatto.value["esito"], "letto");
         EXPECT_EQ(soci(c), 1u);
+        // The stores are the file's too.
+        Answer atleta = c.call("db_get", Json{{"store", "athletes"}, {"key", "a1"}});
+        EXPECT_EQ(atleta.value, Json::parse(R"({"vaultId":"a1"})"));
         c.call("backup_chiudi", Json{{"file", caricato}});
     }
 
@@ -151,8 +155,7 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     ASSERT_TRUE(ultimo.ok);
     EXPECT_EQ(ultimo.value, Json::parse(R"({"dati":"QQ==","fine":true})"));
     for (const auto& [args, codice] : std::vector<std::pair<Json, std::string>>{
-             {Json{{"file", ""}, {"dati", ""}, {"totale", (std::int64_t{256} << 20) + 1}},
-              "backup/troppo-grande"},
+             {Json{{"file", ""}, {"dati", ""}, {"totale", std::int64_t{1} << 60}}, "backup/spazio"},
              {Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 0}}, "backup/troppo-grande"},
              {Json{{"file", ""}, {"dati", "not base64!"}, {"totale", 5}}, "backup/argomento"},
              {Json{{"file", "nessuno"}, {"dati", "QQ=="}, {"totale", 1}},
@@ -185,7 +188,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
     Answer letto = c.call("backup_leggi", Json{{"file", *primo}, {"frase", ""}});
     ASSERT_TRUE(letto.ok) << rifiuto(letto);
     EXPECT_EQ(letto.value["esito"], "letto");
-    EXPECT_EQ(letto.value["stores"], "{}");
+    EXPECT_EQ(letto.value["negozi"]["athletes"], 0);
 
     struct Caso {
         std::string path;
@@ -200,8 +203,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
              {"/qv-deposito/", std::nullopt, "x", 400, "backup/argomento"},
              {"/qv-deposito/", "12a", "x", 400, "backup/argomento"},
              {"/qv-deposito/", "-1", "x", 400, "backup/argomento"},
-             {"/qv-deposito/", std::to_string((std::uint64_t{256} << 20) + 1), "x", 413,
-              "backup/troppo-grande"},
+             {"/qv-deposito/", std::to_string(std::uint64_t{1} << 60), "x", 507, "backup/spazio"},
              {"/qv-deposito/", "0", "x", 413, "backup/troppo-grande"},
              {"/altro", std::nullopt, "x", 400, "backup/argomento"},
          }) {
@@ -232,7 +234,7 @@ TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
     const std::string nome = deposito(*gz);
     args["stores"] = Json{{"deposito", nome}};
     EXPECT_EQ(esportato(c, args), esportato(c, testo));
-    EXPECT_FALSE(dep.pezzi(nome).has_value());
+    EXPECT_FALSE(dep.leggi(nome).has_value());
 
     const std::string troncato = gz->substr(0, gz->size() - 4);
     for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
