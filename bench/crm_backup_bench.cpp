@@ -378,12 +378,8 @@ void BM_Replace(benchmark::State& state) {
     double buco = 0;
     const double s = timed(state, [&] {
         auto ultimo = std::chrono::steady_clock::now();
-        auto r = commands::sostituisci(*conn, preparato, true, [&](commands::Lavoro l) {
+        auto r = commands::sostituisci(*conn, preparato, true, [&](commands::Lavoro) {
             const auto ora = std::chrono::steady_clock::now();
-            if (std::getenv("QV_BUCHI") && ora - ultimo > std::chrono::milliseconds(150))
-                fmt::print(stderr, "gap {} ms at {}/{}\n",
-                           std::chrono::duration<double, std::milli>(ora - ultimo).count(), l.fatto,
-                           l.totale);
             buco = std::max(buco, std::chrono::duration<double>(ora - ultimo).count());
             ultimo = ora;
         });
