@@ -101,10 +101,10 @@ std::string refused_text() {
 void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
     auto call = commands::pagina::leggi_invocazione(text, impl.token);
     if (!call) {
-        answer(Answer::reject(Json(std::move(call.error()))));
+        answer(Answer::reject(std::move(call.error())));
         return;
     }
-    impl.dispatcher->run(call->cmd, call->args, std::move(answer));
+    impl.dispatcher->run(call->cmd, std::move(call->args), std::move(answer));
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
@@ -159,6 +159,15 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- Navigation ---------------------------------------------------------------------------------
 
+// The answer of the system's opener for `target`: a failure goes to the log.
+std::function<void(std::string)> log_launch_failure(const std::string& target) {
+    return [target](std::string failure) {
+        if (!failure.empty()) {
+            fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target, failure);
+        }
+    };
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
@@ -167,37 +176,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const bool new_window = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    [[maybe_unused]] bool used = false;
+    bool handed = false;
+    if (!new_window && is_app_uri(target)) {
         // The window shows the application and nothing else.
-        if (is_app_uri(target)) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
+        webkit_policy_decision_use(decision);
+        used = true;
+    } else {
         webkit_policy_decision_ignore(decision);
-        // A click on a mailto: or tel: link (a plain link, without a target) goes to the system's
-        // handler, as in any other web view; a script's navigation does not, nor any http(s) one.
-        if (impl->page_is_ours() && webkit_navigation_action_is_user_gesture(action) &&
-            assets::handed_to_system_on_click(target)) {
-            impl->launch_url(target, [target](std::string failure) {
-                if (!failure.empty()) {
-                    fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                               failure);
-                }
-            });
-        }
-        return TRUE;
+        // A new window (window.open, or a link the link rule did not take) is never one of the
+        // shell: an address that the open-URL scope admits goes to the system's handler. A click
+        // on a mailto: or tel: link (a plain link, without a target) goes there too, as in any
+        // other web view; a script's navigation does not, nor any http(s) one.
+        handed = new_window
+                     ? assets::open_url_admitted(target)
+                     : impl->page_is_ours() && gesture && assets::handed_to_system_on_click(target);
+        if (handed) impl->launch_url(target, log_launch_failure(target));
     }
-    // A new window (window.open, or a link the link rule did not take): never inside the shell;
-    // an address that the open-URL scope admits goes to the system's handler.
-    webkit_policy_decision_ignore(decision);
-    if (assets::open_url_admitted(target)) {
-        impl->launch_url(target, [target](std::string failure) {
-            if (!failure.empty()) {
-                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                           failure);
-            }
-        });
-    }
+#ifdef QV_WINDOW_TEST
+    window_test::on_navigation_decided(target, new_window, gesture, used, handed);
+#endif
     return TRUE;
 }
 
@@ -207,14 +207,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     auto* impl = static_cast<App::Impl*>(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (impl->page_is_ours() && assets::open_url_admitted(target)) {
-        impl->launch_url(target, [target](std::string failure) {
-            if (!failure.empty()) {
-                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                           failure);
-            }
-        });
-    }
+    const bool handed = impl->page_is_ours() && assets::open_url_admitted(target);
+    if (handed) impl->launch_url(target, log_launch_failure(target));
+#ifdef QV_WINDOW_TEST
+    window_test::on_navigation_decided(
+        target, true, webkit_navigation_action_is_user_gesture(action), false, handed);
+#endif
     return nullptr;
 }
 

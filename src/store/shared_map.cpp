@@ -39,14 +39,23 @@ struct Map {
     std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
 };
 
-std::mutex maps_mutex;
-std::map<std::pair<dev_t, ino_t>, Map*> maps;
+// The maps of the process by file, built at first use and never destroyed: connections may be
+// opened by objects made before main and closed by ones destroyed after it.
+struct Maps {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, Map*> by_file;
+};
+Maps& all_maps() {
+    static auto* const maps = new Maps();
+    return *maps;
+}
 
 // The map of the file at `path`, made when no connection has one yet; null when the file is not a
 // regular file that can be opened.
 Map* acquire(const char* path) {
     struct stat named {};
     if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     if (auto it = maps.find({named.st_dev, named.st_ino}); it != maps.end()) {
         ++it->second->users;
@@ -76,6 +85,7 @@ Map* acquire(const char* path) {
 }
 
 void release(Map* m) {
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
     maps.erase({m->dev, m->ino});
@@ -101,6 +111,9 @@ static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header
 bool mapped(const File& f) {
     return f.map != nullptr && f.map->base != nullptr;
 }
+
+// Bytes of the file that must follow a page handed out of the map.
+constexpr sqlite3_int64 MAP_TAIL = 256;
 
 File* of(sqlite3_file* f) {
     return reinterpret_cast<File*>(f);
@@ -181,7 +194,10 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
     if (!mapped(*file)) return real_methods(f).xFetch(file->real(), off, n, p);
     *p = nullptr;
-    const sqlite3_int64 end = off + n;
+    // SQLite reads a few bytes past a damaged page before it finds the damage: a page is handed
+    // out only with MAP_TAIL bytes of the file after it (SQLite's own layer does the same), so the
+    // file's last page is read through xRead instead, and such a read never leaves the file.
+    const sqlite3_int64 end = off + n + MAP_TAIL;
     if (file->limit <= 0 || end > file->limit) return SQLITE_OK;
     // The file grew since its size was read: read it again before a page past the old end.
     if (end > file->size) file->size = file_size(*file->map);
@@ -336,6 +352,7 @@ const char* shared_map_vfs() {
 }
 
 std::size_t shared_maps() {
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     return maps.size();
 }

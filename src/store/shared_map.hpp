@@ -15,7 +15,14 @@
 // read again whenever SQLite says the file changed (the "unmap all" request). A checkpoint shrinks
 // the file only once every reader is on the newest snapshot, which fits the shrunken file, so no
 // page past the end is ever touched. A page past the map, or of a file the map could not be made
-// for, is read as before (no map for it: SQLite falls back to reading the file).
+// for, is read as before (no map for it: SQLite falls back to reading the file). A page is handed
+// out only with 256 bytes of the file after it, as SQLite's own layer does: SQLite may read a few
+// bytes past a damaged page, which past the file's end would end the process (SIGBUS); the file's
+// last page is read from the file, and a damaged one answers "database disk image is malformed".
+//
+// Left as SQLite's own map leaves it: a file cut shorter by another process while this one reads
+// it (not SQLite, which never cuts a file another connection may read) ends the process with
+// SIGBUS at the first page past the new end, as it does stock SQLite with its map on.
 
 #include <cstddef>
 

@@ -2,10 +2,12 @@
 // shared memory map, which readers keep using while the writer commits, grows the file, shrinks it
 // (a checkpoint after VACUUM) or while the file is replaced under the same name.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,63 @@ TEST(SharedMapTest, AnotherProcessSeesTheFileInUseWhileConnectionsComeAndGo) {
     fill(w.conn(), 11, 10);
     EXPECT_EQ(counted_by_another_process(db), 20);
     EXPECT_EQ(scan(r).first, 20);
+}
+
+// Overwrites `bytes` at `offset` of the file `p`.
+void damage(const fs::path& p, std::streamoff offset, std::string_view bytes) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A damaged leaf as the file's last page: its first cell pointer set to the page's last byte, and
+// that byte to 0xFF, the first byte of a length that goes on past the page. SQLite reads a few
+// bytes past such a page before it finds the damage; past the file's last page there is no file
+// under the map, and a read there ended the process (SIGBUS). The reading is done in a child, so
+// that a crash is reported as a failure.
+TEST(SharedMapTest, ADamagedLastPageReadsAsCorrupt) {
+    TempDir dir;
+    const fs::path db = dir.path / "bravon.db";
+    std::int64_t page = 0;
+    {
+        Store w = writer(db);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(w.put(
+                "meta", {{"key", fmt::format("k{:03}", i)}, {"value", std::string(200, 'v')}}));
+        ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        page = int_of(w.conn(), "PRAGMA page_size");
+    }
+    const auto size = static_cast<std::streamoff>(fs::file_size(db));
+    ASSERT_EQ(size % page, 0);
+    const std::streamoff last = size - page;
+    {
+        std::ifstream f(db, std::ios::binary);
+        f.seekg(last);
+        const int kind = f.get();
+        ASSERT_TRUE(kind == 0x0A || kind == 0x0D) << "the last page is no leaf: " << kind;
+    }
+    const char pointer[2] = {static_cast<char>((page - 1) >> 8),
+                             static_cast<char>((page - 1) & 0xFF)};
+    damage(db, last + 8, std::string_view(pointer, 2));
+    damage(db, last + page - 1, "\xFF");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        {
+            Store r = reader(db);
+            auto all = r.get_all("meta");
+            if (!all && std::string_view(all.error().code()) == "db/corrupt") code = 0;
+            // The process goes on: the next read is answered.
+            if (!r.conn().scalar("SELECT 1")) code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ const storeBundle = () =>
     [
       "export { getDb, getAthlete, upsertAthlete, putEntries, getEntries, getSection, putSection, putMeta, listAthletes, STORES } from '@/db'",
       "export { getExerciseGroups } from '@/athlete/models/exerciseMap'",
+      "export { putSessionSetLogs } from '@/athlete/models/strengthLoad'",
       "export { parseVaultFile } from '@/vault'",
     ].join('\n'),
     '__qvStore',
@@ -137,6 +138,7 @@ for (const browser of [false, true]) {
     await page.waitForSelector('[data-testid="export-button"]')
     await page.check('[data-testid="export-encrypt"]')
     await page.fill('[data-testid="export-passphrase"]', 'segreta')
+    await page.fill('[data-testid="export-passphrase-repeat"]', 'segreta')
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid="export-button"]')])
     assert.equal(download.suggestedFilename(), 'quorvi-training-vault.qvbackup')
     const bytes = [...readFileSync(await download.path())]
@@ -275,6 +277,52 @@ test('strength table link of "Panca 100%" and cardio pages of 41 sessions', asyn
   await page.click('[data-testid="sport-filter"] [data-value="run"]')
   assert.equal((await page.innerText('[data-testid="page-label"]')).trim(), '1 / 3')
   assert.deepEqual(page.outside, [])
+})
+
+test('the exercise page draws every 1RM of 80 workouts with loads on every other one', async ({ context, bridge }) => {
+  const page = await appPage(context, bridge)
+  await page.setViewportSize({ width: 1400, height: 900 })
+  await page.evaluate(async () => {
+    const s = window.__qvStore
+    const db = await s.getDb()
+    await s.upsertAthlete(db, 'x2', { displayName: 'Carichi' })
+    const work = (set) => ({ type: 'step_started', cause: 'work', blockName: 'B', exerciseName: 'Squat', round: 1, set, durationMs: 40000 })
+    const day = (i) => new Date(Date.UTC(2025, 0, 1) + i * 86400000).toISOString()
+    await s.putEntries(
+      db,
+      'x2',
+      Array.from({ length: 80 }, (_, i) => ({
+        kind: 'strength',
+        id: `w${String(i).padStart(2, '0')}`,
+        startedAt: day(i),
+        payload: { exercises: [{ name: 'Squat' }], events: [work(1), work(2)] },
+      })),
+    )
+    for (let i = 0; i < 80; i += 2) {
+      const row = { blockName: 'B', exerciseName: 'Squat', round: 1, set: 1, reps: 5, weightKg: 100 + i, rpe: null }
+      await s.putSessionSetLogs(db, 'x2', `w${String(i).padStart(2, '0')}`, [row])
+    }
+  })
+  await go(page, '#/a/x2/strength/ex/Squat')
+  await page.waitForSelector('[data-page="ExerciseProgress"][data-status="ready"] [data-testid="chart-1rm"] canvas')
+  // The columns of the plot holding the series' colour, in runs: one run per drawn value.
+  const runs = await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+    const canvas = document.querySelector('[data-testid="chart-1rm"] canvas')
+    const { width, height } = canvas
+    const px = canvas.getContext('2d').getImageData(0, 0, width, height).data
+    const near = (i) => Math.abs(px[i] - 0xff) < 24 && Math.abs(px[i + 1] - 0x6b) < 24 && Math.abs(px[i + 2] - 0x35) < 24 && px[i + 3] > 200
+    let count = 0
+    let inside = false
+    for (let x = 0; x < width; x++) {
+      let hit = false
+      for (let y = 0; y < height && !hit; y++) hit = near((y * width + x) * 4)
+      if (hit && !inside) count++
+      inside = hit
+    }
+    return count
+  })
+  assert.equal(runs, 40)
 })
 
 async function crm(bridge, cmd, args = {}) {

@@ -7,6 +7,32 @@ export function isoDay(timestamp: unknown): string {
 
 const pad2 = (n: number) => String(n).padStart(2, '0')
 
+/** The sign of every number below zero on the athlete pages: U+2212, never the hyphen-minus. */
+export const MINUS_SIGN = '\u2212'
+
+/**
+ * A number as the athlete pages write it: with `digits` decimals (halves going up), or as short as
+ * the number itself when `digits` is left out; below zero after the minus sign U+2212, which never
+ * stands before a zero ("−0.0" is "0.0"); with `plus`, "+" before zero and above. "–" when it is not
+ * a finite number.
+ */
+export function formatNumber(v: unknown, digits?: number, plus = false): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '–'
+  let text: string
+  let below: boolean
+  if (digits === undefined) {
+    text = String(Math.abs(v))
+    below = v < 0
+  } else {
+    const f = 10 ** digits
+    const r = Math.round(v * f) / f
+    text = Math.abs(r).toFixed(digits)
+    below = r < 0
+  }
+  if (below && /[1-9]/.test(text)) return MINUS_SIGN + text
+  return (plus ? '+' : '') + text
+}
+
 /** "H:MM:SS" from one hour up, else "M:SS"; "–" for a negative or non-finite value. */
 export function formatDuration(seconds: unknown): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '–'

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
 import { anchorValues, estimateAnchors, resolveAnchors } from './anchors'
-import { formatDuration, formatKm, formatPace, isoDay } from './format'
+import { formatDuration, formatKm, formatNumber, formatPace, isoDay } from './format'
 import { athleteProfile, cardioProfile, hasProfile, toNum } from './profile'
 import { sportColor, sportStyle } from './sport'
 
@@ -19,6 +19,21 @@ describe('athlete format', () => {
     [formatKm, Infinity, '–'],
   ] as const)('%o(%o) = %s', (fn, input, text) => {
     expect((fn as (v: unknown) => string)(input)).toBe(text)
+  })
+
+  it.each([
+    [-148.64, 1, false, '\u2212148.6'],
+    [-149.4, 0, false, '\u2212149'],
+    [-4.5, 0, false, '\u22124'],
+    [-0.04, 1, false, '0.0'],
+    [-0, 0, true, '+0'],
+    [0.125, 2, true, '+0.13'],
+    [-8.8, undefined, false, '\u22128.8'],
+    [-0.0000001, undefined, false, '\u22121e-7'],
+    [Number.NaN, 1, false, '–'],
+    ['-3', 0, false, '–'],
+  ] as const)('formatNumber(%o, %o, plus %o) = %s: below zero only after U+2212', (v, digits, plus, text) => {
+    expect(formatNumber(v, digits, plus)).toBe(text)
   })
 
   it('day key is the first ten characters of a text, no time-zone shift', () => {

@@ -71,7 +71,7 @@ describe('LoadFormView', () => {
     await putSection(db, 'v1', 'hrv', readings({ confidence: 0.9 }))
     const run = (n: number) => ({ kind: 'cardio', id: `r${n}`, startedAt: `${day(n)}T07:00:00.000Z`, payload: { sport: 'run', distanceM: 8000, elapsedSec: 2400, avgPaceSec: 300 } })
     const gym = { kind: 'strength', id: 's1', startedAt: `${day(3)}T18:00:00.000Z`, payload: { activeDurationMs: 3_600_000 } }
-    await putEntries(db, 'v1', [run(0), run(2), run(4), gym])
+    await putEntries(db, 'v1', [run(0), run(2), run(4), run(8), run(9), gym])
     const r = createRouter({ history: createMemoryHistory(), routes: [{ path: '/a/:vaultId/load', component: LoadFormView }, { path: '/:p(.*)*', component: { template: '<div/>' } }] })
     await r.push('/a/v1/load')
     const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, r], stubs: { EChart: true } } })
@@ -79,10 +79,12 @@ describe('LoadFormView', () => {
     await vi.waitFor(() => expect(w.find('[data-testid="readiness-card"]').exists()).toBe(true), { timeout: 5000 })
     expect(w.find('[data-testid="method-tsb_strength"]').classes()).toContain('bg-accent')
     const cardioKpi = w.find('[data-testid="kpi-ctl"]').text()
-    expect(w.find('[data-testid="readiness-line"]').text()).toMatch(/^TSB -?\d+\.\d$/)
+    // Runs on the last two days: form below zero, written with the minus sign U+2212.
+    expect(w.find('[data-testid="readiness-line"]').text()).toMatch(/^TSB \u2212\d+\.\d$/)
+    expect(w.find('[data-testid="kpi-tsb"]').text()).toMatch(/^\u2212\d+$/)
 
     await w.find('[data-testid="method-hrv"]').trigger('click')
-    expect(w.find('[data-testid="readiness-line"]').text()).toMatch(/^z -\d\.\d\d · RMSSD 40 vs baseline \d+ ms$/)
+    expect(w.find('[data-testid="readiness-line"]').text()).toMatch(/^z −\d\.\d\d · RMSSD 40 vs baseline \d+ ms$/)
     expect(w.findAll('[data-testid="hrv-card"]')).toHaveLength(4)
 
     await w.find('[data-testid="method-tsb_cardio"]').trigger('click')

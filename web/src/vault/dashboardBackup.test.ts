@@ -205,6 +205,36 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(backend.calls().some((c) => c.cmd === 'crm' || c.cmd === 'backup_ripristina')).toBe(false)
   })
 
+  it('a file left to the page whose gym part or a store would pass the core\'s bound is refused before anything is asked', async () => {
+    if (!backend.desktop) return
+    // The core's bound on a call's arguments, given small: 100,000 single digits come to 2 MiB.
+    const maxCoreArgsBytes = 1024 * 1024
+    const db = await backend.open()
+    await fill(db)
+    const before = await allStores(db)
+    const core = g.__QV_INVOKE__ as (cmd: string, args?: Record<string, unknown>) => Promise<unknown>
+    g.__QV_INVOKE__ = (cmd: string, args?: Record<string, unknown>) =>
+      cmd === 'backup_leggi' ? Promise.resolve({ esito: 'altrove', gym: false, soci: 0 }) : core(cmd, args)
+    const digits = new Array(100_000).fill(7)
+    const gym = { version: 4, tables: { members: [] } }
+    const cases: [string, unknown][] = [
+      ['gym part', { manifest: {}, stores: {}, crm: { version: 4, tables: { members: digits } } }],
+      ['a store', { manifest: {}, stores: { meta: [{ key: 'k', value: digits }] }, crm: gym }],
+    ]
+    for (const [name, inner] of cases) {
+      const confirm = vi.fn(() => true)
+      const err = await restoreDashboardBackup(db, backupFile(inner), { confirm, maxCoreArgsBytes }).catch((e) => e)
+      expect([name, err.code, confirm.mock.calls.length]).toEqual([name, 'vault/malformed', 0])
+      expect(await allStores(db)).toEqual(before)
+    }
+    expect(backend.calls().some((c) => c.cmd === 'crm')).toBe(false)
+    // Within the bound the same path restores.
+    const small = { manifest: {}, stores: { meta: [{ key: 'k', value: digits.slice(0, 1000) }] }, crm: gym }
+    await restoreDashboardBackup(db, backupFile(small), { maxCoreArgsBytes })
+    expect(await db.getAll(STORES.meta)).toEqual([{ key: 'k', value: digits.slice(0, 1000) }])
+    expect(backend.calls().some((c) => c.cmd === 'crm' && c.args.cmd === 'crm_import')).toBe(true)
+  })
+
   it('in the browser the gym part of a file is ignored', async () => {
     if (backend.desktop) return
     const db = await backend.open()

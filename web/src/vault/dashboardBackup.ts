@@ -10,7 +10,7 @@ import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
-import { parseBounded, parseFileText } from './boundedParse'
+import { CORE_ARGS_BYTES, CORE_PUT_OP, coreCost, parseBounded, parseFileText } from './boundedParse'
 import { closeCoreFile, exportInCore, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
@@ -302,6 +302,8 @@ export interface RestoreOptions extends ReadOptions {
   confirm?: (contents: RestoreContents) => boolean | Promise<boolean>
   /** Told each step and how far it has come; the question waits in its own step. */
   progress?: BackupProgress
+  /** The core's bound on one call's arguments: `CORE_ARGS_BYTES` when missing (tests give less). */
+  maxCoreArgsBytes?: number
 }
 
 export const RESTORE_CANCELLED = 'restore/cancelled'
@@ -352,6 +354,17 @@ function checkRestorable(stores: unknown, maxDocBytes: number): void {
   }
 }
 
+/**
+ * The gym part and each store go to the core as the arguments of one call (`crm_import`, `db_tx`),
+ * which it refuses past its bound while it reads them: such a file is refused here, before anything
+ * is asked or replaced. Files the program writes stay far below it.
+ */
+function checkCoreBound(gym: unknown, stores: unknown, limit: number): void {
+  const parts = [coreCost(gym, limit)]
+  if (isJsonObject(stores)) for (const name of STORE_NAMES) parts.push(coreCost(stores[name], limit, CORE_PUT_OP))
+  if (parts.some((cost) => cost > limit)) throw new VaultError(VAULT_ERRORS.MALFORMED)
+}
+
 function restoredAt(envelopeAt: unknown, manifest: unknown): string | null {
   const manifestAt = isJsonObject(manifest) ? manifest.exportedAt : undefined
   const at = envelopeAt ?? manifestAt ?? null
@@ -385,6 +398,7 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
   const { envelope, inner } = await readDashboardBackup(bytes, options)
   checkRestorable(inner.stores, db.maxDocBytes)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
+  if (isDesktop()) checkCoreBound(gym ? inner.crm : undefined, inner.stores, options.maxCoreArgsBytes ?? CORE_ARGS_BYTES)
   if (!asked) {
     const fileGym = gym ? gymCountsOfTables(documentRows(inner.crm)) : null
     await confirmRestore(options, { athletes: athleteRows(inner.stores), members: fileGym ? (fileGym.members ?? 0) : null, gym: fileGym })

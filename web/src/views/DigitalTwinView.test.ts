@@ -123,7 +123,7 @@ describe('DigitalTwinView', { timeout: 30_000 }, () => {
     await w.get('[data-lever=volumeDelta]').setValue('0.05')
     expect(label('volumeDelta')).toBe('Volume · +5%')
     await w.get('[data-lever=intensityDelta]').setValue('-0.1')
-    expect(label('intensityDelta')).toBe('Intensity · -10%')
+    expect(label('intensityDelta')).toBe('Intensity · −10%')
     expect(label('strengthPerWeek')).toBe('Strength sessions per week · –')
 
     await w.get('[data-control=horizon]').setValue('8')

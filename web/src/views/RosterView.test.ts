@@ -4,7 +4,8 @@ import { i18n } from '@/i18n'
 import { stato, type StatoPostazione } from '@/postazioni/stato'
 import { resetBackendGlobals } from '@/vault/testing/backends'
 import { emptyDb, mountPage, settle } from '@/athlete/testing/pages'
-import { formTone, initials, rosterCard, rosterKm, signedRound } from '@/athlete/roster/card'
+import { formatNumber } from '@/athlete/format'
+import { formTone, initials, rosterCard, rosterKm } from '@/athlete/roster/card'
 import RosterView from './RosterView.vue'
 
 let db: DbHandle
@@ -38,7 +39,7 @@ describe('roster card figures', () => {
     [null, '–', ''],
     [Number.NaN, '–', ''],
   ])('form %o shows %o in %o', (tsb, text, tone) => {
-    expect([signedRound(tsb), formTone(tsb)]).toEqual([text, tone])
+    expect([formatNumber(tsb, 0), formTone(tsb)]).toEqual([text, tone])
   })
 
   it('initials, kilometres and counts', () => {

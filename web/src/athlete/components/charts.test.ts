@@ -30,6 +30,7 @@ vi.mock('uplot/dist/uPlot.min.css', () => ({}))
 import KpiStat from './KpiStat.vue'
 import SeriesChart from './SeriesChart.vue'
 import Sparkline from './Sparkline.vue'
+import { WHOLE_INCRS, isolatedIndices, isolatedPoints, numberTicks } from './uplot'
 
 beforeEach(() => {
   made.length = 0
@@ -105,6 +106,38 @@ describe('small charts', () => {
     w.unmount()
     expect(rec.destroyed).toBe(true)
     applyTheme('dark')
+  })
+
+  it.each([
+    [[5, null, 7, null, null, 9], [0, 2, 5]],
+    [[null, 5, 6, null, 7], [4]],
+    [[Number.NaN, 5, undefined, 6, 7], [1]],
+    [[1, 2, 3], []],
+    [[], []],
+  ])('a value without neighbours stands alone: %o at %o', (values, want) => {
+    expect(isolatedIndices(values)).toEqual(want)
+  })
+
+  it('points: every one while uPlot draws them, else the lone values, which no line reaches', () => {
+    // Values on every other workout: uPlot draws no point past about one per 14 px.
+    const u = { data: [[0, 1, 2, 3, 4], [100, null, 110, null, 120]] } as never
+    expect(isolatedPoints(u, 1, true)).toBeNull()
+    expect(isolatedPoints(u, 1, false)).toEqual([0, 2, 4])
+    expect(isolatedPoints({ data: [[0, 1], [100, 110]] } as never, 1, false)).toBeNull()
+  })
+
+  it('SeriesChart of workout positions: whole-number steps on x, values with the minus sign U+2212', async () => {
+    mount(SeriesChart, { props: { label: '1RM', t: [0, 1, 2], values: [100, null, 110], positions: true }, global: { plugins: [i18n] } })
+    await flushPromises()
+    const [x, y] = made[0].opts.axes
+    expect(x.incrs).toBe(WHOLE_INCRS)
+    expect(WHOLE_INCRS.every(Number.isInteger)).toBe(true)
+    expect(y.values).toBe(numberTicks)
+    expect(numberTicks(null as never, [-20, -10, 0, 0.5])).toEqual(['\u221220', '\u221210', '0', '0.5'])
+    expect(made[0].opts.series[1].points.filter).toBe(isolatedPoints)
+    mount(SeriesChart, { props: { label: 'HR', t: [0, 5], values: [120, 130] }, global: { plugins: [i18n] } })
+    await flushPromises()
+    expect(made[1].opts.axes[0].incrs).toBeUndefined()
   })
 
   it('SeriesChart without a finite value: the label once, the empty-state text and no plot', async () => {

@@ -34,20 +34,46 @@ function isoOf(fitSec: number, plusSec = 0): string {
   return d.toISOString()
 }
 
-const text = (v: number | null | undefined): string => (v == null ? '' : String(v))
+const text = (v: number | string | null | undefined): string => (v == null ? '' : String(v))
 const mean = (values: number[]): number | null => (values.length === 0 ? null : values.reduce((a, b) => a + b, 0) / values.length)
 
-/** The normalised cardio entry of a decoded activity. */
-export async function fitToEntry(decoded: FitActivity): Promise<NormalizedEntry> {
+const idOf = async (parts: (number | string | null | undefined)[]) => `fit-${(await sha256Hex(parts.map(text).join('|'))).slice(0, 16)}`
+const serialOf = (decoded: FitActivity) => decoded.fileId?.serialNumber ?? 0
+
+/**
+ * The id of an activity as this program first made it: the device's serial number, the session's
+ * start, elapsed time and distance. Without a session (or its start) every activity of a device had
+ * the same id, and a second one replaced the first; entries stored under it keep it (the import
+ * finds them by it).
+ */
+export function legacyFitEntryId(decoded: FitActivity): Promise<string> {
+  const s = decoded.session
+  return idOf([serialOf(decoded), s?.startTime, s?.totalElapsedSec, s?.totalDistanceM])
+}
+
+/**
+ * The entry id of an activity: as `legacyFitEntryId` when the session gives its start; otherwise the
+ * first record's time takes the start's place, and without any time a digest of the records does.
+ */
+export async function fitEntryId(decoded: FitActivity): Promise<string> {
+  const s = decoded.session
+  if (s?.startTime != null) return legacyFitEntryId(decoded)
+  const first = decoded.records.find((r) => r.timestamp !== null)?.timestamp
+  const start = first ?? `records:${await sha256Hex(JSON.stringify(decoded.records))}`
+  return idOf([serialOf(decoded), start, s?.totalElapsedSec, s?.totalDistanceM])
+}
+
+/** The normalised cardio entry of a decoded activity, under `id` when given (else `fitEntryId`). */
+export async function fitToEntry(decoded: FitActivity, id?: string): Promise<NormalizedEntry> {
   try {
-    return await build(decoded)
+    return await build(decoded, id ?? (await fitEntryId(decoded)))
   } catch (e) {
     if (e instanceof FitError) throw e
     throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))
   }
 }
 
-async function build(decoded: FitActivity): Promise<NormalizedEntry> {
+async function build(decoded: FitActivity, id: string): Promise<NormalizedEntry> {
   const session = decoded.session
   const records: FitRecord[] = decoded.records ?? []
   const sportCode = session?.sport ?? null
@@ -86,7 +112,6 @@ async function build(decoded: FitActivity): Promise<NormalizedEntry> {
   const fileId = decoded.fileId
   const part = (v: number | null) => (v === null ? '?' : String(v))
 
-  const id = `fit-${(await sha256Hex([fileId?.serialNumber ?? 0, session?.startTime, elapsed, distance].map(text).join('|'))).slice(0, 16)}`
   const payload = {
     id,
     sport,

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { getEntries } from '@/db'
+import { getEntries, putEntries } from '@/db'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
-import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, previewFitImport } from './import'
+import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, legacyFitEntryId, previewFitImport } from './import'
 import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
 // The store cases write through a real handle: give them room on a busy machine.
@@ -56,7 +56,9 @@ describe('decodeFit and fitToEntry', () => {
   it('builds a session from records alone and counts no position as a treadmill', async () => {
     const entry = await entryOf(recordsOnlyFile())
     const p = entry.payload as Record<string, unknown>
-    expect(entry.id).toBe('fit-2ecdc0712cc25877')
+    // No session: the first record's time stands for the start (the first form of the id was 'fit-2ecdc0712cc25877').
+    expect(entry.id).not.toBe('fit-2ecdc0712cc25877')
+    expect(await legacyFitEntryId(decodeFit(recordsOnlyFile()))).toBe('fit-2ecdc0712cc25877')
     expect(p).toMatchObject({ sport: 'other', mode: 'treadmill', distanceM: null, elapsedSec: null, calories: null, avgHr: 122, avgPaceSec: null, endedAt: null, gpsPoints: [] })
     expect(p.startedAt).toBe(new Date((RUN_START + 5 + 631065600) * 1000).toISOString())
     expect((p.source as Record<string, unknown>).device).toBeNull()
@@ -180,6 +182,16 @@ describe('decodeFit and fitToEntry', () => {
 
 afterEach(resetBackendGlobals)
 
+/** A watch's activity without the session message: `n` records a second apart from `start`. */
+function sessionless(start: number, n: number, hr = 140): Uint8Array {
+  const b = new FitBuilder().define(0, 0, [[1, T.uint16], [2, T.uint16], [3, T.uint32z]]).data(0, [1, 3121, 777])
+  b.define(1, 20, [[253, T.uint32], [3, T.uint8], [5, T.uint32]])
+  for (let i = 0; i < n; i++) b.data(1, [start + i, hr, i * 300])
+  return b.build()
+}
+const MONDAY = RUN_START
+const THURSDAY = RUN_START + 3 * 86400
+
 for (const backend of BACKENDS) {
   describe(`FIT import on ${backend.name}`, () => {
     it('previews a new session, writes it, and a second import of the same file adds nothing', async () => {
@@ -199,6 +211,50 @@ for (const backend of BACKENDS) {
         ['fit', 'device.fit', 'running', 'v1'],
         ['fit', 'device.fit', 'running', 'v1'],
       ])
+    })
+
+    it.each([
+      ['Monday then Thursday', [MONDAY, THURSDAY]],
+      ['Thursday then Monday', [THURSDAY, MONDAY]],
+    ])('two activities of one device without the session message stay two: %s', async (_, starts) => {
+      const db = await backend.open()
+      for (const [i, start] of starts.entries()) {
+        const p = await previewFitImport(db, sessionless(start, 30 + i), 'v1')
+        expect([p.status, p.summary.createLocal, p.summary.createRemote]).toEqual(['new', 1, i])
+        await applyFitImport(db, { ...p, fileName: 'device.fit' })
+      }
+      const stored = await getEntries(db, 'v1')
+      expect(stored.map((e) => e.startedAt).sort()).toEqual([MONDAY, THURSDAY].map((s) => new Date((s + 631065600) * 1000).toISOString()))
+      // Each file again: already present, nothing written.
+      for (const start of starts) expect((await previewFitImport(db, sessionless(start, 30 + starts.indexOf(start)), 'v1')).status).toBe('present')
+    })
+
+    it('an activity stored under the id that ignored its start keeps it: a re-import is already present', async () => {
+      const db = await backend.open()
+      const monday = decodeFit(sessionless(MONDAY, 30))
+      const legacy = await legacyFitEntryId(monday)
+      // Stored as the first form of the import stored it; a Thursday with that id would have replaced it.
+      await putEntries(db, 'v1', [await fitToEntry(monday, legacy)])
+      const again = await previewFitImport(db, sessionless(MONDAY, 30), 'v1')
+      expect([again.status, again.entry.id, again.merged]).toEqual(['present', legacy, []])
+      const thursday = await previewFitImport(db, sessionless(THURSDAY, 40), 'v1')
+      expect(thursday.status).toBe('new')
+      expect(thursday.entry.id).not.toBe(legacy)
+    })
+
+    it('a stored copy of the same id with other data: replaced when older, kept when newer, never "nothing changes" when replaced', async () => {
+      const db = await backend.open()
+      const file = runFile()
+      const own = await fitToEntry(decodeFit(file))
+      const copy = (updatedAt: string) => ({ ...own, updatedAt, hash: 'sha256:other', payload: { ...own.payload, calories: 1 } })
+      await putEntries(db, 'v1', [copy('2000-01-01T00:00:00.000Z')])
+      const older = await previewFitImport(db, file, 'v1')
+      expect([older.status, older.merged.map((e) => e.hash)]).toEqual(['replaces', [own.hash]])
+      await applyFitImport(db, { ...older, fileName: 'device.fit' })
+      expect((await getEntries(db, 'v1'))[0].hash).toBe(own.hash)
+      await putEntries(db, 'v1', [copy('2999-01-01T00:00:00.000Z')])
+      const newer = await previewFitImport(db, file, 'v1')
+      expect([newer.status, newer.merged]).toEqual(['kept', []])
     })
   })
 }

@@ -1,27 +1,67 @@
-// Importing one FIT file into an athlete: decode, build the entry, merge it with the stored
-// entries like a vault import (the same file twice adds nothing), then write and log.
-import { getEntries, putEntries, type DbHandle, type Key } from '@/db'
-import { mergeEntries, recordImport, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
+// Importing one FIT file into an athlete: decode, build the entry, merge it with the stored copy of
+// the same activity like a vault import (the same file twice adds nothing), then write and log.
+// Only that activity's stored copies are read, and only the entry that changes is written: the
+// athlete's other entries are counted by their keys, never read.
+import { STORES, getEntry, putEntries, type DbHandle, type Key } from '@/db'
+import { mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
 import { decodeFit, type FitActivity } from './decode'
-import { fitToEntry } from './entry'
+import { fitToEntry, legacyFitEntryId } from './entry'
 
 export { FIT_ERRORS, FitError, decodeFit, type FitActivity } from './decode'
-export { fitToEntry } from './entry'
+export { fitEntryId, fitToEntry, legacyFitEntryId } from './entry'
+
+/**
+ * What confirming the import does to the athlete's entries: adds a new session, finds the same
+ * session already stored (nothing changes), replaces a different stored copy with the file's data,
+ * or keeps a stored copy that is newer than the file's (nothing changes).
+ */
+export type FitImportStatus = 'new' | 'present' | 'replaces' | 'kept'
 
 export interface FitPreview {
   vaultId: string
   decoded: FitActivity
   entry: NormalizedEntry
+  /** The entries the import writes: the file's session when it is new or replaces the stored copy. */
   merged: NormalizedEntry[]
   summary: MergeSummary
+  status: FitImportStatus
+}
+
+function statusOf(d: MergeDecision | undefined): FitImportStatus {
+  switch (d?.action) {
+    case 'createLocal':
+      return 'new'
+    case 'skip':
+      return 'present'
+    case 'updateLocal':
+      return 'replaces'
+    case 'conflict':
+      return d.winnerSide === 'remote' ? 'replaces' : 'kept'
+    default:
+      return 'kept'
+  }
 }
 
 export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBuffer, vaultId: string): Promise<FitPreview> {
   const decoded = decodeFit(bytes)
-  const entry = await fitToEntry(decoded)
-  const local = await getEntries<NormalizedEntry>(db, vaultId)
-  const { merged, summary } = mergeEntries(local, [entry])
-  return { vaultId, decoded, entry, merged, summary }
+  let entry = await fitToEntry(decoded)
+  let stored = await getEntry<NormalizedEntry>(db, vaultId, 'cardio', entry.id)
+  // The same activity imported before under the id that ignored its start keeps that id: found when
+  // it began at the same moment (the id already holds the device).
+  const legacy = await legacyFitEntryId(decoded)
+  if (!stored && legacy !== entry.id) {
+    const old = await getEntry<NormalizedEntry>(db, vaultId, 'cardio', legacy)
+    if (old && old.startedAt === entry.startedAt) {
+      entry = await fitToEntry(decoded, legacy)
+      stored = old
+    }
+  }
+  const keys = await db.getAllKeysFromIndex(STORES.entries, 'byVault', vaultId)
+  const { decisions, merged, summary } = mergeEntries(stored ? [stored] : [], [entry])
+  // The athlete's other entries, which the file lacks.
+  summary.createRemote += keys.length - (stored ? 1 : 0)
+  const status = statusOf(decisions[0])
+  return { vaultId, decoded, entry, merged: status === 'new' || status === 'replaces' ? merged : [], summary, status }
 }
 
 export interface FitApplyInput {
@@ -32,7 +72,7 @@ export interface FitApplyInput {
   summary: MergeSummary
 }
 
-/** Writes the merged entries in one batch, then adds the import's log record. */
+/** Writes the previewed entries in one batch, then adds the import's log record. */
 export async function applyFitImport(db: DbHandle, input: FitApplyInput): Promise<{ written: number; importId: Key }> {
   const written = await putEntries(db, input.vaultId, input.merged)
   const sport = input.entry.payload.sport

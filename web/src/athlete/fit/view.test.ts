@@ -2,11 +2,12 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { FileDropZone } from '@/components'
-import { getDb, getEntries, upsertAthlete } from '@/db'
+import { getDb, getEntries, putEntries, upsertAthlete } from '@/db'
 import { i18n } from '@/i18n'
 import { useToast } from '@/services/toast'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import CardioImportView from '@/views/CardioImportView.vue'
+import { decodeFit, fitToEntry } from './import'
 import { FitBuilder, T, runFile } from './testing'
 
 // Pages mount, read the store and draw: give them room on a busy machine.
@@ -72,6 +73,17 @@ describe('CardioImportView', () => {
     const db = await getDb()
     expect((await getEntries(db, 'v1')).map((e) => e.id)).toEqual(['fit-84a3d65b09d8980a'])
     expect((await db.getAll('imports')).map((i: { fileName: string }) => i.fileName)).toEqual(['device.fit', 'device.fit'])
+  })
+
+  it('says that confirming replaces a stored copy with other data, not that nothing changes', async () => {
+    const own = await fitToEntry(decodeFit(runFile()))
+    await putEntries(await getDb(), 'v1', [{ ...own, updatedAt: '2000-01-01T00:00:00.000Z', hash: 'sha256:other', payload: { ...own.payload, calories: 1 } }])
+    const w = await openView()
+    await drop(w, runFile())
+    await vi.waitFor(() => expect(state(w)).toBe('preview'))
+    const status = w.find('[data-testid="fit-status"]')
+    expect([status.attributes('data-status'), status.text()]).toEqual(['replaces', i18n.global.t('cardioImport.replacesStored')])
+    expect(status.text()).not.toBe(i18n.global.t('cardioImport.alreadyPresent'))
   })
 
   it('shows the text of each failure and stays on pick', async () => {

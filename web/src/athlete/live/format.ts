@@ -1,3 +1,5 @@
+import { formatNumber } from '../format'
+
 const pad2 = (n: number) => String(n).padStart(2, '0')
 
 /** "HH:MM:SS" from one hour up, else "MM:SS"; "–" when unknown. */
@@ -23,5 +25,4 @@ export function paceFromSpeed(kmh: number | null | undefined): string {
   return `${Math.floor(s / 60)}:${pad2(s % 60)}/km`
 }
 
-export const dash = (v: number | null | undefined, digits = 0) =>
-  typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '–'
+export const dash = (v: number | null | undefined, digits = 0) => formatNumber(v, digits)

@@ -1,4 +1,5 @@
 // Day series of the measurement logs and the texts of their cards.
+import { formatNumber } from '../format'
 import { arr, isNum, isObj, round1 } from '../models/num'
 import { byDay } from '../models/weight'
 
@@ -53,10 +54,9 @@ export function recoverySeries(log: unknown): { day: string; hrr60: number; hrr1
   return out.sort(byDay)
 }
 
-/** A difference with "+" before a positive value and its own minus sign otherwise; 0 without sign. */
+/** A difference with "+" before a positive value and the minus sign U+2212 below zero; 0 without sign. */
 export function signedText(d: number, unit: string): string {
-  const v = d === 0 ? 0 : d
-  return `${v > 0 ? '+' : ''}${v} ${unit}`
+  return `${formatNumber(d, undefined, d > 0)} ${unit}`
 }
 
 /** Last − previous of a series, rounded to 0.1 unless told otherwise; null with fewer than two values. */

@@ -1,4 +1,5 @@
 // Two strength sessions side by side: their metrics, the differences B − A and the work per exercise.
+import { MINUS_SIGN } from '../format'
 import { isNum, isObj } from './num'
 import { sessionMetrics, setBreakdown, type SessionMetrics } from './strengthSession'
 
@@ -59,9 +60,9 @@ export function compareStrengthSessions(a: unknown, b: unknown): StrengthCompari
   }
 }
 
-/** A signed duration: "+" for zero and above, "−" (U+2212) below; "–" for null. */
+/** A signed duration: "+" for zero and above, the minus sign U+2212 below; "–" for null. */
 export function signedDuration(ms: unknown, format: (sec: number) => string): string {
   if (!isNum(ms)) return '–'
-  return `${ms >= 0 ? '+' : '−'}${format(Math.abs(ms) / 1000)}`
+  return `${ms >= 0 ? '+' : MINUS_SIGN}${format(Math.abs(ms) / 1000)}`
 }
 

@@ -43,13 +43,6 @@ export function initials(name: unknown): string {
     .toUpperCase()
 }
 
-/** A rounded figure with the minus sign U+2212; "–" when not a number. */
-export function signedRound(v: unknown): string {
-  if (typeof v !== 'number' || !Number.isFinite(v)) return '–'
-  const r = Math.round(v)
-  return r < 0 ? `−${-r}` : String(r === 0 ? 0 : r)
-}
-
 /** Kilometres: rounded from 10 up, else one decimal. */
 export function rosterKm(metres: number): string {
   const km = metres / 1000

@@ -1,6 +1,7 @@
 // ECharts options of the twin page: form with its band, strength, aerobic capacity, and the time
 // machine's predicted against actual fitness. Values to one decimal; a day a series lacks is a gap.
 import type { EChartsCoreOption } from 'echarts/core'
+import { isolatedIndices } from '../components/uplot'
 import { isNum, round1 } from '../models/num'
 import type { TwinSimulation } from '../models/twinState'
 import type { BacktestResult } from './backtest'
@@ -34,16 +35,21 @@ function frame(days: string[], yName?: string): EChartsCoreOption {
   }
 }
 
-const line = (name: string, data: (number | null)[], color: string, dashed = false) => ({
-  name,
-  type: 'line',
-  data,
-  smooth: true,
-  showSymbol: false,
-  symbol: 'none',
-  lineStyle: { width: 2, color, ...(dashed ? { type: 'dashed' } : {}) },
-  itemStyle: { color },
-})
+/** A line without markers, but for the values with no value beside them, which no line reaches. */
+function line(name: string, data: (number | null)[], color: string, dashed = false) {
+  const lone = new Set(isolatedIndices(data))
+  return {
+    name,
+    type: 'line',
+    data,
+    smooth: true,
+    ...(lone.size > 0
+      ? { showSymbol: true, symbol: 'circle', symbolSize: (_v: unknown, p: { dataIndex: number }) => (lone.has(p.dataIndex) ? 6 : 0) }
+      : { showSymbol: false, symbol: 'none' }),
+    lineStyle: { width: 2, color, ...(dashed ? { type: 'dashed' } : {}) },
+    itemStyle: { color },
+  }
+}
 
 /** Values of a series on the given days, null where the series has no point. */
 function onDays<P extends { day: string }>(days: string[], points: P[], value: (p: P) => unknown): (number | null)[] {

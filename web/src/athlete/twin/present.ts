@@ -1,13 +1,12 @@
 // What the twin page shows, computed apart from the components: percentages, the reference 1RM,
 // the advisor's week rows and their editing, the exercises of the strength chart.
+import { formatNumber } from '../format'
 import { isNum, isObj, arr, round } from '../models/num'
 import { toleratedWeeklyLoad, type TwinProposal, type TwinSimulation, type WeekSummary } from '../models/twinState'
 
-/** A sign (plus from zero up), the rounded percentage and "%": 0.05 → "+5%", -0.1 → "-10%". */
+/** A sign (plus from zero up), the rounded percentage and "%": 0.05 → "+5%", -0.1 → "−10%". */
 export function signedPct(x: unknown): string {
-  if (!isNum(x)) return '–'
-  const p = round(x * 100)
-  return p >= 0 ? `+${Math.abs(p)}%` : `${p}%`
+  return isNum(x) ? `${formatNumber(x * 100, 0, true)}%` : '–'
 }
 
 /** The highest 1RM of the state, ties by exercise name: "102 kg Squat"; "–" without any. */
@@ -90,13 +89,6 @@ export function chartExercises(sim: TwinSimulation | null | undefined): string[]
     .sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0))
     .slice(0, 2)
     .map(([k]) => k)
-}
-
-/** A number with `digits` decimals, halves up; "–" when not a number. */
-export function fixed(x: unknown, digits: number): string {
-  if (!isNum(x)) return '–'
-  const f = 10 ** digits
-  return (Math.round(x * f) / f).toFixed(digits)
 }
 
 /** Clamps a typed sessions-per-week value to 0..7; anything that is not a number reads as 0. */

@@ -23,7 +23,7 @@ afterEach(() => {
 
 describe('page texts and rows', () => {
   it('writes percentages with a sign from zero up', () => {
-    expect([0.05, -0.1, 0, -0.004, 0.125, -0.5, Number.NaN].map(signedPct)).toEqual(['+5%', '-10%', '+0%', '+0%', '+13%', '-50%', '–'])
+    expect([0.05, -0.1, 0, -0.004, 0.125, -0.5, Number.NaN].map(signedPct)).toEqual(['+5%', '−10%', '+0%', '+0%', '+13%', '−50%', '–'])
   })
 
   it('picks the reference 1RM: the highest, ties by exercise name', () => {
@@ -106,7 +106,10 @@ describe('chart options', () => {
     expect([band.name, base.name, scen.name]).toEqual(['Uncertainty', 'Current rhythm', 'Scenario'])
     expect(base.data).toEqual([40, null])
     expect(base.lineStyle).toEqual({ width: 2, color: '#64748b', type: 'dashed' })
+    // The baseline's one value has no neighbour: a marker there, none elsewhere.
+    expect([base.showSymbol, base.symbolSize(40, { dataIndex: 0 }), base.symbolSize(null, { dataIndex: 1 })]).toEqual([true, 6, 0])
     expect(scen.data).toEqual([40, 41.3])
+    expect([scen.showSymbol, scen.symbol]).toEqual([false, 'none'])
     expect(scen.markLine.data).toEqual([{ xAxis: '2025-03-03' }])
     expect(scen.markLine.label.formatter).toBe('Today')
   })
@@ -228,7 +231,7 @@ describe('TwinScenarioPanel', { timeout: 30_000 }, () => {
     expect(w.get('[data-week-load="2"]').attributes('disabled')).toBeDefined()
     expect(w.find('[data-week-load="3"]').exists()).toBe(false)
     expect(w.get('[data-week="3"]').text()).toContain('–')
-    expect(w.get('[data-week="3"] [data-change]').text()).toBe('deload -73%')
+    expect(w.get('[data-week="3"] [data-change]').text()).toBe('deload −73%')
     // Week 2's empty load interrupts the tolerated run: week 4 is new load without a change.
     expect(w.get('[data-week="4"] [data-change]').text()).toBe('+0%')
     expect(w.get('[data-week="4"] [data-change]').attributes('data-change')).toBe('new')
