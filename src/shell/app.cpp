@@ -447,6 +447,17 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
 }
 
+// Without a session bus in the environment (a display without a desktop session, as under Xvfb),
+// GTK's accessibility bridge, WebKit before each of its processes and every child process would
+// each find the bus again by running dbus-launch, one after the other on the main thread; the
+// bus GLib finds (or starts on the X display) once is given to all of them.
+void find_session_bus() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
+    g_free(address);
+}
+
 // The desktop's languages as BCP 47 tags for the web view ("it_IT.UTF-8" becomes "it-IT"); under
 // the C locale navigator.language would be "C", which breaks Intl in some libraries.
 std::vector<std::string> preferred_languages() {
@@ -524,6 +535,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
 
     g_set_prgname(std::string(config.package_name).c_str());
     g_set_application_name(std::string(config.product_name).c_str());
+    find_session_bus();
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(
             std::string("nessun display grafico disponibile (DISPLAY o WAYLAND_DISPLAY)"));
