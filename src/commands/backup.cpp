@@ -651,13 +651,13 @@ std::expected<Sostituzione, CmdError> Sostituzione::apri(const store::sql::Conne
         return da_store(a.error());
     s.attaccato = true;
     s.tabelle = tabelle_sostituite(gym);
+    // The rows of each table, by its largest rowid (a count would read the whole table; ids are
+    // given in order, so it is close, and the work told stays within each step).
     for (const auto& t : s.tabelle) {
         for (auto [db, n] : {std::pair{"main", &s.vecchie}, std::pair{"preparato", &s.nuove}}) {
-            auto c = conn.scalar(
-                fmt::format("SELECT count(*) FROM {}.{} WHERE true{}", db, citato(t), quali(t)),
-                {});
+            auto c = conn.scalar(fmt::format("SELECT max(rowid) FROM {}.{}", db, citato(t)), {});
             if (!c) return da_store(c.error());
-            (*n)[t] = static_cast<std::size_t>(intero(c));
+            (*n)[t] = static_cast<std::size_t>(std::max<std::int64_t>(0, intero(c)));
         }
     }
     auto indici = indici_liberi(conn, s.tabelle);
@@ -983,20 +983,18 @@ void registra(Table& t) {
                       preparato = dep.preparato(nome);
                       if (!preparato) return letto;  // not read: nothing to restore
                   }
-                  Avvisi avvisi(app, "ripristino", 0);
-                  const auto percorso = app.state().get<Db>().percorso();
-                  if (!percorso)
-                      return std::unexpected(db_non_disponibile(*app.state().get<Db>().prendi()));
-                  auto conn = connessione_ripristino(*percorso);
+                  // The question was answered: from here on the writing connection is refused
+                  // to everyone, so nothing written now is then replaced; the reads go on and see
+                  // the data as it was until the commit.
+                  auto segno = app.state().get<Db>().inizia_ripristino();
+                  if (!segno) return std::unexpected(std::move(segno.error()));
+                  Avvisi avvisi(app, "ripristino", 1);
+                  avvisi(0);
+                  auto conn = connessione_ripristino(segno->percorso());
                   if (!conn) return std::unexpected(std::move(conn.error()));
-                  // What the replacement will do, counted while the desk still writes.
                   auto sostituzione =
                       Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
                   if (!sostituzione) return std::unexpected(std::move(sostituzione.error()));
-                  // From here on the writing connection is refused to everyone while the rows
-                  // are replaced; the reads go on and see the data as it was until the commit.
-                  auto segno = app.state().get<Db>().inizia_ripristino();
-                  if (!segno) return std::unexpected(std::move(segno.error()));
                   auto fatto = sostituzione->esegui([&](Lavoro l) { avvisi(l); });
                   avvisi.fine();
                   if (!fatto) return std::unexpected(std::move(fatto.error()));

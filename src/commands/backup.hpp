@@ -99,8 +99,8 @@ struct Lavoro {
 };
 class Sostituzione {
   public:
-    // Attaches the prepared database to `conn` and counts the work (the rows to delete and to
-    // copy, the indexes), before the writes are refused.
+    // Attaches the prepared database to `conn` and reckons the work (the rows to delete and to
+    // copy, the indexes).
     static std::expected<Sostituzione, CmdError> apri(const store::sql::Connection& conn,
                                                       const std::filesystem::path& preparato,
                                                       bool gym);
