@@ -27,6 +27,7 @@
 #include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
 #include "crm/migrations.hpp"
+#include "crm/query.hpp"
 #include "postazioni/modo.hpp"
 #include "store/open.hpp"
 #include "store/schema.hpp"
@@ -184,39 +185,69 @@ std::expected<std::string, CmdError> manifesto(const store::Store& s, const DaiN
 
 // Writes the stores object as the page would write the records it read (the page's JSON.stringify
 // of each store's records), record by record as they are read from `s`.
+// Whether a stored document's text is already as the page writes it: then it goes into the file as
+// it is, never parsed (a document the store wrote is, unless names that are array indices come
+// after others or a number is written otherwise).
+bool come_la_pagina(std::string_view testo) {
+    struct Niente final : util::json_flusso::Ascoltatore {
+    } niente;
+    util::json_flusso::Lettore l(niente);
+    return l.dai(testo) && l.fine() && l.difformi() == 0 && l.surrogati() == 0;
+}
+
 file::ScriviNegozi scrivi_negozi(const store::Store& s, const DaiNegozi& d) {
     return [&s, &d](const file::Uscita& uscita,
                     const file::Avanzamento& scritti) -> crm::Result<void> {
         constexpr std::size_t PEZZO = std::size_t{1} << 20;
         std::string out = "{";
         std::size_t n = 0;
+        auto manda = [&] {
+            uscita(out);
+            out.clear();
+            if (scritti) scritti(n);
+        };
+        bool primo_negozio = true;
         for (const auto& nome : d.nomi) {
-            if (out.size() > 1 || n > 0) out += ',';
+            if (!primo_negozio) out += ',';
+            primo_negozio = false;
             util::json_flusso::scrivi_stringa(out, nome);
             out += ':';
             if (auto it = d.dati.find(nome); it != d.dati.end()) {
                 out += it->second;
                 continue;
             }
+            const auto* def = store::schema::store_def(nome);
+            if (!def) return std::unexpected(crm::CrmError(store::StoreError::unknown_store(nome)));
+            auto st = crm::query::lift(s.conn().prepare(fmt::format(
+                "SELECT doc FROM \"{}\" ORDER BY \"{}\"", def->name, def->key_column())));
+            if (!st) return std::unexpected(std::move(st.error()));
             out += '[';
-            bool primo = true;
-            auto letti = s.for_each(nome, [&](const nlohmann::json& doc) {
+            for (bool primo = true;; primo = false) {
+                auto riga = crm::query::lift(st->step());
+                if (!riga) return std::unexpected(std::move(riga.error()));
+                if (!*riga) break;
                 if (!primo) out += ',';
-                primo = false;
-                util::json_pagina::scrivi(out, doc);
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->handle(), 0));
+                const std::string_view testo(
+                    p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 0)));
                 ++n;
-                if (out.size() >= PEZZO) {
-                    uscita(out);
-                    out.clear();
-                    if (scritti) scritti(n);
+                if (come_la_pagina(testo)) {
+                    manda();
+                    for (std::size_t at = 0; at < testo.size(); at += PEZZO)
+                        uscita(testo.substr(at, PEZZO));
+                } else {
+                    auto doc = nlohmann::json::parse(testo, nullptr, false);
+                    if (doc.is_discarded() || !util::json_depth::within(doc))
+                        return std::unexpected(crm::CrmError(store::StoreError::corrupt(
+                            fmt::format("documento illeggibile in {}", nome))));
+                    util::json_pagina::scrivi(out, doc);
                 }
-            });
-            if (!letti) return std::unexpected(crm::CrmError(letti.error()));
+                if (out.size() >= PEZZO) manda();
+            }
             out += ']';
         }
         out += '}';
-        uscita(out);
-        if (scritti) scritti(n);
+        manda();
         return {};
     };
 }

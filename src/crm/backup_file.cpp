@@ -1,5 +1,7 @@
 #include "crm/backup_file.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -410,12 +412,19 @@ class Negozi {
             if (auto v = valore_di(proprieta)) o[std::string(proprieta)] = std::move(*v);
             params.push_back(store::schema::prop_as_sql(o, proprieta));
         }
-        params.emplace_back(std::move(testo_.testo));
+        // The text is bound where it is, not copied: it stays until the row is written.
+        params.emplace_back(store::sql::null());
         auto st = inserimento();
         if (!st) return void(errore_ = std::move(st.error()));
         auto r = query::lift((*st)->bind_all(params));
+        const int doc = static_cast<int>(params.size());
+        if (r && sqlite3_bind_text64((*st)->handle(), doc, testo_.testo.data(), testo_.testo.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+            r = std::unexpected(CrmError::from_sqlite(sqlite3_errcode(conn_->handle()),
+                                                      sqlite3_errmsg(conn_->handle())));
         if (r) r = query::lift((*st)->run());
         (void)(*st)->reset();
+        (void)sqlite3_clear_bindings((*st)->handle());
         if (!r) errore_ = std::move(r.error());
     }
 

@@ -265,6 +265,11 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
         "a": 1.0, "b": 1e21, "c": 1e-7, "d": 123456789012345678, "e": -0.0, "f": 0.1,
         "g": [1, 2.50, null, true, {"2": "x", "1": "y", "01": "z"}]})")}});
     ASSERT_TRUE(messo.ok) << rifiuto(messo);
+    // A document stored as the page writes it goes into the file as it is.
+    ASSERT_TRUE(c.call("db_put",
+                       Json{{"store", "exerciseMap"},
+                            {"doc", Json::parse(R"({"key":"*::squat","w":0.5,"group":"gambe"})")}})
+                    .ok);
     Json args = esporta("");
     args["manifest"] =
         R"({"dbName":"qv","dbVersion":3,"athleteCount":0,"counts":{},"exportedAt":"2025-03-01T10:00:00.000Z"})";
@@ -272,13 +277,14 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
                           {"dati", {{"meta", R"([{"key":"k","value":{"b":1,"a":2}}])"}}}};
     Json atteso = args;
     atteso["manifest"] =
-        R"({"dbName":"qv","dbVersion":3,"athleteCount":1,"counts":{"athletes":1,"exerciseMap":0,"meta":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
+        R"({"dbName":"qv","dbVersion":3,"athleteCount":1,"counts":{"athletes":1,"exerciseMap":1,"meta":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
     atteso["stores"] =
         "{\"athletes\":[{\"9\":\"nove\",\"10\":\"dieci\",\"a\":1,\"b\":1e+21,\"c\":1e-7,"
         "\"d\":123456789012345680,\"e\":0,\"f\":0.1,"
         "\"g\":[1,2.5,null,true,{\"1\":\"y\",\"2\":\"x\",\"01\":\"z\"}],"
         "\"name\":\"Zo\xc3\xab \\\"Z\\\"\\n\\t\\u0001\x7f\",\"vaultId\":\"a1\"}],"
-        "\"exerciseMap\":[],\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
+        "\"exerciseMap\":[{\"group\":\"gambe\",\"key\":\"*::squat\",\"w\":0.5}],"
+        "\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
     const std::string letto = esportato(c, args);
     EXPECT_FALSE(letto.empty());
     EXPECT_EQ(letto, esportato(c, atteso));
