@@ -10,6 +10,7 @@
 #include "util/gzip.hpp"
 
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -401,6 +402,60 @@ TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
         b.call("backup_chiudi", Json{{"file", *nome}});
         EXPECT_TRUE(std::filesystem::is_empty(cartella));
     }
+}
+
+// The replacement tells how far it has come by the rows it deletes and copies, piece by piece:
+// the figure never goes back, moves at least once for each piece of rows and ends at the whole.
+// (The page hears it at most every 100 ms; when it first hears it, writes are refused already:
+// BackupAccanto.)
+TEST(BackupCommands, TheReplacementReportsItsRowsAsItGoes) {
+    static constexpr int PASSAGGI = 22'000;  // more than four pieces of 5,000 rows
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    ASSERT_TRUE(c.call("crm", Json::parse(R"({"cmd":"crm_member_create","args":{"input":
+                              {"firstName":"Anna","lastName":"Neri"}}})"))
+                    .ok);
+    auto passaggi = [](store::Store& s) -> std::expected<void, commands::CmdError> {
+        if (auto r = s.conn().exec(fmt::format(
+                "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < {} - 1) "
+                "INSERT INTO crm_visits (member_id, at, direction, source, created_at) "
+                "SELECT 1, '2025-01-01T08:00:00', 'in', 'reception', '2025-01-01T08:00:00Z' "
+                "FROM n",
+                PASSAGGI));
+            !r)
+            return std::unexpected(commands::cmd_error_from_store(r.error()));
+        return {};
+    };
+    ASSERT_TRUE(commands::with_store(c.db(), passaggi));
+    const std::string file = esportato(c, esporta(""));
+    crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+    auto preparato = commands::prepara(tmp / "preparato.db", fonte, {}, {});
+    ASSERT_TRUE(preparato && preparato->importazione && *preparato->importazione);
+    auto conn = commands::connessione_ripristino(tmp / "bravon.db");
+    ASSERT_TRUE(conn);
+
+    std::vector<commands::Lavoro> avvisi;
+    auto fatto = commands::sostituisci(*conn, tmp / "preparato.db", true,
+                                       [&](commands::Lavoro l) { avvisi.push_back(l); });
+    ASSERT_TRUE(fatto) << fatto.error().message;
+    ASSERT_FALSE(avvisi.empty());
+    std::size_t mosse = 0;
+    for (std::size_t i = 1; i < avvisi.size(); ++i) {
+        EXPECT_EQ(avvisi[i].totale, avvisi[0].totale);
+        EXPECT_GE(avvisi[i].fatto, avvisi[i - 1].fatto) << i;
+        if (avvisi[i].fatto > avvisi[i - 1].fatto) ++mosse;
+    }
+    // Deleted and copied in pieces: at least that many moves, whatever the machine's speed.
+    EXPECT_GE(mosse, 2u * ((PASSAGGI + 4999) / 5000));
+    EXPECT_EQ(avvisi.back().fatto, avvisi.back().totale);
+    std::int64_t righe = 0;
+    ASSERT_TRUE(commands::with_store(
+        c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+            auto n = s.conn().scalar("SELECT count(*) FROM crm_visits", {});
+            if (n && *n) righe = std::get<std::int64_t>(**n);
+            return {};
+        }));
+    EXPECT_EQ(righe, PASSAGGI);
 }
 
 TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {
