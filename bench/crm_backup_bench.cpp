@@ -1,15 +1,16 @@
-// The whole backup of a big gym in the core: 10,000 members (a month and a certificate each,
-// every third on entry cards), 500,000 entries over a year, 30 weekly classes with 9,716 bookings,
-// and the stores' text of 5 athletes with 1,921 sessions.
+// The whole backup of a big gym in the core: 10,000 members (QV_BENCH_SOCI for another number; a
+// month and a certificate each, every third on entry cards), 50 entries each over a year, 30
+// weekly classes with 9,716 bookings, and the stores' text of 5 athletes with 1,921 sessions.
 //
 // Beside the raw floor (every exported row stepped and every column read, nothing written) in the
 // same run: the export document built whole and its import; what `crm_export` answers (the text
 // in one buffer); the document written as text in pieces; the backup file written (plain and under
 // a passphrase), read as the page's reader would, and restored (its gym part imported while it is
-// read), also as `backup_ripristina` restores it, on a connection of its own. Counters:
-// "x_raw" (time against the raw floor), "peak_mb" (the process's peak resident size during the
-// benchmark above the resident size before it), "after_mb" (the resident size after it above the
-// one before, once freed memory went back to the system) and "file_mb".
+// read); as `backup_leggi` prepares its restore (`BM_Prepare`) and as `backup_ripristina` then
+// replaces the rows while writes are refused (`BM_Replace`, with the longest time without a
+// progress report). Counters: "x_raw" (time against the raw floor), "peak_mb" (the process's peak
+// resident size during the benchmark above the resident size before it), "after_mb" (the resident
+// size after it above the one before, once freed memory went back to the system) and "file_mb".
 //
 //   cmake --build build --target b_crm_backup_bench
 //   build/bench/b_crm_backup_bench [--benchmark_filter=...]

@@ -56,9 +56,11 @@ void pulisci(const fs::path& cartella) {
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fs::remove(voce.path(), ec);
-            fs::path preparato = voce.path();
-            preparato += ESTENSIONE_PREPARATO;
-            fs::remove(preparato, ec);
+            for (std::string_view coda : {"", "-journal", "-wal", "-shm"}) {
+                fs::path preparato = voce.path();
+                preparato += std::string(ESTENSIONE_PREPARATO) + std::string(coda);
+                fs::remove(preparato, ec);
+            }
         }
         ::close(fd);
     }

@@ -9,7 +9,13 @@
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -175,6 +181,30 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     EXPECT_FALSE(commands::deposito_servito("/qv-deposito/").has_value());
     EXPECT_FALSE(commands::deposito_servito("/qv-deposito/a/b").has_value());
     EXPECT_EQ(commands::deposito_servito("/qv-deposito/ab"), "ab");
+}
+
+// Files an earlier run left in the deposits' folder go when the deposits are made, unless a live
+// process holds them (its lock).
+TEST(BackupCommands, LeftoversOfAnEarlierRunGo) {
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "temporanei";
+    std::filesystem::create_directories(cartella);
+    for (const char* nome : {"deposito-vecchio", "deposito-vecchio.db", "deposito-vecchio.db-shm",
+                             "deposito-tenuto", "deposito-tenuto.db", "altro"})
+        std::ofstream(cartella / nome) << "x";
+    const int tenuto = ::open((cartella / "deposito-tenuto").c_str(), O_RDONLY);
+    ASSERT_GE(tenuto, 0);
+    ASSERT_EQ(::flock(tenuto, LOCK_EX | LOCK_NB), 0);
+    {
+        commands::Depositi d(cartella);
+        std::vector<std::string> restano;
+        for (const auto& f : std::filesystem::directory_iterator(cartella))
+            restano.push_back(f.path().filename().string());
+        std::sort(restano.begin(), restano.end());
+        EXPECT_EQ(restano,
+                  (std::vector<std::string>{"altro", "deposito-tenuto", "deposito-tenuto.db"}));
+    }
+    ::close(tenuto);
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
