@@ -92,5 +92,8 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
     transaction(store) {
       return openBatch(store, maxDocBytes)
     },
+    entries(vaultId, kind, view) {
+      return call('db_entries', { vaultId, kind, view })
+    },
   }
 }

@@ -1,0 +1,464 @@
+#include "store/entry_view.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "util/json_depth.hpp"
+
+namespace store::entry_view {
+
+namespace {
+
+using util::json_depth::MAX_DEPTH;
+
+// The members of a sample the lean view keeps.
+constexpr std::array<std::string_view, 3> SAMPLE_MEMBERS{"t", "hr", "dM"};
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A strict reader of one JSON text that checks values as it passes them and hands back where each
+// began, so that a kept value is copied as written.
+class Reader {
+  public:
+    explicit Reader(std::string_view text)
+        : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+    const char* at() const { return reinterpret_cast<const char*>(p_); }
+    // Where the next value begins, past white space.
+    const char* value_start() {
+        space();
+        return at();
+    }
+    bool ended() {
+        space();
+        return p_ == end_;
+    }
+    bool next_is(unsigned char c) {
+        space();
+        return p_ < end_ && *p_ == c;
+    }
+    bool take(unsigned char c) {
+        if (!next_is(c)) return false;
+        ++p_;
+        return true;
+    }
+
+    // One value of any kind, checked; `depth` is the containers around it.
+    bool skip(std::size_t depth) {
+        space();
+        if (p_ == end_) return false;
+        if (*p_ != '{' && *p_ != '[') return scalar();
+        // Containers without recursion: the open ones' kinds, innermost last.
+        std::string open;
+        for (;;) {
+            // A value is expected here.
+            space();
+            if (p_ == end_) return false;
+            const unsigned char c = *p_;
+            if (c == '{' || c == '[') {
+                if (depth + open.size() + 1 > MAX_DEPTH) return false;
+                ++p_;
+                if (!take(c == '{' ? '}' : ']')) {
+                    open.push_back(static_cast<char>(c));
+                    if (c == '{' && (!name() || !take(':'))) return false;
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: close what ends here, then the next member or element.
+            for (;;) {
+                if (open.empty()) return true;
+                const bool object = open.back() == '{';
+                if (take(',')) {
+                    if (object && (!name() || !take(':'))) return false;
+                    break;
+                }
+                if (!take(object ? '}' : ']')) return false;
+                open.pop_back();
+            }
+        }
+    }
+
+    // A member name, checked; `decoded` gets its text (escapes resolved) when asked for.
+    bool name(std::string* decoded = nullptr) {
+        space();
+        const unsigned char* start = p_;
+        if (!string()) return false;
+        if (decoded) decode(start, p_, *decoded);
+        return true;
+    }
+
+  private:
+    void space() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+    }
+
+    bool scalar() {
+        switch (*p_) {
+            case '"':
+                return string();
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size()) return false;
+        if (std::string_view(reinterpret_cast<const char*>(p_), w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool digits() {
+        const unsigned char* s = p_;
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        return p_ > s;
+    }
+
+    bool number() {
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    // Four hex digits after "\u"; -1 when they are not.
+    long escape_u() {
+        if (end_ - p_ < 4) return -1;
+        long v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(p_[i]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        p_ += 4;
+        return v;
+    }
+
+    // One UTF-8 sequence of two to four bytes, as the store's reader takes them (no overlong form,
+    // no surrogate, nothing past U+10FFFF).
+    bool utf8() {
+        const unsigned char c = *p_;
+        int n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - p_ <= n) return false;
+        for (int i = 1; i <= n; ++i) {
+            const unsigned char b = p_[i];
+            if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return false;
+        }
+        p_ += n + 1;
+        return true;
+    }
+
+    bool string() {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        for (;;) {
+            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+            if (p_ == end_) return false;
+            const unsigned char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!utf8()) return false;
+                continue;
+            }
+            // An escape.
+            if (end_ - p_ < 2) return false;
+            const unsigned char e = p_[1];
+            p_ += 2;
+            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                e == 't')
+                continue;
+            if (e != 'u') return false;
+            const long u = escape_u();
+            if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                // A high surrogate needs its low half next.
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                p_ += 2;
+                const long low = escape_u();
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+            }
+        }
+    }
+
+    // The text of a checked string token [from, to), quotes included, with its escapes resolved.
+    static void decode(const unsigned char* from, const unsigned char* to, std::string& out) {
+        out.clear();
+        for (const unsigned char* q = from + 1; q < to - 1;) {
+            if (*q != '\\') {
+                out.push_back(static_cast<char>(*q++));
+                continue;
+            }
+            const unsigned char e = q[1];
+            q += 2;
+            switch (e) {
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    auto four = [&] {
+                        std::uint32_t v = 0;
+                        for (int i = 0; i < 4; ++i)
+                            v = v * 16 + static_cast<std::uint32_t>(hex(q[i]));
+                        q += 4;
+                        return v;
+                    };
+                    std::uint32_t cp = four();
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        q += 2;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (four() - 0xDC00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default:
+                    out.push_back(static_cast<char>(e));
+            }
+        }
+    }
+
+    const unsigned char* p_;
+    const unsigned char* end_;
+};
+
+// Writes views of values into `out` while the reader passes them.
+class Projection {
+  public:
+    Projection(Reader& r, View view, std::string& out) : r_(r), view_(view), out_(out) {}
+
+    // The record: the view of its last `entry`, else null.
+    bool record() {
+        const std::size_t start = out_.size();
+        if (!r_.next_is('{')) {
+            if (!r_.skip(0)) return false;
+            out_ += "null";
+            return r_.ended();
+        }
+        bool found = false;
+        const bool ok = members(0, [&](std::string_view name, std::size_t depth) {
+            if (name != "entry") return r_.skip(depth);
+            // A later `entry` replaces an earlier one, as every reader of the record takes it.
+            out_.resize(start);
+            found = true;
+            return entry(depth);
+        });
+        if (!ok) return false;
+        if (!found) out_ += "null";
+        return r_.ended();
+    }
+
+  private:
+    using Member = bool (Projection::*)(std::size_t);
+
+    // Each member of the object the reader is at: `f(name, depth)` reads its value.
+    template <class F>
+    bool members(std::size_t depth, F&& f) {
+        if (!r_.take('{')) return false;
+        if (depth + 1 > MAX_DEPTH) return false;
+        if (r_.take('}')) return true;
+        std::string name;  // short names stay in the string itself
+        do {
+            if (!r_.name(&name) || !r_.take(':')) return false;
+            if (!f(std::string_view(name), depth + 1)) return false;
+        } while (r_.take(','));
+        return r_.take('}');
+    }
+
+    // Each element of the array the reader is at: `f(depth)` reads it.
+    template <class F>
+    bool elements(std::size_t depth, F&& f) {
+        if (!r_.take('[')) return false;
+        if (depth + 1 > MAX_DEPTH) return false;
+        if (r_.take(']')) return true;
+        do {
+            if (!f(depth + 1)) return false;
+        } while (r_.take(','));
+        return r_.take(']');
+    }
+
+    // The value at the reader, copied as written.
+    bool copy(std::size_t depth) {
+        const char* from = r_.value_start();
+        if (!r_.skip(depth)) return false;
+        out_.append(from, static_cast<std::size_t>(r_.at() - from));
+        return true;
+    }
+
+    // An object whose members go through `choose(name)`: nullptr leaves the member out, else the
+    // member function that writes its value. Anything but an object is copied.
+    template <class Choose>
+    bool object(std::size_t depth, Choose&& choose) {
+        if (!r_.next_is('{')) return copy(depth);
+        out_.push_back('{');
+        bool first = true;
+        const bool ok = members(depth, [&](std::string_view name, std::size_t d) {
+            const Member write = choose(name);
+            if (write == nullptr) return r_.skip(d);
+            if (!first) out_.push_back(',');
+            first = false;
+            // The name as JSON text: the decoded name needs no escape but `"`, `\` and controls.
+            put_name(name);
+            out_.push_back(':');
+            return (this->*write)(d);
+        });
+        out_.push_back('}');
+        return ok;
+    }
+
+    void put_name(std::string_view name) {
+        out_.push_back('"');
+        for (const char ch : name) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                out_.push_back('\\');
+                out_.push_back(ch);
+            } else if (c < 0x20) {
+                static constexpr char HEX[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_.push_back(HEX[c >> 4]);
+                out_.push_back(HEX[c & 15]);
+            } else {
+                out_.push_back(ch);
+            }
+        }
+        out_.push_back('"');
+    }
+
+    bool entry(std::size_t depth) {
+        return object(depth, [&](std::string_view name) -> Member {
+            if (name != "payload") return &Projection::copy;
+            return view_ == View::heads ? nullptr : &Projection::payload;
+        });
+    }
+
+    bool payload(std::size_t depth) {
+        return object(depth, [](std::string_view name) -> Member {
+            if (name == "gpsPoints") return nullptr;
+            return name == "samples" ? &Projection::samples : &Projection::copy;
+        });
+    }
+
+    bool samples(std::size_t depth) {
+        if (!r_.next_is('[')) return copy(depth);
+        out_.push_back('[');
+        bool first = true;
+        const bool ok = elements(depth, [&](std::size_t d) {
+            if (!first) out_.push_back(',');
+            first = false;
+            return sample(d);
+        });
+        out_.push_back(']');
+        return ok;
+    }
+
+    bool sample(std::size_t depth) {
+        return object(depth, [](std::string_view name) -> Member {
+            for (const auto kept : SAMPLE_MEMBERS)
+                if (name == kept) return &Projection::copy;
+            return nullptr;
+        });
+    }
+
+    Reader& r_;
+    View view_;
+    std::string& out_;
+};
+
+}  // namespace
+
+std::optional<View> parse(std::string_view name) {
+    if (name == "heads") return View::heads;
+    if (name == "lean") return View::lean;
+    return std::nullopt;
+}
+
+bool append(std::string_view record, View view, std::string& out) {
+    const std::size_t start = out.size();
+    Reader reader(record);
+    Projection projection(reader, view, out);
+    if (projection.record()) return true;
+    out.resize(start);
+    return false;
+}
+
+}  // namespace store::entry_view
