@@ -255,25 +255,39 @@ class InByte final : public nlohmann::detail::output_adapter_protocol<char> {
     std::vector<std::uint8_t>& v_;
 };
 
-// A list as the answer's JSON text (util/json_testo.hpp): `scrivi(testo)` appends the elements,
-// each after a comma but the first, and answers the store's count. The list is never held as a
-// tree (before, the documents, their copies in the answer's type and its text were held at once).
-// A text that does not fit is "app/memoria"; unwinding then frees one buffer, where a large tree
-// allocates while it is destroyed.
+// An answer written as JSON text (util/json_testo.hpp): `scrivi(testo)` writes it whole and answers
+// the store's count, or its failure. The answer is never held as a tree (before, the documents,
+// their copies in the answer's type and its text were held at once). A text that does not fit is
+// "app/memoria"; unwinding then frees one buffer, where a large tree allocates while it is
+// destroyed.
 template <class Scrivi>
-std::expected<Risposta, CmdError> lista_testo(Scrivi&& scrivi) {
+std::expected<Risposta, CmdError> in_testo(Scrivi&& scrivi) {
     try {
-        std::vector<std::uint8_t> testo{'['};
+        std::vector<std::uint8_t> testo;
         auto n = scrivi(testo);
         // SQLite out of memory (its page cache while the rows pass) is the same failure.
         if (!n && n.error().message().ends_with(sqlite3_errstr(SQLITE_NOMEM)))
             return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
         if (!n) return store_failure(n);
-        testo.push_back(']');
         return util::json_testo::avvolgi<Risposta>(std::move(testo));
     } catch (const std::bad_alloc&) {
         return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
     }
+}
+
+// A list: `scrivi(testo)` appends the elements, each after a comma but the first.
+template <class Scrivi>
+std::expected<Risposta, CmdError> lista_testo(Scrivi&& scrivi) {
+    return in_testo([&](std::vector<std::uint8_t>& testo) {
+        testo.push_back('[');
+        auto n = scrivi(testo);
+        testo.push_back(']');
+        return n;
+    });
+}
+
+void aggiungi(std::vector<std::uint8_t>& testo, std::string_view t) {
+    testo.insert(testo.end(), t.begin(), t.end());
 }
 
 // Documents, each written as its tree would be, one parsed at a time.
@@ -289,14 +303,25 @@ std::expected<Risposta, CmdError> docs_testo(Scorri&& scorri) {
     });
 }
 
-// Values the store hands over as JSON text already, copied as they are.
-template <class Scorri>
-std::expected<Risposta, CmdError> testi_testo(Scorri&& scorri) {
-    return lista_testo([&](std::vector<std::uint8_t>& testo) {
-        return scorri([&](std::string_view t) {
-            if (testo.size() > 1) testo.push_back(',');
-            testo.insert(testo.end(), t.begin(), t.end());
-        });
+// An athlete's entries through a view, {"entries": [...], "samples": [...]}: the store's texts as
+// they are, the columns of each entry's samples at its place in the second list.
+std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntries& c) {
+    return in_testo([&](std::vector<std::uint8_t>& testo) {
+        std::vector<std::uint8_t> colonne;
+        aggiungi(testo, R"({"entries":[)");
+        auto n = s.for_each_entry(c.vault_id, c.kind, c.view,
+                                  [&](std::string_view voce, std::string_view campioni) {
+                                      if (!colonne.empty()) {
+                                          testo.push_back(',');
+                                          colonne.push_back(',');
+                                      }
+                                      aggiungi(testo, voce);
+                                      aggiungi(colonne, campioni);
+                                  });
+        aggiungi(testo, R"(],"samples":[)");
+        testo.insert(testo.end(), colonne.begin(), colonne.end());
+        aggiungi(testo, "]}");
+        return n;
     });
 }
 
@@ -344,9 +369,7 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 if (!r) return store_failure(r);
                 return Risposta(*r);
             } else if constexpr (std::is_same_v<T, DbEntries>) {
-                return testi_testo([&](const auto& fn) {
-                    return s.for_each_entry(c.vault_id, c.kind, c.view, fn);
-                });
+                return voci_testo(s, c);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});

@@ -301,34 +301,46 @@ class Reader {
     const unsigned char* end_;
 };
 
-// Writes views of values into `out` while the reader passes them.
+// Writes views of values into `out` while the reader passes them, and for the lean view the columns
+// of the record's samples into `columns`.
 class Projection {
   public:
-    Projection(Reader& r, View view, std::string& out) : r_(r), view_(view), out_(out) {}
+    Projection(Reader& r, View view, std::string& out, std::string& columns)
+        : r_(r), view_(view), out_(out), columns_(columns) {}
 
-    // The record: the view of its last `entry`, else null.
+    // The record: the view of its last `entry`, else null; then its columns.
     bool record() {
         const std::size_t start = out_.size();
+        has_columns_ = false;
         if (!r_.next_is('{')) {
             if (!r_.skip(0)) return false;
             out_ += "null";
-            return r_.ended();
+        } else {
+            bool found = false;
+            const bool ok = members(0, [&](std::string_view name, std::size_t depth) {
+                if (name != "entry") return r_.skip(depth);
+                // A later `entry` replaces an earlier one, as every reader of the record takes it.
+                out_.resize(start);
+                has_columns_ = false;
+                found = true;
+                return entry(depth);
+            });
+            if (!ok) return false;
+            if (!found) out_ += "null";
         }
-        bool found = false;
-        const bool ok = members(0, [&](std::string_view name, std::size_t depth) {
-            if (name != "entry") return r_.skip(depth);
-            // A later `entry` replaces an earlier one, as every reader of the record takes it.
-            out_.resize(start);
-            found = true;
-            return entry(depth);
-        });
-        if (!ok) return false;
-        if (!found) out_ += "null";
-        return r_.ended();
+        if (!r_.ended()) return false;
+        put_columns();
+        return true;
     }
 
   private:
     using Member = bool (Projection::*)(std::size_t);
+    // What becomes of a member: left out (no `write`), written under its name, or read by `write`
+    // without a trace in the entry (`named` false).
+    struct Action {
+        Member write = nullptr;
+        bool named = true;
+    };
 
     // Each member of the object the reader is at: `f(name, depth)` reads its value.
     template <class F>
@@ -356,30 +368,40 @@ class Projection {
         return r_.take(']');
     }
 
-    // The value at the reader, copied as written.
-    bool copy(std::size_t depth) {
+    // The value at the reader as written.
+    bool span(std::size_t depth, std::string_view& v) {
         const char* from = r_.value_start();
         if (!r_.skip(depth)) return false;
-        out_.append(from, static_cast<std::size_t>(r_.at() - from));
+        v = std::string_view(from, static_cast<std::size_t>(r_.at() - from));
         return true;
     }
 
-    // An object whose members go through `choose(name)`: nullptr leaves the member out, else the
-    // member function that writes its value. Anything but an object is copied.
+    // The value at the reader, copied as written.
+    bool copy(std::size_t depth) {
+        std::string_view v;
+        if (!span(depth, v)) return false;
+        out_.append(v);
+        return true;
+    }
+
+    // An object whose members go through `choose(name)` (called with the reader at the member's
+    // value). Anything but an object is copied.
     template <class Choose>
     bool object(std::size_t depth, Choose&& choose) {
         if (!r_.next_is('{')) return copy(depth);
         out_.push_back('{');
         bool first = true;
         const bool ok = members(depth, [&](std::string_view name, std::size_t d) {
-            const Member write = choose(name);
-            if (write == nullptr) return r_.skip(d);
-            if (!first) out_.push_back(',');
-            first = false;
-            // The name as JSON text: the decoded name needs no escape but `"`, `\` and controls.
-            put_name(name);
-            out_.push_back(':');
-            return (this->*write)(d);
+            const Action a = choose(name);
+            if (a.write == nullptr) return r_.skip(d);
+            if (a.named) {
+                if (!first) out_.push_back(',');
+                first = false;
+                // The decoded name as JSON text: only `"`, `\` and controls need an escape.
+                put_name(name);
+                out_.push_back(':');
+            }
+            return (this->*a.write)(d);
         });
         out_.push_back('}');
         return ok;
@@ -405,43 +427,79 @@ class Projection {
     }
 
     bool entry(std::size_t depth) {
-        return object(depth, [&](std::string_view name) -> Member {
-            if (name != "payload") return &Projection::copy;
-            return view_ == View::heads ? nullptr : &Projection::payload;
+        return object(depth, [&](std::string_view name) -> Action {
+            if (name != "payload") return {&Projection::copy};
+            if (view_ == View::heads) return {};
+            // A later payload replaces an earlier one and its samples.
+            has_columns_ = false;
+            return {&Projection::payload};
         });
     }
 
     bool payload(std::size_t depth) {
-        return object(depth, [](std::string_view name) -> Member {
-            if (name == "gpsPoints") return nullptr;
-            return name == "samples" ? &Projection::samples : &Projection::copy;
+        return object(depth, [&](std::string_view name) -> Action {
+            if (name == "gpsPoints") return {};
+            if (name != "samples") return {&Projection::copy};
+            // A list of samples leaves the payload for the columns; anything else named so stays,
+            // and replaces a list before it.
+            if (r_.next_is('[')) return {&Projection::samples, false};
+            has_columns_ = false;
+            return {&Projection::copy};
         });
     }
 
+    // The members of each sample the view keeps, one column each; null where a sample lacks one
+    // or is no object.
     bool samples(std::size_t depth) {
-        if (!r_.next_is('[')) return copy(depth);
-        out_.push_back('[');
+        for (auto& c : column_) c.clear();
         bool first = true;
         const bool ok = elements(depth, [&](std::size_t d) {
-            if (!first) out_.push_back(',');
+            std::array<std::string_view, SAMPLE_MEMBERS.size()> found{};
+            const bool read = r_.next_is('{')
+                                  ? members(d,
+                                            [&](std::string_view name, std::size_t dd) {
+                                                for (std::size_t k = 0; k < found.size(); ++k)
+                                                    if (name == SAMPLE_MEMBERS[k])
+                                                        return span(dd, found[k]);
+                                                return r_.skip(dd);
+                                            })
+                                  : r_.skip(d);
+            if (!read) return false;
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                if (!first) column_[k].push_back(',');
+                column_[k].append(found[k].empty() ? std::string_view("null") : found[k]);
+            }
             first = false;
-            return sample(d);
+            return true;
         });
-        out_.push_back(']');
+        has_columns_ = ok;
         return ok;
     }
 
-    bool sample(std::size_t depth) {
-        return object(depth, [](std::string_view name) -> Member {
-            for (const auto kept : SAMPLE_MEMBERS)
-                if (name == kept) return &Projection::copy;
-            return nullptr;
-        });
+    // {"t":[...],"hr":[...],"dM":[...]}, or null without a list of samples.
+    void put_columns() {
+        if (!has_columns_) {
+            columns_ += "null";
+            return;
+        }
+        columns_.push_back('{');
+        for (std::size_t k = 0; k < column_.size(); ++k) {
+            if (k > 0) columns_.push_back(',');
+            columns_.push_back('"');
+            columns_.append(SAMPLE_MEMBERS[k]);
+            columns_ += "\":[";
+            columns_.append(column_[k]);
+            columns_.push_back(']');
+        }
+        columns_.push_back('}');
     }
 
     Reader& r_;
     View view_;
     std::string& out_;
+    std::string& columns_;
+    bool has_columns_ = false;
+    std::array<std::string, SAMPLE_MEMBERS.size()> column_;
 };
 
 }  // namespace
@@ -452,12 +510,14 @@ std::optional<View> parse(std::string_view name) {
     return std::nullopt;
 }
 
-bool append(std::string_view record, View view, std::string& out) {
+bool append(std::string_view record, View view, std::string& out, std::string& columns) {
     const std::size_t start = out.size();
+    const std::size_t columns_start = columns.size();
     Reader reader(record);
-    Projection projection(reader, view, out);
+    Projection projection(reader, view, out, columns);
     if (projection.record()) return true;
     out.resize(start);
+    columns.resize(columns_start);
     return false;
 }
 

@@ -394,9 +394,9 @@ Result<std::size_t> Store::for_each_from_index(std::string_view store, std::stri
     });
 }
 
-Result<std::size_t> Store::for_each_entry(std::string_view vault_id, std::string_view kind,
-                                          entry_view::View view,
-                                          const std::function<void(std::string_view)>& fn) const {
+Result<std::size_t> Store::for_each_entry(
+    std::string_view vault_id, std::string_view kind, entry_view::View view,
+    const std::function<void(std::string_view, std::string_view)>& fn) const {
     auto found = index_of("entries", "byVault");
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
@@ -414,11 +414,13 @@ Result<std::size_t> Store::for_each_entry(std::string_view vault_id, std::string
             if (kind.empty() || keys[i].starts_with(prefix)) rows.push_back((*r)[i]);
     }
     std::string seen;
+    std::string columns;
     return each_text(conn_, *cache_, *def, rows, [&](std::string_view text) -> Result<void> {
         seen.clear();
-        if (!entry_view::append(text, view, seen))
+        columns.clear();
+        if (!entry_view::append(text, view, seen, columns))
             return std::unexpected(StoreError::corrupt("invalid JSON document"));
-        fn(seen);
+        fn(seen, columns);
         return {};
     });
 }

@@ -237,6 +237,11 @@ TEST_F(ChiamataEsegui, DocumentStoreOperations) {
     }
     EXPECT_EQ(ok(DbGetAllKeysFromIndex{"entries", "byVault", {Key("v1")}}), R"(["e0","e1"])");
     EXPECT_EQ(ok(DbGetAllFromIndex{"entries", "byVault", {Key("v9")}}), "[]");
+    // Records without an entry read as null through a view.
+    EXPECT_EQ(ok(DbEntries{"v1", "", store::entry_view::View::lean}),
+              R"({"entries":[null,null],"samples":[null,null]})");
+    EXPECT_EQ(ok(DbEntries{"v9", "cardio", store::entry_view::View::heads}),
+              R"({"entries":[],"samples":[]})");
     EXPECT_EQ(code(DbGetAllFromIndex{"entries", "nope", {Key("v1")}}),
               "db/unknown-index indice sconosciuto: nope");
     EXPECT_EQ(code(DbGet{"nope", Key(1)}), "db/unknown-store store sconosciuto: nope");

@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 using store::entry_view::View;
 
-// The view worked out on the parsed record, the plain way.
+// The view worked out on the parsed record, the plain way: the lean view's samples as the page
+// puts them back together, each {t, hr, dM} with null for what a sample lacks.
 json expected(const json& record, View view) {
     if (!record.is_object() || !record.contains("entry")) return nullptr;
     json e = record.at("entry");
@@ -26,21 +27,40 @@ json expected(const json& record, View view) {
     p.erase("gpsPoints");
     if (p.contains("samples") && p["samples"].is_array()) {
         for (json& s : p["samples"]) {
-            if (!s.is_object()) continue;
             json kept = json::object();
             for (const char* m : {"t", "hr", "dM"})
-                if (s.contains(m)) kept[m] = s[m];
+                kept[m] = s.is_object() && s.contains(m) ? s[m] : json(nullptr);
             s = std::move(kept);
         }
     }
     return e;
 }
 
-std::string view_of(std::string_view record, View view) {
+// The view's two texts: the entry and the columns of its samples.
+using Texts = std::pair<std::string, std::string>;
+Texts texts(std::string_view record, View view) {
     std::string out = "before:";
-    EXPECT_TRUE(store::entry_view::append(record, view, out)) << record;
-    EXPECT_TRUE(out.starts_with("before:"));
-    return out.substr(7);
+    std::string columns = "before:";
+    EXPECT_TRUE(store::entry_view::append(record, view, out, columns)) << record;
+    EXPECT_TRUE(out.starts_with("before:") && columns.starts_with("before:"));
+    return {out.substr(7), columns.substr(7)};
+}
+
+// The entry as the page has it: the columns put back into the payload's samples.
+json seen(std::string_view record, View view) {
+    const auto [entry_text, columns_text] = texts(record, view);
+    json e = json::parse(entry_text, nullptr, false);
+    const json c = json::parse(columns_text, nullptr, false);
+    EXPECT_FALSE(e.is_discarded() || c.is_discarded()) << record << "\n"
+                                                       << entry_text << "\n"
+                                                       << columns_text;
+    if (c.is_null()) return e;
+    EXPECT_EQ(view, View::lean);
+    json rows = json::array();
+    for (std::size_t i = 0; i < c.at("t").size(); ++i)
+        rows.push_back({{"t", c["t"][i]}, {"hr", c["hr"][i]}, {"dM", c["dM"][i]}});
+    e["payload"]["samples"] = rows;
+    return e;
 }
 
 const char* const CARDIO =
@@ -51,12 +71,16 @@ const char* const CARDIO =
 
 TEST(EntryView, HeadsLeaveThePayloadOutAndLeanKeepsWhatTheModelsRead) {
     EXPECT_EQ(
-        view_of(CARDIO, View::heads),
-        R"({"hash":"sha256:1","id":"c1","kind":"cardio","startedAt":"2025-06-01T07:00:00.000Z"})");
-    EXPECT_EQ(view_of(CARDIO, View::lean),
-              R"({"hash":"sha256:1","id":"c1","kind":"cardio","payload":{"avgHr":140,"samples":)"
-              R"([{"dM":0,"hr":120,"t":0},{"dM":14.57,"hr":null,"t":5},7,{}],"sport":"run"},)"
-              R"("startedAt":"2025-06-01T07:00:00.000Z"})");
+        texts(CARDIO, View::heads),
+        Texts(
+            R"({"hash":"sha256:1","id":"c1","kind":"cardio","startedAt":"2025-06-01T07:00:00.000Z"})",
+            "null"));
+    EXPECT_EQ(
+        texts(CARDIO, View::lean),
+        Texts(
+            R"({"hash":"sha256:1","id":"c1","kind":"cardio","payload":{"avgHr":140,"sport":"run"},)"
+            R"("startedAt":"2025-06-01T07:00:00.000Z"})",
+            R"({"t":[0,5,null,null],"hr":[120,null,null,null],"dM":[0,14.57,null,null]})"));
 }
 
 TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
@@ -70,6 +94,9 @@ TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
         // A later entry, payload or samples wins for every reader of the text.
         R"({"entry":{"id":"old"},"entry":{"id":"new","payload":{"samples":[{"t":1}],"samples":[{"t":2,"v":3}]}}})",
         R"({"entry":{"payload":{"a":1},"payload":{"gpsPoints":[],"b":2}}})",
+        R"({"entry":{"payload":{"samples":[{"t":1}]},"payload":{"b":2}}})",
+        R"({"entry":{"payload":{"samples":[{"t":1}],"samples":"none"}}})",
+        R"({"entry":{"payload":{"samples":"none","samples":[{"t":1,"t":2}]}}})",
         // Shapes the models never see but a record may hold.
         R"({"entry":null})",
         R"({"entry":[1,2]})",
@@ -81,14 +108,11 @@ TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
         R"({})",
         R"({"entry":{}})",
         R"({"entry":{"payload":{"samples":[],"gpsPoints":{"deep":[[[[]]]]}}}})",
+        R"({"entry":{"payload":{"samples":[[1],"x",{"t":{"a":[1]},"hr":"140"}]}}})",
     };
     for (const char* r : records) {
-        for (View v : {View::heads, View::lean}) {
-            const std::string text = view_of(r, v);
-            const json got = json::parse(text, nullptr, false);
-            ASSERT_FALSE(got.is_discarded()) << r << "\n" << text;
-            EXPECT_EQ(got, expected(json::parse(r), v)) << r;
-        }
+        for (View v : {View::heads, View::lean})
+            EXPECT_EQ(seen(r, v), expected(json::parse(r), v)) << r;
     }
 }
 
@@ -130,7 +154,7 @@ TEST(EntryView, RandomRecordsGiveWhatTheParsedRecordGives) {
         const json record = {{"key", "v::cardio::c"}, {"entry", {{"id", n}, {"payload", payload}}}};
         const std::string text = record.dump();
         for (View v : {View::heads, View::lean})
-            EXPECT_EQ(json::parse(view_of(text, v)), expected(record, v)) << text;
+            EXPECT_EQ(seen(text, v), expected(record, v)) << text;
     }
 }
 
@@ -174,19 +198,21 @@ TEST(EntryView, ADamagedRecordIsRefusedByEveryViewAsTheWholeReadRefusesIt) {
     for (const std::string& r : bad) {
         for (View v : {View::heads, View::lean}) {
             std::string out = "kept";
-            EXPECT_FALSE(store::entry_view::append(r, v, out)) << r.substr(0, 80);
+            std::string columns = "kept";
+            EXPECT_FALSE(store::entry_view::append(r, v, out, columns)) << r.substr(0, 80);
             EXPECT_EQ(out, "kept");
+            EXPECT_EQ(columns, "kept");
         }
     }
     // At the bound itself: 512 levels in all.
     const std::string at_bound = R"({"entry":{"a":)" + nested(510) + "}}";
-    std::string out;
-    EXPECT_TRUE(store::entry_view::append(at_bound, View::lean, out));
+    std::string out, columns;
+    EXPECT_TRUE(store::entry_view::append(at_bound, View::lean, out, columns));
     // Every cut of a record is refused.
     const std::string whole = CARDIO;
     for (std::size_t n = 0; n < whole.size(); ++n) {
-        std::string o;
-        EXPECT_FALSE(store::entry_view::append(whole.substr(0, n), View::lean, o)) << n;
+        std::string o, c;
+        EXPECT_FALSE(store::entry_view::append(whole.substr(0, n), View::lean, o, c)) << n;
     }
 }
 

@@ -277,28 +277,30 @@ TEST_F(StoreTest, AnAthletesEntriesThroughAView) {
         ASSERT_TRUE(db().put("entries", doc));
     auto read = [&](std::string_view vault, std::string_view kind, store::entry_view::View view) {
         std::vector<std::string> out;
-        auto n = db().for_each_entry(vault, kind, view,
-                                     [&](std::string_view t) { out.emplace_back(t); });
+        auto n =
+            db().for_each_entry(vault, kind, view, [&](std::string_view e, std::string_view c) {
+                out.push_back(std::string(e) + " " + std::string(c));
+            });
         EXPECT_TRUE(n) << n.error().message();
         EXPECT_EQ(n.value_or(0), out.size());
         return out;
     };
     using store::entry_view::View;
-    const std::string lean = R"("payload":{"samples":[{"t":1}]}})";
+    const std::string lean = R"("payload":{}} {"t":[1],"hr":[null],"dM":[null]})";
     EXPECT_EQ(read("v", "", View::lean),
               (std::vector<std::string>{R"({"id":"c1","kind":"cardio",)" + lean,
                                         R"({"id":"c2","kind":"cardio",)" + lean,
                                         R"({"id":"s1","kind":"strength",)" + lean,
                                         R"({"id":"s2","kind":"strength::x",)" + lean}));
     EXPECT_EQ(read("v", "cardio", View::heads),
-              (std::vector<std::string>{R"({"id":"c1","kind":"cardio"})",
-                                        R"({"id":"c2","kind":"cardio"})"}));
+              (std::vector<std::string>{R"({"id":"c1","kind":"cardio"} null)",
+                                        R"({"id":"c2","kind":"cardio"} null)"}));
     EXPECT_EQ(read("v", "strength", View::heads).size(), 2u);
     EXPECT_TRUE(read("nobody", "", View::lean).empty());
 
     ASSERT_TRUE(db().conn().run(
         R"(INSERT INTO "entries" (key, vault_id, doc) VALUES ('v::cardio::c0', 'v', '{"entry":'))"));
-    auto damaged = db().for_each_entry("v", "cardio", View::heads, [](auto) {});
+    auto damaged = db().for_each_entry("v", "cardio", View::heads, [](auto, auto) {});
     ASSERT_FALSE(damaged);
     EXPECT_STREQ(damaged.error().code(), "db/corrupt");
     // Another kind does not read the damaged record.
@@ -325,7 +327,7 @@ TEST_F(StoreTest, NoStatementLeftRunning) {
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().get_all_from_index("entries", "byVault", std::vector<Key>{Key("v")}));
     EXPECT_EQ(running(), 0);
-    EXPECT_FALSE(db().for_each_entry("v", "", store::entry_view::View::lean, [](auto) {}));
+    EXPECT_FALSE(db().for_each_entry("v", "", store::entry_view::View::lean, [](auto, auto) {}));
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().add("entries", {{"key", "1"}}));
     EXPECT_EQ(running(), 0);

@@ -95,6 +95,7 @@ export interface DbHandle {
 /**
  * What of an athlete's entries a page reads: 'heads', the entry without its payload (what the merge
  * of an import compares); 'lean', the entry whose payload leaves out its GPS points and keeps of
- * each sample only `t`, `hr` and `dM` (what the training models read of a sample).
+ * each sample only `t`, `hr` and `dM` (what the training models read of a sample), each sample
+ * {t, hr, dM} with null for what it lacks.
  */
 export type EntryView = 'heads' | 'lean'

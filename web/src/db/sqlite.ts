@@ -1,5 +1,6 @@
 // The desktop back end: every handle operation is one `db_*` command of the core.
 import { getInvoke } from '@/ipc'
+import { joinView, type SampleColumns } from './entryView'
 import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, checkStorable } from './errors'
 import type { Batch, DbHandle, IndexQuery, Key, StoreLimits, StoreName } from './schema'
 
@@ -92,8 +93,9 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
     transaction(store) {
       return openBatch(store, maxDocBytes)
     },
-    entries(vaultId, kind, view) {
-      return call('db_entries', { vaultId, kind, view })
+    async entries(vaultId, kind, view) {
+      const answer = await call<{ entries: unknown[]; samples: (SampleColumns | null)[] }>('db_entries', { vaultId, kind, view })
+      return answer.entries.map((entry, i) => joinView({ entry, columns: answer.samples[i] ?? null }))
     },
   }
 }

@@ -5,7 +5,7 @@
 // undefined properties are lost), a batch is all or nothing, and failures reject with {code, message}.
 // Every call is recorded with a copy of its arguments.
 
-import { recordsOfKind, viewOfEntry } from '../entryView'
+import { recordsOfKind, splitView } from '../entryView'
 import type { EntryView } from '../schema'
 
 type Json = unknown
@@ -125,13 +125,14 @@ export class MemoryCore {
     return this.sorted(store).filter(([, doc]) => columns.every((c, i) => asText(doc[c]) === values[i]))
   }
 
-  private entries(args: Record<string, Json>): unknown[] {
+  private entries(args: Record<string, Json>): { entries: unknown[]; samples: unknown[] } {
     const { vaultId, kind, view } = args
     for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean']] as const) {
       if (!ok) throw `comando db_entries: argomento «${name}» non valido`
     }
     const records = this.match(DEFS.entries, 'entries', 'byVault', [vaultId]).map(([, doc]) => doc)
-    return recordsOfKind(records, vaultId as string, kind as string).map((r) => viewOfEntry(r, view as EntryView))
+    const split = recordsOfKind(records, vaultId as string, kind as string).map((r) => splitView(r, view as EntryView))
+    return { entries: split.map((s) => s.entry), samples: split.map((s) => s.columns) }
   }
 
   private run(cmd: string, args: Record<string, Json>): unknown {

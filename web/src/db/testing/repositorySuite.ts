@@ -131,7 +131,8 @@ export function repositorySuite(open: (limits?: StoreLimits) => Promise<DbHandle
         await putEntries(db, 'v1', [cardio, strength, ...odd] as EntryLike[])
         await putEntries(db, 'v1:', [entry('cardio', 'other')])
         const lean = await readEntries(db, 'v1', 'lean', 'cardio')
-        eq(lean[0], { ...cardio, payload: { sport: 'run', samples: [{ t: 0, hr: 120, dM: 0 }, { t: 5, hr: null, dM: 14.57 }, 7, {}], events: [{ type: 'lap', t: 0 }] } }, 'lean cardio entry')
+        const none = { t: null, hr: null, dM: null }
+        eq(lean[0], { ...cardio, payload: { sport: 'run', samples: [{ t: 0, hr: 120, dM: 0 }, { t: 5, hr: null, dM: 14.57 }, none, none], events: [{ type: 'lap', t: 0 }] } }, 'lean cardio entry')
         eq((await readEntries(db, 'v1', 'heads', 'strength'))[0], { kind: 'strength', id: 's1' }, 'heads of strength')
         // Every view of every kind: what the stored records give through the same view.
         const records = await db.getAllFromIndex(STORES.entries, 'byVault', 'v1')
