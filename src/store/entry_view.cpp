@@ -1,8 +1,10 @@
 #include "store/entry_view.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 
 #include "util/json_depth.hpp"
 
@@ -153,6 +155,7 @@ class Reader {
     }
 
     bool number() {
+        const unsigned char* start = p_;
         if (p_ < end_ && *p_ == '-') ++p_;
         if (p_ == end_) return false;
         if (*p_ == '0') {
@@ -164,12 +167,59 @@ class Reader {
             ++p_;
             if (!digits()) return false;
         }
+        bool exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (!digits()) return false;
+            exponent = true;
         }
+        // The store's reader refuses a number past the range of a double; only an exponent or
+        // more digits than a double's largest value has can take one there.
+        if (exponent || p_ - start > 300) return within_double(start, p_);
         return true;
+    }
+
+    // Whether the number token [from, to) stays below the largest double in magnitude (a value
+    // too small for a double reads as zero, which the store's reader takes).
+    static bool within_double(const unsigned char* from, const unsigned char* to) {
+        // The power of ten of its first significant digit.
+        long long whole_digits = 0, zeros_after_point = 0;
+        bool seen_point = false, significant = false;
+        const unsigned char* q = from;
+        for (; q < to && *q != 'e' && *q != 'E'; ++q) {
+            if (*q == '.') {
+                seen_point = true;
+            } else if (*q >= '0' && *q <= '9') {
+                if (!seen_point) {
+                    if (significant || *q != '0') {
+                        significant = true;
+                        ++whole_digits;
+                    }
+                } else if (!significant) {
+                    if (*q == '0')
+                        ++zeros_after_point;
+                    else
+                        significant = true;
+                }
+            }
+        }
+        if (!significant) return true;
+        long long order = whole_digits > 0 ? whole_digits - 1 : -(zeros_after_point + 1);
+        if (q < to) {
+            ++q;
+            const bool minus = *q == '-';
+            if (*q == '+' || *q == '-') ++q;
+            long long e = 0;
+            for (; q < to && e < 1'000'000; ++q) e = e * 10 + (*q - '0');
+            order += minus ? -e : e;
+        }
+        if (order < 308) return true;
+        if (order > 308) return false;
+        double v = 0;
+        const auto r = std::from_chars(reinterpret_cast<const char*>(from) + (*from == '-'),
+                                       reinterpret_cast<const char*>(to), v);
+        return r.ec != std::errc::result_out_of_range;
     }
 
     // Four hex digits after "\u"; -1 when they are not.

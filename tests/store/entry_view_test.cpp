@@ -109,6 +109,8 @@ TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
         R"({"entry":{}})",
         R"({"entry":{"payload":{"samples":[],"gpsPoints":{"deep":[[[[]]]]}}}})",
         R"({"entry":{"payload":{"samples":[[1],"x",{"t":{"a":[1]},"hr":"140"}]}}})",
+        // Numbers at the edges of a double's range.
+        R"({"entry":{"a":0.1e309,"b":-1.7976931348623157e308,"c":1e-99999,"d":0.0000}})",
     };
     for (const char* r : records) {
         for (View v : {View::heads, View::lean})
@@ -183,6 +185,10 @@ TEST(EntryView, ADamagedRecordIsRefusedByEveryViewAsTheWholeReadRefusesIt) {
         R"({"entry":{"n":.5}})",
         R"({"entry":{"n":1e}})",
         R"({"entry":{"n":tru}})",
+        // Past the range of a double, as the store's reader refuses it.
+        R"({"entry":{"n":1.8e308}})",
+        R"({"entry":{"n":-1e400}})",
+        R"({"entry":{"n":)" + std::string(320, '9') + "}}",
         R"({"entry":{"n":[1,]}})",
         R"({"entry":{"n":{"a":1,}}})",
         R"({"entry":{"n" 1}})",
