@@ -36,6 +36,7 @@
 #include "crm/dispatch.hpp"
 #include "crm/migrations.hpp"
 #include "tabelle/tabelle.hpp"
+#include "util/json_limitato.hpp"
 
 namespace {
 
@@ -331,8 +332,13 @@ struct BigCopy {
 // The sub-command from the arguments' text to the answer's text, as the command table runs it.
 void through_dispatcher(benchmark::State& state, const store::sql::Connection& conn,
                         std::string_view cmd) {
-    auto args = crm::dispatch::Json::parse(big_args_text());
-    auto r = crm::dispatch::dispatch(conn, cmd, std::move(args), NOW);
+    // Read as the command layer reads a page's message: counted, into the arguments' own type.
+    auto args = util::json_limitato::leggi(big_args_text(), std::size_t{1} << 40);
+    if (!args) {
+        state.SkipWithError("arguments not read");
+        return;
+    }
+    auto r = crm::dispatch::dispatch(conn, cmd, std::move(*args), NOW);
     if (!r) {
         state.SkipWithError(r.error().message.c_str());
         return;

@@ -39,6 +39,8 @@ struct Fixture : bench::ScratchGym {
         if (!d) throw std::runtime_error(d.error().message);
         id = d->id;
         must(c.exec("BEGIN"));
+        // Made at the pairing, before the records came: its anchor is the wall clock.
+        if (!crm::stations::generazione(c, id, AVVIO, ORA)) throw std::runtime_error("generazione");
         auto st =
             must(c.prepare("INSERT INTO crm_station_requests (device_id, request_id, response, at) "
                            "VALUES (?1, ?2, '{\"ok\":null}', ?3)"));
@@ -49,7 +51,6 @@ struct Fixture : bench::ScratchGym {
             must(st.bind_all(valori));
             must(st.run());
         }
-        if (!crm::stations::generazione(c, id, AVVIO, ORA)) throw std::runtime_error("generazione");
         must(c.exec("COMMIT"));
     }
 };

@@ -62,8 +62,10 @@ inline std::string one_input(std::string_view text) {
             return "a call does not read back";
         if (pagina::leggi_invocazione(again_msg.dump(), std::string(TOKEN.size(), '0')))
             return "a call taken with another token";
-    } else if (call.error().empty() || (!ours && call.error() != pagina::rifiutata())) {
-        return "a call refused with the wrong text: " + call.error();
+    } else if (const Json& e = call.error(); !e.is_string() ||
+                                             e.get_ref<const std::string&>().empty() ||
+                                             (!ours && e != pagina::rifiutata())) {
+        return "a call refused with the wrong text: " + e.dump();
     }
 
     auto granted = pagina::leggi_operazione(text, TOKEN, [](std::string_view) { return true; });

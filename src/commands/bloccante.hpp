@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -23,9 +24,10 @@ inline CmdError errore_thread(std::string_view what) {
 }
 
 // Runs `work()` (-> std::expected<T, CmdError>) on `pool` and hands its result, unchanged, to
-// `done`; an exception out of the work becomes errore_thread with its text. `done` runs exactly
-// once: on the pool thread, or on the calling thread when the pool refuses the work. Work once
-// started runs to its end even when nobody waits for `done` any more.
+// `done`; memory that runs out in the work is "app/memoria" "memoria esaurita", any other
+// exception out of it becomes errore_thread with its text. `done` runs exactly once: on the pool
+// thread, or on the calling thread when the pool refuses the work. Work once started runs to its
+// end even when nobody waits for `done` any more.
 template <class Work, class Done>
 void bloccante(util::ThreadPool& pool, Work work, Done done) {
     using Result = std::invoke_result_t<Work&>;
@@ -38,6 +40,9 @@ void bloccante(util::ThreadPool& pool, Work work, Done done) {
         Result r = [&]() -> Result {
             try {
                 return job->work();
+            } catch (const std::bad_alloc&) {
+                // What the work held was freed while the failure unwound; the next call runs.
+                return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
             } catch (const std::exception& e) {
                 return std::unexpected(errore_thread(e.what()));
             } catch (...) {

@@ -16,7 +16,7 @@ namespace commands {
 // A document key: a JSON integer in the signed 64-bit range or a JSON string.
 template <>
 struct Arg<store::ops::Key> {
-    static std::optional<store::ops::Key> read(const Json& v) {
+    static std::optional<store::ops::Key> read(const Args& v) {
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -32,10 +32,10 @@ struct Arg<store::ops::Key> {
 // One batch operation, read as the document store reads it.
 template <>
 struct Arg<store::ops::TxOp> {
-    static std::optional<store::ops::TxOp> read(const Json& v) {
+    static std::optional<store::ops::TxOp> read(Args& v) {
         // An operation holds its document one level below the operation itself.
         if (!util::json_depth::within(v, util::json_depth::MAX_DEPTH + 1)) return std::nullopt;
-        auto op = store::ops::read_tx_op(nlohmann::json(v));
+        auto op = store::ops::read_tx_op(std::move(v));
         if (!op) return std::nullopt;
         return std::move(*op);
     }

@@ -19,11 +19,15 @@
 
 namespace commands {
 
-std::expected<void, std::string> ArchivioApp::store(
-    const std::function<void(store::Store&)>& lavoro) {
-    Db* db = app_->state().find<Db>();
+namespace {
+
+// `lavoro` through `via` (with_store or with_lettura) on the registered slot; a refusal's code.
+template <class Via>
+std::expected<void, std::string> sul_db(AppHandle& app, Via via,
+                                        const std::function<void(store::Store&)>& lavoro) {
+    Db* db = app.state().find<Db>();
     if (!db) return std::unexpected(std::string("database non registrato"));
-    auto r = with_store(*db, [&](store::Store& s) -> std::expected<void, CmdError> {
+    auto r = via(*db, [&](store::Store& s) -> std::expected<void, CmdError> {
         lavoro(s);
         return {};
     });
@@ -31,10 +35,29 @@ std::expected<void, std::string> ArchivioApp::store(
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> ArchivioApp::store(
+    const std::function<void(store::Store&)>& lavoro) {
+    return sul_db(
+        *app_, [](Db& db, auto&& w) { return with_store(db, w); }, lavoro);
+}
+
+std::expected<void, std::string> ArchivioApp::lettura(
+    const std::function<void(store::Store&)>& lavoro) {
+    return sul_db(
+        *app_, [](Db& db, auto&& w) { return with_lettura(db, w); }, lavoro);
+}
+
 std::optional<util::Errore> ArchivioApp::ripristino() const {
     Db* db = app_->state().find<Db>();
     if (db == nullptr || !db->in_ripristino()) return std::nullopt;
     return ripristino_in_corso();
+}
+
+std::expected<void, std::string> ArchivioApp::con_lettura(
+    const std::function<void(const store::sql::Connection&)>& lavoro) {
+    return lettura([&](store::Store& s) { lavoro(s.conn()); });
 }
 
 std::expected<void, std::string> ArchivioApp::con(

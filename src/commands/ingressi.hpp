@@ -20,6 +20,11 @@ class ArchivioApp final : public ingressi::Archivio {
         const std::function<void(const store::sql::Connection&)>& lavoro) override;
     std::expected<void, std::string> store(
         const std::function<void(store::Store&)>& lavoro) override;
+    // On a read connection of the slot (with_lettura): also while a restore runs.
+    std::expected<void, std::string> lettura(
+        const std::function<void(store::Store&)>& lavoro) override;
+    std::expected<void, std::string> con_lettura(
+        const std::function<void(const store::sql::Connection&)>& lavoro) override;
     // ripristino_in_corso() while the slot is being restored.
     std::optional<util::Errore> ripristino() const override;
 

@@ -4,7 +4,9 @@
 // frame or page of another origin that reaches the message handlers cannot use them).
 //
 // - An IPC message: {"t": token, "cmd": name, "args": {...}}; "args" absent means {}. What it
-//   gives is handed to the command table as it is (the table refuses bad arguments itself).
+//   gives is handed to the command table as it is (the table refuses bad arguments itself). The
+//   text is read within the command layer's bound (commands::leggi_messaggio): a text whose tree
+//   would take more, or that memory cannot hold, is refused with the "app/memoria" object.
 // - A shell operation: {"t": token, "op": name, ...} with the operation's own members, at most
 //   LIMITE_OPERAZIONE bytes of text; the window must hold the operation's grant.
 //
@@ -31,12 +33,16 @@ std::string rifiutata();
 
 struct Invocazione {
     std::string cmd;
-    Json args;
+    Args args;
 };
 
-// An IPC message: the command's name and arguments.
-std::expected<Invocazione, std::string> leggi_invocazione(std::string_view text,
-                                                          std::string_view token);
+// An IPC message: the command's name and arguments; else the rejection, a plain text or the
+// {code, message} object of a text refused for its size.
+std::expected<Invocazione, Json> leggi_invocazione(std::string_view text, std::string_view token);
+// The same without a token: {"cmd": name, "args": {...}}, as the test bridge takes it over
+// loopback HTTP; the bound is a parameter for tests.
+std::expected<Invocazione, Json> leggi_invocazione(std::string_view text,
+                                                   std::size_t limite = LIMITE_ARGOMENTI);
 
 struct CartellaHome {};
 struct ApriFile {

@@ -30,6 +30,7 @@ void to_json(Json& j, const StatoPostazione& s) {
     j["ultimoContatto"] = opt(s.ultimo_contatto);
     j["errore"] = opt(s.errore);
     j["versionePrincipale"] = opt(s.versione_principale);
+    j["bloccataFino"] = opt(s.bloccata_fino);
 }
 
 StatoPostazione stato_da(const postazioni::config::Principale& principale,
@@ -38,7 +39,8 @@ StatoPostazione stato_da(const postazioni::config::Principale& principale,
     p["indirizzo"] = principale.indirizzi.empty() ? Json(nullptr) : Json(principale.indirizzi[0]);
     p["nome"] = principale.nome;
     return StatoPostazione{"postazione",          std::move(p), stato.raggiungibile,
-                           stato.ultimo_contatto, stato.errore, stato.versione_principale};
+                           stato.ultimo_contatto, stato.errore, stato.versione_principale,
+                           stato.bloccata_fino};
 }
 
 StatoPostazione stato_con(Db& db, const postazioni::Modo& modo) {
@@ -265,6 +267,27 @@ std::expected<bool, CmdError> dati_locali(Db& db) {
     });
 }
 
+namespace {
+
+std::mutex macchina_mutex;
+std::optional<std::string> macchina_prova;
+
+// The pairing's options: this computer's machine identity, unless a test set another.
+postazioni::cliente::OpzioniAbbina opzioni_abbina() {
+    postazioni::cliente::OpzioniAbbina o;
+    std::lock_guard l(macchina_mutex);
+    if (macchina_prova)
+        o.macchina = [m = *macchina_prova] { return std::expected<std::string, std::string>(m); };
+    return o;
+}
+
+}  // namespace
+
+void macchina_di_prova(std::optional<std::string> macchina) {
+    std::lock_guard l(macchina_mutex);
+    macchina_prova = std::move(macchina);
+}
+
 void aggiungi_postazione(Table& t) {
     using ingressi::accensione::Stato;
     t.add("postazione_dati_locali", Runs::pool,
@@ -274,9 +297,9 @@ void aggiungi_postazione(Table& t) {
              std::string nome) -> std::expected<StatoPostazione, CmdError> {
               auto dir = platform::data_dir();
               if (!dir) return std::unexpected(CmdError{"db/io", dir.error().text()});
-              auto r =
-                  collega_postazione(app.state().get<Db>(), app.state().get<postazioni::ModoApp>(),
-                                     app.state().find<Stato>(), *dir, codice, nome, app);
+              auto r = collega_postazione(
+                  app.state().get<Db>(), app.state().get<postazioni::ModoApp>(),
+                  app.state().find<Stato>(), *dir, codice, nome, app, opzioni_abbina());
               if (r) emetti_stato_postazione(app, *r);
               return r;
           });

@@ -24,9 +24,10 @@ class Stato;
 
 namespace commands {
 
-// The status of this computer as the web UI sees it. JSON: an object with all six keys, in this
+// The status of this computer as the web UI sees it. JSON: an object with all seven keys, in this
 // order, null for a missing value: modo ("principale", "autonomo" or "postazione"), principale
-// ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale.
+// ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale,
+// bloccataFino (while the main refuses this address: when its block ends, Unix seconds).
 struct StatoPostazione {
     std::string modo;
     std::optional<Json> principale;
@@ -34,6 +35,7 @@ struct StatoPostazione {
     std::optional<std::int64_t> ultimo_contatto;
     std::optional<std::string> errore;
     std::optional<std::string> versione_principale;
+    std::optional<std::int64_t> bloccata_fino;
 
     bool operator==(const StatoPostazione&) const = default;
 };
@@ -109,6 +111,10 @@ std::expected<bool, CmdError> dati_locali(Db& db);
 
 // Registers postazione_dati_locali, postazione_collega, postazione_scollega, postazione_riprova.
 void aggiungi_postazione(Table& t);
+
+// Set only by tests (and the test bridge): the machine identity `postazione_collega` sends, in
+// place of this computer's (none: this computer's again).
+void macchina_di_prova(std::optional<std::string> macchina);
 
 // This computer's data at start-up, as the application and the test bridge both begin: the mode
 // from postazione.json in the data directory (Locale when the directory is unknown; a secondary

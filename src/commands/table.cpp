@@ -31,6 +31,27 @@ std::string Answer::envelope_text() const {
     }
 }
 
+CmdError memoria_esaurita() {
+    return CmdError{"app/memoria", "memoria esaurita"};
+}
+
+CmdError argomenti_oltre_il_limite(std::size_t limite) {
+    return CmdError{"app/memoria",
+                    fmt::format("memoria esaurita: gli argomenti del comando occuperebbero piu' di "
+                                "{} MiB",
+                                limite >> 20)};
+}
+
+std::expected<Args, util::json_limitato::Rifiuto> leggi_messaggio(std::string_view text,
+                                                                  std::size_t limite) {
+    return util::json_limitato::leggi(text, limite);
+}
+
+CmdError errore_messaggio(const util::json_limitato::Rifiuto& r, std::size_t limite) {
+    return r.tipo == util::json_limitato::Rifiuto::Tipo::oltre ? argomenti_oltre_il_limite(limite)
+                                                               : memoria_esaurita();
+}
+
 std::string unknown_command_text(std::string_view name) {
     return fmt::format("comando sconosciuto: {}", util::citazione(name));
 }
@@ -72,6 +93,8 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
         auto r = body(app);
         if (r) return Answer::resolve(std::move(*r));
         return Answer::reject(r.error());
+    } catch (const std::bad_alloc&) {
+        return Answer::reject(memoria_esaurita());
     } catch (const std::exception& e) {
         return Answer::reject(errore_thread(e.what()));
     } catch (...) {
@@ -81,9 +104,10 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
 
 }  // namespace
 
-void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
+void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
     const Table::Entry* entry = table_.find(name);
     if (entry == nullptr) {
+        util::json_libera::libera(args);
         reply(Answer::reject(unknown_command_text(name)));
         return;
     }
@@ -92,8 +116,8 @@ void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
         // thread hop instead of two for every data call.
         bloccante(
             workers_.blocking,
-            [this, entry, args = std::move(args)]() -> std::expected<Answer, CmdError> {
-                auto bound = entry->prepare(args);
+            [this, entry, args = std::move(args)]() mutable -> std::expected<Answer, CmdError> {
+                auto bound = entry->prepare(std::move(args));
                 if (!bound) return Answer::reject(Json(std::move(bound.error())));
                 auto r = (*bound)(app_);
                 if (!r) return std::unexpected(std::move(r.error()));
@@ -112,15 +136,19 @@ void Dispatcher::invoke(std::string name, Json args, Reply reply) const {
     if (!queued) (*shared)(Answer::reject(errore_thread("il programma si sta chiudendo")));
 }
 
-void Dispatcher::run(std::string_view name, const Json& args, Reply reply) const {
+void Dispatcher::run(std::string_view name, Args args, Reply reply) const {
     const Table::Entry* entry = table_.find(name);
     if (entry == nullptr) {
+        util::json_libera::libera(args);
         reply(Answer::reject(unknown_command_text(name)));
         return;
     }
     std::expected<Table::Bound, std::string> bound;
     try {
-        bound = entry->prepare(args);
+        bound = entry->prepare(std::move(args));
+    } catch (const std::bad_alloc&) {
+        reply(Answer::reject(memoria_esaurita()));
+        return;
     } catch (const std::exception& e) {
         reply(Answer::reject(errore_thread(e.what())));
         return;

@@ -51,12 +51,25 @@
 #include "commands/bloccante.hpp"
 #include "commands/cmd_error.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_libera.hpp"
+#include "util/json_limitato.hpp"
 #include "util/threads.hpp"
 
 namespace commands {
 
-// Arguments and results keep their members in the order written.
+// Results keep their members in the order written.
 using Json = nlohmann::ordered_json;
+// The argument object of an invocation, as the page's text gives it: its objects hold their
+// members in byte order, as the data calls keep `doc` and `args`, so those are moved on as they
+// are and never copied or converted.
+using Args = nlohmann::json;
+
+// The most memory the arguments of one invocation may take in the core (their tree, counted as
+// util/json_limitato.hpp counts it while the text is read; the largest a page-read backup gives
+// is about 1 GiB, 128 MiB of records at 6-9 bytes a character): a text whose tree would take
+// more is refused while it is read, with "app/memoria". Of the shapes that multiply their text,
+// sixty million single digits (120 MB) come to 1 GiB of items.
+inline constexpr std::size_t LIMITE_ARGOMENTI = std::size_t{1536} << 20;
 
 // ---- Managed state ------------------------------------------------------------------------------
 
@@ -125,23 +138,24 @@ class AppSlot {
 
 // ---- Argument types -----------------------------------------------------------------------------
 
-// Arg<T>::read(value) -> std::optional<T>: the converted value, or nullopt when the JSON value has
-// another type. Arg<T>::kind(): what was expected, for the rejection text.
+// Arg<T>::read(value) -> std::optional<T>: the converted value, taken out of the argument object
+// (texts and trees are moved, not copied), or nullopt when the JSON value has another type.
+// Arg<T>::kind(): what was expected, for the rejection text.
 template <class T>
 struct Arg;
 
 template <>
 struct Arg<std::string> {
-    static std::optional<std::string> read(const Json& v) {
+    static std::optional<std::string> read(Args& v) {
         if (!v.is_string()) return std::nullopt;
-        return v.get<std::string>();
+        return std::move(v.get_ref<std::string&>());
     }
     static std::string kind() { return "una stringa"; }
 };
 
 template <>
 struct Arg<bool> {
-    static std::optional<bool> read(const Json& v) {
+    static std::optional<bool> read(const Args& v) {
         if (!v.is_boolean()) return std::nullopt;
         return v.get<bool>();
     }
@@ -151,7 +165,7 @@ struct Arg<bool> {
 // An integer within the signed 64-bit range; 3.5, 3.0 written as a float, "3" and true are not.
 template <>
 struct Arg<std::int64_t> {
-    static std::optional<std::int64_t> read(const Json& v) {
+    static std::optional<std::int64_t> read(const Args& v) {
         if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
@@ -170,28 +184,28 @@ inline std::string any_json_kind() {
 }
 template <>
 struct Arg<Json> {
-    static std::optional<Json> read(const Json& v) {
+    static std::optional<Json> read(const Args& v) {
         if (!util::json_depth::within(v)) return std::nullopt;
-        return v;
+        return Json(v);
     }
     static std::string kind() { return any_json_kind(); }
 };
 template <>
 struct Arg<nlohmann::json> {
-    static std::optional<nlohmann::json> read(const Json& v) {
+    static std::optional<nlohmann::json> read(Args& v) {
         if (!util::json_depth::within(v)) return std::nullopt;
-        return nlohmann::json(v);
+        return std::move(v);
     }
     static std::string kind() { return any_json_kind(); }
 };
 
 template <class T>
 struct Arg<std::vector<T>> {
-    static std::optional<std::vector<T>> read(const Json& v) {
+    static std::optional<std::vector<T>> read(Args& v) {
         if (!v.is_array()) return std::nullopt;
         std::vector<T> out;
         out.reserve(v.size());
-        for (const auto& item : v) {
+        for (auto& item : v) {
             auto x = Arg<T>::read(item);
             if (!x) return std::nullopt;
             out.push_back(std::move(*x));
@@ -209,6 +223,15 @@ struct Answer {
     bool ok = false;
     Json value;
 
+    Answer() = default;
+    Answer(bool ok_, Json v) : ok(ok_), value(std::move(v)) {}
+    Answer(Answer&&) noexcept = default;
+    Answer& operator=(Answer&&) noexcept = default;
+    Answer(const Answer&) = default;
+    Answer& operator=(const Answer&) = default;
+    // A large answer goes without a stack of its size (util/json_libera.hpp).
+    ~Answer() { util::json_libera::libera(value); }
+
     static Answer resolve(Json v) { return {true, std::move(v)}; }
     static Answer reject(Json v) { return {false, std::move(v)}; }
     static Answer reject(const CmdError& e) { return {false, cmd_error_json(e)}; }
@@ -224,6 +247,21 @@ struct Answer {
 using Reply = std::move_only_function<void(Answer)>;
 
 enum class Runs { pool, task };
+
+// "app/memoria" "memoria esaurita": memory ran out while the command ran, or its answer's text
+// does not fit.
+CmdError memoria_esaurita();
+// "app/memoria" for arguments whose tree would take more than `limite` bytes.
+CmdError argomenti_oltre_il_limite(std::size_t limite = LIMITE_ARGOMENTI);
+
+// The text of an invocation's message as its value, its tree counted while it is read: refused
+// past `limite` (argomenti_oltre_il_limite), when memory runs out (memoria_esaurita) and, with the
+// parser's message, when it is no JSON. Every caller that reads a page's message reads it here.
+std::expected<Args, util::json_limitato::Rifiuto> leggi_messaggio(
+    std::string_view text, std::size_t limite = LIMITE_ARGOMENTI);
+// The CmdError of a message refused for its size (read within `limite`) or for memory.
+CmdError errore_messaggio(const util::json_limitato::Rifiuto& r,
+                          std::size_t limite = LIMITE_ARGOMENTI);
 
 // Texts of the command layer's own rejections.
 std::string unknown_command_text(std::string_view name);
@@ -287,9 +325,9 @@ class Table {
   public:
     // A body bound to its extracted arguments; run on a worker thread.
     using Bound = std::move_only_function<std::expected<Json, CmdError>(AppHandle&)>;
-    // Extracts the arguments (command name, argument object): the bound body, or the plain
-    // rejection text.
-    using Prepare = std::function<std::expected<Bound, std::string>(const Json& args)>;
+    // Extracts the arguments from the argument object, which it takes and frees (without a
+    // stack of its size): the bound body, or the plain rejection text.
+    using Prepare = std::function<std::expected<Bound, std::string>(Args args)>;
 
     struct Entry {
         std::string name;
@@ -346,14 +384,16 @@ void Table::add_impl(std::string name, Runs runs, std::vector<std::string> argum
 
     auto shared_body = std::make_shared<F>(std::move(body));
     Prepare prepare = [name, arguments,
-                       shared_body](const Json& args) -> std::expected<Bound, std::string> {
+                       shared_body](Args args) -> std::expected<Bound, std::string> {
+        // What the arguments do not take goes when the reading ends, whichever way.
+        util::json_libera::Libera<Args> rest(args);
         // The first argument that is missing or of the wrong type ends the command.
         typename detail::Optionals<Params>::type read;
         std::optional<std::string> failure;
         auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
             using T = std::tuple_element_t<I, Params>;
             const std::string& arg = arguments[I];
-            const Json* v = nullptr;
+            Args* v = nullptr;
             if (args.is_object()) {
                 auto it = args.find(arg);
                 if (it != args.end()) v = &*it;
@@ -423,11 +463,11 @@ class Dispatcher {
     // on a worker thread (or on the calling thread for a name outside the table, or when the
     // workers have shut down). A pool command goes straight to the blocking pool, where its
     // arguments are read and its body runs; a task command goes to the executor.
-    void invoke(std::string name, Json args, Reply reply) const;
+    void invoke(std::string name, Args args, Reply reply) const;
 
     // The same, for a caller that is already on a worker thread of the executor: extracts the
     // arguments here and runs a task body here.
-    void run(std::string_view name, const Json& args, Reply reply) const;
+    void run(std::string_view name, Args args, Reply reply) const;
 
     const Table& table() const { return table_; }
 

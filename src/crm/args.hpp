@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crm/json_read.hpp"
+#include "util/json_libera.hpp"
 
 namespace crm::dispatch {
 
@@ -265,9 +266,18 @@ struct ImportRows {
     }
 };
 
-// The export document to load, any JSON value; the import reads it.
+// The export document to load, any JSON value; the import reads it. It may be a gigabyte: freed
+// without a stack of its size, also while a failure unwinds.
 struct Import {
     nlohmann::json data;
+
+    Import() = default;
+    Import(Import&&) noexcept = default;
+    Import& operator=(Import&&) noexcept = default;
+    Import(const Import&) = default;
+    Import& operator=(const Import&) = default;
+    ~Import() { util::json_libera::libera(data); }
+
     static constexpr std::string_view json_name = "Import";
     static constexpr auto json_fields() {
         using namespace json_read;

@@ -28,6 +28,7 @@
 #include "crm/subscriptions.hpp"
 #include "crm/visits.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_libera.hpp"
 #include "util/json_testo.hpp"
 #include "util/utf8.hpp"
 
@@ -35,7 +36,7 @@ namespace crm::dispatch {
 
 namespace {
 
-using Body = Result<Json> (*)(const Connection&, Json&&, std::string_view now);
+using Body = Result<Json> (*)(const Connection&, Args&&, std::string_view now);
 
 struct Row {
     std::string_view name;
@@ -48,32 +49,32 @@ struct Row {
 constexpr Row ROWS[] = {
     // Members and certificates.
     {"crm_member_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::create(c, r->input, now));
      }},
     {"crm_member_update",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<IdInput<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::update(c, r->id, r->input));
      }},
     {"crm_member_get",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::get(c, r->id));
      }},
     {"crm_member_archive",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(archive_member(c, *r, now, members::archive,
                                      classes::bookings::cancel_future_for_member));
      }},
     {"crm_member_delete",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -81,50 +82,50 @@ constexpr Row ROWS[] = {
          return reply(members::remove(c, r->id, *today, now));
      }},
     {"crm_member_restore",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::restore(c, r->id));
      }},
     {"crm_member_link_athlete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Link>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::link_athlete(c, r->id, r->athlete_key));
      }},
     {"crm_member_find_by_athlete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<AthleteKey>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::find_by_athlete(c, r->athlete_key));
      }},
     {"crm_member_import_check",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<ImportRows<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(member_import::check(c, r->rows));
      }},
     {"crm_member_import",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<ImportRows<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(member_import::apply(c, r->rows, now));
      }},
     {"crm_certificate_add",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<CertArg<members::CertificateInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::add_certificate(c, r->member_id, r->input, now));
      }},
     {"crm_certificate_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::delete_certificate(c, r->id));
      }},
     // Member list, member page and the deadline reports.
     {"crm_member_search",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Search>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -137,7 +138,7 @@ constexpr Row ROWS[] = {
          return reports::compact_rows(std::move(*lines));
      }},
     {"crm_member_overview",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<IdToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -145,7 +146,7 @@ constexpr Row ROWS[] = {
          return reply(reports::overview(c, r->id, *today));
      }},
     {"crm_certificates_expiring",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Window>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -155,7 +156,7 @@ constexpr Row ROWS[] = {
          return reports::compact_certificates(std::move(*report));
      }},
     {"crm_subscriptions_expiring",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Window>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -166,7 +167,7 @@ constexpr Row ROWS[] = {
      }},
     // Churn risk and monthly figures (`from` and `to` reach the operation as text).
     {"crm_report_at_risk",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<TodayOnly>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -174,7 +175,7 @@ constexpr Row ROWS[] = {
          return reply(insights::risk::at_risk(c, *today));
      }},
     {"crm_report_monthly",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MonthRange>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -183,34 +184,34 @@ constexpr Row ROWS[] = {
      }},
     // Plans.
     {"crm_plan_list",
-     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(plans::list(c));
      }},
     {"crm_plan_create",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Input<plans::PlanInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(plans::create(c, r->input));
      }},
     {"crm_plan_update",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<IdInput<plans::PlanInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(plans::update(c, r->id, r->input));
      }},
     {"crm_plan_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(plans::remove(c, r->id));
      }},
     // Settings.
     {"crm_settings_get",
-     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(settings::get(c));
      }},
     {"crm_settings_set",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<SettingsArg<settings::CrmSettings>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -219,7 +220,7 @@ constexpr Row ROWS[] = {
      }},
     // Memberships.
     {"crm_subscription_sell",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Sell<subscriptions::SellInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -227,7 +228,7 @@ constexpr Row ROWS[] = {
          return reply(subscriptions::sell(c, r->input, *today, now));
      }},
     {"crm_subscription_renew",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Renew>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -235,7 +236,7 @@ constexpr Row ROWS[] = {
          return reply(subscriptions::renew(c, r->id, r->mode, r->plan_id, *today, now));
      }},
     {"crm_subscription_suspend",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Suspend>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -243,7 +244,7 @@ constexpr Row ROWS[] = {
          return reply(subscriptions::suspend(c, r->id, r->from_date, r->reason, *today));
      }},
     {"crm_subscription_resume",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Resume>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -251,7 +252,7 @@ constexpr Row ROWS[] = {
          return reply(subscriptions::resume(c, r->id, r->to_date, *today));
      }},
     {"crm_subscription_cancel",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Cancel>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -261,14 +262,14 @@ constexpr Row ROWS[] = {
          return reply(subscriptions::cancel(c, r->id, input, *today));
      }},
     {"crm_subscription_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(subscriptions::remove(c, r->id));
      }},
     // Agenda of a range, clashes, a member's appointments.
     {"crm_agenda_range",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<RangeArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto d = range_dates(*r);
@@ -276,7 +277,7 @@ constexpr Row ROWS[] = {
          return reply(agenda::range::agenda_range(c, d->from, d->to, d->today));
      }},
     {"crm_agenda_conflicts",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<RangeArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto d = range_dates(*r);
@@ -284,7 +285,7 @@ constexpr Row ROWS[] = {
          return reply(classes::clashes::agenda_conflicts(c, d->from, d->to, d->today));
      }},
     {"crm_member_appointments",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -293,26 +294,26 @@ constexpr Row ROWS[] = {
      }},
     // Agenda series.
     {"crm_series_get",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(agenda::series::get(c, r->id));
      }},
     {"crm_series_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<agenda::series::SeriesInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(agenda::series::create(c, r->input, now));
      }},
     {"crm_occurrence_set_done",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<SetDone>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(
              agenda::series::set_done(c, r->series_id, r->occurrence_date, r->done, now));
      }},
     {"crm_series_update",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<SeriesUpdate<agenda::series::SeriesInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -321,7 +322,7 @@ constexpr Row ROWS[] = {
                                                      r->occurrence_date, *today, now));
      }},
     {"crm_series_delete",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<SeriesDelete>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -330,7 +331,7 @@ constexpr Row ROWS[] = {
                                                      *today, now));
      }},
     {"crm_series_impact",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<ImpactArg<agenda::series::SeriesInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -340,7 +341,7 @@ constexpr Row ROWS[] = {
      }},
     // Lessons and bookings.
     {"crm_lesson_get",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<LessonArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -348,7 +349,7 @@ constexpr Row ROWS[] = {
          return reply(classes::lessons::lesson_get(c, r->series_id, r->occurrence_date, *today));
      }},
     {"crm_lesson_conflicts",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<ConflictsArg<agenda::series::SeriesInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -356,7 +357,7 @@ constexpr Row ROWS[] = {
          return reply(classes::lessons::conflicts(c, r->input, r->exclude_series_id, *today));
      }},
     {"crm_booking_check",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<BookingArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -367,7 +368,7 @@ constexpr Row ROWS[] = {
          return reasons(*list);
      }},
     {"crm_booking_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<BookingArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -376,7 +377,7 @@ constexpr Row ROWS[] = {
                                                 r->member_id, r->force, *today, now));
      }},
     {"crm_booking_cancel",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -384,7 +385,7 @@ constexpr Row ROWS[] = {
          return reply(classes::bookings::cancel(c, r->id, *today, now));
      }},
     {"crm_booking_set_no_show",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<NoShow>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -392,13 +393,13 @@ constexpr Row ROWS[] = {
          return reply(classes::bookings::set_no_show(c, r->id, r->no_show, *today));
      }},
     {"crm_booking_set_notified",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::bookings::set_notified(c, r->id, now));
      }},
     {"crm_booking_delete",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -406,7 +407,7 @@ constexpr Row ROWS[] = {
          return reply(classes::bookings::remove(c, r->id, *today, now));
      }},
     {"crm_booking_copy",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<CopyArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -416,7 +417,7 @@ constexpr Row ROWS[] = {
                                               now));
      }},
     {"crm_member_bookings",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -424,7 +425,7 @@ constexpr Row ROWS[] = {
          return reply(classes::bookings::member_bookings(c, r->member_id, *today));
      }},
     {"crm_bookings_to_notify",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<TodayOnly>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
@@ -433,55 +434,55 @@ constexpr Row ROWS[] = {
      }},
     // Rooms, instructors and courses (the room and instructor lists ignore the record's today).
     {"crm_room_list",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<ListArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::room_list(c, r->include_archived));
      }},
     {"crm_room_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<classes::catalog::RoomInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::room_create(c, r->input, now));
      }},
     {"crm_room_update",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdInput<classes::catalog::RoomInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::room_update(c, r->id, r->input, now));
      }},
     {"crm_room_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::room_delete(c, r->id));
      }},
     {"crm_instructor_list",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<ListArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::instructor_list(c, r->include_archived));
      }},
     {"crm_instructor_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<classes::catalog::InstructorInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::instructor_create(c, r->input, now));
      }},
     {"crm_instructor_update",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdInput<classes::catalog::InstructorInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::instructor_update(c, r->id, r->input, now));
      }},
     {"crm_instructor_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::instructor_delete(c, r->id));
      }},
     {"crm_course_list",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<ListArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_or(r->today, now);
@@ -489,26 +490,26 @@ constexpr Row ROWS[] = {
          return reply(classes::catalog::course_list(c, r->include_archived, *today));
      }},
     {"crm_course_create",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<classes::catalog::CourseInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::course_create(c, r->input, now));
      }},
     {"crm_course_update",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdInput<classes::catalog::CourseInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::course_update(c, r->id, r->input, now));
      }},
     {"crm_course_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::course_delete(c, r->id));
      }},
     // Front desk: visits and check-in codes.
     {"crm_visit_register",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<VisitArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto key = visit_key(*r);
@@ -520,13 +521,13 @@ constexpr Row ROWS[] = {
          return reply(visits::register_by_key(c, k, r->source, std::nullopt, r->at, now));
      }},
     {"crm_visit_delete",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(visits::remove(c, r->id));
      }},
     {"crm_visits_day",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<DateArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          auto date = day_date(*r);
@@ -534,59 +535,59 @@ constexpr Row ROWS[] = {
          return reply(visits::day(c, *date));
      }},
     {"crm_member_visits",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<VisitsOfArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(visits::of_member(c, r->member_id, r->limit.value_or(VISITS_LIMIT)));
      }},
     {"crm_member_checkin_get",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberId>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(checkin::get_codes(c, r->member_id));
      }},
     {"crm_member_checkin_codes",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberId>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(checkin::ensure_codes(c, r->member_id));
      }},
     {"crm_member_set_pin",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberPin>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(checkin::set_pin(c, r->member_id, r->pin));
      }},
     {"crm_member_regenerate_code",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<MemberId>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(checkin::regenerate_code(c, r->member_id));
      }},
     // Entrance devices, export and import.
     {"crm_export",
-     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          // The export document as its text, never as a tree (util/json_testo.hpp).
          auto testo = backup::crm_export_testo(c);
          if (!testo) return std::unexpected(std::move(testo.error()));
          return util::json_testo::avvolgi<Json>(std::move(*testo));
      }},
     {"crm_import",
-     [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Import>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(backup::crm_import(c, std::move(r->data)));
      }},
     {"crm_gym_counts",
-     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(contents::counts(c));
      }},
     {"crm_devices_list",
-     [](const Connection& c, Json&&, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(devices::list(c, DEVICES_KIND));
      }},
     {"crm_device_revoke",
-     [](const Connection& c, Json&& a, std::string_view now) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Id>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(devices::revoke(c, r->id, now));
@@ -650,36 +651,14 @@ CrmError unknown_command(std::string_view cmd) {
     return CrmError("crm/unknown-command", std::move(message));
 }
 
-json_read::Json plain(Json&& a) {
-    using Plain = json_read::Json;
-    switch (a.type()) {
-        case Json::value_t::object: {
-            Plain out = Plain::object();
-            auto& fields = out.get_ref<Plain::object_t&>();
-            for (auto& [key, value] : a.get_ref<Json::object_t&>())
-                fields.emplace(key, plain(std::move(value)));
-            return out;
-        }
-        case Json::value_t::array: {
-            Plain out = Plain::array();
-            auto& items = out.get_ref<Plain::array_t&>();
-            auto& from = a.get_ref<Json::array_t&>();
-            items.reserve(from.size());
-            for (auto& item : from) items.push_back(plain(std::move(item)));
-            return out;
-        }
-        case Json::value_t::string:
-            return Plain(std::move(a.get_ref<std::string&>()));
-        default:
-            return Plain(a);
-    }
-}
-
-Result<Json> run(const Connection& conn, std::string_view cmd, Json a, std::string_view now) {
+Result<Json> run(const Connection& conn, std::string_view cmd, Args a, std::string_view now) {
+    // What the record does not take goes when the call ends, whichever way, without a stack of
+    // its size (an import's document may be a gigabyte).
+    util::json_libera::Libera<Args> rest(a);
     const auto row = std::ranges::find(ROWS, cmd, &Row::name);
     if (row == std::end(ROWS)) return std::unexpected(unknown_command(cmd));
-    // Reading the record converts and copies the value, once per level: a value past the core's
-    // bound is refused before that.
+    // Reading the record and the operations walk the value by recursion, once per level: a value
+    // past the core's bound is refused before that.
     if (!util::json_depth::within(a))
         return std::unexpected(CrmError::invalid_input("argomenti non validi: " +
                                                        std::string(util::json_depth::TOO_DEEP)));
@@ -701,7 +680,8 @@ Result<Json> run(const Connection& conn, std::string_view cmd, Json a, std::stri
     }
 }
 
-Result<Json> dispatch(const Connection& conn, std::string_view cmd, Json a, std::string_view now) {
+Result<Json> dispatch(const Connection& conn, std::string_view cmd, Args a, std::string_view now) {
+    util::json_libera::Libera<Args> rest(a);
     if (listed(WRITE_COMMANDS, cmd)) {
         return store::transazione(conn, [&](const Connection& c) -> Result<Json> {
             return run(c, cmd, std::move(a), now);

@@ -13,7 +13,7 @@
 // name and a lambda that reads the record, resolves its dates, calls the operation and answers
 // through `reply`:
 //
-//   {"crm_member_overview", [](const Connection& c, Json&& a, std::string_view) -> Result<Json> {
+//   {"crm_member_overview", [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
 //        auto r = args<IdToday>(std::move(a));
 //        if (!r) return std::unexpected(std::move(r.error()));
 //        auto today = today_date(r->today);
@@ -51,8 +51,11 @@
 namespace crm::dispatch {
 
 // Answers keep the member order of the records that produced them (records write their keys in
-// their declared order); arguments are read from the same type.
+// their declared order).
 using Json = nlohmann::ordered_json;
+// Arguments, as the command layer and a forwarded call hold them (objects in byte order): the
+// records are read straight from them, texts and items moved.
+using Args = json_read::Json;
 using Connection = store::sql::Connection;
 
 // The sub-commands that write; each runs inside one transaction. Shared with the workstations
@@ -148,26 +151,23 @@ inline constexpr std::array<std::string_view, 1> TRIAL_COMMANDS{"crm_series_impa
 // sub-command runs through store::transazione: its own transaction, committed on success and
 // rolled back on any error, or the caller's open transaction, which it joins. A name in neither
 // list: "crm/unknown-command" "operazione sconosciuta: {cmd}", nothing read or written.
-Result<Json> dispatch(const Connection& conn, std::string_view cmd, Json args,
+// `args` is freed without a stack of its size (util/json_libera.hpp), as the call ends or fails.
+Result<Json> dispatch(const Connection& conn, std::string_view cmd, Args args,
                       std::string_view now);
 
 // One sub-command, without any transaction handling; `dispatch` is its caller.
-Result<Json> run(const Connection& conn, std::string_view cmd, Json args, std::string_view now);
+Result<Json> run(const Connection& conn, std::string_view cmd, Args args, std::string_view now);
 
 // The day a sub-command works on: `today` when given, else the date part of `now` (its first
 // 10 bytes when it is longer and the 11th byte starts a character, else all of it), parsed under
 // the name "today".
 Result<Date> today_or(const std::optional<std::string>& today, std::string_view now);
 
-// The value as the records' reader takes it (key-sorted objects), its texts and items moved, not
-// copied: the member import's twenty thousand rows were a quarter of the check's time. The value
-// is within the core's depth bound (`run` checked it), one call per level.
-json_read::Json plain(Json&& a);
-
-// Reads the argument record T; a failure is "crm/invalid-input" "argomenti non validi: {e}".
+// Reads the argument record T, its texts and items moved out of `a`, not copied; a failure is
+// "crm/invalid-input" "argomenti non validi: {e}".
 template <class T>
-Result<T> args(Json&& a) {
-    auto r = json_read::read<T>(plain(std::move(a)));
+Result<T> args(Args&& a) {
+    auto r = json_read::read<T>(std::move(a));
     if (!r) return std::unexpected(CrmError::invalid_input("argomenti non validi: " + r.error()));
     return std::move(*r);
 }

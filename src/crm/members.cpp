@@ -352,8 +352,13 @@ std::string search_sql(std::string_view columns) {
 template <class T, class Make>
 Result<std::vector<T>> search_with(const Connection& conn, const std::string& sql,
                                    std::string_view text, bool include_archived, Make make) {
+    // The search field takes a one-line text, as long as the names it looks in: a longer one is
+    // refused as input here, before SQLite's own bound on LIKE patterns answers an I/O error.
+    const std::string_view trimmed = util::unicode::trim(text);
+    if (auto r = check_length("text", trimmed, TEXT_MAX); !r)
+        return std::unexpected(std::move(r.error()));
     if (auto r = register_functions(conn); !r) return std::unexpected(std::move(r.error()));
-    std::string needle = util::unicode::search_key(util::unicode::trim(text));
+    std::string needle = util::unicode::search_key(trimmed);
     std::string pattern = like_pattern(needle);
     auto st = query::prepare(conn, sql,
                              {Value(std::move(needle)), Value(std::move(pattern)),

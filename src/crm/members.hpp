@@ -210,7 +210,8 @@ Result<std::optional<Member>> find_by_athlete(const Connection& conn, std::strin
 // The members whose first name, last name, "first last", "last first" or tax code contain the
 // trimmed text (lower-cased with full Unicode case mapping on both sides), or whose phone contains
 // it; % and _ match themselves. An empty text matches everyone. Archived members only when
-// `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit.
+// `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit. A trimmed
+// text of more than TEXT_MAX characters: check_length's "crm/invalid-input" for "text".
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived);
 // The same members in the same order, read as summaries (id, names and phone only).

@@ -150,9 +150,27 @@ Result<Generazione> generazione(const Connection& conn, std::int64_t dispositivo
         }
         g = Generazione{std::move(*epoca), {}, 0};
     }
-    // Another start of the computer: the replay clock takes the wall clock's reading again.
+    // Another start of the computer. With records to keep, the replay clock goes on from the
+    // newest of them by the seconds this start has run, which have surely passed since: a wall
+    // clock set forward while the computer was off does not age them (the time it was off does
+    // not count, so they only last longer). Without records, or when the start cannot be told
+    // (every call would look like a new start), it takes the wall clock's reading.
+    std::optional<std::int64_t> ultimo;
+    if (!ora.id.empty()) {
+        auto st = conn.prepare("SELECT max(at) FROM crm_station_requests WHERE request_id <> ?1");
+        if (!st) return std::unexpected(CrmError(st.error()));
+        const Value chiave[] = {Value(std::string(GENERAZIONE))};
+        if (auto b = st->bind_all(chiave); !b) return std::unexpected(CrmError(b.error()));
+        auto riga = st->step();
+        if (!riga) return std::unexpected(CrmError(riga.error()));
+        if (*riga && !st->is_null(0)) {
+            auto m = st->get_int(0);
+            if (!m) return std::unexpected(CrmError(m.error()));
+            ultimo = *m;
+        }
+    }
     g->avvio = ora.id;
-    g->scarto = adesso - ora.secondi;
+    g->scarto = ultimo ? *ultimo : adesso - ora.secondi;
     const std::string testo = testo_generazione(*g);
     auto w = riga_trovata
                  ? conn.run(
@@ -167,10 +185,9 @@ Result<Generazione> generazione(const Connection& conn, std::int64_t dispositivo
     return std::move(*g);
 }
 
-Result<bool> ritirata(const Connection& conn, std::string_view token) {
+Result<bool> di_tablet(const Connection& conn, std::string_view token) {
     auto st = conn.prepare(
-        "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE token_hash = ?1 AND kind = ?2 AND "
-        "(revoked_at IS NOT NULL OR sign_secret IS NULL))");
+        "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE token_hash = ?1 AND kind <> ?2)");
     if (!st) return std::unexpected(CrmError(st.error()));
     const Value valori[] = {Value(devices::token_hash(token)),
                             Value(std::string(devices::KIND_STATION))};

@@ -5,11 +5,14 @@
 // sent it, or another pairing of the same machine identity `mch`: one paired again after a revoke
 // or a new root) is answered from here instead of writing twice.
 //
-// Records age on the main's replay clock: the boot clock (util/avvio.hpp) anchored to the wall
-// clock once per start of the computer, so a step of the wall clock neither shortens nor
-// stretches their DURATA; after a reboot the new anchor is the wall clock of that moment. `at`
-// holds that clock's seconds (the wall clock's Unix seconds as of the boot's anchor). A record is
-// purged once it is more than DURATA old, by the writes that follow.
+// Records age on the main's replay clock: the boot clock (util/avvio.hpp) anchored once per start
+// of the computer, so a step of the wall clock neither shortens nor stretches their DURATA. At a
+// new start the clock goes on from the newest record by the seconds the start has run, never by
+// what the wall clock says: a wall clock set forward while the computer was off (or kept in local
+// time by the hardware) does not age the records, and the time the computer was off does not
+// count, so a record only ever lasts longer than DURATA. Without records the anchor is the wall
+// clock of that moment. `at` holds that clock's seconds (the wall clock's Unix seconds as of the
+// anchor). A record is purged once it is more than DURATA old, by the writes that follow.
 //
 // The generation: one row of the same table, under the request id "" (which no request carries:
 // request ids are 1 to 64 characters), holds the record's epoch (32 lower-case hex, drawn when
@@ -62,9 +65,10 @@ struct Generazione {
 };
 
 // The record's generation: made, attached to `dispositivo`, when the table holds none (or an
-// unreadable one); anchored again (`scarto` = `adesso` minus the boot seconds) when `ora` is
-// another start of the computer. `adesso` is the wall clock's Unix seconds. "crm/internal" when
-// the random source fails.
+// unreadable one); anchored again when `ora` is another start of the computer: `scarto` is the
+// newest record's `at` (the replay clock goes on from it by the boot seconds of `ora`), or, when
+// no record is kept or the start is unknown, `adesso` minus the boot seconds. `adesso` is the
+// wall clock's Unix seconds. "crm/internal" when the random source fails.
 Result<Generazione> generazione(const Connection& conn, std::int64_t dispositivo,
                                 const util::Avvio& ora, std::int64_t adesso);
 
@@ -73,8 +77,10 @@ inline std::int64_t istante(const Generazione& g, const util::Avvio& ora) {
     return ora.secondi + g.scarto;
 }
 
-// Whether `token` is the token of a workstation this main withdrew itself: revoked (by the user
-// or by a new pairing of the same computer) or left without its signing secret by a restore.
-Result<bool> ritirata(const Connection& conn, std::string_view token);
+// Whether `token` is the token of a device other than a workstation (a tablet's). A workstation
+// route charges a refused token only then: one that names no device, or a workstation this main
+// withdrew itself (revoked, paired again, left without its secret or dropped by a restore or an
+// import), belongs to a workstation that keeps calling until its user pairs it again.
+Result<bool> di_tablet(const Connection& conn, std::string_view token);
 
 }  // namespace crm::stations

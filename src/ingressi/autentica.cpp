@@ -82,28 +82,69 @@ void conta_rifiuto(Contesto& c, std::int64_t dispositivo) {
 
 namespace {
 
-// The live device of `tipo` that holds the request's token.
+// The live device of `tipo` that holds the request's token, read on a connection that only reads
+// (so also while a restore replaces the data).
 std::expected<crm::devices::Credenziali, Rifiuto> dispositivo(const Intestazioni& h, Contesto& c,
                                                               std::string_view tipo) {
-    auto trovato = db<crm::devices::Credenziali>(c, [&](const store::sql::Connection& conn) {
-        return crm::devices::find(conn, h.token, tipo);
-    });
+    auto trovato =
+        db_lettura<crm::devices::Credenziali>(c, [&](const store::sql::Connection& conn) {
+            return crm::devices::find(conn, h.token, tipo);
+        });
     if (!trovato) return std::unexpected(trovato.error());
     if (!*trovato) {
         if ((*trovato).error().code != "crm/device-unknown")
             return std::unexpected(interno((*trovato).error()));
-        // A workstation this main disowned itself (revoked, paired again, or left without its
-        // secret by a restore) keeps calling until its user pairs it again: not charged, so its
-        // address is never blocked for it and the new pairing goes through at once.
+        // A workstation this main disowned itself (revoked, paired again, left without its secret
+        // by a restore) or no longer knows at all (its row dropped by an import or a restore) keeps
+        // calling until its user pairs it again: not charged, so its address is never blocked for
+        // it and the new pairing goes through at once. A token is 32 random bytes and a request
+        // also needs the signing secret, so guessing gains nothing from going uncharged; the rate
+        // guard still bounds every address.
         if (tipo == crm::devices::KIND_STATION) {
-            auto r = db<bool>(c, [&](const store::sql::Connection& conn) {
-                return crm::stations::ritirata(conn, h.token);
+            auto r = db_lettura<bool>(c, [&](const store::sql::Connection& conn) {
+                return crm::stations::di_tablet(conn, h.token);
             });
-            if (r && *r && **r) return std::unexpected(non_autorizzato(false));
+            if (r && *r && !**r) return std::unexpected(non_autorizzato(false));
         }
         return std::unexpected(non_autorizzato());
     }
     return std::move(**trovato);
+}
+
+// Spends the sequence number: on the device's row, or, while a restore keeps the store from
+// recording it, in the context until the store can again. Whether it was accepted (above every
+// number spent either way), or the store's refusal.
+std::expected<bool, Rifiuto> spendi(Contesto& c, const crm::devices::Credenziali& cred,
+                                    const Intestazioni& h, std::int64_t now, std::int64_t scarto) {
+    if (!c.seq_libero(cred.id, h.seq)) return false;
+    if (c.archivio().ripristino()) {
+        // The row as it was takes the number: the same condition as the UPDATE below.
+        auto prende =
+            db_lettura<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+                auto v = conn.scalar(
+                    "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE id = ?1 AND seq < ?2 AND "
+                    "revoked_at IS NULL)",
+                    {store::sql::Value(cred.id), store::sql::Value(h.seq)});
+                if (!v) return std::unexpected(crm::CrmError(v.error()));
+                const auto* n = *v ? std::get_if<std::int64_t>(&**v) : nullptr;
+                return n && *n != 0;
+            });
+        if (!prende) return std::unexpected(prende.error());
+        if (!*prende) return std::unexpected(interno((*prende).error()));
+        return **prende && c.spendi_seq(cred.id, h.seq);
+    }
+    auto avanzato = db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+        auto u = conn.run(
+            "UPDATE crm_devices SET seq = ?2, last_seen_at = ?3, clock_skew_seconds = ?4 "
+            "WHERE id = ?1 AND seq < ?2 AND revoked_at IS NULL",
+            {store::sql::Value(cred.id), store::sql::Value(h.seq),
+             store::sql::Value(crm::iso_timestamp(now)), store::sql::Value(scarto)});
+        if (!u) return std::unexpected(crm::CrmError(u.error()));
+        return conn.changes() == 1;
+    });
+    if (!avanzato) return std::unexpected(avanzato.error());
+    if (!*avanzato) return std::unexpected(interno((*avanzato).error()));
+    return **avanzato;
 }
 
 }  // namespace
@@ -139,18 +180,9 @@ std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, s
     }
 
     const std::int64_t scarto = (c.orologio->locale() - h->tempo).count();
-    auto avanzato = db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
-        auto u = conn.run(
-            "UPDATE crm_devices SET seq = ?2, last_seen_at = ?3, clock_skew_seconds = ?4 "
-            "WHERE id = ?1 AND seq < ?2 AND revoked_at IS NULL",
-            {store::sql::Value(cred.id), store::sql::Value(h->seq),
-             store::sql::Value(crm::iso_timestamp(now)), store::sql::Value(scarto)});
-        if (!u) return std::unexpected(crm::CrmError(u.error()));
-        return conn.changes() == 1;
-    });
-    if (!avanzato) return std::unexpected(avanzato.error());
-    if (!*avanzato) return std::unexpected(interno((*avanzato).error()));
-    if (!**avanzato) {
+    auto speso = spendi(c, cred, *h, now, scarto);
+    if (!speso) return std::unexpected(speso.error());
+    if (!*speso) {
         conta_rifiuto(c, cred.id);
         return std::unexpected(non_autorizzato(false));
     }

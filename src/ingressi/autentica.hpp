@@ -41,10 +41,15 @@ struct Autenticato {
 };
 
 // The whole check for a route of `tipo` ("tablet" or "postazione"); `now` is the router's Unix
-// second. Refusals: 401 "unauthorized" (charged, but neither a spent sequence number nor the
-// token of a workstation the main withdrew itself, `crm::stations::ritirata`, is charged),
+// second. Refusals: 401 "unauthorized" (charged, but neither a spent sequence number nor, on the
+// workstation routes, a token that is no tablet's, `crm::stations::di_tablet`, is charged),
 // 503 "unavailable" and 500 "internal" (uncharged). A bad key, a wrong signature and a spent
 // sequence number each add one to the device's `rejected_count`.
+//
+// The device is read on a connection that only reads. While a restore replaces the data (the
+// writing connection refused to everyone) the sequence number is checked against the row as it
+// was and spent in the context (`Contesto::spendi_seq`), so a request is still told apart from a
+// replay; the last contact and the skew are then not recorded.
 std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, std::int64_t now,
                                               std::string_view tipo);
 

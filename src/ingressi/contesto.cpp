@@ -40,6 +40,21 @@ std::map<std::int64_t, Ip> Contesto::indirizzi_dispositivi() const {
     return ip_dispositivi_;
 }
 
+bool Contesto::spendi_seq(std::int64_t dispositivo, std::int64_t seq) {
+    std::lock_guard lock(seq_mutex_);
+    auto [it, nuovo] = seq_spesi_.try_emplace(dispositivo, seq);
+    if (nuovo) return true;
+    if (seq <= it->second) return false;
+    it->second = seq;
+    return true;
+}
+
+bool Contesto::seq_libero(std::int64_t dispositivo, std::int64_t seq) const {
+    std::lock_guard lock(seq_mutex_);
+    auto it = seq_spesi_.find(dispositivo);
+    return it == seq_spesi_.end() || seq > it->second;
+}
+
 Rifiuto non_disponibile() {
     return Rifiuto{errore(503, "unavailable"), false};
 }

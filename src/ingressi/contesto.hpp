@@ -38,6 +38,17 @@ class Archivio {
         const std::function<void(const store::sql::Connection&)>& lavoro) = 0;
     virtual std::expected<void, std::string> store(
         const std::function<void(store::Store&)>& lavoro) = 0;
+    // The closure on a connection that only reads, inside one read transaction: one committed
+    // state, without waiting for the writer, and still the data as it was while a restore
+    // replaces it. By default through `store` and `con`.
+    virtual std::expected<void, std::string> lettura(
+        const std::function<void(store::Store&)>& lavoro) {
+        return store(lavoro);
+    }
+    virtual std::expected<void, std::string> con_lettura(
+        const std::function<void(const store::sql::Connection&)>& lavoro) {
+        return con(lavoro);
+    }
     // While a restore replaces the data (every operation then fails at once): the error a
     // forwarded data call answers with; none otherwise.
     virtual std::optional<util::Errore> ripristino() const { return std::nullopt; }
@@ -107,27 +118,54 @@ class Contesto {
     // A copy of the map.
     std::map<std::int64_t, Ip> indirizzi_dispositivi() const;
 
+    // Sequence numbers accepted while the store could not record them (a restore): the highest
+    // per device. `spendi` accepts `seq` when it is above the one held and holds it; `libero`
+    // tells whether `seq` is above it (true for a device without one).
+    bool spendi_seq(std::int64_t dispositivo, std::int64_t seq);
+    bool seq_libero(std::int64_t dispositivo, std::int64_t seq) const;
+
   private:
     std::unique_ptr<Archivio> archivio_;
     Sink avviso_;
     mutable std::mutex ip_mutex_;
     std::map<std::int64_t, Ip> ip_dispositivi_;
+    mutable std::mutex seq_mutex_;
+    std::map<std::int64_t, std::int64_t> seq_spesi_;
 };
 
 // 503 {"error":"unavailable"}, uncharged.
 Rifiuto non_disponibile();
+
+namespace detail {
+// `lavoro(conn)` once through `accesso` (one of the Archivio's connection accesses).
+template <class T>
+std::expected<crm::Result<T>, Rifiuto> una_volta(
+    std::expected<void, std::string> (Archivio::*accesso)(
+        const std::function<void(const store::sql::Connection&)>&),
+    Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
+    std::optional<crm::Result<T>> slot;
+    auto fatto = (c.archivio().*accesso)([&](const store::sql::Connection& conn) {
+        if (!slot) slot.emplace(lavoro(conn));
+    });
+    if (!fatto || !slot) return std::unexpected(non_disponibile());
+    return std::move(*slot);
+}
+}  // namespace detail
 
 // Runs `lavoro(conn)` once through the store access. The store unreachable, or the closure not
 // run: 503 "unavailable" (uncharged). Otherwise the closure's own result.
 template <class T>
 std::expected<crm::Result<T>, Rifiuto> db(
     Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
-    std::optional<crm::Result<T>> slot;
-    auto fatto = c.archivio().con([&](const store::sql::Connection& conn) {
-        if (!slot) slot.emplace(lavoro(conn));
-    });
-    if (!fatto || !slot) return std::unexpected(non_disponibile());
-    return std::move(*slot);
+    return detail::una_volta<T>(&Archivio::con, c, lavoro);
+}
+
+// `db` on a connection that only reads (`Archivio::con_lettura`): for the checks and calls that
+// write nothing, which then also answer while a restore replaces the data.
+template <class T>
+std::expected<crm::Result<T>, Rifiuto> db_lettura(
+    Contesto& c, const std::function<crm::Result<T>(const store::sql::Connection&)>& lavoro) {
+    return detail::una_volta<T>(&Archivio::con_lettura, c, lavoro);
 }
 
 // `db` with the work inside one transaction: BEGIN, the work, COMMIT. A failed work or COMMIT

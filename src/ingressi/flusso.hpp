@@ -26,6 +26,10 @@ struct Tempi {
     Durata trasporto{120'000};  // body and reply on the workstation transport routes
     Durata scrittura{5'000};    // reply everywhere else and refusals
     Durata pausa{50};           // accept loop pause when nothing is waiting
+    // A connection this young on which bytes have come (a handshake on its way) is spared when
+    // room is made for a newcomer, but for the cases Posti::prendi names; one still in its TLS
+    // handshake when it is shut down after it is charged.
+    Durata grazia{1'000};
 };
 
 enum class ErroreIo {

@@ -120,6 +120,31 @@ bool PerIp::bloccato(const Ip& ip, std::int64_t now) const {
     return it != tabella_.end() && now < it->second.bloccato_fino;
 }
 
+std::int64_t PerIp::fine_blocco(const Ip& ip, std::int64_t now) const {
+    std::lock_guard lock(mutex_);
+    auto it = tabella_.find(ip);
+    return it != tabella_.end() && now < it->second.bloccato_fino ? it->second.bloccato_fino : 0;
+}
+
+std::vector<std::size_t> PerIp::recenti(std::span<const Ip> ips, std::int64_t now) const {
+    std::vector<std::size_t> out;
+    out.reserve(ips.size());
+    std::lock_guard lock(mutex_);
+    for (const Ip& ip : ips) {
+        auto it = tabella_.find(ip);
+        if (it == tabella_.end()) {
+            out.push_back(0);
+        } else if (now < it->second.bloccato_fino) {
+            out.push_back(BLOCCATO);
+        } else {
+            const auto& r = it->second.rifiuti_recenti;
+            out.push_back(static_cast<std::size_t>(std::count_if(
+                r.begin(), r.end(), [&](std::int64_t t) { return now - t < FINESTRA_RIFIUTI; })));
+        }
+    }
+    return out;
+}
+
 std::vector<Ip> PerIp::bloccati(std::int64_t now) const {
     std::vector<Ip> out;
     {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,11 +105,17 @@ class PerIp {
     EsitoIp ammetti(const Ip& ip, std::int64_t now);
     void rifiuto(const Ip& ip, std::int64_t now);
     bool bloccato(const Ip& ip, std::int64_t now) const;
+    // The second the address's block ends, or 0 when it is not blocked at `now`.
+    std::int64_t fine_blocco(const Ip& ip, std::int64_t now) const;
     // Addresses blocked at `now`, ascending.
     std::vector<Ip> bloccati(std::int64_t now) const;
     // (address, refusals charged since its record was made) for every address with one or more,
     // ascending.
     std::vector<std::pair<Ip, std::uint64_t>> rifiuti() const;
+    // For each address, the refusals charged to it within the last FINESTRA_RIFIUTI seconds
+    // (0 for an address without a record); BLOCCATO for one blocked at `now`. One lock for all.
+    static constexpr std::size_t BLOCCATO = SIZE_MAX;
+    std::vector<std::size_t> recenti(std::span<const Ip> ips, std::int64_t now) const;
     std::size_t limite() const { return limite_; }
 
   private:

@@ -65,14 +65,14 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
             }
             const Ip ip = peer->canonical();
             const std::int64_t now = ctx->orologio->unix();
-            // An address blocked on the workstation routes still gets its TLS session and the
-            // router's 403 "blocked": a secondary told so knows the main refuses it, where a
-            // connection closed at accept looks like a main that is not there.
-            if (ctx->per_ip_tablet.bloccato(ip, now) || !server::ip_ammesso_postazione(ip)) {
+            // A blocked address still gets its TLS session and the router's 403: a secondary
+            // told so knows the main refuses its address, where a connection closed at accept
+            // looks like a main that is not there (its slots stay bounded per address).
+            if (!server::ip_ammesso_postazione(ip)) {
                 ::close(fd);
                 continue;
             }
-            auto posto = Posti::prendi(posti, ip);
+            auto posto = Posti::prendi(posti, ip, ctx->per_ip_tablet, now);
             if (!posto) {
                 ::close(fd);
                 continue;
@@ -182,6 +182,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         auto creato = FlussoTls::crea(tls, fd);
         if (!creato) return;
         FlussoTls& f = **creato;
+        if (posto) f.segnala_ricevuto(&posto->ricevuto());
         // Declared after the stream: the socket leaves the stop's list before it is closed.
         SegnoPresa segno(posto, fd, arresto);
         Istante inizio = Orologio::now();
@@ -215,13 +216,17 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
                 if (letta.error() == 0 || !f.stretta_fatta()) {
                     silenzioso = true;
                     // A handshake that the first wait or deadline cut short (nothing sent, one
-                    // byte, the start of a hello) is charged one refusal: an address that keeps
-                    // slots busy with stalled sockets gets blocked like one that sends malformed
-                    // requests. A handshake that failed on what was sent is not (a browser that
-                    // does not trust the certificate yet ends it with an alert), nor a finished
-                    // one followed by no request (a browser's early connection).
-                    if (n == 1 && !f.stretta_fatta() && f.ultimo_errore() == ErroreIo::Scaduto &&
-                        !arresto.load())
+                    // byte, the start of a hello), or that was still not done when the connection
+                    // was shut down as a stall to make room (nothing had come, or its grace was
+                    // over), is charged one refusal: an address that keeps slots busy with stalled
+                    // sockets gets blocked like one that sends malformed requests. A handshake that
+                    // failed on what was sent is not (a browser that does not trust the certificate
+                    // yet ends it with an alert), nor a finished one followed by no request (a
+                    // browser's early connection).
+                    const bool stallo =
+                        f.ultimo_errore() == ErroreIo::Scaduto ||
+                        (posto != nullptr && posto->posti()->tolta_in_stallo(*posto));
+                    if (n == 1 && !f.stretta_fatta() && stallo && !arresto.load())
                         ctx->per_ip_tablet.rifiuto(ip, ctx->orologio->unix());
                     break;
                 }
@@ -275,40 +280,86 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
 
 // ---- Posti --------------------------------------------------------------------------------------
 
-std::unique_ptr<Posto> Posti::prendi(const std::shared_ptr<Posti>& posti, const Ip& ip) {
+namespace {
+
+// Whether a byte has come from the connection's peer: read by its thread, or waiting to be read.
+bool ha_ricevuto(Posto& p, int presa) {
+    if (p.ricevuto().load(std::memory_order_relaxed)) return true;
+    char b;
+    return ::recv(presa, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Posto> Posti::prendi(const std::shared_ptr<Posti>& posti, const Ip& ip,
+                                     const guardie::PerIp& guardia, std::int64_t ora) {
     std::lock_guard lock(posti->mutex_);
     auto it = posti->per_ip_.find(ip);
     if (it != posti->per_ip_.end() && it->second >= PER_IP) return nullptr;
-    if (posti->totale_ >= TOTALE && !posti->fai_posto()) return nullptr;
+    if (posti->totale_ >= TOTALE && !posti->fai_posto(ip, guardia, ora)) return nullptr;
     ++posti->per_ip_[ip];
     ++posti->totale_;
     const std::uint64_t numero = posti->prossimo_++;
-    auto posto = std::make_unique<Posto>(posti, ip, numero);
+    auto posto = std::make_unique<Posto>(posti, ip, numero, Orologio::now());
     posti->tenuti_.emplace(numero, posto.get());
     return posto;
 }
 
-bool Posti::fai_posto() {
+bool Posti::fai_posto(const Ip& ip, const guardie::PerIp& guardia, std::int64_t ora) {
     // Each one shut down ends at once (its read returns), so few are ever still ending; the
     // bound only keeps a burst of arrivals from piling up threads.
     if (uscenti_ >= TOTALE) return false;
-    // A connection still waiting for its first whole head, of the address that holds the most
-    // slots, the oldest among equals: what a peer sent does not matter (a byte, half a TLS hello,
-    // half a head would each keep a slot as well as silence), and a newcomer whose own handshake
-    // is still on its way is never the one to go while other addresses hold more.
-    Posto* scelto = nullptr;
-    std::size_t piu = 0;
+    // The connections still waiting for their first whole head, and the refusals charged to their
+    // addresses and to the newcomer's, read under one lock of the guard.
+    std::vector<Posto*> attese;
+    std::vector<Ip> indirizzi{ip};
     for (const auto& [numero, p] : tenuti_) {
         if (p->presa_ < 0 || p->servito_) continue;
-        const std::size_t quanti = per_ip_[p->ip_];
-        if (quanti > piu) {
+        attese.push_back(p);
+        indirizzi.push_back(p->ip_);
+    }
+    if (attese.empty()) return false;
+    const std::vector<std::size_t> carichi = guardia.recenti(indirizzi, ora);
+    // A blocked address takes a free slot only: room made for it would be taken from others
+    // over and over, a connection and a thread each time, while it is refused anyway.
+    if (carichi[0] == guardie::PerIp::BLOCCATO) return false;
+    const bool pulito = carichi[0] == 0;
+    const auto it = per_ip_.find(ip);
+    const std::size_t nuovi = it == per_ip_.end() ? 0 : it->second;
+    const Istante adesso = Orologio::now();
+    // What a peer sent does not matter once it has had its grace (a byte, half a TLS hello, half a
+    // head would each keep a slot as well as silence). Of the address that holds the most slots,
+    // then of the one with the most refusals, the oldest: a newcomer whose own handshake is still
+    // on its way never goes while another address holds more, and a tablet's address, clean,
+    // goes after those of addresses whose sockets have stalled or been shut down before.
+    Posto* scelto = nullptr;
+    std::pair<std::size_t, std::size_t> migliore{0, 0};
+    bool stallo_scelto = false;
+    for (std::size_t i = 0; i < attese.size(); ++i) {
+        Posto* p = attese[i];
+        const std::size_t carico = carichi[i + 1];
+        const std::size_t suoi = per_ip_[p->ip_];
+        // Until its grace is over, a connection goes only where taking it evens the slots out
+        // (its address holds at least two more than the newcomer's; for one on which nothing has
+        // come yet, read or waiting to be read, at least one more), or from an address with
+        // refusals charged to a newcomer from a clean one. A silent one, or one past its grace,
+        // goes as a stall.
+        const bool giovane = adesso - p->nato_ < grazia_;
+        const bool muta = giovane && !ha_ricevuto(*p, p->presa_);
+        const bool stallo = !giovane || muta;
+        const bool pareggia = muta ? suoi >= nuovi + 1 : suoi > nuovi + 1;
+        if (giovane && !pareggia && !(pulito && carico > 0)) continue;
+        const std::pair<std::size_t, std::size_t> chiave{suoi, carico};
+        if (!scelto || chiave > migliore) {
             scelto = p;
-            piu = quanti;
+            migliore = chiave;
+            stallo_scelto = stallo;
         }
     }
     if (!scelto) return false;
     ::shutdown(scelto->presa_, SHUT_RDWR);
     scelto->espulso_ = true;
+    scelto->in_stallo_ = stallo_scelto;
     scala(scelto->ip_);
     tenuti_.erase(scelto->numero_);
     ++uscenti_;
@@ -354,6 +405,11 @@ void Posti::servita(Posto& posto) {
     posto.servito_ = true;
 }
 
+bool Posti::tolta_in_stallo(const Posto& posto) const {
+    std::lock_guard lock(mutex_);
+    return posto.in_stallo_;
+}
+
 void Posti::interrompi() const {
     std::lock_guard lock(mutex_);
     for (const auto& [numero, posto] : tenuti_)
@@ -363,6 +419,12 @@ void Posti::interrompi() const {
 std::size_t Posti::totale() const {
     std::lock_guard lock(mutex_);
     return totale_;
+}
+
+std::size_t Posti::in_attesa() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(tenuti_, [](const auto& voce) { return voce.second->presa_ >= 0; }));
 }
 
 std::size_t Posti::per_ip(const Ip& ip) const {
@@ -403,7 +465,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     std::unique_ptr<Gestore> g(new Gestore());
     g->contesto_ = std::move(contesto);
     g->arresto_ = std::make_shared<std::atomic<bool>>(false);
-    g->posti_ = std::make_shared<Posti>();
+    g->posti_ = std::make_shared<Posti>(tempi.grazia);
     g->tempi_ = tempi;
     // Anything bound so far is closed again when the start fails (the handle's release).
     for (const auto& ip : indirizzi) {

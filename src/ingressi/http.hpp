@@ -3,11 +3,12 @@
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
 // in all and 4 per peer address; a full table makes room by shutting down a connection that has
-// not delivered a whole request head yet, whatever bytes it sent) and a detached thread that runs
-// TLS, reads requests, calls the router and writes the replies (`ascolta`); the slot goes back as
-// the thread's last act. A connection whose TLS handshake is not done when its first wait or
-// deadline runs out (nothing sent, or a handshake begun and left) is charged one refusal in the
-// tablet guard, like a malformed request.
+// not delivered a whole request head yet, whatever bytes it sent, sparing young ones) and a
+// detached thread that runs TLS, reads requests, calls the router and writes the replies
+// (`ascolta`); the slot goes back as the thread's last act. A connection whose TLS handshake is not
+// done when its first wait or deadline runs out (nothing sent, or a handshake begun and left), or
+// when it is shut down to make room after its grace, is charged one refusal in the tablet guard,
+// like a malformed request.
 
 #include <atomic>
 #include <chrono>
@@ -38,16 +39,28 @@ class Posti {
     static constexpr std::size_t TOTALE = 32;
     static constexpr std::size_t PER_IP = 4;
 
+    // `grazia`: how long a new connection is spared when room is made (Tempi::grazia).
+    explicit Posti(Durata grazia = Tempi{}.grazia) : grazia_(grazia) {}
+
     // A slot for `ip`, never while PER_IP are held for `ip`. When TOTALE are held in all, a
     // connection that waits for its peer and has not delivered a whole request head since it was
     // opened (whatever bytes it sent: none, part of a TLS handshake, part of a head) is shut down
-    // and its slot goes to `ip`: of those, one of the address that holds the most slots, the
-    // oldest among equals. A connection that has been served (a kept one waiting for its next
-    // request) never goes. Without one, or while TOTALE of those shut down are still ending,
+    // and its slot goes to `ip`: of those, one of the address that holds the most slots, then of
+    // the one with the most refusals charged in `guardia` (within its window, a blocked one
+    // first), the oldest among equals. A connection younger than the grace on which bytes have
+    // come (a handshake on its way) is spared, unless taking it evens the slots out (its address
+    // holds at least two more than `ip`) or `ip` has no refusal charged and its address has one:
+    // a burst of newcomers cannot take a tablet's handshake, and a tablet still gets in when
+    // every slot is young and held by charged addresses. A connection that has been served (a
+    // kept one waiting for its next request) never goes, and no room is made for an address
+    // blocked in `guardia`. Without one, or while TOTALE of those shut down are still ending,
     // there is no slot.
-    static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip);
+    static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip,
+                                         const guardie::PerIp& guardia, std::int64_t ora);
     std::size_t totale() const;
     std::size_t per_ip(const Ip& ip) const;
+    // Connections waiting for their peer, on the list below.
+    std::size_t in_attesa() const;
     // Waits at most `massimo` until no more than `restanti` connections are left, those shut down
     // to make room included; false on timeout.
     bool attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo);
@@ -62,16 +75,22 @@ class Posti {
     void togli(Posto& posto);
     void servita(Posto& posto);
     void interrompi() const;
+    // Whether the connection was shut down to make room as a stall (nothing had come on it, or
+    // its grace had passed): one still in its TLS handshake then is charged, as a handshake that
+    // its deadline cut short is.
+    bool tolta_in_stallo(const Posto& posto) const;
 
   private:
     friend class Posto;
     void rilascia(Posto& posto);
-    // Under the lock: takes the slot of a connection not yet served, shut down; false when none.
-    bool fai_posto();
+    // Under the lock: takes the slot of a connection not yet served for a newcomer from `ip`,
+    // shut down; false when none may go.
+    bool fai_posto(const Ip& ip, const guardie::PerIp& guardia, std::int64_t ora);
     // Under the lock: one connection of `ip` less.
     void scala(const Ip& ip);
     mutable std::mutex mutex_;
     std::condition_variable liberato_;
+    Durata grazia_;
     std::size_t totale_ = 0;
     std::size_t uscenti_ = 0;  // shut down to make room, their threads still ending
     std::unordered_map<Ip, std::size_t> per_ip_;
@@ -82,25 +101,30 @@ class Posti {
 // One held slot, given back when it is released.
 class Posto {
   public:
-    Posto(std::shared_ptr<Posti> posti, const Ip& ip, std::uint64_t numero)
-        : posti_(std::move(posti)), ip_(ip), numero_(numero) {}
+    Posto(std::shared_ptr<Posti> posti, const Ip& ip, std::uint64_t numero, Istante nato)
+        : posti_(std::move(posti)), ip_(ip), numero_(numero), nato_(nato) {}
     ~Posto() { posti_->rilascia(*this); }
     Posto(const Posto&) = delete;
     Posto& operator=(const Posto&) = delete;
     const Ip& ip() const { return ip_; }
     Posti* posti() const { return posti_.get(); }
+    // Raised by the connection's reader at the first byte from the peer.
+    std::atomic<bool>& ricevuto() { return ricevuto_; }
 
   private:
     friend class Posti;
     std::shared_ptr<Posti> posti_;
     Ip ip_;
     std::uint64_t numero_;
+    Istante nato_;  // admitted
+    std::atomic<bool> ricevuto_{false};
     // Under the table's lock: the socket while the connection waits for its peer, else -1;
-    // whether a whole request head has arrived on it; and whether the slot was taken away to make
-    // room (its counts went with it).
+    // whether a whole request head has arrived on it; whether the slot was taken away to make
+    // room (its counts went with it), and whether it was taken as a stall.
     int presa_ = -1;
     bool servito_ = false;
     bool espulso_ = false;
+    bool in_stallo_ = false;
 };
 
 // The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads,

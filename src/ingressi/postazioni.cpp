@@ -284,7 +284,8 @@ bool macchina_ben_fatta(std::string_view t) {
 // ---- Checks -------------------------------------------------------------------------------------
 
 std::optional<Rifiuto> ammesse(Contesto& c) {
-    auto r = db<bool>(c, [](const Conn& conn) { return crm::settings::stations_enabled(conn); });
+    auto r =
+        db_lettura<bool>(c, [](const Conn& conn) { return crm::settings::stations_enabled(conn); });
     if (!r) return r.error();
     if (!*r) return server::interno(r->error());
     if (!**r) return rifiuto(503, "disabled");
@@ -323,6 +324,8 @@ json errore_operazione(util::Errore e) {
 // ---- Pairing and ping ---------------------------------------------------------------------------
 
 Esito abbina(const Richiesta& r, Contesto& c, std::int64_t now) {
+    // A pairing needs the writing connection: refused before its code is spent.
+    if (c.archivio().ripristino()) return std::unexpected(non_disponibile());
     if (auto no = ammesse(c)) return std::unexpected(std::move(*no));
     auto b = leggi_abbina(r.corpo);
     if (!b) {
@@ -387,9 +390,10 @@ Esito ping(const Richiesta& r, Contesto& c, std::int64_t now) {
     if (!b) return std::unexpected(testata_o_rifiuto(c, a->id, *corpo));
     if (auto no = postazione_in_regola(c, a->id, b->versione, b->schema))
         return std::unexpected(std::move(*no));
-    return conservata(json_resp(200, json{{"principale", {{"nome", c.nome}}},
-                                          {"versione", std::string(VERSIONE)}}),
-                      r);
+    json risposta{{"principale", {{"nome", c.nome}}}, {"versione", std::string(VERSIONE)}};
+    // The main is there and reads answer; writes wait for the restore's end.
+    if (c.archivio().ripristino()) risposta["ripristino"] = true;
+    return conservata(json_resp(200, risposta), r);
 }
 
 // ---- Forwarded calls ----------------------------------------------------------------------------
@@ -405,6 +409,26 @@ crm::Result<Chiamata> tablet_del_principale(const Conn& conn, Chiamata ch) {
     return Chiamata(std::move(c));
 }
 
+namespace {
+
+// A writing call while a restore replaces the data, when nothing can be written: answered from its
+// replay record when it ran before (read as the data was), else refused with the restore's error.
+// Either answer is definite: the lookup decided it, so a secondary that left the call uncertain may
+// settle it.
+std::expected<json, Rifiuto> durante_ripristino(Contesto& c, std::int64_t dispositivo,
+                                                std::string_view id_richiesta,
+                                                util::Errore ripristino) {
+    auto gia = db_lettura<std::optional<json>>(c, [&](const Conn& conn) {
+        return crm::stations::eseguita(conn, dispositivo, id_richiesta);
+    });
+    if (!gia) return std::unexpected(gia.error());
+    if (!*gia) return std::unexpected(server::interno(gia->error()));
+    if (**gia) return std::move(***gia);
+    return errore_operazione(std::move(ripristino));
+}
+
+}  // namespace
+
 std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
                                     std::string_view id_richiesta, Chiamata ch, std::int64_t now) {
     const std::string istante = crm::iso_timestamp(now);
@@ -412,18 +436,27 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
     if (!scrive) return errore_operazione(std::move(scrive.error()));
 
     if (!*scrive) {
+        // As the main's own reads: on a connection that only reads (the data as it was while a
+        // restore runs), unless the call tries its change on the writing one.
+        const bool sul_file = ch.prova_sul_file();
         std::optional<json> slot;
-        auto fatto = c.archivio().store(sullo_store<json>(
+        auto leggi = sullo_store<json>(
             [&](store::Store& s) -> json {
                 auto r = std::move(ch).esegui(s, istante);
                 if (!r) return errore_operazione(std::move(r.error()));
                 return corpo_ok(*r);
             },
-            slot));
-        if (!fatto || !slot) return std::unexpected(non_disponibile());
+            slot);
+        auto fatto = sul_file ? c.archivio().store(leggi) : c.archivio().lettura(leggi);
+        if (!fatto || !slot) {
+            if (auto e = c.archivio().ripristino()) return errore_operazione(std::move(*e));
+            return std::unexpected(non_disponibile());
+        }
         return std::move(*slot);
     }
 
+    if (auto e = c.archivio().ripristino())
+        return durante_ripristino(c, dispositivo, id_richiesta, std::move(*e));
     const util::Avvio avvio = c.orologio->avvio();
     using Esecuzione = std::expected<json, Fallita>;
     std::optional<Esecuzione> slot;
@@ -452,7 +485,12 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
             });
         },
         slot));
-    if (!fatto || !slot) return std::unexpected(non_disponibile());
+    if (!fatto || !slot) {
+        // A restore that began meanwhile: the call did not run.
+        if (auto e = c.archivio().ripristino())
+            return durante_ripristino(c, dispositivo, id_richiesta, std::move(*e));
+        return std::unexpected(non_disponibile());
+    }
     if (*slot) return std::move(**slot);
     if (auto* o = std::get_if<Operazione>(&slot->error().v))
         return errore_operazione(std::move(o->errore));
@@ -460,13 +498,6 @@ std::expected<json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
 }
 
 Esito chiamata(const Richiesta& r, Contesto& c, std::int64_t now) {
-    // While a restore replaces the data every call is refused at once, definitely: it runs nowhere
-    // (nothing reaches the store, not even the signature's sequence number), so a repeat is safe.
-    // A request without the signing headers is refused as ever.
-    if (auto e = c.archivio().ripristino()) {
-        if (auto h = server::leggi_intestazioni(r); !h) return std::unexpected(h.error());
-        return conservata(json_resp(200, errore_operazione(std::move(*e))), r);
-    }
     if (auto no = ammesse(c)) return std::unexpected(std::move(*no));
     auto a = server::autentica(r, c, now, crm::devices::KIND_STATION);
     if (!a) return std::unexpected(a.error());
@@ -494,11 +525,7 @@ void gestori_postazioni(Gestori& g) {
         return server::autentica_testa(r, c, crm::devices::KIND_STATION);
     };
     g.teste.ping = firmata;
-    g.teste.chiamata = [firmata](const Richiesta& r, Contesto& c) -> std::optional<Rifiuto> {
-        // The handler answers a call during a restore.
-        if (c.archivio().ripristino()) return std::nullopt;
-        return firmata(r, c);
-    };
+    g.teste.chiamata = firmata;
 }
 
 }  // namespace ingressi::postazioni

@@ -6,7 +6,10 @@
 // answered from the record instead of writing twice.
 //
 // Every route first checks the workstations switch (before authentication), and every request of
-// a paired workstation must carry exactly this computer's version text and schema pair. A
+// a paired workstation must carry exactly this computer's version text and schema pair. The
+// switch and the device are read on a connection that only reads, so the ping and the forwarded
+// calls still answer while a restore replaces the data (the ping's reply then says so with
+// "ripristino": true); a pairing is refused meanwhile (503 "unavailable", its code not spent). A
 // secondary names its machine in the header "X-QV-Macchina" of its pairing request: 64
 // lower-case hexadecimal characters, the same at every pairing of that computer, so that a new
 // pairing replaces the older one.
@@ -139,11 +142,15 @@ std::function<void(store::Store&)> sullo_store(Op op, std::optional<T>& slot) {
 crm::Result<::postazioni::chiamata::Chiamata> tablet_del_principale(
     const store::sql::Connection& conn, ::postazioni::chiamata::Chiamata c);
 
-// Runs the call of device `dispositivo` with the instant of `now`: a reading call directly, a
-// writing call in one transaction with its replay lookup (by device or by the same computer), the
-// settings guard, the call, its record and the purge of records older than a day, both on the
-// replay clock of `crm::stations` (the context's boot clock). The body of a 200 reply ({"ok"} or
-// {"errore"}), or 503 "unavailable" / 500 "internal".
+// Runs the call of device `dispositivo` with the instant of `now`: a reading call on a connection
+// that only reads, as the main's own reads (the writing one for a call that tries its change
+// there); a writing call in one transaction with its replay lookup (by device or by the same
+// computer), the settings guard, the call, its record and the purge of records older than a day,
+// both on the replay clock of `crm::stations` (the context's boot clock). While a restore replaces
+// the data, reads answer the data as it was, and a write is answered from its replay record when
+// it ran before, else with the restore's error ({"errore"}): the record is always looked up before
+// a write is refused, so the refusal never leaves a write that ran taken for one that did not. The
+// body of a 200 reply ({"ok"} or {"errore"}), or 503 "unavailable" / 500 "internal".
 std::expected<nlohmann::json, Rifiuto> esegui(Contesto& c, std::int64_t dispositivo,
                                               std::string_view id_richiesta,
                                               ::postazioni::chiamata::Chiamata chiamata,

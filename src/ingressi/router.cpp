@@ -1,5 +1,6 @@
 #include "ingressi/router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -79,12 +80,21 @@ std::expected<std::int64_t, Risposta> rispondi_testa(const Richiesta& q, Contest
 
     if (!(postazione ? ip_ammesso_postazione(q.ip) : ip_ammesso(q.ip)))
         return R(errore(403, "forbidden"));
-    // Blocked on the workstation routes is blocked on every route (the accept loop lets such an
-    // address through to say so).
-    if (!postazione && c.per_ip_postazioni.bloccato(q.ip, now)) return R(errore(403, "blocked"));
+    // An address blocked by either guard is blocked on every route (the accept loop lets it
+    // through to say so). A workstation is told in words of its own, with the seconds left: it
+    // learns that this main refuses its address for a while (a kiosk page on the same computer
+    // that tried wrong pairing codes, say), not that the main is not there.
+    const std::int64_t fino = std::max(c.per_ip_tablet.fine_blocco(q.ip, now),
+                                       c.per_ip_postazioni.fine_blocco(q.ip, now));
+    const auto bloccato = [&] {
+        if (!postazione) return errore(403, "blocked");
+        return json_resp(403, nlohmann::json{{"error", "postazione/bloccata"},
+                                             {"secondi", std::max<std::int64_t>(fino - now, 1)}});
+    };
+    if (fino > 0) return R(bloccato());
     switch (guardia.ammetti(q.ip, now)) {
         case guardie::EsitoIp::Bloccato:
-            return R(errore(403, "blocked"));
+            return R(bloccato());
         case guardie::EsitoIp::Limitato:
             return R(errore(429, "rate-limited"));
         case guardie::EsitoIp::Ammesso:

@@ -60,6 +60,7 @@ std::expected<std::size_t, ErroreIo> ConScadenza::leggi(std::span<std::uint8_t> 
         }
         imposta_timeout(fd_, SO_RCVTIMEO, w);
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n > 0 && ricevuto_ != nullptr) ricevuto_->store(true, std::memory_order_relaxed);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)

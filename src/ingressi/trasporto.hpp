@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,11 +35,14 @@ class ConScadenza final : public Flusso {
     }
     std::expected<bool, ErroreIo> attendi() override;
     int fd() const { return fd_; }
+    // Raised at the first byte read from the peer.
+    void segnala_ricevuto(std::atomic<bool>* ricevuto) { ricevuto_ = ricevuto; }
 
   private:
     // The wait of the next operation; zero when the deadline has passed.
     std::chrono::microseconds attesa() const;
     int fd_;
+    std::atomic<bool>* ricevuto_ = nullptr;
     Istante scadenza_{};
     Durata massimo_{5000};
 };
@@ -64,6 +68,7 @@ class FlussoTls final : public Flusso {
     void scadenza(Istante quando, Durata massimo) override { con_.scadenza(quando, massimo); }
     std::expected<bool, ErroreIo> attendi() override;
     bool stretta_fatta() const override { return fatta_; }
+    void segnala_ricevuto(std::atomic<bool>* ricevuto) { con_.segnala_ricevuto(ricevuto); }
     // Whether TLS holds bytes already read from the socket (a waiting request).
     bool bytes_in_attesa() const { return SSL_has_pending(ssl_) == 1; }
     // Sends close-notify (a failure is ignored); without it the TLS state is dropped silently.

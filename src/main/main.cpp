@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
@@ -93,6 +94,11 @@ int main(int, char** argv) {
 #endif
     // Before any thread exists: the heap arenas the core keeps between bursts of data calls.
     util::memoria::limita_arene(commands::ARENE_MAX);
+    // Files this process and the web view's processes (started from it) create are readable by
+    // their owner only, as the database is: the backups, exports, images and printouts saved for
+    // the person carry members' data and check-in codes, in a home folder that every account of
+    // the computer may be able to read.
+    ::umask(077);
 
     // 1. Before anything of the web view is loaded.
     platform::default_webkit_compositing();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -125,6 +126,12 @@ void add_commands(commands::Table& t) {
               app.emit(event, payload);
               return {};
           });
+    // Lets a page script wait for its driver, which says it is done by making a file.
+    t.add("qv_test_file_exists", Runs::pool, {"path"},
+          [](AppHandle&, std::string path) -> std::expected<bool, CmdError> {
+              std::error_code ec;
+              return std::filesystem::exists(path, ec);
+          });
     t.add("qv_test_env", Runs::task, {"name"},
           [](AppHandle&, std::string name) -> std::expected<Json, CmdError> {
               const char* v = std::getenv(name.c_str());
@@ -138,14 +145,15 @@ void add_commands(commands::Table& t) {
           [](AppHandle& app, std::string path) -> std::expected<Json, CmdError> {
               return shell::window_test::snapshot(shell_app(app), path, true);
           });
-    t.add("qv_test_load", Runs::task, {"path"},
-          [](AppHandle& app, std::string path) -> std::expected<void, CmdError> {
-              if (!path.starts_with("/")) {
-                  return std::unexpected(CmdError{"test/percorso", "il percorso inizia con /"});
-              }
-              shell::window_test::load(shell_app(app), path);
-              return {};
-          });
+    t.add("qv_test_script_again", Runs::task, [](AppHandle&) -> std::expected<void, CmdError> {
+        shell::window_test::script_again();
+        return {};
+    });
+    t.add("qv_test_opened", Runs::task,
+          [](AppHandle&) -> std::expected<Json, CmdError> { return shell::window_test::opened(); });
+    t.add("qv_test_navigations", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
+        return shell::window_test::navigations();
+    });
     t.add("qv_test_other_origin", Runs::task, [](AppHandle& app) -> std::expected<Json, CmdError> {
         return shell::window_test::other_origin(shell_app(app));
     });

@@ -101,6 +101,7 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
     c.seq_tetto = 0;
     // The main's replay epoch; a main that gives none leaves it unknown.
     if (const std::string* epoca = testo_di(v, "epoca")) c.epoca = *epoca;
+    c.macchina = *macchina;
     return c;
 }
 

@@ -34,7 +34,8 @@ struct OpzioniAbbina {
     std::function<std::expected<std::string, std::string>()> macchina;
 };
 
-// The configuration to save (with the main's replay epoch when its reply carries one), or the
+// The configuration to save (with the main's replay epoch when its reply carries one, and the
+// machine identity it was paired under), or the
 // error: "crm/invalid-input" for the name, "db/io" for an
 // unreadable machine id, the connection's, the main's or the reply's "postazione/..." codes.
 std::expected<config::ConfigPostazione, util::Errore> abbina(

@@ -14,6 +14,7 @@
 
 #include "crm/dispatch.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_libera.hpp"
 #include "util/json_strict.hpp"
 #include "util/json_testo.hpp"
 #include "util/utf8.hpp"
@@ -326,6 +327,18 @@ std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntr
 }
 
 }  // namespace
+
+Chiamata::~Chiamata() {
+    std::visit(
+        [](auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, DbPut> || std::is_same_v<T, DbAdd>)
+                util::json_libera::libera(c.doc);
+            else if constexpr (std::is_same_v<T, Crm>)
+                util::json_libera::libera(c.args);
+        },
+        v_);
+}
 
 std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::string_view now) && {
     return std::visit(

@@ -108,6 +108,13 @@ class Chiamata {
     template <class V>
     requires std::is_constructible_v<Variante, V&&> Chiamata(V&& v)  // NOLINT
         : v_(std::forward<V>(v)) {}
+    Chiamata(Chiamata&&) noexcept = default;
+    Chiamata& operator=(Chiamata&&) noexcept = default;
+    Chiamata(const Chiamata&) = default;
+    Chiamata& operator=(const Chiamata&) = default;
+    // A call's `doc` or `args` may be large: freed without a stack of its size
+    // (util/json_libera.hpp), also while a failure unwinds.
+    ~Chiamata();
 
     const Variante& variante() const { return v_; }
     // The tag: "db_get", ..., "crm", "db_entries".

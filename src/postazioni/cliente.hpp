@@ -21,6 +21,9 @@ struct StatoCollegamento {
     std::optional<std::int64_t> ultimo_contatto;     // Unix seconds of the last success
     std::optional<std::string> errore;               // CmdError code of the last failure
     std::optional<std::string> versione_principale;  // the main's version as last learned
+    // While the main refuses this address ("postazione/bloccata"): when its block ends, Unix
+    // seconds of this computer's clock.
+    std::optional<std::int64_t> bloccata_fino;
 
     bool operator==(const StatoCollegamento&) const = default;
 };

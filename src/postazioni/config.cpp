@@ -124,6 +124,7 @@ std::string scrivi(const ConfigPostazione& c) {
     o["segreto"] = c.segreto;
     o["seq_tetto"] = c.seq_tetto;
     if (!c.epoca.empty()) o["epoca"] = c.epoca;
+    if (!c.macchina.empty()) o["macchina"] = c.macchina;
     if (c.rifiuto) o["rifiuto"] = util::errore_json(*c.rifiuto);
     return o.dump(2, ' ', false, json::error_handler_t::strict);
 }
@@ -169,6 +170,8 @@ std::expected<ConfigPostazione, std::string> analizza(std::string_view text) {
                 fmt::format("invalid type: {}, expected a string in `epoca`", e->type_name()));
         c.epoca = e->get<std::string>();
     }
+    if (auto m = obj.find("macchina"); m != obj.end() && m->is_string())
+        c.macchina = m->get<std::string>();
     if (auto r = obj.find("rifiuto"); r != obj.end() && r->is_object()) {
         auto code = r->find("code");
         auto message = r->find("message");

@@ -48,7 +48,7 @@ enum class Fine { riuscita, rifiutata, irraggiungibile, locale };
 // user retries.
 bool rifiuta_la_postazione(std::string_view code) {
     return code == "postazione/non-autorizzata" || code == "postazione/versione" ||
-           code == "postazione/spente";
+           code == "postazione/spente" || code == "postazione/bloccata";
 }
 
 }  // namespace
@@ -61,6 +61,7 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
       opzioni_(std::move(opzioni)),
       legame_(incerte::legame_di(config.token)),
       epoca_(config.epoca),
+      macchina_(config.macchina),
       cfg_(std::move(config)) {
     if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
     if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
@@ -82,6 +83,7 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
             // Written before pairings were named: it can only be of this one.
             e.legame = legame_;
             e.epoca = epoca_;
+            e.macchina = macchina_;
             nominate = true;
         }
         e.ereditata = true;
@@ -239,6 +241,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
 
     Fine fine = Fine::locale;
     std::optional<std::string> versione_rifiuto;
+    std::optional<std::int64_t> blocco;
     bool cambiato = false;
     std::optional<util::Errore> da_salvare;  // the refusal postazione.json is to keep
     {
@@ -388,6 +391,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             } else {
                 auto& no = std::get<Rifiuto>(esito);
                 versione_rifiuto = no.versione;
+                blocco = no.blocco;
                 // A refusal of this workstation comes from the main's gate, before any call runs.
                 out.respinta = !dubbio && rifiuta_la_postazione(no.errore.code);
                 out.valore = std::unexpected(std::move(no.errore));
@@ -400,6 +404,8 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             std::lock_guard lock(stato_mutex_);
             const StatoCollegamento prima = stato_;
             const std::int64_t adesso = opzioni_.unix();
+            stato_.bloccata_fino.reset();
+            if (blocco) stato_.bloccata_fino = adesso + *blocco;
             if (fine == Fine::riuscita) {
                 stato_.raggiungibile = true;
                 stato_.errore.reset();
@@ -483,7 +489,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
                 std::ranges::find(in_volo_, e.id) == in_volo_.end())
                 trovata = &e;
-        if (trovata && !incerte::ripetibile(*trovata, ora.secondi, legame_, epoca_)) {
+        if (trovata && !incerte::ripetibile(*trovata, ora.secondi, {legame_, epoca_, macchina_})) {
             // The main's record of it may be gone: said once, then the call is a new one.
             const std::string via = trovata->id;
             std::erase_if(incerte_, [&](const Incerta& e) { return e.id == via; });
@@ -491,15 +497,15 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             return std::unexpected(errore(
                 "postazione/forse-eseguita",
                 "l'operazione inviata prima senza risposta potrebbe essere gia' stata eseguita "
-                "sul principale, che non ne ha piu' traccia (ripristinato, un altro principale o "
-                "oltre 23 ore): controllare prima di ripeterla"));
+                "sul principale, che non ne ha piu' traccia (ripristinato, un altro principale, "
+                "questo PC reinstallato o oltre 23 ore): controllare prima di ripeterla"));
         }
         if (trovata) {
             id = trovata->id;
             preesistente = true;
         } else {
-            incerte_.push_back(
-                Incerta{*id, impronta, adesso, 0, ora.id, ora.secondi, 0, epoca_, legame_});
+            incerte_.push_back(Incerta{*id, impronta, adesso, 0, ora.id, ora.secondi, 0, epoca_,
+                                       legame_, macchina_});
             limita_incerte(false);
         }
         in_volo_.push_back(*id);
@@ -594,16 +600,23 @@ std::expected<void, util::Errore> ClienteHttps::ping() {
     if (!r.valore) return std::unexpected(r.valore.error());
     const auto& v = *r.valore;
     if (!v.is_object()) return {};
-    auto p = v.find("principale");
-    if (p == v.end() || !p->is_object()) return {};
-    auto nome = p->find("nome");
-    if (nome == p->end() || !nome->is_string()) return {};
-    std::lock_guard lock(cfg_mutex_);
-    if (cfg_.principale.nome != nome->get<std::string>()) {
-        cfg_.principale.nome = nome->get<std::string>();
-        // A failed save keeps the new name in memory; the ping still succeeded.
-        if (!scollegato_) (void)config::salva(dir_, cfg_);
+    if (auto p = v.find("principale"); p != v.end() && p->is_object()) {
+        auto nome = p->find("nome");
+        std::lock_guard lock(cfg_mutex_);
+        if (nome != p->end() && nome->is_string() &&
+            cfg_.principale.nome != nome->get<std::string>()) {
+            cfg_.principale.nome = nome->get<std::string>();
+            // A failed save keeps the new name in memory; the ping still succeeded.
+            if (!scollegato_) (void)config::salva(dir_, cfg_);
+        }
     }
+    // The main answers, its reads too, but takes no change until its restore has ended: the retry
+    // says so (the link's status stays reachable).
+    if (auto q = v.find("ripristino"); q != v.end() && q->is_boolean() && q->get<bool>())
+        return std::unexpected(
+            errore("postazione/ripristino",
+                   "sul principale e' in corso un ripristino: i dati si leggono, le modifiche "
+                   "riprendono quando finisce"));
     return {};
 }
 

@@ -17,8 +17,9 @@
 // call sent again, also after a crash, a restart or a new pairing with the same main, reuses the
 // id, and the main answers it from its record instead of running it twice. Leaving the main keeps
 // the file. A call whose entry can no longer be answered from the main's record (23 hours old or
-// more, or sent under a pairing whose main had another replay epoch: a restore of the main, or
-// another main) is not sent: "postazione/forse-eseguita", once (postazioni/incerte.hpp).
+// more, or sent under a pairing whose main had another replay epoch, a restore of the main or
+// another main, or under another machine identity) is not sent: "postazione/forse-eseguita", once
+// (postazioni/incerte.hpp).
 //
 // Refusals of this workstation: once the main answered that it does not accept this workstation
 // ("postazione/non-autorizzata"), runs another version ("postazione/versione") or has workstations
@@ -160,9 +161,11 @@ class ClienteHttps final : public Cliente {
     std::expected<verifica::Configurazione, std::string> tls_;
     Ascoltatore ascoltatore_;
     Opzioni opzioni_;
-    // This pairing as the uncertain writes name it, and the main's replay epoch it was given.
+    // This pairing as the uncertain writes name it, the main's replay epoch it was given and the
+    // machine identity it was made under.
     const std::string legame_;
     const std::string epoca_;
+    const std::string macchina_;
 
     mutable std::mutex cfg_mutex_;
     config::ConfigPostazione cfg_;

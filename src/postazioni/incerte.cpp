@@ -52,11 +52,11 @@ std::string legame_di(std::string_view token) {
     return util::hex_lower(util::sha256("qv-bravon-legame:" + std::string(token))).substr(0, 32);
 }
 
-bool ripetibile(const Incerta& e, std::int64_t ora, std::string_view legame,
-                std::string_view epoca) {
+bool ripetibile(const Incerta& e, std::int64_t ora, const Abbinamento& a) {
     if (ora - e.nato >= DURATA) return false;
-    if (e.legame == legame) return true;
-    return !epoca.empty() && e.epoca == epoca;
+    if (e.legame == a.legame) return true;
+    return !a.epoca.empty() && e.epoca == a.epoca && !a.macchina.empty() &&
+           e.macchina == a.macchina;
 }
 
 fs::path percorso(const fs::path& dir) {
@@ -74,7 +74,8 @@ std::string scrivi(const std::vector<Incerta>& lista) {
                      {"nato", e.nato},
                      {"risposto", e.risposto},
                      {"epoca", e.epoca},
-                     {"legame", e.legame}});
+                     {"legame", e.legame},
+                     {"macchina", e.macchina}});
     return a.dump();
 }
 
@@ -117,7 +118,8 @@ std::vector<Incerta> analizza(std::string_view text) {
                   numero(nato),
                   numero(risposto),
                   testo("epoca"),
-                  testo("legame")};
+                  testo("legame"),
+                  testo("macchina")};
         std::copy(byte->begin(), byte->end(), e.impronta.begin());
         out.push_back(std::move(e));
     }

@@ -18,21 +18,24 @@
 // lives DURATA from then.
 //
 // Pairing again (after a revoke, a new root, a restore of the main, or with another main) keeps
-// the file: each entry names the pairing it was sent under (`legame`, a digest of its token) and
-// the main's replay epoch of that pairing (`epoca`, crm/stations.hpp). The same call sent again
-// under another pairing reuses the request id only when both epochs are known and equal: the main
-// then finds its record through the computer's identity. Otherwise (the main's record was emptied
-// by a restore, or it is another main), and whenever the entry is DURATA old or more (the main's
-// record may be gone), the call is not sent: it is refused once with "postazione/forse-eseguita"
-// and the entry is dropped, so the user checks and a call entered again runs as a new one. An
-// unanswered entry stays until then, or until MASSIME newer ones push it out.
+// the file: each entry names the pairing it was sent under (`legame`, a digest of its token), the
+// main's replay epoch of that pairing (`epoca`, crm/stations.hpp) and the machine identity it was
+// paired under (`macchina`). The same call sent again under another pairing reuses the request id
+// only when both epochs are known and equal and both identities are known and equal: the main then
+// finds its record through the computer's identity. Otherwise (the main's record was emptied by a
+// restore, it is another main, or the operating system was installed again or copied with the data
+// kept, so the main knows this computer by another identity), and whenever the entry is DURATA old
+// or more (the main's record may be gone), the call is not sent: it is refused once with
+// "postazione/forse-eseguita" and the entry is dropped, so the user checks and a call entered again
+// runs as a new one. An unanswered entry stays until then, or until MASSIME newer ones push it out.
 //
 // Format: a JSON array of {"id": 32 lower-case hex, "impronta": 64 lower-case hex, "tempo":
 // integer, "risposta": integer, 0 while unanswered, "avvio": text, "nato": integer, "risposto":
-// integer, "epoca": text, "legame": text}, oldest first: "tempo" and "risposta" in Unix seconds,
-// "nato" and "risposto" the same moments on the boot clock of the start "avvio". An entry
-// without "legame" (written before pairings were named) is taken, when the client reads the file,
-// for one of the pairing it was read under. A file that does not read counts as empty: the entries
+// integer, "epoca": text, "legame": text, "macchina": text}, oldest first: "tempo" and "risposta"
+// in Unix seconds, "nato" and "risposto" the same moments on the boot clock of the start "avvio".
+// An entry without "legame" (written before pairings were named) is taken, when the client reads
+// the file, for one of the pairing it was read under; one without "macchina" has an unknown
+// identity. A file that does not read counts as empty: the entries
 // it held can only make a repeated call run twice, never lose one.
 
 #include <cstdint>
@@ -66,6 +69,7 @@ struct Incerta {
     std::int64_t risposto = 0;  // boot-clock second of the answer (when there was one)
     std::string epoca;          // the main's replay epoch of the pairing it was sent under
     std::string legame;         // that pairing (`legame_di` its token)
+    std::string macchina;       // the machine identity of that pairing ("" when unknown)
     bool ereditata = false;     // read at start-up, from an earlier run (not saved)
 
     bool operator==(const Incerta&) const = default;
@@ -105,10 +109,17 @@ inline bool da_tenere(const Incerta& e, std::int64_t ora) {
 // The name of a pairing in the entries: a digest of its device token (never the token itself).
 std::string legame_di(std::string_view token);
 
-// Whether a standing entry may be sent again under its request id by the pairing `legame` whose
-// main's epoch is `epoca`, at `ora`: under DURATA old, and sent under that pairing, or under
-// another one of the same known epoch.
-bool ripetibile(const Incerta& e, std::int64_t ora, std::string_view legame,
-                std::string_view epoca);
+// The pairing a call is sent under: its name, the main's epoch it was given and the machine
+// identity it was made under.
+struct Abbinamento {
+    std::string_view legame;
+    std::string_view epoca;
+    std::string_view macchina;
+};
+
+// Whether a standing entry may be sent again under its request id by the pairing `a`, at `ora`:
+// under DURATA old, and sent under that pairing, or under another one of the same known epoch and
+// the same known machine identity.
+bool ripetibile(const Incerta& e, std::int64_t ora, const Abbinamento& a);
 
 }  // namespace postazioni::incerte

@@ -701,6 +701,21 @@ Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore) {
         case 403:
             if (codice == "postazione/solo-principale")
                 return SoloPrincipale{errore(codice, "si fa solo sul principale")};
+            if (codice == "postazione/bloccata") {
+                // The main refuses this address for a while after too many refused requests
+                // from it (this workstation's or another program's on the same computer).
+                std::optional<std::int64_t> secondi;
+                auto m = v.find("secondi");
+                if (m != v.end() && m->is_number_integer() && m->get<std::int64_t>() >= 0)
+                    secondi = m->get<std::int64_t>();
+                return Rifiuto{
+                    errore(codice,
+                           "il principale rifiuta le richieste da questo indirizzo" +
+                               (secondi ? " per altri " + std::to_string(*secondi) + " secondi"
+                                        : std::string()) +
+                               ", dopo troppe richieste rifiutate da qui"),
+                    std::nullopt, secondi};
+            }
             if (di_postazione) return passa();
             if (codice == "unauthorized")
                 return Rifiuto{errore("postazione/codice-non-valido",

@@ -133,6 +133,8 @@ struct SoloPrincipale {
 struct Rifiuto {
     CmdError errore;
     std::optional<std::string> versione;  // with "postazione/versione" only, when the main sent it
+    // With "postazione/bloccata" only: the seconds the main still refuses this address.
+    std::optional<std::int64_t> blocco;
 };
 // A main that works refused this one request before running it: 429 (too many requests from this
 // address in the last minute) or 413 (too large).

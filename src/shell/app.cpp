@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -100,10 +101,10 @@ std::string refused_text() {
 void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
     auto call = commands::pagina::leggi_invocazione(text, impl.token);
     if (!call) {
-        answer(Answer::reject(Json(std::move(call.error()))));
+        answer(Answer::reject(std::move(call.error())));
         return;
     }
-    impl.dispatcher->run(call->cmd, call->args, std::move(answer));
+    impl.dispatcher->run(call->cmd, std::move(call->args), std::move(answer));
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
@@ -158,6 +159,15 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- Navigation ---------------------------------------------------------------------------------
 
+// The answer of the system's opener for `target`: a failure goes to the log.
+std::function<void(std::string)> log_launch_failure(const std::string& target) {
+    return [target](std::string failure) {
+        if (!failure.empty()) {
+            fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target, failure);
+        }
+    };
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
@@ -166,37 +176,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const bool new_window = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    [[maybe_unused]] bool used = false;
+    bool handed = false;
+    if (!new_window && is_app_uri(target)) {
         // The window shows the application and nothing else.
-        if (is_app_uri(target)) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
+        webkit_policy_decision_use(decision);
+        used = true;
+    } else {
         webkit_policy_decision_ignore(decision);
-        // A click on a mailto: or tel: link (a plain link, without a target) goes to the system's
-        // handler, as in any other web view; a script's navigation does not, nor any http(s) one.
-        if (impl->page_is_ours() && webkit_navigation_action_is_user_gesture(action) &&
-            assets::handed_to_system_on_click(target)) {
-            impl->launch_url(target, [target](std::string failure) {
-                if (!failure.empty()) {
-                    fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                               failure);
-                }
-            });
-        }
-        return TRUE;
+        // A new window (window.open, or a link the link rule did not take) is never one of the
+        // shell: an address that the open-URL scope admits goes to the system's handler. A click
+        // on a mailto: or tel: link (a plain link, without a target) goes there too, as in any
+        // other web view; a script's navigation does not, nor any http(s) one.
+        handed = new_window
+                     ? assets::open_url_admitted(target)
+                     : impl->page_is_ours() && gesture && assets::handed_to_system_on_click(target);
+        if (handed) impl->launch_url(target, log_launch_failure(target));
     }
-    // A new window (window.open, or a link the link rule did not take): never inside the shell;
-    // an address that the open-URL scope admits goes to the system's handler.
-    webkit_policy_decision_ignore(decision);
-    if (assets::open_url_admitted(target)) {
-        impl->launch_url(target, [target](std::string failure) {
-            if (!failure.empty()) {
-                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                           failure);
-            }
-        });
-    }
+#ifdef QV_WINDOW_TEST
+    window_test::on_navigation_decided(target, new_window, gesture, used, handed);
+#endif
     return TRUE;
 }
 
@@ -206,14 +207,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     auto* impl = static_cast<App::Impl*>(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (impl->page_is_ours() && assets::open_url_admitted(target)) {
-        impl->launch_url(target, [target](std::string failure) {
-            if (!failure.empty()) {
-                fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target,
-                           failure);
-            }
-        });
-    }
+    const bool handed = impl->page_is_ours() && assets::open_url_admitted(target);
+    if (handed) impl->launch_url(target, log_launch_failure(target));
+#ifdef QV_WINDOW_TEST
+    window_test::on_navigation_decided(
+        target, true, webkit_navigation_action_is_user_gesture(action), false, handed);
+#endif
     return nullptr;
 }
 
@@ -273,29 +272,20 @@ void finish_asset(WebKitURISchemeRequest* request, assets::Response response) {
     g_object_unref(r);
 }
 
-// A backup file the core wrote (commands/backup.hpp), served from its memory as it is: each piece
-// handed to the stream keeps its piece alive, nothing is copied.
+// A backup file the core wrote (commands/backup.hpp), served from its deposit's file on a
+// descriptor of its own (the deposit may be dropped meanwhile).
 void finish_deposito(WebKitURISchemeRequest* request, App::Impl* impl, const std::string& nome) {
-    auto pezzi = commands::depositi(*impl->self).pezzi(nome);
-    if (!pezzi) {
+    auto aperto = commands::depositi(*impl->self).leggi(nome);
+    if (!aperto) {
         assets::Response none;
         none.status = 404;
         none.content_type = "text/plain";
         finish_asset(request, std::move(none));
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new();
-    gint64 size = 0;
-    for (auto& pezzo : *pezzi) {
-        auto* tenuto = new std::shared_ptr<std::string>(pezzo);
-        GBytes* bytes = g_bytes_new_with_free_func(
-            pezzo->data(), pezzo->size(),
-            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
-        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
-        g_bytes_unref(bytes);
-        size += static_cast<gint64>(pezzo->size());
-    }
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
+    GInputStream* stream = g_unix_input_stream_new(aperto->fd.rilascia(), TRUE);
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(aperto->dimensione));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(r, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(r, "application/octet-stream");
@@ -366,7 +356,7 @@ void on_pezzo_letto(GObject* source, GAsyncResult* result, gpointer data) {
         ricezione_finita(r, std::nullopt);
         return;
     }
-    if (r->dati.size() + n > commands::Depositi::MASSIMO) {
+    if (r->dati.size() + n > commands::Depositi::PEZZO_MASSIMO) {
         g_bytes_unref(bytes);
         ricezione_finita(r, std::string("pezzo oltre la misura di un deposito"));
         return;
@@ -457,6 +447,17 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
 }
 
+// Without a session bus in the environment (a display without a desktop session, as under Xvfb),
+// GTK's accessibility bridge, WebKit before each of its processes and every child process would
+// each find the bus again by running dbus-launch, one after the other on the main thread; the
+// bus GLib finds (or starts on the X display) once is given to all of them.
+void find_session_bus() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address != nullptr) g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
+    g_free(address);
+}
+
 // The desktop's languages as BCP 47 tags for the web view ("it_IT.UTF-8" becomes "it-IT"); under
 // the C locale navigator.language would be "C", which breaks Intl in some libraries.
 std::vector<std::string> preferred_languages() {
@@ -534,6 +535,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
 
     g_set_prgname(std::string(config.package_name).c_str());
     g_set_application_name(std::string(config.product_name).c_str());
+    find_session_bus();
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(
             std::string("nessun display grafico disponibile (DISPLAY o WAYLAND_DISPLAY)"));

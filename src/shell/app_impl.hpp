@@ -111,6 +111,10 @@ void on_load_finished(App::Impl& impl);
 void on_dialog_shown(App::Impl& impl, GtkWidget* dialog);
 // True when the test build records the URL instead of launching it.
 bool record_url(const std::string& url);
+// A navigation of the main view was decided: `used` in the view, or `handed` to the system's
+// opener.
+void on_navigation_decided(const std::string& uri, bool new_window, bool gesture, bool used,
+                           bool handed);
 // Once the view exists: console messages of the page go to standard error.
 void on_view_created(App::Impl& impl);
 // A file of the test pages folder (QV_TEST_ASSETS) at `path`, served as the asset table would;

@@ -1,16 +1,18 @@
 // Files the page saves through a download (a link with a download name, as the backup, the
 // certificate and the report exports do): no dialog; the file goes into the user's Downloads
-// folder (the home folder when there is none) under the name the page gave, and never replaces a
-// file already there: the name then gets " (1)", " (2)" ... before its extension. When a download
-// ends, the page gets the event download_event with the file's path, or the failure.
+// folder (the home folder when there is none) under the name the page gave, cut to what the file
+// system takes, and never replaces a file already there (commands/scaricamenti.hpp). When a
+// download ends, the page gets the event download_event with the file's path, or the failure and
+// why (the shell's own reason when it cancelled the download itself).
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
+#include "commands/scaricamenti.hpp"
 #include "shell/app_impl.hpp"
 
 namespace shell {
@@ -18,8 +20,6 @@ namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kMaxNumbered = 9999;
 
 // The folder the files go into: the Downloads folder of the desktop session, created when it is
 // named but missing; otherwise the home folder.
@@ -33,36 +33,9 @@ fs::path download_folder() {
     return g_get_home_dir();
 }
 
-// The last component of the suggested name; "download" when nothing usable is left.
-std::string file_name(std::string_view suggested) {
-    auto slash = suggested.find_last_of('/');
-    std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..") return "download";
-    return name;
-}
-
-bool taken(const fs::path& p) {
-    std::error_code ec;
-    // A dangling link counts too: writing through it would create a file elsewhere.
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found ||
-           (ec && ec != std::errc::no_such_file_or_directory);
-}
-
-// A path in `folder` for the suggested name that names nothing yet; none when even the numbered
-// names up to kMaxNumbered are taken.
-std::optional<fs::path> free_download_path(const fs::path& folder, std::string_view suggested) {
-    const std::string name = file_name(suggested);
-    // The extension starts at the last dot, unless that dot begins the name (".config").
-    auto dot = name.find_last_of('.');
-    if (dot == 0) dot = std::string::npos;
-    const std::string stem = name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    for (int n = 0; n <= kMaxNumbered; ++n) {
-        fs::path candidate = folder / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
-        if (!taken(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
+// Why the shell cancelled a download itself (held on the download), told to the page in place of
+// the web view's own "cancelled" message.
+constexpr const char* kReason = "qv-motivo";
 
 struct Pending {
     std::shared_ptr<bool> alive;
@@ -95,7 +68,8 @@ void tell_page(const Watch& watch, const std::string& path, const std::string& e
 
 void on_failed(WebKitDownload* download, GError* error, gpointer data) {
     const char* dest = webkit_download_get_destination(download);
-    const std::string reason = error ? error->message : "errore sconosciuto";
+    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReason));
+    const std::string reason = own ? own : error ? error->message : "errore sconosciuto";
     fmt::print(stderr, "[qv-bravon] download non riuscito ({}): {}\n",
                dest ? dest : "nessuna destinazione", reason);
 #ifdef QV_WINDOW_TEST
@@ -103,6 +77,13 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
 #endif
     g_object_set_data(G_OBJECT(download), "qv-failed", GINT_TO_POINTER(1));
     tell_page(*static_cast<Watch*>(data), local_path(dest), reason);
+}
+
+// Cancels a download the shell cannot save, keeping the reason for the page.
+void cancel(WebKitDownload* download, const std::string& reason) {
+    fmt::print(stderr, "[qv-bravon] download annullato: {}\n", reason);
+    g_object_set_data_full(G_OBJECT(download), kReason, g_strdup(reason.c_str()), g_free);
+    webkit_download_cancel(download);
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
@@ -122,35 +103,32 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     auto* pending = new Pending{impl->alive, WEBKIT_DOWNLOAD(g_object_ref(download))};
     std::string name = suggested ? suggested : "";
     bool queued = impl->workers.blocking.submit([pending, name] {
-        std::optional<fs::path> path;
+        std::expected<fs::path, std::string> path = std::unexpected(std::string());
         try {
-            path = free_download_path(download_folder(), name);
-        } catch (const std::exception&) {
-            path.reset();
+            path = commands::scaricamenti::percorso_libero(download_folder(), name);
+        } catch (const std::exception& e) {
+            path = std::unexpected(std::string(e.what()));
         }
         std::string uri;
         if (path) {
             gchar* text = g_filename_to_uri(path->c_str(), nullptr, nullptr);
             if (text) uri = text;
             g_free(text);
+            if (uri.empty()) path = std::unexpected("nome di file non valido: " + path->string());
         }
-        post_main([pending, uri = std::move(uri)] {
+        post_main([pending, path = std::move(path), uri = std::move(uri)] {
             if (*pending->alive) {
-                if (uri.empty()) {
-                    fmt::print(
-                        stderr,
-                        "[qv-bravon] download annullato: nessun nome libero nella cartella\n");
-                    webkit_download_cancel(pending->download);
-                } else {
+                if (!path)
+                    cancel(pending->download, path.error());
+                else
                     webkit_download_set_destination(pending->download, uri.c_str());
-                }
             }
             g_object_unref(pending->download);
             delete pending;
         });
     });
     if (!queued) {
-        webkit_download_cancel(download);
+        cancel(download, "il programma si sta chiudendo");
         g_object_unref(download);
         delete pending;
     }

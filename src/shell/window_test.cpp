@@ -192,14 +192,16 @@ void on_load_finished(App::Impl& impl) {
             JSCValue* value =
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) {
-                // Not run (the page went away under it): the next load runs it, or this page
-                // again in a second.
+                // Not run (the page went away under it): the load under way runs it when it has
+                // finished, or, with none, the page there now.
                 fmt::print(stderr, "[qv-window-test] script non eseguito: {}\n",
                            error ? error->message : "errore");
                 if (++g_script_retries <= 3) {
                     g_script_started = false;
-                    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, run_again, again.release(),
-                                       [](gpointer p) { delete static_cast<Again*>(p); });
+                    if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(source))) {
+                        g_idle_add_full(G_PRIORITY_DEFAULT, run_again, again.release(),
+                                        [](gpointer p) { delete static_cast<Again*>(p); });
+                    }
                 }
             }
             if (error) g_error_free(error);
@@ -208,36 +210,113 @@ void on_load_finished(App::Impl& impl) {
         new Again{&impl, impl.alive});
 }
 
+namespace {
+
+// How long the open dialog may take to show the file it is given before the test gives up on it.
+constexpr guint kDialogBoundSeconds = 60;
+
+// The automated answer of one open dialog. The chooser loads its folder on its own time and takes
+// the file given to it only then; an Open pressed before that is refused by the chooser itself (it
+// stops the response), which left the dialog open for good and the page's call unanswered. So Open
+// is pressed once the chooser holds the file, and the dialog must have closed right after it.
+struct DialogAnswer {
+    GtkWidget* dialog;  // not touched once `closed`
+    std::string path;
+    double shown_ms = now_ms();
+    bool pressed = false;
+    bool closed = false;
+    guint bound = 0;
+};
+using DialogAnswerPtr = std::shared_ptr<DialogAnswer>;
+
+// A copy of `answer` for a callback's data, freed with it.
+gpointer hold(const DialogAnswerPtr& answer) {
+    return new DialogAnswerPtr(answer);
+}
+void release_answer(gpointer data, GClosure* = nullptr) {
+    delete static_cast<DialogAnswerPtr*>(data);
+}
+DialogAnswer& held(gpointer data) {
+    return **static_cast<DialogAnswerPtr*>(data);
+}
+
+std::string chooser_file(GtkWidget* dialog) {
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    std::string out = name ? name : "(nessuno)";
+    g_free(name);
+    return out;
+}
+
+std::string dialog_title(GtkWidget* dialog) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    return title ? title : "";
+}
+
+gboolean press_open(gpointer data) {
+    DialogAnswer& a = held(data);
+    if (a.closed) return G_SOURCE_REMOVE;
+    gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_ACCEPT);
+    if (!a.closed) {
+        // Refused by the chooser: pressed again when its selection changes, closed at the bound.
+        fmt::print(stderr,
+                   "[qv-window-test] la finestra «{}» e' ancora aperta dopo Apri (il selettore "
+                   "tiene {})\n",
+                   dialog_title(a.dialog), chooser_file(a.dialog));
+        a.pressed = false;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Open is pressed from the main loop, outside the chooser's own signal.
+void on_chooser_selection(GtkFileChooser*, gpointer data) {
+    DialogAnswer& a = held(data);
+    if (a.closed || a.pressed || chooser_file(a.dialog) != a.path) return;
+    a.pressed = true;
+    fmt::print(stderr, "[qv-window-test] il selettore tiene il file {:.0f} ms dopo l'apertura\n",
+               now_ms() - a.shown_ms);
+    g_idle_add_full(G_PRIORITY_DEFAULT, press_open, hold(*static_cast<DialogAnswerPtr*>(data)),
+                    [](gpointer p) { release_answer(p); });
+}
+
+void on_answer_dialog_destroyed(GtkWidget*, gpointer data) {
+    DialogAnswer& a = held(data);
+    a.closed = true;
+    if (a.bound != 0) g_source_remove(a.bound);
+}
+
+gboolean answer_overdue(gpointer data) {
+    DialogAnswer& a = held(data);
+    a.bound = 0;
+    if (a.closed) return G_SOURCE_REMOVE;
+    fmt::print(stderr,
+               "[qv-window-test] la finestra «{}» non ha preso {} entro {} s (tiene {}): chiusa "
+               "con Annulla\n",
+               dialog_title(a.dialog), a.path, kDialogBoundSeconds, chooser_file(a.dialog));
+    gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_CANCEL);
+    if (!a.closed) {
+        fmt::print(stderr, "[qv-window-test] la finestra «{}» e' ancora aperta dopo Annulla\n",
+                   dialog_title(a.dialog));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
-    const char* answer = std::getenv("QV_TEST_DIALOG_ANSWER");
-    if (answer == nullptr) return;
-    struct Step {
-        GtkWidget* dialog;
-        std::string path;
-    };
-    auto* step = new Step{GTK_WIDGET(g_object_ref(dialog)), answer};
-    // Select the file once the dialog has settled, then accept as the user would.
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 300,
-        [](gpointer p) -> gboolean {
-            auto* s = static_cast<Step*>(p);
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(s->dialog), s->path.c_str());
-            g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 300,
-                [](gpointer q) -> gboolean {
-                    auto* s2 = static_cast<Step*>(q);
-                    gtk_dialog_response(GTK_DIALOG(s2->dialog), GTK_RESPONSE_ACCEPT);
-                    return G_SOURCE_REMOVE;
-                },
-                s,
-                [](gpointer q) {
-                    auto* s2 = static_cast<Step*>(q);
-                    g_object_unref(s2->dialog);
-                    delete s2;
-                });
-            return G_SOURCE_REMOVE;
-        },
-        step, nullptr);
+    const char* path = std::getenv("QV_TEST_DIALOG_ANSWER");
+    if (path == nullptr) return;
+    auto answer = std::make_shared<DialogAnswer>(DialogAnswer{dialog, path});
+    g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_answer_dialog_destroyed), hold(answer),
+                          release_answer, GConnectFlags{});
+    g_signal_connect_data(dialog, "selection-changed", G_CALLBACK(on_chooser_selection),
+                          hold(answer), release_answer, GConnectFlags{});
+    answer->bound =
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kDialogBoundSeconds, answer_overdue,
+                                   hold(answer), [](gpointer p) { release_answer(p); });
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path);
+    // A folder already loaded selects at once.
+    DialogAnswerPtr again = answer;
+    on_chooser_selection(GTK_FILE_CHOOSER(dialog), &again);
 }
 
 namespace {
@@ -336,34 +415,44 @@ std::optional<assets::Response> serve_extra(std::string_view path) {
     return assets::serve(*table, path);
 }
 
-void load(App& app, const std::string& path) {
-    struct Job {
-        App::Impl* impl;
-        std::string uri;
-        std::shared_ptr<bool> alive;
-    };
-    auto* job = new Job{&app.impl(), std::string(assets::app_origin) + path, app.impl().alive};
-    post_main([job] {
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 50,
-            [](gpointer p) -> gboolean {
-                auto* j = static_cast<Job*>(p);
-                if (!*j->alive) return G_SOURCE_REMOVE;
-                g_script_started = false;
-                webkit_web_view_load_uri(j->impl->view, j->uri.c_str());
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer p) { delete static_cast<Job*>(p); });
-    });
+void script_again() {
+    g_script_started = false;
 }
+
+namespace {
+std::mutex g_opened_mutex;
+Json g_opened = Json::array();
+std::mutex g_navigations_mutex;
+Json g_navigations = Json::array();
+}  // namespace
 
 bool record_url(const std::string& url) {
     const char* file = std::getenv("QV_TEST_OPENER");
     if (file == nullptr) return false;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(g_opened_mutex);
     std::ofstream(file, std::ios::app) << url << "\n";
+    g_opened.push_back(url);
     return true;
+}
+
+Json opened() {
+    std::lock_guard lock(g_opened_mutex);
+    return g_opened;
+}
+
+void on_navigation_decided(const std::string& uri, bool new_window, bool gesture, bool used,
+                           bool handed) {
+    std::lock_guard lock(g_navigations_mutex);
+    g_navigations.push_back(Json{{"uri", uri},
+                                 {"newWindow", new_window},
+                                 {"gesture", gesture},
+                                 {"used", used},
+                                 {"handed", handed}});
+}
+
+Json navigations() {
+    std::lock_guard lock(g_navigations_mutex);
+    return g_navigations;
 }
 
 Json snapshot(App& app, const std::string& png_path, bool whole_document) {

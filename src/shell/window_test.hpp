@@ -7,7 +7,9 @@
 //   run). Where the view stands is written to standard error once a minute.
 // - QV_TEST_OPENER=<file>: the URL opener appends each URL it would open to the file, one per
 //   line, instead of starting the system's handler.
-// - QV_TEST_DIALOG_ANSWER=<path>: the open dialog selects this file and accepts by itself.
+// - QV_TEST_DIALOG_ANSWER=<path>: the open dialog is given this file and accepts it by itself once
+//   its chooser holds it; the log says when the dialog stays open after that, and one that has not
+//   taken the file within a minute is cancelled.
 // - QV_TEST_ASSETS=<folder>: the files of this folder (a test page's build) are served under the
 //   application's origin at their paths in the folder, ahead of the embedded assets.
 // - QV_TEST_ENABLE_WEBRTC=1: the view's settings ask for WebRTC (enable-webrtc), which the
@@ -30,9 +32,9 @@ namespace shell::window_test {
 // Writes a PNG of the visible page, or of the whole document with `whole_document`; {"width",
 // "height", "colours" (distinct colours sampled), "written"}.
 commands::Json snapshot(App& app, const std::string& png_path, bool whole_document = false);
-// Loads bravon://app<path> in the main view a moment later (so that the caller's answer reaches
-// the page first); the test script runs again once that load has finished. `path` begins with "/".
-void load(App& app, const std::string& path);
+// The test script runs again once the next load of the main view has finished (the page then
+// navigates itself).
+void script_again();
 // Loads a page of another origin (https://other.example/) in a second web view that shares the
 // main view's content manager, and reports what that page sees of the bridge: {"bridge" (typeof
 // window.__QV_BRIDGE__), "invoke" and "shell" (the answers to forged messages)}.
@@ -43,6 +45,12 @@ std::string main_uri(App& app);
 void click(App& app, int x, int y, bool ctrl);
 // Milliseconds since the epoch when the main page's first load finished (0 before).
 double load_finished_ms();
+// The URLs handed to the system's opener so far, in order (QV_TEST_OPENER).
+commands::Json opened();
+// The main view's navigation decisions so far, in order: [{"uri", "newWindow" (a new window asked
+// for), "gesture" (the user's), "used" (navigated in the view), "handed" (to the system's
+// opener)}].
+commands::Json navigations();
 // The downloads that have ended so far, in order: [{"destination" (URI), "error" ("" when saved)}].
 commands::Json downloads();
 // The prints the page started so far, in order: [{"file" (the PDF's path), "error" ("" while

@@ -66,14 +66,21 @@ std::expected<Variant, std::string> read_tag(const json& tag) {
         fmt::format("unknown variant `{}`, expected `put` or `delete`", util::citazione(t)));
 }
 
-// A put of `doc`; a document nested deeper than the core's bound is refused before it is copied.
-std::expected<TxOp, std::string> put_op(const json& doc) {
+// A put of `doc` (copied, or moved out of a value the reader was given to take); a document nested
+// deeper than the core's bound is refused before that.
+template <class J>
+std::expected<TxOp, std::string> put_op(J& doc) {
     if (!util::json_depth::within(doc))
         return std::unexpected(std::string(util::json_depth::TOO_DEEP));
-    return TxOp::put(doc);
+    if constexpr (std::is_const_v<J>)
+        return TxOp::put(doc);
+    else
+        return TxOp::put(std::move(doc));
 }
 
-std::expected<TxOp, std::string> read_op(const json& v, const std::vector<std::string>* dups) {
+// J: const json (the value stays as it is) or json (its document is taken).
+template <class J>
+std::expected<TxOp, std::string> read_op(J& v, const std::vector<std::string>* dups) {
     if (v.is_object()) {
         if (has(dups, "op")) return std::unexpected("duplicate field `op`");
         auto it = v.find("op");
@@ -179,6 +186,10 @@ void to_json(json& j, const TxOp& op) {
 }
 
 std::expected<TxOp, std::string> read_tx_op(const json& v) {
+    return read_op(v, nullptr);
+}
+
+std::expected<TxOp, std::string> read_tx_op(json&& v) {
     return read_op(v, nullptr);
 }
 

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/sqlite.hpp"
+#include "util/json_libera.hpp"
 
 namespace store::ops {
 
@@ -64,6 +65,15 @@ class Key {
 // One batch operation: insert-or-replace a document, or delete the document with a key.
 struct Put {
     nlohmann::json doc;
+
+    explicit Put(nlohmann::json d) : doc(std::move(d)) {}
+    Put(Put&&) noexcept = default;
+    Put& operator=(Put&&) noexcept = default;
+    Put(const Put&) = default;
+    Put& operator=(const Put&) = default;
+    // A document of a batch may be large: freed without a stack of its size.
+    ~Put() { util::json_libera::libera(doc); }
+
     bool operator==(const Put&) const = default;
 };
 struct Delete {
@@ -89,6 +99,8 @@ inline constexpr std::string_view KEY_REFUSED =
 std::expected<Key, std::string> read_key(const nlohmann::json& v);
 std::expected<std::vector<Key>, std::string> read_keys(const nlohmann::json& v);
 std::expected<TxOp, std::string> read_tx_op(const nlohmann::json& v);
+// The same, the document moved out of `v` instead of copied.
+std::expected<TxOp, std::string> read_tx_op(nlohmann::json&& v);
 std::expected<std::vector<TxOp>, std::string> read_tx_ops(const nlohmann::json& v);
 std::expected<std::vector<TxOp>, std::string> read_tx_ops_text(std::string_view text,
                                                                std::string_view member = {});

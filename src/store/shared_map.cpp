@@ -39,14 +39,23 @@ struct Map {
     std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
 };
 
-std::mutex maps_mutex;
-std::map<std::pair<dev_t, ino_t>, Map*> maps;
+// The maps of the process by file, built at first use and never destroyed: connections may be
+// opened by objects made before main and closed by ones destroyed after it.
+struct Maps {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, Map*> by_file;
+};
+Maps& all_maps() {
+    static auto* const maps = new Maps();
+    return *maps;
+}
 
 // The map of the file at `path`, made when no connection has one yet; null when the file is not a
 // regular file that can be opened.
 Map* acquire(const char* path) {
     struct stat named {};
     if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     if (auto it = maps.find({named.st_dev, named.st_ino}); it != maps.end()) {
         ++it->second->users;
@@ -76,6 +85,7 @@ Map* acquire(const char* path) {
 }
 
 void release(Map* m) {
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
     maps.erase({m->dev, m->ino});
@@ -342,6 +352,7 @@ const char* shared_map_vfs() {
 }
 
 std::size_t shared_maps() {
+    auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     return maps.size();
 }

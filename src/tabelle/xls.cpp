@@ -190,19 +190,25 @@ struct Rec {
     std::string_view data;
 };
 
-// The records of a stream from `pos`. Each record walked is charged to the work budget, every
-// time it is walked: sheets may all start at one stream.
+// The records of a stream from `pos` up to `fine` (a sheet's records end where the next
+// substream begins). Each record walked is charged to the work budget, every time it is walked:
+// sheets may all start at one stream. A record that runs past `fine`, or a few bytes left
+// before it, is an error: the records that follow a length that lies would be read from the
+// middle of others.
 class Records {
   public:
     Records(std::string_view s, std::size_t pos, Budget& budget)
-        : s_(s), pos_(pos), budget_(budget) {}
+        : Records(s, pos, s.size(), budget) {}
+    Records(std::string_view s, std::size_t pos, std::size_t fine, Budget& budget)
+        : s_(s.substr(0, fine)), pos_(pos), oltre_(fine < s.size()), budget_(budget) {}
     std::optional<std::expected<Rec, std::string>> next() {
-        if (pos_ + 4 > s_.size()) return std::nullopt;
+        if (pos_ >= s_.size()) return std::nullopt;
         const auto b = as_bytes(s_);
-        Rec r{le16(b, pos_), pos_, {}};
-        const std::size_t len = le16(b, pos_ + 2);
+        const std::size_t len = pos_ + 4 <= s_.size() ? le16(b, pos_ + 2) : s_.size();
         if (pos_ + 4 + len > s_.size())
-            return std::expected<Rec, std::string>(std::unexpected(std::string("record troncato")));
+            return std::expected<Rec, std::string>(std::unexpected(std::string(
+                oltre_ ? "record oltre l'inizio del foglio seguente" : "record troncato")));
+        Rec r{le16(b, pos_), pos_, {}};
         if (!budget_.spend(4 + len))
             return std::expected<Rec, std::string>(std::unexpected(budget_.perche()));
         r.data = s_.substr(pos_ + 4, len);
@@ -213,6 +219,7 @@ class Records {
   private:
     std::string_view s_;
     std::size_t pos_;
+    bool oltre_;  // another substream begins at the end of `s_`
     Budget& budget_;
 };
 
@@ -352,6 +359,30 @@ std::optional<std::string> stringa_breve(std::string_view d, std::size_t p,
     return latin1_or_utf16(d.substr(p, bytes), wide);
 }
 
+// Whether a cell record has the size its kind has: NUMBER 14 bytes, RK and LABELSST 10, BOOLERR
+// 8, MULRK 6 and 6 for each cell (at least one), FORMULA at least 20 (its formula follows), LABEL
+// and RSTRING at least the 9 of an empty text. Any other record passes.
+bool misura_giusta(std::uint16_t tipo, std::size_t n) {
+    switch (tipo) {
+        case rec::NUMBER:
+            return n == 14;
+        case rec::RK:
+        case rec::LABELSST:
+            return n == 10;
+        case rec::BOOLERR:
+            return n == 8;
+        case rec::MULRK:
+            return n >= 12 && (n - 6) % 6 == 0;
+        case rec::FORMULA:
+            return n >= 20;
+        case rec::LABEL:
+        case rec::RSTRING:
+            return n >= 9;
+        default:
+            return true;
+    }
+}
+
 struct FoglioXls {
     std::string nome;
     std::uint32_t pos;
@@ -421,7 +452,9 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                     return std::unexpected(formato(budget.perche()));
                 xf_fmt.push_back(le16(b, 2));
             }
-            if (x.type == rec::BOUNDSHEET && x.data.size() >= 8) {
+            if (x.type == rec::BOUNDSHEET) {
+                if (x.data.size() < 8)
+                    return std::unexpected(formato("record di un foglio troppo corto"));
                 auto name = stringa_breve(x.data, 6, true);
                 if (!name) return std::unexpected(formato("nome di foglio non valido"));
                 if (sheets.size() == MAX_FOGLI) return std::unexpected(troppo_fogli());
@@ -453,13 +486,25 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
         return it != custom.end() ? it->second : formato_predefinito(id);
     };
 
+    // Each sheet's records end where the next substream begins (the nearest sheet start beyond
+    // its own), or with the stream.
+    std::vector<std::size_t> inizi;
+    for (const auto& sh : sheets) inizi.push_back(sh.pos);
+    std::ranges::sort(inizi);
+    const auto fine_di = [&](std::size_t pos) {
+        const auto it = std::ranges::upper_bound(inizi, pos);
+        return it == inizi.end() ? s.size() : std::min(*it, s.size());
+    };
+
     std::vector<Foglio> out;
     for (const auto& sh : sheets) {
         Raccolta raccolta(budget, false);
         std::vector<Voce> voci;
         std::string error;
-        if (sh.worksheet && sh.pos < s.size()) {
-            Records rs(s, sh.pos, budget);
+        if (sh.worksheet && sh.pos >= s.size()) error = "il foglio inizia oltre la fine del flusso";
+        if (sh.worksheet && error.empty()) {
+            Records rs(s, sh.pos, fine_di(sh.pos), budget);
+            bool chiuso = false;  // its EOF record was met
             std::uint32_t order = 0;
             bool first = true;
             bool pending_string = false;  // a FORMULA whose text follows in STRING
@@ -487,86 +532,89 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                 const Rec& x = **r;
                 const auto b = as_bytes(x.data);
                 if (first) {
-                    if (x.type != rec::BOF) {
+                    if (x.type != rec::BOF || x.data.size() < 4) {
                         error = "il foglio non inizia con BOF";
                         break;
                     }
                     first = false;
                     continue;
                 }
-                if (x.type == rec::EOF_) break;
+                if (x.type == rec::EOF_) {
+                    chiuso = true;
+                    break;
+                }
+                if (!misura_giusta(x.type, x.data.size())) {
+                    error = fmt::format("record di cella di {} byte (tipo {:#06x})", x.data.size(),
+                                        x.type);
+                    break;
+                }
                 const bool cell6 = x.data.size() >= 6;
                 const std::uint16_t row = cell6 ? le16(b, 0) : 0, col = cell6 ? le16(b, 2) : 0,
                                     ixfe = cell6 ? le16(b, 4) : 0;
                 bool ok = true;
+                const auto testo = [&](std::uint32_t riga, std::uint16_t colonna,
+                                       const std::optional<std::string>& t) {
+                    if (t) return keep(riga, colonna, Testo{*t});
+                    error = "testo di una cella danneggiato";
+                    return false;
+                };
                 switch (x.type) {
-                    case rec::LABELSST:
-                        if (x.data.size() >= 10) {
-                            const auto i = le32(b, 6);
-                            if (i >= sst.size()) {
-                                error = fmt::format("stringa condivisa inesistente «{}»", i);
-                                ok = false;
-                            } else {
-                                ok = keep(row, col, Testo{sst[i]});
-                            }
+                    case rec::LABELSST: {
+                        const auto i = le32(b, 6);
+                        if (i >= sst.size()) {
+                            error = fmt::format("stringa condivisa inesistente «{}»", i);
+                            ok = false;
+                        } else {
+                            ok = keep(row, col, Testo{sst[i]});
                         }
                         break;
-                    case rec::NUMBER:
-                        if (x.data.size() >= 14) {
-                            double v;
-                            std::memcpy(&v, x.data.data() + 6, 8);
-                            ok = keep(row, col, number(ixfe, v));
-                        }
+                    }
+                    case rec::NUMBER: {
+                        double v;
+                        std::memcpy(&v, x.data.data() + 6, 8);
+                        ok = keep(row, col, number(ixfe, v));
                         break;
+                    }
                     case rec::RK:
-                        if (x.data.size() >= 10)
-                            ok = keep(row, col, number(ixfe, xlsb::rk(le32(b, 6))));
+                        ok = keep(row, col, number(ixfe, xlsb::rk(le32(b, 6))));
                         break;
-                    case rec::MULRK:
-                        if (x.data.size() >= 6) {
-                            const std::size_t n = (x.data.size() - 6) / 6;
-                            for (std::size_t k = 0; k < n && ok; ++k) {
-                                const auto xf = le16(b, 4 + 6 * k);
-                                const auto v = le32(b, 6 + 6 * k);
-                                ok = keep(row, static_cast<std::uint16_t>(col + k),
-                                          number(xf, xlsb::rk(v)));
-                            }
+                    case rec::MULRK: {
+                        const std::size_t n = (x.data.size() - 6) / 6;
+                        for (std::size_t k = 0; k < n && ok; ++k) {
+                            const auto xf = le16(b, 4 + 6 * k);
+                            const auto v = le32(b, 6 + 6 * k);
+                            ok = keep(row, static_cast<std::uint16_t>(col + k),
+                                      number(xf, xlsb::rk(v)));
                         }
                         break;
+                    }
                     case rec::BOOLERR:
-                        if (x.data.size() >= 8) {
-                            if (x.data[7] != 0)
-                                ok = keep(row, col, ErroreCella{});
-                            else
-                                ok = keep(row, col, Booleano{x.data[6] != 0});
-                        }
+                        if (x.data[7] != 0)
+                            ok = keep(row, col, ErroreCella{});
+                        else
+                            ok = keep(row, col, Booleano{x.data[6] != 0});
                         break;
                     case rec::LABEL:
                     case rec::RSTRING:
-                        if (cell6) {
-                            auto t = stringa_breve(x.data, 6);
-                            if (t) ok = keep(row, col, Testo{*t});
-                        }
+                        ok = testo(row, col, stringa_breve(x.data, 6));
                         break;
                     case rec::FORMULA:
-                        if (x.data.size() >= 14) {
-                            if (le16(b, 12) == 0xFFFF) {
-                                const auto kind = static_cast<std::uint8_t>(x.data[6]);
-                                if (kind == 0) {
-                                    pending_string = true;
-                                    pending_row = row;
-                                    pending_col = col;
-                                } else if (kind == 1)
-                                    ok = keep(row, col, Booleano{x.data[8] != 0});
-                                else if (kind == 2)
-                                    ok = keep(row, col, ErroreCella{});
-                                else if (kind == 3)
-                                    ok = keep(row, col, Testo{""});
-                            } else {
-                                double v;
-                                std::memcpy(&v, x.data.data() + 6, 8);
-                                ok = keep(row, col, number(ixfe, v));
-                            }
+                        if (le16(b, 12) == 0xFFFF) {
+                            const auto kind = static_cast<std::uint8_t>(x.data[6]);
+                            if (kind == 0) {
+                                pending_string = true;
+                                pending_row = row;
+                                pending_col = col;
+                            } else if (kind == 1)
+                                ok = keep(row, col, Booleano{x.data[8] != 0});
+                            else if (kind == 2)
+                                ok = keep(row, col, ErroreCella{});
+                            else if (kind == 3)
+                                ok = keep(row, col, Testo{""});
+                        } else {
+                            double v;
+                            std::memcpy(&v, x.data.data() + 6, 8);
+                            ok = keep(row, col, number(ixfe, v));
                         }
                         break;
                     case rec::STRING:
@@ -576,7 +624,7 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                             auto flags = in.u8();
                             std::optional<std::string> t;
                             if (cch && flags) t = in.caratteri(*cch, (*flags & 1) != 0);
-                            if (t) ok = keep(pending_row, pending_col, Testo{*t});
+                            ok = testo(pending_row, pending_col, t);
                             pending_string = false;
                         }
                         break;
@@ -585,6 +633,9 @@ Result<std::vector<Foglio>> leggi_xls(Bytes dati, Budget& budget) {
                 }
                 if (!ok) break;
             }
+            // A walk that ends without the sheet's EOF has run out of its bytes: a length that lied
+            // has put the records after it out of step.
+            if (error.empty() && !chiuso) error = "il foglio non termina con EOF";
         }
         if (!error.empty()) return std::unexpected(illeggibile(sh.nome, error));
         // By coordinates; the later record wins.

@@ -19,6 +19,10 @@ struct Avvio {
 // /proc/sys/kernel/random/boot_id (read once per process) and CLOCK_BOOTTIME.
 Avvio avvio_di_sistema();
 
+// Tests only (the test bridge, whose processes stand for computers started again): from now on
+// avvio_di_sistema answers the start `id`, at `secondi` now and counting on with CLOCK_BOOTTIME.
+void avvio_di_prova(std::string id, std::int64_t secondi);
+
 // Whether `a` and `b` name the same start of the computer (an unknown id never does).
 inline bool stesso_avvio(const std::string& a, const std::string& b) {
     return !a.empty() && a == b;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_libera.hpp"
 #include "util/utf8.hpp"
 
 namespace util::json_strict {
@@ -97,6 +98,7 @@ class Sax {
         }
         if (step) step->key = key_;
         json& slot = top[key_];
+        json_libera::libera(slot);  // a member given again: its first value, without a stack
         slot = std::move(v);
         return &slot;
     }
@@ -127,6 +129,8 @@ class Sax {
 
 std::expected<json, std::string> parse(std::string_view text, const Repeats& repeats) {
     Sax sax(repeats);
+    // What was built of a refused text goes without a stack of its size, also when memory ran out.
+    json_libera::Libera<json> resto(sax.root);
     bool ok = false;
     try {
         ok = json::sax_parse(text, &sax);

@@ -40,11 +40,16 @@ bool utf8_valido(std::string_view s) {
     return true;
 }
 
-std::string citazione(std::string_view s, std::size_t massimo) {
-    if (s.size() <= massimo) return std::string(s);
+std::string_view taglia_utf8(std::string_view s, std::size_t massimo) {
+    if (s.size() <= massimo) return s;
     std::size_t n = massimo;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    std::string out(s.substr(0, n));
+    return s.substr(0, n);
+}
+
+std::string citazione(std::string_view s, std::size_t massimo) {
+    if (s.size() <= massimo) return std::string(s);
+    std::string out(taglia_utf8(s, massimo));
     out += "\u2026";
     return out;
 }

@@ -14,6 +14,9 @@ bool utf8_valido(std::string_view s);
 // with what a caller sent.
 inline constexpr std::size_t CITAZIONE_MASSIMA = 200;
 
+// The longest start of `s` of at most `massimo` bytes that ends between whole UTF-8 characters.
+std::string_view taglia_utf8(std::string_view s, std::size_t massimo);
+
 // `s` as a message quotes it: whole up to `massimo` bytes; otherwise its first `massimo` bytes,
 // fewer when that would split a UTF-8 character, followed by "…".
 std::string citazione(std::string_view s, std::size_t massimo = CITAZIONE_MASSIMA);

@@ -1,8 +1,8 @@
-// A gym export (and a list of documents) too large for the memory the process may take: run in a
-// child under an address-space limit (what `prlimit --as` sets), the command answers "memoria
-// esaurita" wherever memory runs out (SQLite's page cache, the export's text, the answer's text
-// written from it), and the process answers the next call. The limit is a parameter; the rows are
-// sized from it.
+// A gym export (and a list of documents, and arguments) too large for the memory the process may
+// take: run in a child under an address-space limit (what `prlimit --as` sets), the command answers
+// "memoria esaurita" wherever memory runs out (SQLite's page cache, the export's text, the answer's
+// text written from it, the arguments' tree and what the call does with it), and the process
+// answers the next call. The limit is a parameter; the rows and arguments are sized from it.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -17,7 +17,9 @@
 #include <string>
 
 #include "commands/fixture.hpp"
+#include "commands/pagina.hpp"
 #include "picco.hpp"
+#include "util/json_libera.hpp"
 
 namespace {
 
@@ -61,14 +63,16 @@ struct Esito {
 }
 
 // In a child on the database at `db`: `pronta` answered (the workers and the database ready before
-// the limit), then under an address-space limit of LIMITE above what the child uses, `misurata`'s
-// answer written as the bridges write it, and `pronta` again. Answers what the child saw.
+// the limit), then under an address-space limit of LIMITE above what the child uses, the message
+// `misurata` read as the bridges read it, its answer written as they write it, and `pronta` again.
+// Answers what the child saw.
 struct Chiamata {
     std::string cmd;
     Json args;
+    std::string testo() const { return Json{{"cmd", cmd}, {"args", args}}.dump(); }
 };
 Esito sotto_limite(const std::filesystem::path& db, const Chiamata& pronta,
-                   const Chiamata& misurata) {
+                   const std::string& misurata) {
     Esito e;
     int tubo[2];
     if (::pipe(tubo) != 0) return e;
@@ -85,8 +89,12 @@ Esito sotto_limite(const std::filesystem::path& db, const Chiamata& pronta,
                 const rlim_t tetto = spazio_usato() + LIMITE;
                 const rlimit r{tetto, tetto};
                 ::setrlimit(RLIMIT_AS, &r);
+                auto letta = commands::pagina::leggi_invocazione(misurata);
                 const std::string testo =
-                    c.start(misurata.cmd, misurata.args).get().envelope_text();
+                    letta ? c.start(std::move(letta->cmd), std::move(letta->args))
+                                .get()
+                                .envelope_text()
+                          : Answer::reject(std::move(letta.error())).envelope_text();
                 std::snprintf(e.prima, sizeof e.prima, "%s", testo.substr(0, 95).c_str());
                 e.dopo = c.start(pronta.cmd, pronta.args).get().ok;
             }
@@ -123,8 +131,9 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
                                RIGA / 2, RIGA)))
             << k.nome;
         const Json impostazioni = Json::parse(R"({"cmd":"crm_settings_get","args":{}})");
-        const Esito e = sotto_limite(tmp / "bravon.db", {"crm", impostazioni},
-                                     {"crm", Json::parse(R"({"cmd":"crm_export","args":{}})")});
+        const Esito e =
+            sotto_limite(tmp / "bravon.db", {"crm", impostazioni},
+                         Chiamata{"crm", Json::parse(R"({"cmd":"crm_export","args":{}})")}.testo());
         EXPECT_TRUE(e.finito) << k.nome;
         const std::string prima(e.prima);
         EXPECT_TRUE(prima.starts_with(R"({"error":{"code":)") &&
@@ -144,7 +153,7 @@ TEST(CrmExportMemoria, AListOfDocumentsTooLargeForTheLimitAnswersAndTheProcessGo
                                    "i), 'value', substr(hex(zeroblob({})), 1, {})) FROM n",
                                    RIGA / 2, RIGA)));
     const Esito e = sotto_limite(tmp / "bravon.db", {"db_get_all", Json{{"store", "sections"}}},
-                                 {"db_get_all", Json{{"store", "meta"}}});
+                                 Chiamata{"db_get_all", Json{{"store", "meta"}}}.testo());
     EXPECT_TRUE(e.finito);
     EXPECT_EQ(std::string(e.prima),
               R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})");
@@ -166,8 +175,9 @@ TEST(CrmExportMemoria, AGymListTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
                            "'2026-01-01T00:00:00Z' FROM n"));
         const Esito e = sotto_limite(
             tmp / "bravon.db", {"crm", Json::parse(R"({"cmd":"crm_plan_list","args":{}})")},
-            {"crm",
-             Json{{"cmd", "crm_member_visits"}, {"args", {{"memberId", 1}, {"limit", visite}}}}});
+            Chiamata{"crm", Json{{"cmd", "crm_member_visits"},
+                                 {"args", {{"memberId", 1}, {"limit", visite}}}}}
+                .testo());
         EXPECT_TRUE(e.finito) << visite;
         const std::string prima(e.prima);
         EXPECT_TRUE(prima.starts_with(R"({"ok":[{"id":)") ||
@@ -176,6 +186,90 @@ TEST(CrmExportMemoria, AGymListTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
             << visite << ": " << prima;
         EXPECT_TRUE(e.dopo) << visite;
     }
+}
+
+// The message `modello` with an array of `n` single digits in place of "@": 2 bytes of text an
+// item, 16 to 32 of tree (the array's block doubles as it is read).
+std::string con_cifre(std::string_view modello, std::size_t n) {
+    std::string cifre = "[";
+    cifre.reserve(2 * n + 1);
+    for (std::size_t i = 0; i < n; ++i) cifre += i ? ",7" : "7";
+    cifre += ']';
+    std::string out(modello);
+    out.replace(out.find('@'), 1, cifre);
+    return out;
+}
+
+// Arguments whose tree outgrows the memory left, or the call's work with them does, at sizes
+// where memory runs out while the text is read, while the call runs, or not at all: the answer is
+// whole, the call's own refusal of such arguments or "memoria esaurita", and the process answers
+// the next call. (Before, the tree's destructor asked for a stack of its size while the failure
+// unwound, and the process ended.)
+TEST(CrmExportMemoria, ArgumentsTooLargeForTheLimitAnswerAndTheProcessGoesOn) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
+    struct Caso {
+        const char* modello;
+        const char* rifiuto;  // the call's own code for digits where it wants rows ("": none)
+    };
+    const Caso casi[] = {
+        {R"({"cmd":"crm","args":{"cmd":"crm_import","args":{"data":{"version":4,"tables":{"members":@}}}}})",
+         "db/constraint"},
+        {R"({"cmd":"crm","args":{"cmd":"crm_member_import","args":{"rows":@}}})",
+         "crm/invalid-input"},
+        {R"({"cmd":"db_put","args":{"store":"meta","doc":{"key":"k","v":@}}})", ""},
+        {R"({"cmd":"db_tx","args":{"store":"meta","ops":[{"op":"put","doc":{"key":"k","v":@}}]}})",
+         ""},
+    };
+    qvtest::TempDir tmp;
+    for (const Caso& k : casi) {
+        // The array's block alone: as large as the limit, half of it, a quarter.
+        for (const std::size_t n : {LIMITE / 20, LIMITE / 40, LIMITE / 100}) {
+            const Esito e =
+                sotto_limite(tmp / "bravon.db", {"db_get_all", Json{{"store", "sections"}}},
+                             con_cifre(k.modello, n));
+            const std::string prima(e.prima);
+            // "app/memoria", or the CRM's own "crm/internal" when memory ran out inside it.
+            const bool memoria = prima.starts_with(R"({"error":{"code":)") &&
+                                 prima.ends_with(R"(,"message":"memoria esaurita"}})");
+            const bool propria =
+                *k.rifiuto != '\0' &&
+                prima.starts_with(std::string(R"({"error":{"code":")") + k.rifiuto + '"');
+            EXPECT_TRUE(e.finito) << k.modello << " " << n;
+            EXPECT_TRUE(prima.starts_with(R"({"ok":)") || memoria || propria)
+                << k.modello << " " << n << ": " << prima;
+            EXPECT_TRUE(e.dopo) << k.modello << " " << n;
+        }
+    }
+}
+
+// Freeing a large tree where nothing more can be allocated: nlohmann's destructor asks for a stack
+// of the tree's top container and ends the process; util::json_libera::libera frees it in place.
+TEST(CrmExportMemoria, ALargeTreeIsFreedWhereNothingMoreCanBeAllocated) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "address-space limits under a sanitizer";
+    auto libera_sotto_limite = [](bool libera) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(STDERR_FILENO);  // the end of the process, when it ends, is expected
+            ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+            // Items that are containers too, so that freeing walks more than one level.
+            commands::Args albero = commands::Args::array();
+            for (std::size_t i = 0; i < LIMITE / 64; ++i)
+                albero.push_back(i % 2 ? commands::Args::array({i, "x"}) : commands::Args(i));
+            albero.push_back(
+                {{"a", commands::Args::array({1, 2, 3})}, {"b", std::string(64, 'b')}});
+            const rlim_t tetto = spazio_usato() + 64 * 1024;
+            const rlimit r{tetto, tetto};
+            ::setrlimit(RLIMIT_AS, &r);
+            if (libera) util::json_libera::libera(albero);
+            albero = nullptr;
+            ::_exit(albero.is_null() ? 0 : 1);
+        }
+        int stato = 0;
+        ::waitpid(pid, &stato, 0);
+        return WIFEXITED(stato) && WEXITSTATUS(stato) == 0;
+    };
+    EXPECT_FALSE(libera_sotto_limite(false));  // the fault this is about, as it was
+    EXPECT_TRUE(libera_sotto_limite(true));
 }
 
 // An answer that carries its text and that the memory left cannot write: the rejection instead.

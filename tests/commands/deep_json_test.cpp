@@ -27,9 +27,9 @@ std::string nested(std::size_t depth, bool objects) {
 }
 
 // Arguments parsed from text (the parser does not recurse), with `deep` put in place of "@".
-Json args_with(std::string text, const std::string& deep) {
+commands::Args args_with(std::string text, const std::string& deep) {
     text.replace(text.find('@'), 1, deep);
-    return Json::parse(text);
+    return commands::Args::parse(text);
 }
 
 std::string rejection(const Answer& a) {

@@ -75,7 +75,7 @@ class Caller {
     }
     ~Caller() { workers_.shutdown(); }
 
-    Answer call(std::string name, Json args) {
+    Answer call(std::string name, commands::Args args) {
         std::promise<Answer> p;
         auto f = p.get_future();
         dispatcher_.invoke(std::move(name), std::move(args),
@@ -86,7 +86,7 @@ class Caller {
         return a;
     }
     // Starts a call; the future holds its answer.
-    std::future<Answer> start(std::string name, Json args) {
+    std::future<Answer> start(std::string name, commands::Args args) {
         auto p = std::make_shared<std::promise<Answer>>();
         auto f = p->get_future();
         dispatcher_.invoke(std::move(name), std::move(args),

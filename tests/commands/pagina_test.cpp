@@ -45,6 +45,23 @@ TEST(PaginaTest, InvocationsNeedTheTokenAndACommandName) {
     }
 }
 
+// A message whose arguments' tree would pass the bound stops being read there and is refused with
+// the memory error, as a call that memory cannot hold; within the bound it is read.
+TEST(PaginaTest, ArgumentsPastTheBoundAreRefusedWhileTheyAreRead) {
+    std::string cifre = "[7";
+    for (int i = 1; i < 100000; ++i) cifre += ",7";  // 200 KB of text, 2 MiB of tree
+    const std::string testo = R"({"cmd":"db_put","args":{"store":"meta","doc":)" + cifre + "]}}";
+    auto oltre = pagina::leggi_invocazione(testo, std::size_t{1} << 20);
+    ASSERT_FALSE(oltre);
+    EXPECT_EQ(oltre.error().dump(),
+              R"({"code":"app/memoria","message":"memoria esaurita: gli argomenti del comando )"
+              R"(occuperebbero piu' di 1 MiB"})");
+    auto entro = pagina::leggi_invocazione(testo, std::size_t{4} << 20);
+    ASSERT_TRUE(entro);
+    EXPECT_EQ(entro->cmd, "db_put");
+    EXPECT_EQ(entro->args["doc"].size(), 100000u);
+}
+
 TEST(PaginaTest, ShellOperationsNeedTheTokenTheGrantAndTheirMembers) {
     auto all = [](std::string_view) { return true; };
     auto none = [](std::string_view) { return false; };

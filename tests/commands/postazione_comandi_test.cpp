@@ -141,10 +141,12 @@ TEST(CollegaPostazione, PairingSwitchesToSecondaryAndCallsGoToTheMain) {
                        {"raggiungibile", nullptr},
                        {"ultimoContatto", nullptr},
                        {"errore", nullptr},
-                       {"versionePrincipale", nullptr}}));
+                       {"versionePrincipale", nullptr},
+                       {"bloccataFino", nullptr}}));
     auto cfg = postazioni::config::leggi(s.dati);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->token, "t");
+    EXPECT_EQ(cfg->macchina, std::string(64, 'e'));  // the identity it paired under
     auto m = s.modo->adesso();
     ASSERT_TRUE(std::holds_alternative<postazioni::Postazione>(m));
 

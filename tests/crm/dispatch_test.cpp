@@ -188,13 +188,14 @@ TEST_F(DispatchTest, WritingUnderAnOpenTransactionJoinsIt) {
     ASSERT_TRUE(conn().exec("ROLLBACK"));
 }
 
-// `depth` arrays, or objects under the member "a", around 1; the parser does not recurse.
-Json nested(std::size_t depth, bool objects) {
+// `depth` arrays, or objects under the member "a", around 1; the parser does not recurse (nor
+// does anything before the dispatcher's own check: the value is of the arguments' type).
+Args nested(std::size_t depth, bool objects) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
     text += "1";
     for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
-    return Json::parse(text);
+    return Args::parse(text);
 }
 
 TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothing) {
@@ -206,14 +207,14 @@ TEST_F(DispatchTest, ArgumentsNestedAMillionLevelsAreInvalidInputAndChangeNothin
                     : std::vector<const char*>{"crm_member_get", "crm_plan_list",
                                                "crm_member_create", "crm_import"};
         for (const char* cmd : cmds) {
-            Json deep = nested(qvtest::DEEP_LEVELS, objects);
+            Args deep = nested(qvtest::DEEP_LEVELS, objects);
             auto r = dispatch(conn(), cmd, std::move(deep), NOW);
             ASSERT_FALSE(r) << cmd;
             EXPECT_EQ(r.error().code, "crm/invalid-input") << cmd;
             EXPECT_EQ(r.error().message, "argomenti non validi: nesting deeper than 512 levels");
         }
         // Deep below a member the record does not list: refused the same way, before reading.
-        Json args = Json::object();
+        Args args = Args::object();
         args["id"] = 1;
         args["x"] = nested(qvtest::DEEP_LEVELS, objects);
         auto r = dispatch(conn(), "crm_member_get", std::move(args), NOW);

@@ -1,6 +1,6 @@
 // The replay record of forwarded writes on a real database file: lookup (by device and by the
 // same computer), compact recording, the one record per pair, the purge boundary, a stored text
-// that no longer reads, the generation (epoch and replay clock) and withdrawn workstations.
+// that no longer reads, the generation (epoch and replay clock) and tablets' tokens.
 
 #include "crm/stations.hpp"
 
@@ -82,12 +82,22 @@ TEST_F(StationsTest, TheGenerationHoldsTheEpochAndAnchorsTheReplayClockOncePerBo
     ASSERT_TRUE(h);
     EXPECT_EQ(*h, *g);
     EXPECT_EQ(crm::stations::istante(*h, dopo), 1'000'100);
-    // Another start (or an unknown one): the wall clock again, the same epoch.
+    // Another start without records, or an unknown start: the wall clock again, the same epoch.
     for (const util::Avvio& altro : {util::Avvio{"avvio-2", 10}, util::Avvio{"", 10}}) {
         auto k = crm::stations::generazione(conn(), id, altro, 2'000'000);
         ASSERT_TRUE(k);
         EXPECT_EQ(k->epoca, g->epoca);
         EXPECT_EQ(crm::stations::istante(*k, altro), 2'000'000);
+    }
+    // With records, another start goes on from the newest by the seconds it has run, whatever the
+    // wall clock says: set a day and more forward, or back.
+    ASSERT_TRUE(crm::stations::ricorda(conn(), id, "r1", json{{"ok", 1}}, 2'000'000));
+    ASSERT_TRUE(crm::stations::ricorda(conn(), id, "r2", json{{"ok", 2}}, 2'000'050));
+    for (std::int64_t muro : {2'000'000 + 100'000, 1'000}) {
+        const util::Avvio riavvio{"avvio-" + std::to_string(muro), 120};
+        auto k = crm::stations::generazione(conn(), id, riavvio, muro);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(crm::stations::istante(*k, riavvio), 2'000'050 + 120) << muro;
     }
     // The row is never a request's, never purged, and a record lookup never finds it.
     ASSERT_TRUE(crm::stations::pulisci(conn(), 9'000'000'000));
@@ -105,17 +115,14 @@ TEST_F(StationsTest, TheGenerationHoldsTheEpochAndAnchorsTheReplayClockOncePerBo
     EXPECT_EQ(crm_fixtures::int_of(conn(), "SELECT count(*) FROM crm_station_requests"), 1);
 }
 
-TEST_F(StationsTest, WithdrawnWorkstationsAreTheRevokedAndThoseWithoutASecret) {
+TEST_F(StationsTest, OnlyATabletsTokenIsATablets) {
     const std::string token(64, 'a');
-    EXPECT_FALSE(crm::stations::ritirata(conn(), token).value());
-    EXPECT_FALSE(crm::stations::ritirata(conn(), std::string(64, 'e')).value());
-    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET sign_secret = NULL"));
-    EXPECT_TRUE(crm::stations::ritirata(conn(), token).value());
-    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET sign_secret = 'ff', kind = 'tablet'"));
-    EXPECT_FALSE(crm::stations::ritirata(conn(), token).value());
-    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET kind = 'postazione'"));
+    EXPECT_FALSE(crm::stations::di_tablet(conn(), token).value());                 // live
+    EXPECT_FALSE(crm::stations::di_tablet(conn(), std::string(64, 'e')).value());  // no row
     ASSERT_TRUE(crm::devices::revoke(conn(), id, "2026-01-06T00:00:00Z"));
-    EXPECT_TRUE(crm::stations::ritirata(conn(), token).value());
+    EXPECT_FALSE(crm::stations::di_tablet(conn(), token).value());
+    ASSERT_TRUE(conn().exec("UPDATE crm_devices SET kind = 'tablet'"));
+    EXPECT_TRUE(crm::stations::di_tablet(conn(), token).value());
 }
 
 TEST_F(StationsTest, AStoredTextThatIsNotJsonIsCorrupt) {

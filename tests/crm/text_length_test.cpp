@@ -1,8 +1,9 @@
-// The longest free texts the crm sub-commands write: each field refused one character past its
-// bound with "crm/invalid-input" naming it, nothing written; the bound itself accepted, counted in
-// characters after trimming; the member import judging a long row invalid and going on with the
-// others; rows stored longer before still read, and a backup that holds them still restores. And
-// the values that refusals quote: never more than their bound in bytes, whatever was sent.
+// The longest free texts the crm sub-commands write, and the member search's text: each field
+// refused one character past its bound with "crm/invalid-input" naming it, nothing written; the
+// bound itself accepted, counted in characters after trimming; the member import judging a long row
+// invalid and going on with the others; rows stored longer before still read, and a backup that
+// holds them still restores. And the values that refusals quote: never more than their bound in
+// bytes, whatever was sent.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,15 @@ class TextLengthTest : public GymDb {
                                        {"reason", t},
                                        {"today", "2025-03-01"}};
                        }});
+        // The member search's text, in both of its answers' forms.
+        for (const Json& forma : {Json::object(), Json{{"compact", true}}})
+            out.push_back({"crm_member_search", "text", crm::TEXT_MAX, "members",
+                           [forma](const std::string& t) {
+                               Json a = forma;
+                               a["text"] = t;
+                               a["today"] = "2025-03-01";
+                               return a;
+                           }});
         return out;
     }
 

@@ -224,7 +224,7 @@ TEST_F(AutenticaTest, RevokedDeviceAndDatabaseErrors) {
     rifiutata(prova(firmata("1")), 500, "internal", false);
 }
 
-TEST_F(AutenticaTest, AWorkstationTheMainWithdrewIsRefusedWithoutACharge) {
+TEST_F(AutenticaTest, AWorkstationTheMainWithdrewOrDoesNotKnowIsRefusedWithoutACharge) {
     // The tablet's token and secret move to a workstation; the tablet row keeps another token.
     ASSERT_TRUE(archivio->conn().exec(
         "UPDATE crm_devices SET token_hash = 'x', revoked_at = '2026-01-02T00:00:00Z'"));
@@ -241,13 +241,17 @@ TEST_F(AutenticaTest, AWorkstationTheMainWithdrewIsRefusedWithoutACharge) {
                      "postazione");
     };
     ASSERT_TRUE(su_postazione("1"));
-    // Live: a wrong signature and an unknown token are still charged.
+    // Live: a wrong signature is still charged; a token that names no device at all (a row an
+    // import dropped) is not, on the workstation routes only.
     Richiesta guasta = firmata("2", "{}", std::string(TEMPO), "/api/postazione/ping");
     guasta.corpo = "{ }";
     rifiutata(prova(guasta, "postazione"), 401, "unauthorized", true);
     Richiesta ignota = firmata("2", "{}", std::string(TEMPO), "/api/postazione/ping");
     ignota.token = std::string(64, 'c');
-    rifiutata(prova(ignota, "postazione"), 401, "unauthorized", true);
+    rifiutata(prova(ignota, "postazione"), 401, "unauthorized", false);
+    EXPECT_FALSE(ingressi::server::autentica_testa(ignota, *contesto, "postazione")->conta);
+    ignota.percorso = "/api/visit";
+    rifiutata(prova(ignota), 401, "unauthorized", true);
     EXPECT_EQ(rifiuti(), 1);
     // Left without its secret (a restore), then revoked: neither charged nor counted, however
     // many times it calls, with or without a valid signature.

@@ -405,7 +405,7 @@ TEST_F(FiloBreveTest, SilentPeerHalfHeadAndTrickle) {
 }
 
 // Stalled handshakes are charged like malformed requests: the tenth within the guard's window
-// blocks the address at accept, whatever the stalled peers sent before they stopped.
+// blocks the address, whatever the stalled peers sent before they stopped.
 class SilenziTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -442,7 +442,7 @@ TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
             }
             for (int fd : prese) {
                 char b;
-                // Closed by the server, or refused once blocked.
+                // Closed by the server once its wait ends.
                 EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.sorgente;
                 ::close(fd);
             }
@@ -450,8 +450,7 @@ TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
         ASSERT_TRUE(attendi([&] {
             return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix());
         })) << c.sorgente;
-        auto bloccato = cliente(c.sorgente);
-        EXPECT_FALSE(bloccato.stretta()) << c.sorgente;
+        EXPECT_EQ(cliente(c.sorgente).scambia(get("/")).stato, 403) << c.sorgente;
     }
     auto altro = cliente("127.0.0.10");
     EXPECT_EQ(altro.scambia(get("/")).stato, 200);
@@ -486,7 +485,8 @@ TEST_F(FiloTest, KeepAliveOnlyOnTransportRoutes) {
               "close");
 }
 
-// Held connections must outlive the time it takes to open 32 of them on a loaded machine.
+// Held connections must outlive the time it takes to open 32 of them on a loaded machine. No
+// grace: every connection that has not been served may go as a stall.
 class PostiTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -494,6 +494,7 @@ class PostiTest : public FiloTest {
         t.primo = milliseconds{15'000};
         t.massimo = milliseconds{15'000};
         t.attesa = milliseconds{15'000};
+        t.grazia = milliseconds{0};
         return t;
     }
 };
@@ -585,10 +586,14 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
         auto nuovo = cliente("127.0.0.10");
         EXPECT_EQ(nuovo.scambia(get("/")).stato, 200);
     }
-    // Not the kept one, the oldest of all: the oldest that has not been served, with half a hello.
+    // Not the kept one, the oldest of all: the oldest that has not been served, with half a hello,
+    // charged to its address as a stalled handshake.
     EXPECT_TRUE(chiusa(muti[0]));
     EXPECT_EQ(aperte({0}), muti.size() - 1);
     ASSERT_TRUE(attendi([&] { return g->posti()->totale() == http::Posti::TOTALE - 1; }));
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(s.contesto->per_ip_tablet.rifiuti(),
+              (std::vector<std::pair<Ip, std::uint64_t>>{{ip("127.0.0.2"), 1}}));
     ASSERT_TRUE(tenuta.invia(ping));
     EXPECT_EQ(analizza(tenuta.leggi_una()).stato, 200);
     // The table is full again; 127.0.0.2 now holds three, the others four: the next newcomer takes
@@ -607,37 +612,107 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
     for (int fd : muti) ::close(fd);
 }
 
-TEST_F(FiloTest, TenMalformedRequestsBlockTheAddressAtAccept) {
-    for (int i = 0; i < 10; ++i) {
-        auto c = cliente("127.0.0.5");
-        ASSERT_EQ(c.scambia("get / HTTP/1.1\r\n\r\n").stato, 400) << i;
+// Within their grace (here longer than the test), connections on which a handshake has begun are
+// spared: a full table of them, one per address, makes no room for a newcomer, unless the
+// newcomer's address has no refusal charged and theirs has one; then one goes, uncharged. One on
+// which nothing has come is taken as a stall, and charged, but not for a blocked address.
+class GraziaTest : public PostiTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = PostiTest::tempi();
+        t.grazia = milliseconds{60'000};
+        return t;
     }
-    EXPECT_TRUE(s.contesto->per_ip_tablet.bloccato(ip("127.0.0.5"), s.orologio->unix()));
-    auto blocked = cliente("127.0.0.5");
-    EXPECT_FALSE(blocked.stretta());
-    auto other = cliente("127.0.0.6");
-    EXPECT_EQ(other.scambia(get("/")).stato, 200);
-    s.orologio->avanza(900);
-    auto later = cliente("127.0.0.5");
-    EXPECT_EQ(later.scambia(get("/")).stato, 200);
+};
+
+TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
+    using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
+    auto& guardia = s.contesto->per_ip_tablet;
+    const auto ora = s.orologio->unix();
+    std::vector<int> prese;
+    for (std::size_t i = 0; i < http::Posti::TOTALE; ++i) {
+        const std::string src = fmt::format("127.0.0.{}", 2 + i);
+        prese.push_back(tcp(src.c_str(), dest));
+        ASSERT_GE(prese.back(), 0);
+        ASSERT_EQ(::send(prese.back(), INIZIO_CLIENT_HELLO.data(), INIZIO_CLIENT_HELLO.size(),
+                         MSG_NOSIGNAL),
+                  static_cast<ssize_t>(INIZIO_CLIENT_HELLO.size()));
+    }
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    const auto entra = [&](const char* src) { return cliente(src).scambia(get("/")).stato == 200; };
+    EXPECT_FALSE(entra("127.0.0.100"));
+    guardia.rifiuto(ip("127.0.0.5"), ora);
+    guardia.rifiuto(ip("127.0.0.101"), ora);
+    EXPECT_FALSE(entra("127.0.0.101"));
+    EXPECT_TRUE(entra("127.0.0.100"));
+    char b;
+    EXPECT_EQ(::recv(prese[3], &b, 1, 0), 0);
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}}));
+
+    // A silent one in the free slot: the next newcomer takes it, and its address is charged.
+    prese.push_back(tcp("127.0.0.102", dest));
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    EXPECT_TRUE(entra("127.0.0.103"));
+    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(guardia.rifiuti(),
+              (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}, {ip("127.0.0.102"), 1}}));
+
+    // No room is made for a blocked address, even where a silent one could go.
+    prese.push_back(tcp("127.0.0.104", dest));
+    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    for (int i = 0; i < 10; ++i) guardia.rifiuto(ip("127.0.0.105"), ora);
+    EXPECT_FALSE(entra("127.0.0.105"));
+    pollfd silenziosa{prese.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&silenziosa, 1, 0), 0);
+    EXPECT_TRUE(entra("127.0.0.106"));
+    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
+    for (int fd : prese) ::close(fd);
 }
 
-TEST_F(FiloTest, AnAddressBlockedOnTheWorkstationRoutesIsToldSoAfterTls) {
-    const Ip bloccato = ip("127.0.0.5");
-    for (int i = 0; i < 10; ++i)
-        s.contesto->per_ip_postazioni.rifiuto(bloccato, s.orologio->unix());
+// A block by either guard (ten malformed requests charge the tablet guard, ten refused
+// workstation requests the workstation one) is told after TLS on every route: a workstation learns
+// that its address is refused for a while, with the seconds left, instead of taking a closed
+// connection for a main that is not there.
+TEST_F(FiloTest, ABlockedAddressIsToldSoAfterTlsOnEveryRoute) {
     const std::string ping =
         "POST /api/postazione/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: "
         "close\r\n\r\n{}";
-    for (const std::string& richiesta : {ping, get("/")}) {
-        auto c = cliente("127.0.0.5");
-        const auto r = c.scambia(richiesta);
-        EXPECT_EQ(r.stato, 403) << richiesta;
-        EXPECT_EQ(r.corpo, R"({"error":"blocked"})");
+    struct Caso {
+        const char* sorgente;
+        std::function<void(const Ip&)> blocca;
+    };
+    const Caso casi[] = {
+        {"127.0.0.5",
+         [&](const Ip&) {
+             for (int i = 0; i < 10; ++i) {
+                 auto c = cliente("127.0.0.5");
+                 ASSERT_EQ(c.scambia("get / HTTP/1.1\r\n\r\n").stato, 400) << i;
+             }
+         }},
+        {"127.0.0.7",
+         [&](const Ip& a) {
+             for (int i = 0; i < 10; ++i)
+                 s.contesto->per_ip_postazioni.rifiuto(a, s.orologio->unix());
+         }},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.sorgente);
+        const Ip a = ip(c.sorgente);
+        c.blocca(a);
+        s.orologio->avanza(100);
+        const auto r = cliente(c.sorgente).scambia(ping);
+        EXPECT_EQ(r.stato, 403);
+        EXPECT_EQ(r.corpo, R"({"error":"postazione/bloccata","secondi":800})");
+        const auto g = cliente(c.sorgente).scambia(get("/"));
+        EXPECT_EQ(g.stato, 403);
+        EXPECT_EQ(g.corpo, R"({"error":"blocked"})");
+        EXPECT_EQ(cliente("127.0.0.6").scambia(ping).stato, 200);
+        s.orologio->avanza(800);
+        EXPECT_EQ(cliente(c.sorgente).scambia(ping).stato, 200);
+        EXPECT_EQ(cliente(c.sorgente).scambia(get("/")).stato, 200);
     }
-    EXPECT_EQ(cliente("127.0.0.6").scambia(ping).stato, 200);
-    s.orologio->avanza(900);
-    EXPECT_EQ(cliente("127.0.0.5").scambia(ping).stato, 200);
 }
 
 TEST_F(FiloTest, FaultingHandlerEndsItsConnectionOnly) {

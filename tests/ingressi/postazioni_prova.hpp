@@ -44,6 +44,18 @@ class ArchivioStore final : public ingressi::Archivio {
         lavoro(*store_);
         return {};
     }
+    // Reads go on during a restore, on the data as it was.
+    std::expected<void, std::string> lettura(
+        const std::function<void(store::Store&)>& lavoro) override {
+        std::lock_guard lock(mutex_);
+        if (chiuso_) return std::unexpected(std::string("db/unavailable"));
+        lavoro(*store_);
+        return {};
+    }
+    std::expected<void, std::string> con_lettura(
+        const std::function<void(const store::sql::Connection&)>& lavoro) override {
+        return lettura([&](store::Store& s) { lavoro(s.conn()); });
+    }
     std::optional<util::Errore> ripristino() const override {
         std::lock_guard lock(mutex_);
         return ripristino_;

@@ -187,9 +187,10 @@ TEST(PostazioniAbbina, HeadsTheRouteRefusesAreAnsweredBeforeTheirBody) {
     EXPECT_EQ(testa("/api/postazione/ping", "").corpo, errore("unauthorized"));
     EXPECT_EQ(testa("/api/postazione/chiamata", "Authorization: Bearer " + k->token + "\r\n").corpo,
               errore("unauthorized"));  // no signing headers
+    // A token no device holds: refused, not charged (a workstation the main no longer knows).
     EXPECT_EQ(testa("/api/postazione/ping", "Authorization: Bearer sconosciuto\r\n" + firma).corpo,
               errore("unauthorized"));
-    EXPECT_EQ(p.addebiti("127.0.0.1"), 3u);
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 2u);
     p.interruttore(false);
     for (const char* percorso :
          {"/api/postazione/ping", "/api/postazione/chiamata", "/api/postazione/abbina"}) {
@@ -197,7 +198,7 @@ TEST(PostazioniAbbina, HeadsTheRouteRefusesAreAnsweredBeforeTheirBody) {
         EXPECT_EQ(r.stato, 503) << percorso;
         EXPECT_EQ(r.corpo, errore("disabled"));
     }
-    EXPECT_EQ(p.addebiti("127.0.0.1"), 3u);
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 2u);
     EXPECT_EQ(p.intero("SELECT seq FROM crm_devices WHERE id = ?1", {Value(k->id)}), 0);
 }
 
@@ -476,27 +477,55 @@ TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
         << voci.corpo;
 }
 
-TEST_F(Repliche, DuringARestoreEveryCallIsRefusedDefinitelyAndRunsNowhere) {
+// While a restore keeps the writing connection from everyone: a write is looked up in its record
+// first and answered from it when it ran (a secondary that resends an uncertain write during the
+// restore settles it rightly), refused with the restore's error when it did not (and then runs
+// nowhere); reads and the ping answer from the data as it was; sequence numbers are still spent
+// once; a pairing waits, its code kept.
+TEST_F(Repliche, DuringARestoreWritesAreLookedUpFirstAndReadsAnswerTheDataAsItWas) {
+    const auto corso = p.chiama(ka, "r0", db_add("prima"));
+    ASSERT_EQ(corso.stato, 200);
     const std::string rifiutata =
         R"({"errore":{"code":"db/restore-running","message":"ripristino in corso: riprova tra poco"}})";
+    const std::string codice = p.codice();
     p.archivio->ripristina();
-    for (const std::string& ch : {db_add("uno"), std::string(DB_GET)}) {
-        auto r = p.chiama(ka, "r1", ch);
-        EXPECT_EQ(r.stato, 200);
-        EXPECT_EQ(r.corpo, rifiutata);
-    }
+
+    EXPECT_EQ(p.chiama(ka, "r0", db_add("prima")).corpo, corso.corpo);
+    EXPECT_EQ(p.chiama(ka, "r1", db_add("uno")).corpo, rifiutata);
+    const auto letta = p.chiama(ka, "g", R"({"comando":"db_get_all","store":"imports"})");
+    EXPECT_EQ(letta.stato, 200);
+    EXPECT_EQ(json::parse(letta.corpo)["ok"].size(), 1u) << letta.corpo;
+    const auto ping = p.ping(ka);
+    EXPECT_EQ(ping.stato, 200);
+    EXPECT_EQ(json::parse(ping.corpo)["ripristino"], true) << ping.corpo;
+    // A request sent twice is accepted once, though the row cannot record its number.
+    const std::string corpo = Principale::corpo_chiamata("g2", DB_GET);
+    const std::string testata = p.testata_firmata(ka, "/api/postazione/chiamata", corpo);
+    EXPECT_EQ(p.post("/api/postazione/chiamata", corpo, testata).stato, 200);
+    EXPECT_EQ(p.post("/api/postazione/chiamata", corpo, testata).stato, 401);
     // Without the signing headers, refused as ever; the tablet routes: unavailable, which the
-    // tablet queues and sends again.
-    EXPECT_EQ(p.post("/api/postazione/chiamata", Principale::corpo_chiamata("r1", DB_GET)).stato,
-              401);
+    // tablet queues and sends again; a pairing: unavailable, its code still good.
+    EXPECT_EQ(p.post("/api/postazione/chiamata", corpo).stato, 401);
     EXPECT_EQ(p.post("/api/visit", R"({"code":"x"})").corpo, errore("unavailable"));
+    EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(codice),
+                     "X-QV-Macchina: " + MACCHINA_A + "\r\n")
+                  .corpo,
+              errore("unavailable"));
+    EXPECT_EQ(p.addebiti("127.0.0.1"), 1u);  // the unsigned call only
     p.archivio->ripristina(false);
-    // Nothing ran nor was recorded: the same id runs once the restore is over.
-    EXPECT_EQ(registrate(), 0);
+
+    // The refused write ran nowhere and left no record: the same id runs once now. The number
+    // spent during the restore stays spent.
+    EXPECT_EQ(registrate(), 1);
     auto dopo = p.chiama(ka, "r1", db_add("uno"));
     EXPECT_EQ(dopo.stato, 200);
     EXPECT_TRUE(dopo.corpo.starts_with(R"({"ok":)")) << dopo.corpo;
-    EXPECT_EQ(documenti(), 1);
+    EXPECT_EQ(documenti(), 2);
+    EXPECT_EQ(p.post("/api/postazione/chiamata", corpo, testata).stato, 401);
+    EXPECT_EQ(p.post("/api/postazione/abbina", corpo_abbina(codice),
+                     "X-QV-Macchina: " + MACCHINA_A + "\r\n")
+                  .stato,
+              200);
 }
 
 TEST_F(Repliche, SettingsKeepTheMainsTabletAndPortAndInstantsAreTheMains) {

@@ -2,7 +2,8 @@
 // switch read before anything else, pairing by one-time code (its failures, a commit that fails),
 // live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, queued
 // batches with their outcomes, window and refusal count, and check-ins while stalled sockets from
-// other addresses (silent, one byte, the start of a TLS handshake) hold every connection slot.
+// other addresses (silent, one byte, the start of a TLS handshake) hold every connection slot,
+// from a few addresses or from four times as many addresses as slots.
 
 #include "ingressi/tablet.hpp"
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,20 @@ class TabletTest : public ::testing::Test {
         dest = gestore->locali()[0];
     }
 
-    // One request from a fresh source address (so the per-address guard never interferes).
+    // One request from `sorgente`, else from a fresh source address (so the per-address guard
+    // never interferes).
     RispostaProva invia(std::string_view percorso, const std::string& corpo,
                         const std::string& testa_extra = "") {
-        const std::string src = fmt::format("127.0.{}.{}", 1 + fonte / 250, 2 + fonte % 250);
+        const std::string src = !sorgente.empty()
+                                    ? sorgente
+                                    : fmt::format("127.0.{}.{}", 1 + fonte / 250, 2 + fonte % 250);
         ++fonte;
         qvtest::ClienteTls c(s.cert.radice_pem, src.c_str(), dest);
         timeval tv{limite_cliente.count(), 0};
         ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // A tablet on a busy network: its hello follows the connection a while later.
+        if (latenza.count() > 0) std::this_thread::sleep_for(latenza);
         return c.scambia(
             fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\n{}\r\n{}",
@@ -91,6 +98,25 @@ class TabletTest : public ::testing::Test {
                             {{"input", {{"firstName", nome}, {"lastName", "Rossi"}}}})["id"];
         return crm("crm_member_set_pin", {{"memberId", id}, {"pin", pin}})["code"];
     }
+    // Ten check-ins by QR code, each counted when answered 200 within the four seconds a tablet
+    // waits for a passage's answer; `dopo` runs after each. The count, and the slowest in ms.
+    std::pair<int, double> dieci_passaggi(const std::string& code,
+                                          const std::function<void()>& dopo = {}) {
+        limite_cliente = std::chrono::seconds{4};
+        int riuscite = 0;
+        double peggiore_ms = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            peggiore_ms = std::max(peggiore_ms, ms);
+            if (r.stato == 200 && ms < 4000) ++riuscite;
+            if (dopo) dopo();
+        }
+        return {riuscite, peggiore_ms};
+    }
     std::int64_t num(std::string_view sql) {
         auto st = s.archivio->conn().prepare(sql);
         if (!st || !st->step().value_or(false)) return -1;
@@ -101,6 +127,8 @@ class TabletTest : public ::testing::Test {
     std::unique_ptr<ingressi::http::Gestore> gestore;
     ingressi::Indirizzo dest;
     int fonte = 0;
+    std::string sorgente;
+    std::chrono::milliseconds latenza{0};
     std::chrono::seconds limite_cliente{5};  // the client's wait for each read and write
     std::uint64_t seq = 0;
     std::string token, segreto;
@@ -314,19 +342,8 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
         return gestore->posti()->totale() == Posti::TOTALE ||
                !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
     };
-    limite_cliente = std::chrono::seconds{4};
-    int riuscite = 0;
-    double peggiore_ms = 0;
-    for (int i = 0; i < 10; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count();
-        peggiore_ms = std::max(peggiore_ms, ms);
-        if (r.stato == 200 && ms < 4000) ++riuscite;
-        ASSERT_TRUE(qvtest::attendi(assediato));
-    }
+    const auto [riuscite, peggiore_ms] =
+        dieci_passaggi(code, [&] { EXPECT_TRUE(qvtest::attendi(assediato)); });
     assedio.ferma();
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
@@ -342,6 +359,45 @@ INSTANTIATE_TEST_SUITE_P(
         Assalto{"un_byte", "\x16", ingressi::http::Posti::PER_IP},
         Assalto{"inizio_client_hello", qvtest::INIZIO_CLIENT_HELLO, ingressi::http::Posti::PER_IP}),
     [](const ::testing::TestParamInfo<Assalto>& i) { return std::string(i.param.nome); });
+
+// Four times as many addresses as slots, one silent socket each, each opened again as soon as it
+// is shut: a paired tablet on an address of its own, whose hello comes 50 ms after its connection,
+// still checks in, since the silent sockets of addresses already charged go first, and every shut
+// one charges its address until the addresses are blocked. The server's own deadlines.
+class TabletTraMoltiIndirizziTest : public TabletTest {
+  protected:
+    ingressi::http::Tempi tempi() const override { return ingressi::http::Tempi{}; }
+};
+
+TEST_F(TabletTraMoltiIndirizziTest, SilentSocketsOfManyAddressesDoNotStarveAPairedTablet) {
+    using ingressi::http::Posti;
+    paired();
+    const std::string code = socio("Anna", "123456");
+    std::vector<std::string> sorgenti;
+    for (std::size_t i = 0; i < 4 * Posti::TOTALE; ++i)
+        sorgenti.push_back(fmt::format("127.0.0.{}", 2 + i));
+    qvtest::Assedio assedio(sorgenti, 1, dest);
+    const auto& guardia = s.contesto->per_ip_tablet;
+    // Every slot held, and sockets already shut down to make room.
+    ASSERT_TRUE(qvtest::attendi(
+        [&] { return gestore->posti()->totale() == Posti::TOTALE && !guardia.rifiuti().empty(); }));
+    sorgente = "127.0.1.2";
+    latenza = std::chrono::milliseconds{50};
+    const auto [riuscite, peggiore_ms] = dieci_passaggi(code);
+    EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
+    // Blocked, all but the last ones to hold a slot each (with no newcomer left to take their
+    // slots, they are charged once per stalled handshake).
+    const std::size_t attesi = sorgenti.size() - Posti::TOTALE;
+    EXPECT_TRUE(
+        qvtest::attendi([&] { return guardia.bloccati(s.orologio->unix()).size() >= attesi; },
+                        std::chrono::milliseconds{20'000}))
+        << guardia.bloccati(s.orologio->unix()).size() << " of " << sorgenti.size() << " blocked";
+    assedio.ferma();
+    for (const auto& [ip, n] : guardia.rifiuti()) EXPECT_NE(ip.text(), sorgente) << n;
+    RecordProperty("riuscite", riuscite);
+    RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
+    RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
+}
 
 TEST(TabletBodies, ReadStrictly) {
     using namespace ingressi::server;

@@ -656,6 +656,10 @@ std::vector<RispostaDiRifiuto> rifiuti_della_postazione() {
          {"postazione/versione", "il principale non conosce le postazioni: va aggiornato"}},
         {http(503, R"({"error":"disabled"})"),
          {"postazione/spente", "le postazioni sono spente sul principale"}},
+        {http(403, R"({"error":"postazione/bloccata","secondi":600})"),
+         {"postazione/bloccata",
+          "il principale rifiuta le richieste da questo indirizzo per altri 600 secondi, dopo "
+          "troppe richieste rifiutate da qui"}},
     };
 }
 
@@ -763,19 +767,24 @@ TEST(Stato, AnUncertainWriteKeepsItsIdWhileTheMainRefusesThisWorkstation) {
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
 }
 
-// Pairing again keeps the uncertain writes: under the same main (the same epoch) the call goes
-// with its first id; under a main whose record was emptied (another epoch) or with an epoch
-// unknown on either side it is refused once as possibly run, then runs as a new call.
+// Pairing again keeps the uncertain writes: under the same main (the same epoch) and the same
+// machine identity the call goes with its first id; under a main whose record was emptied
+// (another epoch), with an epoch unknown on either side, or under another machine identity (the
+// system installed again with its data kept: the main finds no record of this computer) it is
+// refused once as possibly run, then runs as a new call.
 TEST(Incerte, AfterPairingAgainACallIsSentUnderItsIdOnlyToTheSameRecord) {
     struct Caso {
         const char* nome;
         std::string epoca_prima, epoca_dopo;
         bool stesso_id;
+        std::string macchina_prima = std::string(64, 'a'), macchina_dopo = std::string(64, 'a');
     };
     const std::string e1(32, '1'), e2(32, '2');
     for (const Caso& caso :
          {Caso{"same main", e1, e1, true}, Caso{"restored main", e1, e2, false},
-          Caso{"unknown epoch", "", "", false}, Caso{"main without epoch", e1, "", false}}) {
+          Caso{"unknown epoch", "", "", false}, Caso{"main without epoch", e1, "", false},
+          Caso{"another machine", e1, e1, false, std::string(64, 'a'), std::string(64, 'b')},
+          Caso{"machine unknown before", e1, e1, false, "", std::string(64, 'a')}}) {
         SCOPED_TRACE(caso.nome);
         Ambiente a;
         PrincipaleFinto m(a.foglia, {a.ca});
@@ -786,6 +795,7 @@ TEST(Incerte, AfterPairingAgainACallIsSentUnderItsIdOnlyToTheSameRecord) {
         Orologi o;
         auto prima = a.config(m.porta());
         prima.epoca = caso.epoca_prima;
+        prima.macchina = caso.macchina_prima;
         ASSERT_TRUE(postazioni::config::salva(a.dir.path(), prima));
         auto c = std::make_unique<ClienteHttps>(a.dir.path(), prima, nullptr, o.opzioni());
         ASSERT_EQ(c->chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
@@ -798,6 +808,7 @@ TEST(Incerte, AfterPairingAgainACallIsSentUnderItsIdOnlyToTheSameRecord) {
         auto dopo = a.config(m.porta());
         dopo.token = "altro";
         dopo.epoca = caso.epoca_dopo;
+        dopo.macchina = caso.macchina_dopo;
         o.passa(600);
         risponde = true;
         ClienteHttps d(a.dir.path(), dopo, nullptr, o.opzioni());
@@ -857,6 +868,30 @@ TEST(Stato, TheMainsRefusalOfThisWorkstationIsKeptAcrossARestart) {
     EXPECT_EQ(postazioni::config::leggi(a.dir.path())->rifiuto, std::nullopt);
     c = riparti();
     EXPECT_EQ(c->stato().raggiungibile, std::nullopt);
+}
+
+// What the main says of itself reaches the status as such: a block of this address with the
+// moment it ends (this computer's clock), gone with the next answer; a restore on the main is the
+// retry's answer while the link stays reachable.
+TEST(Stato, ABlockOfThisAddressAndARestoreOnTheMainAreToldAsSuch) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    std::string risposta = http(403, R"({"error":"postazione/bloccata","secondi":600})");
+    m.script([&](const Richiesta&) { return Azione{risposta}; });
+    Orologi o;
+    ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+    EXPECT_EQ(c.ping().error().code, "postazione/bloccata");
+    EXPECT_EQ(c.stato().raggiungibile, false);
+    EXPECT_EQ(c.stato().bloccata_fino, *o.unix + 600);
+    risposta = http(200, R"({"principale":{"nome":"Reception"},"ripristino":true})");
+    EXPECT_EQ(c.ping().error(),
+              (util::Errore{"postazione/ripristino",
+                            "sul principale e' in corso un ripristino: i dati si leggono, le "
+                            "modifiche riprendono quando finisce"}));
+    EXPECT_EQ(c.stato().raggiungibile, true);
+    EXPECT_EQ(c.stato().errore, std::nullopt);
+    EXPECT_EQ(c.stato().bloccata_fino, std::nullopt);
+    EXPECT_EQ(c.principale().nome, "Reception");
 }
 
 TEST(Stato, PingRenamesTheMainAndDisconnectingStopsEverything) {
@@ -1127,7 +1162,8 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
         ASSERT_EQ(e.size(), attese) << testo;
         if (e.empty()) continue;
         EXPECT_EQ(e[0].legame, legame);
-        EXPECT_EQ(postazioni::incerte::ripetibile(e[0], *o.boot, legame, ""), ripetibile) << testo;
+        EXPECT_EQ(postazioni::incerte::ripetibile(e[0], *o.boot, {legame, "", ""}), ripetibile)
+            << testo;
     }
 }
 

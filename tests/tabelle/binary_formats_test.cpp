@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tabelle/tabelle.hpp"
 #include "writers.hpp"
 
@@ -175,6 +177,86 @@ TEST(XlsTest, LimitsAndRefusals) {
     broken[0x1E] = 3;
     EXPECT_EQ(read(broken).error(), formato("intestazione del file composto non valida"));
     EXPECT_EQ(read(broken.substr(0, 100)).error(), formato("file composto troncato"));
+}
+
+// The records of a workbook stream as the test writer lays them out, one after the other: where
+// each begins and its type.
+std::vector<std::pair<std::size_t, std::uint16_t>> records(const std::string& s) {
+    std::vector<std::pair<std::size_t, std::uint16_t>> out;
+    for (std::size_t p = 0; p + 4 <= s.size();) {
+        const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+        out.emplace_back(p, static_cast<std::uint16_t>(u(p) | u(p + 1) << 8));
+        p += 4 + (u(p + 2) | u(p + 3) << 8);
+    }
+    return out;
+}
+// The position of the `n`-th record of `type` (from 0).
+std::size_t at(const std::string& s, std::uint16_t type, int n = 0) {
+    for (const auto& [p, t] : records(s))
+        if (t == type && n-- == 0) return p;
+    ADD_FAILURE() << "no record " << type;
+    return 0;
+}
+void set_length(std::string& s, std::size_t p, std::size_t n) {
+    s[p + 2] = static_cast<char>(n);
+    s[p + 3] = static_cast<char>(n >> 8);
+}
+
+// Records whose lengths lie, and sheets whose records do not add up: each a format error of the
+// sheet (or of the workbook), never a sheet read short. The shape first: a cell of a 3x3
+// sheet that declares 7 bytes more than it holds read as one cell, with no error.
+TEST(XlsTest, RecordsThatOverrunOrFallShortAreRefused) {
+    std::string grid;
+    for (std::uint16_t r = 0; r < 3; ++r)
+        for (std::uint16_t c = 0; c < 3; ++c) grid += number(r, c, 0, r * 3 + c + 1);
+    const std::string label = b8(0x0204, b8cell(0, 0, 0) + b8str("Rossi"));
+    const std::string one = biff8({{"S", grid}}, "");
+    const std::string two = biff8({{"A", grid + label}, {"B", grid}}, "");
+    ASSERT_TRUE(read(cfb("Workbook", one)));
+    ASSERT_TRUE(read(cfb("Workbook", two)));
+
+    struct Caso {
+        const char* nome;
+        std::string stream;
+        std::function<void(std::string&)> guasto;
+        tabelle::Errore errore;
+    };
+    const Caso casi[] = {
+        {"a cell 7 bytes longer than it holds", one,
+         [](std::string& s) { set_length(s, at(s, 0x0203), 14 + 7); },
+         illeggibile("S", "record di cella di 21 byte (tipo 0x0203)")},
+        {"a cell shorter than its kind", one,
+         [](std::string& s) { set_length(s, at(s, 0x0203, 8), 10); },
+         illeggibile("S", "record di cella di 10 byte (tipo 0x0203)")},
+        {"a text cell running into the next sheet", two,
+         [](std::string& s) { set_length(s, at(s, 0x0204), 8 + 5 + 7); },
+         illeggibile("A", "record oltre l'inizio del foglio seguente")},
+        {"a sheet without its EOF", one, [](std::string& s) { s.resize(s.size() - 4); },
+         illeggibile("S", "il foglio non termina con EOF")},
+        {"a sheet record of no length", one,
+         [](std::string& s) { set_length(s, at(s, 0x0085), 0); },
+         formato("record di un foglio troppo corto")},
+        {"a sheet's BOF of no length", one,
+         [](std::string& s) {
+             const std::size_t p = at(s, 0x0809, 1);
+             s.erase(p + 4, 16);
+             set_length(s, p, 0);
+         },
+         illeggibile("S", "il foglio non inizia con BOF")},
+        {"a sheet that begins past the stream", one,
+         [](std::string& s) { s[at(s, 0x0085) + 6] = '\x7F'; },
+         illeggibile("S", "il foglio inizia oltre la fine del flusso")},
+    };
+    for (const auto& c : casi) {
+        std::string stream = c.stream;
+        c.guasto(stream);
+        auto r = read(cfb("Workbook", stream));
+        if (r) {
+            ADD_FAILURE() << c.nome << ": read, " << r->size() << " sheets";
+            continue;
+        }
+        EXPECT_EQ(r.error(), c.errore) << c.nome << ": " << r.error().message;
+    }
 }
 
 }  // namespace

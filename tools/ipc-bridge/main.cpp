@@ -3,6 +3,7 @@
 // A test tool: never part of the application.
 //
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
+//                 [--avvio ID:SECONDS] [--macchina HEX] [--sosta-ripristino FILE]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -12,6 +13,11 @@
 // A restart asked by a command (after an update) starts the bridge's program file again with the
 // same arguments once the loop has ended.
 // --ingressi-loopback makes the entrance server listen on 127.0.0.1 only, for end-to-end tests.
+// The workstation tests stand each process for a computer: --avvio makes this process's boot clock
+// the start ID at SECONDS now (a process started with another ID is the computer started again),
+// --macchina the machine identity a pairing sends, and --sosta-ripristino holds every progress
+// event of a restore while FILE exists (having written FILE.in-sosta), so that a test acts while a
+// restore runs.
 // --catalogo prints the command catalogue and the argument records of the crm sub-commands as
 // one JSON object and ends (the malformed-argument sweep builds its table from it):
 //   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
@@ -48,10 +54,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
@@ -61,12 +70,14 @@
 #include "commands/db.hpp"
 #include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
+#include "commands/pagina.hpp"
 #include "commands/postazione.hpp"
 #include "commands/table.hpp"
 #include "crm/arg_records.hpp"
 #include "crm/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
+#include "util/avvio.hpp"
 #include "util/memoria.hpp"
 
 namespace {
@@ -121,8 +132,11 @@ void respond(SoupServerMessage* msg, guint status, const char* type, const std::
 
 class Bridge : public commands::AppHandle {
   public:
-    Bridge(commands::Table table, assets::AssetTable assets)
-        : table_(std::move(table)), assets_(std::move(assets)) {}
+    Bridge(commands::Table table, assets::AssetTable assets,
+           std::optional<std::string> sosta_ripristino = std::nullopt)
+        : table_(std::move(table)),
+          assets_(std::move(assets)),
+          sosta_ripristino_(std::move(sosta_ripristino)) {}
 
     ~Bridge() override {
         workers_.shutdown();
@@ -131,6 +145,9 @@ class Bridge : public commands::AppHandle {
 
     // ---- commands::AppHandle
     void emit(std::string_view event, const Json& payload) override {
+        if (sosta_ripristino_ && event == "backup-avanzamento" && payload.is_object() &&
+            payload.value("fase", "") == "ripristino")
+            sosta(*sosta_ripristino_);
         Json line{{"event", std::string(event)}, {"payload", payload}};
         std::string chunk =
             "data: " + line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
@@ -181,6 +198,17 @@ class Bridge : public commands::AppHandle {
     }
 
   private:
+    // Holds the calling thread (a restore's) while `file` exists, at most a minute, having
+    // written `file`.in-sosta.
+    static void sosta(const std::string& file) {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) return;
+        std::ofstream(file + ".in-sosta") << "1\n";
+        const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::filesystem::exists(file, ec) && std::chrono::steady_clock::now() < fine)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
     static gboolean on_signal(gpointer self) {
         static_cast<Bridge*>(self)->quit();
         return G_SOURCE_CONTINUE;
@@ -223,30 +251,34 @@ class Bridge : public commands::AppHandle {
         GBytes* bytes = soup_message_body_flatten(body);
         gsize size = 0;
         const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        Json request = Json::parse(text, text + size, nullptr, false);
+        // Read as the window reads the page's messages, within the command layer's bound.
+        auto call = commands::pagina::leggi_invocazione(std::string_view(text ? text : "", size));
         g_bytes_unref(bytes);
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        if (!call && call.error().is_object()) {
+            respond(msg, SOUP_STATUS_OK, "application/json",
+                    Answer::reject(std::move(call.error())).envelope_text());
+            return;
+        }
+        if (!call) {
             respond(msg, SOUP_STATUS_BAD_REQUEST, "text/plain",
                     "corpo atteso: {\"cmd\": nome, \"args\": {...}}\n");
             return;
         }
-        std::string cmd = request["cmd"].get<std::string>();
-        Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
         Held* held = hold(msg);
-        self->dispatcher_.invoke(std::move(cmd), std::move(args), [held](Answer answer) {
-            std::string text = answer.envelope_text();
-            post_main([held, text = std::move(text)] {
-                if (!held->finished) {
-                    respond(held->msg, SOUP_STATUS_OK, "application/json", text);
-                    soup_server_message_unpause(held->msg);
-                }
-                let_go(held);
+        self->dispatcher_.invoke(
+            std::move(call->cmd), std::move(call->args), [held](Answer answer) {
+                std::string text = answer.envelope_text();
+                post_main([held, text = std::move(text)] {
+                    if (!held->finished) {
+                        respond(held->msg, SOUP_STATUS_OK, "application/json", text);
+                        soup_server_message_unpause(held->msg);
+                    }
+                    let_go(held);
+                });
             });
-        });
     }
 
-    // A backup file from the deposits, served from memory: each piece of the body keeps its piece
-    // alive, nothing is copied.
+    // A backup file from the deposits, served from its file.
     static void on_deposito(SoupServer*, SoupServerMessage* msg, const char* path,
                             GHashTable* query, gpointer data) {
         auto* self = static_cast<Bridge*>(data);
@@ -276,8 +308,8 @@ class Bridge : public commands::AppHandle {
             return;
         }
         auto nome = commands::deposito_servito(path ? path : "");
-        auto pezzi = nome ? commands::depositi(*self).pezzi(*nome) : std::nullopt;
-        if (!pezzi) {
+        auto aperto = nome ? commands::depositi(*self).leggi(*nome) : std::nullopt;
+        if (!aperto) {
             respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "deposito sconosciuto\n");
             return;
         }
@@ -285,15 +317,17 @@ class Bridge : public commands::AppHandle {
         SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
         soup_message_headers_replace(h, "Content-Type", "application/octet-stream");
         soup_message_headers_replace(h, "Cache-Control", "no-store");
-        SoupMessageBody* body = soup_server_message_get_response_body(msg);
-        for (auto& pezzo : *pezzi) {
-            auto* tenuto = new std::shared_ptr<std::string>(pezzo);
-            GBytes* bytes = g_bytes_new_with_free_func(
-                pezzo->data(), pezzo->size(),
-                [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
-            soup_message_body_append_bytes(body, bytes);
-            g_bytes_unref(bytes);
+        if (aperto->dimensione == 0) return;
+        // The file mapped, not copied: its pages are the system's file cache.
+        GMappedFile* mappa = g_mapped_file_new_from_fd(aperto->fd.fd(), FALSE, nullptr);
+        if (mappa == nullptr) {
+            respond(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain", "deposito illeggibile\n");
+            return;
         }
+        GBytes* bytes = g_mapped_file_get_bytes(mappa);
+        g_mapped_file_unref(mappa);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+        g_bytes_unref(bytes);
     }
 
     static void on_events(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
@@ -365,6 +399,7 @@ class Bridge : public commands::AppHandle {
     int port_ = 0;
     std::atomic<bool> restart_{false};
     std::list<Held*> events_;
+    std::optional<std::string> sosta_ripristino_;
 };
 
 struct Options {
@@ -373,6 +408,9 @@ struct Options {
     std::optional<std::string> update_key;
     bool catalogo = false;
     bool ingressi_loopback = false;  // tests only: the entrance server listens on 127.0.0.1
+    std::optional<std::pair<std::string, std::int64_t>> avvio;  // tests only
+    std::optional<std::string> macchina;                        // tests only
+    std::optional<std::string> sosta_ripristino;                // tests only
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -387,6 +425,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.catalogo = true;
         } else if (a == "--ingressi-loopback") {
             o.ingressi_loopback = true;
+        } else if (a == "--avvio" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            const auto due = v.rfind(':');
+            std::int64_t secondi = 0;
+            if (due == std::string_view::npos || due == 0) return std::nullopt;
+            auto [end, ec] = std::from_chars(v.data() + due + 1, v.data() + v.size(), secondi);
+            if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+            o.avvio = std::pair{std::string(v.substr(0, due)), secondi};
+        } else if (a == "--macchina" && i + 1 < argc) {
+            o.macchina = argv[++i];
+        } else if (a == "--sosta-ripristino" && i + 1 < argc) {
+            o.sosta_ripristino = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -492,7 +542,8 @@ int main(int argc, char** argv) {
     if (!options) {
         fmt::print(stderr,
                    "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
-                   "[--ingressi-loopback] | --catalogo\n");
+                   "[--ingressi-loopback] [--avvio ID:SECONDI] [--macchina HEX] "
+                   "[--sosta-ripristino FILE] | --catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -504,12 +555,15 @@ int main(int argc, char** argv) {
 
     // The same start-up as the application, without the window: data directory, application
     // handle, mode from postazione.json, database slot.
+    if (options->avvio) util::avvio_di_prova(options->avvio->first, options->avvio->second);
+    if (options->macchina) commands::macchina_di_prova(*options->macchina);
     auto slot = std::make_shared<commands::AppSlot>();
     auto [modo, db] = commands::avvio_dati(platform::data_dir(), platform::db_path(), slot);
 
     commands::Table table = commands::ipc_table();
     if (options->test_commands) add_test_commands(table);
-    auto bridge = std::make_unique<Bridge>(std::move(table), assets::embedded_asset_table());
+    auto bridge = std::make_unique<Bridge>(std::move(table), assets::embedded_asset_table(),
+                                           options->sosta_ripristino);
     if (options->ingressi_loopback)
         commands::ascolto_di_prova(std::vector<ingressi::Ip>{ingressi::Ip::v4(127, 0, 0, 1)});
     bridge->state().manage(std::move(db));

@@ -3,9 +3,11 @@
 //
 // Desk: 10,000 members (each with a membership and a certificate), 500,000 passes over the last
 // year and 2,000 of them today, all before the moment of the run, written straight into the
-// bridge's database file. A fresh member's QR text typed and Enter pressed, until the banner names
-// the member and until the member's new line tops today's list, painted, beside a bare
-// `crm_visit_register` round trip of another fresh member (no duplicate); the page's work from a
+// bridge's database file. A fresh member's QR text typed and Enter pressed, until the banner naming
+// the member and the member's new line topping today's list are painted, beside a bare
+// `crm_visit_register` round trip of another fresh member (no duplicate) and beside the page's own
+// floor, a line added and painted (a loaded machine draws a frame in far more than 16 ms); the
+// whole day read bare, which a check-in no longer waits for; the page's work from a
 // day's answer to its paint (every reload of the run); the page's JS heap (after a collection)
 // before and after 200 registrations. Idle: the page with 20 reloads of the day (ten minutes of
 // the page's clock) and its JS heap before and after, then its main-thread work over 10 s of
@@ -96,35 +98,49 @@ COMMIT;`,
     const { context, page } = await appPage(browser, bridge, { init: recordDayAnswers })
     await openDesk(page)
 
-    // Types the QR text and presses Enter; answers the time until the banner names the member and
-    // the time until the member's line tops today's list, each two frames later (painted).
+    // Types the QR text and presses Enter; answers the time until the banner naming the member is
+    // painted and the time until the member's line topping today's list is painted. Each is seen
+    // as the page changes (a mutation observer) and counts as painted after the next frame: a task
+    // queued from that frame's animation callback runs once the frame is drawn.
     const typedEnter = (code, name, line) =>
       page.evaluate(
         async ({ code, name, line }) => {
           const field = document.querySelector('[data-testid="desk-field"]')
           const count = () => Number(document.querySelector('[data-testid="today-count"]')?.textContent ?? 0)
           const before = count()
+          const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t), 0)))
+          let banner = null
+          let shown = null
+          let look = () => {}
+          const observer = new MutationObserver(() => look())
+          observer.observe(document.body, { subtree: true, childList: true, characterData: true })
           const t = performance.now()
           field.value = `qvb1:${code}`
           field.dispatchEvent(new Event('input'))
           field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
-          const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t))))
-          let banner = null
-          let shown = null
-          await new Promise((resolve, reject) => {
-            const check = () => {
-              const named = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
-              const newest = document.querySelector('[data-testid="today-line"] [data-testid="line-name"]')?.textContent.trim()
-              if (banner === null && named === name) banner = painted()
-              if (shown === null && count() > before && newest === line) shown = painted()
-              if (banner !== null && shown !== null) resolve()
-              else if (performance.now() - t > 30000) {
+          try {
+            await new Promise((resolve, reject) => {
+              const timer = setTimeout(() => {
+                const named = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
+                const newest = document.querySelector('[data-testid="today-line"] [data-testid="line-name"]')?.textContent.trim()
                 const error = document.querySelector('[data-testid="desk-error"]')?.textContent
                 reject(new Error(`no banner and line for ${name} within 30 s (banner "${named}", ${count()} lines, newest "${newest}", error "${error ?? ''}")`))
-              } else requestAnimationFrame(check)
-            }
-            check()
-          })
+              }, 30000)
+              look = () => {
+                const named = document.querySelector('[data-testid="banner-name"]')?.textContent.trim()
+                const newest = document.querySelector('[data-testid="today-line"] [data-testid="line-name"]')?.textContent.trim()
+                if (banner === null && named === name) banner = painted()
+                if (shown === null && count() > before && newest === line) shown = painted()
+                if (banner !== null && shown !== null) {
+                  clearTimeout(timer)
+                  resolve()
+                }
+              }
+              look()
+            })
+          } finally {
+            observer.disconnect()
+          }
           return { banner: await banner, line: await shown }
         },
         { code, name, line },
@@ -138,6 +154,19 @@ COMMIT;`,
         await window.__QV_INVOKE__('crm', { cmd: 'crm_visit_register', args: { code: `qvb1:${code}`, source: 'qr', at } })
         return performance.now() - t
       }, code)
+
+    // The page's own floor for anything it shows: a line added to the banner's region, painted.
+    const bareFrame = () =>
+      page.evaluate(async () => {
+        const region = document.querySelector('[data-testid="desk-status"]')
+        const line = document.createElement('p')
+        const t = performance.now()
+        line.textContent = '·'
+        region.append(line)
+        const ms = await new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t), 0)))
+        line.remove()
+        return ms
+      })
 
     const bareDay = () =>
       page.evaluate(async (date) => {
@@ -153,6 +182,7 @@ COMMIT;`,
     const banners = []
     const lines = []
     const raw = []
+    const frames = []
     const day = []
     for (let run = 0; run < RUNS; run++) {
       day.push(await bareDay())
@@ -161,15 +191,20 @@ COMMIT;`,
       banners.push(ui.banner)
       lines.push(ui.line)
       raw.push(await bare(codeOf(next())))
+      frames.push(await bareFrame())
     }
     const r = median(raw)
     const b = median(banners)
     const l = median(lines)
+    const f = median(frames)
     console.log(
       `  QR text + Enter to banner painted ${b.toFixed(1)} ms (x${(b / r).toFixed(2)}), to the new line painted ${l.toFixed(1)} ms` +
         ` (x${(l / r).toFixed(2)}), bare crm_visit_register round trip ${r.toFixed(1)} ms (medians of ${RUNS})`,
     )
-    console.log(`  (the reload after it: bare crm_visits_day of ${2000 + 2 * RUNS} passes ${median(day).toFixed(1)} ms)`)
+    console.log(
+      `  a line added to the page, painted: ${f.toFixed(1)} ms; the banner against the bare call and that frame together x${(b / (r + f)).toFixed(2)}`,
+    )
+    console.log(`  (the whole day, which a check-in no longer reads again: bare crm_visits_day of ${2000 + 2 * RUNS} passes ${median(day).toFixed(1)} ms)`)
 
     const cdp = await context.newCDPSession(page)
     const heapBefore = await heapAfterCollection(cdp)

@@ -1,9 +1,11 @@
 // The agenda screen and the event dialog in Chromium against the real core: a weekly lesson created
 // from the grid (its colour control showing the colour it is drawn in), bookings counted on its
 // chips, one occurrence moved and one deleted with its bookings, and quick period changes that
-// leave only the last period on screen.
+// leave only the last period on screen; lessons at one hour side by side in the week and a long
+// course name in the month, at the smallest and a large window.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { lessonChipFaults } from './agenda-chips.mjs'
 import { addMember, crm, day, dbFile } from './crm-lib.mjs'
 import { test, toastShown } from './harness.mjs'
 
@@ -176,4 +178,53 @@ test('agenda: weekly lesson from the grid, bookings, a moved and a deleted occur
   await page.waitForTimeout(300)
   assert.equal(await page.locator('[data-testid="agenda-day-column"] [data-testid="agenda-chip"]').count(), 2)
   assert.deepEqual(pageErrors, [])
+})
+
+test('agenda: lessons at one hour keep their names and times side by side, a long name its month count', async ({ bridge, context, open }) => {
+  const course = (name, minutes) =>
+    crm(bridge, 'crm_course_create', {
+      input: { name, description: '', color: null, defaultCapacity: 12, defaultDurationMin: minutes, defaultRoomId: null, defaultInstructorId: null, archived: false },
+    })
+  const room = await crm(bridge, 'crm_room_create', { input: { name: 'Studio B', capacity: 20, color: '#a78bfa', archived: false } })
+  const D = mondayAhead()
+  const lesson = async (c, minutes, date) =>
+    crm(bridge, 'crm_series_create', {
+      input: { kind: 'lesson', title: c.name, startDate: date, allDay: false, startTime: '18:30', durationMin: minutes, freq: 'none', courseId: c.id, roomId: room.id, instructorId: null, capacity: 12 },
+    })
+  const yoga = await course('Yoga', 60)
+  const spinning = await course('Spinning', 45)
+  const gentle = await course('Yoga dolce per principianti', 60)
+  // Monday two at 18:30, Tuesday the long name beside Yoga, Wednesday three.
+  await lesson(yoga, 60, D)
+  await lesson(spinning, 45, D)
+  await lesson(yoga, 60, plus(D, 1))
+  await lesson(gentle, 60, plus(D, 1))
+  for (const c of [yoga, spinning, gentle]) await lesson(c, c === spinning ? 45 : 60, plus(D, 2))
+  // The long name's places taken: ten of twelve ("10/12", the widest count).
+  const [first] = (await crm(bridge, 'crm_agenda_range', { from: plus(D, 1), to: plus(D, 1), today: day() })).filter((i) => i.title === gentle.name)
+  for (let i = 0; i < 10; i++) {
+    const m = await addMember(bridge, 'Socio', `Numero ${i}`)
+    await crm(bridge, 'crm_booking_create', { seriesId: first.seriesId, occurrenceDate: first.occurrenceDate, memberId: m.id, force: true, today: day() })
+  }
+
+  await context.addInitScript(italian)
+  const page = await open('/')
+  for (const size of [
+    { width: 1024, height: 640 },
+    { width: 1600, height: 1000 },
+  ]) {
+    await page.setViewportSize(size)
+    await weekOf(page, D)
+    await page.waitForFunction((d) => document.querySelectorAll(`[data-testid="agenda-day-column"][data-day="${d}"] [data-testid="agenda-chip"]`).length >= 1, plus(D, 2))
+    // Three at one hour: three columns where a chip keeps its time, else two and a "+2".
+    const cap = size.width >= 1600 ? 3 : 2
+    await page.waitForFunction((cap) => document.querySelector('[data-testid="agenda-day"]')?.dataset.cap === String(cap), cap)
+    const beside = await page.locator('[data-testid="agenda-box"][data-cols="2"], [data-testid="agenda-box"][data-cols="3"]').count()
+    assert.equal(beside, cap === 3 ? 7 : 5, `${size.width}: boxes side by side`)
+    assert.deepEqual(await page.evaluate(lessonChipFaults), [], `week at ${size.width}`)
+
+    await page.evaluate((d) => (location.hash = `#/crm/agenda?view=month&date=${d}`), D)
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="agenda-month"] [data-testid="agenda-chip-occupancy"]').length >= 7)
+    assert.deepEqual(await page.evaluate(lessonChipFaults), [], `month at ${size.width}`)
+  }
 })

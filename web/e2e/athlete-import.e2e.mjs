@@ -144,6 +144,67 @@ test('a new gym with plans, a room and a fee but no members is asked about befor
   assert.equal((await crm(bridge, 'crm_settings_get')).enrollmentFeeCents, 3000)
 })
 
+test('a restore answered from another page: the gym overview, then the athletes page, show the restored data when it ends', async ({
+  bridge,
+  context,
+  open,
+}) => {
+  const page = await importPage(context, open)
+  const whole = async (athletes) =>
+    backupFile(
+      { manifest: { athleteCount: athletes.length }, stores: { athletes, meta: [] }, crm: await crm(bridge, 'crm_export') },
+      { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+    )
+  // Files of the empty gym: one with an athlete, one without.
+  const withAnna = await whole([{ vaultId: 'a1', displayName: 'Anna Bianchi' }])
+  const empty = await whole([])
+  const plan = await crm(bridge, 'crm_plan_create', { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } })
+  for (const name of ['Anna', 'Bruno']) {
+    const m = await addMember(bridge, name, 'Rossi')
+    await crm(bridge, 'crm_subscription_sell', { input: { memberId: m.id, planId: plan.id, startDate: day(-3) }, today: day() })
+  }
+  const active = () => page.innerText('[data-counter="active"] [data-testid="counter-value"]').then((t) => t.trim())
+  /** Shows the page at `hash`; the first navigation of a store without athletes goes to the import page first. */
+  async function go(hash, pageName) {
+    for (let tries = 0; tries < 2; tries++) {
+      await page.evaluate((h) => (location.hash = h), hash)
+      const there = await page
+        .waitForSelector(`[data-page="${pageName}"]`, { timeout: 10_000 })
+        .then(() => true)
+        .catch(() => false)
+      if (there) return
+    }
+    throw new Error(`${hash} not shown`)
+  }
+  /** Drops `file` on the import page and moves to `hash` while the question is open. */
+  async function restoreFrom(hash, pageName, file) {
+    await go('#/import', 'ImportView')
+    await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+    await drop(page, 'quorvi-dashboard.qvbackup', file)
+    await page.waitForSelector('[data-testid="confirm-layer"]')
+    await go(hash, pageName)
+  }
+  const confirmAndWait = async () => {
+    await page.click('[data-testid="confirm-accept"]')
+    await lastToast(page, 'Restored')
+  }
+
+  await restoreFrom('#/crm', 'CrmHomeView', withAnna)
+  await page.waitForFunction(() => document.querySelector('[data-counter="active"] [data-testid="counter-value"]')?.getAttribute('data-state') === 'done')
+  assert.equal(await active(), '2')
+  await confirmAndWait()
+  await page.waitForFunction(() => document.querySelector('[data-counter="active"] [data-testid="counter-value"]')?.textContent.trim() === '0', null, { timeout: 30_000 })
+  assert.equal(await page.evaluate(() => location.hash), '#/crm')
+  await page.waitForSelector('[data-testid="nav-athletes"]', { state: 'attached' })
+
+  await restoreFrom('#/', 'RosterView', empty)
+  await page.waitForFunction(() => document.querySelector('[data-testid="hero-athletes"]')?.textContent.trim() === '1')
+  await confirmAndWait()
+  await page.waitForFunction(() => document.querySelector('[data-testid="hero-athletes"]')?.textContent.trim() === '0', null, { timeout: 30_000 })
+  await page.waitForSelector('[data-testid="nav-athletes"]', { state: 'detached' })
+  assert.equal(await page.evaluate(() => location.hash), '#/')
+})
+
 test('a plain vault applied under a typed name; the member offer makes a linked gym member', async ({ bridge, context, open }) => {
   const page = await importPage(context, open)
   await drop(page, 'quorvi-training-vault.qvbackup', plainVault())

@@ -58,3 +58,30 @@ export async function openRecorded(context, open, hash) {
 
 /** The arguments of the page's recorded `crm` calls of sub-command `cmd`. */
 export const sent = (page, cmd) => page.evaluate((c) => window.__qvSent.filter((s) => s.cmd === c).map((s) => s.args), cmd)
+
+/**
+ * An init script: the page's calls of the commands (or `crm` sub-commands) named in
+ * window.__qvHold wait until window.__qvRelease() (window.__qvHeld: how many wait), so that a test
+ * sees a screen before its answers. The set starts empty.
+ */
+export function holdCalls() {
+  const inner = window.__QV_INVOKE__
+  const waiting = []
+  window.__qvHold = new Set()
+  window.__qvHeld = () => waiting.length
+  window.__qvRelease = () => waiting.splice(0).forEach((go) => go())
+  window.__QV_INVOKE__ = (cmd, args) => {
+    if (!window.__qvHold.has(cmd === 'crm' ? args?.cmd : cmd)) return inner(cmd, args)
+    return new Promise((resolve, reject) => waiting.push(() => inner(cmd, args).then(resolve, reject)))
+  }
+}
+
+/** Holds the page's calls of `names` from now on (see holdCalls), releasing none. */
+export const hold = (page, names) => page.evaluate((n) => (window.__qvHold = new Set(n)), names)
+
+/** Stops holding and lets every held call go. */
+export const release = (page) =>
+  page.evaluate(() => {
+    window.__qvHold = new Set()
+    window.__qvRelease()
+  })

@@ -1,8 +1,10 @@
 // The member import screen in Chromium against the real core: files dropped on the page are read by
-// tabella_leggi, mapped, checked and imported through the crm sub-commands, then listed.
+// tabella_leggi, mapped, checked and imported through the crm sub-commands, then listed; the
+// preview of long names on the smallest screen, and its counts before the rows are judged.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { hold, holdCalls, release } from './crm-lib.mjs'
 import { root, test } from './harness.mjs'
 
 function italian() {
@@ -106,4 +108,39 @@ test('a file over the row limit says so', async ({ bridge, context, open }) => {
     'Il file è troppo grande: al massimo 20.000 righe, 200 colonne e 20 MB.',
   )
   assert.equal(await page.locator('[data-testid="import-pick"]').count(), 1)
+})
+
+test('preview at 1024 px: a long name keeps the date and result in view; the counts wait for the rows and their check', async ({ context, open }) => {
+  await context.addInitScript(holdCalls)
+  // Every text the counts by outcome show, from the first drawing of the column step on.
+  await context.addInitScript(() => {
+    window.__qvCounts = []
+    new MutationObserver(() => {
+      const counts = [...document.querySelectorAll('[data-testid="import-filter-count"]')]
+      if (counts.length) window.__qvCounts.push(counts.map((c) => (c.querySelector('[data-testid="loading"]') ? 'loading' : c.textContent.trim())))
+    }).observe(document, { subtree: true, childList: true, characterData: true })
+  })
+  const page = await openImport(context, open)
+  await page.setViewportSize({ width: 1024, height: 640 })
+  const long = 'Abcdefghij'.repeat(20)
+  const csv = ['Nome;Cognome;Data di nascita', `Mario;${long};01/02/1980`, `${long.slice(0, 60)};Rossi;03/04/1990`, 'Anna;Bianchi;05/06/1985'].join('\r\n')
+  await hold(page, ['crm_member_import_check'])
+  await drop(page, 'lunghi.csv', Buffer.from(csv, 'utf8'))
+  await page.waitForFunction(() => window.__qvHeld() > 0)
+  assert.deepEqual(await page.evaluate(() => window.__qvCounts.at(-1)), ['3', 'loading', 'loading', 'loading'])
+  await release(page)
+  await checked(page)
+  // Before the check answered the counts were placeholders, or the count of every row (3).
+  for (const seen of await page.evaluate(() => window.__qvCounts)) {
+    const [all, ...rest] = seen
+    assert.ok(all === 'loading' || all === '3', `all: ${seen}`)
+    assert.ok(rest.every((c) => c === 'loading') || rest.reduce((n, c) => n + Number(c), 0) === 3, `by outcome: ${seen}`)
+  }
+  const card = await page.locator('[data-testid="import-preview"]').boundingBox()
+  for (const row of await page.locator('[data-testid="import-row"]').all()) {
+    const cells = await row.locator('td').evaluateAll((tds) => tds.map((td) => td.getBoundingClientRect().right))
+    assert.equal(cells.length, 4)
+    for (const right of cells) assert.ok(right <= card.x + card.width, `a cell ends at ${right}, the preview at ${card.x + card.width}`)
+  }
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true)
 })

@@ -199,8 +199,50 @@ test('plans: the fee keeps the other settings, a default plan, field limits, an 
 
   await page.click('[data-testid="plan-kind-duration"]')
   await page.fill('[data-testid="plan-price"]', 'abc')
-  await page.click('[data-testid="plan-save"]')
-  await toastShown(page, 'Alcuni dati non sono validi.')
-  assert.equal(await page.locator('[data-testid="plan-editor"]').count(), 1)
+  assert.equal(
+    (await page.textContent('[data-testid="plan-price-problem"]')).trim(),
+    'Il prezzo non è un importo valido: scrivi ad esempio 45,00.',
+  )
+  assert.equal(await page.isDisabled('[data-testid="plan-save"]'), true)
   assert.equal(await page.inputValue('[data-testid="plan-price"]'), 'abc')
+})
+
+test('amounts: a negative one, with any minus sign, says which field and why beside it before the click', async ({ bridge, context, open }) => {
+  await crm(bridge, 'crm_plan_create', { input: { name: 'Mensile', priceCents: 4500, durationN: 1, durationUnit: 'month', active: true, entries: null } })
+  const anna = await addMember(bridge, 'Anna', 'Rossi')
+  const MINUS = ['-5', '\u22125', '\u20135', '--5']
+  /** Each minus form typed into `field`: the text beside it, and the button off. */
+  async function refused(page, field, problem, text, button) {
+    for (const typed of MINUS) {
+      await page.fill(field, typed)
+      assert.equal((await page.textContent(problem)).trim(), text, typed)
+      assert.equal(await page.getAttribute(field, 'aria-invalid'), 'true', typed)
+      assert.equal(await page.isDisabled(button), true, typed)
+    }
+  }
+
+  const page = await openRecorded(context, open, '#/crm/piani')
+  await page.waitForFunction(() => !document.querySelector('[data-testid="fee-save"]')?.disabled)
+  await refused(page, '[data-testid="fee-input"]', '[data-testid="fee-input-problem"]', "La quota d'iscrizione non può essere negativa.", '[data-testid="fee-save"]')
+  await page.click('[data-testid="plans-new"]')
+  await page.fill('[data-testid="plan-name"]', 'Trimestrale')
+  await refused(page, '[data-testid="plan-price"]', '[data-testid="plan-price-problem"]', 'Il prezzo non può essere negativo.', '[data-testid="plan-save"]')
+
+  // A first sale's fee, then a cancellation's refund, in the member's dialogs.
+  await page.evaluate((id) => (location.hash = `#/crm/iscritti/${id}`), anna.id)
+  await page.click('[data-testid="member-sell"]')
+  await refused(page, '[data-testid="sub-fee"]', '[data-testid="sub-fee-problem"]', "La quota d'iscrizione non può essere negativa.", '[data-testid="sub-confirm"]')
+  await page.fill('[data-testid="sub-fee"]', '0')
+  await page.click('[data-testid="sub-confirm"]')
+  await page.click('[data-testid="subscription-card"] [data-action="cancel"]')
+  await refused(page, '[data-testid="sub-refund"]', '[data-testid="sub-refund-problem"]', 'Il rimborso non può essere negativo.', '[data-testid="sub-confirm"]')
+  await page.fill('[data-testid="sub-refund"]', '10')
+  await page.click('[data-testid="sub-confirm"]')
+  await page.waitForSelector('[data-testid="subscription-dialog"]', { state: 'detached' })
+
+  // Nothing refused was sent; what was confirmed was.
+  assert.deepEqual(await sent(page, 'crm_settings_set'), [])
+  assert.deepEqual(await sent(page, 'crm_plan_create'), [])
+  assert.deepEqual((await sent(page, 'crm_subscription_sell')).map((a) => a.input.enrollmentFeeCents), [0])
+  assert.deepEqual((await sent(page, 'crm_subscription_cancel')).map((a) => a.refundCents), [1000])
 })

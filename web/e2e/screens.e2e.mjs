@@ -5,9 +5,10 @@
 // 200 px, no box that leaves its card or the page sideways, no table cell whose text is cut
 // without an ellipsis and a title to read it whole, no drop-down too narrow for the choice it
 // shows, no text cut in a table row whose other cells leave enough room unused for it (the
-// front desk's lists carry a long name for that), and no lesson chip of the agenda's month that
-// shows less of its course name than its first six characters, or the whole name from 1600 px on
-// (a full lesson with a waiting list has the most beside its name).
+// front desk's lists carry a long name for that), no to-do reason of the home cut, and no lesson chip of the agenda that hides what
+// it must show (`lessonChipFaults`: a month chip its places taken and the first characters of its
+// course name, a chip of the time grid beside another its start time and the first characters of
+// its name; a full lesson with a waiting list has the most beside its name).
 //
 // One screenshot per route, size, language and theme lands in web/test-results/screens/, so that a
 // person can look at every page in a minute.
@@ -15,6 +16,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { seedAthlete, seedGym } from '../scripts/gym-seed.mjs'
+import { lessonChipFaults } from './agenda-chips.mjs'
 import { addMember, crm } from './crm-lib.mjs'
 import { root, seededFolder, test } from './harness.mjs'
 
@@ -204,38 +206,9 @@ function faultsOnPage() {
       }
     }
   }
-  // A lesson chip of the agenda's month keeps its course name in view: the first six characters,
-  // and from 1600 px on the whole name (up to 12 characters), whatever else the chip shows.
-  for (const chip of document.querySelectorAll('[data-testid="agenda-month"] [data-testid="agenda-chip"]')) {
-    const label = chip.querySelector('[data-testid="agenda-chip-label"]')
-    if (!shown(chip) || !label || !chip.querySelector('[data-testid="agenda-chip-occupancy"]')) continue
-    const course = chip.title.split(', ')[0]
-    const chars = [...course]
-    const want = innerWidth >= 1600 && chars.length <= 12 ? chars.length : Math.min(6, chars.length)
-    const text = document.createTreeWalker(label, NodeFilter.SHOW_TEXT).nextNode()
-    if (!text || !text.data.startsWith(course)) {
-      faults.push(`lesson chip without its course name first: ${name(chip)}`)
-      continue
-    }
-    const range = document.createRange()
-    range.setStart(text, 0)
-    range.setEnd(text, chars.slice(0, want).join('').length)
-    const end = range.getBoundingClientRect().right
-    // The nearest edge that cuts the text, less the ellipsis drawn there when the text is cut.
-    let edge = Infinity
-    for (let e = text.parentElement; e; e = e.parentElement) {
-      const st = getComputedStyle(e)
-      if (st.overflowX !== 'visible' && st.display !== 'contents') {
-        let right = e.getBoundingClientRect().right - parseFloat(st.paddingRight) - parseFloat(st.borderRightWidth)
-        if (st.textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1) {
-          pen.font = `${st.fontStyle} ${st.fontWeight} ${st.fontSize} ${st.fontFamily}`
-          right -= pen.measureText('…').width
-        }
-        edge = Math.min(edge, right)
-      }
-      if (e === chip) break
-    }
-    if (end > edge + 0.5) faults.push(`lesson chip shows less than ${want} characters of "${course}": ${name(chip)}`)
+  // The home's to-do reasons show whole (their date last): wrapped, never cut.
+  for (const el of document.querySelectorAll('[data-testid="todo-reason"]')) {
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1) faults.push(`to-do reason cut: ${name(el)}`)
   }
   return faults
 }
@@ -336,7 +309,7 @@ async function sweep({ bridge, context, open }, look, size) {
     await page.screenshot({ path: join(SHOTS, `${slug}--${size.width}x${size.height}-${look.lang}-${look.theme}.png`) })
     // The same fault on many rows is told once, with how many times it shows.
     const seen = new Map()
-    for (const f of await page.evaluate(faultsOnPage)) {
+    for (const f of [...(await page.evaluate(faultsOnPage)), ...(await page.evaluate(lessonChipFaults))]) {
       const kind = f.replace(/ "[^"]*"$/, '')
       seen.set(kind, { example: f, n: (seen.get(kind)?.n ?? 0) + 1 })
     }

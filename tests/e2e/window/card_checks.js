@@ -3,18 +3,10 @@
 // card's buttons, as the front desk does. The report carries the image the card shows, the prints
 // and downloads as the shell saw them, and the toasts that followed.
 (async () => {
-  const { invoke, check, step, done, until, $, $$, sleep } = qv;
+  const { invoke, check, step, done, until, shellList, $, $$ } = qv;
   const report = { qr: null, prints: [], downloads: [], toasts: [] };
   const toastTexts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
-  const waitFor = async (what, cmd, n) => {
-    const end = Date.now() + 30000;
-    for (;;) {
-      const list = await invoke(cmd);
-      if (list.length >= n && list.every((x) => x.finished !== false)) return list;
-      if (Date.now() > end) throw new Error(`attesa scaduta: ${what} (${JSON.stringify(list)})`);
-      await sleep(50);
-    }
-  };
+  const waitFor = (what, cmd, n) => shellList(what, cmd, (list) => list.length >= n && list.every((x) => x.finished !== false));
 
   await step('the member card prints and saves its image', async () => {
     await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);

@@ -4,11 +4,12 @@
 // into the user's Downloads folder under the card's file name, and a toast must name where it
 // went. The prints go to PDF files (QV_TEST_PRINT_PDF) in place of the dialog; their pages are
 // counted with pdfinfo, their text and its boxes read with pdftotext, their images counted with
-// pdfimages, and their first page drawn with pdftoppm to look at the colours.
+// pdfimages, and their first page drawn with pdftoppm to look at the colours. The PDFs and the
+// image are readable by their owner only.
 //
 //   node card_test.mjs <qv-bravon-window-test>
 import { execFileSync } from 'node:child_process'
-import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { checker, downloadsProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
@@ -42,6 +43,8 @@ function firstPagePixels(file) {
   return { width, height, darkest }
 }
 
+// The usual umask of a new account: the program itself must make its files its owner's alone.
+process.umask(0o022)
 const { ok, failures: ownFailures } = checker('card')
 let failures = 0
 
@@ -61,6 +64,7 @@ try {
   for (const [theme, file] of [['dark', files[0]], ['light', files[1]]]) {
     ok(`${theme}: the print wrote a PDF`, file && existsSync(file))
     if (!file || !existsSync(file)) continue
+    ok(`${theme}: the PDF is readable by its owner only`, (statSync(file).mode & 0o777) === 0o600, (statSync(file).mode & 0o777).toString(8))
     const pages = /^Pages:\s+(\d+)$/m.exec(execFileSync('pdfinfo', [file], { encoding: 'utf8' }))?.[1]
     ok(`${theme}: the card is one page`, pages === '1', pages)
     const text = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' })
@@ -92,6 +96,7 @@ try {
   const shown = typeof report.qr === 'string' && report.qr.startsWith('data:image/png;base64,')
     ? Buffer.from(report.qr.slice(report.qr.indexOf(',') + 1), 'base64') : null
   const saved = existsSync(expected) ? readFileSync(expected) : null
+  ok('the saved image is readable by its owner only', saved && (statSync(expected).mode & 0o777) === 0o600)
   ok('the saved file is byte for byte the image the card shows', shown && saved && shown.length > 0 && shown.equals(saved),
     { shown: shown && shown.length, saved: saved && saved.length })
 } finally {

@@ -1,10 +1,10 @@
-// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT) for data_test.mjs: the
-// data commands from the page, and the GTK main loop while a data call waits on a database that
-// another process holds.
+// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT, after page_tools.js) for
+// data_test.mjs: the data commands from the page, and the GTK main loop while a data call waits on
+// a database that another process holds.
 (async () => {
   const results = [];
   const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const { until } = qv;
   const invoke = (cmd, args) => window.__QV_BRIDGE__.invoke(cmd, args);
   const settle = async (promise) => {
     try {
@@ -48,12 +48,12 @@
     const stato = await settle(invoke('postazioni_stato', {}));
     check('postazioni_stato on a standalone computer',
       JSON.stringify(stato.resolved) ===
-        '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null}', stato);
+        '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null}', stato);
   });
 
   await step('main loop', async () => {
     await invoke('qv_test_ticks', {}); // starts the 20 ms timer on the GTK main loop
-    await sleep(200);
+    await until('the first tick of the timer', async () => (await invoke('qv_test_ticks', {})) > 0, 30000);
     // Held until released below (a minute at most): the write waits however slow the machine.
     await invoke('qv_test_hold_db', { ms: 60000 });
     const before = await invoke('qv_test_ticks', {});
@@ -62,15 +62,16 @@
       settled = true;
       return r;
     });
-    await sleep(1000);
-    const middle = await invoke('qv_test_ticks', {});
+    // A blocked loop would not fire the 20 ms timer at all while the write waits.
+    let middle = before;
+    await until('five ticks of the timer while the write waits',
+      async () => (middle = await invoke('qv_test_ticks', {})) - before >= 5 || settled, 30000).catch(() => null);
     const stillWaiting = !settled;
     await invoke('qv_test_release_db', {});
     const r = await put;
     const after = await invoke('qv_test_ticks', {});
     check('the write waited for the other process and then went through', r.resolved === null && stillWaiting, { r });
     check('while the write waited, the page got answers through the main loop', stillWaiting, { middle, before });
-    // A blocked loop would not fire the 20 ms timer at all during the second of waiting.
     check('a timer on the GTK main loop kept firing while the write waited',
       middle - before >= 5 && after >= middle, { before, middle, after });
     const back = await settle(invoke('db_get', { store: 'meta', key: 'finestra' }));

@@ -5,13 +5,11 @@
 //   node data_test.mjs <qv-bravon-window-test>
 import { execFileSync, spawn } from 'node:child_process'
 import { rmSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { freshProfile, windowTestExe } from './run_window.mjs'
+import { join } from 'node:path'
+import { freshProfile, pageScript, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('data_test')
 
-const here = dirname(fileURLToPath(import.meta.url))
 const { root, dirs } = freshProfile('data')
 let failures = 0
 const fail = (msg) => {
@@ -28,7 +26,7 @@ Object.assign(env, {
   XDG_CACHE_HOME: dirs.cache,
   XDG_RUNTIME_DIR: dirs.runtime,
   LANG: 'C.UTF-8',
-  QV_TEST_SCRIPT: join(here, 'data_checks.js'),
+  QV_TEST_SCRIPT: pageScript(root, 'data_checks.js'),
   QV_TEST_OPENER: join(root, 'opened.txt'),
 })
 

@@ -5,7 +5,7 @@
 // does, and waits for the toasts that name where each file went. The report carries what the page
 // handed over (name, size, SHA-256 of the bytes) and the downloads as the shell saw them end.
 (async () => {
-  const { invoke, check, step, done, until, $, sleep } = qv;
+  const { invoke, check, step, done, until, shellList, $ } = qv;
   const files = [];
   let downloads = [];
 
@@ -18,15 +18,7 @@
       document.head.appendChild(s);
     });
   const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const ended = async (n) => {
-    const end = Date.now() + 20000;
-    for (;;) {
-      downloads = await invoke('qv_test_downloads');
-      if (downloads.length >= n) return downloads;
-      if (Date.now() > end) throw new Error(`attesa scaduta: ${n} download (${JSON.stringify(downloads)})`);
-      await sleep(50);
-    }
-  };
+  const ended = async (n) => (downloads = await shellList(`${n} download`, 'qv_test_downloads', (list) => list.length >= n));
   const handOver = async (built, fileName) => {
     const bytes = await built.blob.arrayBuffer();
     files.push({ fileName, size: bytes.byteLength, sha256: hex(await crypto.subtle.digest('SHA-256', bytes)) });

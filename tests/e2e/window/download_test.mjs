@@ -4,7 +4,8 @@
 // user's Downloads folder (created when the session names it but it is missing), or in the home
 // folder when the session names none, and the second must not replace the first. A toast names
 // each file's path. A third start saves the other kinds (vault export, reports CSV, tablet
-// certificate) with their own buttons.
+// certificate, a member's QR image under a name cut to 255 bytes, and its copy) with their own
+// buttons. Every file the window saves is its owner's alone (mode 0600), whatever the umask.
 //
 // The backup, store and gym client modules are bundled here into
 // <build>/test-results/window/download-dist and served to the window-test build under the
@@ -12,13 +13,15 @@
 //
 //   node download_test.mjs <qv-bravon-window-test>
 import { createHash } from 'node:crypto'
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { gunzipSync } from 'node:zlib'
 import { downloadsProfile, printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('download_test')
+// The usual umask of a new account: the program itself must make its files its owner's alone.
+process.umask(0o022)
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
 const dist = join(shotsDir(exe), 'download-dist')
 
@@ -43,6 +46,8 @@ const ok = (label, name, cond, detail) => {
   }
 }
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
+/** The permission bits of a saved file, in octal ("600"). */
+const mode = (path) => (statSync(path).mode & 0o777).toString(8)
 
 /**
  * One start of the window on a home folder of its own. `downloadDir` (relative to the home
@@ -73,6 +78,7 @@ async function scenario(label, downloadDir, expectIn) {
       saved)
     for (const [i, path] of [first, second].entries()) {
       if (!existsSync(path)) continue
+      ok(label, `file ${i + 1} is readable by its owner only`, mode(path) === '600', mode(path))
       const bytes = readFileSync(path)
       ok(label, `file ${i + 1} is byte for byte what the page handed over`,
         bytes.length === files[i].size && sha256(bytes) === files[i].sha256,
@@ -112,10 +118,18 @@ async function kinds() {
     failures += printChecks(label, run)
     const downloads = (run.report && run.report.downloads) || []
     const names = downloads.map((d) => decodeURIComponent(new URL(d.destination).pathname))
+    // The QR image's name cut to 255 bytes between whole characters, its copy's " (1)" within them.
+    const qr = `qr-${'è'.repeat(124)}.png`
+    const qrCopy = `qr-${'è'.repeat(122)} (1).png`
     const expected = [/\/Downloads\/quorvi-training-vault\.qvbackup$/, /\/Downloads\/report-palestra-\d{4}-\d{2}\.csv$/, /\/Downloads\/quorvi-bravon\.crt$/]
     ok(label, 'the vault, the CSV and the certificate went into Downloads under their names',
-      names.length === 3 && expected.every((re, i) => re.test(names[i]) && names[i].startsWith(home)), names)
-    ok(label, 'each file is on disk and not empty', names.length === 3 && names.every((p) => existsSync(p) && readFileSync(p).length > 0), names)
+      names.length === 5 && expected.every((re, i) => re.test(names[i]) && names[i].startsWith(home)), names)
+    ok(label, 'the QR image and its copy went in under names cut to 255 bytes',
+      names[3] === join(home, 'Downloads', qr) && names[4] === join(home, 'Downloads', qrCopy) &&
+        Buffer.byteLength(qr) === 255 && Buffer.byteLength(qrCopy) === 255, names.slice(3))
+    ok(label, 'each file is on disk and not empty', names.length === 5 && names.every((p) => existsSync(p) && readFileSync(p).length > 0), names)
+    ok(label, 'each file is readable by its owner only', names.every((p) => existsSync(p) && mode(p) === '600'),
+      names.map((p) => existsSync(p) && mode(p)))
   } finally {
     if (failures === 0) rmSync(root, { recursive: true, force: true })
     else console.error(`download_test: files of ${label} kept in ${root}`)

@@ -1,21 +1,25 @@
 // Runs inside the real window (after page_tools.js) for drop_test.mjs: opens the page
-// QV_TEST_DROP_PAGE, says on the console where its drop zone is ("QV_DROP_READY {x, y}", view
-// coordinates) and waits for the test's real drag to drop a file there; then the page must show
-// QV_TEST_DROP_SHOWS (a selector) holding the text QV_TEST_DROP_TEXT, when one is given.
+// QV_TEST_DROP_PAGE, says on the console where its drop zone is (qv.dropTarget) and waits for the
+// test's real drag to drop a file there; then the page must show QV_TEST_DROP_SHOWS (a selector)
+// holding the text QV_TEST_DROP_TEXT, when one is given.
 (async () => {
-  const { invoke, check, step, done, until, $, sleep } = qv;
+  const { invoke, check, step, done, until, settled, dropTarget, $, $$ } = qv;
   const env = (name) => invoke('qv_test_env', { name });
   const report = { drops: [] };
   await step('a file dropped on the drop zone', async () => {
     const [hash, shows, text] = [await env('QV_TEST_DROP_PAGE'), await env('QV_TEST_DROP_SHOWS'), await env('QV_TEST_DROP_TEXT')];
     await until('first page', () => $('[data-testid="page-area"] [data-page]'), 30000).catch(() => null);
     // A fresh profile's first navigation (to the import page) is over before the test's own.
-    await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
+    await until('first navigation', () => location.hash === '#/import', 30000).catch(() => null);
+    const before = location.hash === hash ? null : $('[data-testid="page-area"] [data-page]');
     location.hash = hash;
-    // The zone of the page asked for, once the page before it has gone.
+    // The zone of the page asked for, once the page before it has gone and its transitions ended.
     await until('page', () => location.hash === hash, 15000);
-    await sleep(500);
-    const zone = await until('drop zone', () => $('[data-testid="file-drop-zone"]'), 15000);
+    const zone = await until('the drop zone of ' + hash, () => {
+      const pages = $$('[data-testid="page-area"] [data-page]');
+      return pages.length === 1 && pages[0] !== before && pages[0].querySelector('[data-testid="file-drop-zone"]');
+    }, 15000);
+    await settled('the page\'s transitions');
     window.addEventListener('drop', (e) => {
       const t = e.dataTransfer;
       report.drops.push({
@@ -24,11 +28,11 @@
         types: Array.from((t && t.types) || []),
       });
     }, true);
-    const r = zone.getBoundingClientRect();
+    const ready = dropTarget(zone);
     report.readyAt = location.hash;
     // Said again while no drop has come: the test drags once more each time.
     for (let attempt = 1; ; attempt++) {
-      console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));
+      ready();
       const dropped = await until('drop', () => report.drops.length > 0, 30000).catch((e) => (attempt < 3 ? null : Promise.reject(e)));
       if (dropped) break;
     }

@@ -37,7 +37,9 @@ try {
   const grabberEnded = new Promise((r) => grabber.on('exit', r))
   // The grabber has taken its first frame (the screen before the window) before the start.
   await new Promise((r) => {
-    const t = setInterval(() => out.includes('\n') && (clearInterval(t), r()), 10)
+    const first = () => out.includes('\n') && (grabber.stdout.off('data', first), r())
+    grabber.stdout.on('data', first)
+    first()
   })
   const second = await runWindow(exe, { label: 'first-frames', script: 'first_frames_checks.js', env })
   grabber.stdin.end()

@@ -7,7 +7,7 @@
 //           glyphs; screenshots in Italian, Japanese and Hindi.
 // Console errors are read by the driver from the process's standard error.
 (async () => {
-  const { invoke, check, step, done, until, $, $$, sleep, painted, tofu, snapshot } = qv;
+  const { invoke, check, step, done, until, $, $$, painted, settled, load, tofu, snapshot } = qv;
   const fase = new URLSearchParams(location.search).get('fase');
   const texts = JSON.parse((await invoke('qv_test_env', { name: 'QV_TEST_NAV_TEXTS' })) || '{}');
   const shellReady = () => until('side navigation', () => $('[data-testid="app-shell"] [data-testid="sidebar"] nav'));
@@ -24,7 +24,7 @@
       await shellReady();
       const empty = await answer('db_is_empty');
       const first = empty.ok === true ? '#/import' : '#/';
-      await until('first navigation', () => location.hash === first, 5000).catch(() => null);
+      await until('first navigation', () => location.hash === first, 30000).catch(() => null);
       check('an empty store sends the first navigation to the import page', location.hash === first,
         { hash: location.hash, db_is_empty: empty });
       check('the header shows the version', ($('[data-testid="app-version"]') || {}).textContent === 'v1.0.3',
@@ -41,7 +41,7 @@
     });
     check('an athlete for the athlete pages', 'ok' in put, put);
     sessionStorage.setItem('qv-window-athlete', 'ok' in put ? 'win-1' : '');
-    await invoke('qv_test_load', { path: '/index.html?fase=nav#/' });
+    await load('/index.html?fase=nav#/');
     return;
   }
 
@@ -142,7 +142,7 @@
       const boxes = [...new Set([...tofu(text, navFont), ...tofu(text, pageFont)])];
       if (boxes.length) missing[code] = boxes.join('');
       if (shots[code]) {
-        await sleep(300); // colour transitions of the items
+        await settled('the colour transitions of the items');
         const shot = await snapshot(shots[code]);
         check(`screenshot in ${code}`, shot.written && shot.colours > 2, shot);
       }

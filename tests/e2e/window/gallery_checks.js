@@ -3,19 +3,19 @@
 // application's origin), where the checks run: the stylesheet's tokens and the shared components
 // in the dark theme and in the light theme, with a screenshot of the whole page in each.
 (async () => {
-  const { invoke, check, step, done, until, $, $$, sleep, snapshot } = qv;
+  const { check, step, done, until, $, $$, settled, load, snapshot } = qv;
   if (location.pathname !== '/gallery.html') {
     // Leave once the application has rendered its first page: a page import cut short by the
     // navigation would be a console error of its own.
     await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);
-    await invoke('qv_test_load', { path: '/gallery.html' });
+    await load('/gallery.html');
     return;
   }
   const style = (id, prop, pseudo = null) => getComputedStyle($(`[data-testid="${id}"]`), pseudo).getPropertyValue(prop);
   const settle = async () => {
     await document.fonts.ready;
     await until('chart drawn', () => $('[data-testid="chart"] canvas'));
-    await sleep(400); // colour transitions
+    await settled('the colour transitions');
   };
 
   await step('dark theme', async () => {

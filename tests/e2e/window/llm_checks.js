@@ -43,6 +43,8 @@
       const t = ($('[data-testid="report-text"]') || {}).textContent || '';
       return t.includes('Prima parte') ? t : null;
     }, 15000).catch(() => '');
+    // The server sends the rest once the page has shown the first piece.
+    console.log('QV_LLM_FIRST_SHOWN');
     check('the first piece shows while the stream is still open', partial.trim() === 'Prima parte', partial);
     let text = '';
     let error = '';

@@ -1,6 +1,7 @@
 // The language-model server reached from the real window: a small server on 127.0.0.1 (port 0)
-// answers CORS preflights, the version probe and a streamed chat; the page script
-// (llm_checks.js) probes it and generates a Think Center report. Checks from outside that the
+// answers CORS preflights, the version probe and a streamed chat, whose second piece it sends once
+// the page has shown the first; the page script (llm_checks.js) probes it and generates a Think
+// Center report. Checks from outside that the
 // requests came from the application's origin, preflight first.
 //
 //   node llm_test.mjs <qv-bravon-window-test>
@@ -9,6 +10,10 @@ import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('llm_test')
 const seen = []
+// The page says on its console that it shows the stream's first piece.
+let firstShown
+const shown = new Promise((r) => (firstShown = r))
+const FIRST_SHOWN_MS = 60_000
 const server = createServer((req, res) => {
   const cors = {
     'Access-Control-Allow-Origin': req.headers.origin || '*',
@@ -30,7 +35,8 @@ const server = createServer((req, res) => {
     if (req.url === '/api/chat') {
       res.writeHead(200, { ...cors, 'Content-Type': 'application/x-ndjson' })
       res.write(JSON.stringify({ message: { content: 'Prima parte' } }) + '\n')
-      await new Promise((r) => setTimeout(r, 1500))
+      const waited = await Promise.race([shown.then(() => true), new Promise((r) => setTimeout(r, FIRST_SHOWN_MS, false))])
+      if (!waited) console.error(`llm: the page did not say within ${FIRST_SHOWN_MS / 1000} s that it shows the first piece`)
       res.write(JSON.stringify({ message: { content: ' e seconda parte.' } }) + '\n')
       return res.end('{"done":true}\n')
     }
@@ -41,7 +47,13 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r))
 const url = `http://127.0.0.1:${server.address().port}`
 
-const run = await runWindow(exe, { label: 'llm', script: 'llm_checks.js', env: { QV_TEST_LLM_URL: url }, timeoutMs: 120_000 })
+const run = await runWindow(exe, {
+  label: 'llm',
+  script: 'llm_checks.js',
+  env: { QV_TEST_LLM_URL: url },
+  timeoutMs: 120_000,
+  onOutput: (text) => text.includes('QV_LLM_FIRST_SHOWN') && firstShown(),
+})
 server.closeAllConnections()
 server.close()
 let failures = printChecks('llm', run)

@@ -2,7 +2,7 @@
 // and clicks its download link, as a user would. The report carries the link's address and
 // download name and the downloads as the shell saw them end.
 (async () => {
-  const { invoke, check, step, done, until, $, sleep } = qv;
+  const { check, step, done, until, shellList, $ } = qv;
   let link = null;
   let downloads = [];
 
@@ -14,13 +14,7 @@
     check('the link names the PDF and its file name', /^\/manuale\/quorvi-bravon-manuale?\.pdf$/.test(link.href) &&
       link.href.endsWith('/' + link.download), link);
     a.click();
-    const end = Date.now() + 20000;
-    for (;;) {
-      downloads = await invoke('qv_test_downloads');
-      if (downloads.length >= 1) break;
-      if (Date.now() > end) throw new Error(`attesa scaduta: nessun download (${JSON.stringify(downloads)})`);
-      await sleep(50);
-    }
+    downloads = await shellList('a download', 'qv_test_downloads', (list) => list.length >= 1);
     check('the download ended without error', downloads.length === 1 && downloads[0].error === '', downloads);
     const path = downloads.length ? decodeURIComponent(new URL(downloads[0].destination).pathname) : '?';
     const toasts = () => qv.$$('.toast-host [role="status"]').map((n) => n.textContent.trim());

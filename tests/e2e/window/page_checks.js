@@ -1,14 +1,15 @@
-// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT) once the application's page
-// has loaded. Every check goes through the page bridge that the shell injected; the report goes
-// back with the test-only command qv_test_done, which prints it and closes the window.
+// Runs inside the real window (qv-bravon-window-test, QV_TEST_SCRIPT, after page_tools.js) once the
+// application's page has loaded. Every check goes through the page bridge that the shell injected;
+// the report goes back with the test-only command qv_test_done, which prints it and closes the
+// window. Each wait is for a condition, bounded, and names what did not come.
 (async () => {
   const results = [];
   const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : detail });
   // Where the script stands, for the shell's note on a run that has not reported.
   const at = (what) => (window.__qvWindowTestAt = what + ' at ' + Math.round(performance.now()) + ' ms');
-  const sleep = (ms) => {
-    at('sleeping ' + ms + ' ms in ' + window.__qvWindowTestStep);
-    return new Promise((r) => setTimeout(r, ms));
+  const until = (what, fn, ms = 30000) => {
+    at('waiting for ' + what + ' in ' + window.__qvWindowTestStep);
+    return qv.until(what, fn, ms);
   };
   const bridge = window.__QV_BRIDGE__;
   const invoke = (cmd, args) => bridge.invoke(cmd, args);
@@ -48,21 +49,13 @@
 
   await step('page', async () => {
     // Module scripts ran: the app mounted something.
-    for (let i = 0; i < 50 && document.querySelector('#app') && document.querySelector('#app').children.length === 0; i++) await sleep(100);
+    const mounted = () => document.querySelector('#app') && document.querySelector('#app').children.length > 0;
+    await until('the web UI mounted', mounted).catch(() => null);
     const app = document.querySelector('#app');
-    check('web UI mounted (module scripts run)', app && app.children.length > 0, app ? app.innerHTML.slice(0, 120) : null);
-    const paint = await new Promise((resolve) => {
-      const pick = (entries) => entries.find((e) => e.name === 'first-contentful-paint') || entries[0];
-      try {
-        new PerformanceObserver((list) => {
-          const e = pick(list.getEntries());
-          if (e) resolve(e);
-        }).observe({ type: 'paint', buffered: true });
-      } catch (_) {
-        // no paint timing: no figure
-      }
-      setTimeout(() => resolve(pick(performance.getEntriesByType('paint'))), 3000);
-    });
+    check('web UI mounted (module scripts run)', mounted(), app ? app.innerHTML.slice(0, 120) : null);
+    const paints = () => performance.getEntriesByType('paint');
+    const paint = await until('a paint entry', () => paints().find((e) => e.name === 'first-contentful-paint') || paints()[0])
+      .catch(() => null);
     if (paint) fcpEpochMs = performance.timeOrigin + paint.startTime;
     check('navigator.language is a real language', navigator.language && navigator.language !== 'C', navigator.language);
   });
@@ -103,16 +96,22 @@
     const unlistenOther = await bridge.listen('altro-evento', (e) => other.push(e));
     await invoke('qv_test_emit', { event: 'qv-test-evento', payload: { n: 1, testo: "l'evento" } });
     await invoke('qv_test_emit', { event: 'qv-test-evento', payload: null });
-    for (let i = 0; i < 50 && got.length < 2; i++) await sleep(20);
+    await until('the two events', () => got.length >= 2).catch(() => null);
     check('events from a worker thread reach the handler as {event, payload}',
       got.length === 2 && got[0].event === 'qv-test-evento' && got[0].payload.testo === "l'evento" && got[1].payload === null,
       got);
     check('other events are not delivered to the handler', other.length === 0, other);
     unlisten();
     unlistenOther();
+    // Events reach the page in the order they were sent: once one sent after it has come, an
+    // event to the ended subscription would have come too.
+    const marks = [];
+    const unlistenMark = await bridge.listen('qv-test-segno', (e) => marks.push(e));
     await invoke('qv_test_emit', { event: 'qv-test-evento', payload: 2 });
-    await sleep(150);
-    check('unlisten ends the subscription', got.length === 2, got);
+    await invoke('qv_test_emit', { event: 'qv-test-segno', payload: null });
+    await until('the event sent after the ended subscription\'s', () => marks.length > 0).catch(() => null);
+    unlistenMark();
+    check('unlisten ends the subscription', got.length === 2 && marks.length === 1, { got, marks });
   });
 
   await step('policy', async () => {
@@ -221,14 +220,23 @@
     click(handled, {});
     const inside = link('#/dentro');
     const notTaken = click(inside, {});
-    await sleep(100);
+    await until('the in-app link\'s navigation', () => location.hash === '#/dentro').catch(() => null);
     check('a plain click on an in-app link navigates in the web view', notTaken && location.hash === '#/dentro', location.href);
     history.back();
+    await until('the way back from #/dentro', () => location.hash !== '#/dentro').catch(() => null);
     for (const a of [ctrl, blank, fileLink, alt, handled, inside]) a.remove();
 
-    // A script's navigation to a mailto: address goes nowhere. It comes before this start's first
+    // The shell's decision on a navigation of the main view to `uri` (the first after `from`).
+    const decided = async (uri, from = 0) =>
+      until('the decision on ' + uri, async () => (await invoke('qv_test_navigations')).slice(from).find((n) => n.uri === uri));
+    const decisions = async () => (await invoke('qv_test_navigations')).length;
+    const opened = (uri) => until('the opener\'s ' + uri, async () => (await invoke('qv_test_opened')).includes(uri));
+
+    // A script's navigation to a mailto: address goes nowhere. Decided before this start's first
     // real click: a navigation made soon after one can count as the user's gesture.
     location.href = 'mailto:script@example.org';
+    const scripted = await decided('mailto:script@example.org');
+    check('a script\'s navigation to mailto: is not handed to the system', !scripted.used && !scripted.handed, scripted);
 
     // Real clicks through GTK's event processing: a Ctrl-click on a link without target, and a
     // click on a button whose handler opens windows (a user gesture, as in the manual).
@@ -245,39 +253,43 @@
       window.open('file:///etc/passwd');
     });
     document.body.appendChild(button);
-    await sleep(50);
+    await qv.painted();
     await invoke('qv_test_click', { x: 20, y: 20, ctrl: true });
-    await sleep(300);
+    await opened('https://example.org/vero').catch(() => null);
+    let from = await decisions();
     await invoke('qv_test_click', { x: 20, y: 80, ctrl: false });
-    await sleep(400);
+    await until('the button\'s click', () => buttonClicks > 0).catch(() => null);
     check('a real click reaches the page', buttonClicks === 1, buttonClicks);
+    const popup = await decided('https://example.org/finestra', from).catch(() => null);
+    check('window.open of an https address is handed to the system', popup && popup.newWindow && popup.handed && !popup.used, popup);
     real.remove();
     button.remove();
 
     // Plain real clicks on links without a target: mailto: and tel: go to the system's handler,
     // an https link goes nowhere.
-    const mailLink = link('mailto:bea@example.org');
-    place(mailLink, 120);
-    const telLink = link('tel:+390612345678');
-    place(telLink, 180);
-    const webLink = link('https://example.org/semplice');
-    place(webLink, 240);
-    await sleep(50);
-    for (const y of [140, 200, 260]) {
-      await invoke('qv_test_click', { x: 20, y, ctrl: false });
-      await sleep(300);
+    const plain = [
+      { uri: 'mailto:bea@example.org', top: 120, handed: true },
+      { uri: 'tel:+390612345678', top: 180, handed: true },
+      { uri: 'https://example.org/semplice', top: 240, handed: false },
+    ];
+    for (const p of plain) place((p.link = link(p.uri)), p.top);
+    await qv.painted();
+    for (const p of plain) {
+      from = await decisions();
+      await invoke('qv_test_click', { x: 20, y: p.top + 20, ctrl: false });
+      const d = await decided(p.uri, from).catch(() => null);
+      check(`a plain click on ${p.uri} ${p.handed ? 'goes to the system\'s handler' : 'goes nowhere'}`,
+        d && d.gesture && !d.used && d.handed === p.handed, d);
+      p.link.remove();
     }
-    mailLink.remove();
-    telLink.remove();
-    webLink.remove();
-    await sleep(300);
     const afterClicks = await invoke('qv_test_main_uri', {});
     check('plain clicks on mailto:, tel: and https links leave the page where it was', afterClicks.startsWith('bravon://app/'), afterClicks);
 
     location.href = 'https://example.org/via';
-    await sleep(300);
+    const away = await decided('https://example.org/via').catch(() => null);
     const stillHere = await invoke('qv_test_main_uri', {});
-    check('the main window does not navigate away from the application', stillHere.startsWith('bravon://app/'), stillHere);
+    check('the main window does not navigate away from the application',
+      away && !away.used && !away.handed && stillHere.startsWith('bravon://app/'), { away, stillHere });
   });
 
   await step('token', async () => {

@@ -23,14 +23,26 @@ const qv = (() => {
   };
   const done = (extra) => invoke('qv_test_done', { report: { results: stored(), ...(extra || {}) } });
 
-  /** Resolves with the value once fn() returns something truthy; rejects after `ms`. */
+  /**
+   * Resolves with the value once fn() (which may return a promise) gives something truthy; rejects
+   * after `ms` naming what did not come.
+   */
   const until = async (what, fn, ms = 10000) => {
     const end = Date.now() + ms;
     for (;;) {
-      const v = fn();
+      const v = await fn();
       if (v) return v;
       if (Date.now() > end) throw new Error('attesa scaduta: ' + what);
       await sleep(25);
+    }
+  };
+  /** The list a test command answers (downloads, prints), once `enough(list)`; the error shows the last one. */
+  const shellList = async (what, cmd, enough, ms = 30000) => {
+    let list = [];
+    try {
+      return await until(what, async () => enough((list = await invoke(cmd))) && list, ms);
+    } catch (e) {
+      throw new Error(`${e.message} (${JSON.stringify(list)})`);
     }
   };
   const $ = (sel) => document.querySelector(sel);
@@ -38,6 +50,42 @@ const qv = (() => {
 
   /** Two animation frames: what was rendered has been painted. */
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  /** The page's transitions and animations have ended (those with an end), and that is painted. */
+  const settled = async (what = 'transitions') => {
+    await until(what, async () => {
+      const running = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+      if (running.length === 0) return true;
+      await Promise.all(running.map((a) => a.finished.catch(() => null)));
+      return false;
+    }, 15000);
+    await painted();
+  };
+
+  /**
+   * For a test that drags a file onto `zone` from outside: returns a function that says on the
+   * console where the zone's centre is ("QV_DROP_READY {x, y, ...extra}", view coordinates); after
+   * each time, the first drag over the zone is said too ("QV_DROP_OVER"): the test drops only then.
+   */
+  const dropTarget = (zone) => {
+    let over = true;
+    window.addEventListener('dragover', (e) => {
+      if (over || !zone.contains(e.target)) return;
+      over = true;
+      console.log('QV_DROP_OVER');
+    }, true);
+    return (extra = {}) => {
+      const r = zone.getBoundingClientRect();
+      over = false;
+      console.log('QV_DROP_READY ' + JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ...extra }));
+    };
+  };
+
+  /** Loads `path` of the application's origin in the window; the page script runs again there. */
+  const load = async (path) => {
+    await invoke('qv_test_script_again');
+    location.assign(path);
+  };
 
   /**
    * The characters of `text` that the given CSS font draws as the missing-glyph box: each
@@ -71,5 +119,5 @@ const qv = (() => {
     return invoke(whole ? 'qv_test_snapshot_document' : 'qv_test_snapshot', { path: dir + '/' + name });
   };
 
-  return { bridge, invoke, sleep, check, step, done, until, $, $$, painted, tofu, snapshot };
+  return { bridge, invoke, check, step, done, until, shellList, $, $$, painted, settled, load, dropTarget, tofu, snapshot };
 })();

@@ -60,6 +60,17 @@ export function shotsDir(exe) {
   return dir
 }
 
+/**
+ * Writes page_tools.js followed by the page script `script` (a file of this folder) into `dir` as
+ * one script for QV_TEST_SCRIPT; returns its path.
+ */
+export function pageScript(dir, script) {
+  const file = join(dir, 'page.js')
+  // One block, so that the helpers' names stay out of the page's global scope.
+  writeFileSync(file, `{\n${readFileSync(join(here, 'page_tools.js'), 'utf8')}\n${readFileSync(join(here, script), 'utf8')}\n}\n`)
+  return file
+}
+
 const CLOSE_WAIT_MS = 10_000
 
 const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
@@ -73,9 +84,7 @@ const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
  */
 export function runWindow(exe, { label, script, env = {}, timeoutMs = 180_000, onStart, onOutput }) {
   const { root, dirs } = freshProfile(label)
-  const scriptFile = join(root, 'page.js')
-  // One block, so that the helpers' names stay out of the page's global scope.
-  writeFileSync(scriptFile, `{\n${readFileSync(join(here, 'page_tools.js'), 'utf8')}\n${readFileSync(join(here, script), 'utf8')}\n}\n`)
+  const scriptFile = pageScript(root, script)
   const childEnv = { ...process.env }
   for (const k of Object.keys(childEnv)) if (k.startsWith('QV_TEST_')) delete childEnv[k]
   Object.assign(childEnv, {

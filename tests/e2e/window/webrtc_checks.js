@@ -2,7 +2,7 @@
 // what the web view offers of WebRTC, and the notice that the dialogs and the live page show in
 // place of their forms when it cannot open peer connections.
 (async () => {
-  const { invoke, check, step, done, until, $, sleep, snapshot } = qv;
+  const { invoke, check, step, done, until, $, snapshot } = qv;
   const vaultId = 'win-rtc';
   const notice = 'This window cannot open direct connections to the phone (WebRTC is missing): open the app in a browser to receive data or follow a live session.';
   const label = (await invoke('qv_test_env', { name: 'QV_TEST_LABEL' })) || 'webrtc';
@@ -24,7 +24,7 @@
   await step('athlete', async () => {
     // The first navigation of a fresh profile (to the import page) is over before the test's own.
     await until('side navigation', () => $('[data-testid="app-shell"] [data-testid="sidebar"] nav'), 15000);
-    await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
+    await until('first navigation', () => location.hash === '#/import', 30000).catch(() => null);
     await invoke('db_put', { store: 'athletes', doc: { vaultId, displayName: 'Prova WebRTC', color: '#2dd4bf', anchors: {} } });
   });
 
@@ -61,9 +61,9 @@
     const box = await until('quick link', () => $('[data-testid="sync-qr"] [data-testid="no-webrtc"]') && $('[data-testid="sync-qr"]'));
     check('the quick link shows the notice and no code', text(box.querySelector('[data-testid="no-webrtc"]')) === notice &&
       !box.querySelector('[data-testid="sync-qr-image"]'));
-    // No link is made: nothing to refresh, no request to a signalling server.
-    await sleep(500);
-    check('the quick link stays without an image', !box.querySelector('[data-testid="sync-qr-image"]'));
+    // No link is made: the notice stands in place of the link's part (image, waiting text,
+    // regenerate button), so nothing refreshes and nothing asks a signalling server.
+    check('the quick link has no part of a link', !box.querySelector('[data-testid="sync-qr-image"], [data-testid="sync-qr-regenerate"]'));
   });
 
   await done({ platform });

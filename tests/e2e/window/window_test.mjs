@@ -7,14 +7,13 @@
 //   node window_test.mjs <qv-bravon-window-test>
 import { spawn } from 'node:child_process'
 import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { freshProfile, windowTestExe } from './run_window.mjs'
+import { join } from 'node:path'
+import { freshProfile, pageScript, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('window_test')
 
-const here = dirname(fileURLToPath(import.meta.url))
 const { root, dirs } = freshProfile('shell')
+const script = pageScript(root, 'page_checks.js')
 const picked = join(dirs.home, 'soci da importare.csv')
 const pickedText = 'nome;cognome\nAda;Lovelace\n'
 writeFileSync(picked, pickedText)
@@ -42,7 +41,7 @@ function runOnce(label, compositing, restart = false) {
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
     LANG: 'C.UTF-8',
-    QV_TEST_SCRIPT: join(here, 'page_checks.js'),
+    QV_TEST_SCRIPT: script,
     QV_TEST_OPENER: opened,
     QV_TEST_DIALOG_ANSWER: picked,
     QV_TEST_PICKED_TEXT: pickedText,
@@ -90,16 +89,21 @@ function runOnce(label, compositing, restart = false) {
 
 function checkReport(label, r) {
   if (!r) return
+  const before = failures
   for (const c of r.report.results) {
     if (c.ok) console.log(`ok   ${label}: ${c.name}`)
     else fail(`${label}: ${c.name} ${JSON.stringify(c.detail)}`)
   }
+  // What the test build's hooks said (the open dialog's answers among them).
+  if (failures > before) console.error(r.stderr.split('\n').filter((l) => l.startsWith('[qv-window-test]')).join('\n'))
   if (!existsSync(r.snapshot) || statSync(r.snapshot).size < 1000) fail(`${label}: screenshot missing`)
   const m = r.metrics
   const firstPaint = r.report.fcpEpochMs ? Math.round(r.report.fcpEpochMs - m.mainStartMs) : null
   const loaded = m.loadFinishedMs ? Math.round(m.loadFinishedMs - m.mainStartMs) : null
   const mib = (k) => (k / 1024).toFixed(1)
   console.log(`figures ${label}: first paint ${firstPaint} ms after main, page loaded ${loaded} ms after main`)
+  const held = [...r.stderr.matchAll(/il selettore tiene il file (\d+) ms/g)].map((m) => m[1])
+  console.log(`figures ${label}: the open dialog's chooser held the file ${held.join(', ')} ms after the dialog showed`)
   console.log(`figures ${label}: peak resident memory ${mib(m.memory.totalPeakKiB)} MiB summed over ` +
     m.memory.processes.map((p) => `${p.name} ${mib(p.peakKiB)} MiB`).join(', ') +
     `; proportional share at the end ${mib(m.memory.totalPssKiB)} MiB`)

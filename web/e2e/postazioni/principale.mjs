@@ -57,16 +57,17 @@ export function freePort() {
 }
 
 /**
- * Starts the bridge on the data folder (with `extraEnv` added to its environment); resolves once
- * it printed its IPC port.
+ * Starts the bridge on the data folder (with `extraEnv` added to its environment and `extraArgs`
+ * to its arguments: the test options --avvio, --macchina, --sosta-ripristino); resolves once it
+ * printed its IPC port.
  */
-export function startMain(exe, dir, extraEnv = {}) {
+export function startMain(exe, dir, extraEnv = {}, extraArgs = []) {
   const env = { ...process.env, ...extraEnv, HOME: join(dir, 'home'), QV_AGGIORNAMENTI_BASE: 'http://127.0.0.1:9/' }
   for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']]) {
     env[name] = join(dir, sub)
   }
   return new Promise((resolve, reject) => {
-    const child = spawn(exe, ['--port', '0', '--ingressi-loopback'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const child = spawn(exe, ['--port', '0', '--ingressi-loopback', ...extraArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] })
     let out = ''
     let err = ''
     let started = false
@@ -147,6 +148,15 @@ export async function startSecondary(exe, main, dir, nome) {
     await sec.stop()
     throw e
   }
+}
+
+/** The members of `bridge` with this last name, archived ones included. */
+export async function membersNamed(bridge, lastName) {
+  const rows = await bridge.invoke('crm', {
+    cmd: 'crm_member_search',
+    args: { text: lastName, includeArchived: true, today: '2026-01-05' },
+  })
+  return rows.map((r) => r.member).filter((m) => m.lastName === lastName)
 }
 
 /** Runs fn until it answers something truthy or the time is up; its last answer. */

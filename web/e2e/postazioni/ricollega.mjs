@@ -10,12 +10,17 @@
 // - the main restores its gym data (export, then import): pairing again, the call is refused
 //   "postazione/forse-eseguita" (the main's record is gone), and entered again it runs;
 // - the secondary pairs with another main: the call is refused "postazione/forse-eseguita" and
-//   the other main holds nothing of it.
+//   the other main holds nothing of it;
+// - the secondary's system is installed again with its data kept (another machine identity) and
+//   it pairs again with the same main: the main knows no record of that identity, so the call is
+//   refused "postazione/forse-eseguita", not run again;
+// - the main imports a gym exported before this secondary paired (its device row gone): twelve
+//   presses of Retry charge nothing, and pairing again goes through at once.
 //
 //   node web/e2e/postazioni/ricollega.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { withPort } from './peer.mjs'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
+import { codeOf, membersNamed as members, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
 const exe = process.argv[2]
@@ -24,7 +29,6 @@ if (!exe) {
   process.exit(2)
 }
 
-const TODAY = '2026-01-05'
 const crm = (cmd, args) => ({ cmd, args })
 const create = (lastName) => crm('crm_member_create', { input: { firstName: 'Ada', lastName } })
 
@@ -36,12 +40,6 @@ let sec = null
 let other = null
 let proxy = null
 let otherProxy = null
-
-/** The members of `bridge` with this last name. */
-async function members(bridge, lastName) {
-  const rows = await bridge.invoke('crm', crm('crm_member_search', { text: lastName, includeArchived: true, today: TODAY }))
-  return rows.map((r) => r.member).filter((m) => m.lastName === lastName)
-}
 
 /** crm_member_create through the secondary with its replies lost; the member the main made. */
 async function uncertainCreate(lastName) {
@@ -65,6 +63,8 @@ async function pairAgain(to, via, nome = 'Cassa R') {
 
 try {
   proxy = await startProxy({ port: await serveStations(main) })
+  // The gym before any secondary paired.
+  const senzaPostazioni = await main.invoke('crm', crm('crm_export', {}))
   sec = await startMain(exe, secData.dir)
   await pairAgain(main, proxy)
 
@@ -112,6 +112,23 @@ try {
   await sec.invoke('crm', create('Ripristino'))
   assert.equal((await members(main, 'Ripristino')).length, 2)
 
+  // The system installed again, its data kept: the same main knows it by another identity.
+  await uncertainCreate('Macchina')
+  await sec.kill('SIGKILL')
+  sec = await startMain(exe, secData.dir, {}, ['--macchina', 'b'.repeat(64)])
+  await pairAgain(main, proxy)
+  assert.equal(await codeOf(sec.invoke('crm', create('Macchina'))), 'postazione/forse-eseguita')
+  assert.equal((await members(main, 'Macchina')).length, 1)
+
+  // A gym imported from before this secondary paired: the main no longer knows it at all.
+  await main.invoke('crm', crm('crm_import', { data: senzaPostazioni }))
+  assert.equal(await codeOf(sec.invoke('db_get_all', { store: 'athletes' })), 'postazione/non-autorizzata')
+  for (let i = 0; i < 12; i++) {
+    assert.equal(await codeOf(sec.invoke('postazione_riprova')), 'postazione/non-autorizzata', `Retry ${i + 1}`)
+  }
+  await pairAgain(main, proxy)
+  await sec.invoke('db_get_all', { store: 'athletes' })
+
   // Another main.
   await uncertainCreate('Altro')
   other = await startMain(exe, otherData.dir)
@@ -120,7 +137,7 @@ try {
   assert.equal(await codeOf(sec.invoke('crm', create('Altro'))), 'postazione/forse-eseguita')
   assert.equal((await members(other, 'Altro')).length, 0)
   assert.equal((await members(main, 'Altro')).length, 1)
-  console.log('ricollega: ok (revoke, new root, restore, another main)')
+  console.log('ricollega: ok (revoke, new root, restore, another machine identity, an import without the device, another main)')
 } catch (e) {
   reportFailure(e, [
     ['main', main],

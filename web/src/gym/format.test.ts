@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { applyRegional, regionalDefaults, type RegionalSettings } from '@/regional'
-import { addDays, centsToInput, formatCount, formatDate, formatMoney, isoDate, parseIsoDate, parseMoney, periodEnd } from './format'
+import { addDays, amountProblem, centsToInput, formatCount, formatDate, formatMoney, isoDate, parseIsoDate, parseMoney, periodEnd } from './format'
 
 // "." grouping, "," decimals, symbol before: the Italian shape with the symbol moved in front.
 const EU: Partial<RegionalSettings> = {
@@ -149,6 +149,26 @@ describe('money in', () => {
     expect(parseMoney('12,5')).toBe(1250)
     expect(parseMoney('1,234')).toBe(123400)
     expect(parseMoney('2.675')).toBe(268)
+  })
+
+  it.each([
+    ['45,00', false, null],
+    ['0', false, null],
+    ['', false, 'missing'],
+    ['  ', true, null],
+    ['-5', true, 'negative'],
+    ['\u22125', true, 'negative'],
+    ['\u20135,50', true, 'negative'],
+    ['--5', true, 'negative'],
+    ['- 5', false, 'negative'],
+    ['-0,001', true, 'negative'],
+    ['abc', true, 'unreadable'],
+    ['5-', true, 'unreadable'],
+    ['8-10', true, 'unreadable'],
+    ['12 \u20ac', true, 'unreadable'],
+    ['99999999999999999999', true, 'unreadable'],
+  ] as const)('amountProblem(%j, blank allowed %s) = %s', (text, blankAllowed, want) => {
+    expect(amountProblem(text, blankAllowed)).toBe(want)
   })
 
   it('reads back what formatMoney and centsToInput write', () => {

@@ -2,6 +2,7 @@
 // no zone or daylight change can move them; money is integer cents, written and read digit by
 // digit so that no binary fraction ever decides a cent.
 import { regionalSettings } from '@/regional'
+import { isBelowZero } from '@/regional/belowZero'
 
 export interface IsoParts {
   y: number
@@ -158,4 +159,22 @@ export function parseMoney(text: unknown): number {
   if (negative ? third > 5 || (third === 5 && beyond) : third >= 5) cents += 1n
   const value = Number(cents)
   return negative && value !== 0 ? -value : value
+}
+
+/** What keeps a typed amount from being sent: none, missing, below zero, or not an amount. */
+export type AmountProblem = 'missing' | 'negative' | 'unreadable'
+
+/**
+ * The problem of a typed amount, or null when it reads as cents the core takes (zero or more).
+ * `blankAllowed`: an empty field means no amount (a refund) or zero (a first sale's fee); else it
+ * is missing. A text that begins with minus signs of any form ("-5", "−5", "–5", "--5") is below
+ * zero even where it does not read as a number; an amount past what a number holds to the cent is
+ * not an amount.
+ */
+export function amountProblem(text: unknown, blankAllowed: boolean): AmountProblem | null {
+  if (String(text ?? '').trim() === '') return blankAllowed ? null : 'missing'
+  if (isBelowZero(text)) return 'negative'
+  const cents = parseMoney(text)
+  if (Number.isNaN(cents) || !Number.isSafeInteger(cents)) return 'unreadable'
+  return cents < 0 ? 'negative' : null
 }

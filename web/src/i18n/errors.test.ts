@@ -6,6 +6,7 @@ import {
   chiaveErrore,
   crmErrorKey,
   crmErrorText,
+  failureText,
   memberImportErrorKey,
   principalePiuNuovo,
   serverErrorText,
@@ -106,6 +107,18 @@ describe('texts', () => {
     ['1.0.4rc1', '1.0.3', true],
   ])('principalePiuNuovo(%s, %s) = %s', (main, mine, want) => {
     expect(principalePiuNuovo(main, mine)).toBe(want)
+  })
+
+  it.each([
+    ['en', { code: 'postazione/non-autorizzata', message: 'il principale non riconosce questa postazione' }, 'The main PC no longer recognises this station'],
+    ['it', { code: 'postazione/non-autorizzata', message: 'x' }, 'Il principale non riconosce più questa postazione'],
+    ['en', { code: 'db/restore-running', message: 'ripristino in corso: riprova tra poco' }, 'A restore is in progress'],
+    ['en', { code: 'db/io', message: 'disco pieno' }, 'disco pieno'],
+    ['en', new Error('boom'), 'boom'],
+    ['en', 'testo', 'testo'],
+  ])('a failure on a screen (%s): a refusal of the main in the screen language, else its own message', (lang, err, atteso) => {
+    i18n.global.locale.value = lang
+    expect(failureText(err)).toContain(atteso)
   })
 
   it('entrance-server kinds use the catalogue when it has the key, else the server message', () => {

@@ -105,6 +105,21 @@ export function crmErrorText(
   return hasText(key) ? t(key) : t('crm.errors.generic')
 }
 
+/**
+ * Text of a failure shown on a screen: a refusal from the main workstation or a restore in
+ * progress is said in the screen's language from its code (the core's message is Italian); any
+ * other failure keeps its own message.
+ */
+export function failureText(err: unknown, stato: StatoVersione | null = statoCorrente.value): string {
+  const code = codeOf(err)
+  if (typeof code === 'string' && (chiaveErrore(code) !== null || code === 'db/restore-running')) {
+    return crmErrorText(err, stato)
+  }
+  if (err instanceof Error) return err.message
+  const message = err !== null && typeof err === 'object' && 'message' in err ? (err as { message: unknown }).message : undefined
+  return message !== undefined ? String(message) : String(err)
+}
+
 /** Member import: "tabella/<word>" -> `memberImport.errors.<camelCase>`, any other failure -> `formato`. */
 export function memberImportErrorKey(err: unknown): string {
   const code = codeOf(err)

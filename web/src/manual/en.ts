@@ -247,7 +247,7 @@ export const en: Manual = {
         { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the **First day of suspension** and a **Reason**: the suspension stays open until you end it. **Resume** asks for the **Last day of suspension** and ends it; the expiry moves forward by the days suspended. A subscription already followed by another cannot be suspended.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
         { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund of at most what was paid (price and enrollment fee); it stays in the history as Cancelled.' }] },
         { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A subscription of an **Entry pass** plan shows the entries left (for example 3 of 10); with none left its status is **Used up**.' }] },
-        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: 'Deleting removes the member at once with certificates, subscriptions, suspensions, bookings and appointments. Older copies stay in backups and exported files until you delete them.' }] },
+        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: "Deleting removes the member at once with certificates, subscriptions, suspensions, bookings, appointments and recorded check-ins. The figures of past months in **Reports** change with them: check-ins, sales, active members. For someone who no longer comes but has a history at the gym choose **Archive**, which keeps everything. Older copies stay in backups and exported files until you delete them." }] },
       ],
     },
     {
@@ -316,7 +316,7 @@ export const en: Manual = {
       intro: 'The overview is the page for the day; the reports look at the months.',
       sections: [
         { id: 'riepilogo', title: 'The daily overview', blocks: [{ p: "**Overview** in the Gym menu shows the active members, today's schedule and what to follow up: subscriptions and certificates expiring or expired, grouped into already expired, today, this week and within 30 days." }] },
-        { id: 'andamento', title: 'The monthly trend', blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } }, { p: '**Reports** in the Gym menu opens on **Trend**: for the chosen period, month by month, the active members, new and lost members, the renewal rate, what was sold, the classes booked with attendance and no-shows, workouts and check-ins. The current month is marked provisional.' }, { p: '**Export CSV** saves the table as a CSV file for a spreadsheet.' }] },
+        { id: 'andamento', title: 'The monthly trend', blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: 'The month-by-month trend report with its charts' } }, { p: '**Reports** in the Gym menu opens on **Trend**: for the chosen period, month by month, the active members, new and lost members, the renewal rate, what was sold, the classes booked with attendance and no-shows, workouts and check-ins. The current month is marked provisional. Deleting a member also takes their check-ins and subscriptions out of these figures, past months included; archiving does not.' }, { p: '**Export CSV** saves the table as a CSV file for a spreadsheet.' }] },
         { id: 'a-rischio', title: 'Members at risk', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'The members at risk with their warning signs' } }, { p: '**At risk** lists the members who may be about to leave, each with the signs found:' }, { list: ['**Fewer classes**, **Fewer workouts**, **Fewer check-ins**: the recent figure against the previous one.', '**Inactive**: no sign of activity for a number of days.', '**Expiring**: the subscription expires within a few days.'] }] },
       ],
     },
@@ -402,7 +402,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open **Settings** and find the full backup section.',
-                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase twice: the backup is exported only when both match.',
                 'Choose **Export backup** and keep the file in a safe place.',
               ],
             },
@@ -410,7 +410,7 @@ export const en: Manual = {
             { tip: 'A connected workstation has no backup section: the data are on the main computer, so take the backup there.' },
           ],
         },
-        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading it, replacing the data) and takes no second file. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. Meanwhile changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings), it asks first and says what is there now and what the file holds; an empty program restores at once.' }] },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading it, replacing the data) and takes no second file. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. Meanwhile changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings, even just the theme, the regional formats or the language model), it asks first and says what is there now and what the file holds; an empty program restores at once. The chosen language stays this computer’s.' }] },
         {
           id: 'nuovo-computer',
           title: 'Moving to a new computer',
@@ -424,7 +424,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads." }] },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase (typed twice), in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
       ],
     },
     {
@@ -557,7 +557,9 @@ export const en: Manual = {
                   ['“Stations are turned off on the main PC: turn them on in Settings.”', 'Connected stations are off on the main computer.', 'Turn them on in Settings on the main computer.'],
                   ['“The main PC no longer recognises this station: disconnect it and pair it again.”', 'The main PC disconnected this station, or has a new certificate.', 'Choose **Pair again** and paste a new code generated on the main PC.'],
                   ['“The main PC\'s certificate does not match the one from the pairing: disconnect the station and pair it again.”', 'A new certificate was made on the main PC, or another computer answers at its address.', 'Choose **Pair again** and paste a new code generated on the main PC.'],
-                  ['“The earlier attempt, which got no reply, may already have run on the main PC, which no longer has a record of it (restored, another main PC, or more than 23 hours ago): check before repeating it.”', 'An operation got no reply and the main PC can no longer tell whether it ran.', 'Check on the main PC whether it is there (the member or the sale, say), then repeat it only if it is missing.'],
+                  ['“The earlier attempt, which got no reply, may already have run on the main PC, which no longer has a record of it (restored, another main PC, this PC reinstalled, or more than 23 hours ago): check before repeating it.”', 'An operation got no reply and the main PC can no longer tell whether it ran.', 'Check on the main PC whether it is there (the member or the sale, say), then repeat it only if it is missing.'],
+                  ['“The main PC refuses this PC\'s requests for 15 minutes: it received too many wrong ones from here, for example wrong pairing codes from a browser or a tablet on this PC. Wait for the block to end and check who is trying to connect from this PC.”', 'Too many refused requests reached the main PC from this computer (a tablet page opened here with a wrong code, say): the main PC blocks its address for 15 minutes.', 'Wait until the time shown: the station retries on its own. Then check who is trying to connect from this PC.'],
+                  ['“A restore is running on the main PC: you can look at the data, changes resume when it ends.”', 'A backup is being restored on the main PC.', 'Look at the data meanwhile; try changes again once the restore has ended.'],
                 ],
               },
             },

@@ -246,7 +246,7 @@ export const it: Manual = {
         { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il **Primo giorno di sospensione** e un **Motivo**: la sospensione resta aperta finché non la chiudi. **Riprendi** chiede l'**Ultimo giorno di sospensione** e la chiude; la scadenza si sposta in avanti dei giorni sospesi. Un abbonamento già seguito da un altro non si può sospendere." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
         { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso, al massimo quanto è stato pagato (prezzo e quota d’iscrizione); resta nello storico come Disdetto.' }] },
         { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un abbonamento di un piano **A ingressi** mostra gli ingressi rimasti (per esempio 3 di 10); quando non ne restano il suo stato è **Esaurito**.' }] },
-        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni e appuntamenti. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
+        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni, appuntamenti e ingressi registrati. Con loro cambiano anche i conti dei mesi passati nel **Report**: gli ingressi, il venduto, gli iscritti attivi. Per chi non viene più ma ha una storia in palestra scegli **Archivia**, che conserva tutto. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
       ],
     },
     {
@@ -315,7 +315,7 @@ export const it: Manual = {
       intro: 'Il riepilogo è la pagina della giornata; i report guardano ai mesi.',
       sections: [
         { id: 'riepilogo', title: 'Il riepilogo della giornata', blocks: [{ p: "**Riepilogo** nel menu Palestra mostra gli iscritti attivi, l'agenda di oggi e cosa sistemare: abbonamenti e certificati in scadenza o scaduti, divisi in già scaduti, oggi, questa settimana ed entro 30 giorni." }] },
-        { id: 'andamento', title: "L'andamento mensile", blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } }, { p: '**Report** nel menu Palestra si apre su **Andamento**: per il periodo scelto, mese per mese, gli iscritti attivi, i nuovi e i persi, il tasso di rinnovo, il venduto, le lezioni prenotate con presenze e assenze, gli allenamenti e gli ingressi. Il mese in corso è segnato come provvisorio.' }, { p: '**Esporta CSV** salva la tabella in un file CSV per un foglio di calcolo.' }] },
+        { id: 'andamento', title: "L'andamento mensile", blocks: [{ img: { src: '/screenshots/bravon-trend.png', alt: "Il report dell'andamento mese per mese con i suoi grafici" } }, { p: '**Report** nel menu Palestra si apre su **Andamento**: per il periodo scelto, mese per mese, gli iscritti attivi, i nuovi e i persi, il tasso di rinnovo, il venduto, le lezioni prenotate con presenze e assenze, gli allenamenti e gli ingressi. Il mese in corso è segnato come provvisorio. Cancellare un iscritto toglie anche i suoi ingressi e abbonamenti da questi conti, anche per i mesi passati; archiviarlo no.' }, { p: '**Esporta CSV** salva la tabella in un file CSV per un foglio di calcolo.' }] },
         { id: 'a-rischio', title: 'Iscritti a rischio', blocks: [{ img: { src: '/screenshots/bravon-risk.png', alt: 'Gli iscritti a rischio con i loro segnali' } }, { p: '**A rischio** elenca gli iscritti che potrebbero lasciare la palestra, ciascuno con i segnali trovati:' }, { list: ['**Lezioni in calo**, **Allenamenti in calo**, **Ingressi in calo**: il dato recente contro il precedente.', '**Inattivi**: nessun segno di attività da un certo numero di giorni.', "**In scadenza**: l'abbonamento scade entro pochi giorni."] }] },
       ],
     },
@@ -401,7 +401,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri le **Impostazioni** e trova la sezione del backup completo.',
-                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase due volte: il backup si esporta solo quando le due coincidono.',
                 'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
               ],
             },
@@ -409,7 +409,7 @@ export const it: Manual = {
             { tip: 'Una postazione collegata non ha la sezione del backup: i dati stanno sul computer principale, quindi il backup si fa lì.' },
           ],
         },
-        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura, sostituzione dei dati) e non accetta un secondo file. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Intanto le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito.' }] },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura, sostituzione dei dati) e non accetta un secondo file. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Intanto le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate, anche solo il tema, i formati regionali o il modello linguistico), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito. La lingua scelta resta quella di questo computer.' }] },
         {
           id: 'nuovo-computer',
           title: 'Passare a un computer nuovo',
@@ -423,7 +423,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono." }] },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase (scritta due volte), nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
       ],
     },
     {
@@ -556,7 +556,9 @@ export const it: Manual = {
                   ['«Sul principale le postazioni sono spente: accendile dalle Impostazioni.»', 'Sul principale le postazioni collegate sono spente.', 'Accendile nelle Impostazioni del principale.'],
                   ['«Il principale non riconosce più questa postazione: scollegala e collegala di nuovo.»', 'Il principale ha scollegato questa postazione, o ha un nuovo certificato.', 'Scegli **Collega di nuovo** e incolla un codice nuovo generato sul principale.'],
                   ['«Il certificato del principale non corrisponde a quello del collegamento: scollega la postazione e collegala di nuovo.»', 'Sul principale è stato creato un nuovo certificato, oppure a quell\'indirizzo risponde un altro computer.', 'Scegli **Collega di nuovo** e incolla un codice nuovo generato sul principale.'],
-                  ['«L\'operazione inviata prima, rimasta senza risposta, potrebbe essere già stata eseguita sul principale, che non ne ha più traccia (ripristinato, un altro principale o dopo più di 23 ore): controlla prima di ripeterla.»', 'Un\'operazione era rimasta senza risposta e il principale non può più dire se l\'ha eseguita.', 'Controlla sul principale se c\'è già (per esempio l\'iscritto o la vendita), poi ripetila solo se manca.'],
+                  ['«L\'operazione inviata prima, rimasta senza risposta, potrebbe essere già stata eseguita sul principale, che non ne ha più traccia (ripristinato, un altro principale, questo PC reinstallato o dopo più di 23 ore): controlla prima di ripeterla.»', 'Un\'operazione era rimasta senza risposta e il principale non può più dire se l\'ha eseguita.', 'Controlla sul principale se c\'è già (per esempio l\'iscritto o la vendita), poi ripetila solo se manca.'],
+                  ['«Il principale non accetta per 15 minuti le richieste di questo PC: ne ha ricevute troppe sbagliate da qui, per esempio codici di collegamento errati da un browser o da un tablet su questo PC. Aspetta la fine del blocco e controlla chi prova a collegarsi da questo PC.»', 'Da questo computer sono arrivate al principale troppe richieste rifiutate (per esempio una pagina del tablet aperta qui con un codice sbagliato): il principale blocca il suo indirizzo per 15 minuti.', 'Aspetta l\'ora indicata: la postazione riprova da sola. Poi controlla chi prova a collegarsi da questo PC.'],
+                  ['«Sul principale è in corso un ripristino: puoi consultare i dati, le modifiche riprendono quando finisce.»', 'Sul principale si sta ripristinando un backup.', 'Consulta pure i dati; riprova le modifiche quando il ripristino è finito.'],
                 ],
               },
             },

@@ -156,22 +156,44 @@ function codice(err: unknown): unknown {
   return err !== null && typeof err === 'object' && 'code' in err ? (err as { code: unknown }).code : undefined
 }
 
-let inVolo: Promise<StatoPostazione | null> | null = null
+/**
+ * Refusals a retry expects while the main is away, blocks this address or restores a backup: no
+ * console line for them (the state, or the banner, says them).
+ */
+const RIPROVA_ATTESE: readonly string[] = ['postazione/irraggiungibile', 'postazione/bloccata', 'postazione/ripristino']
 
-/** One retry of the main (`postazione_riprova`); a call while one runs shares it. Null on failure. */
-export function riprova(): Promise<StatoPostazione | null> {
-  inVolo ??= (async () => {
+/** How a retry ended: the new state, or the failure (null state). */
+export interface EsitoRiprova {
+  stato: StatoPostazione | null
+  errore: unknown
+}
+
+let inVolo: { esito: Promise<EsitoRiprova>; stato: Promise<StatoPostazione | null> } | null = null
+
+function inCorso(): NonNullable<typeof inVolo> {
+  if (inVolo) return inVolo
+  const esito = (async (): Promise<EsitoRiprova> => {
     try {
-      return applica(comeStato(await getInvoke()('postazione_riprova', {})))
+      return { stato: applica(comeStato(await getInvoke()('postazione_riprova', {}))), errore: null }
     } catch (err) {
-      // An unreachable main is what the retry expects while it runs: no console line for it.
-      if (codice(err) !== 'postazione/irraggiungibile') console.error('[qv-bravon] riprova della postazione:', err)
-      return null
+      if (!RIPROVA_ATTESE.includes(String(codice(err)))) console.error('[qv-bravon] riprova della postazione:', err)
+      return { stato: null, errore: err }
     } finally {
       inVolo = null
     }
   })()
+  inVolo = { esito, stato: esito.then((e) => e.stato) }
   return inVolo
+}
+
+/** One retry of the main (`postazione_riprova`) with its failure; a call while one runs shares it. */
+export function tentaRiprova(): Promise<EsitoRiprova> {
+  return inCorso().esito
+}
+
+/** One retry of the main (`postazione_riprova`); a call while one runs shares it. Null on failure. */
+export function riprova(): Promise<StatoPostazione | null> {
+  return inCorso().stato
 }
 
 /** Pairs this computer as a secondary of the main named by the code. */

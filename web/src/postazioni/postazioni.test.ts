@@ -28,6 +28,7 @@ const SECONDARIA = {
   ultimoContatto: 1750000000,
   errore: null,
   versionePrincipale: '1.0.3',
+  bloccataFino: null,
 }
 
 let consoleError: ReturnType<typeof vi.spyOn>

@@ -17,6 +17,8 @@ export interface StatoPostazione {
   ultimoContatto: number | null
   errore: string | null
   versionePrincipale: string | null
+  /** While the main refuses this computer's address: when the block ends (Unix seconds). */
+  bloccataFino?: number | null
 }
 
 export const EVENTO_STATO = 'postazione-stato'
@@ -55,6 +57,7 @@ export function leggiStato(v: unknown): StatoPostazione | null {
     ultimoContatto: typeof r.ultimoContatto === 'number' ? r.ultimoContatto : null,
     errore: testo(r.errore),
     versionePrincipale: testo(r.versionePrincipale),
+    bloccataFino: typeof r.bloccataFino === 'number' ? r.bloccataFino : null,
   }
 }
 

@@ -15,6 +15,7 @@ const SECONDARIA = {
   ultimoContatto: 1750000000,
   errore: null,
   versionePrincipale: '1.0.3',
+  bloccataFino: null,
 }
 
 let sent: { cmd: string; args: Record<string, unknown> }[]
@@ -270,6 +271,50 @@ describe('banner', { timeout: 30_000 }, () => {
       expect(of('aggiornamento_installa')).toHaveLength(0)
       expect(w.find(sel('aggiornamento')).text()).toContain("Hai già l'ultima versione.")
     }
+  })
+
+  it('a main that blocks this address: its own title and reason, when the block ends, retried on the timer', async () => {
+    const fine = Math.floor(new Date('2026-03-02T10:14:00').getTime() / 1000)
+    let bloccata = true
+    const stato = () =>
+      bloccata
+        ? { ...SECONDARIA, raggiungibile: false, errore: 'postazione/bloccata', bloccataFino: fine }
+        : { ...SECONDARIA, bloccataFino: null }
+    const { m, monta } = await pagina({
+      postazioni_stato: stato,
+      postazione_riprova: () => {
+        if (bloccata) throw { code: 'postazione/bloccata', message: 'x' }
+        return stato()
+      },
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe('Il principale blocca questa postazione per qualche minuto')
+    expect(w.find(sel('motivo')).text()).toContain('non accetta per 15 minuti le richieste di questo PC')
+    expect(w.find(sel('fine-blocco')).text()).toBe('Il blocco finisce alle 10:14: la postazione riprova da sola.')
+    expect(w.find(sel('riprova')).exists()).toBe(true)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(of('postazione_riprova')).toHaveLength(1)
+    bloccata = false
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(false)
+  })
+
+  it('a retry while the main restores a backup says so, in the screen language; the link is up', async () => {
+    const { m, monta, toasts } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/irraggiungibile' }),
+      postazione_riprova: () => {
+        emit('postazione-stato', SECONDARIA)
+        throw { code: 'postazione/ripristino', message: 'sul principale e\' in corso un ripristino' }
+      },
+    })
+    const { i18n } = await import('@/i18n')
+    i18n.global.locale.value = 'en'
+    const w = await monta(m.PostazioneBanner)
+    await w.find(sel('riprova')).trigger('click')
+    await flushPromises()
+    expect(toasts()).toContainEqual(['info', 'A restore is running on the main PC: you can look at the data, changes resume when it ends.'])
+    expect(w.find(sel('postazione-blocco')).exists()).toBe(false)
   })
 
   it('disconnecting from the dialog asks first and reloads once', async () => {

@@ -6,6 +6,7 @@ import { createMemoryHistory, type Router } from 'vue-router'
 import App from '@/App.vue'
 import { i18n } from '@/i18n'
 import { createAppRouter } from '@/router'
+import { beginBackupJob, type BackupJobKind, type BackupJobPhase } from '@/vault/backupJob'
 
 const spies = vi.hoisted(() => ({
   avvia: vi.fn(async () => {}),
@@ -14,6 +15,7 @@ const spies = vi.hoisted(() => ({
   loadRegional: vi.fn(async () => {}),
   applyLocaleDefaults: vi.fn(),
   loadTheme: vi.fn(async () => {}),
+  listAthletes: vi.fn(async () => []),
 }))
 
 vi.mock('@/postazioni', async () => {
@@ -32,7 +34,7 @@ vi.mock('@/updates', () => ({
 vi.mock('@/db', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/db')>()),
   getDb: spies.getDb,
-  listAthletes: async () => [],
+  listAthletes: spies.listAthletes,
 }))
 vi.mock('@/regional', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/regional')>()),
@@ -115,5 +117,32 @@ describe('App', () => {
     await router.push('/nessuna/pagina')
     await flushPromises()
     expect(testIds()).toEqual(['postazione-banner', 'update-banner'])
+  })
+
+  it('a restore that wrote makes the page in view anew and lists the athletes again; the import page and other jobs stay', async () => {
+    mountApp()
+    await router.push('/privacy')
+    await flushPromises()
+    const page = () => document.querySelector('[data-testid="page-area"] [data-page]')
+    /** Runs a job through `phases` to its end; whether the page element was made anew and the athletes read again. */
+    const run = async (kind: BackupJobKind, phases: BackupJobPhase[]) => {
+      const [shown, listed] = [page(), spies.listAthletes.mock.calls.length]
+      const job = beginBackupJob(kind)!
+      for (const phase of phases) job.progress(phase)
+      job.end()
+      await flushPromises()
+      return [page() !== shown, spies.listAthletes.mock.calls.length > listed]
+    }
+    // Cancelled at its question, refused while reading: nothing written.
+    expect(await run('restore', ['sending', 'reading', 'question'])).toEqual([false, false])
+    expect(await run('export', ['stores', 'writing', 'saving'])).toEqual([false, false])
+    // Failed or done once it replaced something: the page reads the data again.
+    expect(await run('restore', ['reading', 'question', 'replacing'])).toEqual([true, true])
+    expect(page()?.getAttribute('data-page')).toBe('PrivacyView')
+    expect(await run('restore', ['replacing', 'stores'])).toEqual([true, true])
+    // The import page keeps the outcome it shows and reads the athletes itself.
+    await router.push('/import')
+    await flushPromises()
+    expect(await run('restore', ['replacing', 'stores'])).toEqual([false, true])
   })
 })

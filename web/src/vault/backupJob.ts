@@ -38,6 +38,17 @@ const current = shallowRef<BackupJobState | null>(null)
 /** The job running now, or null. */
 export const backupJob = readonly(current)
 
+const replaced = shallowRef(0)
+
+/**
+ * How many restores have written data since the page started: moves when one ends (done or
+ * failed) after it began replacing anything, so that what shows stored data reads it again.
+ */
+export const dataReplaced = readonly(replaced)
+
+/** The phases in which a restore writes. */
+const WRITING: readonly BackupJobPhase[] = ['replacing', 'stores']
+
 let listening: Promise<unknown> | null = null
 
 /** On the desktop, from the first job on: the core's progress moves the phase it belongs to. */
@@ -64,7 +75,7 @@ function listenToCore(): void {
 export interface BackupJob {
   /** The job's progress callback: a new phase, or how far the current one has come. */
   readonly progress: BackupProgress
-  /** The job is over (success or failure): another may start. */
+  /** The job is over (success or failure): another may start; a restore that wrote moves `dataReplaced`. */
   end(): void
 }
 
@@ -75,15 +86,18 @@ export function beginBackupJob(kind: BackupJobKind): BackupJob | null {
   const state: BackupJobState = { kind, phase: kind === 'restore' ? 'sending' : 'stores', done: null }
   current.value = state
   let over = false
+  let wrote = false
   return {
     progress(phase, done = null) {
       if (over) return
+      wrote ||= kind === 'restore' && WRITING.includes(phase)
       current.value = { kind, phase, done: done === null ? null : Math.min(1, Math.max(0, done)) }
     },
     end() {
       if (over) return
       over = true
       current.value = null
+      if (wrote) replaced.value++
     },
   }
 }

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { gzipSync } from 'node:zlib'
-import { CostScan, MAX_PARSE_BYTES, PER_CHAR, parseBounded, parseCost, parseFileText } from './boundedParse'
+import { CostScan, MAX_PARSE_BYTES, PER_CHAR, coreCost, parseBounded, parseCost, parseFileText } from './boundedParse'
 import { readMaybeGzip } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 
@@ -123,5 +125,26 @@ describe('parseFileText', () => {
     expect(inflated).toBeLessThan(hostile.length / 2)
     // The same text, inflated whole first, is refused as well.
     expect(() => parseBounded(hostile)).toThrow(VaultError)
+  })
+})
+
+describe('coreCost', () => {
+  // The same table checks the core's own count (tests/util/json_limitato_test.cpp), so the page
+  // refuses what the core would.
+  const cases = JSON.parse(readFileSync(resolve(__dirname, '../../../tests/fixtures/core_cost_cases.json'), 'utf8')) as {
+    text: string
+    cost: number
+  }[]
+
+  it.each(cases)('$text counts $cost', ({ text, cost }) => {
+    expect(coreCost(JSON.parse(text))).toBe(cost)
+  })
+
+  it('stops past its limit, and counts what wraps each item of a list', () => {
+    const digits = new Array(100_000).fill(7)
+    const whole = coreCost(digits)
+    expect(whole).toBe(32 + 16 * 131072 + 16)
+    expect(coreCost(digits, whole - 1)).toBe(Infinity)
+    expect(coreCost(digits, Infinity, 100)).toBe(whole + 100 * 100_000)
   })
 })

@@ -282,3 +282,68 @@ export async function parseFileText(
   if (cost > bound) throw new VaultError(VAULT_ERRORS.MALFORMED)
   return JSON.parse(text)
 }
+
+/**
+ * The most the core takes for the arguments of one call (`commands::LIMITE_ARGOMENTI`): it counts
+ * their tree while it reads their text and refuses one past this, "app/memoria".
+ */
+export const CORE_ARGS_BYTES = 1536 * 1024 * 1024
+
+// The core's count of a tree (util/json_limitato.hpp): an array's block of 16-byte slots, doubling
+// as it grows, with its header; an array, an object, a member, a string value; a text's own block
+// past 15 bytes.
+const CORE_SLOT = 16
+const CORE_BLOCK = 16
+const CORE_ARRAY = 32
+const CORE_OBJECT = 64
+const CORE_MEMBER = 96
+const CORE_STRING = 48
+
+/** Bytes of `s` in UTF-8. */
+function utf8Length(s: string): number {
+  let n = s.length
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i)
+    if (c >= 0x80) n += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1
+  }
+  return n
+}
+
+function coreText(s: string): number {
+  if (s.length <= 5) return 0
+  const n = utf8Length(s)
+  return n > 15 ? n + 24 : 0
+}
+
+/**
+ * What the core counts for the tree of `value` as JSON.stringify writes it (a call's argument),
+ * `Infinity` as soon as it passes `limit`; `extra` more for each item of a top-level array (what
+ * each is wrapped in on the way, as a batch's put operation).
+ */
+export function coreCost(value: unknown, limit = CORE_ARGS_BYTES, extra = 0): number {
+  let cost = 0
+  const todo: unknown[] = [value]
+  if (Array.isArray(value)) cost += extra * value.length
+  while (todo.length > 0) {
+    const v = todo.pop()
+    if (typeof v === 'string') {
+      cost += CORE_STRING + coreText(v)
+    } else if (Array.isArray(v)) {
+      cost += CORE_ARRAY
+      if (v.length > 0) cost += CORE_SLOT * 2 ** Math.ceil(Math.log2(v.length)) + CORE_BLOCK
+      for (const item of v) todo.push(item)
+    } else if (v !== null && typeof v === 'object') {
+      cost += CORE_OBJECT
+      for (const [name, item] of Object.entries(v)) {
+        if (item === undefined || typeof item === 'function') continue
+        cost += CORE_MEMBER + coreText(name)
+        todo.push(item)
+      }
+    }
+    if (cost > limit) return Infinity
+  }
+  return cost
+}
+
+/** A batch's put operation around each document: {"op": "put", "doc": ...}. */
+export const CORE_PUT_OP = CORE_OBJECT + 2 * CORE_MEMBER + CORE_STRING

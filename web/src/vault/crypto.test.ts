@@ -50,7 +50,15 @@ describe('hash and base64', () => {
     const text = bytesToBase64(bytes)
     expect(text).toBe(Buffer.from(bytes).toString('base64'))
     expect(base64ToBytes(text)).toEqual(bytes)
-    for (const bad of ['@@@@', 'abc=d', '-_-_']) {
+    // A text long enough to be decoded in slices (4 MiB of text each), with one and two padding
+    // characters; valid only as a whole: padding before the end, white space (which atob skips).
+    for (const length of [3_500_001, 3_500_002]) {
+      const large = new Uint8Array(length).map((_, i) => (i * 7919) % 251)
+      expect(Buffer.from(base64ToBytes(Buffer.from(large).toString('base64'))).equals(large)).toBe(true)
+    }
+    const long = Buffer.from(new Uint8Array(3_500_001)).toString('base64')
+    expect(base64ToBytes(`${long.slice(0, 4096)}\n${long.slice(4096)}`).length).toBe(3_500_001)
+    for (const bad of ['@@@@', 'abc=d', '-_-_', `QQ==${long}`, `${long.slice(0, 4 * 1024 * 1024 - 4)}QQ==${long.slice(4 * 1024 * 1024)}`]) {
       let err: unknown
       try {
         base64ToBytes(bad)

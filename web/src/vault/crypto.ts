@@ -26,17 +26,24 @@ export function asBytes(bytes: FileBytes): Uint8Array {
 /**
  * The largest text a vault or backup file may hold, after decompression: far above any real
  * athlete's history, and low enough that reading, parsing and storing it keep the page alive.
+ * For an encrypted file it bounds the decrypted text (`encryptedEnvelopeMax` bounds the file's).
  */
 export const MAX_FILE_TEXT_BYTES = 128 * 1024 * 1024
+
+/** Room for an encrypted envelope's members beside its payload. */
+const ENVELOPE_ROOM = 64 * 1024
+
+/**
+ * The largest text of an encrypted file whose decrypted text may hold `maxText` bytes: the base64
+ * of that much ciphertext with its 16-byte tag, and the envelope's other members.
+ */
+export function encryptedEnvelopeMax(maxText = MAX_FILE_TEXT_BYTES): number {
+  return 4 * Math.ceil((maxText + 16) / 3) + ENVELOPE_ROOM
+}
 
 /** Input is fed in slices this large, so one write never inflates more than about 16 MiB at once. */
 const SLICE = 16 * 1024
 
-/**
- * The output of a compression stream over `bytes`. The input goes in slice by slice, each written
- * when the output side has been read, so a stream whose output passes `maxOut` bytes is cancelled
- * within one slice's output of the bound and fails with "vault/malformed".
- */
 /**
  * What `stream` gives for `bytes`, piece by piece as it comes. Leaving the loop early cancels the
  * stream; a broken stream fails at the reading.
@@ -79,6 +86,11 @@ function joined(chunks: Uint8Array[], size: number): Uint8Array {
   return out
 }
 
+/**
+ * The output of a compression stream over `bytes`. The input goes in slice by slice, each written
+ * when the output side has been read, so a stream whose output passes `maxOut` bytes is cancelled
+ * within one slice's output of the bound and fails with "vault/malformed".
+ */
 async function through(bytes: Uint8Array, stream: CompressionStream | DecompressionStream, maxOut = Infinity): Promise<Uint8Array> {
   const chunks: Uint8Array[] = []
   let size = 0

@@ -79,11 +79,12 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       crmMembers: backend.desktop ? 0 : null,
       exportedAt: envelope.exportedAt,
       athleteCount: 0,
+      skippedSettings: [],
     })
     expect(await allStores(db)).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
   })
 
-  it('restores an encrypted backup as it was made, imports keeping their ids, the gym data first', SLOW, async () => {
+  it('restores an encrypted backup as it was made, imports keeping their ids, on the desktop gym and stores in one call', SLOW, async () => {
     const db = await backend.open()
     await fill(db)
     await db.put(STORES.imports, { id: 7, vaultId: 'a1', fileName: 'seven' })
@@ -107,10 +108,11 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     if (backend.desktop) {
       expect(result.crmMembers).toBe(2)
       expect(backend.crmDocument()).toEqual(gym)
+      // The core replaced the stores with the gym data: the page wrote none of them.
       const cmds = backend.calls().map((c) => (c.cmd === 'crm' ? (c.args.cmd as string) : c.cmd))
-      const importAt = cmds.lastIndexOf('backup_ripristina')
-      expect(cmds.indexOf('db_tx', importAt)).toBeGreaterThan(importAt)
-      expect(cmds.slice(importAt + 1).filter((c) => c === 'db_tx')).toHaveLength(8)
+      const restoreAt = cmds.lastIndexOf('backup_ripristina')
+      expect(restoreAt).toBeGreaterThan(cmds.lastIndexOf('backup_leggi'))
+      expect(cmds.slice(restoreAt + 1).filter((c) => c === 'db_tx' || c === 'crm_import')).toEqual([])
     } else {
       expect(result.crmMembers).toBeNull()
     }
@@ -203,6 +205,36 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(backend.calls().some((c) => c.cmd === 'crm' || c.cmd === 'backup_ripristina')).toBe(false)
   })
 
+  it('a file left to the page whose gym part or a store would pass the core\'s bound is refused before anything is asked', async () => {
+    if (!backend.desktop) return
+    // The core's bound on a call's arguments, given small: 100,000 single digits come to 2 MiB.
+    const maxCoreArgsBytes = 1024 * 1024
+    const db = await backend.open()
+    await fill(db)
+    const before = await allStores(db)
+    const core = g.__QV_INVOKE__ as (cmd: string, args?: Record<string, unknown>) => Promise<unknown>
+    g.__QV_INVOKE__ = (cmd: string, args?: Record<string, unknown>) =>
+      cmd === 'backup_leggi' ? Promise.resolve({ esito: 'altrove', gym: false, soci: 0 }) : core(cmd, args)
+    const digits = new Array(100_000).fill(7)
+    const gym = { version: 4, tables: { members: [] } }
+    const cases: [string, unknown][] = [
+      ['gym part', { manifest: {}, stores: {}, crm: { version: 4, tables: { members: digits } } }],
+      ['a store', { manifest: {}, stores: { meta: [{ key: 'k', value: digits }] }, crm: gym }],
+    ]
+    for (const [name, inner] of cases) {
+      const confirm = vi.fn(() => true)
+      const err = await restoreDashboardBackup(db, backupFile(inner), { confirm, maxCoreArgsBytes }).catch((e) => e)
+      expect([name, err.code, confirm.mock.calls.length]).toEqual([name, 'vault/malformed', 0])
+      expect(await allStores(db)).toEqual(before)
+    }
+    expect(backend.calls().some((c) => c.cmd === 'crm')).toBe(false)
+    // Within the bound the same path restores.
+    const small = { manifest: {}, stores: { meta: [{ key: 'k', value: digits.slice(0, 1000) }] }, crm: gym }
+    await restoreDashboardBackup(db, backupFile(small), { maxCoreArgsBytes })
+    expect(await db.getAll(STORES.meta)).toEqual([{ key: 'k', value: digits.slice(0, 1000) }])
+    expect(backend.calls().some((c) => c.cmd === 'crm' && c.args.cmd === 'crm_import')).toBe(true)
+  })
+
   it('in the browser the gym part of a file is ignored', async () => {
     if (backend.desktop) return
     const db = await backend.open()
@@ -245,7 +277,8 @@ describe('readDashboardBackup', () => {
       const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
       return fileOf({ ...env, crypto: { ...(env.crypto as object), iterations: 4_294_967_295 } })
     })(), 'pw', 'vault/bad-passphrase'],
-    ['encrypted, gzip plaintext not accepted', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'vault/malformed'],
+    // As the core writes it: compressed before it is encrypted.
+    ['encrypted, gzip plaintext', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'ok'],
   ])('%s', async (_n, file, passphrase, expected) => {
     const got = await readDashboardBackup(file, { passphrase }).then(
       (r) => (expect(r.inner).toEqual(inner), 'ok'),

@@ -1,16 +1,17 @@
 // Whole-database backup: the eight document stores and, on the desktop, the gym data, in one
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
-// On the desktop the core writes and reads the file (coreBackup.ts): the page gives it the stores'
-// text and takes back the stores of a file it restores, while the gym data stays in the core; a
-// file the core does not find written as this program writes files is read here, as in the browser.
+// On the desktop the core writes and reads the file (coreBackup.ts): it reads the stores itself
+// and restores them with the gym data, so neither passes through the page; a file the core does
+// not find written as this program writes files is read here, as in the browser. The page's
+// reader takes a compressed plaintext under a passphrase, as the core writes it.
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
 import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
-import { parseBounded, parseFileText } from './boundedParse'
-import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
+import { CORE_ARGS_BYTES, CORE_PUT_OP, coreCost, parseBounded, parseFileText } from './boundedParse'
+import { closeCoreFile, exportInCore, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
@@ -25,7 +26,7 @@ const DASHBOARD_RULES: EnvelopeRules = Object.freeze({
   versions: [1, 2],
   verifyPlainChecksum: true,
   checkCipherNames: false,
-  gzipPlaintext: false,
+  gzipPlaintext: true,
 })
 
 const STORE_NAMES = Object.values(STORES) as StoreName[]
@@ -247,6 +248,8 @@ export interface RestoreResult {
   crmMembers: number | null
   exportedAt: string | null
   athleteCount: number
+  /** Settings keys of another version, skipped (the first few; empty when none or not known). */
+  skippedSettings: string[]
 }
 
 /** The kinds of gym data a whole restore replaces, as the question before it names them. */
@@ -299,6 +302,8 @@ export interface RestoreOptions extends ReadOptions {
   confirm?: (contents: RestoreContents) => boolean | Promise<boolean>
   /** Told each step and how far it has come; the question waits in its own step. */
   progress?: BackupProgress
+  /** The core's bound on one call's arguments: `CORE_ARGS_BYTES` when missing (tests give less). */
+  maxCoreArgsBytes?: number
 }
 
 export const RESTORE_CANCELLED = 'restore/cancelled'
@@ -349,6 +354,17 @@ function checkRestorable(stores: unknown, maxDocBytes: number): void {
   }
 }
 
+/**
+ * The gym part and each store go to the core as the arguments of one call (`crm_import`, `db_tx`),
+ * which it refuses past its bound while it reads them: such a file is refused here, before anything
+ * is asked or replaced. Files the program writes stay far below it.
+ */
+function checkCoreBound(gym: unknown, stores: unknown, limit: number): void {
+  const parts = [coreCost(gym, limit)]
+  if (isJsonObject(stores)) for (const name of STORE_NAMES) parts.push(coreCost(stores[name], limit, CORE_PUT_OP))
+  if (parts.some((cost) => cost > limit)) throw new VaultError(VAULT_ERRORS.MALFORMED)
+}
+
 function restoredAt(envelopeAt: unknown, manifest: unknown): string | null {
   const manifestAt = isJsonObject(manifest) ? manifest.exportedAt : undefined
   const at = envelopeAt ?? manifestAt ?? null
@@ -382,6 +398,7 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
   const { envelope, inner } = await readDashboardBackup(bytes, options)
   checkRestorable(inner.stores, db.maxDocBytes)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
+  if (isDesktop()) checkCoreBound(gym ? inner.crm : undefined, inner.stores, options.maxCoreArgsBytes ?? CORE_ARGS_BYTES)
   if (!asked) {
     const fileGym = gym ? gymCountsOfTables(documentRows(inner.crm)) : null
     await confirmRestore(options, { athletes: athleteRows(inner.stores), members: fileGym ? (fileGym.members ?? 0) : null, gym: fileGym })
@@ -393,7 +410,7 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
     crmMembers = memberCount(inner.crm)
   }
   const counts = await storesBack(db, inner.stores, options)
-  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes }
+  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes, skippedSettings: [] }
 }
 
 /** The reader's failure the core reports, as the page's reader would have thrown it. */
@@ -405,10 +422,18 @@ function readingError(r: CoreReading): Error {
 
 const parsed = (text: string | undefined): unknown => (text === undefined ? undefined : parseBounded(text))
 
+/** A store's records as the core counts them (a store it does not name: 0). */
+function storeCounts(negozi: Record<string, number> | undefined): StoreCounts {
+  const counts = {} as StoreCounts
+  for (const name of STORE_NAMES) counts[name] = negozi?.[name] ?? 0
+  return counts
+}
+
 /**
- * The restore on the desktop: the core reads the file and hands back its stores, then (once they
- * are found restorable) replaces the gym data with the file's gym part in one transaction; the
- * stores are replaced last. A file the core sends back is restored in the page.
+ * The restore on the desktop: the file goes to the core, which reads it and prepares its restore
+ * with every check (a file it would refuse is refused before the question); once the question is
+ * answered the core replaces the gym data and every store in one transaction, refusing every write
+ * from then until it is done. A file the core sends back is restored in the page.
  */
 async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: RestoreOptions): Promise<RestoreResult> {
   const progress = options.progress
@@ -419,21 +444,21 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     const read = await readInCore(file, options.passphrase)
     if (read.esito === 'altrove') return await restoreInPage(db, bytes, options)
     if (read.esito === 'errore') throw readingError(read)
-    const stores = parsed(read.stores)
     const manifest = parsed(read.manifest)
-    checkRestorable(stores, db.maxDocBytes)
     const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
-    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null, gym: fileGym })
-    let crmMembers: number | null = null
-    if (read.gym) {
-      progress?.('replacing', 0)
-      const restored = await restoreGymInCore(file, options.passphrase)
-      if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
-      if (restored.esito === 'errore') throw readingError(restored)
-      crmMembers = restored.soci
+    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym })
+    progress?.('replacing', 0)
+    const restored = await restoreInCore(file, options.passphrase)
+    if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
+    if (restored.esito === 'errore') throw readingError(restored)
+    const counts = storeCounts(restored.negozi)
+    return {
+      counts,
+      crmMembers: read.gym ? restored.soci : null,
+      exportedAt: restoredAt(parsed(read.exportedAt), manifest),
+      athleteCount: counts.athletes,
+      skippedSettings: restored.ignorate ?? [],
     }
-    const counts = await storesBack(db, stores, options)
-    return { counts, crmMembers, exportedAt: restoredAt(parsed(read.exportedAt), manifest), athleteCount: counts.athletes }
   } finally {
     closeCoreFile(file)
   }

@@ -29,3 +29,23 @@ export class VaultError extends Error {
 export function isVaultError(e: unknown): e is VaultError {
   return e instanceof VaultError
 }
+
+/** A writer's refusal: the file's text would be larger than the readers take. */
+export const VAULT_TOO_LARGE = 'vault/too-large'
+
+/**
+ * Thrown before anything is written when the file's text (an encrypted file's decrypted text) would
+ * pass `maxTextBytes`: the page could not read it back. `textBytes` is null when the text could
+ * not even be built.
+ */
+export class VaultTooLarge extends Error {
+  readonly code = VAULT_TOO_LARGE
+
+  constructor(
+    readonly textBytes: number | null,
+    readonly maxTextBytes: number,
+  ) {
+    super(VAULT_TOO_LARGE)
+    this.name = 'VaultTooLarge'
+  }
+}

@@ -3,6 +3,7 @@ import { putEntries, putSection, type DbHandle } from '@/db'
 import { buildEnvelope, buildVaultFile, triggerDownload, VAULT_SECTIONS } from './exportVault'
 import { normalizeEntry } from './imports'
 import { parseVaultFile } from './parse'
+import { VAULT_TOO_LARGE } from './errors'
 import { BACKENDS, blobBytes, resetBackendGlobals } from './testing/backends'
 import { envelopeOf, referenceDecrypt, referenceSha256 } from './testing/reference'
 
@@ -92,6 +93,49 @@ describe.each(BACKENDS)('buildVaultFile on $name', (backend) => {
       manifest: { entryCount: 0, cardioCount: 0, strengthCount: 0, startedAtMin: null, startedAtMax: null },
       entries: [],
     })
+  })
+})
+
+describe('files at the bound of the reader', () => {
+  // The bound given to writer and reader in place of the page's 128 MiB, as the sizes cost the
+  // same at any bound.
+  const maxTextBytes = 256 * 1024
+  const FILLED = 'coachChatThread'
+  /** The athlete "v1" with a section sized so that `measure` of its export is `bytes` long. */
+  async function sized(bytes: number, measure: (text: string, payload: string) => number) {
+    const db = await BACKENDS[0].open()
+    await seed(db)
+    await putSection(db, 'v1', FILLED, '')
+    const { text, envelope } = envelopeOf(await blobBytes((await buildVaultFile(db, 'v1')).blob))
+    await putSection(db, 'v1', FILLED, 'x'.repeat(bytes - measure(text, JSON.stringify(envelope.payload))))
+    return db
+  }
+  const innerText = (_text: string, payload: string) => payload.length
+  const fileText = (text: string) => text.length
+  it.each([
+    // An encrypted file's bound is on its decrypted text: the base64 of the ciphertext of that much
+    // text (a third longer) stood in the file and was refused on reading.
+    ['encrypted, the largest decrypted text', PASS, innerText, maxTextBytes, 'ok'],
+    ['encrypted, one byte more', PASS, innerText, maxTextBytes + 1, VAULT_TOO_LARGE],
+    ['plain, the largest file text', undefined, fileText, maxTextBytes, 'ok'],
+    ['plain, one byte more', undefined, fileText, maxTextBytes + 1, VAULT_TOO_LARGE],
+  ])('%s', SLOW, async (_name, passphrase, measure, bytes, want) => {
+    const db = await sized(bytes, measure)
+    const built = await buildVaultFile(db, 'v1', { passphrase, maxTextBytes }).catch((e) => e)
+    if (want !== 'ok') {
+      expect(built).toMatchObject({ code: want, textBytes: bytes, maxTextBytes })
+      return
+    }
+    const file = await blobBytes(built.blob)
+    const { text, envelope } = envelopeOf(file)
+    if (passphrase) {
+      // Compressed before encryption: the file's text is a fraction of what it carries.
+      expect(text.length).toBeLessThan(maxTextBytes / 10)
+      expect(JSON.stringify(JSON.parse(referenceDecrypt(envelope, passphrase))).length).toBe(bytes)
+    } else expect(text.length).toBe(bytes)
+    const { inner } = await parseVaultFile(file, { passphrase, maxTextBytes })
+    expect(JSON.stringify(inner).length).toBe(passphrase ? bytes : JSON.stringify(envelope.payload).length)
+    expect((inner[FILLED] as string).length).toBeGreaterThan(maxTextBytes * 0.9)
   })
 })
 

@@ -1,7 +1,8 @@
 // Writing vault files: one athlete's entries and sections in the envelope that the phone app reads,
 // plain or encrypted under a passphrase, gzip-compressed.
 import { getEntries, getSection, type DbHandle } from '@/db'
-import { CRYPTO_PARAMS, deriveKey, encryptBytes, gzipToBlob, randomBytes } from './crypto'
+import { CRYPTO_PARAMS, FILE_MEDIA_TYPE, MAX_FILE_TEXT_BYTES, deriveKey, encryptBytes, encryptedEnvelopeMax, gzipBytes, randomBytes } from './crypto'
+import { VaultTooLarge } from './errors'
 import { bytesToBase64, sha256Hex, utf8 } from './hash'
 import { compareEntries, type NormalizedEntry } from './imports'
 import { VAULT_FORMAT, type EnvelopeCrypto, type JsonObject } from './parse'
@@ -42,6 +43,23 @@ export interface SealedPayload {
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '')
 
+export interface SealOptions {
+  /** Gzip the plaintext before encrypting it, for a reader that takes a compressed plaintext. */
+  compressPlaintext?: boolean
+  /** The largest decrypted text a reader takes: a larger one is refused with `VaultTooLarge`. */
+  maxTextBytes?: number
+}
+
+/** The compact JSON of `value`; a text too long to build at all is `VaultTooLarge`. */
+function compactJson(value: unknown, maxTextBytes: number): string {
+  try {
+    return JSON.stringify(value)
+  } catch (e) {
+    if (e instanceof RangeError) throw new VaultTooLarge(null, maxTextBytes)
+    throw e
+  }
+}
+
 /**
  * Lays the payload after `header`: plain, with the checksum of its compact JSON, or, with a non-empty
  * passphrase, encrypted under a fresh salt and IV with the checksum of the base64 ciphertext.
@@ -50,15 +68,19 @@ export async function sealEnvelope<H extends JsonObject>(
   header: H,
   inner: JsonObject,
   passphrase?: string | null,
+  seal: SealOptions = {},
 ): Promise<H & SealedPayload> {
-  const json = JSON.stringify(inner)
+  const max = seal.maxTextBytes ?? Infinity
+  const json = compactJson(inner, max)
   if (typeof passphrase !== 'string' || passphrase === '') {
     return { ...header, encrypted: false, payload: inner, checksum: `sha256:${await sha256Hex(json)}` }
   }
+  const plain = utf8(json)
+  if (plain.length > max) throw new VaultTooLarge(plain.length, max)
   const salt = randomBytes(CRYPTO_PARAMS.saltLength)
   const iv = randomBytes(CRYPTO_PARAMS.ivLength)
   const key = await deriveKey(passphrase, salt, CRYPTO_PARAMS.iterations)
-  const payload = bytesToBase64(await encryptBytes(key, utf8(json), iv))
+  const payload = bytesToBase64(await encryptBytes(key, seal.compressPlaintext ? await gzipBytes(plain) : plain, iv))
   return {
     ...header,
     encrypted: true,
@@ -78,9 +100,15 @@ export interface EnvelopeOptions {
   passphrase?: string | null
   appVersion?: string | null
   vaultId?: string
+  /** The largest decrypted text the reader takes (`MAX_FILE_TEXT_BYTES` unless a test gives less). */
+  maxTextBytes?: number
 }
 
-/** The vault envelope of an inner payload, stamped now. */
+/**
+ * The vault envelope of an inner payload, stamped now. An encrypted one holds the gzip of the inner
+ * JSON (the vault reader takes a compressed plaintext), so its base64 is not a third larger than
+ * the text the reader has to read back, but a fraction of it.
+ */
 export function buildEnvelope(inner: JsonObject, options: EnvelopeOptions = {}) {
   const header = {
     format: VAULT_FORMAT,
@@ -89,7 +117,10 @@ export function buildEnvelope(inner: JsonObject, options: EnvelopeOptions = {}) 
     vaultId: options.vaultId,
     exportedAt: new Date().toISOString(),
   }
-  return sealEnvelope(header, inner, options.passphrase)
+  return sealEnvelope(header, inner, options.passphrase, {
+    compressPlaintext: true,
+    maxTextBytes: options.maxTextBytes ?? MAX_FILE_TEXT_BYTES,
+  })
 }
 
 export interface VaultManifest {
@@ -108,9 +139,15 @@ export interface BuiltFile {
 export interface VaultFileOptions {
   passphrase?: string | null
   appVersion?: string | null
+  /** The largest text the reader takes (`MAX_FILE_TEXT_BYTES` unless a test gives less). */
+  maxTextBytes?: number
 }
 
-/** The vault file of one athlete: every entry, sorted, and the stored sections that vaults carry. */
+/**
+ * The vault file of one athlete: every entry, sorted, and the stored sections that vaults carry.
+ * A file the page could not read back (its text, or an encrypted file's decrypted text, above
+ * `maxTextBytes`) is refused with `VaultTooLarge` before anything is written.
+ */
 export async function buildVaultFile(db: DbHandle, vaultId: string, options: VaultFileOptions = {}): Promise<BuiltFile> {
   const entries = (await getEntries<NormalizedEntry>(db, vaultId)).sort(compareEntries)
   const sections: JsonObject = {}
@@ -126,15 +163,19 @@ export async function buildVaultFile(db: DbHandle, vaultId: string, options: Vau
     startedAtMin: entries.length ? (entries[0].startedAt ?? null) : null,
     startedAtMax: entries.length ? (entries[entries.length - 1].startedAt ?? null) : null,
   }
+  const max = options.maxTextBytes ?? MAX_FILE_TEXT_BYTES
   const envelope = await buildEnvelope(
     { manifest, entries, ...sections },
     {
       passphrase: options.passphrase,
       appVersion: text(options.appVersion) || VAULT_APP_VERSION,
       vaultId,
+      maxTextBytes: max,
     },
   )
-  return { blob: await gzipToBlob(JSON.stringify(envelope)), fileName: VAULT_FILE_NAME }
+  const bytes = utf8(compactJson(envelope, max))
+  if (bytes.length > (envelope.encrypted ? encryptedEnvelopeMax(max) : max)) throw new VaultTooLarge(bytes.length, max)
+  return { blob: new Blob([(await gzipBytes(bytes)) as BlobPart], { type: FILE_MEDIA_TYPE }), fileName: VAULT_FILE_NAME }
 }
 
 /** How long the object address of a download stays valid after the click. */

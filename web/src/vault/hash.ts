@@ -87,19 +87,40 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary)
 }
 
-/**
- * The bytes of a standard base64 text. A text that is not valid base64 throws a plain Error (one
- * without a `code`, unlike the DOMException that `atob` raises).
- */
-export function base64ToBytes(text: string): Uint8Array {
-  let binary: string
+/** Base64 text decoded at a time: a multiple of 4 characters, so that slices keep their groups. */
+const BASE64_SLICE = 4 * 1024 * 1024
+
+/** The binary text `atob` gives, as its error: a plain Error without a `code`. */
+function atobOrFail(text: string): string {
   try {
-    if (typeof text !== 'string') throw new TypeError('not a text')
-    binary = atob(text)
+    return atob(text)
   } catch {
     throw new Error('base64 non valido')
   }
-  const bytes = new Uint8Array(binary.length)
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+}
+
+/**
+ * The bytes of a standard base64 text. A text that is not valid base64 throws a plain Error (one
+ * without a `code`, unlike the DOMException that `atob` raises). A long one is decoded in slices,
+ * so that the whole binary text is never held beside the bytes.
+ */
+export function base64ToBytes(text: string): Uint8Array {
+  if (typeof text !== 'string') throw new Error('base64 non valido')
+  // White space (which atob skips) or padding before the end would not survive the slicing.
+  const padAt = text.indexOf('=')
+  const sliced = text.length > BASE64_SLICE && text.length % 4 === 0 && (padAt < 0 || padAt >= text.length - 2) && !/[^A-Za-z0-9+/=]/.test(text)
+  if (!sliced) {
+    const binary = atobOrFail(text)
+    const bytes = new Uint8Array(binary.length)
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+    return bytes
+  }
+  const padding = padAt < 0 ? 0 : text.length - padAt
+  const bytes = new Uint8Array((text.length / 4) * 3 - padding)
+  let at = 0
+  for (let from = 0; from < text.length; from += BASE64_SLICE) {
+    const binary = atobOrFail(text.slice(from, from + BASE64_SLICE))
+    for (let i = 0; i < binary.length; i++) bytes[at++] = binary.charCodeAt(i)
+  }
   return bytes
 }

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
+import { readDashboardBackup } from './dashboardBackup'
 import { parseVaultFile } from './parse'
 import { fileOf, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
@@ -115,15 +116,27 @@ describe('the largest text a file may hold', () => {
     expect(got).toBe(want === 'ok' ? size - JSON.stringify(vault('')).length : want)
   })
 
-  it('holds an encrypted file’s compressed plaintext to the same bound', async () => {
+  // An encrypted file's bound is on its decrypted text, compressed or not: the file's own text, the
+  // base64 of the ciphertext, may be a third longer (files written before the plaintext was
+  // compressed, and whole backups, whose plaintext is never compressed).
+  it.each([
+    ['a vault, compressed plaintext', true, parseVaultFile, {}],
+    ['a vault, plaintext as it is', false, parseVaultFile, {}],
+    ['a whole backup', false, readDashboardBackup, { format: 'quorvi.dashboardBackup', schemaVersion: 2 }],
+  ] as const)('holds the decrypted text of %s to the same bound', async (_name, gzipPlaintext, reader, kind) => {
     const plain = JSON.stringify({ ...inner, notes: '' })
-    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext: true })
+    const sized = (size: number) => referenceFile({ ...inner, notes: 'x'.repeat(size - plain.length) }, { passphrase: PASS, gzipPlaintext, ...kind })
     const read = (size: number) =>
-      parseVaultFile(sized(size), { passphrase: PASS, maxTextBytes }).then(
+      reader(sized(size), { passphrase: PASS, maxTextBytes }).then(
         ({ inner: got }) => (got.notes as string).length,
         (e) => e.code,
       )
     expect(await read(maxTextBytes)).toBe(maxTextBytes - plain.length)
     expect(await read(maxTextBytes + 1)).toBe('vault/malformed')
+  })
+
+  it('refuses a plain file whose text passes the bound even where an encrypted one’s could', async () => {
+    const bytes = sizedFile(vault, Math.floor(maxTextBytes * 1.2), true)
+    await expect(parseVaultFile(bytes, { maxTextBytes })).rejects.toMatchObject({ code: 'vault/malformed' })
   })
 })

@@ -2,7 +2,7 @@
 // decryption of its payload. The whole-database backup reads its files through the same envelope
 // reader with rules of its own.
 import { parseBounded, parseFileText } from './boundedParse'
-import { MAX_FILE_TEXT_BYTES, decryptBytes, deriveKey, type FileBytes } from './crypto'
+import { MAX_FILE_TEXT_BYTES, asBytes, decryptBytes, deriveKey, encryptedEnvelopeMax, isGzip, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 import { base64ToBytes, sha256Hex } from './hash'
 
@@ -39,7 +39,11 @@ export interface ParsedFile<I extends JsonObject = JsonObject> {
 
 export interface ReadOptions {
   passphrase?: string | null
-  /** The largest text the file may hold, compressed or not: `MAX_FILE_TEXT_BYTES` when missing (tests give less). */
+  /**
+   * The largest text the file may hold, compressed or not, and an encrypted file's decrypted text
+   * (its envelope may then be as long as that text in base64): `MAX_FILE_TEXT_BYTES` when missing
+   * (tests give less).
+   */
   maxTextBytes?: number
 }
 
@@ -111,7 +115,9 @@ async function decryptPayload(envelope: Envelope, passphrase: unknown, rules: En
     throw new VaultError(VAULT_ERRORS.BAD_PASSPHRASE)
   }
   try {
-    return rules.gzipPlaintext ? await parseFileText(plain, maxTextBytes) : parseBounded(new TextDecoder().decode(plain))
+    if (rules.gzipPlaintext) return await parseFileText(plain, maxTextBytes)
+    if (plain.length > maxTextBytes) throw new VaultError(VAULT_ERRORS.MALFORMED)
+    return parseBounded(new TextDecoder().decode(plain))
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
@@ -129,12 +135,17 @@ export async function readEnvelope<I extends JsonObject = JsonObject>(
   rules: EnvelopeRules,
 ): Promise<ParsedFile<I>> {
   const maxTextBytes = options?.maxTextBytes ?? MAX_FILE_TEXT_BYTES
+  // The bound is on the text the payload holds: an encrypted file's is its decrypted text, whose
+  // base64 makes the file's text longer than the bound (by a third when it is not compressed).
+  const input = asBytes(bytes)
+  let textBytes = isGzip(input) ? 0 : input.length
   let parsed: unknown
   try {
-    parsed = await parseFileText(bytes, maxTextBytes)
+    parsed = await parseFileText(input, encryptedEnvelopeMax(maxTextBytes), undefined, (n) => (textBytes = n))
   } catch {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
   }
+  if (textBytes > maxTextBytes && !(isJsonObject(parsed) && parsed.encrypted)) throw new VaultError(VAULT_ERRORS.MALFORMED)
   if (!isJsonObject(parsed) || parsed.format !== rules.format) throw new VaultError(VAULT_ERRORS.BAD_SCHEMA)
   const envelope = parsed as Envelope
   if (!rules.versions.includes(envelope.schemaVersion)) {

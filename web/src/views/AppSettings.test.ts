@@ -57,7 +57,7 @@ beforeEach(async () => {
   useToast().toasts.value.splice(0)
   core = new MemoryCore()
   const gym = { version: 4, tables: { crm_settings: [], members: [] } }
-  over = { crm: () => gym, ...fakeBackupCommands({ get: () => gym, set: () => {} }, undefined, (store) => core.invoke('db_get_all', { store })) }
+  over = { crm: () => gym, ...fakeBackupCommands({ get: () => gym, set: () => {} }, { readStore: (store) => core.invoke('db_get_all', { store }), replaceStores: (stores) => core.replaceAll(stores) }) }
   g.__QV_FORCE_SQLITE__ = true
   g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown> = {}) =>
     cmd in over ? over[cmd](args) : core.invoke(cmd, args)
@@ -288,13 +288,15 @@ describe('language-model server', () => {
 })
 
 describe('whole backup', () => {
-  it('needs a passphrase only when ticked; a plain file carries no key; the chosen file goes to the import page', async () => {
+  it('needs the passphrase typed twice only when ticked; a plain file carries no key; the chosen file goes to the import page', async () => {
     await putMeta(await getDb(), 'llm_config', { enabled: true, baseUrl: base, apiKey: KEY, headers: { Authorization: 'Basic x' }, model: 'm' })
     const { w, router } = await open()
     const button = () => w.get('[data-test="backup-export"]')
     await w.get('[data-test="backup-encrypt"]').setValue(true)
     expect(button().attributes('disabled')).toBeDefined()
     await w.get('[data-test="backup-passphrase"]').setValue('segreta')
+    expect(button().attributes('disabled')).toBeDefined()
+    await w.get('[data-test="backup-passphrase-repeat"]').setValue('segreta')
     expect(button().attributes('disabled')).toBeUndefined()
     await w.get('[data-test="backup-encrypt"]').setValue(false)
 

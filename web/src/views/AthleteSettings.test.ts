@@ -5,7 +5,13 @@ import { useToast } from '@/services/toast'
 import { resetBackendGlobals } from '@/vault/testing/backends'
 import { emptyDb, mountPage, settle } from '@/athlete/testing/pages'
 import { getExerciseGroups } from '@/athlete/models/exerciseMap'
+import { parseVaultFile, triggerDownload, VaultTooLarge } from '@/vault'
 import AthleteSettings from './AthleteSettings.vue'
+
+vi.mock('@/vault/exportVault', async (original) => {
+  const real = await original<typeof import('@/vault/exportVault')>()
+  return { ...real, triggerDownload: vi.fn(), buildVaultFile: vi.fn(real.buildVaultFile) }
+})
 
 const V = 'v-set'
 let db: DbHandle
@@ -180,11 +186,44 @@ describe('AthleteSettings', () => {
     expect(w.get('[data-testid="qr-toggle"]').text()).toBe('Show QR')
   })
 
-  it('export is disabled while a ticked passphrase is empty', async () => {
+  it('an encrypted export is written only under the passphrase typed twice alike; one too large to read back is not written', { timeout: 30_000 }, async () => {
+    const { buildVaultFile } = await import('@/vault/exportVault')
+    vi.mocked(triggerDownload).mockClear()
     const { w } = await open()
+    const button = () => w.get('[data-testid="export-button"]')
+    const differ = () => w.find('[data-testid="export-passphrase-differ"]').exists()
     await w.get('[data-testid="export-encrypt"]').setValue(true)
-    expect(w.get('[data-testid="export-button"]').attributes()).toHaveProperty('disabled')
-    await w.get('[data-testid="export-passphrase"]').setValue('secret')
-    expect(w.get('[data-testid="export-button"]').attributes()).not.toHaveProperty('disabled')
+    const repeat = w.get('[data-testid="export-passphrase-repeat"]')
+    // [first entry, second entry, the second still has the focus, export enabled, differ said]
+    const steps: Array<[string, string, boolean, boolean, boolean]> = [
+      ['', '', false, false, false],
+      ['Sole-Luna7', '', false, false, false],
+      // Still typing the second: a beginning of the first is not yet a difference.
+      ['Sole-Luna7', 'Sole', true, false, false],
+      // Left short of the first (keys the window gave to a click, or never typed).
+      ['Sole-Luna7', 'Sole', false, false, true],
+      // Keys the first entry lost went into the second.
+      ['S', 'ole-Luna7Sole-Luna7', false, false, true],
+      ['Sole-Luna7', 'Sole-Luna8', true, false, true],
+      ['Sole-Luna7', 'Sole-Luna7', false, true, false],
+    ]
+    for (const [first, second, focused, enabled, said] of steps) {
+      await w.get('[data-testid="export-passphrase"]').setValue(first)
+      await repeat.trigger(focused ? 'focus' : 'blur')
+      await repeat.setValue(second)
+      expect([button().attributes('disabled') === undefined, differ()], `${first} / ${second}`).toEqual([enabled, said])
+    }
+    await button().trigger('click')
+    await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1))
+    const [blob] = vi.mocked(triggerDownload).mock.calls[0]
+    const bytes = new Uint8Array(await (blob as Blob).arrayBuffer())
+    expect((await parseVaultFile(bytes, { passphrase: 'Sole-Luna7' })).inner.manifest).toMatchObject({ entryCount: 1 })
+
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.mocked(buildVaultFile).mockRejectedValueOnce(new VaultTooLarge(200 * 1024 * 1024 + 1, 128 * 1024 * 1024))
+    await button().trigger('click')
+    await settle()
+    expect(toasts().at(-1)).toBe('error: The file was not written: this athlete’s data (201 MB) is more than the 128 MB an import can read back.')
+    expect(triggerDownload).toHaveBeenCalledTimes(1)
   })
 })

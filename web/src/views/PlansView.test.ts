@@ -120,16 +120,34 @@ describe('PlansView', () => {
     expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(true)
   })
 
-  it('an unreadable price is refused by the core; the editor stays with the typed values', async () => {
+  it('a price or fee that cannot be sent says why under its field and its save waits; nothing is sent', async () => {
     const { rec, wrapper } = await open()
     await wrapper.get('[data-testid="plans-new"]').trigger('click')
     await wrapper.get('[data-testid="plan-name"]').setValue('Base')
-    await wrapper.get('[data-testid="plan-price"]').setValue('abc')
-    await wrapper.get('form').trigger('submit')
-    await flushPromises()
-    expect(rec.of('crm_plan_create')[0]).toMatchObject({ input: { priceCents: null } })
-    expect(toasts()).toEqual([['error', 'Alcuni dati non sono validi.']])
-    expect((wrapper.get('[data-testid="plan-price"]').element as HTMLInputElement).value).toBe('abc')
+    const cases = [
+      ['abc', 'non è un importo valido: scrivi ad esempio 45,00.'],
+      ['\u22125', 'non può essere negativ'],
+      ['--5', 'non può essere negativ'],
+      ['', '(anche 0).'],
+    ] as const
+    for (const [typed, why] of cases) {
+      await wrapper.get('[data-testid="plan-price"]').setValue(typed)
+      await wrapper.get('[data-testid="fee-input"]').setValue(typed)
+      expect(wrapper.get('[data-testid="plan-price-problem"]').text()).toContain(why)
+      expect(wrapper.get('[data-testid="plan-price-problem"]').text()).toMatch(/prezzo/)
+      expect(wrapper.get('[data-testid="fee-input-problem"]').text()).toContain(why)
+      expect(wrapper.get('[data-testid="fee-input-problem"]').text()).toMatch(/quota d'iscrizione/)
+      expect(wrapper.get('[data-testid="plan-price"]').attributes('aria-invalid')).toBe('true')
+      expect(wrapper.get('[data-testid="plan-save"]').attributes()).toHaveProperty('disabled')
+      expect(wrapper.get('[data-testid="fee-save"]').attributes()).toHaveProperty('disabled')
+      await wrapper.get('form').trigger('submit')
+      await flushPromises()
+    }
+    expect(rec.of('crm_plan_create')).toEqual([])
+    expect(rec.of('crm_settings_set')).toEqual([])
+    await wrapper.get('[data-testid="plan-price"]').setValue('45')
+    expect(wrapper.find('[data-testid="plan-price-problem"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="plan-save"]').attributes()).not.toHaveProperty('disabled')
   })
 
   it('editing an entry pass and making it time-based sends entries null; another row replaces the editor', async () => {

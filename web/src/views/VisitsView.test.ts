@@ -24,6 +24,10 @@ function answer(direction: string, warnings: string[] = [], duplicate = false): 
 
 const EMPTY_DAY = { visits: [], inside: [] }
 
+// Screens of a test are closed after it: a registration's pass is added after a paint, which must
+// not reach the next test's calls.
+const mounted: { unmount(): void }[] = []
+
 async function open(handlers: Record<string, Handler> = {}) {
   const rec = recordCrm({
     crm_settings_get: () => ({ enrollmentFeeCents: 0, checkinPinEnabled: false }),
@@ -34,6 +38,7 @@ async function open(handlers: Record<string, Handler> = {}) {
   })
   const router = testRouter(VisitsView, [{ path: '/crm/ingressi', name: 'crm-visits' }])
   const wrapper = await mountAt(router, '/crm/ingressi')
+  mounted.push(wrapper)
   const field = wrapper.get('[data-testid="desk-field"]')
   const type = async (text: string) => {
     await field.setValue(text)
@@ -46,11 +51,18 @@ async function open(handlers: Record<string, Handler> = {}) {
 }
 
 const FAKE: Parameters<typeof vi.useFakeTimers>[0] = {
-  toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'],
+  toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'],
+}
+
+/** Lets the page paint, and what waits for the paint run. */
+async function painted(): Promise<void> {
+  vi.advanceTimersByTime(20)
+  await flushPromises()
 }
 
 beforeEach(italian)
 afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount()
   vi.useRealTimers()
   document.body.innerHTML = ''
   globalThis.__QV_INVOKE__ = undefined
@@ -244,7 +256,7 @@ describe('front desk: banner, lists and timers', () => {
     expect(bannerFor({ ...answer('in'), member: null }, false).name).toBe('')
   })
 
-  it('after a registration: banner for 4 s, query and results cleared, the day reloaded; a newer banner restarts the 4 s', async () => {
+  it('after a registration: banner for 4 s, query and results cleared, the day not read again; a newer banner restarts the 4 s', async () => {
     vi.useFakeTimers(FAKE)
     let n = 0
     const { rec, wrapper, type, enter, field } = await open({
@@ -260,7 +272,8 @@ describe('front desk: banner, lists and timers', () => {
     expect(rec.of('crm_visit_register')[0]).toMatchObject({ memberId: 1, source: 'reception' })
     expect((field.element as HTMLInputElement).value).toBe('')
     expect(wrapper.find('[data-testid="desk-results"]').exists()).toBe(false)
-    expect(rec.of('crm_visits_day')).toHaveLength(2)
+    await painted()
+    expect(rec.of('crm_visits_day')).toHaveLength(1)
     expect(document.activeElement).toBe(field.element)
 
     const status = wrapper.get('[role="status"]')
@@ -339,24 +352,41 @@ describe('front desk: banner, lists and timers', () => {
     expect(rec.of('crm_visits_day')).toHaveLength(2)
   })
 
-  it('a registration shows its pass at once; a reload begun before it and answering after does not hide it', async () => {
+  it('a registration adds its pass once the banner is painted, without reading the day; the day is read when the lines cannot tell it', async () => {
     vi.useFakeTimers(FAKE)
     const answers: ((v: unknown) => void)[] = []
     const bruno = line(2, 2, 'Rossi Bruno', '2024-05-06T09:00:00', 'in')
-    const { wrapper, type, enter } = await open({ crm_visits_day: () => new Promise((resolve) => answers.push(resolve)) })
+    let n = 0
+    const registered = [answer('in'), { ...answer('in'), visit: { ...answer('in').visit, id: 10, at: '2024-05-06T10:05:00' } }]
+    const { rec, wrapper, type, enter } = await open({
+      crm_visits_day: () => new Promise((resolve) => answers.push(resolve)),
+      crm_visit_register: () => registered[n++],
+    })
     answers[0]({ visits: [bruno], inside: [bruno] })
     await flushPromises()
     vi.advanceTimersByTime(30_000) // the periodic reload leaves, unanswered
     await type('qvb1:X')
     await enter()
-    const names = () => wrapper.findAll('[data-testid="today-line"] [data-testid="line-name"]').map((n) => n.text())
+    const names = () => wrapper.findAll('[data-testid="today-line"] [data-testid="line-name"]').map((l) => l.text())
+    expect(wrapper.get('[data-testid="banner-name"]').text()).toBe('Anna Rossi')
+    expect(names()).toEqual(['Rossi Bruno'])
+    await painted()
     expect(names()).toEqual(['Rossi Anna', 'Rossi Bruno'])
     expect(wrapper.findAll('[data-testid="inside-line"]').map((l) => l.attributes('data-member'))).toEqual(['1', '2'])
+    // The reload begun before the registration answers after it: dropped, it would hide the new pass.
     answers[1]({ visits: [bruno], inside: [bruno] })
     await flushPromises()
     expect(names()).toEqual(['Rossi Anna', 'Rossi Bruno'])
-    answers[2]({ visits: [line(9, 1, 'Rossi Anna', '2024-05-06T10:00:00', 'in'), bruno], inside: [] })
+    expect(rec.of('crm_visits_day')).toHaveLength(2)
+
+    // A second entry of Anna, inside on screen: a pass was made elsewhere, so the day is read again.
+    await type('qvb1:X')
+    await enter()
+    await painted()
+    expect(rec.of('crm_visits_day')).toHaveLength(3)
+    answers[2]({ visits: [line(10, 1, 'Rossi Anna', '2024-05-06T10:05:00', 'in'), line(11, 1, 'Rossi Anna', '2024-05-06T10:02:00', 'out'), line(9, 1, 'Rossi Anna', '2024-05-06T10:00:00', 'in'), bruno], inside: [] })
     await flushPromises()
+    expect(names()).toEqual(['Rossi Anna', 'Rossi Anna', 'Rossi Anna', 'Rossi Bruno'])
     expect(wrapper.findAll('[data-testid="inside-line"]')).toHaveLength(0)
   })
 

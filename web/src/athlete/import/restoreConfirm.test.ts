@@ -3,7 +3,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { getDb, listAthletes, setPendingImport, upsertAthlete } from '@/db'
+import { getDb, getMeta, listAthletes, putMeta, setPendingImport, upsertAthlete } from '@/db'
 import { i18n } from '@/i18n'
 import { useConfirm } from '@/services/confirm'
 import { useToast } from '@/services/toast'
@@ -11,6 +11,9 @@ import { backupJob } from '@/vault/backupJob'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { referenceFile } from '@/vault/testing/reference'
 import ImportView from '@/views/ImportView.vue'
+import { regionalDefaults } from '@/regional'
+import { themePreference } from '@/theme'
+import { changedSettings } from './restoreQuestion'
 
 const desktop = BACKENDS[1]
 const g = globalThis as Record<string, unknown>
@@ -156,6 +159,35 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     await until(() => step(w), 'dashboardDone')
   })
 
+  it('page settings alone are asked about; Cancel keeps them, the red button replaces them', async () => {
+    const db = await getDb()
+    const settings = {
+      theme: 'light',
+      regional: { ...regionalDefaults('en'), currencySymbol: 'CHF' },
+      llm_config: { enabled: true, baseUrl: 'http://127.0.0.1:11434', model: 'm' },
+      // As the program is without it: not a change.
+      net_config: {},
+    }
+    for (const [key, value] of Object.entries(settings)) await putMeta(db, key, value)
+    const before = crmImports()
+    setPendingImport(backup(2, 1))
+    const w = await mountView()
+    await until(() => state.value?.message.split('\n')[1], 'Now: no members, no athletes, and 3 changed settings.')
+    cancel()
+    await until(() => step(w), 'pick')
+    await over()
+    expect(crmImports()).toBe(before)
+    for (const [key, value] of Object.entries(settings)) expect(await getMeta(db, key)).toEqual(value)
+
+    setPendingImport(backup(2, 1))
+    await until(() => state.value?.message.split('\n')[1], 'Now: no members, no athletes, and 3 changed settings.')
+    accept()
+    await until(() => step(w), 'dashboardDone')
+    // The file holds no settings: the page is as a fresh program's again.
+    for (const key of Object.keys(settings)) expect(await getMeta(db, key)).toBeUndefined()
+    expect(themePreference.value).toBe('dark')
+  })
+
   it.each<[string, number, number, boolean]>([
     // [case, members held, athletes held, asks]
     ['an empty database restores at once', 0, 0, false],
@@ -172,5 +204,27 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     await until(() => step(w), 'dashboardDone')
     expect(toasts.value.at(-1)?.message).toBe('Restored 1 member and 1 athlete.')
     if (!asks) expect(state.value).toBeNull()
+  })
+})
+
+describe('changedSettings', () => {
+  it.each<[string, string, unknown, number]>([
+    // [key, interface language, stored value, counted]
+    ['theme', 'it', 'dark', 0],
+    ['theme', 'it', 'light', 1],
+    ['theme', 'it', 'system', 1],
+    ['regional', 'it', {}, 0],
+    ['regional', 'it', regionalDefaults('it'), 0],
+    // Formats of another language than the interface's are formats of one's own.
+    ['regional', 'en', regionalDefaults('it'), 1],
+    ['regional', 'it', { currencySymbol: 'CHF' }, 1],
+    ['llm_config', 'it', {}, 0],
+    ['llm_config', 'it', { enabled: true }, 1],
+    ['net_config', 'it', { phoneAppUrl: '' }, 0],
+    ['net_config', 'it', { phoneAppUrl: 'https://app.example' }, 1],
+    // A record this version does not know is replaced too.
+    ['something_else', 'it', null, 1],
+  ])('%s in %s: %j counts %d', (key, locale, value, n) => {
+    expect(changedSettings([{ key, value }], locale)).toBe(n)
   })
 })

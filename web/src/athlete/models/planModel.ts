@@ -3,6 +3,9 @@
 // back every property the editor does not know, unchanged.
 import { DEFAULT_NET_CONFIG } from '../net'
 import { arr, isNum, isObj, round } from './num'
+import { isBelowZero } from '../../regional/belowZero'
+
+export { isBelowZero }
 
 type Obj = Record<string, unknown>
 
@@ -337,22 +340,6 @@ export interface BelowZero {
   exercise?: number
   step?: number
   index: number
-}
-
-/**
- * A text that begins with one or more minus signs before a number. The signs are hyphen-minus, the
- * hyphens and dashes a keyboard or autocorrect types in its place (U+2010 to U+2014: "–" and "—"
- * among them), the minus sign U+2212, and the small and full-width hyphen-minus.
- */
-const BELOW_ZERO_TEXT = /^\s*[-\u2010-\u2014\u2212\uFE63\uFF0D](?:\s*[-\u2010-\u2014\u2212\uFE63\uFF0D])*\s*[.,]?\d/
-
-/**
- * A number below zero, or a text that begins as one: one or more minus signs in any of their
- * forms before a number ("-5", "–5 kg", "−2.5", "--5"); ranges like "8-10" are not.
- */
-export function isBelowZero(x: unknown): boolean {
-  if (typeof x === 'number') return x < 0
-  return typeof x === 'string' && BELOW_ZERO_TEXT.test(x)
 }
 
 /**

@@ -73,6 +73,17 @@ export class MemoryCore {
     }
   }
 
+  /** Makes every store hold exactly the given records (a whole restore, which the core does itself). */
+  replaceAll(stores: Record<string, unknown[]>): void {
+    const next = new Map<string, Map<Key, Doc>>()
+    for (const [store, def] of Object.entries(DEFS)) {
+      const rows = new Map<Key, Doc>()
+      for (const doc of stores[store] ?? []) rows.set(this.column(def, this.keyOf(def, doc))!, json(doc) as Doc)
+      next.set(store, rows)
+    }
+    this.data = next
+  }
+
   private def(store: unknown): StoreDef {
     const def = typeof store === 'string' ? DEFS[store] : undefined
     if (!def) throw new CoreError('db/unknown-store', `store sconosciuto: ${String(store)}`)

@@ -36,6 +36,19 @@ export function itemLabel(item: AgendaItem, t: Translate): string {
   }
 }
 
+/** Characters of a course name a one-line chip keeps before it gives up the places taken. */
+export const NAME_HEAD = 4
+
+/**
+ * A course name as the part a one-line chip keeps longest and the rest, which gives way before the
+ * places taken; a name of fewer than NAME_HEAD + 2 characters is not split (the rest would be
+ * narrower than its ellipsis).
+ */
+export function nameParts(title: string): [string, string] {
+  const chars = [...title]
+  return chars.length >= NAME_HEAD + 2 ? [chars.slice(0, NAME_HEAD).join(''), chars.slice(NAME_HEAD).join('')] : [title, '']
+}
+
 /** Every item that is not a lesson, and the lessons in the chosen room and with the chosen instructor. */
 export function filterItems(items: readonly AgendaItem[], roomId: number | null, instructorId: number | null): AgendaItem[] {
   if (roomId === null && instructorId === null) return items.slice()

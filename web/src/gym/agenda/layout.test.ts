@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { boxStyle, capColumns, hourRange, layoutDay, moreStyle } from './layout'
+import { boxStyle, capColumns, columnCap, hourRange, layoutDay, moreStyle, textLines } from './layout'
 
 const at = (key: string, startTime: string, durationMin: number | null = 60) => ({ key, startTime, durationMin })
 const cols = (boxes: { item: { key: string }; col: number; cols: number; group: number }[]) =>
@@ -53,6 +53,27 @@ describe('layoutDay and capColumns', () => {
     const [box] = layoutDay([at('m', '10:00', 10)], 6)
     expect(box!.height).toBe(10)
     expect(boxStyle(box!).height).toBe('20px')
+  })
+})
+
+describe('chips of the time grid', () => {
+  it('holds the lines a box of so many minutes has room for: a 45-minute lesson its name and time', () => {
+    expect([20, 41, 42, 45, 59, 60, 90].map(textLines)).toEqual([1, 1, 2, 2, 2, 3, 4])
+  })
+
+  it('draws three columns in a week only where each keeps room for a start time', () => {
+    // [days, day column px, a chip's least px] -> columns
+    const cases: [number, number, number, number][] = [
+      [1, 90, 48, 6],
+      [7, 0, 48, 3],
+      [7, 89, 48, 2],
+      [7, 143, 48, 2],
+      [7, 151, 48, 3],
+      [7, 151, 60, 2],
+      [7, 300, 48, 3],
+      [7, 40, 48, 2],
+    ]
+    for (const [days, width, least, cap] of cases) expect(columnCap(days, width, least), `${days} ${width} ${least}`).toBe(cap)
   })
 })
 

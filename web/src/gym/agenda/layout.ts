@@ -134,6 +134,29 @@ export function capColumns<T>(boxes: readonly Box<T>[], cap: number): { boxes: B
   return { boxes: shown, more }
 }
 
+/** Height of a line of text in a chip of the time grid, and what the box and the chip take around it. */
+export const CHIP_LINE_PX = 12
+const CHIP_FRAME_PX = 4
+
+/**
+ * Lines of chip text a box of `minutes` holds (a box is at least MIN_BOX_PX high): 1 below 42
+ * minutes, 2 from 42 (a 45-minute lesson: its name and its time), 3 from an hour.
+ */
+export function textLines(minutes: number): number {
+  return Math.max(1, Math.floor((Math.max(px(minutes), MIN_BOX_PX) - CHIP_FRAME_PX) / CHIP_LINE_PX))
+}
+
+/**
+ * Most columns of one group a day column of `widthPx` draws: 6 in the day view; in the week 3, or 2
+ * when three boxes would be too narrow for a chip's start time (`chipMinPx`: a 1024-px window's
+ * week), the rest behind a "+n" marker. An unknown width (0: not laid out yet) counts as wide.
+ */
+export function columnCap(days: number, widthPx: number, chipMinPx: number): number {
+  if (days <= 1) return 6
+  if (widthPx <= 0) return 3
+  return Math.min(3, Math.max(2, Math.floor(widthPx / chipMinPx)))
+}
+
 /** Absolute placement of a box in its day column. */
 export function boxStyle(box: { col: number; cols: number; top: number; height: number }): Record<string, string> {
   return {

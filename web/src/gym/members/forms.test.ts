@@ -166,7 +166,7 @@ function dialog(props: Record<string, unknown> & { action: SubAction }) {
 }
 
 describe('SubscriptionDialog', () => {
-  it('first sale: the first active plan, today, the default fee; "12,50" sends 1250, blank 0, "abc" nothing', async () => {
+  it('first sale: the first active plan, today, the default fee; "12,50" sends 1250, blank 0, "abc" and "-5" wait', async () => {
     const rec = recordCrm({ crm_subscription_sell: () => ({ id: 9 }) })
     const wrapper = dialog({ action: 'sell', firstSale: true, defaultFeeCents: 2500 })
     expect((wrapper.get('[data-testid="sub-plan"]').element as HTMLSelectElement).value).toBe('2')
@@ -184,11 +184,16 @@ describe('SubscriptionDialog', () => {
         today,
       })
     }
-    await fee.setValue('abc')
-    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
-    await flushPromises()
+    // An amount that cannot be sent says why beside the field, and Confirm waits.
+    for (const [typed, why] of [
+      ['abc', "La quota d'iscrizione non è un importo valido: scrivi ad esempio 45,00."],
+      ['-5', "La quota d'iscrizione non può essere negativa."],
+    ] as const) {
+      await fee.setValue(typed)
+      expect(wrapper.get('[data-testid="sub-fee-problem"]').text()).toBe(why)
+      expect(wrapper.get('[data-testid="sub-confirm"]').attributes()).toHaveProperty('disabled')
+    }
     expect(rec.of('crm_subscription_sell')).toHaveLength(2)
-    expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
     expect(wrapper.emitted('done')).toHaveLength(2)
   })
 
@@ -217,7 +222,7 @@ describe('SubscriptionDialog', () => {
     expect(rec.of('crm_subscription_renew')).toEqual([{ id: 5, mode: 'fromToday', planId: 2, today }])
   })
 
-  it('cancel: refund blank null, "0" 0, unreadable stops; a future one defaults to its start', async () => {
+  it('cancel: refund blank null, "0" 0, unreadable or negative waits; a future one defaults to its start', async () => {
     const rec = recordCrm({ crm_subscription_cancel: () => ({ id: 5 }) })
     const start = addDays(today, 5)
     const wrapper = dialog({ action: 'cancel', subscription: { ...SUB, status: 'future', startDate: start } })
@@ -228,11 +233,16 @@ describe('SubscriptionDialog', () => {
       await flushPromises()
       expect(rec.of('crm_subscription_cancel').at(-1)).toEqual({ id: 5, cancelledOn: start, reason: '', refundCents: cents, today })
     }
-    await refund.setValue('dieci')
-    await wrapper.get('[data-testid="sub-confirm"]').trigger('click')
-    await flushPromises()
+    for (const [typed, why] of [
+      ['dieci', 'Il rimborso non è un importo valido: scrivi ad esempio 45,00.'],
+      ['\u201310', 'Il rimborso non può essere negativo.'],
+    ] as const) {
+      await refund.setValue(typed)
+      expect(wrapper.get('[data-testid="sub-refund-problem"]').text()).toBe(why)
+      expect(refund.attributes('aria-invalid')).toBe('true')
+      expect(wrapper.get('[data-testid="sub-confirm"]').attributes()).toHaveProperty('disabled')
+    }
     expect(rec.of('crm_subscription_cancel')).toHaveLength(2)
-    expect(wrapper.get('[data-testid="sub-error"]').text()).toBe('Alcuni dati non sono validi.')
   })
 
   it('cancel: a refund above the price plus the enrolment fee is refused beside the field', async () => {

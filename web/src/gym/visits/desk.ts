@@ -128,34 +128,40 @@ function before(a: DeskVisit, b: DeskVisit): boolean {
   return a.at !== b.at ? a.at > b.at : a.id > b.id
 }
 
-/** Who is inside: each member's latest line of the day (`visits` newest first), when an entry. */
-export function insideOf(visits: readonly VisitLine[]): VisitLine[] {
-  const seen = new Set<number>()
-  const out: VisitLine[] = []
-  for (const line of visits) {
-    if (seen.has(line.visit.memberId)) continue
-    seen.add(line.visit.memberId)
-    if (line.visit.direction === 'in') out.push(line)
-  }
-  return out
-}
-
 /**
- * The day as it stands after a registration's answer, until the reload brings the register's own:
- * the new pass in its place among today's lines, and "inside" taken again from them. A duplicate,
- * or an answer without its visit, leaves the day as it is.
+ * The day after a registration's answer, worked out from the lines on screen without reading the
+ * day again: the new pass in its place among today's lines, and "inside" changed for its member
+ * alone. A duplicate, or a pass the lines already show, leaves the day as it is. Null when the lines
+ * on screen cannot tell the day: the answer has no visit; the duplicate is a pass they do not show;
+ * the member has a later pass (the new one shifts the directions after it); or the answer's
+ * direction is not the one that follows the member's last pass on screen (a pass made elsewhere
+ * since the last reading). The day is then read again.
  */
-export function dayWithRegistered(day: DayView, answer: Registered): DayView {
+export function dayWithRegistered(day: DayView, answer: Registered): DayView | null {
   const visit = answer.visit
-  if (answer.duplicate || !visit || typeof visit.at !== 'string' || day.visits.some((l) => l.visit.id === visit.id)) return day
+  if (!visit || typeof visit.at !== 'string') return null
+  const shown = day.visits.some((l) => l.visit.id === visit.id)
+  if (answer.duplicate || shown) return shown ? day : null
+  // The member's latest pass on screen (the list is newest first), which must come before the new one.
+  const last = day.visits.find((l) => l.visit.memberId === visit.memberId)
+  if (last && !before(visit, last.visit)) return null
+  const follows = last?.visit.direction === 'in' ? 'out' : 'in'
+  if (visit.direction !== follows) return null
   const m = answer.member
   const line: VisitLine = {
     visit,
     memberName: m ? `${m.lastName ?? ''} ${m.firstName ?? ''}` : '',
     phone: m?.phone ?? null,
   }
-  let at = day.visits.findIndex((l) => before(visit, l.visit))
-  if (at < 0) at = day.visits.length
-  const visits = [...day.visits.slice(0, at), line, ...day.visits.slice(at)]
-  return { visits, inside: insideOf(visits) }
+  const visits = insertInOrder(day.visits, line)
+  const others = day.inside.filter((l) => l.visit.memberId !== visit.memberId)
+  const inside = visit.direction === 'in' ? insertInOrder(others, line) : others
+  return { visits, inside }
+}
+
+/** `lines` (newest first) with `line` in its place; a registration at the desk is the newest. */
+function insertInOrder(lines: readonly VisitLine[], line: VisitLine): VisitLine[] {
+  let at = lines.findIndex((l) => before(line.visit, l.visit))
+  if (at < 0) at = lines.length
+  return [...lines.slice(0, at), line, ...lines.slice(at)]
 }

@@ -73,7 +73,8 @@ export function envelopeOf(bytes: Uint8Array): { text: string; envelope: Record<
 
 /**
  * Decrypts one of our encrypted files with the writer's fixed parameters (PBKDF2-SHA256 with 600000
- * iterations, AES-256-GCM with the tag at the end), not with the count the file states.
+ * iterations, AES-256-GCM with the tag at the end), not with the count the file states, and
+ * gunzips a compressed plaintext, as any reader of the format does.
  */
 export function referenceDecrypt(envelope: Record<string, unknown>, passphrase: string): string {
   const c = envelope.crypto as { salt: string; iv: string }
@@ -81,7 +82,8 @@ export function referenceDecrypt(envelope: Record<string, unknown>, passphrase: 
   const sealed = Buffer.from(envelope.payload as string, 'base64')
   const decipher = createDecipheriv('aes-256-gcm', key, Buffer.from(c.iv, 'base64'))
   decipher.setAuthTag(sealed.subarray(sealed.length - 16))
-  return Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]).toString('utf8')
+  const plain = Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()])
+  return (plain[0] === 0x1f && plain[1] === 0x8b ? gunzipSync(plain) : plain).toString('utf8')
 }
 
 export const referenceSha256 = sha256

@@ -1,0 +1,2 @@
+// What the vault size bench loads: the vault modules.
+export * from '@/vault'
