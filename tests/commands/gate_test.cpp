@@ -41,6 +41,7 @@ const std::pair<const char*, const char*> DATA_CALLS[] = {
     {"db_get_all_keys_from_index", R"({"store":"entries","index":"byVault","query":["v1"]})"},
     {"db_tx", R"({"store":"meta","ops":[{"op":"delete","key":"k"}]})"},
     {"db_is_empty", R"({})"},
+    {"db_entries", R"({"vaultId":"v1","kind":"","view":"lean"})"},
     {"crm", R"({"cmd":"crm_settings_get","args":{}})"},
 };
 

@@ -468,6 +468,8 @@ std::string_view tipo_name(commands::Tipo t) {
             return "booleano";
         case Tipo::intero:
             return "intero";
+        case Tipo::vista:
+            return "vista";
     }
     return "?";
 }
