@@ -16,7 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,8 +34,13 @@
 
 namespace {
 
-constexpr int MEMBERS = 10'000;
-constexpr int VISITS = 500'000;
+// The big gym's size, or QV_BENCH_SOCI members with as many entries for each (50,000: the big gym
+// at five times its size).
+const int MEMBERS = [] {
+    const char* n = std::getenv("QV_BENCH_SOCI");
+    return n ? std::max(1000, std::atoi(n)) : 10'000;
+}();
+const int VISITS = MEMBERS * 50;
 constexpr int SERIES = 30;
 constexpr int BOOKINGS = 9'716;
 constexpr int ATHLETES = 5;
@@ -324,11 +331,43 @@ BENCHMARK(BM_RestoreFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// What `backup_ripristina` does: the same file restored on a connection of its own, without
-// enforcing foreign keys row by row and with the free indexes made once at the end.
-void BM_RestoreOwnConnection(benchmark::State& state) {
+// What `backup_leggi` does: the file read and everything it holds imported, with every check of
+// the restore, into a database of its own (the prepared restore).
+void BM_Prepare(benchmark::State& state) {
     const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
     const std::string file = backup_file(frase);
+    util::memoria::restituisci();
+    const auto preparato = gym().dir / "preparato.db";
+    Memoria m;
+    const double s = timed(state, [&] {
+        crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+        auto r = commands::prepara(preparato, fonte, util::as_bytes(frase), {});
+        if (!r || !r->importazione || !*r->importazione) state.SkipWithError("not prepared");
+    });
+    x_raw(state, s);
+    m.conta(state);
+}
+BENCHMARK(BM_Prepare)
+    ->ArgName("encrypted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// What `backup_ripristina` does once the question is answered, while every write is refused: the
+// prepared rows copied into the program's database on a connection of its own, the free indexes
+// made once at the end. "longest_gap_ms": the longest time without a progress report.
+void BM_Replace(benchmark::State& state) {
+    const std::string file = backup_file("");
+    const auto preparato = gym().dir / "preparato.db";
+    {
+        crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+        auto r = commands::prepara(preparato, fonte, {}, {});
+        if (!r || !r->importazione || !*r->importazione) {
+            state.SkipWithError("not prepared");
+            return;
+        }
+    }
     util::memoria::restituisci();
     auto conn = commands::connessione_ripristino(gym().dir / "bravon.db");
     if (!conn) {
@@ -336,19 +375,23 @@ void BM_RestoreOwnConnection(benchmark::State& state) {
         return;
     }
     Memoria m;
+    double buco = 0;
     const double s = timed(state, [&] {
-        auto r = commands::ripristina_su(*conn, util::as_bytes(file), util::as_bytes(frase));
+        auto ultimo = std::chrono::steady_clock::now();
+        auto r = commands::sostituisci(*conn, preparato, true, [&](commands::Lavoro) {
+            const auto ora = std::chrono::steady_clock::now();
+            buco = std::max(buco, std::chrono::duration<double>(ora - ultimo).count());
+            ultimo = ora;
+        });
+        buco = std::max(
+            buco, std::chrono::duration<double>(std::chrono::steady_clock::now() - ultimo).count());
         if (!r) state.SkipWithError(r.error().message.c_str());
     });
     x_raw(state, s);
+    state.counters["longest_gap_ms"] = buco * 1000;
     m.conta(state);
 }
-BENCHMARK(BM_RestoreOwnConnection)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_Replace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What `crm_import` does with the document built whole.
 void BM_ImportDocument(benchmark::State& state) {

@@ -9,6 +9,10 @@
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 namespace {
 
 using qvtest::Answer;
@@ -71,7 +75,7 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         Answer scritto = c.call("backup_esporta", esporta(frase));
         ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
         const std::string file = scritto.value["file"].get<std::string>();
-        EXPECT_EQ(commands::depositi(c.app()).pezzi(file).has_value(), true);
+        EXPECT_TRUE(commands::depositi(c.app()).leggi(file).has_value());
         const std::string bytes = leggi_tutto(c, file);
         EXPECT_EQ(bytes.size(), scritto.value["byte"].get<std::size_t>());
         ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", file}}).ok);
@@ -98,7 +102,8 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
             c.call("backup_leggi", Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
         ASSERT_TRUE(letto.ok) << rifiuto(letto);
         EXPECT_EQ(letto.value["esito"], "letto");
-        EXPECT_EQ(letto.value["stores"], R"({"athletes":[{"vaultId":"a1"}]})");
+        EXPECT_EQ(letto.value["negozi"]["athletes"], 1);
+        EXPECT_EQ(letto.value["negozi"].size(), 8u);
         EXPECT_EQ(letto.value["soci"], 1);
         EXPECT_EQ(letto.value["counts"]["members"], 1);
         EXPECT_EQ(letto.value["counts"]["crm_rooms"], 0);
@@ -114,6 +119,9 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
         EXPECT_EQ(fatto.value["esito"], "letto");
         EXPECT_EQ(soci(c), 1u);
+        // The stores are the file's too.
+        Answer atleta = c.call("db_get", Json{{"store", "athletes"}, {"key", "a1"}});
+        EXPECT_EQ(atleta.value, Json::parse(R"({"vaultId":"a1"})"));
         c.call("backup_chiudi", Json{{"file", caricato}});
     }
 
@@ -151,8 +159,7 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     ASSERT_TRUE(ultimo.ok);
     EXPECT_EQ(ultimo.value, Json::parse(R"({"dati":"QQ==","fine":true})"));
     for (const auto& [args, codice] : std::vector<std::pair<Json, std::string>>{
-             {Json{{"file", ""}, {"dati", ""}, {"totale", (std::int64_t{256} << 20) + 1}},
-              "backup/troppo-grande"},
+             {Json{{"file", ""}, {"dati", ""}, {"totale", std::int64_t{1} << 60}}, "backup/spazio"},
              {Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 0}}, "backup/troppo-grande"},
              {Json{{"file", ""}, {"dati", "not base64!"}, {"totale", 5}}, "backup/argomento"},
              {Json{{"file", "nessuno"}, {"dati", "QQ=="}, {"totale", 1}},
@@ -185,7 +192,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
     Answer letto = c.call("backup_leggi", Json{{"file", *primo}, {"frase", ""}});
     ASSERT_TRUE(letto.ok) << rifiuto(letto);
     EXPECT_EQ(letto.value["esito"], "letto");
-    EXPECT_EQ(letto.value["stores"], "{}");
+    EXPECT_EQ(letto.value["negozi"]["athletes"], 0);
 
     struct Caso {
         std::string path;
@@ -200,8 +207,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
              {"/qv-deposito/", std::nullopt, "x", 400, "backup/argomento"},
              {"/qv-deposito/", "12a", "x", 400, "backup/argomento"},
              {"/qv-deposito/", "-1", "x", 400, "backup/argomento"},
-             {"/qv-deposito/", std::to_string((std::uint64_t{256} << 20) + 1), "x", 413,
-              "backup/troppo-grande"},
+             {"/qv-deposito/", std::to_string(std::uint64_t{1} << 60), "x", 507, "backup/spazio"},
              {"/qv-deposito/", "0", "x", 413, "backup/troppo-grande"},
              {"/altro", std::nullopt, "x", 400, "backup/argomento"},
          }) {
@@ -232,7 +238,7 @@ TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
     const std::string nome = deposito(*gz);
     args["stores"] = Json{{"deposito", nome}};
     EXPECT_EQ(esportato(c, args), esportato(c, testo));
-    EXPECT_FALSE(dep.pezzi(nome).has_value());
+    EXPECT_FALSE(dep.leggi(nome).has_value());
 
     const std::string troncato = gz->substr(0, gz->size() - 4);
     for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
@@ -294,6 +300,101 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
     args["stores"] = Json{{"negozi", Json::array({"athletes"})}};
     args["manifest"] = "[]";
     EXPECT_EQ(rifiuto(c.call("backup_esporta", args)), "backup/argomento");
+}
+
+// What another computer of the gym holds after a file of this one is read and restored: large
+// athlete documents (their size a parameter: three of 50 MiB in the benchmark), a member's notes
+// written before the length rules, a setting of another version of the program (skipped, named);
+// plain and under a passphrase. The deposit and the prepared restore are files of the user alone,
+// gone once the deposit is closed.
+TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
+    constexpr std::size_t DOC = std::size_t{1} << 20;
+    constexpr std::size_t NOTE = 100 * 1024;
+    // Documents compare as values (the core writes their members in its own order).
+    auto valore = [](const Json& j) { return nlohmann::json::parse(j.dump()); };
+    qvtest::TempDir da;
+    Caller a(commands::apri_db(false, da / "bravon.db"), postazioni::Locale{});
+    std::vector<Json> documenti;
+    for (int i = 0; i < 3; ++i) {
+        Json campioni = Json::array();
+        while (campioni.size() * 8 < DOC)
+            campioni.push_back(100.25 + static_cast<double>(campioni.size() % 997));
+        documenti.push_back({{"key", fmt::format("a1::cardio::s{}", i)},
+                             {"vaultId", "a1"},
+                             {"kind", "cardio"},
+                             {"samples", std::move(campioni)}});
+        ASSERT_TRUE(a.call("db_put", Json{{"store", "entries"}, {"doc", documenti.back()}}).ok);
+    }
+    ASSERT_TRUE(a.call("db_put", Json{{"store", "athletes"}, {"doc", {{"vaultId", "a1"}}}}).ok);
+    ASSERT_TRUE(a.call("crm", Json::parse(R"({"cmd":"crm_member_create","args":{"input":
+                              {"firstName":"Anna","lastName":"Neri"}}})"))
+                    .ok);
+    auto sql = [](store::Store& s) -> std::expected<void, commands::CmdError> {
+        for (auto r : {s.conn().run("UPDATE members SET notes = ?1",
+                                    {store::sql::text(std::string(NOTE, 'n'))}),
+                       s.conn().exec("INSERT INTO crm_settings (key, value) VALUES "
+                                     "('tema_futuro', 'scuro')")})
+            if (!r) return std::unexpected(commands::cmd_error_from_store(r.error()));
+        return {};
+    };
+    ASSERT_TRUE(commands::with_store(a.app().state().get<commands::Db>(), sql));
+    for (std::string_view frase : {"", "pw"}) {
+        SCOPED_TRACE(frase);
+        Json args = esporta(frase);
+        args["stores"] =
+            Json{{"negozi", Json::array({"athletes", "entries", "sections", "analyses", "imports",
+                                         "meta", "setLogs", "exerciseMap"})},
+                 {"dati", {{"meta", "[]"}}}};
+        Answer scritto = a.call("backup_esporta", args);
+        ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
+        // Compressed before it is encrypted: both files are far smaller than the documents.
+        EXPECT_LT(scritto.value["byte"].get<std::size_t>(), DOC);
+        const std::string file = leggi_tutto(a, scritto.value["file"].get<std::string>());
+        a.call("backup_chiudi", Json{{"file", scritto.value["file"]}});
+
+        qvtest::TempDir verso;
+        Caller b(commands::apri_db(false, verso / "bravon.db"), postazioni::Locale{});
+        auto& dep = commands::depositi(b.app());
+        auto nome = commands::ricevi_pezzo(dep, "/qv-deposito/", std::to_string(file.size()),
+                                           std::string_view(file).substr(0, file.size() / 2));
+        ASSERT_TRUE(nome);
+        ASSERT_TRUE(commands::ricevi_pezzo(dep, "/qv-deposito/" + *nome, std::nullopt,
+                                           std::string_view(file).substr(file.size() / 2)));
+        Answer letto =
+            b.call("backup_leggi", Json{{"file", *nome}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(letto.ok) << rifiuto(letto);
+        EXPECT_EQ(letto.value["esito"], "letto");
+        EXPECT_EQ(letto.value["negozi"]["entries"], 3);
+        EXPECT_EQ(letto.value["counts"]["members"], 1);
+        EXPECT_EQ(letto.value["ignorate"], Json::array({"tema_futuro"}));
+        EXPECT_EQ(letto.value["nIgnorate"], 1);
+        // The deposit and the prepared restore: the user's alone, in a folder of the user alone.
+        const auto cartella = verso / "temporanei";
+        EXPECT_EQ(std::filesystem::status(cartella).permissions(),
+                  std::filesystem::perms::owner_all);
+        std::size_t tenuti = 0;
+        for (const auto& f : std::filesystem::directory_iterator(cartella)) {
+            ++tenuti;
+            EXPECT_EQ(f.status().permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << f.path();
+        }
+        EXPECT_EQ(tenuti, 2u);
+
+        Answer fatto = b.call("backup_ripristina",
+                              Json{{"file", *nome}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
+        EXPECT_EQ(fatto.value["ignorate"], Json::array({"tema_futuro"}));
+        for (const Json& d : documenti) {
+            const Answer g = b.call("db_get", Json{{"store", "entries"}, {"key", d["key"]}});
+            EXPECT_TRUE(valore(g.value) == valore(d)) << d["key"];
+        }
+        Answer socio = b.call("crm", Json::parse(R"({"cmd":"crm_member_get","args":{"id":1}})"));
+        ASSERT_TRUE(socio.ok) << rifiuto(socio);
+        EXPECT_EQ(socio.value["notes"].get<std::string>().size(), NOTE);
+        b.call("backup_chiudi", Json{{"file", *nome}});
+        EXPECT_TRUE(std::filesystem::is_empty(cartella));
+    }
 }
 
 TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {

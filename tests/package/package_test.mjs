@@ -9,6 +9,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { xvfbScreen } from '../e2e/window/xvfb_screen.mjs'
 
 const [cpackConfig, debName] = process.argv.slice(2)
 const APP_ID = 'app.quorvi.qv-bravon'
@@ -164,40 +165,10 @@ function until(what, timeoutMs, probe) {
   })
 }
 
-// The distinct colours of the screen in an XWD file (Xvfb -fbdir writes the screen in that form).
-function screenColours(file) {
-  const b = readFileSync(file)
-  if (b.length < 100) return 0
-  const header = b.readUInt32BE(0)
-  const width = b.readUInt32BE(16)
-  const height = b.readUInt32BE(20)
-  const bitsPerPixel = b.readUInt32BE(44)
-  const bytesPerLine = b.readUInt32BE(48)
-  const ncolors = b.readUInt32BE(76)
-  const start = header + ncolors * 12
-  if (bitsPerPixel !== 32) throw new Error(`unexpected XWD: ${bitsPerPixel} bits per pixel`)
-  const seen = new Set()
-  for (let y = 0; y < height; y += 2) {
-    for (let x = 0; x < width; x++) {
-      const at = start + y * bytesPerLine + x * 4
-      if (at + 4 <= b.length) seen.add(b.readUInt32LE(at) & 0xffffff)
-    }
-  }
-  return seen.size
-}
-
 async function startsAndPaints(exe, wmClass) {
-  const fb = join(tmp, 'fb')
-  mkdirSync(fb)
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-fbdir', fb, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  })
+  const { display, colours: screenColours, xvfb } = await xvfbScreen(join(tmp, 'fb'))
   children.push(xvfb)
-  let displayText = ''
-  xvfb.stdio[3].on('data', (d) => (displayText += d))
-  const display = await until('Xvfb gives its display number', 30_000, () => /^\d+\n/.test(displayText) && `:${displayText.trim()}`)
-  const screen = join(fb, 'Xvfb_screen0')
-  const blank = screenColours(screen)
+  const blank = screenColours()
 
   const profile = join(tmp, 'profile')
   const env = { PATH: process.env.PATH, DISPLAY: display, LANG: 'C.UTF-8', HOME: profile }
@@ -218,7 +189,7 @@ async function startsAndPaints(exe, wmClass) {
   try {
     await until('the first page is painted', 120_000, () => {
       if (app.exitCode !== null || app.signalCode !== null) throw new Error(`the program ended (${app.exitCode ?? app.signalCode})`)
-      colours = screenColours(screen)
+      colours = screenColours()
       return colours >= 64
     })
     check('the extracted program paints its first page', true)

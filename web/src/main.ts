@@ -6,10 +6,17 @@ import { createAppRouter } from './router'
 import './styles/main.css'
 
 // Only the texts of the current language (and those it falls back to) come before the first
-// screen; the other languages follow once it is painted.
+// screen; the other languages follow once its first page is painted. Not before: the app's frame
+// paints before the first navigation has its answers (the first-run question, the page's module),
+// and parsing the other languages then held those answers back (by half a second on two busy
+// cores).
 void loadCurrentLanguage()
   .catch(() => undefined)
   .then(() => {
-    createApp(App).use(createAppRouter()).use(MotionPlugin).use(i18n).mount('#app')
-    requestAnimationFrame(() => setTimeout(() => void loadAllLanguages().catch(() => undefined), 0))
+    const router = createAppRouter()
+    createApp(App).use(router).use(MotionPlugin).use(i18n).mount('#app')
+    void router
+      .isReady()
+      .catch(() => undefined)
+      .then(() => requestAnimationFrame(() => setTimeout(() => void loadAllLanguages().catch(() => undefined), 0)))
   })

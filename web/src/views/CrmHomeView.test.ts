@@ -208,10 +208,8 @@ describe('CrmHomeView', { timeout: 20_000 }, () => {
     })
     expect(wrapper.findAll('[data-testid="home-error"]')).toHaveLength(1)
     expect(counters(wrapper)).toEqual({ active: '–', today: '1', lessons: '1', subs: '3', certs: '–', risk: '2' })
-    expect(wrapper.get('[data-counter="certs"] [data-testid="counter-value"]').attributes()).toMatchObject({
-      'data-state': 'error',
-      title: 'non disponibile',
-    })
+    expect(wrapper.get('[data-counter="certs"] [data-testid="counter-value"]').attributes('data-state')).toBe('error')
+    expect(wrapper.get('[data-counter="certs"] [data-testid="counter-value"] [title]').attributes('title')).toBe('non disponibile')
     expect(dayTexts(wrapper)).toEqual(['Voce 1'])
     // Without the certificates the list cannot say that nobody needs following up.
     expect(wrapper.find('[data-testid="home-todo-empty"]').exists()).toBe(false)

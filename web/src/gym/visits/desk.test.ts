@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest'
-import { dayWithRegistered, insideOf, type DeskVisit, type Registered, type VisitLine } from './desk'
+import { dayWithRegistered, type DeskVisit, type Registered, type VisitLine } from './desk'
 
 const line = (id: number, memberId: number, at: string, direction: string): VisitLine => ({
   visit: { id, memberId, at: `2025-03-04T${at}`, direction, source: 'reception' },
@@ -16,15 +16,11 @@ const answer = (visit: DeskVisit, duplicate = false): Registered => ({
   duplicate,
 })
 
-// Newest first: member 1 in and out, member 2 in, member 3 in.
+// Newest first: member 1 in and out, member 2 in, member 3 in; members 3 and 2 inside.
 const visits = [line(4, 3, '10:00:00', 'in'), line(3, 1, '09:30:00', 'out'), line(2, 2, '09:00:00', 'in'), line(1, 1, '08:00:00', 'in')]
-const day = { visits, inside: insideOf(visits) }
+const day = { visits, inside: [visits[0], visits[2]] }
 
 describe('the day after a registration answer', () => {
-  it('takes inside from the latest line of each member', () => {
-    expect(day.inside.map((l) => l.visit.id)).toEqual([4, 2])
-  })
-
   it.each([
     ['an entry tops the list and enters', { id: 9, memberId: 1, at: '2025-03-04T11:00:00', direction: 'in' }, [9, 4, 3, 2, 1], [9, 4, 2]],
     ['an exit tops the list and leaves', { id: 9, memberId: 2, at: '2025-03-04T11:00:00', direction: 'out' }, [9, 4, 3, 2, 1], [4]],

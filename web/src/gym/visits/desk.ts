@@ -128,18 +128,6 @@ function before(a: DeskVisit, b: DeskVisit): boolean {
   return a.at !== b.at ? a.at > b.at : a.id > b.id
 }
 
-/** Who is inside: each member's latest line of the day (`visits` newest first), when an entry. */
-export function insideOf(visits: readonly VisitLine[]): VisitLine[] {
-  const seen = new Set<number>()
-  const out: VisitLine[] = []
-  for (const line of visits) {
-    if (seen.has(line.visit.memberId)) continue
-    seen.add(line.visit.memberId)
-    if (line.visit.direction === 'in') out.push(line)
-  }
-  return out
-}
-
 /**
  * The day after a registration's answer, worked out from the lines on screen without reading the
  * day again: the new pass in its place among today's lines, and "inside" changed for its member
