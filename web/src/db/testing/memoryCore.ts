@@ -5,6 +5,9 @@
 // undefined properties are lost), a batch is all or nothing, and failures reject with {code, message}.
 // Every call is recorded with a copy of its arguments.
 
+import { recordsOfKind, splitView } from '../entryView'
+import type { EntryView } from '../schema'
+
 type Json = unknown
 type Key = string | number
 type Doc = Record<string, Json>
@@ -133,9 +136,20 @@ export class MemoryCore {
     return this.sorted(store).filter(([, doc]) => columns.every((c, i) => asText(doc[c]) === values[i]))
   }
 
+  private entries(args: Record<string, Json>): { entries: unknown[]; samples: unknown[] } {
+    const { vaultId, kind, view } = args
+    for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean']] as const) {
+      if (!ok) throw `comando db_entries: argomento «${name}» non valido`
+    }
+    const records = this.match(DEFS.entries, 'entries', 'byVault', [vaultId]).map(([, doc]) => doc)
+    const split = recordsOfKind(records, vaultId as string, kind as string).map((r) => splitView(r, view as EntryView))
+    return { entries: split.map((s) => s.entry), samples: split.map((s) => s.columns) }
+  }
+
   private run(cmd: string, args: Record<string, Json>): unknown {
     if (!cmd.startsWith('db_')) throw `unknown command ${cmd}`
     if (cmd === 'db_is_empty') return this.rows('athletes').size === 0
+    if (cmd === 'db_entries') return this.entries(args)
     const def = this.def(args.store)
     const store = args.store as string
     const rows = this.rows(store)
