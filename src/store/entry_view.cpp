@@ -15,7 +15,7 @@ namespace {
 
 using util::json_depth::MAX_DEPTH;
 
-// The one-letter escapes of JSON but for `"`, `\\` and `/`, and the characters they stand for.
+// The one-letter escapes of JSON but for `"`, `\` and `/`, and the characters they stand for.
 constexpr std::string_view SIMPLE_ESCAPES = "bfnrt";
 constexpr std::string_view SIMPLE_ESCAPED = "\b\f\n\r\t";
 
