@@ -253,7 +253,10 @@ class Bridge : public commands::AppHandle {
         const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         // Read as the window reads the page's messages, within the command layer's bound.
         auto call = commands::pagina::leggi_invocazione(std::string_view(text ? text : "", size));
+        // The text is read: it goes now, not once the answer has been sent (the window's
+        // message goes as it is read too), so that a large call's memory is free when it ends.
         g_bytes_unref(bytes);
+        soup_message_body_truncate(body);
         if (!call && call.error().is_object()) {
             respond(msg, SOUP_STATUS_OK, "application/json",
                     Answer::reject(std::move(call.error())).envelope_text());
@@ -537,7 +540,7 @@ void add_test_commands(commands::Table& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    util::memoria::limita_arene(commands::ARENE_MAX);  // as the application's start does
+    commands::regola_memoria(commands::ARENE_MAX);  // as the application's start does
     auto options = parse_options(argc, argv);
     if (!options) {
         fmt::print(stderr,
