@@ -1,5 +1,5 @@
 #pragma once
-// The ten data commands (`db_*` and `crm`) and the argument types they take: each builds one
+// The eleven data commands (`db_*` and `crm`) and the argument types they take: each builds one
 // Chiamata from its arguments and hands it to the gate on the blocking pool; the contents of
 // `doc`, `args`, `query` and `ops` travel unchanged.
 

@@ -7,12 +7,17 @@
 #include <system_error>
 
 #include "util/json_depth.hpp"
+#include "util/utf8.hpp"
 
 namespace store::entry_view {
 
 namespace {
 
 using util::json_depth::MAX_DEPTH;
+
+// The one-letter escapes of JSON but for `"`, `\` and `/`, and the characters they stand for.
+constexpr std::string_view SIMPLE_ESCAPES = "bfnrt";
+constexpr std::string_view SIMPLE_ESCAPED = "\b\f\n\r\t";
 
 // The members of a sample the lean view keeps.
 constexpr std::array<std::string_view, 3> SAMPLE_MEMBERS{"t", "hr", "dM"};
@@ -235,56 +240,30 @@ class Reader {
         return v;
     }
 
-    // One UTF-8 sequence of two to four bytes, as the store's reader takes them (no overlong form,
-    // no surrogate, nothing past U+10FFFF).
-    bool utf8() {
-        const unsigned char c = *p_;
-        int n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - p_ <= n) return false;
-        for (int i = 1; i <= n; ++i) {
-            const unsigned char b = p_[i];
-            if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return false;
-        }
-        p_ += n + 1;
-        return true;
-    }
-
     bool string() {
         if (p_ == end_ || *p_ != '"') return false;
-        ++p_;
+        const unsigned char* start = ++p_;
+        bool beyond_ascii = false;
         for (;;) {
-            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') {
+                beyond_ascii = beyond_ascii || *p_ >= 0x80;
+                ++p_;
+            }
             if (p_ == end_) return false;
             const unsigned char c = *p_;
             if (c == '"') {
+                const std::string_view inside(reinterpret_cast<const char*>(start),
+                                              static_cast<std::size_t>(p_ - start));
                 ++p_;
-                return true;
+                return !beyond_ascii || util::utf8_valido(inside);
             }
             if (c < 0x20) return false;
-            if (c >= 0x80) {
-                if (!utf8()) return false;
-                continue;
-            }
             // An escape.
             if (end_ - p_ < 2) return false;
             const unsigned char e = p_[1];
             p_ += 2;
-            if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                e == 't')
+            if (e == '"' || e == '\\' || e == '/' ||
+                SIMPLE_ESCAPES.find(static_cast<char>(e)) != std::string_view::npos)
                 continue;
             if (e != 'u') return false;
             const long u = escape_u();
@@ -309,41 +288,27 @@ class Reader {
             }
             const unsigned char e = q[1];
             q += 2;
-            switch (e) {
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    auto four = [&] {
-                        std::uint32_t v = 0;
-                        for (int i = 0; i < 4; ++i)
-                            v = v * 16 + static_cast<std::uint32_t>(hex(q[i]));
-                        q += 4;
-                        return v;
-                    };
-                    std::uint32_t cp = four();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        q += 2;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (four() - 0xDC00);
-                    }
-                    put_utf8(out, cp);
-                    break;
-                }
-                default:
-                    out.push_back(static_cast<char>(e));
+            if (const auto k = SIMPLE_ESCAPES.find(static_cast<char>(e));
+                k != std::string_view::npos) {
+                out.push_back(SIMPLE_ESCAPED[k]);
+                continue;
             }
+            if (e != 'u') {
+                out.push_back(static_cast<char>(e));  // `"`, `\\` or `/`
+                continue;
+            }
+            auto four = [&] {
+                std::uint32_t v = 0;
+                for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hex(q[i]));
+                q += 4;
+                return v;
+            };
+            std::uint32_t cp = four();
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                q += 2;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (four() - 0xDC00);
+            }
+            put_utf8(out, cp);
         }
     }
 

@@ -1,5 +1,9 @@
 #include "store/entry_view.hpp"
 
+// Each view of a record against the parsed record's, as the fuzz target holds it.
+#define QV_FUZZ_REPLAY
+#include "../../fuzz/entry_view_fuzz.cpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,30 +16,6 @@ namespace {
 using nlohmann::json;
 using store::entry_view::View;
 
-// The view worked out on the parsed record, the plain way: the lean view's samples as the page
-// puts them back together, each {t, hr, dM} with null for what a sample lacks.
-json expected(const json& record, View view) {
-    if (!record.is_object() || !record.contains("entry")) return nullptr;
-    json e = record.at("entry");
-    if (!e.is_object() || !e.contains("payload")) return e;
-    if (view == View::heads) {
-        e.erase("payload");
-        return e;
-    }
-    json& p = e["payload"];
-    if (!p.is_object()) return e;
-    p.erase("gpsPoints");
-    if (p.contains("samples") && p["samples"].is_array()) {
-        for (json& s : p["samples"]) {
-            json kept = json::object();
-            for (const char* m : {"t", "hr", "dM"})
-                kept[m] = s.is_object() && s.contains(m) ? s[m] : json(nullptr);
-            s = std::move(kept);
-        }
-    }
-    return e;
-}
-
 // The view's two texts: the entry and the columns of its samples.
 using Texts = std::pair<std::string, std::string>;
 Texts texts(std::string_view record, View view) {
@@ -44,23 +24,6 @@ Texts texts(std::string_view record, View view) {
     EXPECT_TRUE(store::entry_view::append(record, view, out, columns)) << record;
     EXPECT_TRUE(out.starts_with("before:") && columns.starts_with("before:"));
     return {out.substr(7), columns.substr(7)};
-}
-
-// The entry as the page has it: the columns put back into the payload's samples.
-json seen(std::string_view record, View view) {
-    const auto [entry_text, columns_text] = texts(record, view);
-    json e = json::parse(entry_text, nullptr, false);
-    const json c = json::parse(columns_text, nullptr, false);
-    EXPECT_FALSE(e.is_discarded() || c.is_discarded()) << record << "\n"
-                                                       << entry_text << "\n"
-                                                       << columns_text;
-    if (c.is_null()) return e;
-    EXPECT_EQ(view, View::lean);
-    json rows = json::array();
-    for (std::size_t i = 0; i < c.at("t").size(); ++i)
-        rows.push_back({{"t", c["t"][i]}, {"hr", c["hr"][i]}, {"dM", c["dM"][i]}});
-    e["payload"]["samples"] = rows;
-    return e;
 }
 
 const char* const CARDIO =
@@ -112,10 +75,7 @@ TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
         // Numbers at the edges of a double's range.
         R"({"entry":{"a":0.1e309,"b":-1.7976931348623157e308,"c":1e-99999,"d":0.0000}})",
     };
-    for (const char* r : records) {
-        for (View v : {View::heads, View::lean})
-            EXPECT_EQ(seen(r, v), expected(json::parse(r), v)) << r;
-    }
+    for (const char* r : records) EXPECT_EQ(entry_view_fuzz::one_input(r), "") << r;
 }
 
 // Random records: the entry's payload holds samples, GPS points and other values of random shape.
@@ -155,8 +115,7 @@ TEST(EntryView, RandomRecordsGiveWhatTheParsedRecordGives) {
         payload["x"] = random_value(g, 1);
         const json record = {{"key", "v::cardio::c"}, {"entry", {{"id", n}, {"payload", payload}}}};
         const std::string text = record.dump();
-        for (View v : {View::heads, View::lean})
-            EXPECT_EQ(seen(text, v), expected(record, v)) << text;
+        EXPECT_EQ(entry_view_fuzz::one_input(text), "") << text;
     }
 }
 

@@ -12,12 +12,13 @@
 // alone (`parseVaultFile`). Each figure is printed beside the small athlete's.
 //
 //   node web/bench/athlete-scale.bench.mjs [--workouts 2000] [--small 20] [--runs 3]
+import { execFileSync } from 'node:child_process'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { startBridge } from '../e2e/harness.mjs'
 import { pageBundle } from '../e2e/bundle.mjs'
 import { historyVaultFile, writeAthleteHistory } from './athlete-history.mjs'
-import { appPage, arg, launchChromium, median } from './bench-kit.mjs'
+import { appPage, arg, launchChromium, median, showPage } from './bench-kit.mjs'
 import { loadEntry } from './load-entry.mjs'
 
 const WORKOUTS = Number(arg('workouts', '2000'))
@@ -70,6 +71,9 @@ function fitFileInPage(offset) {
   return b.build()
 }
 
+/** The median of a figure over runs, and its highest. */
+const med = (got, k) => median(got.map((x) => x[k]))
+const peak = (got, k) => Math.max(...got.map((x) => x[k]))
 const ms = (t) => `${t >= 1000 ? (t / 1000).toFixed(2) + ' s' : t.toFixed(0) + ' ms'}`
 const mib = (b) => `${b.toFixed(0)} MiB`
 
@@ -101,7 +105,7 @@ async function main() {
       files.set(a.vaultId, await historyVaultFile(m, a))
       const text = await bridge.invoke('db_entries', { vaultId: a.vaultId, kind: '', view: 'lean' })
       const whole = Number(
-        (await import('node:child_process')).execFileSync('sqlite3', [`${bridge.dir}/data/quorvi-bravon/bravon.db`, `SELECT sum(length(doc)) FROM entries WHERE vault_id = '${a.vaultId}'`]).toString(),
+        execFileSync('sqlite3', [`${bridge.dir}/data/quorvi-bravon/bravon.db`, `SELECT sum(length(doc)) FROM entries WHERE vault_id = '${a.vaultId}'`]).toString(),
       )
       console.log(
         `${a.name}: ${n} workouts written in ${ms(performance.now() - t0)}; entries ${mib(whole / 1048576)} stored, ` +
@@ -137,22 +141,7 @@ async function main() {
       }
     }
 
-    const show = (hash, ready) =>
-      page.evaluate(
-        ({ hash, ready }) =>
-          new Promise((resolve, reject) => {
-            const t = performance.now()
-            location.hash = hash
-            const limit = t + 300_000
-            const check = () => {
-              if (location.hash === hash && document.querySelector(ready)) requestAnimationFrame(() => resolve(performance.now() - t))
-              else if (performance.now() > limit) reject(new Error(`${ready} not shown within 300 s`))
-              else requestAnimationFrame(check)
-            }
-            check()
-          }),
-        { hash, ready },
-      )
+    const show = (hash, ready) => showPage(page, hash, ready, 300_000)
     const leave = () => show('#/privacy', '[data-page="PrivacyView"]')
     const archive = (vaultId, archived) =>
       page.evaluate(async ({ vaultId, archived }) => window.__qvBench.updateAthlete(await window.__qvBench.getDb(), vaultId, { archived }), { vaultId, archived })
@@ -205,8 +194,7 @@ async function main() {
           ),
         )
       }
-      const med = (k) => median(got.map((x) => x[k]))
-      fit[a.vaultId] = { preview: med('preview'), apply: med('apply'), core: Math.max(...got.map((x) => x.corePeak)), page: Math.max(...got.map((x) => x.pagePeak)) }
+      fit[a.vaultId] = { preview: med(got, 'preview'), apply: med(got, 'apply'), core: peak(got, 'corePeak'), page: peak(got, 'pagePeak') }
       console.log(
         `  ${a.name.padEnd(8)} preview ${ms(fit[a.vaultId].preview).padStart(8)}, write ${ms(fit[a.vaultId].apply).padStart(8)}; core +${mib(fit[a.vaultId].core)}, page +${mib(fit[a.vaultId].page)}` +
           ` (${got.map((x) => x.status).join(', ')}; ${(got[0].size / 1024).toFixed(0)} KB)`,
@@ -238,11 +226,10 @@ async function main() {
           ),
         )
       }
-      const med = (k) => median(got.map((x) => x[k]))
-      const total = med('preview') + med('apply')
+      const total = med(got, 'preview') + med(got, 'apply')
       console.log(
-        `  ${a.name.padEnd(8)} reading ${ms(med('read')).padStart(8)}; import ${ms(total).padStart(8)} (preview ${ms(med('preview'))}, write ${ms(med('apply'))}) = ` +
-          `${(total / med('read')).toFixed(2)}x reading; core +${mib(Math.max(...got.map((x) => x.corePeak)))}, page +${mib(Math.max(...got.map((x) => x.pagePeak)))}; ` +
+        `  ${a.name.padEnd(8)} reading ${ms(med(got, 'read')).padStart(8)}; import ${ms(total).padStart(8)} (preview ${ms(med(got, 'preview'))}, write ${ms(med(got, 'apply'))}) = ` +
+          `${(total / med(got, 'read')).toFixed(2)}x reading; core +${mib(peak(got, 'corePeak'))}, page +${mib(peak(got, 'pagePeak'))}; ` +
           `${got[0].skip} already there`,
       )
     }
