@@ -22,8 +22,9 @@
 // compressed plaintext, as it does in a vault file): the encrypted file of a big gym is about as
 // small as the plain one. A plaintext that is not compressed, as earlier files have it, is read as
 // before. The text a file may hold (inflated, and inflated again inside the ciphertext) is bounded
-// by its own size: MAX_TESTO, or RAPPORTO_TESTO times the file's bytes when that is more, so the
-// work stays bounded by the file while no size of the program's own data is out of reach.
+// by its own size: MAX_TESTO, or RAPPORTO_TESTO times the file's bytes when that is more (the most
+// deflate can make of a byte), so the work stays bounded by the file while no file gzip writes,
+// whatever the program's data, is out of reach.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -50,10 +51,11 @@ inline constexpr int SCHEMA = 2;
 inline constexpr std::uint32_t ITERAZIONI = 600000;
 // The largest key-derivation count a file may ask for (as the page allows).
 inline constexpr std::uint32_t MAX_ITERAZIONI = 10'000'000;
-// The text (inflated) any file may hold; a larger file may hold RAPPORTO_TESTO times its bytes (the
-// program's files come to 8 to 14 bytes of text a byte; a hostile gzip to about a thousand).
+// The text (inflated) any file may hold; a larger file may hold RAPPORTO_TESTO times its bytes: no
+// deflate stream inflates a byte to more (a match of 258 bytes in two bits), so neither does a file
+// the program writes, whose text comes to 8 to 14 bytes a byte.
 inline constexpr std::size_t MAX_TESTO = std::size_t{1} << 30;
-inline constexpr std::size_t RAPPORTO_TESTO = 128;
+inline constexpr std::size_t RAPPORTO_TESTO = 1032;
 std::size_t tetto_testo(std::size_t byte_file);
 // The manifest's text handed back (the program writes a few hundred bytes); a longer one leaves
 // the file to the page.
