@@ -204,10 +204,19 @@ bool impostazione_nota(std::string_view key) {
     return false;
 }
 
-CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga) {
-    return CrmError::invalid_input(
-        fmt::format("testo troppo lungo in {}.{} (riga {}): al massimo {} MiB", table, column, riga,
-                    MAX_TESTO_CAMPO >> 20));
+CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga,
+                      std::size_t massimo) {
+    // In MiB when it is a number of them, else in bytes with the thousands grouped the Italian way.
+    std::string quanto;
+    if (massimo % (std::size_t{1} << 20) == 0) {
+        quanto = fmt::format("{} MiB", massimo >> 20);
+    } else {
+        quanto = fmt::format("{}", massimo);
+        for (std::size_t i = quanto.size(); i > 3; i -= 3) quanto.insert(i - 3, ".");
+        quanto += " byte";
+    }
+    return CrmError::invalid_input(fmt::format(
+        "testo troppo lungo in {}.{} (riga {}): al massimo {}", table, column, riga, quanto));
 }
 
 static_assert(MAX_IMPOSTAZIONI == 10'000, "the message names the bound");
@@ -349,8 +358,9 @@ void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
 // ---- Importatore ----
 
 struct Importatore::Stato {
-    explicit Stato(const Connection& c) : conn(c) {}
+    Stato(const Connection& c, std::size_t m) : conn(c), max_testo(m) {}
     const Connection& conn;
+    std::size_t max_testo;
     bool iniziato = false;
     std::optional<CrmError> fatale;  // ends everything (the gym data could not be emptied)
     // The first failure of "crm_settings" (0) and of each exported table (1 + its place).
@@ -415,7 +425,8 @@ struct Importatore::Stato {
     bool pronto(std::size_t i) { return inizia() && utile(i); }
 };
 
-Importatore::Importatore(const Connection& conn) : s_(std::make_unique<Stato>(conn)) {}
+Importatore::Importatore(const Connection& conn, std::size_t max_testo)
+    : s_(std::make_unique<Stato>(conn, max_testo)) {}
 Importatore::~Importatore() = default;
 
 bool Importatore::fallito() const {
@@ -453,10 +464,10 @@ void Importatore::impostazione(const Json& el) {
         return;
     }
     if (auto v = el.find("value"); v != el.end() && oltre(&*v))
-        return s.errore(0, troppo_lungo("crm_settings", "value", riga));
+        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
     std::string value = text_of("value");
-    if (value.size() > MAX_TESTO_CAMPO)
-        return s.errore(0, troppo_lungo("crm_settings", "value", riga));
+    if (value.size() > s.max_testo)
+        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
     if (!s.impostazioni) {
         auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
         if (!st) return s.errore(0, std::move(st.error()));
@@ -489,11 +500,11 @@ void Importatore::riga(std::size_t t, const Json& row) {
             auto m = row.find(col);
             if (m != row.end()) v = &*m;
         }
-        if (oltre(v)) return s.errore(1 + t, troppo_lungo(tab.name, col, numero));
+        if (oltre(v)) return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
         auto sv = to_sql(tab.name, col, v);
         if (!sv) return s.errore(1 + t, std::move(sv.error()));
-        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > MAX_TESTO_CAMPO)
-            return s.errore(1 + t, troppo_lungo(tab.name, col, numero));
+        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > s.max_testo)
+            return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
         s.params.push_back(std::move(*sv));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);

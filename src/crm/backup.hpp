@@ -83,7 +83,8 @@ Result<void> crm_import(const Connection& conn, const Json& document);
 // of a table after its first failure are not written.
 class Importatore {
   public:
-    explicit Importatore(const Connection& conn);
+    // `max_testo`: the longest text of a column (tests give a smaller one).
+    explicit Importatore(const Connection& conn, std::size_t max_testo = MAX_TESTO_CAMPO);
     ~Importatore();
     Importatore(const Importatore&) = delete;
     Importatore& operator=(const Importatore&) = delete;

@@ -494,7 +494,9 @@ class Interno final : public Ascoltatore {
           lettore_(lettore),
           base_(base),
           conn_(conn),
-          difformi_(lettore.difformi()) {
+          difformi_(lettore.difformi()),
+          max_testo_(opzioni.max_testo),
+          testo_(opzioni.max_testo) {
         righe.assign(backup::export_tables().size() + 1, 0);
     }
 
@@ -547,7 +549,7 @@ class Interno final : public Ascoltatore {
                 gym = true;  // unless it is null, found at its end
                 if (p.tipo == Tipo::oggetto) in_crm_ = true;
                 if (p.tipo == Tipo::letterale) lettore_.manda(&crm_scalare_);
-                if (conn_ && !imp) imp.emplace(*conn_);
+                if (conn_ && !imp) imp.emplace(*conn_, max_testo_);
             }
             return;
         }
@@ -705,8 +707,9 @@ class Interno final : public Ascoltatore {
     Json riga_;
     std::string_view colonna_;
     Tipo tipo_colonna_ = Tipo::letterale;
+    std::size_t max_testo_;
     Raccolta campo_{kScalare};
-    Stringa testo_{backup::MAX_TESTO_CAMPO};
+    Stringa testo_;
 };
 
 // ---- The encrypted payload ----------------------------------------------------------------------

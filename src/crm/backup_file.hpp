@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crm/backup.hpp"
 #include "crm/error.hpp"
 #include "store/sqlite.hpp"
 #include "util/crypto.hpp"
@@ -194,8 +195,10 @@ struct Opzioni {
     // A restore also replaces the page's stores: the connection holds their tables (else the
     // records are checked as the store would take them, and not written).
     bool negozi = false;
-    // The largest record, as the page measures it (tests give a smaller one).
+    // The largest record, as the page measures it, and the longest text of a gym column (tests give
+    // smaller ones).
     std::size_t max_documento = MAX_DOCUMENTO;
+    std::size_t max_testo = backup::MAX_TESTO_CAMPO;
 };
 
 // Reads a file (gzip or plain text) with the passphrase's UTF-8 bytes (empty: none). The key is

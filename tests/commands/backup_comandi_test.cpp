@@ -6,6 +6,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/fixture.hpp"
+#include "fixtures/limits.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 
@@ -345,7 +346,7 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
 // plain and under a passphrase. The deposit and the prepared restore are files of the user alone,
 // gone once the deposit is closed.
 TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
-    constexpr std::size_t DOC = std::size_t{1} << 20;
+    constexpr std::size_t DOC = qvtest::test_size(std::size_t{1} << 20, std::size_t{256} << 10);
     constexpr std::size_t NOTE = 100 * 1024;
     // Documents compare as values (the core writes their members in its own order).
     auto valore = [](const Json& j) { return nlohmann::json::parse(j.dump()); };

@@ -610,7 +610,12 @@ TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {
 // is refused as the whole-document import refuses it, whatever its length in the file, and the
 // names of a row that are not columns cost nothing.
 TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
-    const std::size_t MAX = crm::backup::MAX_TESTO_CAMPO;
+    // The ceiling is a parameter: the program's is 4 MiB.
+    const std::size_t MAX = 64 * 1024;
+    auto ripristina = [&](const Connection& c, const std::string& file) {
+        crm::backup_file::FonteMemoria f(b(file));
+        return crm::backup_file::ripristina(c, f, {}, {.max_testo = MAX});
+    };
     Db a;
     popola(a.c());
     const auto prima = righe(a.c());
@@ -640,18 +645,18 @@ TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
         {"at the ceiling, escaped", socio(1, escape_al_tetto), ""},
         {"at the ceiling", socio(1, "\"" + std::string(MAX, 'a') + "\""), ""},
         {"a byte more", socio(1, "\"A\"") + "," + socio(2, "\"" + std::string(MAX + 1, 'a') + "\""),
-         "testo troppo lungo in members.first_name (riga 2): al massimo 4 MiB"},
+         "testo troppo lungo in members.first_name (riga 2): al massimo 65.536 byte"},
         {"a byte more, escaped", socio(1, escape_oltre),
-         "testo troppo lungo in members.first_name (riga 1): al massimo 4 MiB"},
-        {"four times the ceiling", socio(1, "\"" + std::string(4 * MAX, 'a') + "\""),
-         "testo troppo lungo in members.first_name (riga 1): al massimo 4 MiB"},
+         "testo troppo lungo in members.first_name (riga 1): al massimo 65.536 byte"},
+        {"fifty times the ceiling", socio(1, "\"" + std::string(50 * MAX, 'a') + "\""),
+         "testo troppo lungo in members.first_name (riga 1): al massimo 65.536 byte"},
         {"a long array", socio(1, lunga),
          "valore non ammesso in members.first_name: " + lunga.substr(0, 200) + "\u2026"},
         {"names that are no columns",
          socio(1, "\"A\"", R"("a":[1,{"b":2}],"aa":"x",)" + std::string(R"("b":null,)")), ""},
     };
     for (const auto& k : casi) {
-        const auto r = crm::backup_file::ripristina(a.c(), b(con_soci(k.soci)), {});
+        const auto r = ripristina(a.c(), con_soci(k.soci));
         ASSERT_EQ(r.lettura.esito, Esito::letto) << k.nome;
         ASSERT_TRUE(r.importazione) << k.nome;
         if (k.messaggio.empty()) {
@@ -660,7 +665,7 @@ TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
                 dump(a.c(), "SELECT length(first_name) FROM members WHERE id = 1"),
                 std::vector<std::string>{k.nome.starts_with("names") ? "1" : std::to_string(MAX)})
                 << k.nome;
-            ASSERT_TRUE(*crm::backup_file::ripristina(a.c(), b(originale), {}).importazione);
+            ASSERT_TRUE(*ripristina(a.c(), originale).importazione);
             continue;
         }
         ASSERT_FALSE(*r.importazione) << k.nome;
