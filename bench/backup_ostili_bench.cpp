@@ -252,7 +252,8 @@ BENCHMARK(BM_NomiLunghi)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// `righe` settings rows of keys the program does not know, restored.
+// `righe` settings rows of keys the program does not know: skipped, and the document refused past
+// the bound on settings rows.
 void BM_Impostazioni(benchmark::State& state) {
     std::string righe;
     righe.reserve(static_cast<std::size_t>(state.range(0)) * 32);

@@ -84,6 +84,48 @@ inline void seed_big_gym(const store::sql::Connection& c) {
     must(c.exec("COMMIT"));
 }
 
+// The big gym grown to `members` members shaped like its own (a month renewing last month's, a
+// certificate, every third on an older card too, 50 entries each over the last year), in one
+// transaction; nothing is done for `members` up to the big gym's 10,000.
+inline void scale_big_gym(const store::sql::Connection& c, int members) {
+    if (members <= 10'000) return;
+    must(c.exec("BEGIN"));
+    must(c.exec(fmt::format(R"(
+CREATE TEMP TABLE more_n AS WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1)
+  SELECT i, date('now', 'localtime') AS d FROM n;
+INSERT INTO members (id, first_name, last_name, phone, notes, created_at)
+  SELECT i + 1, 'Socio', 'Bench' || (i + 1), '333' || (i + 1), '',
+    date(d, '-' || (400 + i % 600) || ' days') || 'T09:00:00Z' FROM more_n;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit,
+    start_date, end_date, enrollment_fee_cents, created_at)
+  SELECT i + 1, 1, 'Mensile', 4500, 1, 'month', date(d, '-' || (i % 31) || ' days', '-1 month'),
+    date(d, '-' || (i % 31) || ' days', '-1 day'), 0,
+    date(d, '-' || (i % 31) || ' days', '-1 month') || 'T09:00:00Z' FROM more_n;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit,
+    start_date, end_date, enrollment_fee_cents, created_at, entries_total)
+  SELECT i + 1, 1, 'Mensile', 4500, 1, 'month', date(d, '-' || (i % 31) || ' days'),
+    date(d, '-' || (i % 31) || ' days', '+1 month', '-1 day'), 0,
+    date(d, '-' || (i % 31) || ' days') || 'T09:00:00Z', CASE WHEN (i + 1) % 3 = 0 THEN 200 END
+  FROM more_n;
+INSERT INTO subscriptions (member_id, plan_id, plan_name, price_cents, duration_n, duration_unit,
+    start_date, end_date, enrollment_fee_cents, created_at, entries_total)
+  SELECT i + 1, NULL, 'Carnet', 9000, 12, 'month', date(d, '-400 days'), date(d, '-40 days'), 0,
+    date(d, '-400 days') || 'T09:00:00Z', 100 FROM more_n WHERE (i + 1) % 3 = 0;
+INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
+  SELECT i + 1, 'non_agonistico', date(d, ((i * 37) % 420 - 60) || ' days'),
+    date(d, '-300 days') || 'T09:00:00Z' FROM more_n;
+WITH RECURSIVE k(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM k WHERE k < ({0} - 10000) * 50 - 1)
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT 10001 + (k * 7919) % ({0} - 10000),
+    date('now', 'localtime', '-' || (1 + k % 365) || ' days') || 'T' ||
+      printf('%02d:%02d:00', 7 + k % 13, k % 60),
+    'in', 'reception', '2025-01-01T00:00:00Z' FROM k;
+DROP TABLE more_n;
+)",
+                            members)));
+    must(c.exec("COMMIT"));
+}
+
 // `n` members "Nome" "Cognome <i>" (i from 0), inside the caller's transaction.
 inline void add_members(const store::sql::Connection& c, int n) {
     auto member =

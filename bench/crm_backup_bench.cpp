@@ -1,22 +1,25 @@
-// The whole backup of a big gym in the core: 10,000 members (a month and a certificate each,
-// every third on entry cards), 500,000 entries over a year, 30 weekly classes with 9,716 bookings,
-// and the stores' text of 5 athletes with 1,921 sessions.
+// The whole backup of a big gym in the core: 10,000 members (QV_BENCH_SOCI for another number; a
+// month and a certificate each, every third on entry cards), 50 entries each over a year, 30
+// weekly classes with 9,716 bookings, and the stores' text of 5 athletes with 1,921 sessions.
 //
 // Beside the raw floor (every exported row stepped and every column read, nothing written) in the
 // same run: the export document built whole and its import; what `crm_export` answers (the text
 // in one buffer); the document written as text in pieces; the backup file written (plain and under
 // a passphrase), read as the page's reader would, and restored (its gym part imported while it is
-// read), also as `backup_ripristina` restores it, on a connection of its own. Counters:
-// "x_raw" (time against the raw floor), "peak_mb" (the process's peak resident size during the
-// benchmark above the resident size before it), "after_mb" (the resident size after it above the
-// one before, once freed memory went back to the system) and "file_mb".
+// read); as `backup_leggi` prepares its restore (`BM_Prepare`) and as `backup_ripristina` then
+// replaces the rows while writes are refused (`BM_Replace`, with the longest time without a
+// progress report). Counters: "x_raw" (time against the raw floor), "peak_mb" (the process's peak
+// resident size during the benchmark above the resident size before it), "after_mb" (the resident
+// size after it above the one before, once freed memory went back to the system) and "file_mb".
 //
 //   cmake --build build --target b_crm_backup_bench
 //   build/bench/b_crm_backup_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,8 +35,13 @@
 
 namespace {
 
-constexpr int MEMBERS = 10'000;
-constexpr int VISITS = 500'000;
+// The big gym's size, or QV_BENCH_SOCI members with as many entries for each (50,000: the big gym
+// at five times its size).
+const int MEMBERS = [] {
+    const char* n = std::getenv("QV_BENCH_SOCI");
+    return n ? std::max(1000, std::atoi(n)) : 10'000;
+}();
+const int VISITS = MEMBERS * 50;
 constexpr int SERIES = 30;
 constexpr int BOOKINGS = 9'716;
 constexpr int ATHLETES = 5;
@@ -324,11 +332,43 @@ BENCHMARK(BM_RestoreFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// What `backup_ripristina` does: the same file restored on a connection of its own, without
-// enforcing foreign keys row by row and with the free indexes made once at the end.
-void BM_RestoreOwnConnection(benchmark::State& state) {
+// What `backup_leggi` does: the file read and everything it holds imported, with every check of
+// the restore, into a database of its own (the prepared restore).
+void BM_Prepare(benchmark::State& state) {
     const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
     const std::string file = backup_file(frase);
+    util::memoria::restituisci();
+    const auto preparato = gym().dir / "preparato.db";
+    Memoria m;
+    const double s = timed(state, [&] {
+        crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+        auto r = commands::prepara(preparato, fonte, util::as_bytes(frase), {});
+        if (!r || !r->importazione || !*r->importazione) state.SkipWithError("not prepared");
+    });
+    x_raw(state, s);
+    m.conta(state);
+}
+BENCHMARK(BM_Prepare)
+    ->ArgName("encrypted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// What `backup_ripristina` does once the question is answered, while every write is refused: the
+// prepared rows copied into the program's database on a connection of its own, the free indexes
+// made once at the end. "longest_gap_ms": the longest time without a progress report.
+void BM_Replace(benchmark::State& state) {
+    const std::string file = backup_file("");
+    const auto preparato = gym().dir / "preparato.db";
+    {
+        crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+        auto r = commands::prepara(preparato, fonte, {}, {});
+        if (!r || !r->importazione || !*r->importazione) {
+            state.SkipWithError("not prepared");
+            return;
+        }
+    }
     util::memoria::restituisci();
     auto conn = commands::connessione_ripristino(gym().dir / "bravon.db");
     if (!conn) {
@@ -336,19 +376,23 @@ void BM_RestoreOwnConnection(benchmark::State& state) {
         return;
     }
     Memoria m;
+    double buco = 0;
     const double s = timed(state, [&] {
-        auto r = commands::ripristina_su(*conn, util::as_bytes(file), util::as_bytes(frase));
+        auto ultimo = std::chrono::steady_clock::now();
+        auto r = commands::sostituisci(*conn, preparato, true, [&](commands::Lavoro) {
+            const auto ora = std::chrono::steady_clock::now();
+            buco = std::max(buco, std::chrono::duration<double>(ora - ultimo).count());
+            ultimo = ora;
+        });
+        buco = std::max(
+            buco, std::chrono::duration<double>(std::chrono::steady_clock::now() - ultimo).count());
         if (!r) state.SkipWithError(r.error().message.c_str());
     });
     x_raw(state, s);
+    state.counters["longest_gap_ms"] = buco * 1000;
     m.conta(state);
 }
-BENCHMARK(BM_RestoreOwnConnection)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_Replace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What `crm_import` does with the document built whole.
 void BM_ImportDocument(benchmark::State& state) {

@@ -52,7 +52,7 @@ struct BigGym {
     std::string today = local_today();
 
     BigGym() {
-        util::memoria::limita_arene(commands::ARENE_MAX);  // as the application's start does
+        commands::regola_memoria(commands::ARENE_MAX);  // as the application's start does
         bench::seed_big_gym(scratch.conn());
         const auto file = scratch.dir / "bravon.db";
         scratch.db.reset();

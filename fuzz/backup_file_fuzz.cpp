@@ -45,7 +45,7 @@ inline store::sql::Connection scratch_database() {
 
 inline bool uguali(const Lettura& a, const Lettura& b) {
     return a.esito == b.esito && a.codice == b.codice && a.versione == b.versione &&
-           a.exported_at == b.exported_at && a.manifest == b.manifest && a.stores == b.stores &&
+           a.exported_at == b.exported_at && a.manifest == b.manifest && a.negozi == b.negozi &&
            a.gym == b.gym && a.soci == b.soci && a.righe == b.righe;
 }
 

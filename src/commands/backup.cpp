@@ -11,12 +11,26 @@
 #include <span>
 #include <variant>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
 #include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
+#include "crm/migrations.hpp"
+#include "crm/query.hpp"
 #include "postazioni/modo.hpp"
 #include "store/open.hpp"
+#include "store/schema.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json_depth.hpp"
@@ -32,8 +46,6 @@ namespace file = crm::backup_file;
 using Esito = std::expected<Json, CmdError>;
 
 constexpr std::size_t kParte = std::size_t{8} << 20;
-// Past this much freed at once, the memory goes back to the system.
-constexpr std::size_t kRestituisci = std::size_t{1} << 20;
 
 CmdError sconosciuto() {
     return CmdError{"backup/file-sconosciuto",
@@ -41,7 +53,7 @@ CmdError sconosciuto() {
 }
 
 CmdError oltre() {
-    return CmdError{"backup/troppo-grande", "il file del backup supera i 256 MiB o la misura data"};
+    return CmdError{"backup/troppo-grande", "il file del backup supera la misura data"};
 }
 
 CmdError non_base64(std::string_view argomento) {
@@ -88,8 +100,8 @@ std::expected<DaiNegozi, CmdError> dai_negozi(const Json& stores) {
 }
 
 // The stores' text of `backup_esporta`: the argument's text; or {"deposito": name}, a deposit the
-// page sent at the deposits' address holding the text gzip'd (inflated up to the part's ceiling;
-// the deposit is dropped once taken); or {"negozi": [...], "dati": {...}}, read by the core.
+// page sent at the deposits' address holding the text gzip'd (the deposit is dropped once taken);
+// or {"negozi": [...], "dati": {...}}, read by the core.
 std::expected<Stores, CmdError> testo_stores(AppHandle& app, const Json& stores) {
     if (stores.is_string()) return stores.get<std::string>();
     if (stores.is_object() && stores.contains("negozi")) return dai_negozi(stores);
@@ -99,18 +111,30 @@ std::expected<Stores, CmdError> testo_stores(AppHandle& app, const Json& stores)
         return std::unexpected(
             CmdError{"backup/argomento", "«stores» non e' un testo ne' {\"deposito\": nome}"});
     auto& dep = depositi(app);
-    auto pezzi = dep.pezzi(nome->get<std::string>());
+    auto aperto = dep.leggi(nome->get<std::string>());
     dep.chiudi(nome->get<std::string>());
-    if (!pezzi) return std::unexpected(sconosciuto());
-    std::string compresso;
-    for (const auto& p : *pezzi) compresso += *p;
-    auto testo = util::gzip::decomprimi(compresso, file::MAX_PARTE);
-    if (!testo)
+    if (!aperto) return std::unexpected(sconosciuto());
+    FonteDeposito fonte(std::move(aperto->fd), aperto->dimensione);
+    util::gzip::Gonfiatore g(file::tetto_testo(fonte.dimensione()));
+    std::string testo;
+    for (;;) {
+        auto pezzo = fonte.prossimi();
+        if (!pezzo) return std::unexpected(sconosciuto());
+        if (pezzo->empty()) break;
+        g.dai(*pezzo);
+        for (;;) {
+            auto out = g.prendi();
+            if (!out)
+                return std::unexpected(
+                    CmdError{"backup/argomento", "«stores»: il deposito non e' un gzip valido"});
+            if (out->empty()) break;
+            testo.append(reinterpret_cast<const char*>(out->data()), out->size());
+        }
+    }
+    if (!g.chiudi())
         return std::unexpected(
-            CmdError{"backup/argomento", testo.error() == util::gzip::ErroreGzip::TroppoGrande
-                                             ? "«stores» oltre la misura di una parte del backup"
-                                             : "«stores»: il deposito non e' un gzip valido"});
-    return std::move(*testo);
+            CmdError{"backup/argomento", "«stores»: il deposito non e' un gzip valido"});
+    return testo;
 }
 
 // The bytes of a base64 argument.
@@ -120,52 +144,112 @@ std::expected<std::string, CmdError> bytes_di(std::string_view testo, std::strin
     return std::string(b->begin(), b->end());
 }
 
-struct Composti {
-    std::string manifest, stores;
-};
-
-// The stores' text read from `s` as the page would write the records it read (the page's
-// JSON.stringify of each store's records), and the manifest with its "counts" (and
-// "athleteCount", the athletes' count) filled from the records written.
-std::expected<Composti, CmdError> componi(const store::Store& s, const DaiNegozi& d,
-                                          std::string_view manifest) {
+// The manifest's text with its "counts" (and "athleteCount", the athletes' count) filled from the
+// records the export will write: each store's rows on the export's snapshot, or the records the
+// page gives.
+std::expected<std::string, CmdError> manifesto(const store::Store& s, const DaiNegozi& d,
+                                               std::string_view manifest, std::size_t& record) {
     Json conti = Json::object();
-    std::string stores = "{";
+    record = 0;
     for (const auto& nome : d.nomi) {
-        if (stores.size() > 1) stores += ',';
-        util::json_flusso::scrivi_stringa(stores, nome);
-        stores += ':';
+        std::size_t n = 0;
         if (auto it = d.dati.find(nome); it != d.dati.end()) {
             auto righe = nlohmann::json::parse(it->second, nullptr, false);
             if (righe.is_discarded() || !righe.is_array())
                 return std::unexpected(
-                    stores_non_validi(fmt::format("«{}» non e' un elenco JSON", nome)));
-            stores += it->second;
-            conti[nome] = righe.size();
+                    stores_non_validi(fmt::format("\u00ab{}\u00bb non e' un elenco JSON", nome)));
+            n = righe.size();
         } else {
-            stores += '[';
-            const std::size_t inizio = stores.size();
-            // Past the part's ceiling the records are still read to their end, no longer kept.
-            auto n = s.for_each(nome, [&](const nlohmann::json& doc) {
-                if (stores.size() > file::MAX_PARTE) return;
-                if (stores.size() > inizio) stores += ',';
-                util::json_pagina::scrivi(stores, doc);
-            });
-            if (!n) return std::unexpected(cmd_error_from_store(n.error()));
-            stores += ']';
-            conti[nome] = *n;
+            const auto* def = store::schema::store_def(nome);
+            if (!def)
+                return std::unexpected(
+                    cmd_error_from_store(store::StoreError::unknown_store(nome)));
+            auto c = s.conn().scalar(fmt::format("SELECT count(*) FROM \"{}\"", def->name), {});
+            if (!c) return std::unexpected(cmd_error_from_store(c.error()));
+            if (*c)
+                if (const auto* v = std::get_if<std::int64_t>(&**c))
+                    n = static_cast<std::size_t>(*v);
+            record += n;
         }
-        if (stores.size() > file::MAX_PARTE)
-            return std::unexpected(stores_non_validi("oltre la misura di una parte del backup"));
+        conti[nome] = n;
     }
-    stores += '}';
     auto m = Json::parse(manifest, nullptr, false);
     if (m.is_discarded() || !m.is_object() || !util::json_depth::within(m))
-        return std::unexpected(CmdError{"backup/argomento", "«manifest» non e' un oggetto JSON"});
+        return std::unexpected(
+            CmdError{"backup/argomento", "\u00abmanifest\u00bb non e' un oggetto JSON"});
     if (m.contains("counts")) m["counts"] = conti;
     if (m.contains("athleteCount"))
         m["athleteCount"] = conti.contains("athletes") ? conti["athletes"] : Json(0);
-    return Composti{util::json_pagina::testo(m), std::move(stores)};
+    return util::json_pagina::testo(m);
+}
+
+// Writes the stores object as the page would write the records it read (the page's JSON.stringify
+// of each store's records), record by record as they are read from `s`.
+// Whether a stored document's text is already as the page writes it: then it goes into the file as
+// it is, never parsed (a document the store wrote is, unless names that are array indices come
+// after others or a number is written otherwise).
+bool come_la_pagina(std::string_view testo) {
+    struct Niente final : util::json_flusso::Ascoltatore {
+    } niente;
+    util::json_flusso::Lettore l(niente);
+    return l.dai(testo) && l.fine() && l.difformi() == 0 && l.surrogati() == 0;
+}
+
+file::ScriviNegozi scrivi_negozi(const store::Store& s, const DaiNegozi& d) {
+    return [&s, &d](const file::Uscita& uscita,
+                    const file::Avanzamento& scritti) -> crm::Result<void> {
+        constexpr std::size_t PEZZO = std::size_t{1} << 20;
+        std::string out = "{";
+        std::size_t n = 0;
+        auto manda = [&] {
+            uscita(out);
+            out.clear();
+            if (scritti) scritti(n);
+        };
+        bool primo_negozio = true;
+        for (const auto& nome : d.nomi) {
+            if (!primo_negozio) out += ',';
+            primo_negozio = false;
+            util::json_flusso::scrivi_stringa(out, nome);
+            out += ':';
+            if (auto it = d.dati.find(nome); it != d.dati.end()) {
+                out += it->second;
+                continue;
+            }
+            const auto* def = store::schema::store_def(nome);
+            if (!def) return std::unexpected(crm::CrmError(store::StoreError::unknown_store(nome)));
+            auto st = crm::query::lift(s.conn().prepare(fmt::format(
+                "SELECT doc FROM \"{}\" ORDER BY \"{}\"", def->name, def->key_column())));
+            if (!st) return std::unexpected(std::move(st.error()));
+            out += '[';
+            for (bool primo = true;; primo = false) {
+                auto riga = crm::query::lift(st->step());
+                if (!riga) return std::unexpected(std::move(riga.error()));
+                if (!*riga) break;
+                if (!primo) out += ',';
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->handle(), 0));
+                const std::string_view testo(
+                    p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 0)));
+                ++n;
+                if (come_la_pagina(testo)) {
+                    manda();
+                    for (std::size_t at = 0; at < testo.size(); at += PEZZO)
+                        uscita(testo.substr(at, PEZZO));
+                } else {
+                    auto doc = nlohmann::json::parse(testo, nullptr, false);
+                    if (doc.is_discarded() || !util::json_depth::within(doc))
+                        return std::unexpected(crm::CrmError(store::StoreError::corrupt(
+                            fmt::format("documento illeggibile in {}", nome))));
+                    util::json_pagina::scrivi(out, doc);
+                }
+                if (out.size() >= PEZZO) manda();
+            }
+            out += ']';
+        }
+        out += '}';
+        manda();
+        return {};
+    };
 }
 
 // Runs `work` in the local mode only, as the data calls do: the change lock of the mode held shared
@@ -184,7 +268,7 @@ Esito solo_locale(AppHandle& app, F&& work) {
     return work();
 }
 
-Json lettura_json(const file::Lettura& l, bool parti) {
+Json lettura_json(const file::Lettura& l) {
     Json out = Json::object();
     switch (l.esito) {
         case file::Lettura::Esito::letto:
@@ -200,12 +284,13 @@ Json lettura_json(const file::Lettura& l, bool parti) {
     }
     if (l.versione) out["versione"] = *l.versione;
     if (l.exported_at) out["exportedAt"] = *l.exported_at;
-    if (parti && l.manifest) out["manifest"] = *l.manifest;
-    if (parti && l.stores) out["stores"] = *l.stores;
+    if (l.manifest) out["manifest"] = *l.manifest;
     out["gym"] = l.gym;
     out["soci"] = l.soci;
     out["counts"] = Json::object();
     for (const auto& [tabella, n] : l.righe) out["counts"][tabella] = n;
+    out["negozi"] = Json::object();
+    for (const auto& [negozio, n] : l.negozi) out["negozi"][negozio] = n;
     return out;
 }
 
@@ -216,15 +301,21 @@ file::Chiavi& chiavi() {
 }
 
 // Tells the page how far a backup command has come: "backup-avanzamento" {fase, fatto, totale}, the
-// first time at once, then at most every 100 ms, and at the end.
+// first time at once, then at most every 100 ms when the work moves and every half second when it
+// does not (a long statement still going), and at the end.
 class Avvisi {
   public:
     Avvisi(AppHandle& app, std::string_view fase, std::size_t totale)
         : app_(app), fase_(fase), totale_(totale) {}
-    void operator()(std::size_t fatto) {
+    void operator()(std::size_t fatto) { (*this)(Lavoro{fatto, totale_}); }
+    void operator()(Lavoro l) {
         const auto ora = std::chrono::steady_clock::now();
-        if (inviato_ && ora - ultimo_ < std::chrono::milliseconds(100)) return;
-        invia(std::min(fatto, totale_));
+        const bool mosso = l.fatto != fatto_ || l.totale != totale_;
+        if (inviato_ && ora - ultimo_ < (mosso ? std::chrono::milliseconds(100)
+                                               : std::chrono::milliseconds(500)))
+            return;
+        totale_ = l.totale;
+        invia(std::min(l.fatto, totale_));
         ultimo_ = ora;
     }
     void fine() { invia(totale_); }
@@ -235,6 +326,7 @@ class Avvisi {
   private:
     void invia(std::size_t fatto) {
         inviato_ = true;
+        fatto_ = fatto;
         try {
             app_.emit(EVENTO_AVANZAMENTO,
                       Json{{"fase", fase_}, {"fatto", fatto}, {"totale", totale_}});
@@ -244,6 +336,7 @@ class Avvisi {
     AppHandle& app_;
     std::string fase_;
     std::size_t totale_;
+    std::size_t fatto_ = 0;
     bool inviato_ = false;
     std::chrono::steady_clock::time_point ultimo_;
 };
@@ -262,23 +355,34 @@ std::expected<std::size_t, CmdError> righe_da_esportare(const store::sql::Connec
     return n;
 }
 
-// The gym's tables, whose rows a restore replaces.
+// The gym's tables, whose rows a restore replaces, in the order the import fills them.
 std::vector<std::string> tabelle_gym() {
-    std::vector<std::string> out{"crm_settings", "crm_station_requests"};
+    std::vector<std::string> out{"crm_settings"};
     for (const auto& t : crm::backup::export_tables()) out.emplace_back(t.name);
+    out.emplace_back("crm_station_requests");
     return out;
 }
 
-// The indexes of the gym's tables that no row can break (not unique), with the statements that
-// make them again. A restore drops them before it writes the rows and makes them again after:
-// building an index once is several times quicker than keeping it up to date row by row.
-std::expected<std::vector<std::pair<std::string, std::string>>, store::StoreError> indici_liberi(
-    const store::sql::Connection& conn) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& tabella : tabelle_gym()) {
+// The tables a restore replaces: the gym's (when the file has gym data) and the page's stores.
+std::vector<std::string> tabelle_sostituite(bool gym) {
+    std::vector<std::string> out;
+    if (gym) out = tabelle_gym();
+    for (const auto& d : store::schema::stores()) out.emplace_back(d.name);
+    return out;
+}
+
+// The indexes of `tabelle` that no row can break (not unique): their names, the statements that
+// make them again and their tables.
+struct Indice {
+    std::string nome, sql, tabella;
+};
+std::expected<std::vector<Indice>, store::StoreError> indici_liberi(
+    const store::sql::Connection& conn, const std::vector<std::string>& tabelle) {
+    std::vector<Indice> out;
+    for (const std::string& tabella : tabelle) {
         auto st = conn.prepare(
-            "SELECT il.name, m.sql FROM pragma_index_list(?1) AS il JOIN sqlite_schema AS m "
-            "ON m.type = 'index' AND m.name = il.name "
+            "SELECT il.name, m.sql FROM main.pragma_index_list(?1) AS il JOIN main.sqlite_schema "
+            "AS m ON m.type = 'index' AND m.name = il.name "
             "WHERE il.\"unique\" = 0 AND il.origin = 'c' AND m.sql IS NOT NULL ORDER BY il.name");
         if (!st) return std::unexpected(st.error());
         const store::sql::Value nome_tabella(tabella);
@@ -291,21 +395,87 @@ std::expected<std::vector<std::pair<std::string, std::string>>, store::StoreErro
             auto sql = st->get_text(1);
             if (!nome) return std::unexpected(nome.error());
             if (!sql) return std::unexpected(sql.error());
-            out.emplace_back(std::move(*nome), std::move(*sql));
+            out.push_back({std::move(*nome), std::move(*sql), tabella});
         }
     }
     return out;
 }
 
-// "DROP INDEX "name"" with the name quoted as SQL does.
-std::string togli_indice(std::string_view nome) {
-    std::string out = "DROP INDEX \"";
+// A name quoted as SQL does.
+std::string citato(std::string_view nome) {
+    std::string out = "\"";
     for (char c : nome) {
         if (c == '"') out.push_back('"');
         out.push_back(c);
     }
     out.push_back('"');
     return out;
+}
+
+// The columns of a table of the program's database, joined for a statement.
+std::expected<std::string, store::StoreError> colonne(const store::sql::Connection& conn,
+                                                      std::string_view tabella) {
+    auto st = conn.prepare("SELECT name FROM main.pragma_table_info(?1) ORDER BY cid");
+    if (!st) return std::unexpected(st.error());
+    const store::sql::Value t{std::string(tabella)};
+    if (auto b = st->bind_all({&t, 1}); !b) return std::unexpected(b.error());
+    std::string out;
+    for (;;) {
+        auto riga = st->step();
+        if (!riga) return std::unexpected(riga.error());
+        if (!*riga) break;
+        auto nome = st->get_text(0);
+        if (!nome) return std::unexpected(nome.error());
+        if (!out.empty()) out += ", ";
+        out += citato(*nome);
+    }
+    return out;
+}
+
+std::int64_t intero(const store::sql::Result<std::optional<store::sql::Value>>& v) {
+    if (!v || !*v) return 0;
+    const auto* i = std::get_if<std::int64_t>(&**v);
+    return i ? *i : 0;
+}
+
+// A long statement's progress: SQLite calls back every few thousand steps of its program.
+class Passi {
+  public:
+    Passi(const store::sql::Connection& conn, std::function<void(std::uint64_t)> f)
+        : conn_(conn), f_(std::move(f)) {
+        sqlite3_progress_handler(conn_.handle(), PASSI, &Passi::chiamata, this);
+    }
+    ~Passi() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+    Passi(const Passi&) = delete;
+    Passi& operator=(const Passi&) = delete;
+    // The count starts again (a new statement).
+    void azzera() { n_ = 0; }
+    static constexpr int PASSI = 20000;
+
+  private:
+    static int chiamata(void* p) {
+        auto* self = static_cast<Passi*>(p);
+        ++self->n_;
+        try {
+            self->f_(self->n_ * PASSI);
+        } catch (...) {
+        }
+        return 0;
+    }
+    const store::sql::Connection& conn_;
+    std::function<void(std::uint64_t)> f_;
+    std::uint64_t n_ = 0;
+};
+
+// SQLite's steps to index one row, about (9 to 10 for the entries' indexes): an index being made
+// is taken to be this far along.
+constexpr std::uint64_t PASSI_PER_RIGA = 10;
+
+CmdError errore_preparazione(const store::StoreError& e) {
+    // A full disk says so.
+    if (e.message().find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos)
+        return spazio_esaurito("preparare il ripristino");
+    return cmd_error_from_store(e);
 }
 
 }  // namespace backup_detail
@@ -316,48 +486,321 @@ std::expected<store::sql::Connection, CmdError> connessione_ripristino(
     const std::filesystem::path& percorso) {
     auto conn = store::sql::Connection::open(percorso.string(), false);
     if (!conn) return std::unexpected(cmd_error_from_store(conn.error()));
+    // Indexes are made by sorting their rows: up to four threads sort beside each other.
     if (auto r = conn->exec(fmt::format("PRAGMA foreign_keys=OFF; PRAGMA busy_timeout={}; "
-                                        "PRAGMA cache_size={};",
+                                        "PRAGMA cache_size={}; PRAGMA threads=4;",
                                         store::BUSY_TIMEOUT_MS, store::CACHE_SIZE_KIB));
         !r)
         return std::unexpected(cmd_error_from_store(r.error()));
     return std::move(*conn);
 }
 
-std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
-                                            std::span<const std::uint8_t> bytes,
-                                            std::span<const std::uint8_t> frase,
-                                            crm::backup_file::Chiavi* chiavi,
-                                            const crm::backup_file::Avanzamento& avanzamento) {
-    namespace file = crm::backup_file;
-    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b)
-        return std::unexpected(cmd_error_from_store(b.error()));
-    auto annulla = [&](CmdError e) -> std::expected<Json, CmdError> {
-        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-        return std::unexpected(std::move(e));
-    };
-    try {
-        auto indici = backup_detail::indici_liberi(conn);
-        if (!indici) return annulla(cmd_error_from_store(indici.error()));
-        for (const auto& [nome, sql] : *indici)
-            if (auto d = conn.exec(backup_detail::togli_indice(nome)); !d)
-                return annulla(cmd_error_from_store(d.error()));
-        auto r = file::ripristina(conn, bytes, frase, chiavi, avanzamento);
-        if (r.importazione && !*r.importazione)
-            return annulla(cmd_error_from_crm(r.importazione->error()));
-        if (r.lettura.esito != file::Lettura::Esito::letto || !r.importazione) {
-            // Nothing to import: nothing changes.
-            if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-            return backup_detail::lettura_json(r.lettura, false);
-        }
-        for (const auto& [nome, sql] : *indici)
-            if (auto c = conn.exec(sql); !c) return annulla(cmd_error_from_store(c.error()));
-        if (auto k = conn.exec("COMMIT"); !k) return annulla(cmd_error_from_store(k.error()));
-        return backup_detail::lettura_json(r.lettura, false);
-    } catch (...) {
-        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-        throw;
+std::expected<crm::backup_file::Ripristino, CmdError> prepara(
+    const std::filesystem::path& percorso, crm::backup_file::Fonte& file,
+    std::span<const std::uint8_t> frase, const crm::backup_file::Opzioni& opzioni,
+    const std::filesystem::path* principale) {
+    using backup_detail::errore_preparazione;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove(percorso, ec);
+    {
+        // Made by the program alone, readable by its user alone.
+        const int fd =
+            ::open(percorso.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return std::unexpected(
+                errno == ENOSPC
+                    ? spazio_esaurito("preparare il ripristino")
+                    : CmdError{"backup/scrittura",
+                               fmt::format("ripristino non preparato: {}", std::strerror(errno))});
+        ::close(fd);
     }
+    auto conn = store::sql::Connection::open(percorso.string(), false);
+    if (!conn) return std::unexpected(errore_preparazione(conn.error()));
+    auto s = store::Store::prepare(std::move(*conn), {.migrate = &crm::migrations::migrate});
+    if (!s) return std::unexpected(errore_preparazione(s.error()));
+    const auto& c = s->conn();
+    // A scratch file: nothing of it must survive a crash.
+    if (auto r = c.exec(fmt::format("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
+                                    "PRAGMA foreign_keys=OFF; PRAGMA cache_size={};",
+                                    store::CACHE_SIZE_KIB));
+        !r)
+        return std::unexpected(errore_preparazione(r.error()));
+    // Nothing reads the prepared rows by an index that no row can break: those indexes go, the
+    // rows go in as into tables without them.
+    {
+        auto indici = backup_detail::indici_liberi(c, backup_detail::tabelle_sostituite(true));
+        if (!indici) return std::unexpected(errore_preparazione(indici.error()));
+        for (const auto& i : *indici)
+            if (auto d = c.exec("DROP INDEX main." + backup_detail::citato(i.nome)); !d)
+                return std::unexpected(errore_preparazione(d.error()));
+    }
+    if (principale) {
+        auto p = store::sql::Connection::open_read_only(principale->string());
+        if (!p) return std::unexpected(cmd_error_from_store(p.error()));
+        sqlite3_busy_timeout(p->handle(), store::BUSY_TIMEOUT_MS);
+        auto st = p->prepare("SELECT name, seq FROM sqlite_sequence");
+        if (!st) return std::unexpected(cmd_error_from_store(st.error()));
+        for (;;) {
+            auto riga = st->step();
+            if (!riga) return std::unexpected(cmd_error_from_store(riga.error()));
+            if (!*riga) break;
+            auto nome = st->get_text(0);
+            if (!nome) return std::unexpected(cmd_error_from_store(nome.error()));
+            if (auto r = c.run("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)",
+                               {store::sql::Value(std::move(*nome)), st->get_value(1)});
+                !r)
+                return std::unexpected(errore_preparazione(r.error()));
+        }
+    }
+    crm::backup_file::Opzioni o = opzioni;
+    o.negozi = true;
+    auto r = crm::backup_file::ripristina(c, file, frase, o);
+    if (r.importazione && !*r.importazione) {
+        const auto& e = r.importazione->error();
+        if (e.message.find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos)
+            return std::unexpected(spazio_esaurito("preparare il ripristino"));
+    }
+    return r;
+}
+
+struct Sostituzione::Stato {
+    const store::sql::Connection* conn = nullptr;
+    bool gym = false;
+    std::vector<std::string> tabelle;
+    std::map<std::string, std::size_t> vecchie, nuove;
+    std::vector<backup_detail::Indice> indici;
+    std::size_t totale = 0, commit = 0;
+    bool attaccato = false;
+};
+
+namespace {
+
+// The rows a table gives and takes: all of them, the schema's version aside.
+std::string quali(const std::string& t) {
+    return t == "crm_settings" ? std::string(" AND key <> 'schema_version'") : std::string();
+}
+
+// The work done of the whole, told at least every half second while a step that cannot count
+// its rows runs (an index dropped or sorted, the commit): within the step's share, a quarter of
+// what is left of it each time, so the figure moves and never reaches the step's end before it is
+// done.
+class Resoconto {
+  public:
+    Resoconto(std::size_t totale, const std::function<void(Lavoro)>& avanzamento)
+        : avanzamento_(avanzamento) {
+        lavoro_.totale = totale;
+        ultimo_ = std::chrono::steady_clock::now();
+        if (!avanzamento_) return;
+        avanzamento_(lavoro_);
+        guardia_ = std::thread([this] { guarda(); });
+    }
+    ~Resoconto() {
+        {
+            std::lock_guard l(m_);
+            finito_ = true;
+        }
+        cv_.notify_all();
+        if (guardia_.joinable()) guardia_.join();
+    }
+    // A step of `quota` work begins.
+    void passo(std::size_t quota) {
+        std::lock_guard l(m_);
+        inizio_ = lavoro_.fatto;
+        fine_ = inizio_ + quota;
+    }
+    // `n` work done in the step.
+    void fatti(std::size_t n) {
+        std::lock_guard l(m_);
+        lavoro_.fatto = std::max(lavoro_.fatto, std::min(inizio_ + n, fine_));
+        dillo();
+    }
+    // The step is done.
+    void chiudi() {
+        std::lock_guard l(m_);
+        lavoro_.fatto = fine_;
+        dillo();
+    }
+    std::size_t fatto() {
+        std::lock_guard l(m_);
+        return lavoro_.fatto - inizio_;
+    }
+
+  private:
+    void dillo() {
+        ultimo_ = std::chrono::steady_clock::now();
+        if (avanzamento_) avanzamento_(lavoro_);
+    }
+    void guarda() {
+        std::unique_lock l(m_);
+        while (!cv_.wait_for(l, std::chrono::milliseconds(200), [&] { return finito_; })) {
+            if (std::chrono::steady_clock::now() - ultimo_ < std::chrono::milliseconds(300))
+                continue;
+            if (fine_ > lavoro_.fatto + 1)
+                lavoro_.fatto += std::max<std::size_t>(1, (fine_ - 1 - lavoro_.fatto) / 4);
+            try {
+                dillo();
+            } catch (...) {
+            }
+        }
+    }
+    const std::function<void(Lavoro)>& avanzamento_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    Lavoro lavoro_;
+    std::size_t inizio_ = 0, fine_ = 0;
+    bool finito_ = false;
+    std::chrono::steady_clock::time_point ultimo_;
+    std::thread guardia_;
+};
+
+}  // namespace
+
+Sostituzione::Sostituzione() : s_(std::make_unique<Stato>()) {}
+Sostituzione::Sostituzione(Sostituzione&&) noexcept = default;
+Sostituzione::~Sostituzione() {
+    if (s_ && s_->attaccato) {
+        if (s_->conn->in_transaction()) (void)s_->conn->exec("ROLLBACK");
+        (void)s_->conn->exec("DETACH DATABASE preparato");
+    }
+}
+
+std::expected<Sostituzione, CmdError> Sostituzione::apri(const store::sql::Connection& conn,
+                                                         const std::filesystem::path& preparato,
+                                                         bool gym) {
+    using namespace backup_detail;
+    auto da_store = [](const store::StoreError& e) {
+        return std::unexpected(cmd_error_from_store(e));
+    };
+    Sostituzione out;
+    Stato& s = *out.s_;
+    s.conn = &conn;
+    s.gym = gym;
+    if (auto a =
+            conn.run("ATTACH DATABASE ?1 AS preparato", {store::sql::text(preparato.string())});
+        !a)
+        return da_store(a.error());
+    s.attaccato = true;
+    s.tabelle = tabelle_sostituite(gym);
+    // The rows of each table, by its largest rowid (a count would read the whole table; ids are
+    // given in order, so it is close, and the work told stays within each step).
+    for (const auto& t : s.tabelle) {
+        for (auto [db, n] : {std::pair{"main", &s.vecchie}, std::pair{"preparato", &s.nuove}}) {
+            auto c = conn.scalar(fmt::format("SELECT max(rowid) FROM {}.{}", db, citato(t)), {});
+            if (!c) return da_store(c.error());
+            (*n)[t] = static_cast<std::size_t>(std::max<std::int64_t>(0, intero(c)));
+        }
+    }
+    auto indici = indici_liberi(conn, s.tabelle);
+    if (!indici) return da_store(indici.error());
+    s.indici = std::move(*indici);
+    // The work: every row deleted and copied; each index dropped (an eighth of its table's old
+    // rows) and made again (its table's new rows); the commit, a twenty-fifth of the whole.
+    for (const auto& t : s.tabelle) s.totale += s.vecchie[t] + s.nuove[t];
+    for (const auto& i : s.indici) s.totale += s.vecchie[i.tabella] / 8 + 1 + s.nuove[i.tabella];
+    s.commit = s.totale / 25 + 1;
+    s.totale += s.commit;
+    return out;
+}
+
+std::expected<void, CmdError> Sostituzione::esegui(const std::function<void(Lavoro)>& avanzamento) {
+    using namespace backup_detail;
+    Stato& s = *s_;
+    const auto& conn = *s.conn;
+    auto da_store = [](const store::StoreError& e) {
+        return std::unexpected(cmd_error_from_store(e));
+    };
+    Resoconto r(s.totale, avanzamento);
+    std::uint64_t passi_riga = 0;  // a statement's rows are told by its steps: SQLite's per row
+    Passi passi(conn, [&](std::uint64_t n) {
+        if (passi_riga != 0) r.fatti(n / passi_riga);
+    });
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return da_store(b.error());
+    for (const auto& i : s.indici) {
+        r.passo(s.vecchie[i.tabella] / 8 + 1);
+        if (auto d = conn.exec("DROP INDEX main." + citato(i.nome)); !d) return da_store(d.error());
+        r.chiudi();
+    }
+    // The old rows go in pieces (a table emptied at once tells nothing while it frees its pages),
+    // the gym's in the reverse order of their references, then the stores'.
+    constexpr std::int64_t PEZZO = 5000;
+    std::vector<std::string> da_vuotare(s.tabelle.rbegin(), s.tabelle.rend());
+    std::stable_partition(da_vuotare.begin(), da_vuotare.end(), [](const std::string& t) {
+        return store::schema::store_def(t) == nullptr;
+    });
+    for (const auto& t : da_vuotare) {
+        r.passo(s.vecchie[t]);
+        auto via = conn.prepare(fmt::format(
+            "DELETE FROM main.{0} WHERE rowid IN (SELECT rowid FROM main.{0} WHERE true{1} "
+            "ORDER BY rowid LIMIT {2})",
+            citato(t), quali(t), PEZZO));
+        if (!via) return da_store(via.error());
+        std::size_t fatti = 0;
+        for (;;) {
+            if (auto x = via->run(); !x) return da_store(x.error());
+            (void)via->reset();
+            const auto n = static_cast<std::size_t>(sqlite3_changes(conn.handle()));
+            if (n == 0) break;
+            r.fatti(fatti += n);
+        }
+        r.chiudi();
+    }
+    // Each table copied in pieces of rows, in the order of their rowids.
+    for (const auto& t : s.tabelle) {
+        r.passo(s.nuove[t]);
+        if (s.nuove[t] == 0) continue;
+        auto cols = colonne(conn, t);
+        if (!cols) return da_store(cols.error());
+        auto copia = conn.prepare(fmt::format(
+            "INSERT INTO main.{0} ({1}) SELECT {1} FROM preparato.{0} WHERE rowid > ?1{2} "
+            "ORDER BY rowid LIMIT ?2",
+            citato(t), *cols, quali(t)));
+        if (!copia) return da_store(copia.error());
+        auto fino = conn.prepare(fmt::format(
+            "SELECT max(r), count(*) FROM (SELECT rowid AS r FROM preparato.{} WHERE rowid > ?1{} "
+            "ORDER BY rowid LIMIT ?2)",
+            citato(t), quali(t)));
+        if (!fino) return da_store(fino.error());
+        std::int64_t dopo = std::numeric_limits<std::int64_t>::min();
+        std::size_t fatti = 0;
+        for (;;) {
+            const store::sql::Value params[] = {store::sql::Value(dopo), store::sql::Value(PEZZO)};
+            if (auto b = fino->bind_all(params); !b) return da_store(b.error());
+            auto riga = fino->step();
+            if (!riga) return da_store(riga.error());
+            const auto ultimo = fino->get_value(0);
+            const auto quanti = fino->get_value(1);
+            (void)fino->reset();
+            const auto* u = std::get_if<std::int64_t>(&ultimo);
+            if (u == nullptr) break;
+            if (auto b = copia->bind_all(params); !b) return da_store(b.error());
+            if (auto x = copia->run(); !x) return da_store(x.error());
+            (void)copia->reset();
+            dopo = *u;
+            r.fatti(fatti += static_cast<std::size_t>(std::get<std::int64_t>(quanti)));
+        }
+        r.chiudi();
+    }
+    for (const auto& i : s.indici) {
+        r.passo(s.nuove[i.tabella]);
+        passi.azzera();
+        passi_riga = PASSI_PER_RIGA;
+        if (auto c = conn.exec(i.sql); !c) return da_store(c.error());
+        passi_riga = 0;
+        r.chiudi();
+    }
+    r.passo(s.commit);
+    if (auto k = conn.exec("COMMIT"); !k) return da_store(k.error());
+    r.chiudi();
+    return {};
+}
+
+std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
+                                          const std::filesystem::path& preparato, bool gym,
+                                          const std::function<void(Lavoro)>& avanzamento) {
+    auto s = Sostituzione::apri(conn, preparato, gym);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return s->esegui(avanzamento);
 }
 
 // ---- Depositi -----------------------------------------------------------------------------------
@@ -365,7 +808,9 @@ std::expected<Json, CmdError> ripristina_su(const store::sql::Connection& conn,
 Depositi& depositi(AppHandle& app) {
     State& state = app.state();
     if (Depositi* d = state.find<Depositi>()) return *d;
-    state.manage(std::make_shared<Depositi>());
+    std::optional<std::filesystem::path> cartella;
+    if (auto p = state.get<Db>().percorso()) cartella = p->parent_path() / "temporanei";
+    state.manage(std::make_shared<Depositi>(std::move(cartella)));
     return state.get<Depositi>();
 }
 
@@ -382,15 +827,19 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
     auto argomento = [](std::string testo) {
         return std::unexpected(PezzoRifiutato{400, CmdError{"backup/argomento", std::move(testo)}});
     };
+    auto rifiuto = [](const CmdError& e) {
+        return std::unexpected(PezzoRifiutato{e.code == "backup/spazio" ? 507 : 500, e});
+    };
     std::string nome;
     if (path == DEPOSITO_PATH) {
         std::uint64_t n = 0;
         const auto* fine = totale ? totale->data() + totale->size() : nullptr;
         if (!totale || totale->empty() || std::from_chars(totale->data(), fine, n).ptr != fine)
-            return argomento("«totale» manca o non e' un numero");
-        auto aperto = depositi.apri(static_cast<std::size_t>(
-            std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max())));
-        if (!aperto) return std::unexpected(PezzoRifiutato{413, backup_detail::oltre()});
+            return argomento("\u00abtotale\u00bb manca o non e' un numero");
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return std::unexpected(PezzoRifiutato{507, spazio_esaurito("il file del backup")});
+        auto aperto = depositi.apri(static_cast<std::size_t>(n));
+        if (!aperto) return rifiuto(aperto.error());
         nome = std::move(*aperto);
     } else {
         auto servito = deposito_servito(path);
@@ -404,120 +853,52 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
             return std::unexpected(PezzoRifiutato{404, backup_detail::sconosciuto()});
         case Depositi::Esito::oltre:
             break;
+        case Depositi::Esito::guasto:
+            return std::unexpected(PezzoRifiutato{
+                500, CmdError{"backup/scrittura", "file del backup non scritto sul disco"}});
     }
     return std::unexpected(PezzoRifiutato{413, backup_detail::oltre()});
-}
-
-std::optional<std::vector<std::shared_ptr<std::string>>> Depositi::pezzi(const std::string& nome) {
-    std::lock_guard lock(mutex_);
-    auto it = trova(nome);
-    if (it == depositi_.end() || (it->caricato && it->totale != it->atteso)) return std::nullopt;
-    return it->pezzi;
-}
-
-std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome) {
-    auto it = std::find_if(depositi_.begin(), depositi_.end(),
-                           [&](const Deposito& d) { return d.nome == nome; });
-    if (it != depositi_.end() && it != depositi_.begin())
-        depositi_.splice(depositi_.begin(), depositi_, it);
-    return it == depositi_.end() ? it : depositi_.begin();
-}
-
-std::string Depositi::aggiungi_deposito(Deposito d) {
-    d.nome = util::random_hex(16).value_or("");
-    if (d.nome.empty()) {
-        static std::atomic<std::uint64_t> n{0};
-        d.nome = fmt::format("deposito-{}", ++n);
-    }
-    std::string nome = d.nome;
-    std::list<Deposito> via;
-    {
-        std::lock_guard lock(mutex_);
-        depositi_.push_front(std::move(d));
-        while (depositi_.size() > QUANTI)
-            via.splice(via.begin(), depositi_, std::prev(depositi_.end()));
-    }
-    if (!via.empty()) {
-        via.clear();
-        util::memoria::restituisci();
-    }
-    return nome;
-}
-
-std::string Depositi::nuovo(std::vector<std::string> pezzi) {
-    Deposito d;
-    for (auto& p : pezzi) {
-        d.totale += p.size();
-        d.pezzi.push_back(std::make_shared<std::string>(std::move(p)));
-    }
-    return aggiungi_deposito(std::move(d));
-}
-
-std::optional<std::string> Depositi::apri(std::size_t totale) {
-    if (totale > MASSIMO) return std::nullopt;
-    Deposito d;
-    d.caricato = true;
-    d.atteso = totale;
-    auto buf = std::make_shared<std::string>();
-    buf->reserve(totale);
-    d.pezzi.push_back(std::move(buf));
-    return aggiungi_deposito(std::move(d));
-}
-
-Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati) {
-    std::lock_guard lock(mutex_);
-    auto it = trova(nome);
-    if (it == depositi_.end() || !it->caricato) return Esito::sconosciuto;
-    if (dati.size() > it->atteso - it->totale) return Esito::oltre;
-    it->pezzi.front()->append(dati);
-    it->totale += dati.size();
-    return Esito::fatto;
-}
-
-std::optional<Depositi::Parte> Depositi::parte(const std::string& nome, std::size_t da,
-                                               std::size_t quanti) {
-    std::vector<std::shared_ptr<std::string>> pezzi;
-    std::size_t totale = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = trova(nome);
-        if (it == depositi_.end()) return std::nullopt;
-        if (it->caricato && it->totale != it->atteso) return Parte{{}, false};
-        pezzi = it->pezzi;
-        totale = it->totale;
-    }
-    Parte out;
-    const std::size_t fino = da >= totale ? totale : da + std::min(quanti, totale - da);
-    std::size_t inizio = 0;
-    for (const auto& p : pezzi) {
-        const std::size_t fine_pezzo = inizio + p->size();
-        if (fine_pezzo > da && inizio < fino) {
-            const std::size_t a = std::max(da, inizio) - inizio;
-            const std::size_t b = std::min(fino, fine_pezzo) - inizio;
-            out.dati.append(*p, a, b - a);
-        }
-        inizio = fine_pezzo;
-    }
-    out.fine = fino >= totale;
-    return out;
-}
-
-void Depositi::chiudi(const std::string& nome) {
-    std::list<Deposito> via;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = trova(nome);
-        if (it == depositi_.end()) return;
-        via.splice(via.begin(), depositi_, it);
-    }
-    const bool grande = via.front().totale >= backup_detail::kRestituisci;
-    via.clear();
-    if (grande) util::memoria::restituisci();
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
 
 namespace backup_detail {
+
+// Prepares the restore of the deposit `nome` (see `backup_leggi`), replacing one prepared
+// before; the prepared database is kept with the deposit when the file was read and restorable.
+Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std::uint8_t> frase) {
+    auto& dep = depositi(app);
+    // One at a time: the work and the room on the disk are a restore's.
+    static std::mutex una;
+    std::lock_guard lock(una);
+    dep.lascia_preparato(nome);
+    auto aperto = dep.leggi(nome);
+    auto posto = dep.posto_preparato(nome);
+    if (!posto) return std::unexpected(sconosciuto());
+    // A file not yet whole reads as the page's reader reads a cut file.
+    if (!aperto) return lettura_json({.codice = "vault/malformed"});
+    auto preparato = std::make_shared<Preparato>(*posto);
+    FonteDeposito fonte(std::move(aperto->fd), aperto->dimensione);
+    Avvisi avvisi(app, "lettura", fonte.dimensione());
+    avvisi(0);
+    const auto principale = app.state().get<Db>().percorso();
+    auto r = prepara(preparato->percorso(), fonte, frase,
+                     {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
+                     principale ? &*principale : nullptr);
+    avvisi.fine();
+    util::memoria::restituisci();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->importazione && !*r->importazione)
+        return std::unexpected(cmd_error_from_crm(r->importazione->error()));
+    Json risposta = lettura_json(r->lettura);
+    if (r->lettura.esito != file::Lettura::Esito::letto) return risposta;
+    risposta["ignorate"] = r->ignorate;
+    risposta["nIgnorate"] = r->n_ignorate;
+    preparato->risposta = risposta;
+    preparato->gym = r->lettura.gym;
+    dep.tieni_preparato(nome, std::move(preparato));
+    return risposta;
+}
 
 void registra(Table& t) {
     t.add("backup_esporta", Runs::pool, {"appVersion", "exportedAt", "manifest", "stores", "frase"},
@@ -528,48 +909,62 @@ void registra(Table& t) {
               auto stores = testo_stores(app, stores_arg);
               if (!stores) return std::unexpected(std::move(stores.error()));
               return solo_locale(app, [&]() -> Esito {
-                  std::vector<std::string> pezzi;
+                  auto scrittura = depositi(app).scrivi();
+                  if (!scrittura) return std::unexpected(std::move(scrittura.error()));
+                  std::size_t byte = 0;
                   // One snapshot on a read connection: the desk goes on writing meanwhile.
                   auto scritto = with_lettura(
                       app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
                           auto righe = righe_da_esportare(s.conn());
                           if (!righe) return std::unexpected(std::move(righe.error()));
-                          std::optional<Composti> composti;
+                          std::size_t record = 0;
+                          std::optional<std::string> testa;
+                          file::ScriviNegozi negozi;
                           if (const auto* d = std::get_if<DaiNegozi>(&*stores)) {
-                              auto c = componi(s, *d, manifest);
-                              if (!c) return std::unexpected(std::move(c.error()));
-                              composti = std::move(*c);
+                              auto m = manifesto(s, *d, manifest, record);
+                              if (!m) return std::unexpected(std::move(m.error()));
+                              testa = std::move(*m);
+                              negozi = scrivi_negozi(s, *d);
                           }
-                          Avvisi avvisi(app, "scrittura", *righe);
+                          Avvisi avvisi(app, "scrittura", *righe + record);
                           avvisi(0);
-                          auto r = file::scrivi(
-                              s.conn(), {std::move(app_version), std::move(exported_at)},
-                              composti ? composti->manifest : manifest,
-                              composti ? composti->stores : std::get<std::string>(*stores),
-                              util::as_bytes(*chiave),
-                              [&](std::string_view v) { pezzi.emplace_back(v); }, file::LIVELLO,
-                              avvisi.funzione());
+                          auto uscita = [&](std::string_view v) {
+                              scrittura->scrivi(v);
+                              byte += v.size();
+                          };
+                          auto r =
+                              negozi
+                                  ? file::scrivi(s.conn(),
+                                                 {std::move(app_version), std::move(exported_at)},
+                                                 *testa, negozi, util::as_bytes(*chiave), uscita,
+                                                 file::LIVELLO, avvisi.funzione())
+                                  : file::scrivi(s.conn(),
+                                                 {std::move(app_version), std::move(exported_at)},
+                                                 manifest, std::get<std::string>(*stores),
+                                                 util::as_bytes(*chiave), uscita, file::LIVELLO,
+                                                 avvisi.funzione());
                           if (!r) return std::unexpected(cmd_error_from_crm(r.error()));
                           avvisi.fine();
                           return {};
                       });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!scritto) return std::unexpected(std::move(scritto.error()));
-                  std::size_t byte = 0;
-                  for (const auto& p : pezzi) byte += p.size();
                   util::memoria::restituisci();
-                  std::string nome = depositi(app).nuovo(std::move(pezzi));
-                  return Json{{"file", std::move(nome)}, {"byte", byte}};
+                  auto nome = scrittura->fine();
+                  if (!nome) return std::unexpected(std::move(nome.error()));
+                  return Json{{"file", std::move(*nome)}, {"byte", byte}};
               });
           });
 
-    t.add("backup_parte", Runs::pool, {"file", "da"},
-          [](AppHandle& app, std::string nome, std::int64_t da) -> Esito {
-              if (da < 0) return std::unexpected(CmdError{"backup/argomento", "«da» e' negativo"});
-              auto p = depositi(app).parte(nome, static_cast<std::size_t>(da), kParte);
-              if (!p) return std::unexpected(sconosciuto());
-              return Json{{"dati", util::base64_encode(p->dati)}, {"fine", p->fine}};
-          });
+    t.add(
+        "backup_parte", Runs::pool, {"file", "da"},
+        [](AppHandle& app, std::string nome, std::int64_t da) -> Esito {
+            if (da < 0)
+                return std::unexpected(CmdError{"backup/argomento", "\u00abda\u00bb e' negativo"});
+            auto p = depositi(app).parte(nome, static_cast<std::size_t>(da), kParte);
+            if (!p) return std::unexpected(sconosciuto());
+            return Json{{"dati", util::base64_encode(p->dati)}, {"fine", p->fine}};
+        });
 
     t.add("backup_carica", Runs::pool, {"file", "dati", "totale"},
           [](AppHandle& app, std::string nome, std::string dati, std::int64_t totale) -> Esito {
@@ -579,7 +974,7 @@ void registra(Table& t) {
               if (nome.empty()) {
                   if (totale < 0) return std::unexpected(oltre());
                   auto aperto = dep.apri(static_cast<std::size_t>(totale));
-                  if (!aperto) return std::unexpected(oltre());
+                  if (!aperto) return std::unexpected(std::move(aperto.error()));
                   nome = std::move(*aperto);
               }
               switch (dep.aggiungi(nome, *bytes)) {
@@ -589,6 +984,9 @@ void registra(Table& t) {
                       return std::unexpected(sconosciuto());
                   case Depositi::Esito::oltre:
                       break;
+                  case Depositi::Esito::guasto:
+                      return std::unexpected(
+                          CmdError{"backup/scrittura", "file del backup non scritto sul disco"});
               }
               return std::unexpected(oltre());
           });
@@ -597,43 +995,47 @@ void registra(Table& t) {
           [](AppHandle& app, std::string nome, std::string frase) -> Esito {
               auto chiave = bytes_di(frase, "frase");
               if (!chiave) return std::unexpected(std::move(chiave.error()));
-              return solo_locale(app, [&]() -> Esito {
-                  auto letto = depositi(app).con(nome, [&](std::string_view f) {
-                      Avvisi avvisi(app, "lettura", f.size());
-                      auto l = file::leggi(util::as_bytes(f), util::as_bytes(*chiave), &chiavi(),
-                                           avvisi.funzione());
-                      avvisi.fine();
-                      return l;
-                  });
-                  std::fill(chiave->begin(), chiave->end(), '\0');
-                  if (!letto) return std::unexpected(sconosciuto());
-                  return lettura_json(*letto, true);
-              });
+              auto r = solo_locale(
+                  app, [&] { return preparazione(app, nome, util::as_bytes(*chiave)); });
+              std::fill(chiave->begin(), chiave->end(), '\0');
+              return r;
           });
 
     t.add("backup_ripristina", Runs::pool, {"file", "frase"},
           [](AppHandle& app, std::string nome, std::string frase) -> Esito {
               auto chiave = bytes_di(frase, "frase");
               if (!chiave) return std::unexpected(std::move(chiave.error()));
-              return solo_locale(app, [&]() -> Esito {
-                  // The writing connection is refused to everyone while the rows are replaced;
-                  // the reads go on and see the gym as it was until the commit.
+              auto r = solo_locale(app, [&]() -> Esito {
+                  auto& dep = depositi(app);
+                  auto preparato = dep.preparato(nome);
+                  if (!preparato) {
+                      auto letto = preparazione(app, nome, util::as_bytes(*chiave));
+                      if (!letto) return letto;
+                      preparato = dep.preparato(nome);
+                      if (!preparato) return letto;  // not read: nothing to restore
+                  }
+                  // The question was answered: from here on the writing connection is refused
+                  // to everyone, so nothing written now is then replaced; the reads go on and see
+                  // the data as it was until the commit.
                   auto segno = app.state().get<Db>().inizia_ripristino();
                   if (!segno) return std::unexpected(std::move(segno.error()));
+                  Avvisi avvisi(app, "ripristino", 1);
+                  avvisi(0);
                   auto conn = connessione_ripristino(segno->percorso());
                   if (!conn) return std::unexpected(std::move(conn.error()));
-                  auto fatto = depositi(app).con(nome, [&](std::string_view f) {
-                      Avvisi avvisi(app, "ripristino", f.size());
-                      auto r = ripristina_su(*conn, util::as_bytes(f), util::as_bytes(*chiave),
-                                             &chiavi(), avvisi.funzione());
-                      avvisi.fine();
-                      return r;
-                  });
-                  std::fill(chiave->begin(), chiave->end(), '\0');
-                  if (!fatto) return std::unexpected(sconosciuto());
-                  util::memoria::restituisci();
-                  return std::move(*fatto);
+                  auto sostituzione =
+                      Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
+                  if (!sostituzione) return std::unexpected(std::move(sostituzione.error()));
+                  auto fatto = sostituzione->esegui([&](Lavoro l) { avvisi(l); });
+                  avvisi.fine();
+                  if (!fatto) return std::unexpected(std::move(fatto.error()));
+                  dep.lascia_preparato(nome);
+                  Json risposta = preparato->risposta;
+                  risposta.erase("manifest");
+                  return risposta;
               });
+              std::fill(chiave->begin(), chiave->end(), '\0');
+              return r;
           });
 
     t.add("backup_chiudi", Runs::pool, {"file"},

@@ -49,6 +49,10 @@ void aggiungi_dati(Table& t) {
               return porta(app, ch::DbTx{std::move(store), std::move(ops)});
           });
     t.add("db_is_empty", Runs::pool, [](AppHandle& app) { return porta(app, ch::DbIsEmpty{}); });
+    t.add("db_entries", Runs::pool, {"vaultId", "kind", "view"},
+          [](AppHandle& app, std::string vault_id, std::string kind, store::entry_view::View view) {
+              return porta(app, ch::DbEntries{std::move(vault_id), std::move(kind), view});
+          });
     t.add("crm", Runs::pool, {"cmd", "args"}, [](AppHandle& app, std::string cmd, Any args) {
         return porta(app, ch::Crm{std::move(cmd), std::move(args)});
     });
@@ -78,6 +82,8 @@ std::string kind_of(Tipo tipo) {
             return Arg<bool>::kind();
         case Tipo::intero:
             return Arg<std::int64_t>::kind();
+        case Tipo::vista:
+            return Arg<store::entry_view::View>::kind();
     }
     return {};
 }

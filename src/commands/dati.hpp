@@ -1,5 +1,5 @@
 #pragma once
-// The ten data commands (`db_*` and `crm`) and the argument types they take: each builds one
+// The eleven data commands (`db_*` and `crm`) and the argument types they take: each builds one
 // Chiamata from its arguments and hands it to the gate on the blocking pool; the contents of
 // `doc`, `args`, `query` and `ops` travel unchanged.
 
@@ -8,6 +8,7 @@
 
 #include "commands/catalogo.hpp"
 #include "commands/table.hpp"
+#include "store/entry_view.hpp"
 #include "store/ops.hpp"
 
 namespace commands {
@@ -43,8 +44,18 @@ struct Arg<store::ops::TxOp> {
     }
 };
 
+// A view of the athlete's entries: "heads" or "lean" (store/entry_view.hpp).
+template <>
+struct Arg<store::entry_view::View> {
+    static std::optional<store::entry_view::View> read(const Json& v) {
+        if (!v.is_string()) return std::nullopt;
+        return store::entry_view::parse(v.get_ref<const std::string&>());
+    }
+    static std::string kind() { return "una vista delle voci (\"heads\" o \"lean\")"; }
+};
+
 // Registers db_get, db_get_all, db_put, db_add, db_delete, db_get_all_from_index,
-// db_get_all_keys_from_index, db_tx, db_is_empty and crm.
+// db_get_all_keys_from_index, db_tx, db_is_empty, db_entries and crm.
 void aggiungi_dati(Table& t);
 // Registers postazioni_stato.
 void aggiungi_stato_postazione(Table& t);

@@ -2,7 +2,6 @@
 
 #include "tabelle/base64.hpp"
 #include "tabelle/tabelle.hpp"
-#include "util/memoria.hpp"
 
 namespace commands {
 
@@ -17,9 +16,9 @@ std::expected<Json, CmdError> tabella_leggi(std::string_view nome, std::string_v
         else
             out = std::unexpected(CmdError{fogli.error().code, fogli.error().message});
     }
-    // The file's bytes and the reader's work are freed: their memory goes back to the system
-    // rather than staying with the process for the rest of its life.
-    util::memoria::restituisci();
+    // The file's bytes, the reader's work and the answer go back to the system once freed, rather
+    // than staying with the process for the rest of its life.
+    segna_chiamata_grande();
     return out;
 }
 

@@ -1,13 +1,43 @@
 #include "commands/table.hpp"
 
+#include <atomic>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "util/json_testo.hpp"
+#include "util/memoria.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {
+
+namespace {
+
+std::atomic<int> chiamate_in_volo{0};
+std::atomic<bool> chiamata_grande{false};
+
+// The reply of an invocation, counted as in flight until it has been given its answer (which it
+// frees); the last call to end after a large one hands the freed memory back.
+Reply contata(Reply reply) {
+    chiamate_in_volo.fetch_add(1, std::memory_order_relaxed);
+    return [reply = std::move(reply)](Answer a) mutable {
+        reply(std::move(a));
+        if (chiamate_in_volo.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+            chiamata_grande.exchange(false, std::memory_order_acq_rel))
+            util::memoria::restituisci();
+    };
+}
+
+}  // namespace
+
+void regola_memoria(int arene) {
+    util::memoria::limita_arene(arene);
+    util::memoria::mappe_da(GRANDE);
+}
+
+void segna_chiamata_grande() {
+    chiamata_grande.store(true, std::memory_order_release);
+}
 
 std::string Answer::envelope_text() const {
     try {
@@ -24,6 +54,7 @@ std::string Answer::envelope_text() const {
             writer.dump(value, false, false, 0);
         }
         out += '}';
+        if (out.size() >= GRANDE) segna_chiamata_grande();
         return out;
     } catch (const std::bad_alloc&) {
         // The text does not fit: the page is told so instead (only `out` was freed).
@@ -44,6 +75,7 @@ CmdError argomenti_oltre_il_limite(std::size_t limite) {
 
 std::expected<Args, util::json_limitato::Rifiuto> leggi_messaggio(std::string_view text,
                                                                   std::size_t limite) {
+    if (text.size() >= GRANDE) segna_chiamata_grande();
     return util::json_limitato::leggi(text, limite);
 }
 
@@ -105,6 +137,7 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
 }  // namespace
 
 void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
+    reply = contata(std::move(reply));
     const Table::Entry* entry = table_.find(name);
     if (entry == nullptr) {
         util::json_libera::libera(args);
@@ -130,13 +163,18 @@ void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
     }
     // The reply is shared so that it can still be answered when the executor refuses the job.
     auto shared = std::make_shared<Reply>(std::move(reply));
-    bool queued =
-        workers_.tasks.submit([this, name = std::move(name), args = std::move(args),
-                               shared]() mutable { run(name, args, std::move(*shared)); });
+    bool queued = workers_.tasks.submit(
+        [this, name = std::move(name), args = std::move(args), shared]() mutable {
+            run_here(name, std::move(args), std::move(*shared));
+        });
     if (!queued) (*shared)(Answer::reject(errore_thread("il programma si sta chiudendo")));
 }
 
 void Dispatcher::run(std::string_view name, Args args, Reply reply) const {
+    run_here(name, std::move(args), contata(std::move(reply)));
+}
+
+void Dispatcher::run_here(std::string_view name, Args args, Reply reply) const {
     const Table::Entry* entry = table_.find(name);
     if (entry == nullptr) {
         util::json_libera::libera(args);

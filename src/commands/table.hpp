@@ -71,6 +71,23 @@ using Args = nlohmann::json;
 // sixty million single digits (120 MB) come to 1 GiB of items.
 inline constexpr std::size_t LIMITE_ARGOMENTI = std::size_t{1536} << 20;
 
+// ---- Memory
+// ---------------------------------------------------------------------------------------
+
+// A call is large when its message text or its answer text has GRANDE bytes or more, or when it
+// reads a spreadsheet (whose work may be hundreds of megabytes of a small file).
+inline constexpr std::size_t GRANDE = std::size_t{16} << 20;
+
+// The allocator's settings of a process that runs commands, before its threads start: at most
+// `arene` heap arenas (util::memoria::limita_arene), and every block of GRANDE bytes or more in a
+// mapping of its own, given back when freed.
+void regola_memoria(int arene);
+
+// Marks that a large call ran: once no call is in flight any more, the memory it freed goes back
+// to the system (util::memoria::restituisci). Not while other calls run: they would fault their
+// memory in again, and a trim after every call made the home's calls beside each other 3x slower.
+void segna_chiamata_grande();
+
 // ---- Managed state ------------------------------------------------------------------------------
 
 // Values registered once per type at start-up and reachable from every command.
@@ -472,6 +489,9 @@ class Dispatcher {
     const Table& table() const { return table_; }
 
   private:
+    // `run` with a reply already counted in flight.
+    void run_here(std::string_view name, Args args, Reply reply) const;
+
     const Table& table_;
     AppHandle& app_;
     Workers& workers_;

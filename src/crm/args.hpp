@@ -182,15 +182,20 @@ struct Search {
     std::string text;
     bool include_archived = false;
     std::string today;
-    bool compact = false;  // only the fields a list draws (reports::compact_rows)
-    bool columns = false;  // the same, one array per field (reports::compact_columns)
+    bool compact = false;               // only the fields a list draws (reports::compact_rows)
+    bool columns = false;               // the same, one array per field (reports::compact_columns)
+    bool unlinked = false;              // only members no athlete is linked to
+    std::optional<std::int64_t> limit;  // at most so many members (SQLite's LIMIT: negative, all)
     static constexpr std::string_view json_name = "Search";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{defaulted("text", &Search::text),
                           defaulted("includeArchived", &Search::include_archived),
-                          required("today", &Search::today), defaulted("compact", &Search::compact),
-                          defaulted("columns", &Search::columns)};
+                          required("today", &Search::today),
+                          defaulted("compact", &Search::compact),
+                          defaulted("columns", &Search::columns),
+                          defaulted("unlinked", &Search::unlinked),
+                          nullable("limit", &Search::limit)};
     }
 };
 

@@ -204,9 +204,29 @@ bool impostazione_nota(std::string_view key) {
     return false;
 }
 
-CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga) {
+CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga,
+                      std::size_t massimo) {
+    // In MiB when it is a number of them, else in bytes with the thousands grouped the Italian way.
+    std::string quanto;
+    if (massimo % (std::size_t{1} << 20) == 0) {
+        quanto = fmt::format("{} MiB", massimo >> 20);
+    } else {
+        quanto = fmt::format("{}", massimo);
+        for (std::size_t i = quanto.size(); i > 3; i -= 3) quanto.insert(i - 3, ".");
+        quanto += " byte";
+    }
     return CrmError::invalid_input(fmt::format(
-        "testo troppo lungo in {}.{} (riga {}): al massimo 65.536 byte", table, column, riga));
+        "testo troppo lungo in {}.{} (riga {}): al massimo {}", table, column, riga, quanto));
+}
+
+static_assert(MAX_IMPOSTAZIONI == 10'000, "the message names the bound");
+
+// The binary subtype of testo_oltre().
+constexpr std::uint8_t OLTRE = 0x4F;
+
+bool oltre(const Json* v) {
+    return v && v->is_binary() && v->get_binary().has_subtype() &&
+           v->get_binary().subtype() == OLTRE;
 }
 
 // A row that broke a constraint of the schema: which kind, in which table and row, and what
@@ -338,8 +358,9 @@ void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
 // ---- Importatore ----
 
 struct Importatore::Stato {
-    explicit Stato(const Connection& c) : conn(c) {}
+    Stato(const Connection& c, std::size_t m) : conn(c), max_testo(m) {}
     const Connection& conn;
+    std::size_t max_testo;
     bool iniziato = false;
     std::optional<CrmError> fatale;  // ends everything (the gym data could not be emptied)
     // The first failure of "crm_settings" (0) and of each exported table (1 + its place).
@@ -348,6 +369,8 @@ struct Importatore::Stato {
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
     std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
+    std::vector<std::string> ignorate;
+    std::int64_t n_ignorate = 0;
 
     bool inizia() {
         if (iniziato) return !fatale;
@@ -402,7 +425,8 @@ struct Importatore::Stato {
     bool pronto(std::size_t i) { return inizia() && utile(i); }
 };
 
-Importatore::Importatore(const Connection& conn) : s_(std::make_unique<Stato>(conn)) {}
+Importatore::Importatore(const Connection& conn, std::size_t max_testo)
+    : s_(std::make_unique<Stato>(conn, max_testo)) {}
 Importatore::~Importatore() = default;
 
 bool Importatore::fallito() const {
@@ -425,15 +449,25 @@ void Importatore::impostazione(const Json& el) {
         auto m = el.find(member);
         return m != el.end() && m->is_string() ? m->get<std::string>() : std::string{};
     };
+    if (riga > MAX_IMPOSTAZIONI)
+        return s.errore(0, CrmError::invalid_input(
+                               "troppe impostazioni nel backup CRM: al massimo 10.000 righe"));
     std::string key = text_of("key");
     if (key.empty() || key == "schema_version") return;
-    if (!impostazione_nota(key))
-        return s.errore(0, CrmError::invalid_input(fmt::format(
-                               "impostazione sconosciuta nel backup CRM (riga {}): \u00ab{}\u00bb",
-                               riga, util::citazione(key))));
+    if (!impostazione_nota(key)) {
+        // A newer or older program's setting: skipped, and named in the outcome.
+        ++s.n_ignorate;
+        std::string nome = util::citazione(key);
+        if (s.ignorate.size() < MAX_IGNORATE &&
+            std::find(s.ignorate.begin(), s.ignorate.end(), nome) == s.ignorate.end())
+            s.ignorate.push_back(std::move(nome));
+        return;
+    }
+    if (auto v = el.find("value"); v != el.end() && oltre(&*v))
+        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
     std::string value = text_of("value");
-    if (value.size() > MAX_TESTO_CAMPO)
-        return s.errore(0, troppo_lungo("crm_settings", "value", riga));
+    if (value.size() > s.max_testo)
+        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
     if (!s.impostazioni) {
         auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
         if (!st) return s.errore(0, std::move(st.error()));
@@ -466,10 +500,11 @@ void Importatore::riga(std::size_t t, const Json& row) {
             auto m = row.find(col);
             if (m != row.end()) v = &*m;
         }
+        if (oltre(v)) return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
         auto sv = to_sql(tab.name, col, v);
         if (!sv) return s.errore(1 + t, std::move(sv.error()));
-        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > MAX_TESTO_CAMPO)
-            return s.errore(1 + t, troppo_lungo(tab.name, col, numero));
+        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > s.max_testo)
+            return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
         s.params.push_back(std::move(*sv));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);
@@ -485,6 +520,14 @@ void Importatore::non_elenco(std::string_view table) {
         if (EXPORT_TABLES[t].name == table && !s.errori[1 + t])
             s.errori[1 + t] = non_elenco_di(table);
     }
+}
+
+const std::vector<std::string>& Importatore::ignorate() const {
+    return s_->ignorate;
+}
+
+std::int64_t Importatore::n_ignorate() const {
+    return s_->n_ignorate;
 }
 
 Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
@@ -562,6 +605,10 @@ Result<Value> to_sql(std::string_view table, std::string_view column, const Json
     }
     return std::unexpected(CrmError::invalid_input(
         fmt::format("valore non ammesso in {}.{}: {}", table, column, testo)));
+}
+
+Json testo_oltre() {
+    return Json::binary({}, OLTRE);
 }
 
 Json valore_troncato(std::string_view inizio) {

@@ -29,10 +29,16 @@ using store::sql::Connection;
 // The version written by the export; the import reads 1 to 4.
 inline constexpr std::int64_t EXPORT_VERSION = 4;
 
-// The longest text the import restores in one column, in bytes: well above anything this program
-// writes (10,000 characters of notes). A longer one is refused, naming the table, column and row:
-// "testo troppo lungo in {table}.{column} (riga {n}): al massimo 65.536 byte".
-inline constexpr std::size_t MAX_TESTO_CAMPO = 64 * 1024;
+// The longest text the import restores in one column, in bytes: far above anything this program
+// writes (10,000 characters of notes) or wrote before its length rules. A longer one is refused,
+// naming the table, column and row: "testo troppo lungo in {table}.{column} (riga {n}): al
+// massimo 4 MiB". The texts of a whole file are bounded by the file's size (its reader's bound).
+inline constexpr std::size_t MAX_TESTO_CAMPO = std::size_t{4} << 20;
+// The most "crm_settings" rows a document may hold (this version knows seven keys): "troppe
+// impostazioni nel backup CRM: al massimo 10.000 righe".
+inline constexpr std::size_t MAX_IMPOSTAZIONI = 10'000;
+// Names of skipped settings keys kept for the outcome.
+inline constexpr std::size_t MAX_IGNORATE = 20;
 
 struct ExportTable {
     std::string_view name;
@@ -61,11 +67,11 @@ Result<void> scrivi_export(const Connection& conn,
                            const std::function<void(std::size_t)>& righe = {});
 
 // Replaces all gym data with the document's content, inside one transaction (joining the caller's
-// when one is open): the gym data is either wholly replaced or left exactly as it was. Refused
-// besides the document's own faults: a text above MAX_TESTO_CAMPO, a "crm_settings" key other
-// than those of crm::settings ("impostazione sconosciuta nel backup CRM (riga {n}): «{key}»"; an
-// empty key and "schema_version" are still skipped), and a row breaking a constraint of the
-// schema: "db/constraint" "vincolo {not null|check|unique|foreign key} non rispettato in
+// when one is open): the gym data is either wholly replaced or left exactly as it was. A
+// "crm_settings" key other than those of crm::settings (a newer or older program's) is skipped, as
+// are an empty key and "schema_version". Refused besides the document's own faults: a text above
+// MAX_TESTO_CAMPO, more than MAX_IMPOSTAZIONI settings rows, and a row breaking a constraint of
+// the schema: "db/constraint" "vincolo {not null|check|unique|foreign key} non rispettato in
 // {table} (riga {n}): {what SQLite names}". Rows count from 1 in the order of the table's list.
 Result<void> crm_import(const Connection& conn, const Json& document);
 
@@ -77,7 +83,8 @@ Result<void> crm_import(const Connection& conn, const Json& document);
 // of a table after its first failure are not written.
 class Importatore {
   public:
-    explicit Importatore(const Connection& conn);
+    // `max_testo`: the longest text of a column (tests give a smaller one).
+    explicit Importatore(const Connection& conn, std::size_t max_testo = MAX_TESTO_CAMPO);
     ~Importatore();
     Importatore(const Importatore&) = delete;
     Importatore& operator=(const Importatore&) = delete;
@@ -96,6 +103,9 @@ class Importatore {
     // The end of the document: its "version" member (nullptr when missing) and whether its
     // "tables" member is an object.
     Result<void> finisci(const Json* version, bool tables_oggetto);
+    // Settings keys skipped as unknown: the first MAX_IGNORATE names and how many rows.
+    const std::vector<std::string>& ignorate() const;
+    std::int64_t n_ignorate() const;
 
   private:
     struct Stato;
@@ -114,6 +124,9 @@ Result<store::sql::Value> to_sql(std::string_view table, std::string_view column
 // An array or object known by its first bytes as written only (a reader that did not keep it
 // whole): `to_sql` refuses it as a value it cannot store, quoting those bytes.
 Json valore_troncato(std::string_view inizio);
+// A text a reader did not keep because it passed MAX_TESTO_CAMPO: the import refuses it as too
+// long.
+Json testo_oltre();
 
 // "?1", "?2" ... "?n".
 std::vector<std::string> placeholders(std::size_t n);

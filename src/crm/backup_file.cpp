@@ -1,8 +1,11 @@
 #include "crm/backup_file.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "crm/backup.hpp"
+#include "crm/query.hpp"
+#include "store/ops.hpp"
+#include "store/schema.hpp"
+#include "store/store.hpp"
 #include "util/cifra.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
@@ -31,9 +38,7 @@ constexpr std::size_t kPiccolo = 64u << 10;   // the envelope's members besides 
 constexpr std::size_t kProfonditaGym = 64;    // nesting inside a row of the gym part
 constexpr std::size_t kLettura = 256u << 10;  // text read at once from a plain file
 constexpr std::size_t kCitazione = 256;       // bytes kept of a value too long to keep
-// The text of one column value of a gym row: a string of the import's longest text, each byte
-// written in the longest way (\u00xx), with its quotes. A longer one is over that ceiling.
-constexpr std::size_t kCampo = 6 * backup::MAX_TESTO_CAMPO + 2;
+constexpr std::size_t kScalare = 8u << 10;    // a number or literal in a gym row (at most 4,096)
 
 // ---- Sinks --------------------------------------------------------------------------------------
 
@@ -64,6 +69,176 @@ struct Raccolta final : Pozzo {
     }
 };
 
+// A JSON string as written (with its quotes, in canonical form) decoded into UTF-8 as it passes,
+// kept up to `tetto` bytes of text (past it only `oltre`). A surrogate escape without its other
+// half becomes U+FFFD (the readers leave such a file to the page before it matters).
+struct Stringa final : Pozzo {
+    explicit Stringa(std::size_t t) : tetto(t) {}
+    std::size_t tetto;
+    std::string testo;
+    bool oltre = false;
+    void apri() {
+        testo.clear();
+        oltre = false;
+        primo_ = true;
+        stato_ = 0;
+        alto_ = 0;
+    }
+    void scrivi(std::string_view v) override {
+        for (const char ch : v) {
+            if (primo_) {  // the opening quote
+                primo_ = false;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(ch);
+            if (stato_ == 0) {
+                if (c == '\\')
+                    stato_ = 1;
+                else if (c != '"')  // the closing quote is the last byte
+                    metti(ch);
+            } else if (stato_ == 1) {
+                stato_ = 0;
+                switch (c) {
+                    case 'b':
+                        metti('\b');
+                        break;
+                    case 'f':
+                        metti('\f');
+                        break;
+                    case 'n':
+                        metti('\n');
+                        break;
+                    case 'r':
+                        metti('\r');
+                        break;
+                    case 't':
+                        metti('\t');
+                        break;
+                    case 'u':
+                        stato_ = 2;
+                        u_ = 0;
+                        break;
+                    default:
+                        metti(ch);  // " \ /
+                }
+            } else {
+                u_ = u_ * 16 +
+                     static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                if (++stato_ == 6) {
+                    stato_ = 0;
+                    unita(u_);
+                }
+            }
+        }
+    }
+
+  private:
+    void metti(char c) {
+        if (alto_) {
+            alto_ = 0;
+            punto(0xFFFD);
+        }
+        if (oltre) return;
+        if (testo.size() >= tetto) {
+            oltre = true;
+            std::string().swap(testo);
+            return;
+        }
+        testo.push_back(c);
+    }
+    void unita(std::uint32_t u) {
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (alto_) punto(0xFFFD);
+            alto_ = u;
+            return;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+            const std::uint32_t alto = std::exchange(alto_, 0);
+            punto(alto ? 0x10000 + ((alto - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD);
+            return;
+        }
+        if (alto_) {
+            alto_ = 0;
+            punto(0xFFFD);
+        }
+        punto(u);
+    }
+    void punto(std::uint32_t cp) {
+        char b[4];
+        std::size_t n = 0;
+        if (cp < 0x80) {
+            b[n++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            b[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            b[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            b[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        for (std::size_t i = 0; i < n; ++i) metti(b[i]);
+    }
+    bool primo_ = true;
+    int stato_ = 0;  // 0 text, 1 after '\', 2 to 5 the digits of \uXXXX
+    std::uint32_t u_ = 0, alto_ = 0;
+};
+
+// A JSON string as written, measured as the page measures a text it stores: its UTF-16 units, and
+// whether one of them is beyond U+00FF.
+struct MisuraStringa final : Pozzo {
+    std::size_t unita = 0;
+    bool larga = false;
+    void apri() {
+        unita = 0;
+        larga = false;
+        stato_ = 0;
+    }
+    void scrivi(std::string_view v) override {
+        for (const char ch : v) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (stato_ == 1) {
+                if (c == 'u') {
+                    stato_ = 2;
+                    u_ = 0;
+                } else {
+                    stato_ = 0;
+                    ++unita;
+                }
+                continue;
+            }
+            if (stato_ >= 2) {
+                u_ = u_ * 16 +
+                     static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                if (++stato_ == 6) {
+                    stato_ = 0;
+                    ++unita;
+                    larga = larga || u_ > 0xFF;
+                }
+                continue;
+            }
+            if (c == '\\') {
+                stato_ = 1;
+            } else if (c < 0x80) {
+                ++unita;             // the quotes too: taken off at the end
+            } else if (c >= 0xC0) {  // the first byte of a character
+                unita += c >= 0xF0 ? 2 : 1;
+                larga = larga || c >= 0xC4;
+            }
+        }
+    }
+    // The bytes the page counts for the text.
+    std::size_t byte() const { return 8 + (unita - 2) * (larga ? 2 : 1); }
+
+  private:
+    int stato_ = 0;
+    std::uint32_t u_ = 0;
+};
+
 struct Impronta final : Pozzo {
     util::cifra::Sha256 sha;
     void scrivi(std::string_view v) override { sha.aggiungi(v); }
@@ -87,21 +262,245 @@ bool vero_per_la_pagina(const Json& v) {
     return true;
 }
 
+// UTF-16 units of a UTF-8 text.
+std::size_t unita_utf16(std::string_view t) {
+    std::size_t n = 0;
+    for (const char ch : t) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+    }
+    return n;
+}
+
+std::size_t cifre(std::size_t n) {
+    std::size_t k = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++k;
+    }
+    return k;
+}
+
+// ---- Records of the page's stores ---------------------------------------------------------------
+
+// The records of the page's stores as they pass, counted; when importing, each checked as the
+// page's store takes a document and, when writing, put in its table (every store emptied first),
+// its text as written.
+class Negozi {
+  public:
+    Negozi(const Connection* conn, bool scrivi, std::size_t max_documento)
+        : conn_(conn), scrivi_(scrivi && conn), max_documento_(max_documento) {}
+
+    std::map<std::string, std::int64_t, std::less<>> conti;
+
+    // The end of the file: the first refusal of a record, else every store emptied that no record
+    // has emptied (a store the file lacks ends empty).
+    Result<void> finisci() {
+        if (errore_) return std::unexpected(*errore_);
+        if (scrivi_ && !svuotati_) return svuota();
+        return {};
+    }
+
+    // The list of the store `nome` begins (an unknown store is not read).
+    void lista(std::string_view nome) {
+        def_ = store::schema::store_def(nome);
+        posizione_ = 0;
+        if (def_) conti.emplace(def_->name, 0);
+    }
+    bool in_lista() const { return def_ != nullptr; }
+    void fine_lista() { def_ = nullptr; }
+
+    // A record begins: until `fine_record`, each value inside it is told to `inizio` and `fine`.
+    void inizio_record(Lettore& l, const Posto& p) {
+        ++posizione_;
+        base_ = p.profondita;
+        letterale_.apri();
+        if (p.tipo == Tipo::letterale) l.manda(&letterale_);
+        attivo_ = conn_ != nullptr && !errore_;
+        if (!attivo_) return;
+        misura_ = 0;
+        livello_ = 0;
+        profondo_ = false;
+        testo_.apri();
+        for (auto& c : campi_) c.testo.visto = false;
+        l.manda(&testo_);
+        valore(l, p);
+    }
+
+    void inizio(Lettore& l, const Posto& p) {
+        if (!attivo_) return;
+        // A member's name, or an element's place, as the page counts it.
+        misura_ += 8 + 2 * (p.in_oggetto ? unita_utf16(p.chiave) : cifre(p.indice));
+        if (p.profondita == base_ + 1 && p.in_oggetto)
+            for (auto& c : campi_)
+                if (c.nome == p.chiave) {
+                    c.testo.apri();
+                    l.manda(&c.testo);
+                }
+        valore(l, p);
+    }
+
+    void fine(const Posto& p) {
+        if (!attivo_) return;
+        if (p.tipo == Tipo::stringa) misura_ += stringa_.byte();
+        if (p.tipo == Tipo::oggetto || p.tipo == Tipo::elenco) --livello_;
+    }
+
+    // The record has passed.
+    void fine_record(const Posto& p) {
+        if (p.tipo == Tipo::letterale && letterale_.testo == "null") return;  // dropped
+        ++conti[std::string(def_->name)];
+        if (!attivo_) return;
+        fine(p);
+        attivo_ = false;
+        controlla_e_scrivi();
+        std::string().swap(testo_.testo);
+    }
+
+  private:
+    struct Campo {
+        std::string_view nome;
+        Raccolta testo{MAX_TESTO_DOCUMENTO};
+    };
+
+    void valore(Lettore& l, const Posto& p) {
+        switch (p.tipo) {
+            case Tipo::oggetto:
+            case Tipo::elenco:
+                misura_ += 8;
+                if (++livello_ > MAX_PROFONDITA_DOC) profondo_ = true;
+                break;
+            case Tipo::stringa:
+                stringa_.apri();
+                l.manda(&stringa_);
+                break;
+            default:
+                misura_ += 9;
+        }
+    }
+
+    void controlla_e_scrivi() {
+        const std::string_view nome = def_->name;
+        auto rifiuta = [&](std::string_view codice, std::string_view perche) {
+            errore_ =
+                CrmError(codice, fmt::format("documento non accettato in {} (elemento {}): {}",
+                                             nome, posizione_, perche));
+        };
+        if (profondo_)
+            return rifiuta("db/invalid-argument",
+                           fmt::format("annidato oltre {} livelli", MAX_PROFONDITA_DOC));
+        if (testo_.oltre || misura_ > max_documento_)
+            return rifiuta("db/invalid-argument",
+                           fmt::format("oltre {} MiB", max_documento_ >> 20));
+        // An athlete's records are found by the "<vaultId>::" start of their keys.
+        if (nome == "athletes")
+            if (auto v = valore_di("vaultId");
+                v && v->is_string() && v->get_ref<const std::string&>().contains("::"))
+                return rifiuta("vault/malformed", "un'identita' d'atleta con \u00ab::\u00bb");
+        std::optional<store::Key> chiave;
+        if (auto v = valore_di(def_->key_path))
+            if (auto k = store::ops::read_key(*v)) chiave = std::move(*k);
+        if (!chiave) return rifiuta("db/missing-key", "senza una chiave valida");
+        if (!scrivi_) return;
+        if (!svuotati_)
+            if (auto r = svuota(); !r) return void(errore_ = std::move(r.error()));
+        std::vector<store::sql::Value> params;
+        params.push_back(chiave->to_sql());
+        for (const auto& [colonna, proprieta] : def_->index_columns()) {
+            (void)colonna;
+            Json o = Json::object();
+            if (auto v = valore_di(proprieta)) o[std::string(proprieta)] = std::move(*v);
+            params.push_back(store::schema::prop_as_sql(o, proprieta));
+        }
+        // The text is bound where it is, not copied: it stays until the row is written.
+        params.emplace_back(store::sql::null());
+        auto st = inserimento();
+        if (!st) return void(errore_ = std::move(st.error()));
+        auto r = query::lift((*st)->bind_all(params));
+        const int doc = static_cast<int>(params.size());
+        if (r && sqlite3_bind_text64((*st)->handle(), doc, testo_.testo.data(), testo_.testo.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+            r = std::unexpected(CrmError::from_sqlite(sqlite3_errcode(conn_->handle()),
+                                                      sqlite3_errmsg(conn_->handle())));
+        if (r) r = query::lift((*st)->run());
+        (void)(*st)->reset();
+        (void)sqlite3_clear_bindings((*st)->handle());
+        if (!r) errore_ = std::move(r.error());
+    }
+
+    std::optional<Json> valore_di(std::string_view nome) const {
+        for (const auto& c : campi_)
+            if (c.nome == nome && c.testo.visto && !c.testo.oltre) {
+                Json v = Json::parse(c.testo.testo, nullptr, false);
+                if (!v.is_discarded()) return v;
+            }
+        return std::nullopt;
+    }
+
+    Result<void> svuota() {
+        svuotati_ = true;
+        for (const auto& d : store::schema::stores())
+            if (auto r = query::lift(conn_->exec(fmt::format("DELETE FROM \"{}\"", d.name))); !r)
+                return r;
+        return {};
+    }
+
+    // The statement that puts a record of the current store.
+    Result<store::sql::Statement*> inserimento() {
+        auto& st = inserimenti_[def_->name];
+        if (st) return st.get();
+        std::string colonne(def_->key_column());
+        std::size_t n = 2;
+        for (const auto& [colonna, proprieta] : def_->index_columns()) {
+            (void)proprieta;
+            colonne += fmt::format(", {}", colonna);
+            ++n;
+        }
+        auto p = query::lift(
+            conn_->prepare(fmt::format("INSERT OR REPLACE INTO \"{}\" ({}, doc) VALUES ({})",
+                                       def_->name, colonne, store::Store::placeholders(n))));
+        if (!p) return std::unexpected(std::move(p.error()));
+        st = std::make_unique<store::sql::Statement>(std::move(*p));
+        return st.get();
+    }
+
+    const Connection* conn_;
+    bool scrivi_;
+    std::size_t max_documento_;
+    const store::schema::StoreDef* def_ = nullptr;
+    std::size_t posizione_ = 0;
+    bool attivo_ = false, profondo_ = false, svuotati_ = false;
+    std::size_t base_ = 0, livello_ = 0, misura_ = 0;
+    Raccolta letterale_{kPiccolo};
+    Raccolta testo_{MAX_TESTO_DOCUMENTO};
+    MisuraStringa stringa_;
+    std::array<Campo, 4> campi_{Campo{"vaultId"}, Campo{"key"}, Campo{"id"}, Campo{"sessionId"}};
+    std::optional<CrmError> errore_;
+    std::map<std::string_view, std::unique_ptr<store::sql::Statement>> inserimenti_;
+};
+
 // ---- The payload: manifest, stores and the gym part ---------------------------------------------
 
-// Listens to the payload object (at depth `base` of its reader): keeps the manifest's and the
-// stores' texts, counts the gym part's rows and, when importing, hands them to the import with
-// only the values of their columns (each kept up to a cap). Once the payload is known not to be
-// written as the page writes it (a departure from the canonical form inside it, a gym part too
-// deep or with a lone surrogate), it stops its reader: the page reads that file itself.
+// Listens to the payload object (at depth `base` of its reader): keeps the manifest's text, counts
+// the stores' records and the gym part's rows; when importing, checks (and writes) each record and
+// hands the gym rows to the import with only the values of their columns (each kept up to a
+// cap). Once the payload is known not to be written as the page writes it (a departure from the
+// canonical form inside it, a gym part too deep, a lone surrogate where the import reads text), it
+// stops its reader: the page reads that file itself.
 class Interno final : public Ascoltatore {
   public:
-    Interno(Lettore& lettore, std::size_t base, const Connection* conn)
-        : lettore_(lettore), base_(base), conn_(conn), difformi_(lettore.difformi()) {
+    Interno(Lettore& lettore, std::size_t base, const Connection* conn, const Opzioni& opzioni)
+        : negozi(conn, opzioni.negozi, opzioni.max_documento),
+          lettore_(lettore),
+          base_(base),
+          conn_(conn),
+          difformi_(lettore.difformi()),
+          max_testo_(opzioni.max_testo),
+          testo_(opzioni.max_testo) {
         righe.assign(backup::export_tables().size() + 1, 0);
     }
 
-    Raccolta manifest{MAX_PARTE}, stores{MAX_PARTE};
+    Raccolta manifest{MAX_MANIFEST};
     bool oggetto = false;  // the payload is an object
     bool gym = false;      // "crm" present and not null
     bool troppo = false;   // the page must read this file itself; the reader was stopped
@@ -111,10 +510,21 @@ class Interno final : public Ascoltatore {
     std::optional<backup::Importatore> imp;
     Raccolta versione{kPiccolo};
     bool tables_oggetto = false;
+    Negozi negozi;
 
     void inizio(const Posto& p) override {
         if (controlla()) return;
         const std::size_t d = p.profondita - base_;
+        if (in_negozi_ && d >= 3) {
+            if (d == 3) {
+                if (!negozi.in_lista()) return;
+                surrogati_record_ = lettore_.surrogati();
+                negozi.inizio_record(lettore_, p);
+            } else {
+                negozi.inizio(lettore_, p);
+            }
+            return;
+        }
         if (d >= 5) {  // inside a row: only its columns matter
             if (d > 4 + kProfonditaGym && in_crm_) return rinuncia();
             if (d == 5 && in_riga_) colonna_inizio(p);
@@ -126,12 +536,12 @@ class Interno final : public Ascoltatore {
         }
         if (d == 1) {
             in_crm_ = false;
+            in_negozi_ = false;
             if (p.chiave == "manifest") {
                 manifest.apri();
                 lettore_.manda(&manifest);
             } else if (p.chiave == "stores") {
-                stores.apri();
-                lettore_.manda(&stores);
+                in_negozi_ = p.tipo == Tipo::oggetto;
             } else if (p.chiave == "crm") {
                 surrogati_ = lettore_.surrogati();
                 crm_scalare_.apri();
@@ -139,8 +549,12 @@ class Interno final : public Ascoltatore {
                 gym = true;  // unless it is null, found at its end
                 if (p.tipo == Tipo::oggetto) in_crm_ = true;
                 if (p.tipo == Tipo::letterale) lettore_.manda(&crm_scalare_);
-                if (conn_ && !imp) imp.emplace(*conn_);
+                if (conn_ && !imp) imp.emplace(*conn_, max_testo_);
             }
+            return;
+        }
+        if (in_negozi_) {  // d == 2: a store's member
+            if (p.tipo == Tipo::elenco) negozi.lista(p.chiave);
             return;
         }
         if (!in_crm_) return;
@@ -194,6 +608,22 @@ class Interno final : public Ascoltatore {
     void fine(const Posto& p) override {
         if (controlla()) return;
         const std::size_t d = p.profondita - base_;
+        if (in_negozi_ && d >= 2) {
+            if (d == 2) {
+                negozi.fine_lista();
+            } else if (negozi.in_lista()) {
+                if (d > 3) return negozi.fine(p);
+                // A record's text goes back to the store as written: one the store's own reader
+                // cannot read (a lone surrogate) leaves the file to the page.
+                if (lettore_.surrogati() != surrogati_record_) return rinuncia();
+                negozi.fine_record(p);
+            }
+            return;
+        }
+        if (d == 1 && p.chiave == "stores") {
+            in_negozi_ = false;
+            return;
+        }
         if (d == 1 && p.chiave == "crm") {
             if (crm_tipo_ == Tipo::letterale && crm_scalare_.testo == "null") gym = false;
             in_crm_ = false;
@@ -241,17 +671,24 @@ class Interno final : public Ascoltatore {
             if (c == p.chiave) colonna_ = c;
         if (colonna_.empty()) return;
         tipo_colonna_ = p.tipo;
-        campo_.apri();
-        lettore_.manda(&campo_);
+        if (p.tipo == Tipo::stringa) {
+            testo_.apri();
+            lettore_.manda(&testo_);
+        } else {
+            campo_.apri();
+            lettore_.manda(&campo_);
+        }
     }
 
-    // The value of the column just read. One too long to keep stands for itself: a text by one
-    // just over the import's ceiling, which the import refuses alike; an array or object by its
-    // first bytes, which the import refuses as a value it cannot store.
+    // The value of the column just read. One too long to keep stands for itself: a text by a mark
+    // the import refuses as too long; an array or object by its first bytes, which the import
+    // refuses as a value it cannot store.
     Json colonna() {
+        if (tipo_colonna_ == Tipo::stringa) {
+            if (testo_.oltre) return backup::testo_oltre();
+            return Json(std::exchange(testo_.testo, std::string()));
+        }
         if (!campo_.oltre) return Json::parse(campo_.testo, nullptr, false);
-        if (tipo_colonna_ == Tipo::stringa)
-            return Json(std::string(backup::MAX_TESTO_CAMPO + 1, ' '));
         return backup::valore_troncato(campo_.testo);
     }
 
@@ -262,14 +699,17 @@ class Interno final : public Ascoltatore {
     Raccolta crm_scalare_{kPiccolo};
     Tipo crm_tipo_ = Tipo::letterale;
     bool in_crm_ = false, in_tables_ = false, in_elenco_ = false, conta_soci_ = false;
+    bool in_negozi_ = false;
     int tabella_ = -1;
     std::span<const std::string_view> colonne_;
-    std::uint64_t surrogati_ = 0;
+    std::uint64_t surrogati_ = 0, surrogati_record_ = 0;
     bool riga_utile_ = false, in_riga_ = false;
     Json riga_;
     std::string_view colonna_;
     Tipo tipo_colonna_ = Tipo::letterale;
-    Raccolta campo_{kCampo};
+    std::size_t max_testo_;
+    Raccolta campo_{kScalare};
+    Stringa testo_;
 };
 
 // ---- The encrypted payload ----------------------------------------------------------------------
@@ -281,10 +721,13 @@ struct Chiave {
 };
 
 // Receives the payload string as written: hashes its text (between the quotes) and, with a key,
-// decodes, decrypts and reads it as the payload's JSON text.
+// decodes, decrypts and reads it as the payload's JSON text, inflating it first when it is gzip'd.
 class Cifrato final : public Pozzo {
   public:
-    explicit Cifrato(const Connection* conn) : conn_(conn) { proxy_.a = &interno_; }
+    Cifrato(const Connection* conn, const Opzioni& opzioni, std::size_t tetto)
+        : conn_(conn), opzioni_(opzioni), tetto_(tetto) {
+        proxy_.a = &interno_;
+    }
     Cifrato(const Cifrato&) = delete;
     Cifrato& operator=(const Cifrato&) = delete;
 
@@ -317,7 +760,11 @@ class Cifrato final : public Pozzo {
             decifrato_.clear();
             b64_ok_ = b64_ok_ && b64_.fine();
             tag_ok_ = b64_ok_ && aes_->fine(decifrato_);
-            if (!interno_rotto_) interno_ok_ = lettore_.fine();
+            if (!interno_rotto_) {
+                testo(decifrato_, true);
+                if (gonfia_ && !interno_rotto_ && !gonfia_->chiudi()) interno_rotto_ = true;
+                if (!interno_rotto_) interno_ok_ = lettore_.fine();
+            }
         }
         digest = sha_.fine();
     }
@@ -346,8 +793,42 @@ class Cifrato final : public Pozzo {
         }
         decifrato_.clear();
         aes_->aggiungi(util::as_bytes(b64_out_), decifrato_);
-        if (!interno_rotto_ && !decifrato_.empty() && !lettore_.dai(decifrato_))
-            interno_rotto_ = true;
+        if (!interno_rotto_) testo(decifrato_, false);
+    }
+
+    // The plaintext's next bytes: read as text, or inflated first when it starts with the gzip
+    // magic (known once two bytes have come, or at its end).
+    void testo(std::string_view d, bool fine) {
+        if (!gonfia_ && !diretto_) {
+            inizio_.append(d);
+            if (inizio_.size() < 2 && !fine) return;
+            if (inizio_.size() >= 2 && static_cast<unsigned char>(inizio_[0]) == 0x1f &&
+                static_cast<unsigned char>(inizio_[1]) == 0x8b)
+                gonfia_.emplace(tetto_);
+            else
+                diretto_ = true;
+            d = inizio_;
+        }
+        if (diretto_) {
+            // The text itself counts against the bound.
+            passati_ += d.size();
+            if (passati_ > tetto_ || (!d.empty() && !lettore_.dai(d))) interno_rotto_ = true;
+        } else {
+            gonfia_->dai(util::as_bytes(d));
+            for (;;) {
+                auto out = gonfia_->prendi();
+                if (!out) {
+                    interno_rotto_ = true;
+                    break;
+                }
+                if (out->empty()) break;
+                if (!lettore_.dai({reinterpret_cast<const char*>(out->data()), out->size()})) {
+                    interno_rotto_ = true;
+                    break;
+                }
+            }
+        }
+        if (!inizio_.empty()) std::string().swap(inizio_);
     }
 
     // The inner reader tells the Interno, which needs the reader first.
@@ -358,13 +839,18 @@ class Cifrato final : public Pozzo {
     };
 
     const Connection* conn_;
+    const Opzioni& opzioni_;
+    std::size_t tetto_;
     Proxy proxy_;
     Lettore lettore_{proxy_};
-    Interno interno_{lettore_, 0, conn_};
+    Interno interno_{lettore_, 0, conn_, opzioni_};
     util::cifra::Sha256 sha_;
     util::cifra::Base64Lettore b64_;
     std::optional<util::cifra::AesGcm> aes_;
-    std::string b64_out_, decifrato_;
+    std::string b64_out_, decifrato_, inizio_;
+    std::optional<util::gzip::Gonfiatore> gonfia_;
+    bool diretto_ = false;
+    std::size_t passati_ = 0;
     std::optional<char> tenuto_;
     bool primo_ = true;
     bool decifra_ = false, b64_ok_ = true, tag_ok_ = false;
@@ -375,8 +861,14 @@ class Cifrato final : public Pozzo {
 
 class Busta final : public Ascoltatore {
   public:
-    Busta(std::span<const std::uint8_t> frase, const Connection* conn, Chiavi& chiavi)
-        : frase_(frase), conn_(conn), chiavi_(chiavi), lettore_(*this) {}
+    Busta(std::span<const std::uint8_t> frase, const Connection* conn, Chiavi& chiavi,
+          const Opzioni& opzioni, std::size_t tetto)
+        : frase_(frase),
+          conn_(conn),
+          chiavi_(chiavi),
+          opzioni_(opzioni),
+          tetto_(tetto),
+          lettore_(*this) {}
 
     Lettore& lettore() { return lettore_; }
 
@@ -407,13 +899,13 @@ class Busta final : public Ascoltatore {
         payload_tipo_ = p.tipo;
         payload_visto_ = true;
         if (p.tipo == Tipo::oggetto) {
-            chiaro_.emplace(lettore_, 1, conn_);
+            chiaro_.emplace(lettore_, 1, conn_, opzioni_);
             in_chiaro_ = true;
             difformi_ = lettore_.difformi();
             lettore_.manda(&impronta_);
             chiaro_->inizio(p);
         } else if (p.tipo == Tipo::stringa) {
-            cifrato_.emplace(conn_);
+            cifrato_.emplace(conn_, opzioni_, tetto_);
             if (auto k = chiave()) cifrato_->con_chiave(*k);
             lettore_.manda(&*cifrato_);
         }
@@ -506,10 +998,10 @@ class Busta final : public Ascoltatore {
             if (cifrato_->interno_difformi() != 0) return altrove();
             interno = &cifrato_->interno();
         }
-        if (interno->troppo) return altrove();
-        if (interno->manifest.oltre || interno->stores.oltre) return errore("vault/malformed");
+        if (interno->troppo || interno->manifest.oltre) return altrove();
         if (interno->manifest.visto) out.manifest = std::move(interno->manifest.testo);
-        if (interno->stores.visto) out.stores = std::move(interno->stores.testo);
+        for (const auto& d : store::schema::stores()) out.negozi.emplace(d.name, 0);
+        for (const auto& [nome, n] : interno->negozi.conti) out.negozi[nome] = n;
         out.gym = interno->gym;
         out.soci = interno->soci;
         if (out.gym) {
@@ -579,6 +1071,8 @@ class Busta final : public Ascoltatore {
     std::span<const std::uint8_t> frase_;
     const Connection* conn_;
     Chiavi& chiavi_;
+    const Opzioni& opzioni_;
+    std::size_t tetto_;
     Lettore lettore_;
     bool radice_oggetto_ = false, doppi_ = false, payload_doppio_ = false;
     std::set<std::string, std::less<>> nomi_;
@@ -596,53 +1090,66 @@ class Busta final : public Ascoltatore {
 };
 
 // Feeds the file's text to the envelope's reader: inflated when it starts with the gzip magic.
-// False when the text is not whole (bad gzip data, more than MAX_TESTO) or not one JSON value.
-bool leggi_testo(std::span<const std::uint8_t> file, Lettore& lettore,
-                 const Avanzamento& avanzamento) {
-    const bool gz = file.size() >= 2 && file[0] == 0x1f && file[1] == 0x8b;
-    if (!gz) {
-        if (file.size() > MAX_TESTO) return false;
-        for (std::size_t at = 0; at < file.size(); at += kLettura) {
-            if (avanzamento) avanzamento(at);
-            const auto pezzo = file.subspan(at, std::min(kLettura, file.size() - at));
-            if (!lettore.dai({reinterpret_cast<const char*>(pezzo.data()), pezzo.size()}))
-                return false;
-        }
-        return lettore.fine();
-    }
-    util::gzip::Gonfiatore g(MAX_TESTO);
-    for (std::size_t at = 0; at < file.size(); at += kLettura) {
+// False when the text is not whole (bad gzip data, more than `tetto`, a read that failed) or not
+// one JSON value.
+bool leggi_testo(Fonte& file, Lettore& lettore, std::size_t tetto, const Avanzamento& avanzamento) {
+    std::optional<util::gzip::Gonfiatore> g;
+    std::size_t at = 0;
+    bool primo = true;
+    for (;;) {
         if (avanzamento) avanzamento(at);
-        g.dai(file.subspan(at, std::min(kLettura, file.size() - at)));
+        auto pezzo = file.prossimi();
+        if (!pezzo) return false;
+        if (pezzo->empty()) break;
+        if (primo) {
+            primo = false;
+            if (pezzo->size() >= 2 && (*pezzo)[0] == 0x1f && (*pezzo)[1] == 0x8b) g.emplace(tetto);
+        }
+        at += pezzo->size();
+        if (!g) {
+            if (at > tetto) return false;
+            if (!lettore.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()}))
+                return false;
+            continue;
+        }
+        g->dai(*pezzo);
         for (;;) {
-            auto out = g.prendi();
+            auto out = g->prendi();
             if (!out) return false;
             if (out->empty()) break;
             if (!lettore.dai({reinterpret_cast<const char*>(out->data()), out->size()}))
                 return false;
         }
     }
-    if (!g.chiudi()) return false;
+    if (g && !g->chiudi()) return false;
     return lettore.fine();
 }
 
-// Reads the file; with `conn`, imports the gym part into the open transaction. `esito_import` gets
-// the import's outcome when the file was read and has a gym part.
-Lettura leggi_con(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-                  Chiavi* chiavi, const Connection* conn, std::optional<Result<void>>* esito_import,
-                  const Avanzamento& avanzamento) {
+// Reads the file; with `conn`, imports what it holds into the open transaction. `esito` gets the
+// import's outcome when the file was read.
+Lettura leggi_con(Fonte& file, std::span<const std::uint8_t> frase, const Opzioni& opzioni,
+                  const Connection* conn, Ripristino* esito) {
     std::optional<Chiavi> proprie;
-    if (!chiavi) chiavi = &proprie.emplace();
-    Busta busta(frase, conn, *chiavi);
-    const bool ok = leggi_testo(file, busta.lettore(), avanzamento);
+    Chiavi* chiavi = opzioni.chiavi ? opzioni.chiavi : &proprie.emplace();
+    const std::size_t tetto = tetto_testo(file.dimensione());
+    Busta busta(frase, conn, *chiavi, opzioni, tetto);
+    const bool ok = leggi_testo(file, busta.lettore(), tetto, opzioni.avanzamento);
     Interno* interno = nullptr;
     Lettura out = busta.decidi(ok, &interno);
-    if (out.esito == Lettura::Esito::letto && conn && esito_import && out.gym && interno &&
-        interno->imp) {
+    if (out.esito != Lettura::Esito::letto || !conn || !esito || !interno) return out;
+    // The stores' records first, as the page checked them before anything was written.
+    if (auto r = interno->negozi.finisci(); !r) {
+        esito->importazione = std::unexpected(std::move(r.error()));
+        return out;
+    }
+    esito->importazione = Result<void>{};
+    if (out.gym && interno->imp) {
         std::optional<Json> version;
         if (interno->versione.visto) version = valore(interno->versione);
-        *esito_import =
+        esito->importazione =
             interno->imp->finisci(version ? &*version : nullptr, interno->tables_oggetto);
+        esito->ignorate = interno->imp->ignorate();
+        esito->n_ignorate = interno->imp->n_ignorate();
     }
     return out;
 }
@@ -668,17 +1175,37 @@ bool oggetto_canonico(std::string_view testo) {
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
                     const Uscita& uscita, int livello, const Avanzamento& avanzamento) {
-    if (!oggetto_canonico(manifest))
-        return std::unexpected(CrmError::invalid_input("parte del backup non valida: manifest"));
     if (!oggetto_canonico(stores))
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: stores"));
+    return scrivi(
+        conn, testa, manifest,
+        [&](const Uscita& u, const Avanzamento&) -> Result<void> {
+            for (std::size_t at = 0; at < stores.size(); at += kUscita)
+                u(stores.substr(at, kUscita));
+            return {};
+        },
+        frase, uscita, livello, avanzamento);
+}
+
+Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
+                    const ScriviNegozi& negozi, std::span<const std::uint8_t> frase,
+                    const Uscita& uscita, int livello, const Avanzamento& avanzamento) {
+    if (!oggetto_canonico(manifest))
+        return std::unexpected(CrmError::invalid_input("parte del backup non valida: manifest"));
     const bool cifra = !frase.empty();
-    // The ciphertext's base64 has no repeats worth looking for: Huffman coding alone.
+    const int fili = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // The file's gzip: of the payload's text, or, under a passphrase, of the ciphertext's base64,
+    // which has no repeats worth looking for (Huffman coding alone).
     auto gz = util::gzip::CompressoreParallelo::crea(
-        {.livello = livello,
-         .fili = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)),
-         .solo_huffman = cifra});
+        {.livello = livello, .fili = fili, .solo_huffman = cifra});
     if (!gz) return std::unexpected(CrmError("app/compressione", gz.error()));
+    // Under a passphrase the payload's text is gzip'd before it is encrypted.
+    std::optional<util::gzip::CompressoreParallelo> interno;
+    if (cifra) {
+        auto c = util::gzip::CompressoreParallelo::crea({.livello = livello, .fili = fili});
+        if (!c) return std::unexpected(CrmError("app/compressione", c.error()));
+        interno.emplace(std::move(*c));
+    }
     std::string compresso;
     auto comprimi = [&](std::string_view v) {
         gz->dai(v, compresso);
@@ -697,7 +1224,7 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     util::cifra::Sha256 sha;
     std::optional<util::cifra::AesGcm> aes;
     util::cifra::Base64Scrittore b64;
-    std::string cifrato, base64;
+    std::string stretto, cifrato, base64;
     if (!cifra) {
         testo += R"(,"encrypted":false,"payload":)";
     } else {
@@ -719,28 +1246,54 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     }
     comprimi(testo);
 
-    // The payload's text: hashed and compressed as it is, or encrypted first.
+    // Bytes of ciphertext: hashed and compressed as their base64.
+    auto cifrati = [&](std::string_view c) {
+        base64.clear();
+        b64.aggiungi(util::as_bytes(c), base64);
+        sha.aggiungi(base64);
+        comprimi(base64);
+    };
+    // The gzip'd payload, encrypted once a piece has gathered.
+    auto stretti = [&](bool tutti) {
+        if (stretto.empty() || (!tutti && stretto.size() < kUscita)) return;
+        cifrato.clear();
+        aes->aggiungi(util::as_bytes(stretto), cifrato);
+        stretto.clear();
+        cifrati(cifrato);
+    };
+    // The payload's text: hashed and compressed as it is, or compressed and encrypted first.
     auto payload = [&](std::string_view v) {
         if (!cifra) {
             sha.aggiungi(v);
             comprimi(v);
             return;
         }
-        cifrato.clear();
-        aes->aggiungi(util::as_bytes(v), cifrato);
-        base64.clear();
-        b64.aggiungi(util::as_bytes(cifrato), base64);
-        sha.aggiungi(base64);
-        comprimi(base64);
+        interno->dai(v, stretto);
+        stretti(false);
     };
+    std::size_t record = 0;
     payload(R"({"manifest":)");
     payload(manifest);
     payload(R"(,"stores":)");
-    payload(stores);
+    if (auto r = negozi(payload,
+                        [&](std::size_t n) {
+                            record = n;
+                            if (avanzamento) avanzamento(record);
+                        });
+        !r)
+        return r;
     payload(R"(,"crm":)");
-    if (auto r = backup::scrivi_export(conn, payload, avanzamento); !r) return r;
+    if (auto r = backup::scrivi_export(conn, payload,
+                                       [&](std::size_t n) {
+                                           if (avanzamento) avanzamento(record + n);
+                                       });
+        !r)
+        return r;
     payload("}");
     if (cifra) {
+        if (auto f = interno->fine(stretto); !f)
+            return std::unexpected(CrmError("app/compressione", f.error()));
+        stretti(true);
         cifrato.clear();
         aes->fine(cifrato);
         base64.clear();
@@ -833,17 +1386,36 @@ void Chiavi::svuota() {
 // ---- Reading and restoring
 // ------------------------------------------------------------------------
 
-Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
-              Chiavi* chiavi, const Avanzamento& avanzamento) {
-    return leggi_con(file, frase, chiavi, nullptr, nullptr, avanzamento);
+std::size_t tetto_testo(std::size_t byte_file) {
+    const std::size_t per_rapporto =
+        byte_file > std::numeric_limits<std::size_t>::max() / RAPPORTO_TESTO
+            ? std::numeric_limits<std::size_t>::max()
+            : byte_file * RAPPORTO_TESTO;
+    return std::max(MAX_TESTO, per_rapporto);
 }
 
-Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
-                      std::span<const std::uint8_t> frase, Chiavi* chiavi,
-                      const Avanzamento& avanzamento) {
+std::optional<std::span<const std::uint8_t>> FonteMemoria::prossimi() {
+    const std::size_t n = std::min(kLettura, file_.size() - at_);
+    auto out = file_.subspan(at_, n);
+    at_ += n;
+    return out;
+}
+
+Lettura leggi(Fonte& file, std::span<const std::uint8_t> frase, const Opzioni& opzioni) {
+    return leggi_con(file, frase, opzioni, nullptr, nullptr);
+}
+
+Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
+              Chiavi* chiavi, const Avanzamento& avanzamento) {
+    FonteMemoria f(file);
+    return leggi(f, frase, {.chiavi = chiavi, .avanzamento = avanzamento});
+}
+
+Ripristino ripristina(const Connection& conn, Fonte& file, std::span<const std::uint8_t> frase,
+                      const Opzioni& opzioni) {
     Ripristino out;
     auto r = store::sql::transazione(conn, [&](const Connection& c) -> Result<void> {
-        out.lettura = leggi_con(file, frase, chiavi, &c, &out.importazione, avanzamento);
+        out.lettura = leggi_con(file, frase, opzioni, &c, &out);
         if (out.lettura.esito != Lettura::Esito::letto)
             return std::unexpected(CrmError("backup/non-letto", ""));
         if (out.importazione) return *out.importazione;
@@ -853,6 +1425,13 @@ Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file
     if (!r && out.lettura.esito == Lettura::Esito::letto && out.importazione && *out.importazione)
         out.importazione = std::unexpected(r.error());
     return out;
+}
+
+Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
+                      std::span<const std::uint8_t> frase, Chiavi* chiavi,
+                      const Avanzamento& avanzamento) {
+    FonteMemoria f(file);
+    return ripristina(conn, f, frase, {.chiavi = chiavi, .avanzamento = avanzamento});
 }
 
 }  // namespace crm::backup_file

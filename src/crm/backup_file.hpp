@@ -11,14 +11,20 @@
 // page's (their JSON text, as it writes them); the gym part is the export document of
 // crm::backup, streamed from the database.
 //
-// Reading goes through the file once, in pieces, holding no more than the page's parts (manifest
-// and stores, handed back as written), one row of the gym part and the buffers of the stream. It
-// answers what the page's reader answers for the same file (the same checks, in the same order,
-// with the same codes), or "altrove" when the file is not written as the page writes files (white
-// space, other number or escape forms, member names twice or out of the page's order, a
-// passphrase-encrypted payload the stream cannot decrypt as it passes...): the page then reads that
-// file itself, as before. A file is read this way up to 1 GiB of text (the page stops at 128 MiB).
-
+// Reading goes through the file once, in pieces, holding no more than one record of the page's
+// stores or one row of the gym part and the buffers of the stream. It answers what the page's
+// reader answers for the same file (the same checks, in the same order, with the same codes), or
+// "altrove" when the file is not written as the page writes files (white space, other number or
+// escape forms, member names twice or out of the page's order, a passphrase-encrypted payload the
+// stream cannot decrypt as it passes...): the page then reads that file itself, as before.
+//
+// Under a passphrase the payload's text is gzip'd before it is encrypted (the page's reader takes a
+// compressed plaintext, as it does in a vault file): the encrypted file of a big gym is about as
+// small as the plain one. A plaintext that is not compressed, as earlier files have it, is read as
+// before. The text a file may hold (inflated, and inflated again inside the ciphertext) is bounded
+// by its own size: MAX_TESTO, or RAPPORTO_TESTO times the file's bytes when that is more (the most
+// deflate can make of a byte), so the work stays bounded by the file while no file gzip writes,
+// whatever the program's data, is out of reach.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crm/backup.hpp"
 #include "crm/error.hpp"
 #include "store/sqlite.hpp"
 #include "util/crypto.hpp"
@@ -45,10 +52,24 @@ inline constexpr int SCHEMA = 2;
 inline constexpr std::uint32_t ITERAZIONI = 600000;
 // The largest key-derivation count a file may ask for (as the page allows).
 inline constexpr std::uint32_t MAX_ITERAZIONI = 10'000'000;
-// The most text (inflated) one file may hold.
+// The text (inflated) any file may hold; a larger file may hold RAPPORTO_TESTO times its bytes: no
+// deflate stream inflates a byte to more (a match of 258 bytes in two bits), so neither does a file
+// the program writes, whose text comes to 8 to 14 bytes a byte.
 inline constexpr std::size_t MAX_TESTO = std::size_t{1} << 30;
-// The most text the manifest or the stores may hold: what the page takes in one piece.
-inline constexpr std::size_t MAX_PARTE = std::size_t{128} << 20;
+inline constexpr std::size_t RAPPORTO_TESTO = 1032;
+std::size_t tetto_testo(std::size_t byte_file);
+// The manifest's text handed back (the program writes a few hundred bytes); a longer one leaves
+// the file to the page.
+inline constexpr std::size_t MAX_MANIFEST = std::size_t{1} << 20;
+// A record of the page's stores as the page's store takes it: nested at most MAX_PROFONDITA_DOC
+// deep and at most MAX_DOCUMENTO bytes as the page measures a document (`checkStorable`: a text
+// 8 bytes and 1 a character, 2 when it holds one beyond U+00FF; a member name 8 and 2 a character,
+// an array element's place likewise; a container 8, any other value 9). Its text is held while it
+// passes, refused above MAX_TESTO_DOCUMENTO (four times the measure: only texts of control
+// characters come near).
+inline constexpr std::size_t MAX_PROFONDITA_DOC = 512;
+inline constexpr std::size_t MAX_DOCUMENTO = std::size_t{126} << 20;
+inline constexpr std::size_t MAX_TESTO_DOCUMENTO = std::size_t{512} << 20;
 // Compression level of the file: text compresses to about a thirteenth at level 1, in a third of
 // the time of level 6 for about a quarter more bytes.
 inline constexpr int LIVELLO = 1;
@@ -61,13 +82,23 @@ struct Intestazione {
 // Receives the file's bytes in order, in pieces of about 1 MiB.
 using Uscita = std::function<void(std::string_view)>;
 
-// Told how far a long piece of work has come: the gym rows written so far (writing), or the bytes
-// of the file passed so far (reading), now and then.
+// Told how far a long piece of work has come: the records and gym rows written so far (writing),
+// or the bytes of the file passed so far (reading), now and then.
 using Avanzamento = std::function<void(std::size_t fatto)>;
 
-// Writes the file: the manifest and the stores as given (each must be a JSON object in the
-// page's canonical form, else "crm/invalid-input"), the gym data from `conn`; encrypted when
-// `frase` (the passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError.
+// Writes the text of the stores object in pieces to `uscita`, telling `scritti` the records
+// written so far now and then.
+using ScriviNegozi = std::function<Result<void>(const Uscita& uscita, const Avanzamento& scritti)>;
+
+// Writes the file: the manifest as given and the stores as `negozi` writes them (each a JSON
+// object in the page's canonical form), the gym data from `conn`; encrypted when `frase` (the
+// passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError.
+Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
+                    const ScriviNegozi& negozi, std::span<const std::uint8_t> frase,
+                    const Uscita& uscita, int livello = LIVELLO,
+                    const Avanzamento& avanzamento = {});
+// The same with the stores' whole text given (checked to be a canonical object, else
+// "crm/invalid-input").
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
                     const Uscita& uscita, int livello = LIVELLO,
@@ -83,12 +114,38 @@ struct Lettura {
     // Members as written (JSON text); absent when the file lacks them.
     std::optional<std::string> versione;     // the envelope's schemaVersion (unsupported-version)
     std::optional<std::string> exported_at;  // the envelope's exportedAt
-    std::optional<std::string> manifest, stores;
+    std::optional<std::string> manifest;
     bool gym = false;       // the payload has "crm" and it is not null
     std::int64_t soci = 0;  // elements of its "members" table, when that is a list
     // With `gym`: the elements of each table's list, counted as they pass, for "crm_settings" and
     // every table of crm::backup::export_tables() (0 when the table is absent or not a list).
     std::map<std::string, std::int64_t, std::less<>> righe;
+    // The records of each store of the page (store::schema::stores()) that a restore writes: the
+    // elements of its list that are not null (0 when the store is absent or not a list).
+    std::map<std::string, std::int64_t, std::less<>> negozi;
+};
+
+// The bytes of a file, read once from the start in pieces.
+class Fonte {
+  public:
+    virtual ~Fonte() = default;
+    // The file's length.
+    virtual std::size_t dimensione() const = 0;
+    // The next bytes (valid until the next call); empty at the end; nullopt when they cannot be
+    // read (the file counts as cut there).
+    virtual std::optional<std::span<const std::uint8_t>> prossimi() = 0;
+};
+
+// A file in memory, handed out in pieces of 256 KiB.
+class FonteMemoria final : public Fonte {
+  public:
+    explicit FonteMemoria(std::span<const std::uint8_t> file) : file_(file) {}
+    std::size_t dimensione() const override { return file_.size(); }
+    std::optional<std::span<const std::uint8_t>> prossimi() override;
+
+  private:
+    std::span<const std::uint8_t> file_;
+    std::size_t at_ = 0;
 };
 
 // Keys derived from passphrases, kept for a short time so that a file read and then restored is
@@ -130,22 +187,46 @@ class Chiavi {
     std::uint64_t derivazioni_ = 0;
 };
 
+struct Opzioni {
+    // Keys a reading of the same file derived (the key is derived at most once per file).
+    Chiavi* chiavi = nullptr;
+    // Told the bytes of the file passed so far.
+    Avanzamento avanzamento;
+    // A restore also replaces the page's stores: the connection holds their tables (else the
+    // records are checked as the store would take them, and not written).
+    bool negozi = false;
+    // The largest record, as the page measures it, and the longest text of a gym column (tests give
+    // smaller ones).
+    std::size_t max_documento = MAX_DOCUMENTO;
+    std::size_t max_testo = backup::MAX_TESTO_CAMPO;
+};
+
 // Reads a file (gzip or plain text) with the passphrase's UTF-8 bytes (empty: none). The key is
-// derived at most once (a second "payload" member is refused before it could be), through
-// `chiavi` when given.
+// derived at most once (a second "payload" member is refused before it could be).
+Lettura leggi(Fonte& file, std::span<const std::uint8_t> frase, const Opzioni& opzioni = {});
 Lettura leggi(std::span<const std::uint8_t> file, std::span<const std::uint8_t> frase,
               Chiavi* chiavi = nullptr, const Avanzamento& avanzamento = {});
 
 struct Ripristino {
     Lettura lettura;
-    // When the file was read and has a gym part: the import's outcome.
+    // When the file was read: the import's outcome (its gym part and its stores' records).
     std::optional<Result<void>> importazione;
+    // Settings keys of the gym part this version does not know, skipped: the first few names, in
+    // the file's order, and how many rows were skipped.
+    std::vector<std::string> ignorate;
+    std::int64_t n_ignorate = 0;
 };
 
-// Reads the file as `leggi` does and imports its gym part while it passes (crm::backup's import,
-// in one transaction, joining the caller's when one is open), committed only when the file was
-// read whole and the import succeeded; otherwise nothing changes. With the `chiavi` a `leggi` of
-// the same file used, the key it derived is used again.
+// Reads the file as `leggi` does and imports what it holds while it passes, in one transaction
+// (joining the caller's when one is open), committed only when the file was read whole and the
+// import succeeded; otherwise nothing changes. The gym part replaces the gym data
+// (crm::backup's import) when the file has one; each record of the page's stores is checked as
+// the page's store takes a document (nesting, size, its key; an athlete whose identity holds
+// "::" is refused as "vault/malformed") and, with `opzioni.negozi`, every store is replaced by
+// the file's records (a store the file lacks ends empty). The first refused record is the
+// answer; else the gym import's.
+Ripristino ripristina(const Connection& conn, Fonte& file, std::span<const std::uint8_t> frase,
+                      const Opzioni& opzioni = {});
 Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file,
                       std::span<const std::uint8_t> frase, Chiavi* chiavi = nullptr,
                       const Avanzamento& avanzamento = {});

@@ -130,9 +130,11 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          auto today = today_date(r->today);
          if (!today) return std::unexpected(std::move(today.error()));
+         const members::SearchFilter filter{r->unlinked, r->limit.value_or(-1)};
          if (!r->compact && !r->columns)
-             return reply(reports::member_list(c, r->text, r->include_archived, *today));
-         auto lines = reports::list_lines(c, r->text, r->include_archived, *today);
+             return reply(reports::member_list(c, r->text, r->include_archived, *today, filter));
+         auto lines = reports::list_lines(c, r->text, r->include_archived, *today,
+                                          reports::Reading::by_size, filter);
          if (!lines) return std::unexpected(std::move(lines.error()));
          if (r->columns) return reports::compact_columns(std::move(*lines));
          return reports::compact_rows(std::move(*lines));

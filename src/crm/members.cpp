@@ -343,15 +343,16 @@ std::string search_sql(std::string_view columns) {
         "OR search_key(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
         "OR search_key(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
         "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
-        "AND (?3 OR archived_at IS NULL) "
-        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id",
+        "AND (?3 OR archived_at IS NULL) AND (?4 = 0 OR athlete_key IS NULL) "
+        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id LIMIT ?5",
         columns);
 }
 
 // Every member the search finds, made by `make(st)` (a Result of T) in the search's order.
 template <class T, class Make>
 Result<std::vector<T>> search_with(const Connection& conn, const std::string& sql,
-                                   std::string_view text, bool include_archived, Make make) {
+                                   std::string_view text, bool include_archived,
+                                   const SearchFilter& filter, Make make) {
     // The search field takes a one-line text, as long as the names it looks in: a longer one is
     // refused as input here, before SQLite's own bound on LIKE patterns answers an I/O error.
     const std::string_view trimmed = util::unicode::trim(text);
@@ -362,7 +363,8 @@ Result<std::vector<T>> search_with(const Connection& conn, const std::string& sq
     std::string pattern = like_pattern(needle);
     auto st = query::prepare(conn, sql,
                              {Value(std::move(needle)), Value(std::move(pattern)),
-                              Value(std::int64_t{include_archived ? 1 : 0})});
+                              Value(std::int64_t{include_archived ? 1 : 0}),
+                              Value(std::int64_t{filter.unlinked ? 1 : 0}), Value(filter.limit)});
     if (!st) return std::unexpected(std::move(st.error()));
     // Room for every member up front: growing a vector of large records row by row costs more
     // than the query itself on long lists, while capacity that is never touched costs nothing but
@@ -370,8 +372,11 @@ Result<std::vector<T>> search_with(const Connection& conn, const std::string& sq
     auto total = lift(conn.scalar("SELECT count(*) FROM members"));
     if (!total) return std::unexpected(std::move(total.error()));
     std::vector<T> out;
-    if (*total && std::holds_alternative<std::int64_t>(**total))
-        out.reserve(static_cast<std::size_t>(std::get<std::int64_t>(**total)));
+    if (*total && std::holds_alternative<std::int64_t>(**total)) {
+        std::int64_t room = std::get<std::int64_t>(**total);
+        if (filter.limit >= 0) room = std::min(room, filter.limit);
+        out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+    }
     auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
         auto m = make(*st);
         if (!m) return std::unexpected(std::move(m.error()));
@@ -385,17 +390,19 @@ Result<std::vector<T>> search_with(const Connection& conn, const std::string& sq
 }  // namespace
 
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
-                                   bool include_archived) {
+                                   bool include_archived, const SearchFilter& filter) {
     static const std::string sql = search_sql(COLUMNS);
-    return search_with<Member>(conn, sql, text, include_archived,
+    return search_with<Member>(conn, sql, text, include_archived, filter,
                                [](const Statement& st) { return from_row(st); });
 }
 
 Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
-                                                    bool include_archived) {
+                                                    bool include_archived,
+                                                    const SearchFilter& filter) {
     static const std::string sql = search_sql("id, first_name, last_name, phone");
     return search_with<MemberSummary>(
-        conn, sql, text, include_archived, [](const Statement& st) -> Result<MemberSummary> {
+        conn, sql, text, include_archived, filter,
+        [](const Statement& st) -> Result<MemberSummary> {
             query::Row row(st);
             MemberSummary m{row.integer(0), row.text(1), row.text(2), row.opt_text(3)};
             if (row.error()) return std::unexpected(*row.error());

@@ -207,16 +207,25 @@ Result<Member> link_athlete(const Connection& conn, std::int64_t id,
 // The member linked to exactly this key (not trimmed), or none.
 Result<std::optional<Member>> find_by_athlete(const Connection& conn, std::string_view athlete_key);
 
+// What a search keeps of the members it finds: only those no athlete is linked to (`unlinked`),
+// and the first `limit` (a negative one: all).
+struct SearchFilter {
+    bool unlinked = false;
+    std::int64_t limit = -1;
+};
+
 // The members whose first name, last name, "first last", "last first" or tax code contain the
 // trimmed text (lower-cased with full Unicode case mapping on both sides), or whose phone contains
 // it; % and _ match themselves. An empty text matches everyone. Archived members only when
-// `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit. A trimmed
-// text of more than TEXT_MAX characters: check_length's "crm/invalid-input" for "text".
+// `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit unless the
+// filter sets one. A trimmed text of more than TEXT_MAX characters: check_length's
+// "crm/invalid-input" for "text".
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
-                                   bool include_archived);
+                                   bool include_archived, const SearchFilter& filter = {});
 // The same members in the same order, read as summaries (id, names and phone only).
 Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
-                                                    bool include_archived);
+                                                    bool include_archived,
+                                                    const SearchFilter& filter = {});
 // id -> summary of every active member.
 Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn);
 

@@ -196,8 +196,9 @@ const Sub* pick_current(List list, Date today) {
 }
 
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
-                                           bool include_archived, Date today) {
-    auto found = members::search(conn, text, include_archived);
+                                           bool include_archived, Date today,
+                                           const members::SearchFilter& filter) {
+    auto found = members::search(conn, text, include_archived, filter);
     if (!found) return std::unexpected(std::move(found.error()));
     auto grouped = load_grouped(conn);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
@@ -218,8 +219,9 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
 }
 
 Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
-                                         bool include_archived, Date today, Reading reading) {
-    auto found = members::search_summaries(conn, text, include_archived);
+                                         bool include_archived, Date today, Reading reading,
+                                         const members::SearchFilter& filter) {
+    auto found = members::search_summaries(conn, text, include_archived, filter);
     if (!found) return std::unexpected(std::move(found.error()));
     if (reading == Reading::by_size) {
         auto members = query::lift(conn.scalar("SELECT count(*) FROM members"));

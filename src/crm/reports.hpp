@@ -133,10 +133,11 @@ std::unordered_map<std::int64_t, std::vector<subscriptions::Sub>> by_member(
 // The current membership of one member's list (load order), or null; points into `list`.
 const subscriptions::Sub* pick_current(subscriptions::List list, Date today);
 
-// crm_member_search: the members `members::search` finds for the text and the archived switch, in
-// its order, each with its current membership seen today and its latest certificate.
+// crm_member_search: the members `members::search` finds for the text, the archived switch and the
+// filter, in its order, each with its current membership seen today and its latest certificate.
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
-                                           bool include_archived, Date today);
+                                           bool include_archived, Date today,
+                                           const members::SearchFilter& filter = {});
 
 // One row of `member_list` with only what a list of members draws.
 struct ListLine {
@@ -162,7 +163,8 @@ enum class Reading { by_size, found_only, whole_walk };
 // status reads and the certificates' expiries.
 Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_view text,
                                          bool include_archived, Date today,
-                                         Reading reading = Reading::by_size);
+                                         Reading reading = Reading::by_size,
+                                         const members::SearchFilter& filter = {});
 
 // The lines as the rows of `member_list` cut to what a list draws: `member` with id, firstName,
 // lastName and phone; `current` with status, effectiveEnd and entries, or null; `certificate` with

@@ -93,7 +93,7 @@ int main(int, char** argv) {
     window_test::process_started();
 #endif
     // Before any thread exists: the heap arenas the core keeps between bursts of data calls.
-    util::memoria::limita_arene(commands::ARENE_MAX);
+    commands::regola_memoria(commands::ARENE_MAX);
     // Files this process and the web view's processes (started from it) create are readable by
     // their owner only, as the database is: the backups, exports, images and printouts saved for
     // the person carry members' data and check-in codes, in a home folder that every account of

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> TAGS{"db_get",
+constexpr std::array<std::string_view, 11> TAGS{"db_get",
                                                 "db_get_all",
                                                 "db_put",
                                                 "db_add",
@@ -34,7 +34,8 @@ constexpr std::array<std::string_view, 10> TAGS{"db_get",
                                                 "db_get_all_keys_from_index",
                                                 "db_tx",
                                                 "db_is_empty",
-                                                "crm"};
+                                                "crm",
+                                                "db_entries"};
 
 // Fields of each variant, in writing order (index = variant index).
 const std::vector<std::vector<std::string_view>>& fields() {
@@ -47,7 +48,8 @@ const std::vector<std::vector<std::string_view>>& fields() {
                                                               {"store", "index", "query"},
                                                               {"store", "ops"},
                                                               {},
-                                                              {"cmd", "args"}};
+                                                              {"cmd", "args"},
+                                                              {"vaultId", "kind", "view"}};
     return f;
 }
 
@@ -164,6 +166,19 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
         }
         case 8:
             return Chiamata(DbIsEmpty{});
+        case 10: {
+            auto v = read_string(obj, "vaultId");
+            if (!v) return fail(v.error());
+            auto k = read_string(obj, "kind");
+            if (!k) return fail(k.error());
+            auto name = read_string(obj, "view");
+            if (!name) return fail(name.error());
+            auto view = store::entry_view::parse(*name);
+            if (!view)
+                return fail(fmt::format("unknown variant `{}`, expected `heads` or `lean`",
+                                        util::citazione(*name)));
+            return Chiamata(DbEntries{std::move(*v), std::move(*k), *view});
+        }
         default: {
             auto c = read_string(obj, "cmd");
             if (!c) return fail(c.error());
@@ -241,30 +256,74 @@ class InByte final : public nlohmann::detail::output_adapter_protocol<char> {
     std::vector<std::uint8_t>& v_;
 };
 
-// A list of documents as the answer's JSON text (util/json_testo.hpp), each document written as
-// its tree would be, one parsed at a time: the list is never held as a tree (before, the
-// documents, their copies in the answer's type and its text were held at once). A text that does
-// not fit is "app/memoria"; unwinding then frees one buffer, where a large tree allocates while
-// it is destroyed.
-template <class Scorri>
-std::expected<Risposta, CmdError> docs_testo(Scorri&& scorri) {
+// An answer written as JSON text (util/json_testo.hpp): `scrivi(testo)` writes it whole and answers
+// the store's count, or its failure. The answer is never held as a tree (before, the documents,
+// their copies in the answer's type and its text were held at once). A text that does not fit is
+// "app/memoria"; unwinding then frees one buffer, where a large tree allocates while it is
+// destroyed.
+template <class Scrivi>
+std::expected<Risposta, CmdError> in_testo(Scrivi&& scrivi) {
     try {
-        std::vector<std::uint8_t> testo{'['};
-        nlohmann::detail::serializer<json> scrittore(std::make_shared<InByte>(testo), ' ',
-                                                     json::error_handler_t::replace);
-        auto n = scorri([&](const json& d) {
-            if (testo.size() > 1) testo.push_back(',');
-            scrittore.dump(d, false, false, 0);
-        });
+        std::vector<std::uint8_t> testo;
+        auto n = scrivi(testo);
         // SQLite out of memory (its page cache while the rows pass) is the same failure.
         if (!n && n.error().message().ends_with(sqlite3_errstr(SQLITE_NOMEM)))
             return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
         if (!n) return store_failure(n);
-        testo.push_back(']');
         return util::json_testo::avvolgi<Risposta>(std::move(testo));
     } catch (const std::bad_alloc&) {
         return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
     }
+}
+
+// A list: `scrivi(testo)` appends the elements, each after a comma but the first.
+template <class Scrivi>
+std::expected<Risposta, CmdError> lista_testo(Scrivi&& scrivi) {
+    return in_testo([&](std::vector<std::uint8_t>& testo) {
+        testo.push_back('[');
+        auto n = scrivi(testo);
+        testo.push_back(']');
+        return n;
+    });
+}
+
+void aggiungi(std::vector<std::uint8_t>& testo, std::string_view t) {
+    testo.insert(testo.end(), t.begin(), t.end());
+}
+
+// Documents, each written as its tree would be, one parsed at a time.
+template <class Scorri>
+std::expected<Risposta, CmdError> docs_testo(Scorri&& scorri) {
+    return lista_testo([&](std::vector<std::uint8_t>& testo) {
+        nlohmann::detail::serializer<json> scrittore(std::make_shared<InByte>(testo), ' ',
+                                                     json::error_handler_t::replace);
+        return scorri([&](const json& d) {
+            if (testo.size() > 1) testo.push_back(',');
+            scrittore.dump(d, false, false, 0);
+        });
+    });
+}
+
+// An athlete's entries through a view, {"entries": [...], "samples": [...]}: the store's texts as
+// they are, the columns of each entry's samples at its place in the second list.
+std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntries& c) {
+    return in_testo([&](std::vector<std::uint8_t>& testo) {
+        std::vector<std::uint8_t> colonne;
+        aggiungi(testo, R"({"entries":[)");
+        auto n = s.for_each_entry(c.vault_id, c.kind, c.view,
+                                  [&](std::string_view voce, std::string_view campioni) {
+                                      if (!colonne.empty()) {
+                                          testo.push_back(',');
+                                          colonne.push_back(',');
+                                      }
+                                      aggiungi(testo, voce);
+                                      aggiungi(colonne, campioni);
+                                  });
+        aggiungi(testo, R"(],"samples":[)");
+        testo.insert(testo.end(), colonne.begin(), colonne.end());
+        aggiungi(testo, "]}");
+        return n;
+    });
 }
 
 }  // namespace
@@ -322,6 +381,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 auto r = s.is_empty("athletes");
                 if (!r) return store_failure(r);
                 return Risposta(*r);
+            } else if constexpr (std::is_same_v<T, DbEntries>) {
+                return voci_testo(s, c);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
@@ -339,7 +400,8 @@ std::string Chiamata::scrivi() const {
     std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (!std::is_same_v<T, DbIsEmpty> && !std::is_same_v<T, Crm>) {
+            if constexpr (!std::is_same_v<T, DbIsEmpty> && !std::is_same_v<T, Crm> &&
+                          !std::is_same_v<T, DbEntries>) {
                 member(out, "store");
                 put_string(out, c.store);
             }
@@ -370,6 +432,13 @@ std::string Chiamata::scrivi() const {
                     out += '}';
                 }
                 out += ']';
+            } else if constexpr (std::is_same_v<T, DbEntries>) {
+                member(out, "vaultId");
+                put_string(out, c.vault_id);
+                member(out, "kind");
+                put_string(out, c.kind);
+                member(out, "view");
+                put_string(out, c.view == store::entry_view::View::heads ? "heads" : "lean");
             } else if constexpr (std::is_same_v<T, Crm>) {
                 member(out, "cmd");
                 put_string(out, c.cmd);

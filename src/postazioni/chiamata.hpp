@@ -10,7 +10,9 @@
 // JSON string; `ops` elements are {"op":"put","doc":...} or {"op":"delete","key":...}. The same
 // call always gives the same bytes.
 //
-// Reading (`leggi`, the main's side) is strict: the tag must be one of the ten, every field of
+// `db_entries` writes its fields as "vaultId", "kind" and "view" ("heads" or "lean").
+//
+// Reading (`leggi`, the main's side) is strict: the tag must be one of the eleven, every field of
 // the variant is required, a member given twice or a member the variant does not have is refused
 // (`db_is_empty` ignores everything but "comando"), keys are integers in the signed 64-bit range
 // or strings, `ops` elements are batch operations as the store reads them; a `doc` or `args`
@@ -80,6 +82,14 @@ struct DbTx {
 struct DbIsEmpty {
     bool operator==(const DbIsEmpty&) const = default;
 };
+// An athlete's entries as the athlete pages read them (store/entry_view.hpp): of one kind, or of
+// every kind when `kind` is empty.
+struct DbEntries {
+    std::string vault_id;
+    std::string kind;
+    store::entry_view::View view;
+    bool operator==(const DbEntries&) const = default;
+};
 struct Crm {
     std::string cmd;
     nlohmann::json args;
@@ -93,7 +103,7 @@ inline constexpr std::string_view SOLO_PRINCIPALE[] = {"crm_device_revoke", "crm
 class Chiamata {
   public:
     using Variante = std::variant<DbGet, DbGetAll, DbPut, DbAdd, DbDelete, DbGetAllFromIndex,
-                                  DbGetAllKeysFromIndex, DbTx, DbIsEmpty, Crm>;
+                                  DbGetAllKeysFromIndex, DbTx, DbIsEmpty, Crm, DbEntries>;
 
     template <class V>
     requires std::is_constructible_v<Variante, V&&> Chiamata(V&& v)  // NOLINT
@@ -107,7 +117,7 @@ class Chiamata {
     ~Chiamata();
 
     const Variante& variante() const { return v_; }
-    // The tag: "db_get", ..., "crm".
+    // The tag: "db_get", ..., "crm", "db_entries".
     std::string_view comando() const;
 
     // Writing (true) or reading (false). `crm` goes by the CRM dispatcher's own lists; a name in

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -271,29 +272,20 @@ void finish_asset(WebKitURISchemeRequest* request, assets::Response response) {
     g_object_unref(r);
 }
 
-// A backup file the core wrote (commands/backup.hpp), served from its memory as it is: each piece
-// handed to the stream keeps its piece alive, nothing is copied.
+// A backup file the core wrote (commands/backup.hpp), served from its deposit's file on a
+// descriptor of its own (the deposit may be dropped meanwhile).
 void finish_deposito(WebKitURISchemeRequest* request, App::Impl* impl, const std::string& nome) {
-    auto pezzi = commands::depositi(*impl->self).pezzi(nome);
-    if (!pezzi) {
+    auto aperto = commands::depositi(*impl->self).leggi(nome);
+    if (!aperto) {
         assets::Response none;
         none.status = 404;
         none.content_type = "text/plain";
         finish_asset(request, std::move(none));
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new();
-    gint64 size = 0;
-    for (auto& pezzo : *pezzi) {
-        auto* tenuto = new std::shared_ptr<std::string>(pezzo);
-        GBytes* bytes = g_bytes_new_with_free_func(
-            pezzo->data(), pezzo->size(),
-            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
-        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
-        g_bytes_unref(bytes);
-        size += static_cast<gint64>(pezzo->size());
-    }
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
+    GInputStream* stream = g_unix_input_stream_new(aperto->fd.rilascia(), TRUE);
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(aperto->dimensione));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(r, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(r, "application/octet-stream");
@@ -364,7 +356,7 @@ void on_pezzo_letto(GObject* source, GAsyncResult* result, gpointer data) {
         ricezione_finita(r, std::nullopt);
         return;
     }
-    if (r->dati.size() + n > commands::Depositi::MASSIMO) {
+    if (r->dati.size() + n > commands::Depositi::PEZZO_MASSIMO) {
         g_bytes_unref(bytes);
         ricezione_finita(r, std::string("pezzo oltre la misura di un deposito"));
         return;

@@ -126,10 +126,16 @@ Result<double> Statement::get_double(int col) const {
 }
 
 Result<std::string> Statement::get_text(int col) const {
+    auto v = text_view(col);
+    if (!v) return std::unexpected(v.error());
+    return std::string(*v);
+}
+
+Result<std::string_view> Statement::text_view(int col) const {
     int t = sqlite3_column_type(stmt_, col);
     if (t != SQLITE_TEXT) return std::unexpected(type_error(col, t, "Text"));
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Result<std::optional<std::int64_t>> Statement::get_opt_int(int col) const {

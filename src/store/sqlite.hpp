@@ -75,6 +75,8 @@ class Statement {
     Result<std::int64_t> get_int(int col) const;
     Result<double> get_double(int col) const;  // INTEGER or REAL
     Result<std::string> get_text(int col) const;
+    // The same text in SQLite's own buffer, valid until the statement steps, resets or ends.
+    Result<std::string_view> text_view(int col) const;
     Result<std::optional<std::int64_t>> get_opt_int(int col) const;
     Result<std::optional<std::string>> get_opt_text(int col) const;
     Value get_value(int col) const;

@@ -325,6 +325,51 @@ Result<Lease> index_query(const sql::Connection& conn, detail::StatementCache& c
     return std::move(*st);
 }
 
+// The row ids an index query selects (first column), in its order, with the key (second column)
+// when `keys` is given. Only they pass through the query's sort: sorting the documents themselves
+// copied each one into SQLite's sorter (an athlete's 2,000 entries with their samples, 120 MB).
+Result<std::vector<std::int64_t>> rows_in_order(sql::Statement& st,
+                                                std::vector<std::string>* keys = nullptr) {
+    std::vector<std::int64_t> rows;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        auto id = st.get_int(0);
+        if (!id) return std::unexpected(id.error());
+        rows.push_back(*id);
+        if (keys) {
+            auto k = st.get_text(1);
+            if (!k) return std::unexpected(k.error());
+            keys->push_back(std::move(*k));
+        }
+    }
+}
+
+// The stored text of each row, in the given order, handed to `fn`; answers how many.
+Result<std::size_t> each_text(const sql::Connection& conn, detail::StatementCache& cache,
+                              const StoreDef& def, std::span<const std::int64_t> rows,
+                              const std::function<Result<void>(std::string_view)>& fn) {
+    auto lease =
+        statement(conn, cache, fmt::format("SELECT doc FROM \"{}\" WHERE rowid = ?1", def.name));
+    if (!lease) return std::unexpected(lease.error());
+    sql::Statement& st = **lease;
+    std::size_t n = 0;
+    for (const std::int64_t id : rows) {
+        if (auto r = st.reset(); !r) return std::unexpected(r.error());
+        if (auto b = st.bind(1, id); !b) return std::unexpected(b.error());
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        // A row deleted meanwhile: readers run in one transaction, writers in theirs.
+        if (!*row) continue;
+        auto text = st.text_view(0);
+        if (!text) return std::unexpected(text.error());
+        if (auto r = fn(*text); !r) return std::unexpected(r.error());
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 Result<std::size_t> Store::for_each_from_index(std::string_view store, std::string_view index,
@@ -333,9 +378,51 @@ Result<std::size_t> Store::for_each_from_index(std::string_view store, std::stri
     auto found = index_of(store, index);
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
-    auto lease = index_query(conn_, *cache_, *def, *idx, "doc", query);
-    if (!lease) return std::unexpected(lease.error());
-    return each_doc(**lease, fn);
+    std::vector<std::int64_t> rows;
+    {
+        auto lease = index_query(conn_, *cache_, *def, *idx, "rowid", query);
+        if (!lease) return std::unexpected(lease.error());
+        auto r = rows_in_order(**lease);
+        if (!r) return std::unexpected(r.error());
+        rows = std::move(*r);
+    }
+    return each_text(conn_, *cache_, *def, rows, [&](std::string_view text) -> Result<void> {
+        auto doc = parse_doc(text);
+        if (!doc) return std::unexpected(doc.error());
+        fn(std::move(*doc));
+        return {};
+    });
+}
+
+Result<std::size_t> Store::for_each_entry(
+    std::string_view vault_id, std::string_view kind, entry_view::View view,
+    const std::function<void(std::string_view, std::string_view)>& fn) const {
+    auto found = index_of("entries", "byVault");
+    if (!found) return std::unexpected(found.error());
+    auto [def, idx] = *found;
+    std::vector<std::int64_t> rows;
+    {
+        std::vector<std::string> keys;
+        const Key query[] = {Key(vault_id)};
+        auto lease = index_query(conn_, *cache_, *def, *idx, "rowid, key", query);
+        if (!lease) return std::unexpected(lease.error());
+        auto r = rows_in_order(**lease, &keys);
+        if (!r) return std::unexpected(r.error());
+        // Keys are "<vaultId>::<kind>::<id>", written so by every writer of the store.
+        const std::string prefix = fmt::format("{}::{}::", vault_id, kind);
+        for (std::size_t i = 0; i < r->size(); ++i)
+            if (kind.empty() || keys[i].starts_with(prefix)) rows.push_back((*r)[i]);
+    }
+    std::string seen;
+    std::string columns;
+    return each_text(conn_, *cache_, *def, rows, [&](std::string_view text) -> Result<void> {
+        seen.clear();
+        columns.clear();
+        if (!entry_view::append(text, view, seen, columns))
+            return std::unexpected(StoreError::corrupt("invalid JSON document"));
+        fn(seen, columns);
+        return {};
+    });
 }
 
 Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std::string_view index,

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/entry_view.hpp"
 #include "store/error.hpp"
 #include "store/ops.hpp"
 #include "store/schema.hpp"
@@ -103,6 +104,13 @@ class Store {
     Result<std::size_t> for_each_from_index(std::string_view store, std::string_view index,
                                             std::span<const Key> query,
                                             const std::function<void(nlohmann::json&&)>& fn) const;
+    // The athlete's entries (of one kind when `kind` is not empty), in key order, each the `entry`
+    // of its record seen through `view` (entry_view.hpp) handed to `fn` as JSON text with the
+    // columns of its samples, both valid for the call only; answers how many. A record that is
+    // not well-formed: Corrupt.
+    Result<std::size_t> for_each_entry(
+        std::string_view vault_id, std::string_view kind, entry_view::View view,
+        const std::function<void(std::string_view entry, std::string_view columns)>& fn) const;
     // The keys of the same documents, in the same order.
     Result<std::vector<Key>> get_all_keys_from_index(std::string_view store, std::string_view index,
                                                      std::span<const Key> query) const;

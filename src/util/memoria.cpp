@@ -32,6 +32,10 @@ void limita_arene(int n) {
     ::mallopt(M_ARENA_MAX, n);
 }
 
+void mappe_da(std::size_t soglia) {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(soglia));
+}
+
 void restituisci() {
     ::malloc_trim(0);
 }

@@ -11,6 +11,11 @@ namespace util::memoria {
 // keeps between bursts of work. Threads beyond `n` share arenas.
 void limita_arene(int n);
 
+// Every block of `soglia` bytes or more in a mapping of its own (M_MMAP_THRESHOLD), given back to
+// the system when it is freed. glibc's own threshold follows the largest block freed, up to
+// 32 MiB, after which such blocks come from the arenas and stay with the process once freed.
+void mappe_da(std::size_t soglia);
+
 // Gives the free memory of every heap arena back to the system. After a large piece of work the
 // allocator otherwise keeps it for reuse, and a long-running process stays at its high-water mark.
 void restituisci();

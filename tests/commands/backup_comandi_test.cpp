@@ -6,8 +6,20 @@
 
 #include "commands/backup.hpp"
 #include "commands/fixture.hpp"
+#include "fixtures/limits.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -71,7 +83,7 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         Answer scritto = c.call("backup_esporta", esporta(frase));
         ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
         const std::string file = scritto.value["file"].get<std::string>();
-        EXPECT_EQ(commands::depositi(c.app()).pezzi(file).has_value(), true);
+        EXPECT_TRUE(commands::depositi(c.app()).leggi(file).has_value());
         const std::string bytes = leggi_tutto(c, file);
         EXPECT_EQ(bytes.size(), scritto.value["byte"].get<std::size_t>());
         ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", file}}).ok);
@@ -98,7 +110,8 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
             c.call("backup_leggi", Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
         ASSERT_TRUE(letto.ok) << rifiuto(letto);
         EXPECT_EQ(letto.value["esito"], "letto");
-        EXPECT_EQ(letto.value["stores"], R"({"athletes":[{"vaultId":"a1"}]})");
+        EXPECT_EQ(letto.value["negozi"]["athletes"], 1);
+        EXPECT_EQ(letto.value["negozi"].size(), 8u);
         EXPECT_EQ(letto.value["soci"], 1);
         EXPECT_EQ(letto.value["counts"]["members"], 1);
         EXPECT_EQ(letto.value["counts"]["crm_rooms"], 0);
@@ -114,6 +127,9 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
         EXPECT_EQ(fatto.value["esito"], "letto");
         EXPECT_EQ(soci(c), 1u);
+        // The stores are the file's too.
+        Answer atleta = c.call("db_get", Json{{"store", "athletes"}, {"key", "a1"}});
+        EXPECT_EQ(atleta.value, Json::parse(R"({"vaultId":"a1"})"));
         c.call("backup_chiudi", Json{{"file", caricato}});
     }
 
@@ -151,8 +167,7 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     ASSERT_TRUE(ultimo.ok);
     EXPECT_EQ(ultimo.value, Json::parse(R"({"dati":"QQ==","fine":true})"));
     for (const auto& [args, codice] : std::vector<std::pair<Json, std::string>>{
-             {Json{{"file", ""}, {"dati", ""}, {"totale", (std::int64_t{256} << 20) + 1}},
-              "backup/troppo-grande"},
+             {Json{{"file", ""}, {"dati", ""}, {"totale", std::int64_t{1} << 60}}, "backup/spazio"},
              {Json{{"file", ""}, {"dati", "QQ=="}, {"totale", 0}}, "backup/troppo-grande"},
              {Json{{"file", ""}, {"dati", "not base64!"}, {"totale", 5}}, "backup/argomento"},
              {Json{{"file", "nessuno"}, {"dati", "QQ=="}, {"totale", 1}},
@@ -167,6 +182,30 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     EXPECT_FALSE(commands::deposito_servito("/qv-deposito/").has_value());
     EXPECT_FALSE(commands::deposito_servito("/qv-deposito/a/b").has_value());
     EXPECT_EQ(commands::deposito_servito("/qv-deposito/ab"), "ab");
+}
+
+// Files an earlier run left in the deposits' folder go when the deposits are made, unless a live
+// process holds them (its lock).
+TEST(BackupCommands, LeftoversOfAnEarlierRunGo) {
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "temporanei";
+    std::filesystem::create_directories(cartella);
+    for (const char* nome : {"deposito-vecchio", "deposito-vecchio.db", "deposito-vecchio.db-shm",
+                             "deposito-tenuto", "deposito-tenuto.db", "altro"})
+        std::ofstream(cartella / nome) << "x";
+    const int tenuto = ::open((cartella / "deposito-tenuto").c_str(), O_RDONLY);
+    ASSERT_GE(tenuto, 0);
+    ASSERT_EQ(::flock(tenuto, LOCK_EX | LOCK_NB), 0);
+    {
+        commands::Depositi d(cartella);
+        std::vector<std::string> restano;
+        for (const auto& f : std::filesystem::directory_iterator(cartella))
+            restano.push_back(f.path().filename().string());
+        std::sort(restano.begin(), restano.end());
+        EXPECT_EQ(restano,
+                  (std::vector<std::string>{"altro", "deposito-tenuto", "deposito-tenuto.db"}));
+    }
+    ::close(tenuto);
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
@@ -185,7 +224,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
     Answer letto = c.call("backup_leggi", Json{{"file", *primo}, {"frase", ""}});
     ASSERT_TRUE(letto.ok) << rifiuto(letto);
     EXPECT_EQ(letto.value["esito"], "letto");
-    EXPECT_EQ(letto.value["stores"], "{}");
+    EXPECT_EQ(letto.value["negozi"]["athletes"], 0);
 
     struct Caso {
         std::string path;
@@ -200,8 +239,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
              {"/qv-deposito/", std::nullopt, "x", 400, "backup/argomento"},
              {"/qv-deposito/", "12a", "x", 400, "backup/argomento"},
              {"/qv-deposito/", "-1", "x", 400, "backup/argomento"},
-             {"/qv-deposito/", std::to_string((std::uint64_t{256} << 20) + 1), "x", 413,
-              "backup/troppo-grande"},
+             {"/qv-deposito/", std::to_string(std::uint64_t{1} << 60), "x", 507, "backup/spazio"},
              {"/qv-deposito/", "0", "x", 413, "backup/troppo-grande"},
              {"/altro", std::nullopt, "x", 400, "backup/argomento"},
          }) {
@@ -232,7 +270,7 @@ TEST(BackupCommands, TheExportTakesItsStoresFromADeposit) {
     const std::string nome = deposito(*gz);
     args["stores"] = Json{{"deposito", nome}};
     EXPECT_EQ(esportato(c, args), esportato(c, testo));
-    EXPECT_FALSE(dep.pezzi(nome).has_value());
+    EXPECT_FALSE(dep.leggi(nome).has_value());
 
     const std::string troncato = gz->substr(0, gz->size() - 4);
     for (const auto& [stores, codice] : std::vector<std::pair<Json, std::string>>{
@@ -259,6 +297,11 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
         "a": 1.0, "b": 1e21, "c": 1e-7, "d": 123456789012345678, "e": -0.0, "f": 0.1,
         "g": [1, 2.50, null, true, {"2": "x", "1": "y", "01": "z"}]})")}});
     ASSERT_TRUE(messo.ok) << rifiuto(messo);
+    // A document stored as the page writes it goes into the file as it is.
+    ASSERT_TRUE(c.call("db_put",
+                       Json{{"store", "exerciseMap"},
+                            {"doc", Json::parse(R"({"key":"*::squat","w":0.5,"group":"gambe"})")}})
+                    .ok);
     Json args = esporta("");
     args["manifest"] =
         R"({"dbName":"qv","dbVersion":3,"athleteCount":0,"counts":{},"exportedAt":"2025-03-01T10:00:00.000Z"})";
@@ -266,13 +309,14 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
                           {"dati", {{"meta", R"([{"key":"k","value":{"b":1,"a":2}}])"}}}};
     Json atteso = args;
     atteso["manifest"] =
-        R"({"dbName":"qv","dbVersion":3,"athleteCount":1,"counts":{"athletes":1,"exerciseMap":0,"meta":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
+        R"({"dbName":"qv","dbVersion":3,"athleteCount":1,"counts":{"athletes":1,"exerciseMap":1,"meta":1},"exportedAt":"2025-03-01T10:00:00.000Z"})";
     atteso["stores"] =
         "{\"athletes\":[{\"9\":\"nove\",\"10\":\"dieci\",\"a\":1,\"b\":1e+21,\"c\":1e-7,"
         "\"d\":123456789012345680,\"e\":0,\"f\":0.1,"
         "\"g\":[1,2.5,null,true,{\"1\":\"y\",\"2\":\"x\",\"01\":\"z\"}],"
         "\"name\":\"Zo\xc3\xab \\\"Z\\\"\\n\\t\\u0001\x7f\",\"vaultId\":\"a1\"}],"
-        "\"exerciseMap\":[],\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
+        "\"exerciseMap\":[{\"group\":\"gambe\",\"key\":\"*::squat\",\"w\":0.5}],"
+        "\"meta\":[{\"key\":\"k\",\"value\":{\"b\":1,\"a\":2}}]}";
     const std::string letto = esportato(c, args);
     EXPECT_FALSE(letto.empty());
     EXPECT_EQ(letto, esportato(c, atteso));
@@ -294,6 +338,155 @@ TEST(BackupCommands, TheExportReadsTheStoresAsThePageWritesThem) {
     args["stores"] = Json{{"negozi", Json::array({"athletes"})}};
     args["manifest"] = "[]";
     EXPECT_EQ(rifiuto(c.call("backup_esporta", args)), "backup/argomento");
+}
+
+// What another computer of the gym holds after a file of this one is read and restored: large
+// athlete documents (their size a parameter: three of 50 MiB in the benchmark), a member's notes
+// written before the length rules, a setting of another version of the program (skipped, named);
+// plain and under a passphrase. The deposit and the prepared restore are files of the user alone,
+// gone once the deposit is closed.
+TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
+    constexpr std::size_t DOC = qvtest::test_size(std::size_t{1} << 20, std::size_t{256} << 10);
+    constexpr std::size_t NOTE = 100 * 1024;
+    // Documents compare as values (the core writes their members in its own order).
+    auto valore = [](const Json& j) { return nlohmann::json::parse(j.dump()); };
+    qvtest::TempDir da;
+    Caller a(commands::apri_db(false, da / "bravon.db"), postazioni::Locale{});
+    std::vector<Json> documenti;
+    for (int i = 0; i < 3; ++i) {
+        Json campioni = Json::array();
+        while (campioni.size() * 8 < DOC)
+            campioni.push_back(100.25 + static_cast<double>(campioni.size() % 997));
+        documenti.push_back({{"key", fmt::format("a1::cardio::s{}", i)},
+                             {"vaultId", "a1"},
+                             {"kind", "cardio"},
+                             {"samples", std::move(campioni)}});
+        ASSERT_TRUE(a.call("db_put", Json{{"store", "entries"}, {"doc", documenti.back()}}).ok);
+    }
+    ASSERT_TRUE(a.call("db_put", Json{{"store", "athletes"}, {"doc", {{"vaultId", "a1"}}}}).ok);
+    ASSERT_TRUE(a.call("crm", Json::parse(R"({"cmd":"crm_member_create","args":{"input":
+                              {"firstName":"Anna","lastName":"Neri"}}})"))
+                    .ok);
+    auto sql = [](store::Store& s) -> std::expected<void, commands::CmdError> {
+        for (auto r : {s.conn().run("UPDATE members SET notes = ?1",
+                                    {store::sql::text(std::string(NOTE, 'n'))}),
+                       s.conn().exec("INSERT INTO crm_settings (key, value) VALUES "
+                                     "('tema_futuro', 'scuro')")})
+            if (!r) return std::unexpected(commands::cmd_error_from_store(r.error()));
+        return {};
+    };
+    ASSERT_TRUE(commands::with_store(a.app().state().get<commands::Db>(), sql));
+    for (std::string_view frase : {"", "pw"}) {
+        SCOPED_TRACE(frase);
+        Json args = esporta(frase);
+        args["stores"] =
+            Json{{"negozi", Json::array({"athletes", "entries", "sections", "analyses", "imports",
+                                         "meta", "setLogs", "exerciseMap"})},
+                 {"dati", {{"meta", "[]"}}}};
+        Answer scritto = a.call("backup_esporta", args);
+        ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
+        // Compressed before it is encrypted: both files are far smaller than the documents.
+        EXPECT_LT(scritto.value["byte"].get<std::size_t>(), DOC);
+        const std::string file = leggi_tutto(a, scritto.value["file"].get<std::string>());
+        a.call("backup_chiudi", Json{{"file", scritto.value["file"]}});
+
+        qvtest::TempDir verso;
+        Caller b(commands::apri_db(false, verso / "bravon.db"), postazioni::Locale{});
+        auto& dep = commands::depositi(b.app());
+        auto nome = commands::ricevi_pezzo(dep, "/qv-deposito/", std::to_string(file.size()),
+                                           std::string_view(file).substr(0, file.size() / 2));
+        ASSERT_TRUE(nome);
+        ASSERT_TRUE(commands::ricevi_pezzo(dep, "/qv-deposito/" + *nome, std::nullopt,
+                                           std::string_view(file).substr(file.size() / 2)));
+        Answer letto =
+            b.call("backup_leggi", Json{{"file", *nome}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(letto.ok) << rifiuto(letto);
+        EXPECT_EQ(letto.value["esito"], "letto");
+        EXPECT_EQ(letto.value["negozi"]["entries"], 3);
+        EXPECT_EQ(letto.value["counts"]["members"], 1);
+        EXPECT_EQ(letto.value["ignorate"], Json::array({"tema_futuro"}));
+        EXPECT_EQ(letto.value["nIgnorate"], 1);
+        // The deposit and the prepared restore: the user's alone, in a folder of the user alone.
+        const auto cartella = verso / "temporanei";
+        EXPECT_EQ(std::filesystem::status(cartella).permissions(),
+                  std::filesystem::perms::owner_all);
+        std::size_t tenuti = 0;
+        for (const auto& f : std::filesystem::directory_iterator(cartella)) {
+            ++tenuti;
+            EXPECT_EQ(f.status().permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << f.path();
+        }
+        EXPECT_EQ(tenuti, 2u);
+
+        Answer fatto = b.call("backup_ripristina",
+                              Json{{"file", *nome}, {"frase", util::base64_encode(frase)}});
+        ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
+        EXPECT_EQ(fatto.value["ignorate"], Json::array({"tema_futuro"}));
+        for (const Json& d : documenti) {
+            const Answer g = b.call("db_get", Json{{"store", "entries"}, {"key", d["key"]}});
+            EXPECT_TRUE(valore(g.value) == valore(d)) << d["key"];
+        }
+        Answer socio = b.call("crm", Json::parse(R"({"cmd":"crm_member_get","args":{"id":1}})"));
+        ASSERT_TRUE(socio.ok) << rifiuto(socio);
+        EXPECT_EQ(socio.value["notes"].get<std::string>().size(), NOTE);
+        b.call("backup_chiudi", Json{{"file", *nome}});
+        EXPECT_TRUE(std::filesystem::is_empty(cartella));
+    }
+}
+
+// The replacement tells how far it has come by the rows it deletes and copies, piece by piece:
+// the figure never goes back, moves at least once for each piece of rows and ends at the whole.
+// (The page hears it at most every 100 ms; when it first hears it, writes are refused already:
+// BackupAccanto.)
+TEST(BackupCommands, TheReplacementReportsItsRowsAsItGoes) {
+    static constexpr int PASSAGGI = 22'000;  // more than four pieces of 5,000 rows
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    ASSERT_TRUE(c.call("crm", Json::parse(R"({"cmd":"crm_member_create","args":{"input":
+                              {"firstName":"Anna","lastName":"Neri"}}})"))
+                    .ok);
+    auto passaggi = [](store::Store& s) -> std::expected<void, commands::CmdError> {
+        if (auto r = s.conn().exec(fmt::format(
+                "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < {} - 1) "
+                "INSERT INTO crm_visits (member_id, at, direction, source, created_at) "
+                "SELECT 1, '2025-01-01T08:00:00', 'in', 'reception', '2025-01-01T08:00:00Z' "
+                "FROM n",
+                PASSAGGI));
+            !r)
+            return std::unexpected(commands::cmd_error_from_store(r.error()));
+        return {};
+    };
+    ASSERT_TRUE(commands::with_store(c.db(), passaggi));
+    const std::string file = esportato(c, esporta(""));
+    crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
+    auto preparato = commands::prepara(tmp / "preparato.db", fonte, {}, {});
+    ASSERT_TRUE(preparato && preparato->importazione && *preparato->importazione);
+    auto conn = commands::connessione_ripristino(tmp / "bravon.db");
+    ASSERT_TRUE(conn);
+
+    std::vector<commands::Lavoro> avvisi;
+    auto fatto = commands::sostituisci(*conn, tmp / "preparato.db", true,
+                                       [&](commands::Lavoro l) { avvisi.push_back(l); });
+    ASSERT_TRUE(fatto) << fatto.error().message;
+    ASSERT_FALSE(avvisi.empty());
+    std::size_t mosse = 0;
+    for (std::size_t i = 1; i < avvisi.size(); ++i) {
+        EXPECT_EQ(avvisi[i].totale, avvisi[0].totale);
+        EXPECT_GE(avvisi[i].fatto, avvisi[i - 1].fatto) << i;
+        if (avvisi[i].fatto > avvisi[i - 1].fatto) ++mosse;
+    }
+    // Deleted and copied in pieces: at least that many moves, whatever the machine's speed.
+    EXPECT_GE(mosse, 2u * ((PASSAGGI + 4999) / 5000));
+    EXPECT_EQ(avvisi.back().fatto, avvisi.back().totale);
+    std::int64_t righe = 0;
+    ASSERT_TRUE(commands::with_store(
+        c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+            auto n = s.conn().scalar("SELECT count(*) FROM crm_visits", {});
+            if (n && *n) righe = std::get<std::int64_t>(**n);
+            return {};
+        }));
+    EXPECT_EQ(righe, PASSAGGI);
 }
 
 TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {

@@ -94,6 +94,15 @@ class Caller {
         return f;
     }
 
+    // Starts a call whose answer is written as the bridges write it, in its reply.
+    std::future<std::string> start_text(std::string name, commands::Args args) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        auto f = p->get_future();
+        dispatcher_.invoke(std::move(name), std::move(args),
+                           [p](Answer a) mutable { p->set_value(a.envelope_text()); });
+        return f;
+    }
+
     commands::Db& db() { return *db_; }
     postazioni::ModoApp& modo() { return *modo_; }
     App& app() { return app_; }

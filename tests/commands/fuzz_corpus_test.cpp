@@ -9,6 +9,7 @@
 #include "../../fuzz/chiamata_fuzz.cpp"
 #include "../../fuzz/crm_import_fuzz.cpp"
 #include "../../fuzz/db_tx_fuzz.cpp"
+#include "../../fuzz/entry_view_fuzz.cpp"
 #include "../../fuzz/json_strict_fuzz.cpp"
 #include "../../fuzz/page_message_fuzz.cpp"
 #include "../../fuzz/postazione_config_fuzz.cpp"
@@ -33,6 +34,10 @@ TEST(FuzzCorpusTest, StoreKeysAndBatchOperations) {
 
 TEST(FuzzCorpusTest, StrictJson) {
     replay("json_strict", json_strict_fuzz::one_input);
+}
+
+TEST(FuzzCorpusTest, EntryViews) {
+    replay("entry_view", entry_view_fuzz::one_input);
 }
 
 TEST(FuzzCorpusTest, ForwardedCall) {

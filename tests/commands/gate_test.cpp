@@ -41,6 +41,7 @@ const std::pair<const char*, const char*> DATA_CALLS[] = {
     {"db_get_all_keys_from_index", R"({"store":"entries","index":"byVault","query":["v1"]})"},
     {"db_tx", R"({"store":"meta","ops":[{"op":"delete","key":"k"}]})"},
     {"db_is_empty", R"({})"},
+    {"db_entries", R"({"vaultId":"v1","kind":"","view":"lean"})"},
     {"crm", R"({"cmd":"crm_settings_get","args":{}})"},
 };
 
@@ -122,7 +123,7 @@ TEST(ClosedGate, WithoutADataDirectory) {
     ASSERT_TRUE(stato.ok);
     EXPECT_EQ(
         stato.value.dump(),
-        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null})");
+        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null})");
 }
 
 TEST_F(LocalGate, StatusFollowsTheWorkstationsSwitch) {
@@ -320,7 +321,7 @@ TEST(SecondaryGate, ForwardsUnchangedAndRefusesMainOnlyCalls) {
     client->stato_.versione_principale = "1.0.3";
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.3"})");
+        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.3","bloccataFino":null})");
     client->principale_.indirizzi.clear();
     EXPECT_EQ(caller.call("postazioni_stato", Json::object()).value["principale"].dump(),
               R"({"indirizzo":null,"nome":"Reception"})");
@@ -352,7 +353,7 @@ TEST(UnreadableConfiguration, EveryDataCallNamesTheReason) {
     EXPECT_FALSE(fs::exists(tmp / "bravon.db"));
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null})");
+        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null,"bloccataFino":null})");
 
     // A directory in the file's place: the read error is the reason.
     qvtest::TempDir other;

@@ -145,6 +145,8 @@ std::vector<Read> reads() {
         {"db_get_all_keys_from_index",
          {{"store", "entries"}, {"index", "byVault"}, {"query", {"v1"}}}},
         {"db_get", {{"store", "entries"}, {"key", "v1::strength::e30"}}},
+        {"db_entries", {{"vaultId", "v1"}, {"kind", ""}, {"view", "lean"}}},
+        {"db_entries", {{"vaultId", "v1"}, {"kind", "strength"}, {"view", "heads"}}},
         {"db_is_empty", Json::object()},
     };
 }

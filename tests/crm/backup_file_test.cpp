@@ -15,6 +15,7 @@
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
 #include "picco.hpp"
+#include "store/schema.hpp"
 #include "util/cifra.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
@@ -50,6 +51,7 @@ std::string sha(std::string_view s) {
 
 class BackupFile : public ::testing::Test {
   protected:
+    std::string file_piano_;
     struct Db {
         TempDir dir;
         std::optional<store::Store> store;
@@ -127,7 +129,9 @@ TEST_F(BackupFile, WritesThePagesEnvelopeWithTheGymExportAsItsJsonLibraryWritesI
     const Lettura l = crm::backup_file::leggi(b(scritto(a.c())), {});
     ASSERT_EQ(l.esito, Esito::letto) << l.codice;
     EXPECT_EQ(l.manifest, MANIFEST);
-    EXPECT_EQ(l.stores, STORES);
+    EXPECT_EQ(l.negozi.at("athletes"), 1);
+    EXPECT_EQ(l.negozi.at("meta"), 0);
+    EXPECT_EQ(l.negozi.size(), store::schema::stores().size());
     EXPECT_EQ(l.exported_at, R"("2025-03-01T10:00:00.000Z")");
     EXPECT_TRUE(l.gym);
     EXPECT_EQ(l.soci, 3);
@@ -317,8 +321,9 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
              return gz(t);
          }(),
          "pw", "altrove"},
+        // The store's own reader cannot hold it: the page decides.
         {"a lone surrogate in the stores",
-         gz(busta(R"({"stores":{"meta":[{"value":"\ud83d"}]},"crm":null})")), "", "letto"},
+         gz(busta(R"({"stores":{"meta":[{"value":"\ud83d"}]},"crm":null})")), "", "altrove"},
         {"a lone surrogate in the gym part",
          gz(busta(R"({"crm":{"tables":{"plans":[{"name":"\ud83d"}]},"version":4}})")), "",
          "altrove"},
@@ -336,18 +341,6 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
                                 : l.esito == Esito::altrove ? "altrove"
                                                             : l.codice;
         EXPECT_EQ(got, k.atteso) << k.nome;
-    }
-    // The page writes a lone surrogate of its stores as \udxxx: the core takes it and gives it
-    // back.
-    {
-        Db a;
-        const std::string stores = R"({"meta":[{"key":"nota","value":"troncata \ud83d"}]})";
-        std::string file;
-        ASSERT_TRUE(crm::backup_file::scrivi(a.c(), {"", ""}, "{}", stores, {},
-                                             [&](std::string_view v) { file.append(v); }));
-        const Lettura l = crm::backup_file::leggi(b(file), {});
-        EXPECT_EQ(l.esito, Esito::letto);
-        EXPECT_EQ(l.stores, stores);
     }
     const Lettura v = crm::backup_file::leggi(
         b(gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":[3]})")), {});
@@ -406,21 +399,223 @@ TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImpo
         EXPECT_FALSE(a.c().in_transaction()) << k.nome;
         EXPECT_EQ(righe(a.c()), prima) << k.nome;
     }
-    // No gym part, or a null one: nothing imported, nothing changed.
+    // No gym part, or a null one: the gym data stays as it was.
     for (std::string_view payload : {R"({"stores":{}})", R"({"crm":null})"}) {
         const auto r = crm::backup_file::ripristina(a.c(), b(gz(busta(payload))), {});
         EXPECT_EQ(r.lettura.esito, Esito::letto);
         EXPECT_FALSE(r.lettura.gym);
-        EXPECT_FALSE(r.importazione);
+        EXPECT_TRUE(r.importazione && *r.importazione);
         EXPECT_EQ(righe(a.c()), prima);
     }
+}
+
+// A restore that replaces the page's stores too.
+crm::backup_file::Ripristino con_negozi(const Connection& c, std::string_view file,
+                                        std::string_view frase,
+                                        std::size_t max = crm::backup_file::MAX_DOCUMENTO) {
+    crm::backup_file::FonteMemoria f(b(file));
+    return crm::backup_file::ripristina(c, f, b(frase), {.negozi = true, .max_documento = max});
+}
+
+// The page's stores, as the store holds them: each table's keys and documents.
+std::vector<std::string> negozi(const Connection& c) {
+    std::vector<std::string> out;
+    for (const auto& d : store::schema::stores())
+        for (auto& r :
+             dump(c, fmt::format("SELECT {}, doc FROM \"{}\" ORDER BY 1", d.key_column(), d.name)))
+            out.push_back(std::string(d.name) + ": " + r);
+    return out;
+}
+
+// The stores' records go into the file as they are read (written by a function, never held as one
+// text) and a restore puts them back with the gym data, in one transaction: plain and under a
+// passphrase, whose payload is compressed before it is encrypted, so its file is about as small.
+TEST_F(BackupFile, StoresRecordsPassOneAtATimeAndARestoreReplacesEveryStore) {
+    constexpr int ENTRIES = 40;  // each of about 40 KiB
+    Db a;
+    popola(a.c());
+    auto record = [](int i) {
+        std::string campioni;
+        for (int k = 0; k < 4000; ++k)
+            campioni += fmt::format("{}{}.{}", k ? "," : "", 60 + k % 90, 1 + k % 7);
+        return fmt::format(
+            R"({{"key":"a1::cardio::s{}","vaultId":"a1","samples":[{}],"note":"è ā 🙂 \"q\""}})",
+            i, campioni);
+    };
+    auto scrivi_negozi = [&](const crm::backup_file::Uscita& u,
+                             const crm::backup_file::Avanzamento& scritti) -> crm::Result<void> {
+        u(R"({"athletes":[{"vaultId":"a1","displayName":"Anna"},null],"entries":[)");
+        for (int i = 0; i < ENTRIES; ++i) {
+            u((i ? "," : "") + record(i));
+            scritti(static_cast<std::size_t>(i + 1));
+        }
+        u(R"(],"setLogs":[{"key":"a1::s1::0","vaultId":"a1","sessionId":"s1","kg":40}],"imports":[{"id":7,"vaultId":"a1"}],"altro":[{"x":1}]})");
+        return {};
+    };
+    std::vector<std::size_t> avanzamenti;
+    for (std::string_view frase : {"", "pw"}) {
+        std::string file;
+        ASSERT_TRUE(crm::backup_file::scrivi(
+            a.c(), {"1.0.3", "2025-03-01T10:00:00.000Z"}, MANIFEST, scrivi_negozi, b(frase),
+            [&](std::string_view v) { file.append(v); }, crm::backup_file::LIVELLO,
+            [&](std::size_t n) { avanzamenti.push_back(n); }));
+        if (!frase.empty()) {
+            // Compressed before it was encrypted: its text is the base64 of the gzip'd payload.
+            EXPECT_LT(file.size(), 2 * file_piano_.size());
+        } else {
+            file_piano_ = file;
+        }
+        Db c;
+        exec(c.c(), R"(INSERT INTO meta (key, doc) VALUES ('theme', '{"key":"theme"}');
+                       INSERT INTO entries (key, vault_id, doc) VALUES ('x', 'z', '{"key":"x"}'))");
+        const auto r = con_negozi(c.c(), file, frase);
+        ASSERT_EQ(r.lettura.esito, Esito::letto) << r.lettura.codice;
+        ASSERT_TRUE(r.importazione && *r.importazione) << r.importazione->error().message;
+        EXPECT_EQ(r.lettura.negozi.at("athletes"), 1);  // a null element is dropped
+        EXPECT_EQ(r.lettura.negozi.at("entries"), ENTRIES);
+        EXPECT_EQ(r.lettura.negozi.at("meta"), 0);
+        EXPECT_EQ(righe(c.c()), righe(a.c()));
+        // Every store holds the file's records, as written; the others are empty.
+        EXPECT_EQ(int_of(c.c(), "SELECT count(*) FROM entries"), ENTRIES);
+        EXPECT_EQ(text_of(c.c(), "SELECT doc FROM entries WHERE key = 'a1::cardio::s3'"),
+                  record(3));
+        EXPECT_EQ(dump(c.c(), "SELECT vault_id, session_id FROM setLogs"),
+                  std::vector<std::string>{"a1|s1"});
+        EXPECT_EQ(dump(c.c(), "SELECT id, vault_id FROM imports"),
+                  std::vector<std::string>{"7|a1"});
+        EXPECT_EQ(int_of(c.c(), "SELECT count(*) FROM meta"), 0);
+        EXPECT_FALSE(c.c().in_transaction());
+        // Read back through the store, the records are the values the page wrote.
+        auto doc = c.store->get("entries", store::Key(std::string("a1::cardio::s3")));
+        ASSERT_TRUE(doc && *doc);
+        EXPECT_EQ(**doc, Json::parse(record(3)));
+    }
+    EXPECT_EQ(avanzamenti.front(), 1u);
+    EXPECT_GE(avanzamenti.back(), static_cast<std::size_t>(ENTRIES));
+}
+
+// Each record is checked as the page's store takes a document (nesting, size as the page measures
+// it, its key; an athlete's identity without "::"), the first refused is the answer, nothing is
+// written; the size bound is a parameter.
+TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
+    constexpr std::size_t MAX = std::size_t{1} << 20;
+    Db a;
+    popola(a.c());
+    exec(a.c(), R"(INSERT INTO meta (key, doc) VALUES ('theme', '{"key":"theme"}'))");
+    const auto prima = righe(a.c());
+    const auto negozi_prima = negozi(a.c());
+    auto con = [](std::string_view stores) {
+        return gz(busta(R"({"manifest":{},"stores":)" + std::string(stores) + R"(,"crm":null})"));
+    };
+    // {"key":"k","v":"…"} measures 49 bytes and its text's characters (two each when one is
+    // beyond U+00FF).
+    auto misurato = [](std::size_t caratteri, std::string_view c = "a") {
+        std::string v;
+        for (std::size_t i = 0; i < caratteri; ++i) v += c;
+        return R"({"meta":[{"key":"k","v":")" + v + R"("}]})";
+    };
+    auto annidato = [](std::size_t livelli) {
+        return R"({"meta":[{"key":"k","v":)" + std::string(livelli - 1, '[') +
+               std::string(livelli - 1, ']') + "}]}";
+    };
+    struct Caso {
+        std::string nome, stores, codice, messaggio;
+    };
+    const std::string oltre = "documento non accettato in meta (elemento 1): oltre 1 MiB";
+    const std::vector<Caso> casi = {
+        {"at the bound", misurato(MAX - 49), "", ""},
+        {"a byte over", misurato(MAX - 48), "db/invalid-argument", oltre},
+        {"Latin-1 counts one", misurato(MAX - 49, "\xc3\xa9"), "", ""},
+        {"beyond counts two", misurato((MAX - 49) / 2 + 1, "\xc4\x81"), "db/invalid-argument",
+         oltre},
+        {"an element's place",
+         R"({"meta":[{"key":"k","v":[)" +
+             std::string(MAX / 19, '1')
+                 .replace(0, std::string::npos,
+                          [] {
+                              std::string e = "1";
+                              for (std::size_t i = 1; i < MAX / 19; ++i) e += ",1";
+                              return e;
+                          }()) +
+             "]}]}",
+         "db/invalid-argument", oltre},
+        {"512 levels", annidato(512), "", ""},
+        {"513 levels", annidato(513), "db/invalid-argument",
+         "documento non accettato in meta (elemento 1): annidato oltre 512 livelli"},
+        {"no key", R"({"meta":[null,{"k":"x"}]})", "db/missing-key",
+         "documento non accettato in meta (elemento 2): senza una chiave valida"},
+        {"a key that is no key", R"({"meta":[{"key":1.5}]})", "db/missing-key", ""},
+        {"not an object", R"({"meta":[5]})", "db/missing-key", ""},
+        {"an athlete across others", R"({"athletes":[{"vaultId":"a::b"}]})", "vault/malformed",
+         "documento non accettato in athletes (elemento 1): un'identita' d'atleta con "
+         "\u00ab::\u00bb"},
+        {"an unknown store and nulls", R"({"altro":[{"x":{}}],"meta":[null]})", "", ""},
+        {"stores not an object", R"([])", "", ""},
+    };
+    for (const auto& k : casi) {
+        const auto r = con_negozi(a.c(), con(k.stores), "", MAX);
+        ASSERT_EQ(r.lettura.esito, Esito::letto) << k.nome;
+        ASSERT_TRUE(r.importazione) << k.nome;
+        if (k.codice.empty()) {
+            EXPECT_TRUE(*r.importazione) << k.nome << ": " << r.importazione->error().message;
+            EXPECT_EQ(int_of(a.c(), "SELECT count(*) FROM meta"),
+                      k.stores.contains("\"v\"") ? 1 : 0)
+                << k.nome;
+            exec(
+                a.c(),
+                R"(DELETE FROM meta; INSERT INTO meta (key, doc) VALUES ('theme', '{"key":"theme"}'))");
+            continue;
+        }
+        ASSERT_FALSE(*r.importazione) << k.nome;
+        EXPECT_EQ(r.importazione->error().code, k.codice) << k.nome;
+        if (!k.messaggio.empty()) {
+            EXPECT_EQ(r.importazione->error().message, k.messaggio) << k.nome;
+        }
+        EXPECT_EQ(righe(a.c()), prima) << k.nome;
+        EXPECT_EQ(negozi(a.c()), negozi_prima) << k.nome;
+    }
+}
+
+// Settings keys of another version are skipped and named; a document of more settings rows than
+// any program writes is refused at the row past the bound.
+TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {
+    Db a;
+    auto con_impostazioni = [](const std::string& righe) {
+        return gz(busta(R"({"crm":{"tables":{"crm_settings":[)" + righe + R"(]},"version":4}})"));
+    };
+    const auto r = crm::backup_file::ripristina(
+        a.c(),
+        b(con_impostazioni(
+            R"({"key":"checkin_port","value":"9000"},{"key":"tema_futuro","value":"x"},{"key":"tema_futuro","value":"y"},{"key":"altro","value":""})")),
+        {});
+    ASSERT_TRUE(r.importazione && *r.importazione) << r.importazione->error().message;
+    EXPECT_EQ(r.ignorate, (std::vector<std::string>{"tema_futuro", "altro"}));
+    EXPECT_EQ(r.n_ignorate, 3);
+    EXPECT_EQ(text_of(a.c(), "SELECT value FROM crm_settings WHERE key = 'checkin_port'"), "9000");
+    EXPECT_EQ(
+        int_of(a.c(), "SELECT count(*) FROM crm_settings WHERE key IN ('tema_futuro', 'altro')"),
+        0);
+
+    std::string molte;
+    for (std::size_t i = 0; i <= crm::backup::MAX_IMPOSTAZIONI; ++i)
+        molte += fmt::format(R"({}{{"key":"k{}","value":""}})", i ? "," : "", i);
+    const auto troppe = crm::backup_file::ripristina(a.c(), b(con_impostazioni(molte)), {});
+    ASSERT_TRUE(troppe.importazione && !*troppe.importazione);
+    EXPECT_EQ(troppe.importazione->error().message,
+              "troppe impostazioni nel backup CRM: al massimo 10.000 righe");
+    EXPECT_EQ(text_of(a.c(), "SELECT value FROM crm_settings WHERE key = 'checkin_port'"), "9000");
 }
 
 // Rows pass one at a time with only their columns' values kept: a text above the import's ceiling
 // is refused as the whole-document import refuses it, whatever its length in the file, and the
 // names of a row that are not columns cost nothing.
 TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
-    const std::size_t MAX = crm::backup::MAX_TESTO_CAMPO;
+    // The ceiling is a parameter: the program's is 4 MiB.
+    const std::size_t MAX = 64 * 1024;
+    auto ripristina = [&](const Connection& c, const std::string& file) {
+        crm::backup_file::FonteMemoria f(b(file));
+        return crm::backup_file::ripristina(c, f, {}, {.max_testo = MAX});
+    };
     Db a;
     popola(a.c());
     const auto prima = righe(a.c());
@@ -441,7 +636,7 @@ TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
     const std::string escape_oltre =
         escape_al_tetto.substr(0, escape_al_tetto.size() - 1) + "\\u0001\"";
     std::string lunga = "[1";
-    for (std::size_t i = 0; i < 4 * MAX; ++i) lunga += ",1";
+    for (std::size_t i = 0; i < 300; ++i) lunga += ",1";
     lunga += "]";
     struct Caso {
         std::string nome, soci, messaggio;
@@ -461,7 +656,7 @@ TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
          socio(1, "\"A\"", R"("a":[1,{"b":2}],"aa":"x",)" + std::string(R"("b":null,)")), ""},
     };
     for (const auto& k : casi) {
-        const auto r = crm::backup_file::ripristina(a.c(), b(con_soci(k.soci)), {});
+        const auto r = ripristina(a.c(), con_soci(k.soci));
         ASSERT_EQ(r.lettura.esito, Esito::letto) << k.nome;
         ASSERT_TRUE(r.importazione) << k.nome;
         if (k.messaggio.empty()) {
@@ -470,7 +665,7 @@ TEST_F(BackupFile, RestoredRowsKeepOnlyTheirColumnsUpToTheCeiling) {
                 dump(a.c(), "SELECT length(first_name) FROM members WHERE id = 1"),
                 std::vector<std::string>{k.nome.starts_with("names") ? "1" : std::to_string(MAX)})
                 << k.nome;
-            ASSERT_TRUE(*crm::backup_file::ripristina(a.c(), b(originale), {}).importazione);
+            ASSERT_TRUE(*ripristina(a.c(), originale).importazione);
             continue;
         }
         ASSERT_FALSE(*r.importazione) << k.nome;

@@ -170,10 +170,6 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
             "direction": "in", "source": "manual", "warnings": "[]", "created_at": "x"}]}})",
          "db/constraint",
          "vincolo check non rispettato in crm_visits (riga 1): source IN ('reception','pin','qr')"},
-        // Settings keys the program does not know.
-        {R"({"version": 4, "tables": {"crm_settings": [{"key": "checkin_port", "value": "1"},
-            {"key": "a", "value": "2"}]}})",
-         "crm/invalid-input", "impostazione sconosciuta nel backup CRM (riga 2): \u00aba\u00bb"},
         {R"({"version": 4, "tables": {
             "members": [{"id": 1, "first_name": "A", "last_name": "B", "notes": "", "created_at": "x"}],
             "agenda_series": [{"id": 1, "kind": "lesson", "title": "Y", "notes": "", "start_date": "2024-01-01",
@@ -222,10 +218,10 @@ TEST_F(Backup, RestoredTextsHaveACeiling) {
     };
     const Caso casi[] = {
         {documento(Json::array({socio(1, "A"), socio(2, std::string(MAX + 1, 'a'))})),
-         "testo troppo lungo in members.first_name (riga 2): al massimo 65.536 byte"},
+         "testo troppo lungo in members.first_name (riga 2): al massimo 4 MiB"},
         {documento(Json::array(),
                    Json::array({{{"key", "checkin_port"}, {"value", std::string(MAX + 1, '1')}}})),
-         "testo troppo lungo in crm_settings.value (riga 1): al massimo 65.536 byte"},
+         "testo troppo lungo in crm_settings.value (riga 1): al massimo 4 MiB"},
         {documento(Json::array({[&] {
              Json s = socio(1, "A");
              s["first_name"] = Json::array();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "crm/members.hpp"
 #include "members_fixture.hpp"
 #include "util/unicode.hpp"
@@ -109,6 +111,40 @@ TEST_F(SearchTest, CaseAndAccentsFoldAlikeOnBothSides) {
         {"irmak isik", {"Irmak Işık"}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.text), c.members) << c.text;
+}
+
+// The link dialog's question: the first members the text finds that no athlete is linked to, no
+// more than it asks for, whole. Its answer stays the size of that many members however many the
+// gym has (every member's notes in it were hundreds of megabytes at a large gym).
+TEST_F(SearchTest, LinkCandidatesAreTheFirstUnlinkedMembersAndNoMore) {
+    const std::string notes(10'000, 'n');
+    auto candidates = [&](std::string_view text, std::int64_t limit) {
+        return ok(
+            "crm_member_search",
+            Json{{"text", text}, {"today", "2025-03-01"}, {"unlinked", true}, {"limit", limit}});
+    };
+    std::vector<std::size_t> sizes;
+    for (int n = 1; n <= 30; ++n) {
+        const auto id = member("Anna", fmt::format("Socia{:02}", n), {{"notes", notes}});
+        if (n % 3 == 0)
+            ok("crm_member_link_athlete", Json{{"id", id}, {"athleteKey", fmt::format("a{}", n)}});
+        if (n == 25 || n == 30) sizes.push_back(candidates("", 5).dump().size());
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_LT(sizes[0], 5 * (notes.size() + 1'000));
+
+    const Json five = candidates("socia", 5);
+    std::vector<std::string> names;
+    for (const auto& row : five) {
+        names.push_back(row["member"]["lastName"].get<std::string>());
+        EXPECT_TRUE(row["member"]["athleteKey"].is_null());
+    }
+    EXPECT_EQ(names, (V{"Socia01", "Socia02", "Socia04", "Socia05", "Socia07"}));
+    EXPECT_EQ(candidates("socia", -1).size(), 20u);  // no limit: every unlinked one
+    EXPECT_EQ(candidates("socia2", 5).size(), 5u);
+    // Without the filter the search answers every member, as before.
+    EXPECT_EQ(ok("crm_member_search", Json{{"text", "socia"}, {"today", "2025-03-01"}}).size(),
+              30u);
 }
 
 TEST_F(SearchTest, TheSqlFunctionIsRegisteredOncePerConnection) {

@@ -461,6 +461,20 @@ TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
     EXPECT_EQ(tutti.stato, 200);
     EXPECT_EQ(json::parse(tutti.corpo)["ok"], json::parse(R"([{"id":1,"marker":"cambiato"}])"))
         << tutti.corpo;
+    // So does an athlete's entries through a view.
+    p.archivio->con_store([](store::Store& s) {
+        return s
+            .put("entries", json::parse(R"({"key":"v1::cardio::c1","vaultId":"v1",)"
+                                        R"("entry":{"id":"c1","payload":{"samples":[{"t":1}]}}})"))
+            .has_value();
+    });
+    const auto voci =
+        p.chiama(ka, "i", R"({"comando":"db_entries","vaultId":"v1","kind":"","view":"lean"})");
+    EXPECT_EQ(
+        json::parse(voci.corpo)["ok"],
+        json::parse(
+            R"({"entries":[{"id":"c1","payload":{}}],"samples":[{"t":[1],"hr":[null],"dM":[null]}]})"))
+        << voci.corpo;
 }
 
 // While a restore keeps the writing connection from everyone: a write is looked up in its record

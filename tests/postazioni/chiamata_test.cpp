@@ -48,6 +48,10 @@ TEST(ChiamataJson, EveryVariantWritesItsFieldsInOrderAndReadsBack) {
          R"({"comando":"crm","cmd":"crm_member_search","args":{"limit":5,"q":"ro"}})"},
         {Crm{"crm_settings_get", nullptr},
          R"({"comando":"crm","cmd":"crm_settings_get","args":null})"},
+        {DbEntries{"v1", "", store::entry_view::View::lean},
+         R"({"comando":"db_entries","vaultId":"v1","kind":"","view":"lean"})"},
+        {DbEntries{"v1", "strength", store::entry_view::View::heads},
+         R"({"comando":"db_entries","vaultId":"v1","kind":"strength","view":"heads"})"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(k.c.scrivi(), k.text);
@@ -92,6 +96,9 @@ TEST(ChiamataJson, ReadingIsStrict) {
         R"({"comando":"db_tx","store":"s","ops":[{"op":"delete","key":1,"key":2}]})",
         R"({"comando":"db_tx","store":"s","ops":[{"op":"merge","doc":{}}]})",
         R"({"comando":"crm","cmd":"x"})",
+        R"({"comando":"db_entries","vaultId":"v","kind":"","view":"whole"})",
+        R"({"comando":"db_entries","vaultId":"v","view":"lean"})",
+        R"({"comando":"db_entries","vaultId":"v","kind":1,"view":"lean"})",
         R"({"comando":"db_get_all","store":"s"} x)",
         "",
     };
@@ -230,6 +237,11 @@ TEST_F(ChiamataEsegui, DocumentStoreOperations) {
     }
     EXPECT_EQ(ok(DbGetAllKeysFromIndex{"entries", "byVault", {Key("v1")}}), R"(["e0","e1"])");
     EXPECT_EQ(ok(DbGetAllFromIndex{"entries", "byVault", {Key("v9")}}), "[]");
+    // Records without an entry read as null through a view.
+    EXPECT_EQ(ok(DbEntries{"v1", "", store::entry_view::View::lean}),
+              R"({"entries":[null,null],"samples":[null,null]})");
+    EXPECT_EQ(ok(DbEntries{"v9", "cardio", store::entry_view::View::heads}),
+              R"({"entries":[],"samples":[]})");
     EXPECT_EQ(code(DbGetAllFromIndex{"entries", "nope", {Key("v1")}}),
               "db/unknown-index indice sconosciuto: nope");
     EXPECT_EQ(code(DbGet{"nope", Key(1)}), "db/unknown-store store sconosciuto: nope");

@@ -262,6 +262,51 @@ TEST_F(StoreTest, SQLiteFailuresByKind) {
     EXPECT_FALSE(db().conn().in_transaction());
 }
 
+// An athlete's entries through a view: in key order, of one kind when asked, other athletes' left
+// out (also one whose id begins with this one's), a damaged record failing the read.
+TEST_F(StoreTest, AnAthletesEntriesThroughAView) {
+    auto entry = [](std::string vault, std::string kind, std::string id) {
+        json e = json::parse(R"({"payload":{"samples":[{"t":1,"alt":2}],"gpsPoints":[1]}})");
+        e["kind"] = kind;
+        e["id"] = id;
+        return json{{"key", vault + "::" + kind + "::" + id}, {"vaultId", vault}, {"entry", e}};
+    };
+    for (const json& doc :
+         {entry("v", "strength", "s1"), entry("v", "cardio", "c2"), entry("v", "cardio", "c1"),
+          entry("v:", "cardio", "c3"), entry("w", "cardio", "c4"), entry("v", "strength::x", "s2")})
+        ASSERT_TRUE(db().put("entries", doc));
+    auto read = [&](std::string_view vault, std::string_view kind, store::entry_view::View view) {
+        std::vector<std::string> out;
+        auto n =
+            db().for_each_entry(vault, kind, view, [&](std::string_view e, std::string_view c) {
+                out.push_back(std::string(e) + " " + std::string(c));
+            });
+        EXPECT_TRUE(n) << n.error().message();
+        EXPECT_EQ(n.value_or(0), out.size());
+        return out;
+    };
+    using store::entry_view::View;
+    const std::string lean = R"("payload":{}} {"t":[1],"hr":[null],"dM":[null]})";
+    EXPECT_EQ(read("v", "", View::lean),
+              (std::vector<std::string>{R"({"id":"c1","kind":"cardio",)" + lean,
+                                        R"({"id":"c2","kind":"cardio",)" + lean,
+                                        R"({"id":"s1","kind":"strength",)" + lean,
+                                        R"({"id":"s2","kind":"strength::x",)" + lean}));
+    EXPECT_EQ(read("v", "cardio", View::heads),
+              (std::vector<std::string>{R"({"id":"c1","kind":"cardio"} null)",
+                                        R"({"id":"c2","kind":"cardio"} null)"}));
+    EXPECT_EQ(read("v", "strength", View::heads).size(), 2u);
+    EXPECT_TRUE(read("nobody", "", View::lean).empty());
+
+    ASSERT_TRUE(db().conn().run(
+        R"(INSERT INTO "entries" (key, vault_id, doc) VALUES ('v::cardio::c0', 'v', '{"entry":'))"));
+    auto damaged = db().for_each_entry("v", "cardio", View::heads, [](auto, auto) {});
+    ASSERT_FALSE(damaged);
+    EXPECT_STREQ(damaged.error().code(), "db/corrupt");
+    // Another kind does not read the damaged record.
+    EXPECT_EQ(read("v", "strength", View::heads).size(), 2u);
+}
+
 // Prepared statements are kept between calls: none may stay in the middle of a run (holding a
 // read snapshot or lock) after an operation ends, whether it succeeded or not.
 TEST_F(StoreTest, NoStatementLeftRunning) {
@@ -281,6 +326,8 @@ TEST_F(StoreTest, NoStatementLeftRunning) {
     EXPECT_FALSE(db().get_all("entries"));  // stops at the damaged row
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().get_all_from_index("entries", "byVault", std::vector<Key>{Key("v")}));
+    EXPECT_EQ(running(), 0);
+    EXPECT_FALSE(db().for_each_entry("v", "", store::entry_view::View::lean, [](auto, auto) {}));
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().add("entries", {{"key", "1"}}));
     EXPECT_EQ(running(), 0);

@@ -253,7 +253,10 @@ class Bridge : public commands::AppHandle {
         const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         // Read as the window reads the page's messages, within the command layer's bound.
         auto call = commands::pagina::leggi_invocazione(std::string_view(text ? text : "", size));
+        // The text is read: it goes now, not once the answer has been sent (the window's
+        // message goes as it is read too), so that a large call's memory is free when it ends.
         g_bytes_unref(bytes);
+        soup_message_body_truncate(body);
         if (!call && call.error().is_object()) {
             respond(msg, SOUP_STATUS_OK, "application/json",
                     Answer::reject(std::move(call.error())).envelope_text());
@@ -278,8 +281,7 @@ class Bridge : public commands::AppHandle {
             });
     }
 
-    // A backup file from the deposits, served from memory: each piece of the body keeps its piece
-    // alive, nothing is copied.
+    // A backup file from the deposits, served from its file.
     static void on_deposito(SoupServer*, SoupServerMessage* msg, const char* path,
                             GHashTable* query, gpointer data) {
         auto* self = static_cast<Bridge*>(data);
@@ -309,8 +311,8 @@ class Bridge : public commands::AppHandle {
             return;
         }
         auto nome = commands::deposito_servito(path ? path : "");
-        auto pezzi = nome ? commands::depositi(*self).pezzi(*nome) : std::nullopt;
-        if (!pezzi) {
+        auto aperto = nome ? commands::depositi(*self).leggi(*nome) : std::nullopt;
+        if (!aperto) {
             respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "deposito sconosciuto\n");
             return;
         }
@@ -318,15 +320,17 @@ class Bridge : public commands::AppHandle {
         SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
         soup_message_headers_replace(h, "Content-Type", "application/octet-stream");
         soup_message_headers_replace(h, "Cache-Control", "no-store");
-        SoupMessageBody* body = soup_server_message_get_response_body(msg);
-        for (auto& pezzo : *pezzi) {
-            auto* tenuto = new std::shared_ptr<std::string>(pezzo);
-            GBytes* bytes = g_bytes_new_with_free_func(
-                pezzo->data(), pezzo->size(),
-                [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, tenuto);
-            soup_message_body_append_bytes(body, bytes);
-            g_bytes_unref(bytes);
+        if (aperto->dimensione == 0) return;
+        // The file mapped, not copied: its pages are the system's file cache.
+        GMappedFile* mappa = g_mapped_file_new_from_fd(aperto->fd.fd(), FALSE, nullptr);
+        if (mappa == nullptr) {
+            respond(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain", "deposito illeggibile\n");
+            return;
         }
+        GBytes* bytes = g_mapped_file_get_bytes(mappa);
+        g_mapped_file_unref(mappa);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+        g_bytes_unref(bytes);
     }
 
     static void on_events(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
@@ -467,6 +471,8 @@ std::string_view tipo_name(commands::Tipo t) {
             return "booleano";
         case Tipo::intero:
             return "intero";
+        case Tipo::vista:
+            return "vista";
     }
     return "?";
 }
@@ -534,7 +540,7 @@ void add_test_commands(commands::Table& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    util::memoria::limita_arene(commands::ARENE_MAX);  // as the application's start does
+    commands::regola_memoria(commands::ARENE_MAX);  // as the application's start does
     auto options = parse_options(argc, argv);
     if (!options) {
         fmt::print(stderr,

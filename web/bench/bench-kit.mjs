@@ -23,6 +23,28 @@ export async function launchChromium() {
 }
 
 /**
+ * Moves `page` to `hash` and answers the milliseconds until an element matching `ready` is there
+ * and painted; fails after `limitMs`.
+ */
+export function showPage(page, hash, ready, limitMs = 120_000) {
+  return page.evaluate(
+    ({ hash, ready, limitMs }) =>
+      new Promise((resolve, reject) => {
+        const t = performance.now()
+        location.hash = hash
+        const limit = t + limitMs
+        const check = () => {
+          if (location.hash === hash && document.querySelector(ready)) requestAnimationFrame(() => resolve(performance.now() - t))
+          else if (performance.now() > limit) reject(new Error(`${ready} not shown within ${limitMs / 1000} s`))
+          else requestAnimationFrame(check)
+        }
+        check()
+      }),
+    { hash, ready, limitMs },
+  )
+}
+
+/**
  * The application's page in Italian, served by `bridge` (from `startBridge`) to a new context of
  * `browser` at 1400x900, once its shell is drawn. `clock`: the page's clock starts there; `init`: a
  * script run in the page before the application's own.

@@ -9,7 +9,7 @@
 import { readFileSync } from 'node:fs'
 import { startBridge } from '../e2e/harness.mjs'
 import { BIG_GYM, writeBigGym } from './gym-members.mjs'
-import { appPage, arg, launchChromium, median } from './bench-kit.mjs'
+import { appPage, arg, launchChromium, median, showPage } from './bench-kit.mjs'
 
 const CYCLES = Number(arg('cycles', '60'))
 const IDLE = Number(arg('idle', '60'))
@@ -40,22 +40,7 @@ try {
   console.log(`core-memory bench: the big gym (${BIG_GYM.members} members, ${BIG_GYM.visits} entries) written in ${written.toFixed(0)} ms; bridge at start ${mib(rss(bridge.pid))}`)
   const { context, page } = await appPage(browser, bridge)
   // Navigation to a page until it is complete and painted, in ms.
-  const show = (hash, ready) =>
-    page.evaluate(
-      ({ hash, ready }) =>
-        new Promise((resolve, reject) => {
-          const t = performance.now()
-          location.hash = hash
-          const limit = t + 120_000
-          const check = () => {
-            if (location.hash === hash && document.querySelector(ready)) requestAnimationFrame(() => resolve(performance.now() - t))
-            else if (performance.now() > limit) reject(new Error(`${ready} not shown within 120 s`))
-            else requestAnimationFrame(check)
-          }
-          check()
-        }),
-      { hash, ready },
-    )
+  const show = (hash, ready) => showPage(page, hash, ready)
   const blank = () => show('#/crm/piani', '[data-page="PlansView"]')
 
   const curve = []

@@ -97,7 +97,10 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     item.kind = s.kind;
     item.category = s.category;
     item.title = occ.title ? std::move(*occ.title) : s.title;
-    item.notes = occ.notes ? std::move(*occ.notes) : s.notes;
+    // Only an occurrence's own notes (a moved one's): a series' notes are read with the series
+    // when its dialog opens, and repeating them in every occurrence made a year of daily series
+    // with long notes hundreds of megabytes.
+    item.notes = std::move(occ.notes);
     item.date = occ.date.to_string();
     // As in the engine, an occurrence covers at least one day; the bound on the length only keeps
     // an imported day count from overflowing the day number.
@@ -190,8 +193,9 @@ bool before(const AgendaItem& a, const AgendaItem& b) {
 Result<std::unordered_map<std::int64_t, std::string>> member_names(
     const Connection& conn, const std::set<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, std::string> out;
-    // One statement whatever the data, for no ids too (SQLite takes `IN ()`). The ids are integers read from the database, written in decimal: nothing the caller typed
-    // reaches the statement text.
+    // One statement whatever the data, for no ids too (SQLite takes `IN ()`). The ids are integers
+    // read from the database, written in decimal: nothing the caller typed reaches the statement
+    // text.
     auto st = db::prepare(
         conn, fmt::format("SELECT id, last_name || ' ' || first_name FROM members WHERE id IN ({})",
                           fmt::join(ids, ",")));

@@ -55,7 +55,7 @@ struct AgendaItem {
     std::string kind;  // series kinds, "certificate_expiry", "subscription_expiry"
     std::optional<std::string> category;
     std::string title;
-    std::optional<std::string> notes;
+    std::optional<std::string> notes;  // a moved occurrence's own; null: the series' (not repeated)
     std::optional<std::string> color;
     std::string date;      // the first day it takes place, YYYY-MM-DD
     std::string end_date;  // all-day: the last day it covers; timed: `date`

@@ -92,6 +92,33 @@ class RangeTest : public AgendaDb {
     }
 };
 
+// A series' notes are the series' (its dialog reads them with it): an occurrence carries notes
+// only when it has its own, a moved one's, so the answer does not grow with the notes times the
+// occurrences (a year of thirty daily series with 40 KB notes was 442 MB).
+TEST_F(RangeTest, OccurrencesCarryOnlyTheirOwnNotes) {
+    const std::string notes(10'000, 'n');
+    auto daily = [&](std::string_view title, std::string_view with) {
+        return series(
+            timed("generic", title, "2024-03-01", "09:00", {{"freq", "daily"}, {"notes", with}}));
+    };
+    const auto a = daily("A", notes);
+    daily("B", notes);
+    daily("C", "");
+    const std::size_t with_notes = range("2024-03-01", "2024-03-30").dump().size();
+    exec("UPDATE agenda_series SET notes = ''");
+    EXPECT_EQ(range("2024-03-01", "2024-03-30").dump().size(), with_notes);
+
+    ok("crm_series_update",
+       Json{{"id", a},
+            {"input", timed("generic", "A", "2024-03-11", "10:00", {{"notes", "sala B"}})},
+            {"scope", "one"},
+            {"occurrenceDate", "2024-03-10"},
+            {"today", "2024-03-01"}});
+    const auto items = range("2024-03-09", "2024-03-11");
+    EXPECT_EQ(by_key(items, fmt::format("series:{}:2024-03-10", a))["notes"], "sala B");
+    EXPECT_TRUE(by_key(items, fmt::format("series:{}:2024-03-09", a))["notes"].is_null());
+}
+
 TEST_F(RangeTest, RangeIsCheckedBeforeAnyReadThenAnUnreadableRuleFailsTheWholeCall) {
     // A stored series that yields no rule: it fails every call that reads the series, but only
     // after the range has been checked.
@@ -267,7 +294,7 @@ TEST_F(RangeTest, SeriesItemsCarryTheirOccurrenceAndLessonData) {
     const auto other = by_key(items, key(loose, "2024-03-07"));
     EXPECT_TRUE(other["memberId"].is_null());
     EXPECT_TRUE(other["memberName"].is_null());
-    EXPECT_EQ(other["notes"], "sala riunioni");
+    EXPECT_TRUE(other["notes"].is_null());  // the series' own: not repeated in its occurrences
     EXPECT_EQ(other["color"], "#abcdef");
     EXPECT_EQ(other["source"], "series");
     EXPECT_TRUE(other["detail"].is_null());

@@ -1,12 +1,14 @@
 // A restore on the main while a secondary resends a write left uncertain. Two bridges on loopback:
 // a main whose restores wait at their first progress event while a file exists (--sosta-ripristino)
-// and a secondary that reaches it through a TCP proxy that loses the write's replies. For a restore
-// that fails and one that succeeds: crm_member_create left uncertain ("postazione/esito-incerto"),
-// the restore started and held; meanwhile the secondary sends the same call again and gets the
-// first execution's member (the main looked its record up before refusing anything), a new write
-// is refused "db/restore-running" and runs nowhere, a read answers the data as it was, and Retry
-// says that a restore is running while the link stays reachable. After the restore, whichever way
-// it went, the member is there once.
+// and a secondary that reaches it through a TCP proxy that loses the write's replies. In both cases
+// crm_member_create is left uncertain ("postazione/esito-incerto") first. A file the restore
+// refuses is refused while it is read, before any write is refused: the call sent again is
+// answered from the first execution. A restore that succeeds is held while it replaces the data;
+// meanwhile the secondary sends the same call again and gets the first execution's member (the
+// main looked its record up before refusing anything), a new write is refused "db/restore-running"
+// and runs nowhere, a read answers the data as it was, and Retry says that a restore is running
+// while the link stays reachable. After the restore, whichever way it went, the member is there
+// once.
 //
 //   node web/e2e/postazioni/ripristino.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
@@ -63,6 +65,17 @@ try {
     assert.ok(first, `${what}: the first attempt ran on the main`)
 
     const file = await backup(fails)
+    if (fails) {
+      const outcome = await main.invoke('backup_ripristina', { file, frase: '' }).then(
+        () => 'ok',
+        (e) => String(e.message),
+      )
+      assert.ok(outcome.includes('crm/invalid-input'), `${what}: ${outcome}`)
+      const again = await sec.invoke('crm', create(lastName))
+      assert.equal(again.id, first.id, `${what}: answered from the replay record`)
+      assert.equal((await members(main, lastName)).length, 1, `${what}: the write is held once`)
+      continue
+    }
     writeFileSync(sosta, '1\n')
     rmSync(`${sosta}.in-sosta`, { force: true })
     const restore = main.invoke('backup_ripristina', { file, frase: '' }).then(
@@ -84,15 +97,9 @@ try {
     assert.equal(stato.errore, null, what)
 
     rmSync(sosta)
-    const outcome = await restore
-    assert.ok(fails ? outcome.includes('crm/invalid-input') : outcome === 'ok', `${what}: ${outcome}`)
+    assert.equal(await restore, 'ok', what)
     assert.equal((await members(main, lastName)).length, 1, `${what}: the write is held once`)
     assert.equal((await members(main, `${lastName}Nuovo`)).length, 0, `${what}: the refused write ran nowhere`)
-    if (fails) {
-      // Entered again, the refused write now runs, once.
-      await sec.invoke('crm', create(`${lastName}Nuovo`))
-      assert.equal((await members(main, `${lastName}Nuovo`)).length, 1, what)
-    }
   }
   console.log('ripristino: ok (a restore that fails and one that succeeds, an uncertain write resent during each)')
 } catch (e) {

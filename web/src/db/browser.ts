@@ -1,6 +1,7 @@
 // The browser back end: the IndexedDB database opened through idb.
 import { openDB } from 'idb'
 import type { IDBPDatabase } from 'idb'
+import { recordsOfKind, viewOfEntry } from './entryView'
 import { MAX_DOC_BYTES, checkStorable } from './errors'
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES } from './schema'
 import type { Batch, DbHandle, Key, StoreLimits, StoreName } from './schema'
@@ -48,6 +49,10 @@ function wrap(db: IDBPDatabase, maxDocBytes: number): DbHandle {
     getAllFromIndex: (store, index, query) => db.getAllFromIndex(store, index, query),
     getAllKeysFromIndex: (store, index, query) =>
       db.getAllKeysFromIndex(store, index, query) as Promise<Key[]>,
+    async entries(vaultId, kind, view) {
+      const records = await db.getAllFromIndex(STORES.entries, 'byVault', vaultId)
+      return recordsOfKind(records, vaultId, kind).map((r) => viewOfEntry(r, view))
+    },
     transaction(store, mode): Batch {
       const tx = db.transaction(store, mode)
       // A failing operation ends the whole batch: IndexedDB commits the requests already queued

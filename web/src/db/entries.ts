@@ -1,5 +1,5 @@
 import { STORES } from './schema'
-import type { DbHandle } from './schema'
+import type { DbHandle, EntryView } from './schema'
 
 /** A normalised entry as the importers produce it; stored whole under "<vaultId>::<kind>::<id>". */
 export interface EntryLike {
@@ -24,6 +24,17 @@ export function entryKey(vaultId: string, kind: string, id: string): string {
 export async function getEntries<E = EntryLike>(db: DbHandle, vaultId: string): Promise<E[]> {
   const records = await db.getAllFromIndex<EntryRecord<E>>(STORES.entries, 'byVault', vaultId)
   return records.map((r) => r.entry)
+}
+
+/**
+ * The athlete's entries as the pages read them: of one kind (of every kind when `kind` is left
+ * out), in key order, seen through `view` ('lean' for the pages that draw them, 'heads' for the
+ * merge of an import). Records without an entry are left out. The workout page reads its own entry
+ * whole (`getEntry`), the vault export every entry whole (`getEntries`).
+ */
+export async function readEntries<E = EntryLike>(db: DbHandle, vaultId: string, view: EntryView, kind = ''): Promise<E[]> {
+  const list = await db.entries(vaultId, kind, view)
+  return list.filter((e) => typeof e === 'object' && e !== null && !Array.isArray(e)) as E[]
 }
 
 export async function getEntry<E = EntryLike>(

@@ -84,4 +84,18 @@ export interface DbHandle {
   getAllFromIndex<T = AnyRecord>(store: StoreName, index: string, query: IndexQuery): Promise<T[]>
   getAllKeysFromIndex(store: StoreName, index: string, query: IndexQuery): Promise<Key[]>
   transaction(store: StoreName, mode: 'readonly' | 'readwrite'): Batch
+  /**
+   * An athlete's entries (of one kind, or of every kind when `kind` is empty), in key order, each
+   * seen through `view` (`viewOfEntry`): on the desktop the core leaves out what the view does not
+   * keep, so the page never receives it.
+   */
+  entries(vaultId: string, kind: string, view: EntryView): Promise<unknown[]>
 }
+
+/**
+ * What of an athlete's entries a page reads: 'heads', the entry without its payload (what the merge
+ * of an import compares); 'lean', the entry whose payload leaves out its GPS points and keeps of
+ * each sample only `t`, `hr` and `dM` (what the training models read of a sample), each sample
+ * {t, hr, dM} with null for what it lacks.
+ */
+export type EntryView = 'heads' | 'lean'

@@ -1,5 +1,6 @@
 // The desktop back end: every handle operation is one `db_*` command of the core.
 import { getInvoke } from '@/ipc'
+import { joinView, type SampleColumns } from './entryView'
 import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, checkStorable } from './errors'
 import type { Batch, DbHandle, IndexQuery, Key, StoreLimits, StoreName } from './schema'
 
@@ -91,6 +92,10 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
     getAllKeysFromIndex: keysFromIndex,
     transaction(store) {
       return openBatch(store, maxDocBytes)
+    },
+    async entries(vaultId, kind, view) {
+      const answer = await call<{ entries: unknown[]; samples: (SampleColumns | null)[] }>('db_entries', { vaultId, kind, view })
+      return answer.entries.map((entry, i) => joinView({ entry, columns: answer.samples[i] ?? null }))
     },
   }
 }

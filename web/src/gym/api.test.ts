@@ -44,6 +44,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.search', () => api.members.search('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T }],
   ['members.search day', () => api.members.search('', false, '2025-02-15'), 'crm_member_search', { text: '', includeArchived: false, today: '2025-02-15' }],
   ['members.list', () => api.members.list('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T, compact: true, columns: true }],
+  ['members.linkCandidates', () => api.members.linkCandidates('ro', 20), 'crm_member_search', { text: 'ro', includeArchived: false, today: T, unlinked: true, limit: 20 }],
   ['members.linkAthlete()', () => api.members.linkAthlete(3), 'crm_member_link_athlete', { id: 3, athleteKey: null }],
   ['members.linkAthlete', () => api.members.linkAthlete(3, 'v1'), 'crm_member_link_athlete', { id: 3, athleteKey: 'v1' }],
   ['members.findByAthlete', () => api.members.findByAthlete('v1'), 'crm_member_find_by_athlete', { athleteKey: 'v1' }],
@@ -149,11 +150,11 @@ describe('command groups', () => {
     expect(sent[0].args).toEqual(args)
   })
 
-  it('covers all 74 methods of the fifteen groups', () => {
+  it('covers all 75 methods of the fifteen groups', () => {
     const groups = Object.entries(api).filter(([, v]) => typeof v === 'object')
     expect(groups).toHaveLength(15)
     const methods = groups.flatMap(([g, m]) => Object.keys(m as object).map((k) => `${g}.${k}`))
-    expect(methods).toHaveLength(74)
+    expect(methods).toHaveLength(75)
     const tested = new Set(CASES.map(([name]) => name.replace(/\(\)$| .*$/, '')))
     expect(methods.filter((m) => !tested.has(m))).toEqual([])
   })

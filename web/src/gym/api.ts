@@ -127,6 +127,10 @@ export const members = Object.freeze({
    *  current membership's status, end and entries; the certificate's expiry. */
   list: async <T = unknown>(text = '', includeArchived = false, day: string = localToday()): Promise<T> =>
     listRows(await crmCall('crm_member_search', { text, includeArchived, today: day, compact: true, columns: true })) as T,
+  /** Members to link an athlete to: the first `limit` the text finds among those no athlete is
+   *  linked to, not archived, whole (the search's rows) but only so many. */
+  linkCandidates: <T = unknown>(text: string, limit: number, day: string = localToday()) =>
+    crmCall<T>('crm_member_search', { text, includeArchived: false, today: day, unlinked: true, limit }),
   /** Without a key the link is removed. */
   linkAthlete: <T = unknown>(id: Id, athleteKey?: string | null) =>
     crmCall<T>('crm_member_link_athlete', { id, athleteKey: athleteKey ?? null }),

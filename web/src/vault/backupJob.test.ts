@@ -145,7 +145,8 @@ describe('the running backup or restore', { timeout: 30_000 }, () => {
     expect(w.get('[data-testid=backup-job-banner]').text()).toContain('Ripristino in corso · In attesa della conferma')
     accept()
     await until(() => backupJob.value, null)
-    expect(seen).toEqual(['sending', 'reading', 'question', 'replacing', 'stores'])
+    // The core replaces the athletes' stores with the gym data, in one step.
+    expect(seen).toEqual(['sending', 'reading', 'question', 'replacing'])
     expect(toasts.value.at(-1)).toMatchObject({ type: 'success', message: 'Dati ripristinati: 5 iscritti e nessun atleta.' })
     expect(desktop.crmDocument()).toEqual(gym(5))
     expect(w.find('[data-testid=backup-job-banner]').exists()).toBe(false)

@@ -15,7 +15,11 @@ const PART = 6 * 1024 * 1024
 /** Bytes of the file per request to the deposits' address. */
 const RAW_PART = 16 * 1024 * 1024
 
-/** What the core answers after reading a file (members absent when the file lacks them). */
+/**
+ * What the core answers after reading a file (members absent when the file lacks them). A file it
+ * read ("letto") is prepared for its restore, every check of the restore made: a file the restore
+ * would refuse is refused here, with the restore's error.
+ */
 export interface CoreReading {
   /** "altrove": the file is not written as this program writes files; the page reads it itself. */
   esito: 'letto' | 'errore' | 'altrove'
@@ -25,13 +29,17 @@ export interface CoreReading {
   versione?: string
   exportedAt?: string
   manifest?: string
-  stores?: string
   /** The payload has a gym part that is not null; `soci`: members in it. */
   gym: boolean
   soci: number
   /** With `gym`: the rows of each gym table by its name ("crm_settings", "plans", "members",
    *  "crm_rooms", "crm_courses", …; 0 for a table the file lacks); {} without. */
   counts?: Record<string, number>
+  /** The records of each store the restore writes (nulls left out; 0 for a store the file lacks). */
+  negozi?: Record<string, number>
+  /** Settings keys of another version the restore skips (the first few), and how many rows. */
+  ignorate?: string[]
+  nIgnorate?: number
 }
 
 async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
@@ -194,12 +202,16 @@ export async function uploadToCore(input: FileBytes, done?: Share): Promise<stri
   return file
 }
 
-/** Reads the file the core holds, as the page's reader would. */
+/** Reads the file the core holds, as the page's reader would, and prepares its restore. */
 export function readInCore(file: string, passphrase: unknown): Promise<CoreReading> {
   return call<CoreReading>('backup_leggi', { file, frase: passphraseArg(passphrase) })
 }
 
-/** Replaces the gym data with the gym part of the file the core holds; rejects with the import's error. */
-export function restoreGymInCore(file: string, passphrase: unknown): Promise<CoreReading> {
+/**
+ * Replaces the gym data (when the file has some) and every store with what the file the core
+ * holds has, in one transaction; rejects with the import's error. From its start until it answers
+ * the core refuses every write ("db/restore-running").
+ */
+export function restoreInCore(file: string, passphrase: unknown): Promise<CoreReading> {
   return call<CoreReading>('backup_ripristina', { file, frase: passphraseArg(passphrase) })
 }

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { createHash } from 'node:crypto'
 import { gunzipSync, gzipSync } from 'node:zlib'
+import { fc, test } from '@fast-check/vitest'
 import { describe, expect, it } from 'vitest'
 import { base64ToBytes, bytesToBase64, canonicalJson, sha256Hex, sha256HexBytes } from './hash'
 import { decryptBytes, deriveKey, encryptBytes, gzipToBlob, readMaybeGzip } from './crypto'
@@ -20,6 +21,19 @@ describe('canonicalJson', () => {
     expect([NaN, Infinity, undefined, null, 'x', 1.5, true].map(canonicalJson)).toEqual([
       'null', 'null', 'null', 'null', '"x"', '1.5', 'true',
     ])
+  })
+
+  test.prop([fc.jsonValue()], { numRuns: 300 })('of any value read from JSON: members sorted at every depth, one by one', (v) => {
+    // The definition, written member by member.
+    const byHand = (x: unknown): string => {
+      if (Array.isArray(x)) return `[${x.map(byHand).join(',')}]`
+      if (typeof x === 'object' && x !== null) {
+        return `{${Object.keys(x).sort().map((k) => `${JSON.stringify(k)}:${byHand((x as Record<string, unknown>)[k])}`).join(',')}}`
+      }
+      return JSON.stringify(x) ?? 'null'
+    }
+    const read = JSON.parse(JSON.stringify(v))
+    expect(canonicalJson(read)).toBe(byHand(read))
   })
 })
 

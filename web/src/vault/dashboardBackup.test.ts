@@ -79,11 +79,12 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       crmMembers: backend.desktop ? 0 : null,
       exportedAt: envelope.exportedAt,
       athleteCount: 0,
+      skippedSettings: [],
     })
     expect(await allStores(db)).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
   })
 
-  it('restores an encrypted backup as it was made, imports keeping their ids, the gym data first', SLOW, async () => {
+  it('restores an encrypted backup as it was made, imports keeping their ids, on the desktop gym and stores in one call', SLOW, async () => {
     const db = await backend.open()
     await fill(db)
     await db.put(STORES.imports, { id: 7, vaultId: 'a1', fileName: 'seven' })
@@ -107,10 +108,11 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     if (backend.desktop) {
       expect(result.crmMembers).toBe(2)
       expect(backend.crmDocument()).toEqual(gym)
+      // The core replaced the stores with the gym data: the page wrote none of them.
       const cmds = backend.calls().map((c) => (c.cmd === 'crm' ? (c.args.cmd as string) : c.cmd))
-      const importAt = cmds.lastIndexOf('backup_ripristina')
-      expect(cmds.indexOf('db_tx', importAt)).toBeGreaterThan(importAt)
-      expect(cmds.slice(importAt + 1).filter((c) => c === 'db_tx')).toHaveLength(8)
+      const restoreAt = cmds.lastIndexOf('backup_ripristina')
+      expect(restoreAt).toBeGreaterThan(cmds.lastIndexOf('backup_leggi'))
+      expect(cmds.slice(restoreAt + 1).filter((c) => c === 'db_tx' || c === 'crm_import')).toEqual([])
     } else {
       expect(result.crmMembers).toBeNull()
     }
@@ -275,7 +277,8 @@ describe('readDashboardBackup', () => {
       const env = referenceEnvelope(inner, { format: 'quorvi.dashboardBackup', passphrase: 'pw' })
       return fileOf({ ...env, crypto: { ...(env.crypto as object), iterations: 4_294_967_295 } })
     })(), 'pw', 'vault/bad-passphrase'],
-    ['encrypted, gzip plaintext not accepted', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'vault/malformed'],
+    // As the core writes it: compressed before it is encrypted.
+    ['encrypted, gzip plaintext', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'ok'],
   ])('%s', async (_n, file, passphrase, expected) => {
     const got = await readDashboardBackup(file, { passphrase }).then(
       (r) => (expect(r.inner).toEqual(inner), 'ok'),

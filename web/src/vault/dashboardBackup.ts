@@ -1,8 +1,9 @@
 // Whole-database backup: the eight document stores and, on the desktop, the gym data, in one
 // envelope of the vault kind under its own format tag. A restore replaces; it never merges.
-// On the desktop the core writes and reads the file (coreBackup.ts): the page gives it the stores'
-// text and takes back the stores of a file it restores, while the gym data stays in the core; a
-// file the core does not find written as this program writes files is read here, as in the browser.
+// On the desktop the core writes and reads the file (coreBackup.ts): it reads the stores itself
+// and restores them with the gym data, so neither passes through the page; a file the core does
+// not find written as this program writes files is read here, as in the browser. The page's
+// reader takes a compressed plaintext under a passphrase, as the core writes it.
 import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
 import { redactLlmForPlainBackup } from '@/athlete/llm'
@@ -10,7 +11,7 @@ import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
 import { CORE_ARGS_BYTES, CORE_PUT_OP, coreCost, parseBounded, parseFileText } from './boundedParse'
-import { closeCoreFile, exportInCore, readInCore, restoreGymInCore, uploadToCore, type CoreReading } from './coreBackup'
+import { closeCoreFile, exportInCore, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
@@ -25,7 +26,7 @@ const DASHBOARD_RULES: EnvelopeRules = Object.freeze({
   versions: [1, 2],
   verifyPlainChecksum: true,
   checkCipherNames: false,
-  gzipPlaintext: false,
+  gzipPlaintext: true,
 })
 
 const STORE_NAMES = Object.values(STORES) as StoreName[]
@@ -247,6 +248,8 @@ export interface RestoreResult {
   crmMembers: number | null
   exportedAt: string | null
   athleteCount: number
+  /** Settings keys of another version, skipped (the first few; empty when none or not known). */
+  skippedSettings: string[]
 }
 
 /** The kinds of gym data a whole restore replaces, as the question before it names them. */
@@ -407,7 +410,7 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
     crmMembers = memberCount(inner.crm)
   }
   const counts = await storesBack(db, inner.stores, options)
-  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes }
+  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes, skippedSettings: [] }
 }
 
 /** The reader's failure the core reports, as the page's reader would have thrown it. */
@@ -419,10 +422,18 @@ function readingError(r: CoreReading): Error {
 
 const parsed = (text: string | undefined): unknown => (text === undefined ? undefined : parseBounded(text))
 
+/** A store's records as the core counts them (a store it does not name: 0). */
+function storeCounts(negozi: Record<string, number> | undefined): StoreCounts {
+  const counts = {} as StoreCounts
+  for (const name of STORE_NAMES) counts[name] = negozi?.[name] ?? 0
+  return counts
+}
+
 /**
- * The restore on the desktop: the core reads the file and hands back its stores, then (once they
- * are found restorable) replaces the gym data with the file's gym part in one transaction; the
- * stores are replaced last. A file the core sends back is restored in the page.
+ * The restore on the desktop: the file goes to the core, which reads it and prepares its restore
+ * with every check (a file it would refuse is refused before the question); once the question is
+ * answered the core replaces the gym data and every store in one transaction, refusing every write
+ * from then until it is done. A file the core sends back is restored in the page.
  */
 async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: RestoreOptions): Promise<RestoreResult> {
   const progress = options.progress
@@ -433,21 +444,21 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     const read = await readInCore(file, options.passphrase)
     if (read.esito === 'altrove') return await restoreInPage(db, bytes, options)
     if (read.esito === 'errore') throw readingError(read)
-    const stores = parsed(read.stores)
     const manifest = parsed(read.manifest)
-    checkRestorable(stores, db.maxDocBytes)
     const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
-    await confirmRestore(options, { athletes: athleteRows(stores), members: read.gym ? read.soci : null, gym: fileGym })
-    let crmMembers: number | null = null
-    if (read.gym) {
-      progress?.('replacing', 0)
-      const restored = await restoreGymInCore(file, options.passphrase)
-      if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
-      if (restored.esito === 'errore') throw readingError(restored)
-      crmMembers = restored.soci
+    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym })
+    progress?.('replacing', 0)
+    const restored = await restoreInCore(file, options.passphrase)
+    if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
+    if (restored.esito === 'errore') throw readingError(restored)
+    const counts = storeCounts(restored.negozi)
+    return {
+      counts,
+      crmMembers: read.gym ? restored.soci : null,
+      exportedAt: restoredAt(parsed(read.exportedAt), manifest),
+      athleteCount: counts.athletes,
+      skippedSettings: restored.ignorate ?? [],
     }
-    const counts = await storesBack(db, stores, options)
-    return { counts, crmMembers, exportedAt: restoredAt(parsed(read.exportedAt), manifest), athleteCount: counts.athletes }
   } finally {
     closeCoreFile(file)
   }

@@ -7,15 +7,49 @@
  * property whose value is undefined is kept, as null, and so is an undefined array item.
  */
 export function canonicalJson(value: unknown): string {
+  return withSortedNames(value) ?? slowCanonicalJson(value)
+}
+
+/**
+ * The text of a value as JSON reads it (plain objects, arrays, texts, numbers, booleans, null)
+ * through the engine's own writer, given every member name of the value sorted: `JSON.stringify`
+ * writes each object's members in the order of that list, which is the sorted order. The payload of
+ * a long run is several times quicker so than member by member. Anything else answers null.
+ */
+function withSortedNames(value: unknown): string | null {
+  const names = new Set<string>()
+  const todo: unknown[] = [value]
+  while (todo.length > 0) {
+    const v = todo.pop()
+    if (typeof v !== 'object') {
+      if (typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') continue
+      return null
+    }
+    if (v === null) continue
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) todo.push(v[i])
+      continue
+    }
+    const proto = Object.getPrototypeOf(v)
+    if (proto !== Object.prototype && proto !== null) return null
+    for (const k of Object.keys(v)) {
+      names.add(k)
+      todo.push((v as Record<string, unknown>)[k])
+    }
+  }
+  return JSON.stringify(value, [...names].sort()) as string
+}
+
+function slowCanonicalJson(value: unknown): string {
   if (value === null || value === undefined) return 'null'
   if (typeof value !== 'object') {
     const text = JSON.stringify(value) as string | undefined
     return text === undefined ? 'null' : text
   }
-  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`
+  if (Array.isArray(value)) return `[${value.map(slowCanonicalJson).join(',')}]`
   const obj = value as Record<string, unknown>
   const keys = Object.keys(obj).sort()
-  return `{${keys.map((k) => `${JSON.stringify(k)}:${canonicalJson(obj[k])}`).join(',')}}`
+  return `{${keys.map((k) => `${JSON.stringify(k)}:${slowCanonicalJson(obj[k])}`).join(',')}}`
 }
 
 const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'))

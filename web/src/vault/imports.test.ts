@@ -200,7 +200,7 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(log.map((r: { encrypted: boolean }) => r.encrypted)).toEqual([false, false])
   })
 
-  it('a newer incoming copy replaces the stored one, and the stored history is rewritten whole', async () => {
+  it('a newer incoming copy replaces the stored one; the stored history is read without payloads and not written again', async () => {
     const db = await backend.open()
     const older = referenceFile(vaultInner, { vaultId: 'v' })
     await applyAthleteImport(db, await previewAthleteImport(db, older))
@@ -210,12 +210,31 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
         { kind: 'cardio', storageKey: 'cardio-session-r1', payload: { id: 'r1', startedAt: '2025-05-01T07:00:00.000Z', updatedAt: '2025-05-04T00:00:00.000Z', km: 6 } },
       ],
     }
+    const before = backend.calls().length
     const preview = await previewAthleteImport(db, referenceFile(changed, { vaultId: 'v' }))
     expect(preview.summary).toMatchObject({ updateLocal: 1, createRemote: 2 })
+    expect(preview.write.map((e) => e.id)).toEqual(['r1'])
     const { written } = await applyAthleteImport(db, preview)
     expect(written).toBe(3)
+    const calls = backend.calls().slice(before)
     const stored = await getEntries<{ id: string; payload: { km: number } }>(db, 'v')
     expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
+    expect(stored).toHaveLength(3)
+    if (backend.desktop) {
+      expect(calls.filter((c) => c.cmd === 'db_get_all_from_index' && c.args.store === 'entries')).toEqual([])
+      expect(calls.find((c) => c.cmd === 'db_entries')?.args).toEqual({ vaultId: 'v', kind: '', view: 'heads' })
+      expect(calls.filter((c) => c.cmd === 'db_tx' && c.args.store === 'entries').map((c) => (c.args.ops as unknown[]).length)).toEqual([1])
+    }
+  })
+
+  it('a conflict compares the stored payload, read whole for it: the longer one stays', async () => {
+    const db = await backend.open()
+    const copy = (km: number) => ({ kind: 'cardio', storageKey: 'cardio-session-r1', payload: { id: 'r1', updatedAt: '2025-05-04T00:00:00.000Z', km } })
+    await applyAthleteImport(db, await previewAthleteImport(db, referenceFile({ entries: [copy(12345)] }, { vaultId: 'v' })))
+    const shorter = await previewAthleteImport(db, referenceFile({ entries: [copy(6)] }, { vaultId: 'v' }))
+    expect([shorter.decisions, shorter.write]).toEqual([[{ id: 'cardio::r1', action: 'conflict', winnerSide: 'local' }], []])
+    const longer = await previewAthleteImport(db, referenceFile({ entries: [copy(123456)] }, { vaultId: 'v' }))
+    expect([longer.decisions[0].winnerSide, longer.write.map((e) => e.payload.km)]).toEqual(['remote', [123456]])
   })
 
   it('a vault whose vaultId holds "::" is an invalid file, and no section name reaches another athlete', async () => {
@@ -272,7 +291,7 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
       const refused = await previewAthleteImport(db, file).catch((e) => e)
       expect([name, refused instanceof Error, refused.code]).toEqual([name, true, 'db/invalid-argument'])
       const preview = await previewAthleteImport(db, referenceFile(vaultInner, { vaultId: 'a' }))
-      const swapped = await applyAthleteImport(db, { ...preview, inner: inner as JsonObject, merged: await collectEntries(inner) }).catch((e) => e)
+      const swapped = await applyAthleteImport(db, { ...preview, inner: inner as JsonObject, write: await collectEntries(inner) }).catch((e) => e)
       expect([name, swapped.code]).toEqual([name, 'db/invalid-argument'])
       expect(await allRecords(db)).toEqual(before)
     }

@@ -6,9 +6,10 @@ import {
   checkStorable,
   entryRecords,
   getAthlete,
-  getEntries,
+  getEntry,
   importSections,
   putEntries,
+  readEntries,
   sectionRecords,
   upsertAthlete,
   type AthleteFields,
@@ -264,9 +265,39 @@ export interface AthleteImportPreview {
   vaultId: string
   athlete: AthleteRecord | null
   remoteEntries: NormalizedEntry[]
-  merged: NormalizedEntry[]
+  /**
+   * The merged list: every stored entry as it stays (read without its payload when it is not
+   * replaced) or as replaced, then the new ones.
+   */
+  merged: MergeableEntry[]
+  decisions: MergeDecision[]
+  /** What the import writes: the incoming entries that are new or replace the stored copy. */
+  write: NormalizedEntry[]
   summary: MergeSummary
   isNewAthlete: boolean
+}
+
+/** The incoming entries a merge keeps: new ones, and those that replace the stored copy. */
+function incomingKept(result: MergeResult<MergeableEntry>): NormalizedEntry[] {
+  return result.decisions.flatMap((d, i) =>
+    d.action === 'createLocal' || d.action === 'updateLocal' || (d.action === 'conflict' && d.winnerSide === 'remote')
+      ? [result.merged[i] as NormalizedEntry]
+      : [],
+  )
+}
+
+/**
+ * Merges incoming entries with an athlete's stored ones read without their payloads: the stored
+ * copies a conflict compares by their payload (equal `updatedAt`, other content) are read whole.
+ */
+async function mergeWithStored(db: DbHandle, vaultId: string, heads: MergeableEntry[], remote: NormalizedEntry[]): Promise<MergeResult<MergeableEntry>> {
+  const first = mergeEntries(heads, remote)
+  const conflicts = new Set(first.decisions.filter((d) => d.action === 'conflict').map((d) => d.id))
+  if (conflicts.size === 0) return first
+  const local = await Promise.all(
+    heads.map(async (h) => (conflicts.has(identity(h)) ? ((await getEntry<NormalizedEntry>(db, vaultId, h.kind, h.id)) ?? h) : h)),
+  )
+  return mergeEntries(local, remote)
 }
 
 export interface PreviewOptions extends ReadOptions {
@@ -292,10 +323,12 @@ export async function previewAthleteImport(
   if (typeof vaultId !== 'string' || vaultId === '') throw new Error('vault senza vaultId')
   const athlete = (await getAthlete(db, vaultId)) ?? null
   const remoteEntries = await collectEntries(inner)
-  const local = athlete ? await getEntries<NormalizedEntry>(db, vaultId) : []
-  const { merged, summary } = mergeEntries(local, remoteEntries)
-  checkImportStorable(db, vaultId, merged, inner)
-  return { envelope, inner, vaultId, athlete, remoteEntries, merged, summary, isNewAthlete: !athlete }
+  const heads = athlete ? await readEntries<MergeableEntry>(db, vaultId, 'heads') : []
+  const result = await mergeWithStored(db, vaultId, heads, remoteEntries)
+  const write = incomingKept(result)
+  checkImportStorable(db, vaultId, write, inner)
+  const { merged, decisions, summary } = result
+  return { envelope, inner, vaultId, athlete, remoteEntries, merged, decisions, write, summary, isNewAthlete: !athlete }
 }
 
 /**
@@ -315,6 +348,7 @@ export interface ApplyInput extends AthleteImportPreview {
 
 export interface AthleteImportResult {
   athlete: AthleteRecord
+  /** The athlete's entries the import leaves stored: the merged list, whole. */
   written: number
   sections: string[]
   importId: Key
@@ -322,16 +356,19 @@ export interface AthleteImportResult {
 
 /**
  * Writes a previewed import: the athlete record (with `lastImportAt`, and the new name when given),
- * the merged entries in one batch, the sections and the log record. Each step is its own write; a
- * failure leaves the earlier steps in place, and importing the same file again completes the work.
+ * the incoming entries that are new or replace the stored copy in one batch (the stored entries the
+ * merge keeps are not written again: they are stored as they are), the sections and the log record.
+ * Each step is its own write; a failure leaves the earlier steps in place, and importing the same
+ * file again completes the work.
  */
 export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promise<AthleteImportResult> {
   const { vaultId } = input
-  checkImportStorable(db, vaultId, input.merged, input.inner)
+  checkImportStorable(db, vaultId, input.write, input.inner)
   const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
   if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
   const athlete = await upsertAthlete(db, vaultId, fields)
-  const written = await putEntries(db, vaultId, input.merged)
+  await putEntries(db, vaultId, input.write)
+  const written = input.merged.length
   const sections = await importSections(db, vaultId, input.inner)
   const importId = await recordImport(db, {
     vaultId,

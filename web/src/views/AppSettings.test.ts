@@ -57,7 +57,7 @@ beforeEach(async () => {
   useToast().toasts.value.splice(0)
   core = new MemoryCore()
   const gym = { version: 4, tables: { crm_settings: [], members: [] } }
-  over = { crm: () => gym, ...fakeBackupCommands({ get: () => gym, set: () => {} }, undefined, (store) => core.invoke('db_get_all', { store })) }
+  over = { crm: () => gym, ...fakeBackupCommands({ get: () => gym, set: () => {} }, { readStore: (store) => core.invoke('db_get_all', { store }), replaceStores: (stores) => core.replaceAll(stores) }) }
   g.__QV_FORCE_SQLITE__ = true
   g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown> = {}) =>
     cmd in over ? over[cmd](args) : core.invoke(cmd, args)

@@ -67,7 +67,7 @@ describe('CardioOverview', () => {
   })
 
   it('a failing read shows Error in place of the page', async () => {
-    const spy = vi.spyOn(db, 'getAllFromIndex').mockRejectedValue({ code: 'db/io', message: 'disk' })
+    const spy = vi.spyOn(db, 'entries').mockRejectedValue({ code: 'db/io', message: 'disk' })
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const w = await open()
     await settle()

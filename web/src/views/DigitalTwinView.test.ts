@@ -62,7 +62,7 @@ async function open() {
 }
 
 const text = (w: ReturnType<typeof mount>, sel: string) => w.get(sel).text()
-const writes = () => core.calls.filter((c) => !/^db_get|^db_is_empty/.test(c.cmd)).map((c) => c.cmd)
+const writes = () => core.calls.filter((c) => !/^db_get|^db_is_empty|^db_entries/.test(c.cmd)).map((c) => c.cmd)
 
 describe('DigitalTwinView', { timeout: 30_000 }, () => {
   it('shows an athlete without sessions as an empty, unreliable twin', async () => {
@@ -84,7 +84,7 @@ describe('DigitalTwinView', { timeout: 30_000 }, () => {
     await seed([run('2025-03-01')])
     const invoke = core.invoke
     g.__QV_INVOKE__ = (cmd: string, args?: Record<string, unknown>) =>
-      cmd === 'db_get_all_from_index' ? Promise.reject({ code: 'db/io', message: 'disk I/O error' }) : invoke(cmd, args)
+      cmd === 'db_entries' ? Promise.reject({ code: 'db/io', message: 'disk I/O error' }) : invoke(cmd, args)
     const w = await open()
     expect(w.find('[data-testid=twin-summary]').exists()).toBe(true)
     expect(w.get('[data-testid=twin-error]').text()).toBe('Error')

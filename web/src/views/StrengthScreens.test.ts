@@ -95,7 +95,7 @@ describe('StrengthOverview', () => {
 
   it('a failing read shows Error', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
-    vi.spyOn(db, 'getAllFromIndex').mockRejectedValue({ code: 'db/io', message: 'disk' })
+    vi.spyOn(db, 'entries').mockRejectedValue({ code: 'db/io', message: 'disk' })
     const w = await open()
     await settle()
     expect(w.get('[data-testid="page-error"]').text()).toBe('Error')

@@ -132,11 +132,15 @@ describe('AthleteMemberLink', () => {
 
   it('lists at most 20 unlinked candidates and links one; a refusal toasts and changes nothing', async () => {
     const rows = Array.from({ length: 25 }, (_, i) => ({ member: member(i + 1, `L${i + 1}`, i === 0 ? { athleteKey: 'other' } : i === 1 ? { taxCode: 'RSSNNA80A01H501U' } : {}) }))
-    const rec = recordCrm({ crm_member_find_by_athlete: () => null, crm_member_search: () => rows, crm_member_link_athlete: () => crmFailure('crm/athlete-linked') })
+    const rec = recordCrm({
+      crm_member_find_by_athlete: () => null,
+      crm_member_search: (a) => rows.filter((r) => !r.member.athleteKey).slice(0, Number(a.limit)),
+      crm_member_link_athlete: () => crmFailure('crm/athlete-linked'),
+    })
     const w = await mountLink()
     await w.get('[data-testid="member-link-existing"]').trigger('click')
     await flushPromises()
-    expect(rec.of('crm_member_search')[0]).toMatchObject({ text: '', includeArchived: false })
+    expect(rec.of('crm_member_search')[0]).toMatchObject({ text: '', includeArchived: false, unlinked: true, limit: 20 })
     const buttons = w.findAll('[data-testid="member-candidate"]')
     expect(buttons).toHaveLength(20)
     expect(buttons[0].text()).toBe('L2 Anna · RSSNNA80A01H501U')

@@ -2,7 +2,7 @@
 // factual brief in Italian per report type, the English prompt around it, the streamed answer of
 // the language-model server and the report store in `analyses` (a replaced report is archived).
 // The server never computes figures: every number it may quote is in the brief.
-import { getAthlete, getEntries, getSection, STORES, type DbHandle } from '@/db'
+import { getAthlete, getSection, readEntries, STORES, type DbHandle } from '@/db'
 import { isoDay } from '../format'
 import { athleteProfile, cardioProfile, type AthleteProfile, type CardioProfile } from '../profile'
 import { buildActivityCalendar, type ActivityCalendar } from '../calendar'
@@ -111,7 +111,7 @@ const todayUtc = () => new Date().toISOString().slice(0, 10)
 export async function loadThinkData(db: DbHandle, vaultId: string, today: string = todayUtc()): Promise<ThinkData> {
   const [athlete, entries, hrv, vbt, weightLog, settings, trainingProfile, logs, overrides] = await Promise.all([
     getAthlete(db, vaultId),
-    getEntries<ThinkEntry>(db, vaultId),
+    readEntries<ThinkEntry>(db, vaultId, 'lean'),
     getSection(db, vaultId, 'hrv'),
     getSection(db, vaultId, 'vbtAnalyses'),
     getSection(db, vaultId, 'weightLog'),

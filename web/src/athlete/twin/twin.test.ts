@@ -319,7 +319,7 @@ describe('useDigitalTwin', { timeout: 30_000 }, () => {
     expect(twin.baseline.value).not.toBe(b1)
     twin.runBacktest(30)
     expect(twin.backtestResult.value).toMatchObject({ ok: true, asOfDay: '2025-02-02', horizonDays: 30 })
-    expect(core.calls.filter((c) => !c.cmd.startsWith('db_get')).map((c) => c.cmd)).toEqual(['db_tx', 'db_put'])
+    expect(core.calls.filter((c) => !c.cmd.startsWith('db_get') && c.cmd !== 'db_entries').map((c) => c.cmd)).toEqual(['db_tx', 'db_put'])
     scope.stop()
     await flushPromises()
   })

@@ -2,7 +2,7 @@
 // simulation, risk row and the advisor's proposal from the state and the coach's scenario.
 // Nothing is written to the store; the scenario lives as long as the page.
 import { computed, ref, shallowRef, watch } from 'vue'
-import { getDb, getEntries, getSection } from '@/db'
+import { getDb, getSection, readEntries } from '@/db'
 import { athleteProfile, cardioProfile } from '../profile'
 import { getExerciseGroups } from '../models/exerciseMap'
 import { getAllSetLogs } from '../models/strengthLoad'
@@ -76,16 +76,20 @@ export function useDigitalTwin(vaultId: string, today: string) {
   async function load(): Promise<void> {
     try {
       const db = await getDb()
-      const list = await getEntries(db, vaultId)
-      const settings = (await getSection(db, vaultId, 'settings')) ?? {}
+      const repo = usePlans(db, vaultId)
+      const [list, storedSettings, storedProfile, strength, cardio, logs, groups] = await Promise.all([
+        readEntries(db, vaultId, 'lean'),
+        getSection(db, vaultId, 'settings'),
+        getSection(db, vaultId, 'trainingProfile'),
+        repo.loadStrength(),
+        repo.loadCardio(),
+        getAllSetLogs(db, vaultId),
+        getExerciseGroups(db, vaultId),
+      ])
+      const settings = storedSettings ?? {}
       const lp = cardioProfile(settings)
       const prof = athleteProfile(settings)
-      const tp = (await getSection(db, vaultId, 'trainingProfile')) ?? null
-      const repo = usePlans(db, vaultId)
-      const strength = await repo.loadStrength()
-      const cardio = await repo.loadCardio()
-      const logs = await getAllSetLogs(db, vaultId)
-      const groups = await getExerciseGroups(db, vaultId)
+      const tp = storedProfile ?? null
       entries = list
       loadProfile = lp
       logsByEntryId = logs

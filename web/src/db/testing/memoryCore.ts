@@ -5,6 +5,9 @@
 // undefined properties are lost), a batch is all or nothing, and failures reject with {code, message}.
 // Every call is recorded with a copy of its arguments.
 
+import { recordsOfKind, splitView } from '../entryView'
+import type { EntryView } from '../schema'
+
 type Json = unknown
 type Key = string | number
 type Doc = Record<string, Json>
@@ -70,6 +73,17 @@ export class MemoryCore {
     }
   }
 
+  /** Makes every store hold exactly the given records (a whole restore, which the core does itself). */
+  replaceAll(stores: Record<string, unknown[]>): void {
+    const next = new Map<string, Map<Key, Doc>>()
+    for (const [store, def] of Object.entries(DEFS)) {
+      const rows = new Map<Key, Doc>()
+      for (const doc of stores[store] ?? []) rows.set(this.column(def, this.keyOf(def, doc))!, json(doc) as Doc)
+      next.set(store, rows)
+    }
+    this.data = next
+  }
+
   private def(store: unknown): StoreDef {
     const def = typeof store === 'string' ? DEFS[store] : undefined
     if (!def) throw new CoreError('db/unknown-store', `store sconosciuto: ${String(store)}`)
@@ -122,9 +136,20 @@ export class MemoryCore {
     return this.sorted(store).filter(([, doc]) => columns.every((c, i) => asText(doc[c]) === values[i]))
   }
 
+  private entries(args: Record<string, Json>): { entries: unknown[]; samples: unknown[] } {
+    const { vaultId, kind, view } = args
+    for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean']] as const) {
+      if (!ok) throw `comando db_entries: argomento «${name}» non valido`
+    }
+    const records = this.match(DEFS.entries, 'entries', 'byVault', [vaultId]).map(([, doc]) => doc)
+    const split = recordsOfKind(records, vaultId as string, kind as string).map((r) => splitView(r, view as EntryView))
+    return { entries: split.map((s) => s.entry), samples: split.map((s) => s.columns) }
+  }
+
   private run(cmd: string, args: Record<string, Json>): unknown {
     if (!cmd.startsWith('db_')) throw `unknown command ${cmd}`
     if (cmd === 'db_is_empty') return this.rows('athletes').size === 0
+    if (cmd === 'db_entries') return this.entries(args)
     const def = this.def(args.store)
     const store = args.store as string
     const rows = this.rows(store)

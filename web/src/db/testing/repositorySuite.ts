@@ -13,12 +13,14 @@ import {
   putEntries,
   putMeta,
   putSection,
+  readEntries,
   updateAthlete,
   upsertAthlete,
   STORES,
   KEY_PATHS,
 } from '../index'
 import type { DbHandle, EntryLike, Key, StoreLimits } from '../index'
+import { recordsOfKind, viewOfEntry } from '../entryView'
 
 export interface SuiteCase {
   name: string
@@ -103,6 +105,44 @@ export function repositorySuite(open: (limits?: StoreLimits) => Promise<DbHandle
         eq(await putEntries(db, 'v2', []), 0, 'empty list')
         eq(await putEntries(db, 'v2', undefined), 0, 'missing list')
         eq(await getEntries(db, 'v2'), [], 'nothing written for v2')
+      },
+    ],
+    [
+      'an athlete\'s entries through a view: heads without payload, lean without GPS points, samples of t, hr and dM',
+      async (db) => {
+        const cardio = {
+          kind: 'cardio',
+          id: 'c1',
+          startedAt: '2025-06-01T07:00:00.000Z',
+          hash: 'sha256:1',
+          payload: {
+            sport: 'run',
+            samples: [{ t: 0, hr: 120, dM: 0, alt: 200.5, paceSec: null }, { t: 5, hr: null, dM: 14.57 }, 7, { note: 'é\u{1F3C3}' }],
+            gpsPoints: [{ lat: 46.07, lng: 11.12, ts: 1 }],
+            events: [{ type: 'lap', t: 0 }],
+          },
+        }
+        const strength = { kind: 'strength', id: 's1', payload: { exercises: [{ name: 'Squat' }], samples: [{ t: 1, hr: 90, x: 1 }] } }
+        const odd = [
+          { kind: 'cardio', id: 'c2', payload: 'text' },
+          { kind: 'cardio', id: 'c3', payload: { samples: { t: 1 }, gpsPoints: null } },
+          { kind: 'cardio', id: 'c4' },
+        ]
+        await putEntries(db, 'v1', [cardio, strength, ...odd] as EntryLike[])
+        await putEntries(db, 'v1:', [entry('cardio', 'other')])
+        const lean = await readEntries(db, 'v1', 'lean', 'cardio')
+        const none = { t: null, hr: null, dM: null }
+        eq(lean[0], { ...cardio, payload: { sport: 'run', samples: [{ t: 0, hr: 120, dM: 0 }, { t: 5, hr: null, dM: 14.57 }, none, none], events: [{ type: 'lap', t: 0 }] } }, 'lean cardio entry')
+        eq((await readEntries(db, 'v1', 'heads', 'strength'))[0], { kind: 'strength', id: 's1' }, 'heads of strength')
+        // Every view of every kind: what the stored records give through the same view.
+        const records = await db.getAllFromIndex(STORES.entries, 'byVault', 'v1')
+        for (const view of ['heads', 'lean'] as const) {
+          for (const kind of ['', 'cardio', 'strength', 'card']) {
+            eq(await readEntries(db, 'v1', view, kind), recordsOfKind(records, 'v1', kind).map((r) => viewOfEntry(r, view)), `${view} of "${kind}"`)
+          }
+        }
+        eq((await readEntries(db, 'v1', 'lean')).map((e) => e.id), ['c1', 'c2', 'c3', 'c4', 's1'], 'key order, every kind')
+        eq(await readEntries(db, 'nobody', 'lean'), [], 'no entries')
       },
     ],
     [

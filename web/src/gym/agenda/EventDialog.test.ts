@@ -371,6 +371,17 @@ describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
     ])
   })
 
+  it('shows the series\' notes where the occurrence carries none, and a moved one\'s own', async () => {
+    const notes = async (it: AgendaItem) => {
+      const { w } = await edit(series({ notes: 'porta il tappetino' }), it)
+      await click(w, 'event-scope-one')
+      await click(w, 'event-scope-confirm')
+      return (w.get('[data-testid="event-notes"]').element as HTMLTextAreaElement).value
+    }
+    expect(await notes(item({ notes: null }))).toBe('porta il tappetino')
+    expect(await notes(item({ notes: 'oggi in palestra B' }))).toBe('oggi in palestra B')
+  })
+
   it('shifts the whole series one day and trades Monday for Tuesday', async () => {
     const { rec, w } = await edit(series({ byWeekday: ['MO', 'WE'] }), item())
     await click(w, 'event-scope-all')

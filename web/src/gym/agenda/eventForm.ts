@@ -83,7 +83,8 @@ export function formFromSeries(series: Series, item: AgendaItem): EventForm {
     kind: series.kind,
     category: series.category || 'pt',
     title: item.title,
-    notes: (has(item, 'notes') ? item.notes : series.notes) ?? '',
+    // The range carries only a moved occurrence's own notes; the series' are the series'.
+    notes: item.notes ?? series.notes ?? '',
     color: series.color || '',
     memberId: series.memberId ?? null,
     memberName: item.memberName ?? '',

@@ -17,6 +17,7 @@ export interface AgendaItem {
   kind: ItemKind | string
   category: string | null
   title: string
+  /** A moved occurrence's own notes; null or absent: the series' (not repeated in every occurrence). */
   notes?: string | null
   color: string | null
   date: string

@@ -64,13 +64,17 @@ function desktop(): Backend {
   let core = new MemoryCore()
   let crm: unknown = EMPTY_CRM
   const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v))
-  const importGym = (data: { version?: unknown } | undefined) => {
+  const checkGym = (data: { version?: unknown } | undefined) => {
     if (!data || ![1, 2, 3, 4].includes(data.version as number)) {
       throw { code: 'crm/invalid-input', message: 'versione del backup CRM sconosciuta' }
     }
+  }
+  const importGym = (data: { version?: unknown } | undefined) => {
+    checkGym(data)
     crm = clone(data)
   }
-  let backupCommands = fakeBackupCommands({ get: () => crm, set: (d) => importGym(d as { version?: unknown }) })
+  const fakeGym = { get: () => crm, set: (d: unknown) => importGym(d as { version?: unknown }), check: (d: unknown) => checkGym(d as { version?: unknown }) }
+  let backupCommands = fakeBackupCommands(fakeGym)
   const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
     if (Object.hasOwn(backupCommands, cmd)) {
       core.calls.push({ cmd, args: clone(args) })
@@ -93,11 +97,12 @@ function desktop(): Backend {
     async open(limits) {
       core = new MemoryCore()
       crm = EMPTY_CRM
-      backupCommands = fakeBackupCommands(
-        { get: () => crm, set: (d) => importGym(d as { version?: unknown }) },
-        limits?.maxTextBytes,
-        (store) => core.invoke('db_get_all', { store }),
-      )
+      backupCommands = fakeBackupCommands(fakeGym, {
+        maxTextBytes: limits?.maxTextBytes,
+        maxDocBytes: limits?.maxDocBytes,
+        readStore: (store) => core.invoke('db_get_all', { store }),
+        replaceStores: (stores) => core.replaceAll(stores),
+      })
       g.__QV_FORCE_SQLITE__ = true
       g.__QV_INVOKE__ = invoke
       return openDb(limits)

@@ -1,0 +1,84 @@
+// store::entry_view::append on any text: it accepts exactly what the store's own reader reads
+// (nlohmann::json within util::json_depth::MAX_DEPTH; that reader stops at a NUL byte, which no
+// stored text holds, so such texts only have to be refused or read), and each view, the columns put
+// back into the samples, is the view worked out on the parsed record.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "store/entry_view.hpp"
+#include "util/json_depth.hpp"
+
+namespace entry_view_fuzz {
+
+using nlohmann::json;
+using store::entry_view::View;
+
+// The view on the parsed record: the lean view's samples as {t, hr, dM}, null for what one lacks.
+inline json expected(const json& record, View view) {
+    if (!record.is_object() || !record.contains("entry")) return nullptr;
+    json e = record.at("entry");
+    if (!e.is_object() || !e.contains("payload")) return e;
+    if (view == View::heads) {
+        e.erase("payload");
+        return e;
+    }
+    json& p = e["payload"];
+    if (!p.is_object()) return e;
+    p.erase("gpsPoints");
+    if (p.contains("samples") && p["samples"].is_array()) {
+        for (json& s : p["samples"]) {
+            json kept = json::object();
+            for (const char* m : {"t", "hr", "dM"})
+                kept[m] = s.is_object() && s.contains(m) ? s[m] : json(nullptr);
+            s = std::move(kept);
+        }
+    }
+    return e;
+}
+
+// What went wrong with one input, or an empty text.
+inline std::string one_input(std::string_view text) {
+    const bool nul = text.find('\0') != std::string_view::npos;
+    const json parsed = json::parse(text, nullptr, false);
+    const bool valid = !nul && !parsed.is_discarded() && util::json_depth::within(parsed);
+    for (View view : {View::heads, View::lean}) {
+        std::string out = "x", columns = "y";
+        const bool ok = store::entry_view::append(text, view, out, columns);
+        if (!ok) {
+            if (valid) return "refuses a record the store reads";
+            if (out != "x" || columns != "y") return "leaves text behind after a refusal";
+            continue;
+        }
+        if (!valid && !nul) return "accepts a record the store refuses";
+        json e = json::parse(out.substr(1), nullptr, false);
+        const json c = json::parse(columns.substr(1), nullptr, false);
+        if (e.is_discarded() || c.is_discarded()) return "writes text that is not JSON";
+        if (nul) continue;
+        if (!c.is_null()) {
+            if (view == View::heads) return "columns for the heads";
+            json rows = json::array();
+            for (std::size_t i = 0; i < c.at("t").size(); ++i)
+                rows.push_back({{"t", c["t"][i]}, {"hr", c["hr"][i]}, {"dM", c["dM"][i]}});
+            e["payload"]["samples"] = rows;
+        }
+        if (e != expected(parsed, view)) return "a view other than the parsed record's";
+    }
+    return {};
+}
+
+}  // namespace entry_view_fuzz
+
+#ifndef QV_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!entry_view_fuzz::one_input({reinterpret_cast<const char*>(data), size}).empty())
+        std::abort();
+    return 0;
+}
+#endif

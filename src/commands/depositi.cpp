@@ -1,0 +1,324 @@
+#include "commands/depositi.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "util/crypto.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PREFISSO = "deposito-";
+constexpr std::string_view ESTENSIONE_PREPARATO = ".db";
+constexpr std::size_t kLettura = 1u << 20;
+
+CmdError scrittura_non_riuscita(int errno_) {
+    if (errno_ == ENOSPC || errno_ == EDQUOT) return spazio_esaurito("il file del backup");
+    return CmdError{"backup/scrittura",
+                    fmt::format("file del backup non scritto: {}", std::strerror(errno_))};
+}
+
+bool scrivi_tutto(int fd, std::string_view dati, off_t da, int& errore) {
+    while (!dati.empty()) {
+        const ssize_t n = ::pwrite(fd, dati.data(), dati.size(), da);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            errore = errno;
+            return false;
+        }
+        dati.remove_prefix(static_cast<std::size_t>(n));
+        da += n;
+    }
+    return true;
+}
+
+// Removes what earlier runs left in the folder: deposits no process holds, and the prepared
+// databases beside them.
+void pulisci(const fs::path& cartella) {
+    std::error_code ec;
+    for (const auto& voce : fs::directory_iterator(cartella, ec)) {
+        const std::string nome = voce.path().filename().string();
+        if (!nome.starts_with(PREFISSO) || nome.ends_with(ESTENSIONE_PREPARATO)) continue;
+        const int fd = ::open(voce.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fs::remove(voce.path(), ec);
+            for (std::string_view coda : {"", "-journal", "-wal", "-shm"}) {
+                fs::path preparato = voce.path();
+                preparato += std::string(ESTENSIONE_PREPARATO) + std::string(coda);
+                fs::remove(preparato, ec);
+            }
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+CmdError spazio_esaurito(std::string_view cosa) {
+    return CmdError{
+        "backup/spazio",
+        fmt::format("spazio su disco insufficiente nella cartella dei dati per {}", cosa)};
+}
+
+// ---- Descrittore, FonteDeposito, Preparato ------------------------------------------------------
+
+Descrittore& Descrittore::operator=(Descrittore&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.rilascia();
+    }
+    return *this;
+}
+
+Descrittore::~Descrittore() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::span<const std::uint8_t>> FonteDeposito::prossimi() {
+    const std::size_t n = std::min(kLettura, dimensione_ - at_);
+    buffer_.resize(n);
+    std::size_t letti = 0;
+    while (letti < n) {
+        const ssize_t r =
+            ::pread(fd_.fd(), buffer_.data() + letti, n - letti, static_cast<off_t>(at_ + letti));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        letti += static_cast<std::size_t>(r);
+    }
+    at_ += n;
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer_.data()), n);
+}
+
+Preparato::~Preparato() {
+    std::error_code ec;
+    fs::remove(percorso_, ec);
+    for (std::string_view coda : {"-journal", "-wal", "-shm"}) {
+        fs::path p = percorso_;
+        p += std::string(coda);
+        fs::remove(p, ec);
+    }
+}
+
+// ---- Depositi -----------------------------------------------------------------------------------
+
+Depositi::Depositi(std::optional<fs::path> cartella) : cartella_(std::move(cartella)) {
+    if (!cartella_) return;
+    std::error_code ec;
+    fs::create_directories(*cartella_, ec);
+    fs::permissions(*cartella_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    pulisci(*cartella_);
+}
+
+Depositi::~Depositi() {
+    std::list<Deposito> tutti;
+    {
+        std::lock_guard lock(mutex_);
+        tutti.swap(depositi_);
+    }
+    via(tutti);
+}
+
+void Depositi::via(std::list<Deposito>& andati) {
+    std::error_code ec;
+    for (auto& d : andati) fs::remove(d.percorso, ec);
+    andati.clear();
+}
+
+std::expected<std::pair<std::string, Descrittore>, CmdError> Depositi::nuovo_file() {
+    if (!cartella_)
+        return std::unexpected(
+            CmdError{"backup/spazio", "cartella dei dati non disponibile per il file del backup"});
+    std::error_code ec;
+    fs::create_directories(*cartella_, ec);
+    for (int tentativo = 0; tentativo < 4; ++tentativo) {
+        std::string nome = util::random_hex(16).value_or("");
+        if (nome.empty()) {
+            static std::atomic<std::uint64_t> n{0};
+            nome = fmt::format("{}-{}", ::getpid(), ++n);
+        }
+        const fs::path percorso = *cartella_ / (std::string(PREFISSO) + nome);
+        const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              S_IRUSR | S_IWUSR);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return std::unexpected(scrittura_non_riuscita(errno));
+        Descrittore d(fd);
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
+        return std::pair{std::move(nome), std::move(d)};
+    }
+    return std::unexpected(scrittura_non_riuscita(EEXIST));
+}
+
+std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome) {
+    auto it = std::find_if(depositi_.begin(), depositi_.end(),
+                           [&](const Deposito& d) { return d.nome == nome; });
+    if (it != depositi_.end() && it != depositi_.begin())
+        depositi_.splice(depositi_.begin(), depositi_, it);
+    return it == depositi_.end() ? it : depositi_.begin();
+}
+
+std::string Depositi::aggiungi_deposito(Deposito d) {
+    std::string nome = d.nome;
+    std::list<Deposito> andati;
+    {
+        std::lock_guard lock(mutex_);
+        depositi_.push_front(std::move(d));
+        while (depositi_.size() > QUANTI)
+            andati.splice(andati.begin(), depositi_, std::prev(depositi_.end()));
+    }
+    via(andati);
+    return nome;
+}
+
+Depositi::Scrittura::~Scrittura() {
+    if (!fd_) return;
+    std::error_code ec;
+    fs::remove(percorso_, ec);
+}
+
+void Depositi::Scrittura::scrivi(std::string_view dati) {
+    if (errore_ != 0) return;
+    if (scrivi_tutto(fd_.fd(), dati, static_cast<off_t>(scritti_), errore_))
+        scritti_ += dati.size();
+}
+
+std::expected<std::string, CmdError> Depositi::Scrittura::fine() {
+    if (errore_ != 0) return std::unexpected(scrittura_non_riuscita(errore_));
+    Deposito d;
+    d.nome = nome_;
+    d.percorso = percorso_;
+    d.fd = std::move(fd_);
+    d.totale = scritti_;
+    return d_->aggiungi_deposito(std::move(d));
+}
+
+std::expected<Depositi::Scrittura, CmdError> Depositi::scrivi() {
+    auto f = nuovo_file();
+    if (!f) return std::unexpected(std::move(f.error()));
+    return Scrittura(*this, f->first, *cartella_ / (std::string(PREFISSO) + f->first),
+                     std::move(f->second));
+}
+
+std::expected<std::string, CmdError> Depositi::apri(std::size_t totale) {
+    auto f = nuovo_file();
+    if (!f) return std::unexpected(std::move(f.error()));
+    const fs::path percorso = *cartella_ / (std::string(PREFISSO) + f->first);
+    // The room taken at once: a file that cannot fit is refused before a byte is sent.
+    if (totale > 0) {
+        const int r = ::posix_fallocate(f->second.fd(), 0, static_cast<off_t>(totale));
+        if (r != 0) {
+            std::error_code ec;
+            fs::remove(percorso, ec);
+            if (r == ENOSPC || r == EFBIG || r == EDQUOT)
+                return std::unexpected(spazio_esaurito("il file del backup"));
+            if (r != EOPNOTSUPP && r != EINVAL) return std::unexpected(scrittura_non_riuscita(r));
+        }
+    }
+    Deposito d;
+    d.nome = f->first;
+    d.percorso = percorso;
+    d.fd = std::move(f->second);
+    d.caricato = true;
+    d.atteso = totale;
+    return aggiungi_deposito(std::move(d));
+}
+
+Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end() || !it->caricato) return Esito::sconosciuto;
+    if (dati.size() > it->atteso - it->totale) return Esito::oltre;
+    int errore = 0;
+    if (!scrivi_tutto(it->fd.fd(), dati, static_cast<off_t>(it->totale), errore))
+        return Esito::guasto;
+    it->totale += dati.size();
+    return Esito::fatto;
+}
+
+std::optional<Depositi::Parte> Depositi::parte(const std::string& nome, std::size_t da,
+                                               std::size_t quanti) {
+    auto aperto = leggi(nome);
+    if (!aperto) {
+        std::lock_guard lock(mutex_);
+        if (trova(nome) == depositi_.end()) return std::nullopt;
+        return Parte{{}, false};  // not yet whole
+    }
+    Parte out;
+    if (da < aperto->dimensione) {
+        out.dati.resize(std::min(quanti, aperto->dimensione - da));
+        std::size_t letti = 0;
+        while (letti < out.dati.size()) {
+            const ssize_t r = ::pread(aperto->fd.fd(), out.dati.data() + letti,
+                                      out.dati.size() - letti, static_cast<off_t>(da + letti));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            letti += static_cast<std::size_t>(r);
+        }
+        out.dati.resize(letti);
+    }
+    out.fine = da + out.dati.size() >= aperto->dimensione;
+    return out;
+}
+
+std::optional<Depositi::Aperto> Depositi::leggi(const std::string& nome) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end() || (it->caricato && it->totale != it->atteso)) return std::nullopt;
+    const int fd = ::open(it->percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    return Aperto{Descrittore(fd), it->totale};
+}
+
+std::shared_ptr<Preparato> Depositi::preparato(const std::string& nome) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    return it == depositi_.end() ? nullptr : it->preparato;
+}
+
+std::optional<fs::path> Depositi::posto_preparato(const std::string& nome) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it == depositi_.end()) return std::nullopt;
+    fs::path p = it->percorso;
+    p += std::string(ESTENSIONE_PREPARATO);
+    return p;
+}
+
+void Depositi::tieni_preparato(const std::string& nome, std::shared_ptr<Preparato> p) {
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it != depositi_.end()) it->preparato = std::move(p);
+}
+
+void Depositi::lascia_preparato(const std::string& nome) {
+    std::shared_ptr<Preparato> via;
+    std::lock_guard lock(mutex_);
+    auto it = trova(nome);
+    if (it != depositi_.end()) via = std::move(it->preparato);
+}
+
+void Depositi::chiudi(const std::string& nome) {
+    std::list<Deposito> andati;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = trova(nome);
+        if (it == depositi_.end()) return;
+        andati.splice(andati.begin(), depositi_, it);
+    }
+    via(andati);
+}
+
+}  // namespace commands

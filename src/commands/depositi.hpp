@@ -1,0 +1,170 @@
+#pragma once
+// The files of the whole backup that pass between the page and the core: the file the core wrote
+// for the page to save, or the one the page sends for the core to read and restore. Each lives in
+// a file of its own in a folder of the data directory ("temporanei", made 0700, each file 0600,
+// held under an exclusive lock while it lives), never whole in memory, so no size of the program's
+// own data is out of reach: the refusal is the disk's, named as such. At most QUANTI deposits are
+// kept; a further one drops the one used least recently. A restore's prepared database (see
+// commands/backup.hpp) lives beside its deposit and goes with it. Files left by a run that ended
+// without removing them are removed by the next one; every file is removed when the deposits go.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/cmd_error.hpp"
+#include "crm/backup_file.hpp"
+
+namespace commands {
+
+// A file descriptor, closed when dropped.
+class Descrittore {
+  public:
+    Descrittore() = default;
+    explicit Descrittore(int fd) : fd_(fd) {}
+    Descrittore(Descrittore&& o) noexcept : fd_(o.rilascia()) {}
+    Descrittore& operator=(Descrittore&& o) noexcept;
+    ~Descrittore();
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int rilascia() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_ = -1;
+};
+
+// A deposit's whole bytes, read once from the start on a descriptor of their own (the deposit may
+// be dropped meanwhile: its bytes stay readable to this reader).
+class FonteDeposito final : public crm::backup_file::Fonte {
+  public:
+    FonteDeposito(Descrittore fd, std::size_t dimensione)
+        : fd_(std::move(fd)), dimensione_(dimensione) {}
+    std::size_t dimensione() const override { return dimensione_; }
+    std::optional<std::span<const std::uint8_t>> prossimi() override;
+
+  private:
+    Descrittore fd_;
+    std::size_t dimensione_;
+    std::size_t at_ = 0;
+    std::string buffer_;
+};
+
+// A restore's database prepared from a deposit, removed when the last holder lets it go.
+class Preparato {
+  public:
+    explicit Preparato(std::filesystem::path percorso) : percorso_(std::move(percorso)) {}
+    ~Preparato();
+    Preparato(const Preparato&) = delete;
+    Preparato& operator=(const Preparato&) = delete;
+    const std::filesystem::path& percorso() const { return percorso_; }
+    // What `backup_leggi` answered for it, and whether the file has gym data.
+    nlohmann::json risposta;
+    bool gym = false;
+
+  private:
+    std::filesystem::path percorso_;
+};
+
+class Depositi {
+  public:
+    static constexpr std::size_t QUANTI = 4;
+    // The most bytes one request body may bring (the page sends pieces of 16 MiB).
+    static constexpr std::size_t PEZZO_MASSIMO = std::size_t{64} << 20;
+
+    // Deposits in `cartella` (made when missing); its files that no live deposit holds are
+    // removed. Without a folder (no data directory), every deposit is refused.
+    explicit Depositi(std::optional<std::filesystem::path> cartella);
+    ~Depositi();
+    Depositi(const Depositi&) = delete;
+    Depositi& operator=(const Depositi&) = delete;
+
+    const std::optional<std::filesystem::path>& cartella() const { return cartella_; }
+
+    // A deposit being written by the core: bytes appended in order, then `fine`.
+    class Scrittura {
+      public:
+        Scrittura(Scrittura&&) noexcept = default;
+        ~Scrittura();
+        // Appends; a failure (the disk full) is kept and answered by `fine`.
+        void scrivi(std::string_view dati);
+        // The deposit registered under its name, or the refusal (nothing kept).
+        std::expected<std::string, CmdError> fine();
+
+      private:
+        friend class Depositi;
+        Scrittura(Depositi& d, std::string nome, std::filesystem::path percorso, Descrittore fd)
+            : d_(&d), nome_(std::move(nome)), percorso_(std::move(percorso)), fd_(std::move(fd)) {}
+        Depositi* d_;
+        std::string nome_;
+        std::filesystem::path percorso_;
+        Descrittore fd_;
+        std::size_t scritti_ = 0;
+        int errore_ = 0;
+    };
+    std::expected<Scrittura, CmdError> scrivi();
+
+    // A new deposit of `totale` bytes to come, its room on the disk taken now ("backup/spazio"
+    // when there is none); its name.
+    std::expected<std::string, CmdError> apri(std::size_t totale);
+    // Appends to a deposit opened with `apri`.
+    enum class Esito { fatto, sconosciuto, oltre, guasto };
+    Esito aggiungi(const std::string& nome, std::string_view dati);
+
+    // Up to `quanti` bytes from `da`; nullopt for an unknown deposit. `fine`: they reach its end.
+    struct Parte {
+        std::string dati;
+        bool fine = false;
+    };
+    std::optional<Parte> parte(const std::string& nome, std::size_t da, std::size_t quanti);
+
+    // A descriptor of a whole deposit and its length; nullopt when unknown or not yet whole.
+    struct Aperto {
+        Descrittore fd;
+        std::size_t dimensione = 0;
+    };
+    std::optional<Aperto> leggi(const std::string& nome);
+
+    // The restore prepared from the deposit (kept with it), the place for a new one, and
+    // whether the deposit is known.
+    std::shared_ptr<Preparato> preparato(const std::string& nome);
+    std::optional<std::filesystem::path> posto_preparato(const std::string& nome);
+    void tieni_preparato(const std::string& nome, std::shared_ptr<Preparato> p);
+    void lascia_preparato(const std::string& nome);
+
+    void chiudi(const std::string& nome);
+
+  private:
+    struct Deposito {
+        std::string nome;
+        std::filesystem::path percorso;
+        Descrittore fd;  // holds the file's lock while it lives
+        std::size_t totale = 0;
+        std::size_t atteso = 0;  // bytes a deposit opened with `apri` was opened for
+        bool caricato = false;
+        std::shared_ptr<Preparato> preparato;
+    };
+    std::list<Deposito>::iterator trova(const std::string& nome);  // most recent first
+    std::expected<std::pair<std::string, Descrittore>, CmdError> nuovo_file();
+    std::string aggiungi_deposito(Deposito d);
+    void via(std::list<Deposito>& andati);
+
+    std::optional<std::filesystem::path> cartella_;
+    std::mutex mutex_;
+    std::list<Deposito> depositi_;
+};
+
+// "backup/spazio": the data directory's disk cannot hold the work.
+CmdError spazio_esaurito(std::string_view cosa);
+
+}  // namespace commands

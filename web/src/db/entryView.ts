@@ -1,0 +1,67 @@
+// The views of an athlete's entries (`EntryView`) worked out on stored records: the browser's
+// database reads them so, and the tests' stand-in for the core answers as the core does
+// (store/entry_view): the lean view's list of samples travels apart, as columns of the members
+// the view keeps, which the desktop adapter puts back into each entry (`joinView`).
+import type { EntryView } from './schema'
+
+type Obj = Record<string, unknown>
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+/** The members of a sample the lean view keeps. */
+export const LEAN_SAMPLE_MEMBERS = Object.freeze(['t', 'hr', 'dM'] as const)
+
+/** The lean view's samples of one entry, a list per member; null where a sample lacks it. */
+export type SampleColumns = Record<(typeof LEAN_SAMPLE_MEMBERS)[number], unknown[]>
+
+/** One entry as the core answers it: the entry, and the columns of its samples when it has a list. */
+export interface SplitEntry {
+  entry: unknown
+  columns: SampleColumns | null
+}
+
+/** The object without the members `drop` names, the others in their order. */
+function without(o: Obj, drop: (name: string) => boolean): Obj {
+  const out: Obj = {}
+  for (const [name, value] of Object.entries(o)) if (!drop(name)) out[name] = value
+  return out
+}
+
+function columnsOf(samples: readonly unknown[]): SampleColumns {
+  const columns = { t: [], hr: [], dM: [] } as SampleColumns
+  for (const s of samples) {
+    for (const m of LEAN_SAMPLE_MEMBERS) columns[m].push(isObj(s) && Object.hasOwn(s, m) ? s[m] : null)
+  }
+  return columns
+}
+
+/** The `entry` of one stored record seen through `view`, its samples as columns apart. */
+export function splitView(record: unknown, view: EntryView): SplitEntry {
+  if (!isObj(record) || !Object.hasOwn(record, 'entry')) return { entry: null, columns: null }
+  const entry = record.entry
+  if (!isObj(entry) || !Object.hasOwn(entry, 'payload')) return { entry, columns: null }
+  if (view === 'heads') return { entry: without(entry, (n) => n === 'payload'), columns: null }
+  const payload = entry.payload
+  if (!isObj(payload)) return { entry, columns: null }
+  const list = Array.isArray(payload.samples) ? payload.samples : null
+  const lean = without(payload, (n) => n === 'gpsPoints' || (n === 'samples' && list !== null))
+  return { entry: { ...entry, payload: lean }, columns: list ? columnsOf(list) : null }
+}
+
+/** The entry with its samples back from the columns: each sample {t, hr, dM}. */
+export function joinView({ entry, columns }: SplitEntry): unknown {
+  if (!columns || !isObj(entry) || !isObj(entry.payload)) return entry
+  const samples = columns.t.map((t, i) => ({ t, hr: columns.hr[i], dM: columns.dM[i] }))
+  return { ...entry, payload: { ...entry.payload, samples } }
+}
+
+/** The `entry` of one stored record seen through `view`; null without one. */
+export function viewOfEntry(record: unknown, view: EntryView): unknown {
+  return joinView(splitView(record, view))
+}
+
+/** The records of an athlete's entries of one kind ("<vaultId>::<kind>::" keys), or all of them. */
+export function recordsOfKind<R>(records: readonly R[], vaultId: string, kind: string): R[] {
+  if (kind === '') return [...records]
+  const prefix = `${vaultId}::${kind}::`
+  return records.filter((r) => isObj(r) && typeof r.key === 'string' && r.key.startsWith(prefix))
+}
