@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "picco.hpp"
 #include "util/json_libera.hpp"
 
 namespace {
@@ -70,6 +71,7 @@ TEST(JsonLimitatoTest, ReadsTheValueNlohmannReads) {
 // headers included), for the shapes that cost most per character and for records: not below it
 // (the bound holds; a large block's rounding to whole pages aside) and not far above it.
 TEST(JsonLimitatoTest, TheCountIsWhatTheTreeTakes) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "memory figures under a sanitizer";
     struct Forma {
         const char* nome;
         std::string testo;
