@@ -8,7 +8,7 @@
 // an unreadable file ("vault/malformed"), as a text above the size cap is. Texts of ordinary shape
 // (records of names met again, texts, numbers: 2 to 8 estimated bytes a character, a list of
 // single digits the most) are parsed as before up to the size cap, so a large file of real records
-// is still read; the least costly shape refused, a list of empty arrays, comes to 13.
+// is still read; a list of empty arrays comes to 33, of one-key objects of one name 16.5.
 import { MAX_FILE_TEXT_BYTES, asBytes, isGzip, readMaybeGzip, streamPieces, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError } from './errors'
 
@@ -18,10 +18,15 @@ export const MAX_PARSE_BYTES = 192 * 1024 * 1024
 /** Estimated bytes a character of text that no file of real records reaches. */
 export const PER_CHAR = 10
 
-// Estimated bytes of each part of the parsed value, on the high side of V8 and JavaScriptCore.
-const OBJECT = 72 // an object and its slot in its container
-const ARRAY = 40 // an array and its slot
-const NAME_NEW = 128 // a member name not met before: its property entry and string, besides 2 bytes a character
+// Estimated bytes of each part of the parsed value, on the high side of V8 and JavaScriptCore
+// (the window's engine), each measured there (web/bench/parse-cost.bench.mjs, --engine jsc for
+// the window's): an empty array or object takes 77 bytes with its slot in JavaScriptCore, and up
+// to 99 in a value of a million of them, where the engine's heap has not grown into its stride
+// yet; 40 and 64 in V8. A member name met for the first time, about 300 in JavaScriptCore (a
+// structure of its own for the object), 120 in V8.
+const OBJECT = 100 // an object and its slot in its container
+const ARRAY = 100 // an array and its slot
+const NAME_NEW = 320 // a member name not met before: its property entry and string, besides 2 bytes a character
 const NAME_AGAIN = 16 // a member name met before: a slot of an object of a known shape
 const STRING = 24 // a string value and its slot, besides 1 byte a character (2 when not Latin-1)
 const NUMBER = 16 // a number and its slot
