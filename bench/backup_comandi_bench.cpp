@@ -150,7 +150,7 @@ struct Cartelle {
 // Three athlete documents of samples, each of about QV_BENCH_DOC_MB MiB as the page writes it.
 void BM_ThreeLargeDocuments(benchmark::State& state) {
     const std::size_t byte = static_cast<std::size_t>(env("QV_BENCH_DOC_MB", 50)) << 20;
-    const std::string_view frase = state.range(0) ? "frase del bench" : "";
+    const std::string_view frase = bench::frase(state);
     for (auto _ : state) {
         Cartelle dir;
         Caller da(commands::apri_db(false, dir.da / "bravon.db"), postazioni::Locale{});
@@ -173,16 +173,14 @@ void BM_ThreeLargeDocuments(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ThreeLargeDocuments)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(bench::in_chiaro_e_cifrato)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
 // The big gym, or one of QV_BENCH_SOCI members shaped like it.
 void BM_BigGym(benchmark::State& state) {
     const int soci = env("QV_BENCH_SOCI", 0);
-    const std::string_view frase = state.range(0) ? "frase del bench" : "";
+    const std::string_view frase = bench::frase(state);
     for (auto _ : state) {
         Cartelle dir;
         {
@@ -199,6 +197,6 @@ void BM_BigGym(benchmark::State& state) {
         giro(state, da, a, frase);
     }
 }
-BENCHMARK(BM_BigGym)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_BigGym)->Apply(bench::in_chiaro_e_cifrato)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

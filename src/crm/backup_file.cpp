@@ -712,6 +712,70 @@ class Interno final : public Ascoltatore {
     Stringa testo_;
 };
 
+// ---- Text to a reader ---------------------------------------------------------------------------
+
+// Hands text to a reader: inflated first when it starts with the gzip magic (known once two bytes
+// have come, or at its end), at most `tetto` bytes of text either way. False once the text cannot
+// be whole (bad gzip data, past the bound) or the reader has stopped.
+class Testo {
+  public:
+    Testo(Lettore& lettore, std::size_t tetto) : lettore_(lettore), tetto_(tetto) {}
+
+    bool dai(std::string_view d) {
+        if (!gonfia_ && !diretto_) {
+            inizio_.append(d);
+            if (inizio_.size() < 2) return true;
+            scegli();
+            const bool ok = passa(inizio_);
+            std::string().swap(inizio_);
+            return ok;
+        }
+        return passa(d);
+    }
+
+    // The text has ended: whole, and one JSON value.
+    bool fine() {
+        if (!gonfia_ && !diretto_) {
+            scegli();
+            if (!passa(inizio_)) return false;
+        }
+        if (gonfia_ && !gonfia_->chiudi()) return false;
+        return lettore_.fine();
+    }
+
+  private:
+    void scegli() {
+        if (inizio_.size() >= 2 && static_cast<unsigned char>(inizio_[0]) == 0x1f &&
+            static_cast<unsigned char>(inizio_[1]) == 0x8b)
+            gonfia_.emplace(tetto_);
+        else
+            diretto_ = true;
+    }
+
+    bool passa(std::string_view d) {
+        if (diretto_) {
+            // The text itself counts against the bound.
+            passati_ += d.size();
+            return passati_ <= tetto_ && (d.empty() || lettore_.dai(d));
+        }
+        gonfia_->dai(util::as_bytes(d));
+        for (;;) {
+            auto out = gonfia_->prendi();
+            if (!out) return false;
+            if (out->empty()) return true;
+            if (!lettore_.dai({reinterpret_cast<const char*>(out->data()), out->size()}))
+                return false;
+        }
+    }
+
+    Lettore& lettore_;
+    std::size_t tetto_;
+    std::string inizio_;
+    std::optional<util::gzip::Gonfiatore> gonfia_;
+    bool diretto_ = false;
+    std::size_t passati_ = 0;
+};
+
 // ---- The encrypted payload ----------------------------------------------------------------------
 
 // The parameters of decryption, when the file gives usable ones.
@@ -760,11 +824,7 @@ class Cifrato final : public Pozzo {
             decifrato_.clear();
             b64_ok_ = b64_ok_ && b64_.fine();
             tag_ok_ = b64_ok_ && aes_->fine(decifrato_);
-            if (!interno_rotto_) {
-                testo(decifrato_, true);
-                if (gonfia_ && !interno_rotto_ && !gonfia_->chiudi()) interno_rotto_ = true;
-                if (!interno_rotto_) interno_ok_ = lettore_.fine();
-            }
+            if (!interno_rotto_) interno_ok_ = testo_.dai(decifrato_) && testo_.fine();
         }
         digest = sha_.fine();
     }
@@ -793,42 +853,7 @@ class Cifrato final : public Pozzo {
         }
         decifrato_.clear();
         aes_->aggiungi(util::as_bytes(b64_out_), decifrato_);
-        if (!interno_rotto_) testo(decifrato_, false);
-    }
-
-    // The plaintext's next bytes: read as text, or inflated first when it starts with the gzip
-    // magic (known once two bytes have come, or at its end).
-    void testo(std::string_view d, bool fine) {
-        if (!gonfia_ && !diretto_) {
-            inizio_.append(d);
-            if (inizio_.size() < 2 && !fine) return;
-            if (inizio_.size() >= 2 && static_cast<unsigned char>(inizio_[0]) == 0x1f &&
-                static_cast<unsigned char>(inizio_[1]) == 0x8b)
-                gonfia_.emplace(tetto_);
-            else
-                diretto_ = true;
-            d = inizio_;
-        }
-        if (diretto_) {
-            // The text itself counts against the bound.
-            passati_ += d.size();
-            if (passati_ > tetto_ || (!d.empty() && !lettore_.dai(d))) interno_rotto_ = true;
-        } else {
-            gonfia_->dai(util::as_bytes(d));
-            for (;;) {
-                auto out = gonfia_->prendi();
-                if (!out) {
-                    interno_rotto_ = true;
-                    break;
-                }
-                if (out->empty()) break;
-                if (!lettore_.dai({reinterpret_cast<const char*>(out->data()), out->size()})) {
-                    interno_rotto_ = true;
-                    break;
-                }
-            }
-        }
-        if (!inizio_.empty()) std::string().swap(inizio_);
+        if (!interno_rotto_ && !testo_.dai(decifrato_)) interno_rotto_ = true;
     }
 
     // The inner reader tells the Interno, which needs the reader first.
@@ -844,13 +869,11 @@ class Cifrato final : public Pozzo {
     Proxy proxy_;
     Lettore lettore_{proxy_};
     Interno interno_{lettore_, 0, conn_, opzioni_};
+    Testo testo_{lettore_, tetto_};
     util::cifra::Sha256 sha_;
     util::cifra::Base64Lettore b64_;
     std::optional<util::cifra::AesGcm> aes_;
-    std::string b64_out_, decifrato_, inizio_;
-    std::optional<util::gzip::Gonfiatore> gonfia_;
-    bool diretto_ = false;
-    std::size_t passati_ = 0;
+    std::string b64_out_, decifrato_;
     std::optional<char> tenuto_;
     bool primo_ = true;
     bool decifra_ = false, b64_ok_ = true, tag_ok_ = false;
@@ -1093,36 +1116,16 @@ class Busta final : public Ascoltatore {
 // False when the text is not whole (bad gzip data, more than `tetto`, a read that failed) or not
 // one JSON value.
 bool leggi_testo(Fonte& file, Lettore& lettore, std::size_t tetto, const Avanzamento& avanzamento) {
-    std::optional<util::gzip::Gonfiatore> g;
+    Testo testo(lettore, tetto);
     std::size_t at = 0;
-    bool primo = true;
     for (;;) {
         if (avanzamento) avanzamento(at);
         auto pezzo = file.prossimi();
         if (!pezzo) return false;
-        if (pezzo->empty()) break;
-        if (primo) {
-            primo = false;
-            if (pezzo->size() >= 2 && (*pezzo)[0] == 0x1f && (*pezzo)[1] == 0x8b) g.emplace(tetto);
-        }
+        if (pezzo->empty()) return testo.fine();
         at += pezzo->size();
-        if (!g) {
-            if (at > tetto) return false;
-            if (!lettore.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()}))
-                return false;
-            continue;
-        }
-        g->dai(*pezzo);
-        for (;;) {
-            auto out = g->prendi();
-            if (!out) return false;
-            if (out->empty()) break;
-            if (!lettore.dai({reinterpret_cast<const char*>(out->data()), out->size()}))
-                return false;
-        }
+        if (!testo.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()})) return false;
     }
-    if (g && !g->chiudi()) return false;
-    return lettore.fine();
 }
 
 // Reads the file; with `conn`, imports what it holds into the open transaction. `esito` gets the

@@ -19,6 +19,7 @@
 #include "commands/db.hpp"
 #include "commands/ipc.hpp"
 #include "commands/table.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "postazioni/cliente.hpp"
 #include "postazioni/modo.hpp"
 #include "util/json_testo.hpp"
@@ -28,26 +29,6 @@ namespace qvtest {
 namespace fs = std::filesystem;
 using commands::Answer;
 using commands::Json;
-
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> n = 0;
-        path_ = fs::temp_directory_path() / fmt::format("qv-cmd-{}-{}", ::getpid(), n++);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
 
 class App : public commands::AppHandle {
   public:

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
 
@@ -22,18 +23,7 @@ using store::sql::Connection;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-open-XXXXXX").string();
-        EXPECT_TRUE(::mkdtemp(tmpl.data()));
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
 Connection raw(const fs::path& p) {
     auto c = Connection::open(p.string());
@@ -104,7 +94,7 @@ OpenHooks recording(Seen& seen) {
 
 TEST(StoreOpen, NewPathGetsDirectoriesTablesVersionAndWal) {
     TempDir dir;
-    const fs::path db = dir.path / "a" / "b" / "bravon.db";
+    const fs::path db = dir.path() / "a" / "b" / "bravon.db";
     Seen seen;
     auto s = Store::open(db, recording(seen));
     ASSERT_TRUE(s) << s.error().message();
@@ -132,7 +122,7 @@ TEST(StoreOpen, VersionsZeroAndOneGetNoCopyNegativeOnesDo) {
     for (int v : {1, 0, -3}) {
         SCOPED_TRACE(v);
         TempDir dir;
-        const fs::path db = dir.path / "bravon.db";
+        const fs::path db = dir.path() / "bravon.db";
         with_user_version(db, v);
         Seen seen;
         auto s = Store::open(db, recording(seen));
@@ -140,21 +130,21 @@ TEST(StoreOpen, VersionsZeroAndOneGetNoCopyNegativeOnesDo) {
         EXPECT_EQ(int_of(s->conn(), "PRAGMA user_version"), 1);
         EXPECT_EQ(int_of(s->conn(), "SELECT count(*) FROM keep"), 0);
         if (v < 0) {
-            EXPECT_EQ(copies(dir.path), std::vector<std::string>{"bravon.db.bak--3"});
+            EXPECT_EQ(copies(dir.path()), std::vector<std::string>{"bravon.db.bak--3"});
             // The store's copy comes before the gym tables' copy and shows the file as found.
             EXPECT_TRUE(seen.store_copy_existed_at_backup);
-            EXPECT_EQ(int_of(raw(dir.path / "bravon.db.bak--3"), "PRAGMA user_version"), -3);
+            EXPECT_EQ(int_of(raw(dir.path() / "bravon.db.bak--3"), "PRAGMA user_version"), -3);
         } else {
-            EXPECT_TRUE(copies(dir.path).empty());
+            EXPECT_TRUE(copies(dir.path()).empty());
         }
     }
 }
 
 TEST(StoreOpen, AnExistingCopyIsKeptAndReported) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     with_user_version(db, -3);
-    const fs::path copy = dir.path / "bravon.db.bak--3";
+    const fs::path copy = dir.path() / "bravon.db.bak--3";
     std::ofstream(copy, std::ios::binary) << "old";
     CaptureStderr();
     auto s = Store::open(db, {});
@@ -167,7 +157,7 @@ TEST(StoreOpen, AnExistingCopyIsKeptAndReported) {
 
 TEST(StoreOpen, ANewerStoreVersionIsRefusedBeforeAnythingIsCreated) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     with_user_version(db, 2);
     Seen seen;
     auto s = Store::open(db, recording(seen));
@@ -179,21 +169,21 @@ TEST(StoreOpen, ANewerStoreVersionIsRefusedBeforeAnythingIsCreated) {
     auto c = raw(db);
     EXPECT_EQ(int_of(c, "PRAGMA user_version"), 2);
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master"), 1);
-    EXPECT_TRUE(copies(dir.path).empty());
+    EXPECT_TRUE(copies(dir.path()).empty());
 }
 
 TEST(StoreOpen, FailuresOfTheFileTheDirectoryAndTheHooks) {
     TempDir dir;
     {
-        const fs::path db = dir.path / "junk.db";
+        const fs::path db = dir.path() / "junk.db";
         std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
         auto s = Store::open(db, {});
         ASSERT_FALSE(s);
         EXPECT_STREQ(s.error().code(), "db/corrupt");
     }
     {
-        std::ofstream(dir.path / "plain", std::ios::binary) << "x";
-        auto s = Store::open(dir.path / "plain" / "sub" / "bravon.db", {});
+        std::ofstream(dir.path() / "plain", std::ios::binary) << "x";
+        auto s = Store::open(dir.path() / "plain" / "sub" / "bravon.db", {});
         ASSERT_FALSE(s);
         EXPECT_STREQ(s.error().code(), "db/io");
         EXPECT_TRUE(s.error().message().starts_with("errore di accesso al file: "));
@@ -205,10 +195,10 @@ TEST(StoreOpen, FailuresOfTheFileTheDirectoryAndTheHooks) {
             },
             .migrate = {},
         };
-        auto s = Store::open(dir.path / "new.db", hooks);
+        auto s = Store::open(dir.path() / "new.db", hooks);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), StoreError::io("disco pieno"));
-        EXPECT_FALSE(fs::exists(dir.path / "new.db"));
+        EXPECT_FALSE(fs::exists(dir.path() / "new.db"));
     }
     {
         OpenHooks hooks{
@@ -217,7 +207,7 @@ TEST(StoreOpen, FailuresOfTheFileTheDirectoryAndTheHooks) {
                 return std::unexpected(StoreError::corrupt("x"));
             },
         };
-        auto s = Store::open(dir.path / "other.db", hooks);
+        auto s = Store::open(dir.path() / "other.db", hooks);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error(), StoreError::corrupt("x"));
     }
@@ -231,15 +221,15 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(StoreOpen, FoldersItMakesAndTheDatabaseFilesAreTheOwnersOnly) {
     TempDir dir;
-    ::chmod(dir.path.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0755);
     {
-        const fs::path db = dir.path / "a" / "b" / "bravon.db";
+        const fs::path db = dir.path() / "a" / "b" / "bravon.db";
         auto s = Store::open(db, {});
         ASSERT_TRUE(s) << s.error().message();
         ASSERT_TRUE(s->conn().exec("CREATE TABLE t (x)"));
-        EXPECT_EQ(mode_of(dir.path), 0755u);  // an existing folder keeps its mode
-        EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
-        EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
+        EXPECT_EQ(mode_of(dir.path()), 0755u);  // an existing folder keeps its mode
+        EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+        EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
         EXPECT_EQ(mode_of(db), 0600u);
         for (const char* side : {"bravon.db-wal", "bravon.db-shm"}) {
             ASSERT_TRUE(fs::exists(db.parent_path() / side)) << side;
@@ -249,22 +239,22 @@ TEST(StoreOpen, FoldersItMakesAndTheDatabaseFilesAreTheOwnersOnly) {
     {
         // A file left readable by an older version, its journal and an older copy are
         // tightened at open; the copy made now is the owner's from the start.
-        const fs::path db = dir.path / "old" / "bravon.db";
+        const fs::path db = dir.path() / "old" / "bravon.db";
         fs::create_directories(db.parent_path());
         ::chmod(db.parent_path().c_str(), 0755);
         with_user_version(db, -1);
-        std::ofstream(dir.path / "old" / "bravon.db-wal", std::ios::binary);
-        std::ofstream(dir.path / "old" / "bravon.db.bak-crm-2", std::ios::binary) << "x";
-        std::ofstream(dir.path / "old" / "other.txt", std::ios::binary) << "x";
+        std::ofstream(dir.path() / "old" / "bravon.db-wal", std::ios::binary);
+        std::ofstream(dir.path() / "old" / "bravon.db.bak-crm-2", std::ios::binary) << "x";
+        std::ofstream(dir.path() / "old" / "other.txt", std::ios::binary) << "x";
         for (const char* f : {"bravon.db", "bravon.db-wal", "bravon.db.bak-crm-2", "other.txt"})
-            ::chmod((dir.path / "old" / f).c_str(), 0644);
+            ::chmod((dir.path() / "old" / f).c_str(), 0644);
         auto s = Store::open(db, {});
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ(mode_of(db.parent_path()), 0755u);
         for (const char* f :
              {"bravon.db", "bravon.db-wal", "bravon.db.bak-crm-2", "bravon.db.bak--1"})
-            EXPECT_EQ(mode_of(dir.path / "old" / f), 0600u) << f;
-        EXPECT_EQ(mode_of(dir.path / "old" / "other.txt"), 0644u);
+            EXPECT_EQ(mode_of(dir.path() / "old" / f), 0600u) << f;
+        EXPECT_EQ(mode_of(dir.path() / "old" / "other.txt"), 0644u);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/temp_dir.hpp"
 #include "store/open.hpp"
 #include "store/shared_map.hpp"
 #include "store/store.hpp"
@@ -25,18 +26,7 @@ namespace fs = std::filesystem;
 using store::Store;
 using store::sql::Connection;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-map-XXXXXX").string();
-        EXPECT_TRUE(::mkdtemp(tmpl.data()));
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
 std::int64_t int_of(const Connection& c, std::string_view sql) {
     auto v = c.scalar(sql);
@@ -99,7 +89,7 @@ std::pair<std::int64_t, std::int64_t> scan(const Store& s) {
 
 TEST(SharedMapTest, ConnectionsToOneFileShareOneMapUntilTheLastCloses) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     const auto before = store::shared_maps();
     {
         Store w = writer(db);
@@ -123,7 +113,7 @@ TEST(SharedMapTest, ConnectionsToOneFileShareOneMapUntilTheLastCloses) {
 
 TEST(SharedMapTest, ReadersFollowTheWriterAsTheFileGrowsAndShrinks) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     Store w = writer(db);
     fill(w.conn(), 1, 3000);
     ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -169,8 +159,8 @@ Connection mapped(const fs::path& p) {
 
 TEST(SharedMapTest, AFileReplacedUnderItsNameGetsAMapOfItsOwn) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
-    const fs::path other = dir.path / "other.db";
+    const fs::path db = dir.path() / "bravon.db";
+    const fs::path other = dir.path() / "other.db";
     const auto before = store::shared_maps();
     Connection old_file = mapped(db);
     fill(old_file, 1, 500);
@@ -203,7 +193,7 @@ int counted_by_another_process(const fs::path& p) {
 
 TEST(SharedMapTest, AnotherProcessSeesTheFileInUseWhileConnectionsComeAndGo) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     Store w = writer(db);
     fill(w.conn(), 1, 10);
     {
@@ -236,7 +226,7 @@ void damage(const fs::path& p, std::streamoff offset, std::string_view bytes) {
 // that a crash is reported as a failure.
 TEST(SharedMapTest, ADamagedLastPageReadsAsCorrupt) {
     TempDir dir;
-    const fs::path db = dir.path / "bravon.db";
+    const fs::path db = dir.path() / "bravon.db";
     std::int64_t page = 0;
     {
         Store w = writer(db);

@@ -141,6 +141,13 @@ async function main() {
       }
     }
 
+    /** `measured` over RUNS runs, `work` given the run's number. */
+    async function measuredRuns(work) {
+      const got = []
+      for (let r = 0; r < RUNS; r++) got.push(await measured(() => work(r)))
+      return got
+    }
+
     const show = (hash, ready) => showPage(page, hash, ready, 300_000)
     const leave = () => show('#/privacy', '[data-page="PrivacyView"]')
     const archive = (vaultId, archived) =>
@@ -174,26 +181,21 @@ async function main() {
     console.log(`\nOne-hour FIT file (3,600 records) imported, median of ${RUNS}; memory peaks above the start:`)
     const fit = {}
     for (const a of ATHLETES) {
-      const got = []
-      for (let r = 0; r < RUNS; r++) {
-        got.push(
-          await measured(() =>
-            page.evaluate(
-              async ({ vaultId, offset, make }) => {
-                const q = window.__qvBench
-                const bytes = new Function(`return (${make})`)()(offset)
-                const db = await q.getDb()
-                const t0 = performance.now()
-                const p = await q.previewFitImport(db, bytes, vaultId)
-                const t1 = performance.now()
-                await q.applyFitImport(db, { ...p, fileName: 'device.fit' })
-                return { preview: t1 - t0, apply: performance.now() - t1, status: p.status, size: bytes.length }
-              },
-              { vaultId: a.vaultId, offset: 86400 * (r + 1) + (a.vaultId === 'big' ? 0 : 3600 * 5), make: fitFileInPage.toString() },
-            ),
-          ),
-        )
-      }
+      const got = await measuredRuns((r) =>
+        page.evaluate(
+          async ({ vaultId, offset, make }) => {
+            const q = window.__qvBench
+            const bytes = new Function(`return (${make})`)()(offset)
+            const db = await q.getDb()
+            const t0 = performance.now()
+            const p = await q.previewFitImport(db, bytes, vaultId)
+            const t1 = performance.now()
+            await q.applyFitImport(db, { ...p, fileName: 'device.fit' })
+            return { preview: t1 - t0, apply: performance.now() - t1, status: p.status, size: bytes.length }
+          },
+          { vaultId: a.vaultId, offset: 86400 * (r + 1) + (a.vaultId === 'big' ? 0 : 3600 * 5), make: fitFileInPage.toString() },
+        ),
+      )
       fit[a.vaultId] = { preview: med(got, 'preview'), apply: med(got, 'apply'), core: peak(got, 'corePeak'), page: peak(got, 'pagePeak') }
       console.log(
         `  ${a.name.padEnd(8)} preview ${ms(fit[a.vaultId].preview).padStart(8)}, write ${ms(fit[a.vaultId].apply).padStart(8)}; core +${mib(fit[a.vaultId].core)}, page +${mib(fit[a.vaultId].page)}` +
@@ -204,28 +206,23 @@ async function main() {
 
     console.log(`\nThe athlete's own vault file imported again (every entry already stored), beside reading the file:`)
     for (const a of ATHLETES) {
-      const got = []
-      for (let r = 0; r < RUNS; r++) {
-        got.push(
-          await measured(() =>
-            page.evaluate(
-              async ({ url, vaultId }) => {
-                const q = window.__qvBench
-                const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer())
-                const db = await q.getDb()
-                const t0 = performance.now()
-                await q.parseVaultFile(bytes)
-                const t1 = performance.now()
-                const p = await q.previewAthleteImport(db, bytes, { targetVaultId: vaultId })
-                const t2 = performance.now()
-                const done = await q.applyAthleteImport(db, { ...p, fileName: 'bench.qvbackup' })
-                return { read: t1 - t0, preview: t2 - t1, apply: performance.now() - t2, skip: p.summary.skip, written: done.written }
-              },
-              { url: `${filesUrl}${a.vaultId}`, vaultId: a.vaultId },
-            ),
-          ),
-        )
-      }
+      const got = await measuredRuns(() =>
+        page.evaluate(
+          async ({ url, vaultId }) => {
+            const q = window.__qvBench
+            const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer())
+            const db = await q.getDb()
+            const t0 = performance.now()
+            await q.parseVaultFile(bytes)
+            const t1 = performance.now()
+            const p = await q.previewAthleteImport(db, bytes, { targetVaultId: vaultId })
+            const t2 = performance.now()
+            const done = await q.applyAthleteImport(db, { ...p, fileName: 'bench.qvbackup' })
+            return { read: t1 - t0, preview: t2 - t1, apply: performance.now() - t2, skip: p.summary.skip, written: done.written }
+          },
+          { url: `${filesUrl}${a.vaultId}`, vaultId: a.vaultId },
+        ),
+      )
       const total = med(got, 'preview') + med(got, 'apply')
       console.log(
         `  ${a.name.padEnd(8)} reading ${ms(med(got, 'read')).padStart(8)}; import ${ms(total).padStart(8)} (preview ${ms(med(got, 'preview'))}, write ${ms(med(got, 'apply'))}) = ` +

@@ -115,6 +115,11 @@ export function failureText(err: unknown, stato: StatoVersione | null = statoCor
   if (typeof code === 'string' && (chiaveErrore(code) !== null || code === 'db/restore-running')) {
     return crmErrorText(err, stato)
   }
+  return errorMessage(err)
+}
+
+/** The message a failure carries: an Error's, or the `message` member of a thrown object, else the value as text. */
+export function errorMessage(err: unknown): string {
   if (err instanceof Error) return err.message
   const message = err !== null && typeof err === 'object' && 'message' in err ? (err as { message: unknown }).message : undefined
   return message !== undefined ? String(message) : String(err)

@@ -278,7 +278,7 @@ export interface AthleteImportPreview {
 }
 
 /** The incoming entries a merge keeps: new ones, and those that replace the stored copy. */
-function incomingKept(result: MergeResult<MergeableEntry>): NormalizedEntry[] {
+export function incomingKept(result: MergeResult<MergeableEntry>): NormalizedEntry[] {
   return result.decisions.flatMap((d, i) =>
     d.action === 'createLocal' || d.action === 'updateLocal' || (d.action === 'conflict' && d.winnerSide === 'remote')
       ? [result.merged[i] as NormalizedEntry]

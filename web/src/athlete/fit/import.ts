@@ -3,7 +3,7 @@
 // Only that activity's stored copies are read, and only the entry that changes is written: the
 // athlete's other entries are counted by their keys, never read.
 import { STORES, getEntry, putEntries, type DbHandle, type Key } from '@/db'
-import { mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
+import { incomingKept, mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
 import { decodeFit, type FitActivity } from './decode'
 import { fitToEntry, legacyFitEntryId } from './entry'
 
@@ -57,11 +57,11 @@ export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBu
     }
   }
   const keys = await db.getAllKeysFromIndex(STORES.entries, 'byVault', vaultId)
-  const { decisions, merged, summary } = mergeEntries(stored ? [stored] : [], [entry])
+  const result = mergeEntries(stored ? [stored] : [], [entry])
+  const summary = result.summary
   // The athlete's other entries, which the file lacks.
   summary.createRemote += keys.length - (stored ? 1 : 0)
-  const status = statusOf(decisions[0])
-  return { vaultId, decoded, entry, merged: status === 'new' || status === 'replaces' ? merged : [], summary, status }
+  return { vaultId, decoded, entry, merged: incomingKept(result), summary, status: statusOf(result.decisions[0]) }
 }
 
 export interface FitApplyInput {

@@ -3,9 +3,7 @@
 // back every property the editor does not know, unchanged.
 import { DEFAULT_NET_CONFIG } from '../net'
 import { arr, isNum, isObj, round } from './num'
-import { isBelowZero } from '../../regional/belowZero'
-
-export { isBelowZero }
+import { isBelowZero } from '@/regional/belowZero'
 
 type Obj = Record<string, unknown>
 

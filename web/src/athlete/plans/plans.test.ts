@@ -8,7 +8,6 @@ import {
   cardioPlanMinutes,
   editorToPlan,
   exerciseMediaUrl,
-  isBelowZero,
   newPlanId,
   newStrengthPlan,
   planFocusLabel,
@@ -18,6 +17,7 @@ import {
   type StrengthPlanModel,
 } from '../models/planModel'
 import { DEFAULT_NET_CONFIG } from '../net'
+import { isBelowZero } from '@/regional/belowZero'
 import { PLAN_SECTIONS, usePlans } from './usePlans'
 
 const pushDay = () => ({
