@@ -77,6 +77,17 @@ class Preparato {
 };
 
 class Depositi {
+  private:
+    struct Deposito {
+        std::string nome;
+        std::filesystem::path percorso;
+        Descrittore fd;  // holds the file's lock while it lives
+        std::size_t totale = 0;
+        std::size_t atteso = 0;  // bytes a deposit opened with `apri` was opened for
+        bool caricato = false;
+        std::shared_ptr<Preparato> preparato;
+    };
+
   public:
     static constexpr std::size_t QUANTI = 4;
     // The most bytes one request body may bring (the page sends pieces of 16 MiB).
@@ -103,13 +114,9 @@ class Depositi {
 
       private:
         friend class Depositi;
-        Scrittura(Depositi& d, std::string nome, std::filesystem::path percorso, Descrittore fd)
-            : d_(&d), nome_(std::move(nome)), percorso_(std::move(percorso)), fd_(std::move(fd)) {}
+        Scrittura(Depositi& d, Deposito nuovo) : d_(&d), deposito_(std::move(nuovo)) {}
         Depositi* d_;
-        std::string nome_;
-        std::filesystem::path percorso_;
-        Descrittore fd_;
-        std::size_t scritti_ = 0;
+        Deposito deposito_;  // `totale`: the bytes written so far
         int errore_ = 0;
     };
     std::expected<Scrittura, CmdError> scrivi();
@@ -145,17 +152,9 @@ class Depositi {
     void chiudi(const std::string& nome);
 
   private:
-    struct Deposito {
-        std::string nome;
-        std::filesystem::path percorso;
-        Descrittore fd;  // holds the file's lock while it lives
-        std::size_t totale = 0;
-        std::size_t atteso = 0;  // bytes a deposit opened with `apri` was opened for
-        bool caricato = false;
-        std::shared_ptr<Preparato> preparato;
-    };
     std::list<Deposito>::iterator trova(const std::string& nome);  // most recent first
-    std::expected<std::pair<std::string, Descrittore>, CmdError> nuovo_file();
+    // A new file in the folder, locked, with its deposit's name and path.
+    std::expected<Deposito, CmdError> nuovo_file();
     std::string aggiungi_deposito(Deposito d);
     void via(std::list<Deposito>& andati);
 
