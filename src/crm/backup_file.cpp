@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json_flusso.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::backup_file {
 
@@ -164,24 +165,9 @@ struct Stringa final : Pozzo {
         punto(u);
     }
     void punto(std::uint32_t cp) {
-        char b[4];
-        std::size_t n = 0;
-        if (cp < 0x80) {
-            b[n++] = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        for (std::size_t i = 0; i < n; ++i) metti(b[i]);
+        std::string b;
+        util::aggiungi_utf8(b, cp);
+        for (const char c : b) metti(c);
     }
     bool primo_ = true;
     int stato_ = 0;  // 0 text, 1 after '\', 2 to 5 the digits of \uXXXX
