@@ -214,6 +214,15 @@ double seconds_per_round(int rounds, F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
+// The cases of a backup benchmark: "encrypted/0" in the clear, "encrypted/1" under the passphrase
+// `frase(state)` answers.
+inline void in_chiaro_e_cifrato(benchmark::internal::Benchmark* b) {
+    b->ArgName("encrypted")->Arg(0)->Arg(1);
+}
+inline std::string_view frase(const benchmark::State& state) {
+    return state.range(0) ? "frase del bench" : "";
+}
+
 // A cardio workout document of the athlete `vault`, numbered `i`.
 inline nlohmann::json workout_doc(int i, const std::string& vault) {
     using nlohmann::json;

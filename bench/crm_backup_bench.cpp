@@ -267,11 +267,9 @@ std::string backup_file(std::string_view frase) {
     return file;
 }
 
-const std::string FRASE = "frase del bench";
-
 void BM_WriteFile(benchmark::State& state) {
     gym();
-    const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
+    const std::string_view frase = bench::frase(state);
     Memoria m;
     std::size_t bytes = 0;
     const double s = timed(state, [&] {
@@ -286,14 +284,12 @@ void BM_WriteFile(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_WriteFile)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(bench::in_chiaro_e_cifrato)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 void BM_ReadFile(benchmark::State& state) {
-    const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
+    const std::string_view frase = bench::frase(state);
     const std::string file = backup_file(frase);
     util::memoria::restituisci();
     Memoria m;
@@ -306,14 +302,12 @@ void BM_ReadFile(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_ReadFile)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(bench::in_chiaro_e_cifrato)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 void BM_RestoreFile(benchmark::State& state) {
-    const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
+    const std::string_view frase = bench::frase(state);
     const std::string file = backup_file(frase);
     util::memoria::restituisci();
     Memoria m;
@@ -326,16 +320,14 @@ void BM_RestoreFile(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_RestoreFile)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(bench::in_chiaro_e_cifrato)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 // What `backup_leggi` does: the file read and everything it holds imported, with every check of
 // the restore, into a database of its own (the prepared restore).
 void BM_Prepare(benchmark::State& state) {
-    const std::string_view frase = state.range(0) ? std::string_view(FRASE) : std::string_view();
+    const std::string_view frase = bench::frase(state);
     const std::string file = backup_file(frase);
     util::memoria::restituisci();
     const auto preparato = gym().dir / "preparato.db";
@@ -349,9 +341,7 @@ void BM_Prepare(benchmark::State& state) {
     m.conta(state);
 }
 BENCHMARK(BM_Prepare)
-    ->ArgName("encrypted")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(bench::in_chiaro_e_cifrato)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

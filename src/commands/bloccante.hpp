@@ -23,8 +23,14 @@ inline CmdError errore_thread(std::string_view what) {
     return CmdError{"app/thread", fmt::format("il lavoro del comando si e' interrotto: {}", what)};
 }
 
+// "app/memoria" "memoria esaurita": memory ran out while the command ran, or its answer's text
+// does not fit.
+inline CmdError memoria_esaurita() {
+    return CmdError{"app/memoria", "memoria esaurita"};
+}
+
 // Runs `work()` (-> std::expected<T, CmdError>) on `pool` and hands its result, unchanged, to
-// `done`; memory that runs out in the work is "app/memoria" "memoria esaurita", any other
+// `done`; memory that runs out in the work is memoria_esaurita(), any other
 // exception out of it becomes errore_thread with its text. `done` runs exactly once: on the pool
 // thread, or on the calling thread when the pool refuses the work. Work once started runs to its
 // end even when nobody waits for `done` any more.
@@ -42,7 +48,7 @@ void bloccante(util::ThreadPool& pool, Work work, Done done) {
                 return job->work();
             } catch (const std::bad_alloc&) {
                 // What the work held was freed while the failure unwound; the next call runs.
-                return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
+                return std::unexpected(memoria_esaurita());
             } catch (const std::exception& e) {
                 return std::unexpected(errore_thread(e.what()));
             } catch (...) {

@@ -45,6 +45,29 @@ bool scrivi_tutto(int fd, std::string_view dati, off_t da, int& errore) {
     return true;
 }
 
+// Up to `n` bytes at `da` into `buf`, fewer only at the file's end or on a failure; how many.
+std::size_t leggi_da(int fd, char* buf, std::size_t n, std::size_t da) {
+    std::size_t letti = 0;
+    while (letti < n) {
+        const ssize_t r = ::pread(fd, buf + letti, n - letti, static_cast<off_t>(da + letti));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        letti += static_cast<std::size_t>(r);
+    }
+    return letti;
+}
+
+// A database file and the journal files SQLite makes beside it.
+void togli_database(const fs::path& db) {
+    std::error_code ec;
+    fs::remove(db, ec);
+    for (std::string_view coda : {"-journal", "-wal", "-shm"}) {
+        fs::path p = db;
+        p += std::string(coda);
+        fs::remove(p, ec);
+    }
+}
+
 // Removes what earlier runs left in the folder: deposits no process holds, and the prepared
 // databases beside them.
 void pulisci(const fs::path& cartella) {
@@ -56,11 +79,9 @@ void pulisci(const fs::path& cartella) {
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fs::remove(voce.path(), ec);
-            for (std::string_view coda : {"", "-journal", "-wal", "-shm"}) {
-                fs::path preparato = voce.path();
-                preparato += std::string(ESTENSIONE_PREPARATO) + std::string(coda);
-                fs::remove(preparato, ec);
-            }
+            fs::path preparato = voce.path();
+            preparato += std::string(ESTENSIONE_PREPARATO);
+            togli_database(preparato);
         }
         ::close(fd);
     }
@@ -74,43 +95,18 @@ CmdError spazio_esaurito(std::string_view cosa) {
         fmt::format("spazio su disco insufficiente nella cartella dei dati per {}", cosa)};
 }
 
-// ---- Descrittore, FonteDeposito, Preparato ------------------------------------------------------
-
-Descrittore& Descrittore::operator=(Descrittore&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.rilascia();
-    }
-    return *this;
-}
-
-Descrittore::~Descrittore() {
-    if (fd_ >= 0) ::close(fd_);
-}
+// ---- FonteDeposito, Preparato ------------------------------------------------------
 
 std::optional<std::span<const std::uint8_t>> FonteDeposito::prossimi() {
     const std::size_t n = std::min(kLettura, dimensione_ - at_);
     buffer_.resize(n);
-    std::size_t letti = 0;
-    while (letti < n) {
-        const ssize_t r =
-            ::pread(fd_.fd(), buffer_.data() + letti, n - letti, static_cast<off_t>(at_ + letti));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        letti += static_cast<std::size_t>(r);
-    }
+    if (leggi_da(fd_.fd(), buffer_.data(), n, at_) < n) return std::nullopt;
     at_ += n;
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer_.data()), n);
 }
 
 Preparato::~Preparato() {
-    std::error_code ec;
-    fs::remove(percorso_, ec);
-    for (std::string_view coda : {"-journal", "-wal", "-shm"}) {
-        fs::path p = percorso_;
-        p += std::string(coda);
-        fs::remove(p, ec);
-    }
+    togli_database(percorso_);
 }
 
 // ---- Depositi -----------------------------------------------------------------------------------
@@ -138,7 +134,7 @@ void Depositi::via(std::list<Deposito>& andati) {
     andati.clear();
 }
 
-std::expected<std::pair<std::string, Descrittore>, CmdError> Depositi::nuovo_file() {
+std::expected<Depositi::Deposito, CmdError> Depositi::nuovo_file() {
     if (!cartella_)
         return std::unexpected(
             CmdError{"backup/spazio", "cartella dei dati non disponibile per il file del backup"});
@@ -155,9 +151,12 @@ std::expected<std::pair<std::string, Descrittore>, CmdError> Depositi::nuovo_fil
                               S_IRUSR | S_IWUSR);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return std::unexpected(scrittura_non_riuscita(errno));
-        Descrittore d(fd);
+        Deposito d;
+        d.nome = std::move(nome);
+        d.percorso = percorso;
+        d.fd = Descrittore(fd);
         (void)::flock(fd, LOCK_EX | LOCK_NB);
-        return std::pair{std::move(nome), std::move(d)};
+        return d;
     }
     return std::unexpected(scrittura_non_riuscita(EEXIST));
 }
@@ -184,56 +183,45 @@ std::string Depositi::aggiungi_deposito(Deposito d) {
 }
 
 Depositi::Scrittura::~Scrittura() {
-    if (!fd_) return;
+    if (!deposito_.fd) return;
     std::error_code ec;
-    fs::remove(percorso_, ec);
+    fs::remove(deposito_.percorso, ec);
 }
 
 void Depositi::Scrittura::scrivi(std::string_view dati) {
     if (errore_ != 0) return;
-    if (scrivi_tutto(fd_.fd(), dati, static_cast<off_t>(scritti_), errore_))
-        scritti_ += dati.size();
+    if (scrivi_tutto(deposito_.fd.fd(), dati, static_cast<off_t>(deposito_.totale), errore_))
+        deposito_.totale += dati.size();
 }
 
 std::expected<std::string, CmdError> Depositi::Scrittura::fine() {
     if (errore_ != 0) return std::unexpected(scrittura_non_riuscita(errore_));
-    Deposito d;
-    d.nome = nome_;
-    d.percorso = percorso_;
-    d.fd = std::move(fd_);
-    d.totale = scritti_;
-    return d_->aggiungi_deposito(std::move(d));
+    return d_->aggiungi_deposito(std::move(deposito_));
 }
 
 std::expected<Depositi::Scrittura, CmdError> Depositi::scrivi() {
     auto f = nuovo_file();
     if (!f) return std::unexpected(std::move(f.error()));
-    return Scrittura(*this, f->first, *cartella_ / (std::string(PREFISSO) + f->first),
-                     std::move(f->second));
+    return Scrittura(*this, std::move(*f));
 }
 
 std::expected<std::string, CmdError> Depositi::apri(std::size_t totale) {
-    auto f = nuovo_file();
-    if (!f) return std::unexpected(std::move(f.error()));
-    const fs::path percorso = *cartella_ / (std::string(PREFISSO) + f->first);
+    auto d = nuovo_file();
+    if (!d) return std::unexpected(std::move(d.error()));
     // The room taken at once: a file that cannot fit is refused before a byte is sent.
     if (totale > 0) {
-        const int r = ::posix_fallocate(f->second.fd(), 0, static_cast<off_t>(totale));
+        const int r = ::posix_fallocate(d->fd.fd(), 0, static_cast<off_t>(totale));
         if (r != 0) {
             std::error_code ec;
-            fs::remove(percorso, ec);
+            fs::remove(d->percorso, ec);
             if (r == ENOSPC || r == EFBIG || r == EDQUOT)
                 return std::unexpected(spazio_esaurito("il file del backup"));
             if (r != EOPNOTSUPP && r != EINVAL) return std::unexpected(scrittura_non_riuscita(r));
         }
     }
-    Deposito d;
-    d.nome = f->first;
-    d.percorso = percorso;
-    d.fd = std::move(f->second);
-    d.caricato = true;
-    d.atteso = totale;
-    return aggiungi_deposito(std::move(d));
+    d->caricato = true;
+    d->atteso = totale;
+    return aggiungi_deposito(std::move(*d));
 }
 
 Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati) {
@@ -259,15 +247,7 @@ std::optional<Depositi::Parte> Depositi::parte(const std::string& nome, std::siz
     Parte out;
     if (da < aperto->dimensione) {
         out.dati.resize(std::min(quanti, aperto->dimensione - da));
-        std::size_t letti = 0;
-        while (letti < out.dati.size()) {
-            const ssize_t r = ::pread(aperto->fd.fd(), out.dati.data() + letti,
-                                      out.dati.size() - letti, static_cast<off_t>(da + letti));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            letti += static_cast<std::size_t>(r);
-        }
-        out.dati.resize(letti);
+        out.dati.resize(leggi_da(aperto->fd.fd(), out.dati.data(), out.dati.size(), da));
     }
     out.fine = da + out.dati.size() >= aperto->dimensione;
     return out;

@@ -25,24 +25,11 @@
 
 #include "commands/cmd_error.hpp"
 #include "crm/backup_file.hpp"
+#include "util/descrittore.hpp"
 
 namespace commands {
 
-// A file descriptor, closed when dropped.
-class Descrittore {
-  public:
-    Descrittore() = default;
-    explicit Descrittore(int fd) : fd_(fd) {}
-    Descrittore(Descrittore&& o) noexcept : fd_(o.rilascia()) {}
-    Descrittore& operator=(Descrittore&& o) noexcept;
-    ~Descrittore();
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int rilascia() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using util::Descrittore;
 
 // A deposit's whole bytes, read once from the start on a descriptor of their own (the deposit may
 // be dropped meanwhile: its bytes stay readable to this reader).
@@ -77,6 +64,17 @@ class Preparato {
 };
 
 class Depositi {
+  private:
+    struct Deposito {
+        std::string nome;
+        std::filesystem::path percorso;
+        Descrittore fd;  // holds the file's lock while it lives
+        std::size_t totale = 0;
+        std::size_t atteso = 0;  // bytes a deposit opened with `apri` was opened for
+        bool caricato = false;
+        std::shared_ptr<Preparato> preparato;
+    };
+
   public:
     static constexpr std::size_t QUANTI = 4;
     // The most bytes one request body may bring (the page sends pieces of 16 MiB).
@@ -103,13 +101,9 @@ class Depositi {
 
       private:
         friend class Depositi;
-        Scrittura(Depositi& d, std::string nome, std::filesystem::path percorso, Descrittore fd)
-            : d_(&d), nome_(std::move(nome)), percorso_(std::move(percorso)), fd_(std::move(fd)) {}
+        Scrittura(Depositi& d, Deposito nuovo) : d_(&d), deposito_(std::move(nuovo)) {}
         Depositi* d_;
-        std::string nome_;
-        std::filesystem::path percorso_;
-        Descrittore fd_;
-        std::size_t scritti_ = 0;
+        Deposito deposito_;  // `totale`: the bytes written so far
         int errore_ = 0;
     };
     std::expected<Scrittura, CmdError> scrivi();
@@ -145,17 +139,9 @@ class Depositi {
     void chiudi(const std::string& nome);
 
   private:
-    struct Deposito {
-        std::string nome;
-        std::filesystem::path percorso;
-        Descrittore fd;  // holds the file's lock while it lives
-        std::size_t totale = 0;
-        std::size_t atteso = 0;  // bytes a deposit opened with `apri` was opened for
-        bool caricato = false;
-        std::shared_ptr<Preparato> preparato;
-    };
     std::list<Deposito>::iterator trova(const std::string& nome);  // most recent first
-    std::expected<std::pair<std::string, Descrittore>, CmdError> nuovo_file();
+    // A new file in the folder, locked, with its deposit's name and path.
+    std::expected<Deposito, CmdError> nuovo_file();
     std::string aggiungi_deposito(Deposito d);
     void via(std::list<Deposito>& andati);
 

@@ -62,10 +62,6 @@ std::string Answer::envelope_text() const {
     }
 }
 
-CmdError memoria_esaurita() {
-    return CmdError{"app/memoria", "memoria esaurita"};
-}
-
 CmdError argomenti_oltre_il_limite(std::size_t limite) {
     return CmdError{"app/memoria",
                     fmt::format("memoria esaurita: gli argomenti del comando occuperebbero piu' di "

@@ -265,9 +265,6 @@ using Reply = std::move_only_function<void(Answer)>;
 
 enum class Runs { pool, task };
 
-// "app/memoria" "memoria esaurita": memory ran out while the command ran, or its answer's text
-// does not fit.
-CmdError memoria_esaurita();
 // "app/memoria" for arguments whose tree would take more than `limite` bytes.
 CmdError argomenti_oltre_il_limite(std::size_t limite = LIMITE_ARGOMENTI);
 

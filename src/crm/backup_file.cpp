@@ -14,13 +14,13 @@
 
 #include "crm/backup.hpp"
 #include "crm/query.hpp"
-#include "store/ops.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
 #include "util/cifra.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json_flusso.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::backup_file {
 
@@ -164,24 +164,9 @@ struct Stringa final : Pozzo {
         punto(u);
     }
     void punto(std::uint32_t cp) {
-        char b[4];
-        std::size_t n = 0;
-        if (cp < 0x80) {
-            b[n++] = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        for (std::size_t i = 0; i < n; ++i) metti(b[i]);
+        std::string b;
+        util::aggiungi_utf8(b, cp);
+        for (const char c : b) metti(c);
     }
     bool primo_ = true;
     int stato_ = 0;  // 0 text, 1 after '\', 2 to 5 the digits of \uXXXX
@@ -392,29 +377,23 @@ class Negozi {
         if (testo_.oltre || misura_ > max_documento_)
             return rifiuta("db/invalid-argument",
                            fmt::format("oltre {} MiB", max_documento_ >> 20));
+        const Json tenuti = membri_tenuti();
         // An athlete's records are found by the "<vaultId>::" start of their keys.
         if (nome == "athletes")
-            if (auto v = valore_di("vaultId");
-                v && v->is_string() && v->get_ref<const std::string&>().contains("::"))
+            if (auto v = tenuti.find("vaultId"); v != tenuti.end() && v->is_string() &&
+                                                 v->get_ref<const std::string&>().contains("::"))
                 return rifiuta("vault/malformed", "un'identita' d'atleta con \u00ab::\u00bb");
-        std::optional<store::Key> chiave;
-        if (auto v = valore_di(def_->key_path))
-            if (auto k = store::ops::read_key(*v)) chiave = std::move(*k);
+        auto chiave = store::Store::key_of(def_->key_path, tenuti);
         if (!chiave) return rifiuta("db/missing-key", "senza una chiave valida");
         if (!scrivi_) return;
         if (!svuotati_)
             if (auto r = svuota(); !r) return void(errore_ = std::move(r.error()));
-        std::vector<store::sql::Value> params;
-        params.push_back(chiave->to_sql());
-        for (const auto& [colonna, proprieta] : def_->index_columns()) {
-            (void)colonna;
-            Json o = Json::object();
-            if (auto v = valore_di(proprieta)) o[std::string(proprieta)] = std::move(*v);
-            params.push_back(store::schema::prop_as_sql(o, proprieta));
-        }
-        // The text is bound where it is, not copied: it stays until the row is written.
-        params.emplace_back(store::sql::null());
-        auto st = inserimento();
+        // The row as the store writes it, but for its text: bound where it is, not copied, it
+        // stays until the row is written.
+        store::Row riga = store::Store::columns_and_params(*def_, tenuti, &*chiave);
+        auto& params = riga.params;
+        params.back() = store::sql::null();
+        auto st = inserimento(riga.columns);
         if (!st) return void(errore_ = std::move(st.error()));
         auto r = query::lift((*st)->bind_all(params));
         const int doc = static_cast<int>(params.size());
@@ -428,13 +407,14 @@ class Negozi {
         if (!r) errore_ = std::move(r.error());
     }
 
-    std::optional<Json> valore_di(std::string_view nome) const {
+    // The members of `campi_` the record has, each as its JSON value.
+    Json membri_tenuti() const {
+        Json out = Json::object();
         for (const auto& c : campi_)
-            if (c.nome == nome && c.testo.visto && !c.testo.oltre) {
-                Json v = Json::parse(c.testo.testo, nullptr, false);
-                if (!v.is_discarded()) return v;
-            }
-        return std::nullopt;
+            if (c.testo.visto && !c.testo.oltre)
+                if (Json v = Json::parse(c.testo.testo, nullptr, false); !v.is_discarded())
+                    out[std::string(c.nome)] = std::move(v);
+        return out;
     }
 
     Result<void> svuota() {
@@ -445,20 +425,13 @@ class Negozi {
         return {};
     }
 
-    // The statement that puts a record of the current store.
-    Result<store::sql::Statement*> inserimento() {
+    // The statement that puts a record of the current store into `colonne`.
+    Result<store::sql::Statement*> inserimento(const std::vector<std::string_view>& colonne) {
         auto& st = inserimenti_[def_->name];
         if (st) return st.get();
-        std::string colonne(def_->key_column());
-        std::size_t n = 2;
-        for (const auto& [colonna, proprieta] : def_->index_columns()) {
-            (void)proprieta;
-            colonne += fmt::format(", {}", colonna);
-            ++n;
-        }
-        auto p = query::lift(
-            conn_->prepare(fmt::format("INSERT OR REPLACE INTO \"{}\" ({}, doc) VALUES ({})",
-                                       def_->name, colonne, store::Store::placeholders(n))));
+        auto p = query::lift(conn_->prepare(
+            fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def_->name,
+                        fmt::join(colonne, ", "), store::Store::placeholders(colonne.size()))));
         if (!p) return std::unexpected(std::move(p.error()));
         st = std::make_unique<store::sql::Statement>(std::move(*p));
         return st.get();
@@ -712,6 +685,70 @@ class Interno final : public Ascoltatore {
     Stringa testo_;
 };
 
+// ---- Text to a reader ---------------------------------------------------------------------------
+
+// Hands text to a reader: inflated first when it starts with the gzip magic (known once two bytes
+// have come, or at its end), at most `tetto` bytes of text either way. False once the text cannot
+// be whole (bad gzip data, past the bound) or the reader has stopped.
+class Testo {
+  public:
+    Testo(Lettore& lettore, std::size_t tetto) : lettore_(lettore), tetto_(tetto) {}
+
+    bool dai(std::string_view d) {
+        if (!gonfia_ && !diretto_) {
+            inizio_.append(d);
+            if (inizio_.size() < 2) return true;
+            scegli();
+            const bool ok = passa(inizio_);
+            std::string().swap(inizio_);
+            return ok;
+        }
+        return passa(d);
+    }
+
+    // The text has ended: whole, and one JSON value.
+    bool fine() {
+        if (!gonfia_ && !diretto_) {
+            scegli();
+            if (!passa(inizio_)) return false;
+        }
+        if (gonfia_ && !gonfia_->chiudi()) return false;
+        return lettore_.fine();
+    }
+
+  private:
+    void scegli() {
+        if (inizio_.size() >= 2 && static_cast<unsigned char>(inizio_[0]) == 0x1f &&
+            static_cast<unsigned char>(inizio_[1]) == 0x8b)
+            gonfia_.emplace(tetto_);
+        else
+            diretto_ = true;
+    }
+
+    bool passa(std::string_view d) {
+        if (diretto_) {
+            // The text itself counts against the bound.
+            passati_ += d.size();
+            return passati_ <= tetto_ && (d.empty() || lettore_.dai(d));
+        }
+        gonfia_->dai(util::as_bytes(d));
+        for (;;) {
+            auto out = gonfia_->prendi();
+            if (!out) return false;
+            if (out->empty()) return true;
+            if (!lettore_.dai({reinterpret_cast<const char*>(out->data()), out->size()}))
+                return false;
+        }
+    }
+
+    Lettore& lettore_;
+    std::size_t tetto_;
+    std::string inizio_;
+    std::optional<util::gzip::Gonfiatore> gonfia_;
+    bool diretto_ = false;
+    std::size_t passati_ = 0;
+};
+
 // ---- The encrypted payload ----------------------------------------------------------------------
 
 // The parameters of decryption, when the file gives usable ones.
@@ -760,11 +797,7 @@ class Cifrato final : public Pozzo {
             decifrato_.clear();
             b64_ok_ = b64_ok_ && b64_.fine();
             tag_ok_ = b64_ok_ && aes_->fine(decifrato_);
-            if (!interno_rotto_) {
-                testo(decifrato_, true);
-                if (gonfia_ && !interno_rotto_ && !gonfia_->chiudi()) interno_rotto_ = true;
-                if (!interno_rotto_) interno_ok_ = lettore_.fine();
-            }
+            if (!interno_rotto_) interno_ok_ = testo_.dai(decifrato_) && testo_.fine();
         }
         digest = sha_.fine();
     }
@@ -793,42 +826,7 @@ class Cifrato final : public Pozzo {
         }
         decifrato_.clear();
         aes_->aggiungi(util::as_bytes(b64_out_), decifrato_);
-        if (!interno_rotto_) testo(decifrato_, false);
-    }
-
-    // The plaintext's next bytes: read as text, or inflated first when it starts with the gzip
-    // magic (known once two bytes have come, or at its end).
-    void testo(std::string_view d, bool fine) {
-        if (!gonfia_ && !diretto_) {
-            inizio_.append(d);
-            if (inizio_.size() < 2 && !fine) return;
-            if (inizio_.size() >= 2 && static_cast<unsigned char>(inizio_[0]) == 0x1f &&
-                static_cast<unsigned char>(inizio_[1]) == 0x8b)
-                gonfia_.emplace(tetto_);
-            else
-                diretto_ = true;
-            d = inizio_;
-        }
-        if (diretto_) {
-            // The text itself counts against the bound.
-            passati_ += d.size();
-            if (passati_ > tetto_ || (!d.empty() && !lettore_.dai(d))) interno_rotto_ = true;
-        } else {
-            gonfia_->dai(util::as_bytes(d));
-            for (;;) {
-                auto out = gonfia_->prendi();
-                if (!out) {
-                    interno_rotto_ = true;
-                    break;
-                }
-                if (out->empty()) break;
-                if (!lettore_.dai({reinterpret_cast<const char*>(out->data()), out->size()})) {
-                    interno_rotto_ = true;
-                    break;
-                }
-            }
-        }
-        if (!inizio_.empty()) std::string().swap(inizio_);
+        if (!interno_rotto_ && !testo_.dai(decifrato_)) interno_rotto_ = true;
     }
 
     // The inner reader tells the Interno, which needs the reader first.
@@ -844,13 +842,11 @@ class Cifrato final : public Pozzo {
     Proxy proxy_;
     Lettore lettore_{proxy_};
     Interno interno_{lettore_, 0, conn_, opzioni_};
+    Testo testo_{lettore_, tetto_};
     util::cifra::Sha256 sha_;
     util::cifra::Base64Lettore b64_;
     std::optional<util::cifra::AesGcm> aes_;
-    std::string b64_out_, decifrato_, inizio_;
-    std::optional<util::gzip::Gonfiatore> gonfia_;
-    bool diretto_ = false;
-    std::size_t passati_ = 0;
+    std::string b64_out_, decifrato_;
     std::optional<char> tenuto_;
     bool primo_ = true;
     bool decifra_ = false, b64_ok_ = true, tag_ok_ = false;
@@ -1093,36 +1089,16 @@ class Busta final : public Ascoltatore {
 // False when the text is not whole (bad gzip data, more than `tetto`, a read that failed) or not
 // one JSON value.
 bool leggi_testo(Fonte& file, Lettore& lettore, std::size_t tetto, const Avanzamento& avanzamento) {
-    std::optional<util::gzip::Gonfiatore> g;
+    Testo testo(lettore, tetto);
     std::size_t at = 0;
-    bool primo = true;
     for (;;) {
         if (avanzamento) avanzamento(at);
         auto pezzo = file.prossimi();
         if (!pezzo) return false;
-        if (pezzo->empty()) break;
-        if (primo) {
-            primo = false;
-            if (pezzo->size() >= 2 && (*pezzo)[0] == 0x1f && (*pezzo)[1] == 0x8b) g.emplace(tetto);
-        }
+        if (pezzo->empty()) return testo.fine();
         at += pezzo->size();
-        if (!g) {
-            if (at > tetto) return false;
-            if (!lettore.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()}))
-                return false;
-            continue;
-        }
-        g->dai(*pezzo);
-        for (;;) {
-            auto out = g->prendi();
-            if (!out) return false;
-            if (out->empty()) break;
-            if (!lettore.dai({reinterpret_cast<const char*>(out->data()), out->size()}))
-                return false;
-        }
+        if (!testo.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()})) return false;
     }
-    if (g && !g->chiudi()) return false;
-    return lettore.fine();
 }
 
 // Reads the file; with `conn`, imports what it holds into the open transaction. `esito` gets the

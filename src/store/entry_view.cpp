@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/json_depth.hpp"
+#include "util/json_flusso.hpp"
 #include "util/utf8.hpp"
 
 namespace store::entry_view {
@@ -33,24 +34,6 @@ int hex(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // A strict reader of one JSON text that checks values as it passes them and hands back where each
@@ -308,7 +291,7 @@ class Reader {
                 q += 2;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (four() - 0xDC00);
             }
-            put_utf8(out, cp);
+            util::aggiungi_utf8(out, cp);
         }
     }
 
@@ -412,33 +395,13 @@ class Projection {
             if (a.named) {
                 if (!first) out_.push_back(',');
                 first = false;
-                // The decoded name as JSON text: only `"`, `\` and controls need an escape.
-                put_name(name);
+                util::json_flusso::scrivi_stringa(out_, name);
                 out_.push_back(':');
             }
             return (this->*a.write)(d);
         });
         out_.push_back('}');
         return ok;
-    }
-
-    void put_name(std::string_view name) {
-        out_.push_back('"');
-        for (const char ch : name) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\') {
-                out_.push_back('\\');
-                out_.push_back(ch);
-            } else if (c < 0x20) {
-                static constexpr char HEX[] = "0123456789abcdef";
-                out_ += "\\u00";
-                out_.push_back(HEX[c >> 4]);
-                out_.push_back(HEX[c & 15]);
-            } else {
-                out_.push_back(ch);
-            }
-        }
-        out_.push_back('"');
     }
 
     bool entry(std::size_t depth) {

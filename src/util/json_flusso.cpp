@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/utf8.hpp"
+
 namespace util::json_flusso {
 
 namespace {
@@ -24,25 +26,6 @@ int esadecimale(unsigned char c, bool& minuscola) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-void utf8_di(std::string& out, std::uint32_t cp) {
-    // Surrogates (names only) are written as three bytes like any other code point below 0x10000.
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -363,7 +346,7 @@ void Lettore::fine_numero(std::size_t pos) {
 
 bool Lettore::fine_chiave() {
     if (alto_) {
-        utf8_di(chiave_, alto_);
+        aggiungi_utf8(chiave_, alto_);
         alto_ = 0;
     }
     Livello& l = pila_[profondita_ - 1];
@@ -383,7 +366,7 @@ void Lettore::risolvi_alto() {
 // One byte of a member name, decoded; a high surrogate waiting for its other half goes first.
 void Lettore::in_chiave(char c) {
     if (alto_) {
-        utf8_di(chiave_, alto_);
+        aggiungi_utf8(chiave_, alto_);
         alto_ = 0;
     }
     chiave_.push_back(c);
@@ -562,7 +545,7 @@ bool Lettore::processa(std::string_view p) {
                     while (i < n && b[i] >= 0x20 && b[i] < 0x80 && b[i] != '"' && b[i] != '\\') ++i;
                     if (in_chiave_ && i > da) {
                         if (alto_) {
-                            utf8_di(chiave_, alto_);
+                            aggiungi_utf8(chiave_, alto_);
                             alto_ = 0;
                         }
                         chiave_.append(p.data() + da, i - da);
@@ -675,17 +658,17 @@ bool Lettore::processa(std::string_view p) {
                 }
                 if (!in_chiave_) continue;
                 if (u_ >= 0xD800 && u_ < 0xDC00) {
-                    if (alto_) utf8_di(chiave_, alto_);
+                    if (alto_) aggiungi_utf8(chiave_, alto_);
                     alto_ = u_;
                 } else if (u_ >= 0xDC00 && u_ < 0xE000 && alto_) {
-                    utf8_di(chiave_, 0x10000 + ((alto_ - 0xD800) << 10) + (u_ - 0xDC00));
+                    aggiungi_utf8(chiave_, 0x10000 + ((alto_ - 0xD800) << 10) + (u_ - 0xDC00));
                     alto_ = 0;
                 } else {
                     if (alto_) {
-                        utf8_di(chiave_, alto_);
+                        aggiungi_utf8(chiave_, alto_);
                         alto_ = 0;
                     }
-                    utf8_di(chiave_, u_);
+                    aggiungi_utf8(chiave_, u_);
                 }
                 if (chiave_.size() > limiti_.chiave) {
                     oltre_limite_ = true;

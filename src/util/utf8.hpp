@@ -1,8 +1,9 @@
 #pragma once
-// Strict UTF-8 validation (no overlong forms, no surrogates, nothing past U+10FFFF), and the
-// quoting of a value in an error message.
+// Strict UTF-8 validation (no overlong forms, no surrogates, nothing past U+10FFFF), UTF-8 written
+// and cut, and the quoting of a value in an error message.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ bool utf8_valido(std::string_view s);
 // The longest part of a value that an error message quotes, in bytes: a message must not grow
 // with what a caller sent.
 inline constexpr std::size_t CITAZIONE_MASSIMA = 200;
+
+// Appends code point `cp` as UTF-8 (a surrogate as three bytes, like any code point below
+// 0x10000).
+void aggiungi_utf8(std::string& out, std::uint32_t cp);
 
 // The longest start of `s` of at most `massimo` bytes that ends between whole UTF-8 characters.
 std::string_view taglia_utf8(std::string_view s, std::size_t massimo);
