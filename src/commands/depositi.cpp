@@ -95,19 +95,7 @@ CmdError spazio_esaurito(std::string_view cosa) {
         fmt::format("spazio su disco insufficiente nella cartella dei dati per {}", cosa)};
 }
 
-// ---- Descrittore, FonteDeposito, Preparato ------------------------------------------------------
-
-Descrittore& Descrittore::operator=(Descrittore&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.rilascia();
-    }
-    return *this;
-}
-
-Descrittore::~Descrittore() {
-    if (fd_ >= 0) ::close(fd_);
-}
+// ---- FonteDeposito, Preparato ------------------------------------------------------
 
 std::optional<std::span<const std::uint8_t>> FonteDeposito::prossimi() {
     const std::size_t n = std::min(kLettura, dimensione_ - at_);

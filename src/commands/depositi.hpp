@@ -25,24 +25,11 @@
 
 #include "commands/cmd_error.hpp"
 #include "crm/backup_file.hpp"
+#include "util/descrittore.hpp"
 
 namespace commands {
 
-// A file descriptor, closed when dropped.
-class Descrittore {
-  public:
-    Descrittore() = default;
-    explicit Descrittore(int fd) : fd_(fd) {}
-    Descrittore(Descrittore&& o) noexcept : fd_(o.rilascia()) {}
-    Descrittore& operator=(Descrittore&& o) noexcept;
-    ~Descrittore();
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int rilascia() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using util::Descrittore;
 
 // A deposit's whole bytes, read once from the start on a descriptor of their own (the deposit may
 // be dropped meanwhile: its bytes stay readable to this reader).

@@ -206,20 +206,13 @@ bool impostazione_nota(std::string_view key) {
 
 CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga,
                       std::size_t massimo) {
-    // In MiB when it is a number of them, else in bytes with the thousands grouped the Italian way.
-    std::string quanto;
-    if (massimo % (std::size_t{1} << 20) == 0) {
-        quanto = fmt::format("{} MiB", massimo >> 20);
-    } else {
-        quanto = fmt::format("{}", massimo);
-        for (std::size_t i = quanto.size(); i > 3; i -= 3) quanto.insert(i - 3, ".");
-        quanto += " byte";
-    }
+    // In MiB when it is a number of them, else in bytes.
+    const std::string quanto = massimo % (std::size_t{1} << 20) == 0
+                                   ? fmt::format("{} MiB", massimo >> 20)
+                                   : migliaia(massimo) + " byte";
     return CrmError::invalid_input(fmt::format(
         "testo troppo lungo in {}.{} (riga {}): al massimo {}", table, column, riga, quanto));
 }
-
-static_assert(MAX_IMPOSTAZIONI == 10'000, "the message names the bound");
 
 // The binary subtype of testo_oltre().
 constexpr std::uint8_t OLTRE = 0x4F;
@@ -450,8 +443,9 @@ void Importatore::impostazione(const Json& el) {
         return m != el.end() && m->is_string() ? m->get<std::string>() : std::string{};
     };
     if (riga > MAX_IMPOSTAZIONI)
-        return s.errore(0, CrmError::invalid_input(
-                               "troppe impostazioni nel backup CRM: al massimo 10.000 righe"));
+        return s.errore(0, CrmError::invalid_input(fmt::format(
+                               "troppe impostazioni nel backup CRM: al massimo {} righe",
+                               migliaia(MAX_IMPOSTAZIONI))));
     std::string key = text_of("key");
     if (key.empty() || key == "schema_version") return;
     if (!impostazione_nota(key)) {

@@ -14,13 +14,13 @@
 
 #include "crm/backup.hpp"
 #include "crm/query.hpp"
-#include "store/ops.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
 #include "util/cifra.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 #include "util/json_flusso.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::backup_file {
 
@@ -164,24 +164,9 @@ struct Stringa final : Pozzo {
         punto(u);
     }
     void punto(std::uint32_t cp) {
-        char b[4];
-        std::size_t n = 0;
-        if (cp < 0x80) {
-            b[n++] = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        for (std::size_t i = 0; i < n; ++i) metti(b[i]);
+        std::string b;
+        util::aggiungi_utf8(b, cp);
+        for (const char c : b) metti(c);
     }
     bool primo_ = true;
     int stato_ = 0;  // 0 text, 1 after '\', 2 to 5 the digits of \uXXXX
@@ -392,29 +377,23 @@ class Negozi {
         if (testo_.oltre || misura_ > max_documento_)
             return rifiuta("db/invalid-argument",
                            fmt::format("oltre {} MiB", max_documento_ >> 20));
+        const Json tenuti = membri_tenuti();
         // An athlete's records are found by the "<vaultId>::" start of their keys.
         if (nome == "athletes")
-            if (auto v = valore_di("vaultId");
-                v && v->is_string() && v->get_ref<const std::string&>().contains("::"))
+            if (auto v = tenuti.find("vaultId"); v != tenuti.end() && v->is_string() &&
+                                                 v->get_ref<const std::string&>().contains("::"))
                 return rifiuta("vault/malformed", "un'identita' d'atleta con \u00ab::\u00bb");
-        std::optional<store::Key> chiave;
-        if (auto v = valore_di(def_->key_path))
-            if (auto k = store::ops::read_key(*v)) chiave = std::move(*k);
+        auto chiave = store::Store::key_of(def_->key_path, tenuti);
         if (!chiave) return rifiuta("db/missing-key", "senza una chiave valida");
         if (!scrivi_) return;
         if (!svuotati_)
             if (auto r = svuota(); !r) return void(errore_ = std::move(r.error()));
-        std::vector<store::sql::Value> params;
-        params.push_back(chiave->to_sql());
-        for (const auto& [colonna, proprieta] : def_->index_columns()) {
-            (void)colonna;
-            Json o = Json::object();
-            if (auto v = valore_di(proprieta)) o[std::string(proprieta)] = std::move(*v);
-            params.push_back(store::schema::prop_as_sql(o, proprieta));
-        }
-        // The text is bound where it is, not copied: it stays until the row is written.
-        params.emplace_back(store::sql::null());
-        auto st = inserimento();
+        // The row as the store writes it, but for its text: bound where it is, not copied, it
+        // stays until the row is written.
+        store::Row riga = store::Store::columns_and_params(*def_, tenuti, &*chiave);
+        auto& params = riga.params;
+        params.back() = store::sql::null();
+        auto st = inserimento(riga.columns);
         if (!st) return void(errore_ = std::move(st.error()));
         auto r = query::lift((*st)->bind_all(params));
         const int doc = static_cast<int>(params.size());
@@ -428,13 +407,14 @@ class Negozi {
         if (!r) errore_ = std::move(r.error());
     }
 
-    std::optional<Json> valore_di(std::string_view nome) const {
+    // The members of `campi_` the record has, each as its JSON value.
+    Json membri_tenuti() const {
+        Json out = Json::object();
         for (const auto& c : campi_)
-            if (c.nome == nome && c.testo.visto && !c.testo.oltre) {
-                Json v = Json::parse(c.testo.testo, nullptr, false);
-                if (!v.is_discarded()) return v;
-            }
-        return std::nullopt;
+            if (c.testo.visto && !c.testo.oltre)
+                if (Json v = Json::parse(c.testo.testo, nullptr, false); !v.is_discarded())
+                    out[std::string(c.nome)] = std::move(v);
+        return out;
     }
 
     Result<void> svuota() {
@@ -445,20 +425,13 @@ class Negozi {
         return {};
     }
 
-    // The statement that puts a record of the current store.
-    Result<store::sql::Statement*> inserimento() {
+    // The statement that puts a record of the current store into `colonne`.
+    Result<store::sql::Statement*> inserimento(const std::vector<std::string_view>& colonne) {
         auto& st = inserimenti_[def_->name];
         if (st) return st.get();
-        std::string colonne(def_->key_column());
-        std::size_t n = 2;
-        for (const auto& [colonna, proprieta] : def_->index_columns()) {
-            (void)proprieta;
-            colonne += fmt::format(", {}", colonna);
-            ++n;
-        }
-        auto p = query::lift(
-            conn_->prepare(fmt::format("INSERT OR REPLACE INTO \"{}\" ({}, doc) VALUES ({})",
-                                       def_->name, colonne, store::Store::placeholders(n))));
+        auto p = query::lift(conn_->prepare(
+            fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def_->name,
+                        fmt::join(colonne, ", "), store::Store::placeholders(colonne.size()))));
         if (!p) return std::unexpected(std::move(p.error()));
         st = std::make_unique<store::sql::Statement>(std::move(*p));
         return st.get();

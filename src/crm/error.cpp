@@ -19,11 +19,18 @@ Result<void> check_length(std::string_view name, std::string_view text, std::siz
     for (const char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
     if (characters <= max) return {};
-    // Thousands grouped with a dot, as Italian writes them.
-    std::string limit = fmt::format("{}", max);
-    for (std::size_t i = limit.size(); i > 3; i -= 3) limit.insert(i - 3, ".");
     return std::unexpected(CrmError::invalid_input(
-        fmt::format("testo troppo lungo in {}: al massimo {} caratteri", name, limit)));
+        fmt::format("testo troppo lungo in {}: al massimo {} caratteri", name, migliaia(max))));
+}
+
+std::string migliaia(std::size_t n) {
+    const std::string cifre = fmt::format("{}", n);
+    std::string out;
+    for (std::size_t i = 0; i < cifre.size(); ++i) {
+        if (i > 0 && (cifre.size() - i) % 3 == 0) out += '.';
+        out += cifre[i];
+    }
+    return out;
 }
 
 }  // namespace crm

@@ -51,6 +51,9 @@ Result<Date> parse_date(std::string_view name, std::string_view text);
 inline constexpr std::size_t TEXT_MAX = 200;
 inline constexpr std::size_t NOTES_MAX = 10'000;
 
+// `n` with its thousands grouped by a dot, as Italian writes them ("65.536").
+std::string migliaia(std::size_t n);
+
 // A text of the field called `name` (its JSON key) longer than `max` characters:
 // "crm/invalid-input" "testo troppo lungo in {name}: al massimo {max} caratteri".
 Result<void> check_length(std::string_view name, std::string_view text, std::size_t max);

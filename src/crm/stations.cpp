@@ -4,6 +4,7 @@
 #include <string>
 
 #include "crm/devices.hpp"
+#include "crm/query.hpp"
 #include "util/crypto.hpp"
 #include "util/json_depth.hpp"
 
@@ -157,15 +158,15 @@ Result<Generazione> generazione(const Connection& conn, std::int64_t dispositivo
     // (every call would look like a new start), it takes the wall clock's reading.
     std::optional<std::int64_t> ultimo;
     if (!ora.id.empty()) {
-        auto st = conn.prepare("SELECT max(at) FROM crm_station_requests WHERE request_id <> ?1");
-        if (!st) return std::unexpected(CrmError(st.error()));
-        const Value chiave[] = {Value(std::string(GENERAZIONE))};
-        if (auto b = st->bind_all(chiave); !b) return std::unexpected(CrmError(b.error()));
-        auto riga = st->step();
-        if (!riga) return std::unexpected(CrmError(riga.error()));
+        auto st =
+            query::prepare(conn, "SELECT max(at) FROM crm_station_requests WHERE request_id <> ?1",
+                           {Value(std::string(GENERAZIONE))});
+        if (!st) return query::fail(st);
+        auto riga = query::step(*st);
+        if (!riga) return query::fail(riga);
         if (*riga && !st->is_null(0)) {
-            auto m = st->get_int(0);
-            if (!m) return std::unexpected(CrmError(m.error()));
+            auto m = query::lift(st->get_int(0));
+            if (!m) return query::fail(m);
             ultimo = *m;
         }
     }
@@ -186,17 +187,9 @@ Result<Generazione> generazione(const Connection& conn, std::int64_t dispositivo
 }
 
 Result<bool> di_tablet(const Connection& conn, std::string_view token) {
-    auto st = conn.prepare(
-        "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE token_hash = ?1 AND kind <> ?2)");
-    if (!st) return std::unexpected(CrmError(st.error()));
-    const Value valori[] = {Value(devices::token_hash(token)),
-                            Value(std::string(devices::KIND_STATION))};
-    if (auto b = st->bind_all(valori); !b) return std::unexpected(CrmError(b.error()));
-    auto riga = st->step();
-    if (!riga) return std::unexpected(CrmError(riga.error()));
-    auto v = st->get_int(0);
-    if (!v) return std::unexpected(CrmError(v.error()));
-    return *v != 0;
+    return query::any_row(
+        conn, "SELECT 1 FROM crm_devices WHERE token_hash = ?1 AND kind <> ?2",
+        {Value(devices::token_hash(token)), Value(std::string(devices::KIND_STATION))});
 }
 
 }  // namespace crm::stations

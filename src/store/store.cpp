@@ -52,7 +52,7 @@ Result<std::size_t> each_doc(sql::Statement& st, const std::function<void(json&&
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return n;
-        auto text = st.get_text(0);
+        auto text = st.text_view(0);
         if (!text) return std::unexpected(text.error());
         auto doc = parse_doc(*text);
         if (!doc) return std::unexpected(doc.error());
@@ -198,7 +198,7 @@ Result<std::optional<json>> Store::get(std::string_view store, const Key& key) c
     auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<json>{};
-    auto text = st.get_text(0);
+    auto text = st.text_view(0);
     if (!text) return std::unexpected(text.error());
     auto doc = parse_doc(*text);
     if (!doc) return std::unexpected(doc.error());

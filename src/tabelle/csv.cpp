@@ -10,30 +10,13 @@
 #include "tabelle/tabelle.hpp"
 #include "tabelle/xlsb_record.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace tabelle {
 
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-void put(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // One UTF-8 sequence at `i`: its code point and length, or a length of 0 when malformed (then
 // `bad` is the number of bytes of its maximal valid prefix, at least 1).
@@ -92,7 +75,7 @@ std::string from_utf8(Bytes b) {
     for (std::size_t i = 0; i < b.size();) {
         const Seq s = next_utf8(b, i);
         if (s.len == 0) {
-            put(out, REPLACEMENT);
+            util::aggiungi_utf8(out, REPLACEMENT);
             i += s.bad;
         } else {
             out.append(reinterpret_cast<const char*>(b.data() + i), s.len);
@@ -116,19 +99,19 @@ std::string from_utf16(Bytes b, bool big_endian) {
             if (i + 1 < b.size()) {
                 const char32_t v = unit(i);
                 if (v >= 0xDC00 && v <= 0xDFFF) {
-                    put(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                    util::aggiungi_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                     i += 2;
                     continue;
                 }
             }
-            put(out, REPLACEMENT);
+            util::aggiungi_utf8(out, REPLACEMENT);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            put(out, REPLACEMENT);
+            util::aggiungi_utf8(out, REPLACEMENT);
         } else {
-            put(out, u);
+            util::aggiungi_utf8(out, u);
         }
     }
-    if (i < b.size()) put(out, REPLACEMENT);  // an odd last byte
+    if (i < b.size()) util::aggiungi_utf8(out, REPLACEMENT);  // an odd last byte
     return out;
 }
 
@@ -144,9 +127,9 @@ std::string from_cp1252(Bytes b) {
     out.reserve(b.size() * 2);
     for (const std::uint8_t x : b) {
         if (x >= 0x80 && x <= 0x9F)
-            put(out, CP1252_HIGH[x - 0x80]);
+            util::aggiungi_utf8(out, CP1252_HIGH[x - 0x80]);
         else
-            put(out, x);
+            util::aggiungi_utf8(out, x);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/descrittore.hpp"
 #include "util/utf8.hpp"
 
 namespace util {
@@ -26,35 +27,20 @@ std::string limit_text(std::uint64_t limit) {
     return fmt::format("{} byte", limit);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The regular file at `path`, open for blocking reads, with its size; refused as the readers say.
-std::expected<std::pair<Fd, std::uint64_t>, std::string> open_regular(const std::string& path) {
+std::expected<std::pair<Descrittore, std::uint64_t>, std::string> open_regular(
+    const std::string& path) {
     // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(failed(path, std::strerror(errno)));
+    Descrittore fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.fd() < 0) return std::unexpected(failed(path, std::strerror(errno)));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(path, std::strerror(errno)));
+    if (::fstat(fd.fd(), &st) != 0) return std::unexpected(failed(path, std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(failed(path, "non e' un file"));
     // Back to blocking reads for the regular file.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.fd(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.fd(), F_SETFL, flags & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    return std::pair<Fd, std::uint64_t>(std::move(fd), size);
+    return std::pair<Descrittore, std::uint64_t>(std::move(fd), size);
 }
 
 // One read of at most `n` bytes, again after a signal; 0 at the end of the file.
@@ -73,12 +59,12 @@ std::expected<std::string, std::string> read_regular_file_start(const std::strin
                                                                 std::uint64_t count) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const Fd& fd = opened->first;
+    const Descrittore& fd = opened->first;
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(std::min(count, opened->second)));
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const auto n = read_into(fd.get(), bytes.data() + have, bytes.size() - have, path);
+        const auto n = read_into(fd.fd(), bytes.data() + have, bytes.size() - have, path);
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) break;
         have += *n;
@@ -91,7 +77,7 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
                                                           std::uint64_t limit) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const Fd& fd = opened->first;
+    const Descrittore& fd = opened->first;
     if (opened->second > limit)
         return std::unexpected(
             failed(path, fmt::format("il file supera il limite di {}", limit_text(limit))));
@@ -105,7 +91,7 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
             bytes.resize(static_cast<std::size_t>(
                 std::min<std::uint64_t>(limit + 1, std::max<std::size_t>(have * 2, 64 * 1024))));
         }
-        const auto n = read_into(fd.get(), bytes.data() + have, bytes.size() - have, path);
+        const auto n = read_into(fd.fd(), bytes.data() + have, bytes.size() - have, path);
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) break;
         have += *n;
