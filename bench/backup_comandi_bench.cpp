@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -41,22 +40,13 @@ int env(const char* nome, int altrimenti) {
     return v ? std::max(1, std::atoi(v)) : altrimenti;
 }
 
-// Resident anonymous memory now, in bytes.
-std::size_t anonima() {
-    std::ifstream in("/proc/self/status");
-    std::string riga;
-    while (std::getline(in, riga))
-        if (riga.starts_with("RssAnon:")) return std::stoull(riga.substr(8)) * 1024;
-    return 0;
-}
-
 // The largest anonymous size while it lives, sampled every 10 ms.
 class Campione {
   public:
     Campione()
-        : picco_(anonima()), filo_([this] {
+        : picco_(util::memoria::anonima()), filo_([this] {
               while (!fine_.load()) {
-                  picco_ = std::max(picco_.load(), anonima());
+                  picco_ = std::max(picco_.load(), util::memoria::anonima());
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
           }) {}
@@ -82,7 +72,7 @@ Answer misura(benchmark::State& state, Caller& c, const std::string& nome, const
               const std::string& etichetta) {
     util::memoria::restituisci();
     const std::size_t prima = util::memoria::residente();
-    const std::size_t anon_prima = anonima();
+    const std::size_t anon_prima = util::memoria::anonima();
     util::memoria::azzera_picco();
     Campione campione;
     const auto t0 = std::chrono::steady_clock::now();

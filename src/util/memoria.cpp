@@ -48,6 +48,10 @@ std::size_t picco() {
     return stato("VmHWM");
 }
 
+std::size_t anonima() {
+    return stato("RssAnon");
+}
+
 bool azzera_picco() {
     std::FILE* f = std::fopen("/proc/self/clear_refs", "we");
     if (!f) return false;

@@ -24,6 +24,9 @@ void restituisci();
 // system does not tell.
 std::size_t residente();
 std::size_t picco();
+// The resident anonymous memory (the heap and other private memory, not the pages of files), in
+// bytes; 0 when the system does not tell.
+std::size_t anonima();
 // Starts a new peak from the current resident size; false when the system does not allow it.
 bool azzera_picco();
 

@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "commands/fixture.hpp"
 #include "picco.hpp"
 #include "tabelle/ostili.hpp"
+#include "util/crypto.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -24,35 +25,6 @@ using qvtest::Caller;
 constexpr std::size_t RISPOSTA = std::size_t{64} << 20;  // the large answer, about
 constexpr std::size_t NOTE = 30'000;                     // bytes of each member's notes
 constexpr std::size_t RESTO = std::size_t{16} << 20;     // what may stay after the call
-
-// The process's anonymous resident memory (heap and other private memory, not its files).
-std::size_t anonima() {
-    std::ifstream f("/proc/self/status");
-    for (std::string riga; std::getline(f, riga);)
-        if (riga.starts_with("RssAnon:")) return std::stoull(riga.substr(8)) * 1024;
-    return 0;
-}
-
-std::string base64(std::string_view s) {
-    static constexpr char T[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < s.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(s[i]) << 16 |
-                           static_cast<unsigned char>(s[i + 1]) << 8 |
-                           static_cast<unsigned char>(s[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out += T[(v >> k) & 63];
-    }
-    if (i < s.size()) {
-        unsigned v = static_cast<unsigned char>(s[i]) << 16;
-        if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-        out += T[v >> 18];
-        out += T[(v >> 12) & 63];
-        out += i + 1 < s.size() ? T[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "the sanitizers keep freed memory";
@@ -83,7 +55,8 @@ TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
          {{"cmd", "crm_member_search"}, {"args", {{"text", ""}, {"today", "2025-03-01"}}}}},
         {"a spreadsheet read",
          "tabella_leggi",
-         {{"nome", "fogli.xls"}, {"dati", base64(tabelle_test::xls_un_flusso(1000, 20000))}}},
+         {{"nome", "fogli.xls"},
+          {"dati", util::base64_encode(tabelle_test::xls_un_flusso(1000, 20000))}}},
     };
     const commands::Args piccola = {{"cmd", "crm_member_search"},
                                     {"args", {{"text", "socia0001"}, {"today", "2025-03-01"}}}};
@@ -94,7 +67,7 @@ TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
             commands::regola_memoria(commands::ARENE_MAX);
             Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
             bool ok = c.start_text("db_is_empty", {}).get().starts_with(R"({"ok":)");
-            const std::size_t prima = anonima();
+            const std::size_t prima = util::memoria::anonima();
             // Small calls beside the large one: their memory comes and goes among its own, where
             // freed memory is kept until it is handed back.
             auto grande = c.start_text(k.cmd, k.args);
@@ -107,9 +80,9 @@ TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
             // they give back as they go would hide a fault.
             const std::size_t tetto = prima + RESTO + testo.size();
             const auto fino = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            while (anonima() > tetto && std::chrono::steady_clock::now() < fino)
+            while (util::memoria::anonima() > tetto && std::chrono::steady_clock::now() < fino)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::_exit(ok && anonima() <= tetto ? 0 : 1);
+            ::_exit(ok && util::memoria::anonima() <= tetto ? 0 : 1);
         }
         int stato = 0;
         ::waitpid(pid, &stato, 0);

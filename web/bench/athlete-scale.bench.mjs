@@ -13,12 +13,11 @@
 //
 //   node web/bench/athlete-scale.bench.mjs [--workouts 2000] [--small 20] [--runs 3]
 import { execFileSync } from 'node:child_process'
-import { readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { startBridge } from '../e2e/harness.mjs'
 import { pageBundle } from '../e2e/bundle.mjs'
 import { historyVaultFile, writeAthleteHistory } from './athlete-history.mjs'
-import { appPage, arg, launchChromium, median, showPage } from './bench-kit.mjs'
+import { appPage, arg, bridgeMemory, launchChromium, median, showPage } from './bench-kit.mjs'
 import { loadEntry } from './load-entry.mjs'
 
 const WORKOUTS = Number(arg('workouts', '2000'))
@@ -28,15 +27,6 @@ const ATHLETES = [
   { vaultId: 'small', name: 'Piccola', workouts: SMALL },
   { vaultId: 'big', name: 'Grande', workouts: WORKOUTS },
 ]
-
-/** The bridge's memory in MiB: resident now, and the peak since the last reset. */
-function memory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8')
-  const kib = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? NaN)
-  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 }
-}
-/** Starts the peak of the bridge's resident size over from its resident size now. */
-const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5')
 
 const PAGES = [
   { name: 'overview', hash: (v) => `#/a/${v}`, ready: '[data-testid="overview-kpis"]' },
@@ -123,8 +113,7 @@ async function main() {
       await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
       const heap0 = await heapMiB()
       let heapPeak = heap0
-      resetPeak(bridge.pid)
-      const core0 = memory(bridge.pid).rss
+      const core0 = bridgeMemory(bridge, true).rss
       let sampling = true
       const sampler = (async () => {
         while (sampling) {
@@ -134,7 +123,7 @@ async function main() {
       })()
       try {
         const result = await work()
-        return { ...result, corePeak: memory(bridge.pid).peak - core0, pagePeak: Math.max(heapPeak, await heapMiB()) - heap0 }
+        return { ...result, corePeak: (bridgeMemory(bridge).peak - core0) / 1048576, pagePeak: Math.max(heapPeak, await heapMiB()) - heap0 }
       } finally {
         sampling = false
         await sampler

@@ -1,5 +1,6 @@
 // What every benchmark script reads and prints alike: its command-line values, its medians, the
 // headless Chromium it drives and the application's page in it.
+import { readFileSync, writeFileSync } from 'node:fs'
 
 /** The value after `--name` on the command line, else `fallback`. */
 export function arg(name, fallback) {
@@ -11,6 +12,14 @@ export function arg(name, fallback) {
 export function median(xs) {
   const s = [...xs].sort((a, b) => a - b)
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+/** The resident size of `bridge`'s process (from `startBridge`) and its peak, in bytes; `reset` starts a new peak first. */
+export function bridgeMemory(bridge, reset = false) {
+  if (reset) writeFileSync(`/proc/${bridge.pid}/clear_refs`, '5')
+  const status = readFileSync(`/proc/${bridge.pid}/status`, 'utf8')
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]) * 1024
+  return { rss: kb('VmRSS'), peak: kb('VmHWM') }
 }
 
 /**

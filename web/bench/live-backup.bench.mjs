@@ -22,12 +22,12 @@
 // --big writes the big gym of bench/big-gym.sql (10,000 members, 500,000 entries; the other gym
 // options are then ignored); without it, a gym of --members members and --visits entries.
 import { execSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { BIG_GYM, dbFile, day, visitsSql, writeBigGym, writeMembers } from './gym-members.mjs'
-import { arg, launchChromium, median } from './bench-kit.mjs'
+import { arg, bridgeMemory, launchChromium, median } from './bench-kit.mjs'
 
 const BIG = process.argv.includes('--big')
 const MEMBERS = BIG ? BIG_GYM.members : Number(arg('members', '2000'))
@@ -40,14 +40,6 @@ const STORES = ['athletes', 'entries', 'sections', 'analyses', 'imports', 'meta'
 const mib = (b) => (b / 1048576).toFixed(1)
 const s = (ms) => (ms / 1000).toFixed(2)
 
-/** The bridge's resident size and its peak since `reset`, in bytes. */
-function memory(bridge, reset = false) {
-  if (reset) writeFileSync(`/proc/${bridge.pid}/clear_refs`, '5')
-  const status = readFileSync(`/proc/${bridge.pid}/status`, 'utf8')
-  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]) * 1024
-  return { rss: kb('VmRSS'), peak: kb('VmHWM') }
-}
-
 /**
  * Runs `op` RUNS times (each after `setup`, outside the clock): the median time and the largest
  * peak of the bridge above its size before. `op` answers a note, or { note, after }: `after` runs
@@ -59,7 +51,7 @@ async function measure(bridge, label, op, setup = async () => {}) {
   let note = ''
   for (let run = 0; run < RUNS; run++) {
     await setup()
-    const before = memory(bridge, true).rss
+    const before = bridgeMemory(bridge, true).rss
     const t = performance.now()
     const done = await op(run)
     times.push(performance.now() - t)
@@ -67,7 +59,7 @@ async function measure(bridge, label, op, setup = async () => {}) {
       await done.after?.()
       note = done.note ?? note
     } else note = done ?? note
-    peak = Math.max(peak, memory(bridge).peak - before)
+    peak = Math.max(peak, bridgeMemory(bridge).peak - before)
   }
   const m = median(times)
   console.log(`  ${label}: ${s(m)} s (median of ${RUNS}; ${times.map(s).join(', ')}); bridge peak +${mib(peak)} MiB${note ? `; ${note}` : ''}`)

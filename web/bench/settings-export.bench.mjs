@@ -15,12 +15,12 @@
 //
 //   node web/bench/settings-export.bench.mjs [--members 10000] [--visits 500000] [--no-cards]
 //     [--athletes 5] [--sessions 1921] [--runs 3] [--only export|restore]
-import { readFileSync, writeFileSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { shellReplacement, startBridge } from '../e2e/harness.mjs'
 import { cardsSql, day, STAMP, visitsSql, writeMembers } from './gym-members.mjs'
-import { arg, launchChromium, median } from './bench-kit.mjs'
+import { arg, bridgeMemory, launchChromium, median } from './bench-kit.mjs'
 
 const MEMBERS = Number(arg('members', '10000'))
 const VISITS = Number(arg('visits', '500000'))
@@ -39,14 +39,6 @@ async function ok(bridge, cmd, args) {
   const envelope = await bridge.invoke(cmd, args)
   if (!Object.prototype.hasOwnProperty.call(envelope, 'ok')) throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`)
   return envelope.ok
-}
-
-/** The bridge's resident size and its peak, in bytes; `reset` starts a new peak first. */
-function memory(bridge, reset = false) {
-  if (reset) writeFileSync(`/proc/${bridge.pid}/clear_refs`, '5')
-  const status = readFileSync(`/proc/${bridge.pid}/status`, 'utf8')
-  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]) * 1024
-  return { rss: kb('VmRSS'), peak: kb('VmHWM') }
 }
 
 /** Weekly classes of the last year with their bookings, as SQL. */
@@ -149,7 +141,7 @@ async function main() {
       let heapPeak = 0
       let note = ''
       for (let run = 0; run < RUNS; run++) {
-        const before = memory(bridge, true).rss
+        const before = bridgeMemory(bridge, true).rss
         let sampling = true
         let peak = await heap()
         const sampler = (async () => {
@@ -164,7 +156,7 @@ async function main() {
         sampling = false
         await sampler
         heapPeak = Math.max(heapPeak, peak)
-        const m = memory(bridge)
+        const m = bridgeMemory(bridge)
         peaks.push(m.peak - before)
         afters.push(m.rss - before)
         note = r ?? note
