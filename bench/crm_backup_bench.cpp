@@ -288,18 +288,25 @@ BENCHMARK(BM_WriteFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-void BM_ReadFile(benchmark::State& state) {
+// Times `lavoro(file, frase)` on the backup file of the case, plain or under the passphrase,
+// against the raw floor and with the memory it takes.
+template <class Lavoro>
+void sul_file(benchmark::State& state, Lavoro&& lavoro) {
     const std::string_view frase = bench::frase(state);
     const std::string file = backup_file(frase);
     util::memoria::restituisci();
     Memoria m;
-    const double s = timed(state, [&] {
-        auto l = crm::backup_file::leggi(util::as_bytes(file), util::as_bytes(frase));
+    const double s = timed(state, [&] { lavoro(util::as_bytes(file), util::as_bytes(frase)); });
+    x_raw(state, s);
+    m.conta(state);
+}
+
+void BM_ReadFile(benchmark::State& state) {
+    sul_file(state, [&](auto file, auto frase) {
+        auto l = crm::backup_file::leggi(file, frase);
         if (l.esito != crm::backup_file::Lettura::Esito::letto)
             state.SkipWithError(("not read: " + l.codice).c_str());
     });
-    x_raw(state, s);
-    m.conta(state);
 }
 BENCHMARK(BM_ReadFile)
     ->Apply(bench::in_chiaro_e_cifrato)
@@ -307,17 +314,10 @@ BENCHMARK(BM_ReadFile)
     ->Iterations(3);
 
 void BM_RestoreFile(benchmark::State& state) {
-    const std::string_view frase = bench::frase(state);
-    const std::string file = backup_file(frase);
-    util::memoria::restituisci();
-    Memoria m;
-    const double s = timed(state, [&] {
-        auto r =
-            crm::backup_file::ripristina(gym().conn(), util::as_bytes(file), util::as_bytes(frase));
+    sul_file(state, [&](auto file, auto frase) {
+        auto r = crm::backup_file::ripristina(gym().conn(), file, frase);
         if (!r.importazione || !*r.importazione) state.SkipWithError("not restored");
     });
-    x_raw(state, s);
-    m.conta(state);
 }
 BENCHMARK(BM_RestoreFile)
     ->Apply(bench::in_chiaro_e_cifrato)
@@ -327,18 +327,12 @@ BENCHMARK(BM_RestoreFile)
 // What `backup_leggi` does: the file read and everything it holds imported, with every check of
 // the restore, into a database of its own (the prepared restore).
 void BM_Prepare(benchmark::State& state) {
-    const std::string_view frase = bench::frase(state);
-    const std::string file = backup_file(frase);
-    util::memoria::restituisci();
     const auto preparato = gym().dir / "preparato.db";
-    Memoria m;
-    const double s = timed(state, [&] {
-        crm::backup_file::FonteMemoria fonte(util::as_bytes(file));
-        auto r = commands::prepara(preparato, fonte, util::as_bytes(frase), {});
+    sul_file(state, [&](auto file, auto frase) {
+        crm::backup_file::FonteMemoria fonte(file);
+        auto r = commands::prepara(preparato, fonte, frase, {});
         if (!r || !r->importazione || !*r->importazione) state.SkipWithError("not prepared");
     });
-    x_raw(state, s);
-    m.conta(state);
 }
 BENCHMARK(BM_Prepare)
     ->Apply(bench::in_chiaro_e_cifrato)
