@@ -36,7 +36,6 @@
 #include "util/json_depth.hpp"
 #include "util/json_flusso.hpp"
 #include "util/json_pagina.hpp"
-#include "util/memoria.hpp"
 
 namespace commands {
 
@@ -886,7 +885,8 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
                      {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
                      principale ? &*principale : nullptr);
     avvisi.fine();
-    util::memoria::restituisci();
+    // What the reading freed goes back once no call is in flight.
+    segna_chiamata_grande();
     if (!r) return std::unexpected(std::move(r.error()));
     if (r->importazione && !*r->importazione)
         return std::unexpected(cmd_error_from_crm(r->importazione->error()));
@@ -949,7 +949,7 @@ void registra(Table& t) {
                       });
                   std::fill(chiave->begin(), chiave->end(), '\0');
                   if (!scritto) return std::unexpected(std::move(scritto.error()));
-                  util::memoria::restituisci();
+                  segna_chiamata_grande();
                   auto nome = scrittura->fine();
                   if (!nome) return std::unexpected(std::move(nome.error()));
                   return Json{{"file", std::move(*nome)}, {"byte", byte}};

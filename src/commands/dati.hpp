@@ -47,7 +47,7 @@ struct Arg<store::ops::TxOp> {
 // A view of the athlete's entries: "heads" or "lean" (store/entry_view.hpp).
 template <>
 struct Arg<store::entry_view::View> {
-    static std::optional<store::entry_view::View> read(const Json& v) {
+    static std::optional<store::entry_view::View> read(const Args& v) {
         if (!v.is_string()) return std::nullopt;
         return store::entry_view::parse(v.get_ref<const std::string&>());
     }

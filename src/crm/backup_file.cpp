@@ -762,7 +762,7 @@ struct Chiave {
 class Cifrato final : public Pozzo {
   public:
     Cifrato(const Connection* conn, const Opzioni& opzioni, std::size_t tetto)
-        : conn_(conn), opzioni_(opzioni), tetto_(tetto) {
+        : conn_(conn), opzioni_(opzioni), testo_(lettore_, tetto) {
         proxy_.a = &interno_;
     }
     Cifrato(const Cifrato&) = delete;
@@ -838,11 +838,10 @@ class Cifrato final : public Pozzo {
 
     const Connection* conn_;
     const Opzioni& opzioni_;
-    std::size_t tetto_;
     Proxy proxy_;
     Lettore lettore_{proxy_};
     Interno interno_{lettore_, 0, conn_, opzioni_};
-    Testo testo_{lettore_, tetto_};
+    Testo testo_;
     util::cifra::Sha256 sha_;
     util::cifra::Base64Lettore b64_;
     std::optional<util::cifra::AesGcm> aes_;

@@ -214,6 +214,10 @@ test('agenda: lessons at one hour keep their names and times side by side, a lon
     { width: 1600, height: 1000 },
   ]) {
     await page.setViewportSize(size)
+    // From the day view, whose grid the week then fills at the same size.
+    await page.waitForSelector('[data-testid="app-shell"]')
+    await page.evaluate((d) => (location.hash = `#/crm/agenda?view=day&date=${d}`), D)
+    await page.waitForSelector('[data-testid="agenda-day"][data-days="1"]')
     await weekOf(page, D)
     await page.waitForFunction((d) => document.querySelectorAll(`[data-testid="agenda-day-column"][data-day="${d}"] [data-testid="agenda-chip"]`).length >= 1, plus(D, 2))
     // Three at one hour: three columns where a chip keeps its time, else two and a "+2".
