@@ -188,6 +188,8 @@ async function main() {
     }
     await page.uncheck('[data-test="backup-encrypt"]')
 
+    // The accept button of a question still open: an answered one stays in the page while it fades out.
+    const ASKING = '[data-testid="confirm-layer"]:not(.confirm-fade-leave-active) [data-testid="confirm-accept"]'
     if (ONLY !== 'export') {
       for (const mode of ['plain', 'passphrase']) {
         await measure(`restore ${mode}: file chosen to restored`, async () => {
@@ -198,14 +200,14 @@ async function main() {
           const outcome = (asked) =>
             page
               .waitForFunction(
-                ({ n, asked }) => {
+                ({ n, asked, accept }) => {
                   if (document.querySelector('[data-testid="dashboard-done"]')) return 'restored'
                   if (!asked.includes('passphrase') && document.querySelector('[data-testid="passphrase-input"]')) return 'passphrase'
-                  if (!asked.includes('confirm') && document.querySelector('[data-testid="confirm-accept"]')) return 'confirm'
+                  if (!asked.includes('confirm') && document.querySelector(accept)) return 'confirm'
                   const bad = document.querySelectorAll('.toast-host .text-bad')
                   return bad.length > n ? `refused: ${bad[bad.length - 1].textContent.trim()}` : null
                 },
-                { n: errors, asked },
+                { n: errors, asked, accept: ASKING },
                 { timeout: 600000, polling: 20 },
               )
               .then((h) => h.jsonValue())
@@ -218,7 +220,7 @@ async function main() {
               await page.fill('[data-testid="passphrase-input"]', 'bench passphrase')
               await page.click('[data-testid="passphrase-submit"]')
             } else {
-              await page.click('[data-testid="confirm-accept"]')
+              await page.click(ASKING)
             }
             end = await outcome(asked)
           }
