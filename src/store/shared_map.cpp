@@ -11,32 +11,41 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "store/file_locks.hpp"
 #include "store/open.hpp"
 
 namespace store {
 
 namespace {
 
-// One file's map, shared by every connection of the process to that file (same device and inode).
-// It keeps a descriptor of its own, for the file's size, and lives until its last user closes.
+// One database file's entry, shared by every connection of the process to that file (same device
+// and inode): its map, and the locks of SQLite's protocol on it and on its shared-memory file,
+// taken through the entry's own descriptor (file_locks.hpp). It lives until its last user closes.
 //
-// The process's record locks on a file go with ANY descriptor of it that is closed (POSIX), so a
-// descriptor of the database file is never closed here while a connection of this process may
-// hold its locks: the map's descriptor is opened only for a file that has no map yet and closed
-// with the map's last user. A process that lost its locks would let another process take the file
-// for unused and delete its write-ahead log under it.
+// The descriptor is opened only for a file that has no entry yet and closed with the entry's last
+// user: where the locks are POSIX ones after all (no open-file-description locks here), they go
+// with ANY descriptor of the file that the process closes.
 struct Map {
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;
+    std::string path;  // as the first user's connection named it
     const unsigned char* base =
         nullptr;  // null: no map could be made; the users map for themselves
     sqlite3_int64 length = 0;
     int users = 0;
     std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
+    // Open-file-description locks serve here: the layer takes the locks itself; otherwise SQLite's
+    // own layer takes its POSIX locks, as each connection's file.
+    bool ofd = false;
+    locks::DbLocks locks;
+    locks::SharedMemory shm;
+
+    Map(dev_t d, ino_t i, int f, std::string p) : dev(d), ino(i), fd(f), path(std::move(p)), locks(f) {}
 };
 
 // The maps of the process by file, built at first use and never destroyed: connections may be
@@ -50,7 +59,7 @@ Maps& all_maps() {
     return *maps;
 }
 
-// The map of the file at `path`, made when no connection has one yet; null when the file is not a
+// The entry of the file at `path`, made when no connection has one yet; null when the file is not a
 // regular file that can be opened.
 Map* acquire(const char* path) {
     struct stat named {};
@@ -61,21 +70,25 @@ Map* acquire(const char* path) {
         ++it->second->users;
         return it->second;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Read and write where the file allows it: a write lock needs a descriptor open for writing.
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0) st = named;
     const auto key = std::pair{st.st_dev, st.st_ino};
     if (auto it = maps.find(key); it != maps.end()) {
-        // Another file came under the name between the two looks, and it has a map already.
+        // Another file came under the name between the two looks, and it has an entry already.
         ++it->second->users;
         it->second->spare.push_back(fd);
         return it->second;
     }
+    auto* m = new Map(st.st_dev, st.st_ino, fd, path);
+    m->users = 1;
+    m->ofd = locks::ofd_usable(fd, path);
     // Past the file's end the map only reserves addresses: pages there are never handed out.
     void* p =
         ::mmap(nullptr, static_cast<std::size_t>(MMAP_SIZE_BYTES), PROT_READ, MAP_SHARED, fd, 0);
-    auto* m = new Map{st.st_dev, st.st_ino, fd, nullptr, 0, 1, {}};
     if (p != MAP_FAILED) {
         m->base = static_cast<const unsigned char*>(p);
         m->length = MMAP_SIZE_BYTES;
@@ -103,6 +116,8 @@ struct File {
     sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
     sqlite3_int64 size;   // the file's size as last read
     int fetched;          // pages handed out and not given back yet
+    int level;            // the connection's lock level on the file (SQLITE_LOCK_*)
+    locks::ShmUser shm;   // the slots of the shared-memory file it holds
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header 8-aligned");
@@ -110,6 +125,11 @@ static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header
 // Whether the connection reads through the shared map (else the system layer maps for itself).
 bool mapped(const File& f) {
     return f.map != nullptr && f.map->base != nullptr;
+}
+
+// Whether the layer takes the connection's locks (else the system layer takes its own).
+bool locking(const File& f) {
+    return f.map != nullptr && f.map->ofd;
 }
 
 // Bytes of the file that must follow a page handed out of the map.
@@ -129,6 +149,11 @@ sqlite3_int64 file_size(const Map& m) {
 
 int x_close(sqlite3_file* f) {
     File* file = of(f);
+    if (locking(*file)) {
+        // As the system layer does at a close: whatever the connection still holds goes.
+        file->map->shm.unmap(file->shm, false);
+        (void)file->map->locks.unlock(file->level, SQLITE_LOCK_NONE);
+    }
     const int rc = real_methods(f).xClose(file->real());
     if (file->map) release(std::exchange(file->map, nullptr));
     return rc;
@@ -152,16 +177,24 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     return real_methods(f).xFileSize(of(f)->real(), size);
 }
 int x_lock(sqlite3_file* f, int level) {
-    return real_methods(f).xLock(of(f)->real(), level);
+    File* file = of(f);
+    if (locking(*file)) return file->map->locks.lock(file->level, level);
+    return real_methods(f).xLock(file->real(), level);
 }
 int x_unlock(sqlite3_file* f, int level) {
-    return real_methods(f).xUnlock(of(f)->real(), level);
+    File* file = of(f);
+    if (locking(*file)) return file->map->locks.unlock(file->level, level);
+    return real_methods(f).xUnlock(file->real(), level);
 }
 int x_check_reserved_lock(sqlite3_file* f, int* out) {
-    return real_methods(f).xCheckReservedLock(of(f)->real(), out);
+    File* file = of(f);
+    if (locking(*file)) return file->map->locks.check_reserved(out);
+    return real_methods(f).xCheckReservedLock(file->real(), out);
 }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     File* file = of(f);
+    if (op == SQLITE_FCNTL_EXTERNAL_READER && locking(*file))
+        return file->map->shm.external_reader(file->shm, static_cast<int*>(arg));
     if (op == SQLITE_FCNTL_MMAP_SIZE && mapped(*file)) {
         // As the system layer answers it: the limit before, a new one taken while no page is out.
         auto* wanted = static_cast<sqlite3_int64*>(arg);
@@ -179,16 +212,29 @@ int x_device_characteristics(sqlite3_file* f) {
     return real_methods(f).xDeviceCharacteristics(of(f)->real());
 }
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-    return real_methods(f).xShmMap(of(f)->real(), region, size, extend, p);
+    File* file = of(f);
+    if (locking(*file))
+        return file->map->shm.map(file->shm, file->map->path, file->map->fd, region, size,
+                                  extend != 0, p);
+    return real_methods(f).xShmMap(file->real(), region, size, extend, p);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return real_methods(f).xShmLock(of(f)->real(), offset, n, flags);
+    File* file = of(f);
+    if (locking(*file)) return file->map->shm.lock(file->shm, offset, n, flags);
+    return real_methods(f).xShmLock(file->real(), offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* f) {
-    real_methods(f).xShmBarrier(of(f)->real());
+    File* file = of(f);
+    if (locking(*file))
+        file->map->shm.barrier();
+    else
+        real_methods(f).xShmBarrier(file->real());
 }
 int x_shm_unmap(sqlite3_file* f, int remove) {
-    return real_methods(f).xShmUnmap(of(f)->real(), remove);
+    File* file = of(f);
+    if (!locking(*file)) return real_methods(f).xShmUnmap(file->real(), remove);
+    file->map->shm.unmap(file->shm, remove != 0);
+    return SQLITE_OK;
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
@@ -257,6 +303,8 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->limit = 0;
     file->size = 0;
     file->fetched = 0;
+    file->level = SQLITE_LOCK_NONE;
+    file->shm = locks::ShmUser{};
     const int rc = real->xOpen(real, name, file->real(), flags, out_flags);
     if (rc != SQLITE_OK) {
         if (file->real()->pMethods) file->real()->pMethods->xClose(file->real());
@@ -355,6 +403,47 @@ std::size_t shared_maps() {
     auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     return maps.size();
+}
+
+bool held_by_live_process(const std::filesystem::path& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto& [maps_mutex, maps] = all_maps();
+    // Held while asking: no connection of the process opens the file meanwhile, whose POSIX
+    // locks (where there are no others) the close of the descriptor asked through would drop.
+    std::lock_guard lock(maps_mutex);
+    if (maps.contains({st.st_dev, st.st_ino})) return true;
+    const auto asked = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return false;
+        const bool held = locks::any_lock(fd);
+        ::close(fd);
+        return held;
+    };
+    return asked(db.string()) || asked(db.string() + "-shm");
+}
+
+bool live_database_file(dev_t dev, ino_t ino) {
+    auto& [maps_mutex, maps] = all_maps();
+    std::lock_guard lock(maps_mutex);
+    for (const auto& [key, m] : maps) {
+        if (key == std::pair{dev, ino}) return true;
+        for (const char* tail : {"-wal", "-shm"}) {
+            struct stat st {};
+            if (::stat((m->path + tail).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool ofd_locks(const std::filesystem::path& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return false;
+    auto& [maps_mutex, maps] = all_maps();
+    std::lock_guard lock(maps_mutex);
+    auto it = maps.find({st.st_dev, st.st_ino});
+    return it != maps.end() && it->second->ofd;
 }
 
 }  // namespace store

@@ -1,7 +1,8 @@
 #pragma once
 // The SQLite file layer of the store's connections: the system's own ("unix"), except that every
 // connection of the process to one database file reads it through one shared memory map of that
-// file, where SQLite's own layer gives each connection a map of its own.
+// file, where SQLite's own layer gives each connection a map of its own, and that the layer takes
+// the file's locks itself (file_locks.hpp).
 //
 // Why: with PRAGMA mmap_size, a page is read where the system's file cache holds it instead of
 // being copied into each connection's page cache. Six read connections with six maps each count
@@ -20,11 +21,17 @@
 // bytes past a damaged page, which past the file's end would end the process (SIGBUS); the file's
 // last page is read from the file, and a damaged one answers "database disk image is malformed".
 //
+// The locks of SQLite's protocol on the file and on its shared-memory file are taken by the layer
+// too, through the entry's descriptor, as open-file-description locks: see file_locks.hpp.
+//
 // Left as SQLite's own map leaves it: a file cut shorter by another process while this one reads
 // it (not SQLite, which never cuts a file another connection may read) ends the process with
 // SIGBUS at the first page past the new end, as it does stock SQLite with its map on.
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
 
 namespace store {
 
@@ -33,5 +40,19 @@ const char* shared_map_vfs();
 
 // How many shared maps the process holds now (one per open database file): for tests.
 std::size_t shared_maps();
+
+// Whether a live process holds the database file at `db` by its locks: this process has it open,
+// or another holds a lock on it or on its shared-memory file (a connection that has read it keeps
+// one for as long as it is open). A file that does not exist is held by no one. Asks without
+// dropping any lock of this process.
+bool held_by_live_process(const std::filesystem::path& db);
+
+// Whether the file with this device and inode is a database file that a connection of this
+// process has open, or its write-ahead log or shared-memory file as they are named now.
+bool live_database_file(dev_t dev, ino_t ino);
+
+// Whether the process's connections to the open database file `db` take open-file-description
+// locks (file_locks.hpp); false for a file that no connection has open: for tests.
+bool ofd_locks(const std::filesystem::path& db);
 
 }  // namespace store
