@@ -97,7 +97,8 @@ bool any_lock(int fd) {
     return ::fcntl(fd, F_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
-// ---- DbLocks: SQLite's unix layer's levels, counted for the whole process ------------------------
+// ---- DbLocks: SQLite's unix layer's levels, counted for the whole process
+// ------------------------
 
 int DbLocks::lock(int& mine, int level) {
     if (mine >= level) return SQLITE_OK;
@@ -124,8 +125,7 @@ int DbLocks::lock(int& mine, int level) {
     if (level == SQLITE_LOCK_SHARED) {
         if (!set_lock(fd_, F_RDLCK, SHARED_FIRST, SHARED_SIZE))
             rc = refused(errno, SQLITE_IOERR_LOCK);
-        if (!set_lock(fd_, F_UNLCK, PENDING_BYTE, 1) && rc == SQLITE_OK)
-            rc = SQLITE_IOERR_UNLOCK;
+        if (!set_lock(fd_, F_UNLCK, PENDING_BYTE, 1) && rc == SQLITE_OK) rc = SQLITE_IOERR_UNLOCK;
         if (rc != SQLITE_OK) return rc;
         mine = level_ = SQLITE_LOCK_SHARED;
         shared_ = 1;
@@ -175,7 +175,8 @@ int DbLocks::check_reserved(int* out) {
     return SQLITE_OK;
 }
 
-// ---- SharedMemory: SQLite's unix layer's wal-index, one per file for the process -----------------
+// ---- SharedMemory: SQLite's unix layer's wal-index, one per file for the process
+// -----------------
 
 SharedMemory::~SharedMemory() {
     if (fd_ >= 0) close_file(false);
@@ -283,8 +284,8 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
         }
         while (static_cast<int>(regions_.size()) < wanted) {
             const std::size_t n = static_cast<std::size_t>(size) * regions_per_map_;
-            void* p = ::mmap(nullptr, n, readonly_ ? PROT_READ : PROT_READ | PROT_WRITE,
-                             MAP_SHARED, fd_, static_cast<off_t>(size) * regions_.size());
+            void* p = ::mmap(nullptr, n, readonly_ ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+                             fd_, static_cast<off_t>(size) * regions_.size());
             if (p == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
             for (int i = 0; i < regions_per_map_; ++i)
                 regions_.push_back(static_cast<char*>(p) + static_cast<std::size_t>(size) * i);

@@ -102,8 +102,8 @@ class SharedMemory {
 
     // `db_path`: the database's name as SQLite opened it ("-shm" is added); `db_fd`: a descriptor
     // of the database, for the new file's mode.
-    int map(ShmUser& user, const std::string& db_path, int db_fd, int region, int size,
-            bool extend, void volatile** out);
+    int map(ShmUser& user, const std::string& db_path, int db_fd, int region, int size, bool extend,
+            void volatile** out);
     int lock(ShmUser& user, int offset, int n, int flags);
     void barrier();
     void unmap(ShmUser& user, bool remove);

@@ -45,7 +45,8 @@ struct Map {
     locks::DbLocks locks;
     locks::SharedMemory shm;
 
-    Map(dev_t d, ino_t i, int f, std::string p) : dev(d), ino(i), fd(f), path(std::move(p)), locks(f) {}
+    Map(dev_t d, ino_t i, int f, std::string p)
+        : dev(d), ino(i), fd(f), path(std::move(p)), locks(f) {}
 };
 
 // The maps of the process by file, built at first use and never destroyed: connections may be
