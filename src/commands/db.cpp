@@ -166,16 +166,18 @@ CmdError ripristino_in_corso() {
 }
 
 std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino() {
-    bool libero = false;
-    if (!stato_->ripristino.compare_exchange_strong(libero, true))
-        return std::unexpected(ripristino_in_corso());
-    std::optional<Ripristino> segno(Ripristino(*stato_, {}));
-    // The mark is set before the mutex is taken: whoever takes the mutex after this sees it.
+    if (stato_->ripristino.load()) return std::unexpected(ripristino_in_corso());
+    // The mark is set under the writer's mutex: the write holding it now (a forwarded call whose
+    // reply was lost, a long transaction) commits or rolls back first, so whoever sees the mark
+    // finds every write that will ever be made before the restore, and a write that takes the
+    // mutex after this sees the mark and is refused.
     auto presa = prendi();
     if (presa.segnata()) return std::unexpected(db_segnato());
     if (!presa->store || !presa->path) return std::unexpected(db_non_disponibile(*presa));
-    segno->percorso_ = *presa->path;
-    return std::move(*segno);
+    bool libero = false;
+    if (!stato_->ripristino.compare_exchange_strong(libero, true))
+        return std::unexpected(ripristino_in_corso());
+    return Ripristino(*stato_, *presa->path);
 }
 
 }  // namespace commands

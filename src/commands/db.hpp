@@ -190,8 +190,10 @@ class Db {
     // open: the store error's code and text.
     std::expected<Lettura, CmdError> leggi() const;
 
-    // Marks the slot as being restored, then waits for the writing connection's work of the moment
-    // to end: every use of it that starts afterwards is refused. Another restore in progress:
+    // Waits for the writing connection's work of the moment to end (a write in flight commits or
+    // rolls back first), then, still holding its mutex, marks the slot as being restored: every use
+    // of it that takes the mutex afterwards is refused, and whoever sees the mark sees every write
+    // made before it committed. Another restore in progress:
     // ripristino_in_corso(); a marked mutex: db_segnato(); a closed store: db_non_disponibile().
     std::expected<Ripristino, CmdError> inizia_ripristino();
     // A restore is in progress.

@@ -246,7 +246,10 @@ void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo
         {
             std::lock_guard l(interno_);
             const auto s = dip_.leggi();
-            if (!s || !s->acceso()) return;
+            // A read refused for now (a restore running, the store busy or closed for a moment):
+            // the server stays as it is and the next pass reads again.
+            if (!s) continue;
+            if (!s->acceso()) return;
             bool uguale = false;
             if (server_) {
                 std::vector<Ip> a;

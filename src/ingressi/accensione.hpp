@@ -122,7 +122,8 @@ class Stato {
     // The start-up run: when a switch is on and no server runs, start it; then the watcher.
     void all_avvio(std::chrono::milliseconds periodo);
 
-    // Starts the watcher unless one is running.
+    // Starts the watcher unless one is running. Each pass reads the settings: both switches off
+    // end it; a read that fails (a restore running) changes nothing, and the next pass reads again.
     void sorveglia(std::chrono::milliseconds periodo);
     // Stops the watcher and waits for its thread.
     void ferma_sorveglianza();

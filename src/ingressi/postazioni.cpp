@@ -162,6 +162,12 @@ Risposta versione_rifiutata() {
         409, json{{"error", "postazione/versione"}, {"versionePrincipale", std::string(VERSIONE)}});
 }
 
+// A pairing while a restore replaces the data: "unavailable" as before (what older secondaries
+// read), with the reason a newer secondary shows.
+Rifiuto abbinamento_in_ripristino() {
+    return Rifiuto{json_resp(503, json{{"error", "unavailable"}, {"ripristino", true}}), false};
+}
+
 Risposta conservata(Risposta r, const Richiesta& q) {
     r.gzip = q.accetta_gzip;
     r.mantieni = true;
@@ -325,7 +331,7 @@ json errore_operazione(util::Errore e) {
 
 Esito abbina(const Richiesta& r, Contesto& c, std::int64_t now) {
     // A pairing needs the writing connection: refused before its code is spent.
-    if (c.archivio().ripristino()) return std::unexpected(non_disponibile());
+    if (c.archivio().ripristino()) return std::unexpected(abbinamento_in_ripristino());
     if (auto no = ammesse(c)) return std::unexpected(std::move(*no));
     auto b = leggi_abbina(r.corpo);
     if (!b) {

@@ -22,6 +22,16 @@ std::int64_t unix_di_sistema() {
     return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
+// The local time of a Unix second, as a message says it ("14:05:09 del 17/12").
+std::string ora_di(std::int64_t unix) {
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S del %d/%m", &tm);
+    return std::string(buf, n);
+}
+
 std::string ora_locale_di_sistema() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -483,12 +493,24 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
         std::lock_guard lock(incerte_mutex_);
         scarta_scadute(ora.secondi);
         // An entry answered in this run is done with; one answered before a restart may not have
-        // reached the page.
+        // reached the page: the identical call is then refused once, saying when it ran.
         const Incerta* trovata = nullptr;
         for (const auto& e : incerte_)
             if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
                 std::ranges::find(in_volo_, e.id) == in_volo_.end())
                 trovata = &e;
+        if (trovata && trovata->risposta != 0) {
+            const std::string via = trovata->id;
+            const std::string quando = ora_di(trovata->risposta);
+            std::erase_if(incerte_, [&](const Incerta& e) { return e.id == via; });
+            (void)salva_incerte();
+            return std::unexpected(
+                errore("postazione/forse-eseguita",
+                       "un'operazione identica e' stata eseguita sul principale alle " + quando +
+                           ", prima che il programma si chiudesse: controllare prima di ripeterla "
+                           "(inviata "
+                           "di nuovo, si esegue)"));
+        }
         if (trovata && !incerte::ripetibile(*trovata, ora.secondi, {legame_, epoca_, macchina_})) {
             // The main's record of it may be gone: said once, then the call is a new one.
             const std::string via = trovata->id;
@@ -509,14 +531,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             limita_incerte(false);
         }
         in_volo_.push_back(*id);
-        bool riaperta = false;  // answered before a restart, unanswered again from here
-        for (auto& e : incerte_)
-            if (e.id == *id && e.risposta != 0) {
-                e.risposta = 0;
-                e.ereditata = false;
-                riaperta = true;
-            }
-        if (!preesistente || riaperta) {
+        if (!preesistente) {
             if (auto s = salva_incerte(); !s) {
                 std::erase(in_volo_, *id);
                 std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; });
@@ -540,7 +555,8 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
         bool cambiata = false;
         if (r.ok200) {
             // The main decided the call either way. The entry stays on disk a while, in case
-            // this process ends before the page gets the answer.
+            // this process ends before the page gets the answer: the identical call after a
+            // restart is then refused once, never answered from the main's record unrun.
             for (auto& e : incerte_)
                 if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
                     e.risposta = adesso;

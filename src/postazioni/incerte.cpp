@@ -38,13 +38,20 @@ std::int64_t differenza(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora) {
-    const bool questo = !ora.id.empty() && e.avvio == ora.id;
-    const auto eta = [&](std::int64_t sul_boot, std::int64_t sul_muro) {
-        return std::clamp<std::int64_t>(
-            questo ? differenza(ora.secondi, sul_boot) : differenza(adesso, sul_muro), 0, DURATA);
-    };
-    e.nato = ora.secondi - eta(e.nato, e.tempo);
-    if (e.risposta != 0) e.risposto = ora.secondi - eta(e.risposto, e.risposta);
+    std::int64_t eta = DURATA;
+    if (util::stesso_avvio(e.avvio, ora.id)) {
+        eta = differenza(ora.secondi, e.nato);
+    } else if (const std::int64_t muro = differenza(adesso, e.tempo); muro >= ora.secondi) {
+        std::int64_t piu = 0;
+        eta = __builtin_add_overflow(muro, SCARTO_OROLOGIO, &piu) ? DURATA : piu;
+    }
+    e.nato = ora.secondi - std::clamp<std::int64_t>(eta, 0, DURATA);
+    if (e.risposta != 0) {
+        const std::int64_t risposta = util::stesso_avvio(e.avvio, ora.id)
+                                          ? differenza(ora.secondi, e.risposto)
+                                          : differenza(adesso, e.risposta);
+        e.risposto = ora.secondi - std::clamp<std::int64_t>(risposta, 0, GRAZIA);
+    }
     e.avvio = ora.id;
 }
 

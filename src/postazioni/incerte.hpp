@@ -5,17 +5,27 @@
 // reuses the id and the main answers it from its replay record instead of running it twice. An
 // entry is saved before its request leaves.
 //
-// An answered entry stays on disk for GRAZIA seconds after its answer: a crash between the
-// main's answer and the page showing it leaves the user without an answer, and the call they
-// enter again after the restart must still reuse the id. In the run that got the answer the
-// entry is never reused.
+// An answered entry stays on disk for GRAZIA seconds after its answer, for a crash between the
+// main's answer and the page showing it. In the run that got the answer it is never used again:
+// the identical call is a new one. After a restart the identical call is refused once with
+// "postazione/forse-eseguita", saying when it ran, and the entry is dropped: the user checks, and
+// the call entered again runs as a new one. It is never answered from the main's record without
+// running (an earlier form did, so an archive entered again after a restore of the member and a
+// restart answered ok and changed nothing).
 //
 // Ages are kept on the boot clock (`Avvio`: seconds since this computer started, sleep included,
 // which nobody sets), so a wall clock turned back or forward neither drops an entry early nor
 // keeps it for good. An entry saved during this boot keeps its exact age across restarts of the
-// program; one from an earlier boot (or a file without boot times) is aged once, when it is read,
-// by the wall clock, never below 0: an entry the wall clock puts in the future counts as new and
-// lives DURATA from then.
+// program. One from an earlier boot (or a file without boot times) is aged once, when it is read,
+// by the wall clock, which may have been wrong when the entry was made or be wrong now:
+// - an age below this boot's own seconds (negative included) is impossible for an entry of an
+//   earlier boot: the age says nothing, and the entry counts as DURATA old (refused once as
+//   possibly run, never sent again as new);
+// - any other age counts SCARTO_OROLOGIO more, the largest error of a wall clock that is still
+//   plausibly set (a hardware clock kept in local time is off by its zone's offset, at most 14 h),
+//   so its main's record (86,400 s on the main's running time) outlives it for such an error.
+//   A clock wrong by more than SCARTO_OROLOGIO that still gives an age above the boot's seconds
+//   is not told apart.
 //
 // Pairing again (after a revoke, a new root, a restore of the main, or with another main) keeps
 // the file: each entry names the pairing it was sent under (`legame`, a digest of its token), the
@@ -54,6 +64,8 @@ inline constexpr std::string_view NOME_FILE = "postazione-incerte.json";
 inline constexpr std::size_t MASSIME = 64;
 inline constexpr std::int64_t DURATA = 82800;  // seconds, below the main's 86400 of replay
 inline constexpr std::int64_t GRAZIA = 900;    // seconds an answered entry stays on disk
+// Seconds added to the wall-clock age of an entry of an earlier boot: a time zone's largest offset.
+inline constexpr std::int64_t SCARTO_OROLOGIO = 50400;
 
 // The boot clock (util/avvio.hpp).
 using Avvio = util::Avvio;
@@ -90,20 +102,15 @@ std::expected<void, std::string> salva(const std::filesystem::path& dir,
                                        const std::vector<Incerta>& lista);
 
 // Puts an entry read from the file on the boot clock `ora` (`adesso`: the wall clock's Unix
-// seconds): its age is kept when it was saved during this boot, else taken from the wall clock;
-// either way between 0 and DURATA.
+// seconds): its age is kept when it was saved during this boot, else taken from the wall clock as
+// said above; either way between 0 and DURATA. The age of an answer of an earlier boot is the wall
+// clock's, between 0 and GRAZIA (kept too long, it only refuses one call more).
 void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora);
 
-// Whether an entry on the boot clock still stands at its second `ora`: first remembered under
-// DURATA ago, answered (if it was) under GRAZIA ago.
-inline bool corrente(const Incerta& e, std::int64_t ora) {
-    return ora - e.nato < DURATA && (e.risposta == 0 || ora - e.risposto < GRAZIA);
-}
-
-// Whether an entry is kept at `ora`: an unanswered one always (until it is refused or pushed
-// out), an answered one while it is `corrente`.
+// Whether an entry is kept at `ora` on the boot clock: an unanswered one always (until it is
+// refused or pushed out), an answered one while its answer is under GRAZIA old.
 inline bool da_tenere(const Incerta& e, std::int64_t ora) {
-    return e.risposta == 0 || corrente(e, ora);
+    return e.risposta == 0 || ora - e.risposto < GRAZIA;
 }
 
 // The name of a pairing in the entries: a digest of its device token (never the token itself).

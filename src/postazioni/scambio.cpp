@@ -724,6 +724,15 @@ Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore) {
             return Rifiuto{errore("postazione/non-autorizzata",
                                   "il principale rifiuta questo indirizzo (" + codice + ")"),
                            std::nullopt};
+        case 400:
+            // The main could not read the request: a build whose calls differ from this one's
+            // (an older main lacks a newer command). The main ran nothing and still answers.
+            if (codice == "bad-request")
+                return Respinta{errore("postazione/versione",
+                                       "il principale non riconosce questa richiesta: va "
+                                       "aggiornato alla versione di questa postazione (" +
+                                           std::string(VERSIONE) + ")")};
+            break;
         case 404:
             return Rifiuto{errore("postazione/versione",
                                   "il principale non conosce le postazioni: va aggiornato"),
@@ -752,6 +761,14 @@ Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore) {
                 return Rifiuto{
                     errore("postazione/spente", "le postazioni sono spente sul principale"),
                     std::nullopt};
+            if (codice == "unavailable") {
+                // A pairing while the main restores its data (said by mains since this flag).
+                auto q = v.find("ripristino");
+                if (q != v.end() && q->is_boolean() && q->get<bool>())
+                    return Respinta{errore("postazione/ripristino",
+                                           "sul principale e' in corso un ripristino: riprovare "
+                                           "quando finisce")};
+            }
             break;
         default:
             break;

@@ -4,17 +4,55 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "util/crypto.hpp"
 
 namespace {
 
-TEST(ShellConfig, VersionIsTheOneTheWebUiCarries) {
-    std::ifstream in(std::string(QV_FIXTURES) + "/../../web/package.json");
-    ASSERT_TRUE(in) << "web/package.json not found";
-    auto pkg = nlohmann::json::parse(in);
-    EXPECT_EQ(pkg.at("version").get<std::string>(), assets::version_text);
-    EXPECT_EQ(assets::version, (assets::SemVer{1, 0, 3}));
+std::string texto_di(const std::string& relativo) {
+    std::ifstream in(std::string(QV_FIXTURES) + "/../../" + relativo, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The version text is set in CMakeLists.txt and written again wherever a file cannot take it from
+// there: every copy must be the same text, or two builds whose workstation calls differ would pass
+// the main's version check as one.
+TEST(ShellConfig, VersionIsWrittenTheSameEverywhere) {
+    const std::string cmake = texto_di("CMakeLists.txt");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(cmake, m, std::regex(R"(project\(qv_bravon VERSION ([0-9.]+) )")));
+    const std::string versione = m[1];
+    EXPECT_EQ(versione, assets::version_text);
+
+    const auto pkg = nlohmann::json::parse(texto_di("web/package.json"));
+    EXPECT_EQ(pkg.at("version").get<std::string>(), versione);
+    const auto lock = nlohmann::json::parse(texto_di("web/package-lock.json"));
+    EXPECT_EQ(lock.at("version").get<std::string>(), versione);
+    EXPECT_EQ(lock.at("packages").at("").at("version").get<std::string>(), versione);
+
+    const std::string ts = texto_di("web/src/services/version.ts");
+    EXPECT_NE(ts.find("export const APP_VERSION = '" + versione + "'\n"), std::string::npos) << ts;
+
+    // The manuals name the package through APP_VERSION (so does the backup header's appVersion,
+    // web/src/views/settings/BackupSettings.vue): no version of their own.
+    for (const char* manuale : {"web/src/manual/en.ts", "web/src/manual/it.ts"}) {
+        const std::string testo = texto_di(manuale);
+        ASSERT_FALSE(testo.empty()) << manuale;
+        EXPECT_NE(testo.find("quorvi-bravon_${APP_VERSION}_amd64.deb"), std::string::npos)
+            << manuale;
+        EXPECT_FALSE(std::regex_search(testo, std::regex(R"(quorvi-bravon_[0-9])"))) << manuale;
+    }
+    const std::string backup = texto_di("web/src/views/settings/BackupSettings.vue");
+    EXPECT_NE(backup.find("appVersion: APP_VERSION"), std::string::npos);
+
+    EXPECT_EQ(assets::version, assets::parse_semver(versione));
+    EXPECT_TRUE((assets::SemVer{1, 0, 3} < assets::version));
     EXPECT_TRUE((assets::version < assets::SemVer{1, 0, 10}));
     for (auto bad : {"", "1.0", "1.0.3.4", "1..3", "1.0.x", "v1.0.3", "1.0.3-beta"}) {
         EXPECT_FALSE(assets::parse_semver(bad).has_value()) << bad;

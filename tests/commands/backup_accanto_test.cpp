@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -210,6 +211,51 @@ TEST_F(BackupAccanto, CheckInsAndSearchesAnswerWhileEachBackupCallRuns) {
     // The tablet came back from the file without its signing secret: it pairs again.
     auto banco = passaggio_tablet();
     EXPECT_EQ(arriva(banco), 401);
+}
+
+// A write in flight when a restore starts (a long transaction, a forwarded call whose reply was
+// lost): the restore's mark is set only once it has committed, so whoever is refused with
+// "db/restore-running" also finds every write made before, and nothing is written after the mark.
+TEST_F(BackupAccanto, ARestoreStartsRefusingOnlyOnceTheWriteInFlightHasEnded) {
+    const std::string file = deposito();
+    ASSERT_TRUE(caller->call("backup_leggi", {{"file", file}, {"frase", ""}}).ok);
+    auto& db = caller->app().state().get<commands::Db>();
+    std::promise<void> dentro, via;
+    auto via_f = via.get_future();
+    std::optional<bool> marcata;  // whether the write saw the restore's mark before committing
+    std::thread scrittura([&] {
+        auto r = commands::with_store(
+            db, [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+                dentro.set_value();
+                via_f.wait();
+                auto w = s.conn().run("UPDATE members SET first_name = 'Anna Maria'");
+                marcata = db.in_ripristino();
+                if (!w) return std::unexpected(commands::CmdError{"db/io", "update"});
+                return {};
+            });
+        EXPECT_TRUE(r) << r.error().message;
+    });
+    dentro.get_future().wait();
+    sosta.arma("ripristino");
+    auto ripristino = caller->start("backup_ripristina", {{"file", file}, {"frase", ""}});
+    // The restore waits for the writer's mutex: neither marked nor started meanwhile (a short look;
+    // a slow machine only looks less).
+    EXPECT_NE(ripristino.wait_for(200ms), std::future_status::ready);
+    EXPECT_FALSE(db.in_ripristino());
+    via.set_value();
+    scrittura.join();
+    EXPECT_EQ(marcata, false);
+    ASSERT_TRUE(sosta.ferma());
+    // Marked from now on: a write is refused at once, a read sees the committed write.
+    EXPECT_TRUE(db.in_ripristino());
+    auto desk = passaggio_desk();
+    EXPECT_EQ(arriva(desk).value["code"], "db/restore-running");
+    auto cerca = ricerca();
+    const Answer trovati = arriva(cerca);
+    ASSERT_TRUE(trovati.ok);
+    EXPECT_NE(trovati.value.dump().find("Anna Maria"), std::string::npos) << trovati.value.dump();
+    sosta.rilascia();
+    EXPECT_TRUE(arriva(ripristino).ok);
 }
 
 TEST_F(BackupAccanto, AChangeOfModeWaitsForABackup) {

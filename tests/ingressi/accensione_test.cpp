@@ -64,7 +64,8 @@ class AccensioneTest : public ::testing::Test {
         };
         d.leggi = [this] {
             std::lock_guard l(m);
-            return letto;
+            ++letture;
+            return rifiutata ? std::nullopt : letto;
         };
         d.ascolto = [](bool) { return std::vector<ingressi::Ip>{qvtest::ip("127.0.0.1")}; };
         d.stampa = [this](const std::string& s) {
@@ -99,6 +100,8 @@ class AccensioneTest : public ::testing::Test {
     std::optional<ImpostazioniServer> letto;
     std::vector<std::string> righe;
     std::atomic<int> avvii{0};
+    int letture = 0;         // reads of the settings
+    bool rifiutata = false;  // every read fails, as while a restore runs
     std::unique_ptr<Stato> stato;
 };
 
@@ -178,6 +181,40 @@ TEST_F(AccensioneTest, BusyPortIsReportedAndRetriedByTheWatcher) {
         letto = ImpostazioniServer{p, false, false};
     }
     ASSERT_TRUE(qvtest::attendi([&] { return !stato->sorveglia_attiva(); }));
+    stato->ferma_sorveglianza();
+}
+
+TEST_F(AccensioneTest, TheWatcherOutlivesRefusedReadsAndFollowsTheSettingsAfterwards) {
+    const auto p = porta_libera();
+    imposta({p, true, false});
+    ASSERT_TRUE(risponde(p));
+    const auto letture_ora = [&] {
+        std::lock_guard l(m);
+        return letture;
+    };
+    // The settings change while every read is refused (a restore of a file with another port,
+    // spanning several passes): the server stays as it was, and the watcher goes on.
+    const auto q = porta_libera();
+    int prima = 0;
+    {
+        std::lock_guard l(m);
+        rifiutata = true;
+        letto = ImpostazioniServer{q, true, false};
+        prima = letture;
+    }
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] { return letture_ora() >= prima + 3; }));
+    EXPECT_TRUE(stato->sorveglia_attiva());
+    EXPECT_EQ(stato->istantanea(0)["porta"], p);
+    EXPECT_TRUE(risponde(p));
+    // The read works again: the next pass moves the server to the restored port.
+    {
+        std::lock_guard l(m);
+        rifiutata = false;
+    }
+    ASSERT_TRUE(qvtest::attendi([&] { return stato->istantanea(0)["porta"] == q; }));
+    EXPECT_TRUE(risponde(q));
+    EXPECT_TRUE(stato->sorveglia_attiva());
     stato->ferma_sorveglianza();
 }
 

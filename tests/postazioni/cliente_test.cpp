@@ -427,7 +427,7 @@ TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
     // The body: id, version, schema, then the call as its own canonical text.
     const std::string corpo = m.richieste().back().corpo;
     EXPECT_TRUE(corpo.starts_with(R"({"idRichiesta":")")) << corpo;
-    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.3","schema":[1,6],"chiamata":)" +
+    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.4","schema":[1,6],"chiamata":)" +
                                 Chiamata(aggiungi(1)).scrivi() + "}"))
         << corpo;
 }
@@ -489,8 +489,9 @@ TEST(Incerte, AClockStepBetweenAnUncertainWriteAndItsRetryKeepsTheId) {
         }
 }
 
-// Across a reboot only the wall clock is left: it ages an entry once, when the file is read, and
-// an entry it puts in the future lives its whole life from then, not for good.
+// Across a reboot only the wall clock is left: it ages an entry once, when the file is read, by
+// its age plus the largest plausible error of that clock; an entry it puts in the future (younger
+// than the boot) has no age to trust and is refused once as possibly run, never sent as new.
 TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
     Ambiente a;
     PrincipaleFinto m(a.foglia, {a.ca});
@@ -510,13 +511,14 @@ TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
         EXPECT_EQ(m.richieste().size() > prima, r.error().code != "postazione/forse-eseguita");
         return r.error().code;
     };
+    using postazioni::incerte::SCARTO_OROLOGIO;
     scrivi_uno();
     o.riavvia();
-    *o.unix += 82799;
+    *o.unix += 82799 - SCARTO_OROLOGIO;
     EXPECT_EQ(dopo_riavvio(), "postazione/esito-incerto");
     scrivi_uno();
     o.riavvia();
-    *o.unix += 82800;
+    *o.unix += 82800 - SCARTO_OROLOGIO;
     EXPECT_EQ(dopo_riavvio(), "postazione/forse-eseguita");
 
     scrivi_uno();
@@ -525,11 +527,9 @@ TEST(Incerte, AfterARebootTheWallClockAgesEntriesOnceWhenRead) {
     ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
     ASSERT_EQ(c.incerte().size(), 1u);
     const auto id = c.incerte().front().id;
-    *o.boot += 82799;
-    (void)c.chiama(aggiungi(1));
-    EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
-    *o.boot += 1;
+    const std::size_t prima = m.richieste().size();
     EXPECT_EQ(c.chiama(aggiungi(1)).error().code, "postazione/forse-eseguita");
+    EXPECT_EQ(m.richieste().size(), prima);
     (void)c.chiama(aggiungi(1));
     EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
 }
@@ -609,7 +609,7 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     ASSERT_TRUE(c.ping());
     EXPECT_EQ(asc.n(), 1u);
     EXPECT_EQ(c.stato().ultimo_contatto, *o.unix);
-    EXPECT_EQ(c.stato().versione_principale, "1.0.3");
+    EXPECT_EQ(c.stato().versione_principale, "1.0.4");
 
     risposta = http(401, "{}");
     *o.unix += 5;
@@ -617,14 +617,14 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     EXPECT_EQ(c.ping().error().code, "postazione/non-autorizzata");
     EXPECT_EQ(asc.n(), 2u);
 
-    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})");
+    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})");
     *o.unix += 5;
     EXPECT_EQ(c.ping().error().code, "postazione/versione");
     auto s = c.stato();
     EXPECT_EQ(s.raggiungibile, false);
     EXPECT_EQ(s.errore, "postazione/versione");
     EXPECT_EQ(s.ultimo_contatto, *o.unix);
-    EXPECT_EQ(s.versione_principale, "1.0.4");
+    EXPECT_EQ(s.versione_principale, "1.0.3");
     EXPECT_EQ(asc.n(), 3u);
 
     // A retry that finds the main away, then a main-only refusal, which counts as reachable.
@@ -650,8 +650,8 @@ std::vector<RispostaDiRifiuto> rifiuti_della_postazione() {
          {"postazione/non-autorizzata", "il principale non riconosce questa postazione"}},
         {http(403, R"({"error":"blocked"})"),
          {"postazione/non-autorizzata", "il principale rifiuta questo indirizzo (blocked)"}},
-        {http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})"),
-         {"postazione/versione", "versione diversa: principale 1.0.4, postazione 1.0.3"}},
+        {http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})"),
+         {"postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.4"}},
         {http(404, "{}"),
          {"postazione/versione", "il principale non conosce le postazioni: va aggiornato"}},
         {http(503, R"({"error":"disabled"})"),
@@ -855,7 +855,7 @@ TEST(Stato, TheMainsRefusalOfThisWorkstationIsKeptAcrossARestart) {
     EXPECT_EQ(c->chiama(aggiungi(1)).error(), rifiuto);
     EXPECT_EQ(m.richieste().size(), 1u);
     // Other refusals live in memory only: a restart after an update may cure them.
-    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})");
+    risposta = http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})");
     EXPECT_EQ(c->ping().error().code, "postazione/versione");
     EXPECT_EQ(postazioni::config::leggi(a.dir.path())->rifiuto, std::nullopt);
     risposta = http(401, R"({"error":"unauthorized"})");
@@ -987,6 +987,9 @@ TEST(Scadenze, EveryCallEndsByItsDeadlineWithTheClassOfWhereItStopped) {
     const auto grande = [](const Richiesta&) {
         return Azione{http(413, R"({"error":"too-large"})")};
     };
+    const auto ignota = [](const Richiesta&) {
+        return Azione{http(400, R"({"error":"bad-request"})")};
+    };
     const auto grande_testa = [](const Richiesta&) -> std::optional<Azione> {
         return Azione{http(413, R"({"error":"too-large"})", "Connection: close\r\n"), true};
     };
@@ -999,6 +1002,8 @@ TEST(Scadenze, EveryCallEndsByItsDeadlineWithTheClassOfWhereItStopped) {
         {"dripping, write", {}, goccia, false, true, "postazione/esito-incerto", true, false},
         {"429, write", {}, troppe, false, true, "postazione/troppe-richieste", false, true},
         {"413, write", {}, grande, false, true, "postazione/troppo-grande", false, true},
+        // An older main that lacks the command: a version problem, the main still there.
+        {"400, write", {}, ignota, false, true, "postazione/versione", false, true},
         {"413 from the head, write",
          grande_testa,
          {},
@@ -1109,21 +1114,34 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
     EXPECT_TRUE(c.incerte().empty());
     EXPECT_EQ(sul_disco, std::vector<bool>(m.richieste().size(), true));
-    // Answered: a new id in this run; the same id after a crash before the page saw the answer,
-    // until 900 s after the answer.
+    // Answered: a new id in this run. After a crash before the page saw the answer (a restart
+    // within 900 s of it) the identical call is refused once, saying when it ran, and nothing is
+    // sent; entered again, it runs as a new one. Never answered from the record without running.
     const auto id_della_prova = [&](ClienteHttps& k) {
         EXPECT_TRUE(k.chiama(aggiungi(1)));
         return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
     };
+    std::string secondo;
     {
         ClienteHttps dopo_crash(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
-        EXPECT_EQ(id_della_prova(dopo_crash), id);
-        EXPECT_NE(id_della_prova(dopo_crash), id);
+        EXPECT_TRUE(dopo_crash.incerte().empty());  // only answered ones: none to send again
+        const std::size_t prima = m.richieste().size();
+        auto r = dopo_crash.chiama(aggiungi(1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
+        EXPECT_NE(r.error().message.find("eseguita sul principale alle "), std::string::npos)
+            << r.error().message;
+        EXPECT_EQ(m.richieste().size(), prima);
+        secondo = id_della_prova(dopo_crash);
+        EXPECT_NE(secondo, id);
+        EXPECT_NE(id_della_prova(dopo_crash), secondo);
     }
     o.passa(900);
     {
         ClienteHttps tardi(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
-        EXPECT_NE(id_della_prova(tardi), id);
+        const auto terzo = id_della_prova(tardi);
+        EXPECT_NE(terzo, id);
+        EXPECT_NE(terzo, secondo);
     }
 
     // What a new client takes from the file: an entry of this boot by its boot clock, any other
@@ -1142,14 +1160,16 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     const std::int64_t boot = *o.boot;
     // (file, entries kept, whether the one kept may be sent again under its id). An entry 82800 s
     // old or more stays, to be refused as possibly run; one without "legame" is taken for this
-    // pairing's.
+    // pairing's. The boot is 90,000 s old: an entry of an earlier boot younger than that by the
+    // wall clock has an age that cannot be right.
     const std::tuple<std::string, std::size_t, bool> file[] = {
-        {"[" + voce(ora - 82799) + "]", 1, true},
-        {"[" + voce(ora - 82800) + "]", 1, false},
-        {"[" + voce(ora + 1) + "]", 1, true},
+        {"[" + voce(ora - 82799) + "]", 1, false},
+        {"[" + voce(ora + 1) + "]", 1, false},
+        {"[" + voce(ora - 90'000) + "]", 1, false},
         {"[" + di_questo_avvio(ora - 100'000, boot - 82799) + "]", 1, true},
         {"[" + di_questo_avvio(ora, boot - 82800) + "]", 1, false},
-        {"[" + voce(ora) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1, true},
+        {"[" + di_questo_avvio(ora, boot - 82799) + R"(,{"id":"x","impronta":"b","tempo":1},7])", 1,
+         true},
         {"[" + voce(ora), 0, false},
         {"non json", 0, false},
     };
@@ -1164,6 +1184,62 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
         EXPECT_EQ(e[0].legame, legame);
         EXPECT_EQ(postazioni::incerte::ripetibile(e[0], *o.boot, {legame, "", ""}), ripetibile)
             << testo;
+    }
+}
+
+// A write left uncertain, the computer started again some time later with its wall clock off by
+// some amount, the identical call entered after the restart: sent again under its id while the
+// main's record surely stands, else refused once as possibly run (and entered again, a new call).
+TEST(Incerte, AfterARebootAnEntryIsSentAgainOnlyWhileItsWallClockAgeCanBeTrusted) {
+    struct Caso {
+        const char* nome;
+        std::int64_t dopo, errore;  // seconds from the write to the reboot; the clock's error then
+        bool ripetuta;
+    };
+    const Caso casi[] = {
+        {"80 min, clock right", 4800, 0, true},
+        {"80 min, clock 2 h behind (hardware clock in local time)", 4800, -7200, false},
+        {"80 min, clock 2 h ahead", 4800, 7200, true},
+        {"3 h, clock 2 h behind", 10800, -7200, true},
+        {"8 h, clock right", 28800, 0, true},
+        {"9 h, clock right: 14 h of error may hide behind it", 32400, 0, false},
+        {"10 min, clock set back to 1970 (a flat battery)", 600, -1'750'000'000, false},
+        {"25 h, clock right", 90000, 0, false},
+    };
+    for (const Caso& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        bool risponde = false;
+        m.script([&](const Richiesta&) {
+            return risponde ? Azione{http(200, R"({"ok":3})")} : Azione{"", true};
+        });
+        Orologi o;
+        std::string id;
+        {
+            ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+            EXPECT_EQ(k.chiama(aggiungi(1)).error().code, "postazione/esito-incerto");
+            id = corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
+        }
+        o.passa(c.dopo);
+        o.riavvia();
+        *o.unix += c.errore;
+        o.passa(60);  // the program starts a minute after the computer
+        risponde = true;
+        ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        const std::size_t prima = m.richieste().size();
+        auto r = k.chiama(aggiungi(1));
+        if (c.ripetuta) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
+            EXPECT_EQ(m.richieste().size(), prima);
+            ASSERT_TRUE(k.chiama(aggiungi(1)));
+            EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
+        }
+        EXPECT_TRUE(k.incerte().empty());
     }
 }
 

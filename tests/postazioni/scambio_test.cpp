@@ -238,10 +238,10 @@ TEST(Classifica, StatusAndBodyDecide) {
         {403, R"({"error":"postazione/xyz"})", "postazione/xyz",
          "rifiutata dal principale: postazione/xyz"},
         {404, "", "postazione/versione", "il principale non conosce le postazioni: va aggiornato"},
-        {409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})",
-         "postazione/versione", "versione diversa: principale 1.0.4, postazione 1.0.3"},
+        {409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})",
+         "postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.4"},
         {409, R"({"error":"postazione/versione"})", "postazione/versione",
-         "versione diversa: principale ?, postazione 1.0.3"},
+         "versione diversa: principale ?, postazione 1.0.4"},
         {409, R"({"error":"conflict"})", "postazione/irraggiungibile",
          "il principale ha risposto 409 conflict"},
         {409, R"({"error":"postazione/altro"})", "postazione/altro",
@@ -269,9 +269,9 @@ TEST(Classifica, StatusAndBodyDecide) {
     EXPECT_EQ(std::get<SoloPrincipale>(solo).errore.message, "si fa solo sul principale");
     EXPECT_EQ(
         std::get<Rifiuto>(
-            classifica(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})"))
+            classifica(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})"))
             .versione,
-        "1.0.4");
+        "1.0.3");
     EXPECT_EQ(std::get<Rifiuto>(classifica(404, "")).versione, std::nullopt);
     // Refusals of one request by a main that works, whatever the body.
     for (const auto& [stato, codice] : {std::pair{413, "postazione/troppo-grande"},
@@ -281,6 +281,24 @@ TEST(Classifica, StatusAndBodyDecide) {
             ASSERT_TRUE(std::holds_alternative<Respinta>(r)) << stato;
             EXPECT_EQ(std::get<Respinta>(r).errore.code, codice);
         }
+    // A request the main cannot read (an older main lacks a newer command) is a version problem
+    // of that one request; any other 400 still reads as a main that answers wrongly.
+    auto ignota = classifica(400, R"({"error":"bad-request"})");
+    ASSERT_TRUE(std::holds_alternative<Respinta>(ignota));
+    EXPECT_EQ(std::get<Respinta>(ignota).errore.code, "postazione/versione");
+    EXPECT_EQ(std::get<Respinta>(ignota).errore.message,
+              "il principale non riconosce questa richiesta: va aggiornato alla versione di "
+              "questa postazione (" +
+                  std::string(VERSIONE) + ")");
+    EXPECT_EQ(std::get<Rifiuto>(classifica(400, R"({"error":"bad-name"})")).errore.code,
+              "postazione/irraggiungibile");
+    // A pairing refused while the main restores its data says so; a main unavailable otherwise
+    // (or an older one) still reads as not reachable.
+    auto ripristino = classifica(503, R"({"error":"unavailable","ripristino":true})");
+    ASSERT_TRUE(std::holds_alternative<Respinta>(ripristino));
+    EXPECT_EQ(std::get<Respinta>(ripristino).errore.code, "postazione/ripristino");
+    EXPECT_EQ(std::get<Rifiuto>(classifica(503, R"({"error":"unavailable"})")).errore.code,
+              "postazione/irraggiungibile");
     // A value nested beyond the bound is no usable JSON.
     EXPECT_TRUE(std::holds_alternative<Rifiuto>(
         classifica(200, std::string(600, '[') + std::string(600, ']'))));

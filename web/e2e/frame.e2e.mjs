@@ -2,9 +2,11 @@
 // the side navigation (and the other routes) rendered inside the shell without a console error,
 // and a change of language re-rendering the shell. Screenshots go to web/test-results/.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { root, test } from './harness.mjs'
+
+const VERSION = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8')).version
 
 const shots = join(root, 'web', 'test-results')
 
@@ -56,7 +58,7 @@ test('the application starts inside its shell', async ({ open, bridge }) => {
   await page.waitForSelector('[data-testid="app-shell"] [data-testid="sidebar"] nav')
   // An empty store sends the first navigation to the import page (when the core can tell).
   assert.equal(await hash(page), empty.ok === true ? '#/import' : '#/')
-  assert.equal(await page.textContent('[data-testid="app-version"]'), 'v1.0.3')
+  assert.equal(await page.textContent('[data-testid="app-version"]'), `v${VERSION}`)
   assert.equal(await page.locator('[data-testid="language-select"] option').count(), 14)
   mkdirSync(shots, { recursive: true })
   await page.screenshot({ path: join(shots, 'frame-start.png') })

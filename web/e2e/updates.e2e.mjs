@@ -10,6 +10,10 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir, test } from './harness.mjs'
 
+// The feed offers the release after this build's own version.
+const CURRENT = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8')).version
+const NEXT = CURRENT.replace(/\d+$/, (patch) => String(Number(patch) + 1))
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 /** A key pair and signatures made by the minisign tool in `dir`. */
@@ -22,7 +26,7 @@ function minisign(dir) {
   }
   // The trusted comment binds the signature to one release: version, platform, file name.
   const sign = (name, file, platform) => {
-    const comment = `versione:1.0.4\tpiattaforma:${platform}\tfile:pacchetto`
+    const comment = `versione:${NEXT}\tpiattaforma:${platform}\tfile:pacchetto`
     execFileSync('minisign', ['-S', '-s', join(dir, `${name}.key`), '-m', file, '-x', `${file}.minisig`, '-t', comment], {
       stdio: ['ignore', 'ignore', 'ignore'],
     })
@@ -39,7 +43,7 @@ async function feedServer(packageBytes, firma) {
       res.setHeader('Content-Type', 'application/json')
       res.end(
         JSON.stringify({
-          versione: '1.0.4',
+          versione: NEXT,
           note: 'Correzioni',
           data: '2026-12-01T23:30:00-05:00',
           pacchetti: {
@@ -118,9 +122,9 @@ async function scenario(context, { goodSignature }) {
     await page.goto(copy.url + '/', { waitUntil: 'load' })
     const band = page.locator('[data-testid="update-banner"]')
     // The silent check runs 5 s after start.
-    await band.getByText('È disponibile quorvi Bravon 1.0.4.').waitFor({ timeout: 15000 })
+    await band.getByText(`È disponibile quorvi Bravon ${NEXT}.`).waitFor({ timeout: 15000 })
     await page.locator('[data-test="aggiorna"]').click()
-    await band.getByText(/Scarico e installo la versione 1\.0\.4/).waitFor({ timeout: 5000 })
+    await band.getByText(`Scarico e installo la versione ${NEXT}`, { exact: false }).waitFor({ timeout: 5000 })
     if (goodSignature) {
       await band.getByText(/\d+%/).waitFor({ timeout: 5000 })
       for (let i = 0; i < 150 && !existsSync(ran); i++) await sleep(100)

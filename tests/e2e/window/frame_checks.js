@@ -27,7 +27,7 @@
       await until('first navigation', () => location.hash === first, 30000).catch(() => null);
       check('an empty store sends the first navigation to the import page', location.hash === first,
         { hash: location.hash, db_is_empty: empty });
-      check('the header shows the version', ($('[data-testid="app-version"]') || {}).textContent === 'v1.0.3',
+      check('the header shows the version', ($('[data-testid="app-version"]') || {}).textContent === 'v1.0.4',
         ($('[data-testid="app-version"]') || {}).textContent);
       const options = $$('[data-testid="language-select"] option').map((o) => o.value);
       check('the language selector offers the 14 languages in order',

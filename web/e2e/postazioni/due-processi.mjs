@@ -5,7 +5,7 @@
 //
 //   node web/e2e/postazioni/due-processi.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
-import { decodeCode, machineId, Peer } from './peer.mjs'
+import { decodeCode, machineId, Peer, VERSION } from './peer.mjs'
 import { newDataDir, serveStations, startMain } from './principale.mjs'
 import { startProxy } from './proxy.mjs'
 
@@ -41,7 +41,7 @@ try {
   Object.assign(peer, { token: direct.token, secret: direct.secret })
   const ping = await peer.ping()
   assert.equal(ping.status, 200, ping.body)
-  assert.deepEqual(JSON.parse(ping.body), { principale: { nome: JSON.parse(paired.body).principale.nome }, versione: '1.0.3' })
+  assert.deepEqual(JSON.parse(ping.body), { principale: { nome: JSON.parse(paired.body).principale.nome }, versione: VERSION })
 
   const id = 'due-processi-1'
   const call = { comando: 'db_add', store: 'imports', doc: { marker: 'segnalino-unico' } }

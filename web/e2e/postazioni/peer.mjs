@@ -3,9 +3,11 @@
 // signed requests (Bearer token, X-QV-Time, X-QV-Seq, X-QV-Signature) over one kept-alive TLS
 // connection. Every wait is bounded; only loopback addresses are dialled.
 import { createHash, createHmac, randomBytes } from 'node:crypto'
+import { readFileSync } from 'node:fs'
 import tls from 'node:tls'
 
-export const VERSION = '1.0.3'
+// This build's version, as every workstation request carries it.
+export const VERSION = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version
 export const SCHEMA = [1, 6]
 const REPLY_MS = 15_000
 

@@ -2,13 +2,15 @@
 // bursts of db_add calls and is killed with SIGKILL at a random moment among them, then started
 // again on its data and sends every call that got no answer once more, QV_TENTATIVI times (20 by
 // default). At the end the main holds every document exactly once: a write the main had already
-// committed before the crash is answered from its replay record, not stored a second time.
+// committed before the crash is answered from its replay record, or, when the secondary had its
+// answer before it was killed, refused once as run already ("postazione/forse-eseguita"); never
+// stored a second time, never lost.
 // The moments come from a seed, printed; QV_SEED repeats a run.
 //
 //   node web/e2e/postazioni/reinvio.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { generator } from '../harness.mjs'
-import { newDataDir, startMain, reportFailure, startSecondary } from './principale.mjs'
+import { codeOf, newDataDir, startMain, reportFailure, startSecondary } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -29,6 +31,7 @@ const secData = newDataDir()
 const main = await startMain(exe, mainData.dir)
 let sec = null
 let unanswered = 0
+let refused = 0 // answered before the crash, refused once after it
 try {
   sec = await startSecondary(exe, main, secData.dir, 'Cassa R')
 
@@ -53,9 +56,12 @@ try {
     unanswered += pending.size
 
     sec = await startMain(exe, secData.dir)
-    // The user enters every unanswered call again, as it was.
+    // The user enters every unanswered call again, as it was: answered from the main's record,
+    // or, when the secondary had the answer before it was killed, refused once as run already.
     for (const marker of pending) {
-      await sec.invoke('db_add', call(marker))
+      const code = await codeOf(sec.invoke('db_add', call(marker)))
+      if (code === 'postazione/forse-eseguita') refused += 1
+      else assert.equal(code, null, `${marker} sent again`)
     }
   }
 
@@ -67,7 +73,7 @@ try {
   assert.deepEqual(twice, [], `stored more than once (seed ${SEED})`)
   assert.deepEqual(lost, [], `never stored (seed ${SEED})`)
   console.log(
-    `reinvio: ok (${TRIALS} crashes, ${markers.length} writes, ${unanswered} unanswered and sent again, each stored once)`,
+    `reinvio: ok (${TRIALS} crashes, ${markers.length} writes, ${unanswered} unanswered and sent again, ${refused} of them refused as run already, each stored once)`,
   )
 } catch (e) {
   reportFailure(e, [

@@ -1,4 +1,5 @@
 // The user manual in English.
+import { APP_VERSION } from '@/services/version'
 import type { Manual } from './types'
 
 const M = '/en/bravon/manual/'
@@ -57,10 +58,10 @@ export const en: Manual = {
           title: 'Download',
           blocks: [
             {
-              p: 'On Linux the program comes as a Debian package, `quorvi-bravon_1.0.3_amd64.deb` (the number is the version). A Windows installer and an AppImage are not made at this version.',
+              p: `On Linux the program comes as a Debian package, \`quorvi-bravon_${APP_VERSION}_amd64.deb\` (the number is the version). A Windows installer and an AppImage are not made at this version.`,
             },
             {
-              tip: 'If you were given the package’s SHA-256 fingerprint with it, check it before installing: `sha256sum quorvi-bravon_1.0.3_amd64.deb` must print the same sequence.',
+              tip: `If you were given the package’s SHA-256 fingerprint with it, check it before installing: \`sha256sum quorvi-bravon_${APP_VERSION}_amd64.deb\` must print the same sequence.`,
             },
             { p: 'Starting from the source code, `make package` builds the package into the `build` folder.' },
           ],
@@ -87,7 +88,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open a terminal in the folder where you downloaded the package.',
-                'Run `sudo apt install ./quorvi-bravon_1.0.3_amd64.deb` (the `./` in front of the name matters): apt asks for the administrator password and also installs the system libraries that are missing.',
+                `Run \`sudo apt install ./quorvi-bravon_${APP_VERSION}_amd64.deb\` (the \`./\` in front of the name matters): apt asks for the administrator password and also installs the system libraries that are missing.`,
                 'Start **quorvi Bravon** from the applications menu.',
               ],
             },

@@ -1,4 +1,5 @@
 // Il manuale d'uso in italiano.
+import { APP_VERSION } from '@/services/version'
 import type { Manual } from './types'
 
 const M = '/bravon/manuale/'
@@ -56,10 +57,10 @@ export const it: Manual = {
           title: 'Download',
           blocks: [
             {
-              p: 'Per Linux il programma è un pacchetto Debian, `quorvi-bravon_1.0.3_amd64.deb` (il numero è la versione). Un installatore per Windows e un’AppImage non vengono prodotti in questa versione.',
+              p: `Per Linux il programma è un pacchetto Debian, \`quorvi-bravon_${APP_VERSION}_amd64.deb\` (il numero è la versione). Un installatore per Windows e un’AppImage non vengono prodotti in questa versione.`,
             },
             {
-              tip: 'Se insieme al pacchetto ti è stata data la sua impronta SHA-256, controllala prima di installare: `sha256sum quorvi-bravon_1.0.3_amd64.deb` deve scrivere la stessa sequenza.',
+              tip: `Se insieme al pacchetto ti è stata data la sua impronta SHA-256, controllala prima di installare: \`sha256sum quorvi-bravon_${APP_VERSION}_amd64.deb\` deve scrivere la stessa sequenza.`,
             },
             { p: 'Chi parte dal codice sorgente costruisce il pacchetto con `make package`: lo trova nella cartella `build`.' },
           ],
@@ -86,7 +87,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri un terminale nella cartella in cui hai scaricato il pacchetto.',
-                'Esegui `sudo apt install ./quorvi-bravon_1.0.3_amd64.deb` (il `./` davanti al nome serve): apt chiede la password di amministratore e installa anche le librerie di sistema che mancano.',
+                `Esegui \`sudo apt install ./quorvi-bravon_${APP_VERSION}_amd64.deb\` (il \`./\` davanti al nome serve): apt chiede la password di amministratore e installa anche le librerie di sistema che mancano.`,
                 'Avvia **quorvi Bravon** dal menu delle applicazioni.',
               ],
             },

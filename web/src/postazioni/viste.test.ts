@@ -274,7 +274,7 @@ describe('banner', { timeout: 30_000 }, () => {
   })
 
   it('a main that blocks this address: its own title and reason, when the block ends, retried on the timer', async () => {
-    const fine = Math.floor(new Date('2026-03-02T10:14:00').getTime() / 1000)
+    const fine = Math.floor(new Date('2026-03-02T10:14:35').getTime() / 1000)
     let bloccata = true
     const stato = () =>
       bloccata
@@ -290,7 +290,7 @@ describe('banner', { timeout: 30_000 }, () => {
     const w = await monta(m.PostazioneBanner)
     expect(w.find('#postazione-blocco-titolo').text()).toBe('Il principale blocca questa postazione per qualche minuto')
     expect(w.find(sel('motivo')).text()).toContain('non accetta per 15 minuti le richieste di questo PC')
-    expect(w.find(sel('fine-blocco')).text()).toBe('Il blocco finisce alle 10:14: la postazione riprova da sola.')
+    expect(w.find(sel('fine-blocco')).text()).toBe('Il blocco finisce alle 10:14:35: la postazione riprova da sola.')
     expect(w.find(sel('riprova')).exists()).toBe(true)
     await vi.advanceTimersByTimeAsync(5000)
     expect(of('postazione_riprova')).toHaveLength(1)

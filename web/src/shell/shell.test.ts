@@ -1,3 +1,4 @@
+import { APP_VERSION } from '@/services/version'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
@@ -249,7 +250,7 @@ function dragEvent(type: string, transfer: { types: string[]; files?: File[] } |
 describe('AppShell', () => {
   it('shows the version and a language selector that switches the language', async () => {
     const w = await mountWith(AppShell)
-    expect(w.find('[data-testid="app-version"]').text()).toBe('v1.0.3')
+    expect(w.find('[data-testid="app-version"]').text()).toBe(`v${APP_VERSION}`)
     const select = w.find<HTMLSelectElement>('[data-testid="language-select"]')
     expect(select.findAll('option').map((o) => [o.attributes('value'), o.text()])).toEqual(
       LOCALES.map((l) => [l.code, l.label]),

@@ -1,3 +1,4 @@
+import { APP_VERSION } from '@/services/version'
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { i18n, setLocale } from '@/i18n'
@@ -261,7 +262,7 @@ describe('UpdateSettings', () => {
     const status = () => (w.find('[data-testid="update-status"]').exists() ? w.find('[data-testid="update-status"]').text() : null)
     const check = () => w.find('[data-test="cerca-aggiornamenti"]')
     expect(w.find('h2').text()).toBe('Aggiornamenti')
-    expect(w.text()).toContain('Versione installata: 1.0.3')
+    expect(w.text()).toContain(`Versione installata: ${APP_VERSION}`)
 
     const cases: Array<[Partial<typeof updateState.value>, string | null, string | null, boolean]> = [
       [{ fase: 'riposo' }, null, 'Cerca aggiornamenti', false],
