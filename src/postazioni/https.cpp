@@ -205,6 +205,11 @@ std::expected<std::uint64_t, std::string> ClienteHttps::prossimo_seq() {
 
 std::optional<util::Errore> ClienteHttps::respinta() const {
     std::lock_guard lock(stato_mutex_);
+    // A block is kept only until the end the main gave: then the main is asked again (it may
+    // have been stopped meanwhile, or block for longer).
+    if (rifiuto_ && rifiuto_->code == "postazione/bloccata" && stato_.bloccata_fino &&
+        opzioni_.unix() >= *stato_.bloccata_fino)
+        return std::nullopt;
     return rifiuto_;
 }
 
@@ -508,8 +513,7 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
                 errore("postazione/forse-eseguita",
                        "un'operazione identica e' stata eseguita sul principale alle " + quando +
                            ", prima che il programma si chiudesse: controllare prima di ripeterla "
-                           "(inviata "
-                           "di nuovo, si esegue)"));
+                           "(inviata di nuovo, si esegue)"));
         }
         if (trovata && !incerte::ripetibile(*trovata, ora.secondi, {legame_, epoca_, macchina_})) {
             // The main's record of it may be gone: said once, then the call is a new one.

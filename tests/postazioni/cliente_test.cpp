@@ -877,12 +877,24 @@ TEST(Stato, ABlockOfThisAddressAndARestoreOnTheMainAreToldAsSuch) {
     Ambiente a;
     PrincipaleFinto m(a.foglia, {a.ca});
     std::string risposta = http(403, R"({"error":"postazione/bloccata","secondi":600})");
-    m.script([&](const Richiesta&) { return Azione{risposta}; });
+    // An empty reply: the connection closed unanswered, a main that went away.
+    m.script([&](const Richiesta&) { return Azione{risposta, risposta.empty()}; });
     Orologi o;
     ClienteHttps c(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
     EXPECT_EQ(c.ping().error().code, "postazione/bloccata");
     EXPECT_EQ(c.stato().raggiungibile, false);
     EXPECT_EQ(c.stato().bloccata_fino, *o.unix + 600);
+    // Kept until the end the main gave: calls are refused without a request, then sent again
+    // (a main stopped meanwhile then reads as not reachable, not as blocking).
+    const std::size_t prima = m.richieste().size();
+    EXPECT_EQ(c.chiama(DbGet{"athletes", 1}).error().code, "postazione/bloccata");
+    EXPECT_EQ(m.richieste().size(), prima);
+    o.passa(600);
+    risposta = "";
+    EXPECT_EQ(c.chiama(DbGet{"athletes", 1}).error().code, "postazione/irraggiungibile");
+    EXPECT_GT(m.richieste().size(), prima);
+    EXPECT_EQ(c.stato().errore, "postazione/irraggiungibile");
+    EXPECT_EQ(c.stato().bloccata_fino, std::nullopt);
     risposta = http(200, R"({"principale":{"nome":"Reception"},"ripristino":true})");
     EXPECT_EQ(c.ping().error(),
               (util::Errore{"postazione/ripristino",
