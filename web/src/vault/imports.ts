@@ -351,17 +351,20 @@ export async function asStoredActivities(
   remote: NormalizedEntry[],
   readWhole: (head: MergeableEntry) => Promise<MergeableEntry | undefined>,
 ): Promise<NormalizedEntry[]> {
+  const fitHead = (h: MergeableEntry) => h.kind === 'cardio' && h.id.startsWith('fit-') && present(h.startedAt)
+  const fitStarts = new Set(heads.filter(fitHead).map((h) => h.startedAt))
+  if (fitStarts.size === 0) return remote
   const stored = new Set(heads.map(identity))
   const keys = new Map<NormalizedEntry, string>()
   for (const r of remote) {
-    const key = stored.has(identity(r)) ? null : fitActivityKey(r)
+    const key = stored.has(identity(r)) || !fitStarts.has(r.startedAt) ? null : fitActivityKey(r)
     if (key !== null) keys.set(r, key)
   }
   if (keys.size === 0) return remote
   const starts = new Set([...keys.keys()].map((r) => r.startedAt))
   const byKey = new Map<string, MergeableEntry>()
   for (const h of heads) {
-    if (h.kind !== 'cardio' || !h.id.startsWith('fit-') || !present(h.startedAt) || !starts.has(h.startedAt)) continue
+    if (!fitHead(h) || !starts.has(h.startedAt ?? null)) continue
     const whole = await readWhole(h)
     const key = whole ? fitActivityKey(whole) : null
     if (key !== null && !byKey.has(key)) byKey.set(key, h)
