@@ -258,6 +258,35 @@ TEST_F(BackupAccanto, ARestoreStartsRefusingOnlyOnceTheWriteInFlightHasEnded) {
     EXPECT_TRUE(arriva(ripristino).ok);
 }
 
+// The entrance server's watcher reads its settings at every pass; passes that fall inside a
+// restore are refused the read. It goes on, and once the restore has ended it moves the server to
+// the port the restored file holds.
+TEST_F(BackupAccanto, TheEntranceWatcherOutlivesARestoreAndFollowsTheRestoredPort) {
+    const std::string file = deposito();
+    const auto salvata = porta();
+    scrivi(crm::settings::CHECKIN_PORT, std::to_string(porta_libera()));
+    ASSERT_EQ(ok("ingressi_imposta", {{"attivo", true}})["attivo"], true);
+    ASSERT_NE(porta(), salvata);
+    auto& st = caller->app().state().get<ingressi::accensione::Stato>();
+    st.ferma_sorveglianza();
+    st.sorveglia(10ms);
+    sosta.arma("ripristino");
+    auto ripristino = caller->start("backup_ripristina", {{"file", file}, {"frase", ""}});
+    ASSERT_TRUE(sosta.ferma());
+    // Passes of the watcher while the restore holds the data (a short look; a slow machine only
+    // looks less).
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(st.sorveglia_attiva());
+    sosta.rilascia();
+    ASSERT_TRUE(arriva(ripristino).ok);
+    const auto fine = std::chrono::steady_clock::now() + BLOCCATO;
+    while (porta() != salvata && std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(porta(), salvata);
+    EXPECT_TRUE(st.sorveglia_attiva());
+    st.ferma_sorveglianza();
+}
+
 TEST_F(BackupAccanto, AChangeOfModeWaitsForABackup) {
     const std::string file = deposito();
     for (const char* fase : {"lettura", "ripristino"}) {
