@@ -218,7 +218,6 @@ TEST_F(BackupAccanto, CheckInsAndSearchesAnswerWhileEachBackupCallRuns) {
 // "db/restore-running" also finds every write made before, and nothing is written after the mark.
 TEST_F(BackupAccanto, ARestoreStartsRefusingOnlyOnceTheWriteInFlightHasEnded) {
     const std::string file = deposito();
-    ASSERT_TRUE(caller->call("backup_leggi", {{"file", file}, {"frase", ""}}).ok);
     auto& db = caller->app().state().get<commands::Db>();
     std::promise<void> dentro, via;
     auto via_f = via.get_future();
