@@ -55,10 +55,10 @@ constexpr Row ROWS[] = {
          return reply(members::create(c, r->input, now));
      }},
     {"crm_member_update",
-     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdInput<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(members::update(c, r->id, r->input));
+         return reply(members::update(c, r->id, r->input, now));
      }},
     {"crm_member_get",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {

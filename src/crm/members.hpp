@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
 #include "store/sqlite.hpp"
@@ -160,15 +161,29 @@ struct Identity {
 //   "crm/invalid-input" "nome e cognome sono obbligatori"       a name empty after trimming
 //   "crm/invalid-input" "carattere di controllo non ammesso in {field}"   a C0 control character
 //                       (U+0000-U+001F; tab, line feed and carriage return are allowed in notes)
-//   "crm/invalid-date"  "data non valida in birthDate: «{v}»"   v: the trimmed text
+//   "crm/invalid-date"  "data non valida in birthDate: {v}"   v: the trimmed text
 //   "crm/invalid-input" "sesso non valido: {V}"                 V: upper-cased, not M, F or X
 Result<Clean> clean(const MemberInput& input);
 // `clean`, keeping first name, last name, birth date and tax code. Writes nothing.
 Result<Identity> identity(const MemberInput& input);
 
-// Cleans, checks the tax code and the trimmed athlete key (empty: no link; at most TEXT_MAX
-// characters, like the other one-line texts), inserts with created_at = now and returns the
-// stored member.
+// The member import's judgement of a typed birth date and phone, which the member form and
+// `create` / `update` apply too (the import leaves such values out with a row warning; these
+// refuse them):
+//   "crm/invalid-date"  "data di nascita nel futuro: {v}"       after `today` + 1 (the
+//                       instant's UTC day may be the day before the gym's own)
+//   "crm/invalid-date"  "data di nascita prima del 1900: {v}"
+//   "crm/invalid-input" "telefono non valido: {v}"              not an optional "+" then at least
+//                       six of digits, blanks, "-", ".", "/", "(", ")", with at least six digits
+// A value equal to the stored one (`stored`, on an update) is not judged: rows stored before, by
+// an import or a restore, are saved again as they are.
+Result<void> judge(const Clean& c, const Member* stored, std::optional<Date> today);
+// Whether the import takes the text as a phone number (see `judge`).
+bool is_phone(std::string_view text);
+
+// Cleans, judges (`judge`, against the day of `now`), checks the tax code and the trimmed athlete
+// key (empty: no link; at most TEXT_MAX characters, like the other one-line texts), inserts with
+// created_at = now and returns the stored member.
 Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now);
 
 // Inserts many cleaned members, without athlete link, created at one instant, through one
@@ -189,8 +204,10 @@ class Inserter {
 };
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
-// columns stay as they are; the input's athleteKey is ignored.
-Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input);
+// columns stay as they are; the input's athleteKey is ignored. Judged as `create` judges, the
+// stored birth date and phone passed over.
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
+                      std::string_view now);
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
 // `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.

@@ -209,18 +209,12 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(
     return out;
 }
 
-Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
-                                             Counting counting) {
-    if (to < from)
-        return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
-    if (to - from + 1 > MAX_DAYS)
-        return std::unexpected(
-            CrmError("crm/range-too-wide", fmt::format("al massimo {} giorni", MAX_DAYS)));
+namespace {
 
-    auto loaded = load(conn);
-    if (!loaded) return fail(loaded);
-    Loaded& l = *loaded;
-
+// The occurrences of the loaded series over [from, to] as items, not sorted; the booking counts
+// of the lessons among them read when `counting` asks for them.
+Result<std::vector<AgendaItem>> expand(const Connection& conn, Loaded& l, Date from, Date to,
+                                       Counting counting) {
     // Occurrences first, so that the items are built once into a list of the right size.
     struct Expanded {
         const series::Series* s;
@@ -267,6 +261,25 @@ Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, 
     return items;
 }
 
+Result<void> check_range(Date from, Date to) {
+    if (to < from)
+        return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
+    if (to - from + 1 > MAX_DAYS)
+        return std::unexpected(
+            CrmError("crm/range-too-wide", fmt::format("al massimo {} giorni", MAX_DAYS)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
+                                             Counting counting) {
+    if (auto r = check_range(from, to); !r) return fail(r);
+    auto loaded = load(conn);
+    if (!loaded) return fail(loaded);
+    return expand(conn, *loaded, from, to, counting);
+}
+
 Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
                                              Date today) {
     auto items = series_items(conn, from, to);
@@ -287,16 +300,29 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
 
 Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
                                                     Date today) {
-    if (auto m = members::get(conn, member_id); !m) return fail(m);
-    auto all = agenda_range(conn, today, today + APPOINTMENT_DAYS, today);
-    if (!all) return fail(all);
-    std::vector<AgendaItem> out;
-    for (auto& item : *all) {
-        if (out.size() == APPOINTMENT_LIMIT) break;
-        if (item.kind == "appointment" && item.member_id == member_id)
-            out.push_back(std::move(item));
+    auto member = members::get(conn, member_id);
+    if (!member) return fail(member);
+    // Only the member's appointment series and their exceptions: no lesson, no deadline, no other
+    // member is part of the answer.
+    Loaded l;
+    auto own = series::of_member(conn, member_id, "appointment");
+    if (!own) return fail(own);
+    l.series = std::move(*own);
+    for (const auto& s : l.series) {
+        auto exceptions = series::exceptions_of(conn, s.id);
+        if (!exceptions) return fail(exceptions);
+        if (!exceptions->empty()) l.exceptions.emplace(s.id, std::move(*exceptions));
     }
-    return out;
+    if (!l.series.empty()) {
+        auto names = member_names(conn, {member_id});
+        if (!names) return fail(names);
+        l.member_names = std::move(*names);
+    }
+    auto all = expand(conn, l, today, today + APPOINTMENT_DAYS, Counting::skipped);
+    if (!all) return fail(all);
+    sort_items(*all);
+    if (all->size() > APPOINTMENT_LIMIT) all->resize(APPOINTMENT_LIMIT);
+    return all;
 }
 
 }  // namespace crm::agenda::range

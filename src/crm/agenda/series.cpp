@@ -420,6 +420,17 @@ Result<std::vector<Series>> all(const Connection& conn) {
     return db::collect(*st, [](const Statement& row) { return from_row(row); });
 }
 
+Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
+                                      std::string_view kind) {
+    auto st = db::prepare(
+        conn,
+        fmt::format("SELECT {} FROM agenda_series WHERE member_id = ?1 AND kind = ?2 ORDER BY id",
+                    SERIES_COLUMNS),
+        {Value(member_id), Value(std::string(kind))});
+    if (!st) return fail(st);
+    return db::collect(*st, [](const Statement& row) { return from_row(row); });
+}
+
 Result<void> delete_all(const Connection& conn, std::int64_t id) {
     if (auto r = db::run(conn, "DELETE FROM agenda_exceptions WHERE series_id = ?1", {Value(id)});
         !r)
@@ -555,6 +566,17 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
     return scope_of(*rule, scope, occurrence_date);
 }
 
+Result<std::vector<Exception>> carried_exceptions(const Connection& conn, std::int64_t id,
+                                                  const Rule& rule, Date date) {
+    auto all = exceptions_of(conn, id);
+    if (!all) return fail(all);
+    std::vector<Exception> out;
+    for (auto& e : *all)
+        if (e.original_date >= date && recurrence::is_occurrence(rule, e.original_date))
+            out.push_back(std::move(e));
+    return out;
+}
+
 Result<void> close_before(const Connection& conn, std::int64_t id, Date date) {
     if (auto r =
             db::run(conn, "UPDATE agenda_series SET until_date = ?1, count = NULL WHERE id = ?2",
@@ -612,6 +634,27 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
          db::opt_int(instructor), db::opt_int(capacity)});
 }
 
+// The exceptions of `from` dated D or later whose original date `rule` still gives, copied onto
+// the series `to` as they are: a deleted occurrence stays deleted, a moved one keeps its day, time
+// and overrides, a done mark stays.
+Result<void> carry_exceptions(const Connection& conn, std::int64_t from, std::int64_t to,
+                              const Rule& rule, Date d) {
+    auto kept = carried_exceptions(conn, from, rule, d);
+    if (!kept) return fail(kept);
+    for (const auto& e : *kept)
+        if (auto r = db::run(
+                conn,
+                "INSERT INTO agenda_exceptions (series_id, original_date, action, date, "
+                "start_time, duration_min, title, notes, done_at, room_id, instructor_id, "
+                "capacity) SELECT ?1, original_date, action, date, start_time, duration_min, "
+                "title, notes, done_at, room_id, instructor_id, capacity FROM agenda_exceptions "
+                "WHERE series_id = ?2 AND original_date = ?3",
+                {Value(to), Value(from), Value(e.original_date.to_string())});
+            !r)
+            return r;
+    return {};
+}
+
 // A "following" edit: the series ends before D and the input, validated as an edit, starts a new
 // series from D.
 Result<Series> edit_following(const Connection& conn, const Series& s, const Rule& rule, Date d,
@@ -624,9 +667,10 @@ Result<Series> edit_following(const Connection& conn, const Series& s, const Rul
         const auto before = recurrence::walk(rule, rule.start_date, d - 1, recurrence::NO_LIMIT);
         clean->count = *rule.count - static_cast<std::int64_t>(before.size());
     }
-    if (auto r = close_before(conn, s.id, d); !r) return fail(r);
     auto id = insert(conn, *clean, now);
     if (!id) return fail(id);
+    if (auto r = carry_exceptions(conn, s.id, *id, clean->rule(), d); !r) return fail(r);
+    if (auto r = close_before(conn, s.id, d); !r) return fail(r);
     return get(conn, *id);
 }
 

@@ -298,6 +298,10 @@ Result<void> check_instructor(const Connection& conn, const std::optional<std::i
 // with "db/io" "data non valida ({column}): {value}".
 Result<std::pair<std::int64_t, Exception>> exception_from_row(const store::sql::Statement& row);
 
+// The series of one kind naming the member, in id order; one statement over the member index.
+Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
+                                      std::string_view kind);
+
 // The series' exceptions in original-date order.
 Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id);
 
@@ -337,8 +341,11 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
 //   recurrence and course are not used. The series row is not touched.
 // - following (date D): the input is validated as an edit; a start before D is refused
 //   ("crm/invalid-recurrence" "le successive non possono cominciare prima dell'occorrenza
-//   scelta"); an unchanged count is carried over minus the occurrences before D; the old series
-//   is closed before D (`close_before`) and the input inserted as a new series.
+//   scelta"); an unchanged count is carried over minus the occurrences before D; the input is
+//   inserted as a new series, the exceptions from D on whose original date the new rule still
+//   gives are copied onto it as they are (`carried_exceptions`: a deleted occurrence stays
+//   deleted, a moved one keeps its own day, time and overrides) and the old series is closed
+//   before D (`close_before`).
 // - all: the input is validated as an edit and rewrites the row (created_at kept); exceptions
 //   whose original date the new rule no longer gives are deleted.
 Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput& input,
@@ -349,6 +356,11 @@ Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput
 // mark), following closes the series before D, all deletes the exceptions and the row.
 Result<void> remove(const Connection& conn, std::int64_t id, std::string_view scope,
                     const std::optional<std::string>& occurrence_date);
+
+// The series' exceptions dated `date` or later whose original date `rule` gives, in original-date
+// order: what a "following" change keeps.
+Result<std::vector<Exception>> carried_exceptions(const Connection& conn, std::int64_t id,
+                                                  const Rule& rule, Date date);
 
 // Ends the series on the day before `date` (until = date - 1, count cleared) and deletes its
 // exceptions from `date` on.
