@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1729 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1734 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -47,13 +47,13 @@ const NAMESPACE_KEYS: Record<string, number> = {
   strength: 51,
   strengthCompare: 12,
   bravon: 14,
-  think: 59,
+  think: 64,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1729
+const KEYS_PER_LANGUAGE = 1734
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
