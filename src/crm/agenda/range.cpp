@@ -303,21 +303,16 @@ Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std:
     auto member = members::get(conn, member_id);
     if (!member) return fail(member);
     // Only the member's appointment series and their exceptions: no lesson, no deadline, no other
-    // member is part of the answer.
+    // member is part of the answer. The name is the member's row's, as member_names writes it.
     Loaded l;
     auto own = series::of_member(conn, member_id, "appointment");
     if (!own) return fail(own);
     l.series = std::move(*own);
-    for (const auto& s : l.series) {
-        auto exceptions = series::exceptions_of(conn, s.id);
-        if (!exceptions) return fail(exceptions);
-        if (!exceptions->empty()) l.exceptions.emplace(s.id, std::move(*exceptions));
-    }
-    if (!l.series.empty()) {
-        auto names = member_names(conn, {member_id});
-        if (!names) return fail(names);
-        l.member_names = std::move(*names);
-    }
+    if (l.series.empty()) return std::vector<AgendaItem>{};
+    auto exceptions = series::member_exceptions(conn, member_id, "appointment");
+    if (!exceptions) return fail(exceptions);
+    l.exceptions = std::move(*exceptions);
+    l.member_names.emplace(member_id, fmt::format("{} {}", member->last_name, member->first_name));
     auto all = expand(conn, l, today, today + APPOINTMENT_DAYS, Counting::skipped);
     if (!all) return fail(all);
     sort_items(*all);

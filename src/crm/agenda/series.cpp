@@ -541,6 +541,26 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
     return out;
 }
 
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
+    const Connection& conn, std::int64_t member_id, std::string_view kind) {
+    auto st = db::prepare(conn,
+                          fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id IN (SELECT "
+                                      "id FROM agenda_series WHERE member_id = ?1 AND kind = ?2) "
+                                      "ORDER BY original_date",
+                                      EXCEPTION_COLUMNS),
+                          {Value(member_id), Value(std::string(kind))});
+    if (!st) return fail(st);
+    std::unordered_map<std::int64_t, std::vector<Exception>> out;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
+        auto e = exception_from_row(*st);
+        if (!e) return fail(e);
+        out[e->first].push_back(std::move(e->second));
+        return {};
+    });
+    if (!walked) return fail(walked);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scopes
 

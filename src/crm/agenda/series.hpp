@@ -309,6 +309,11 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
     const Connection& conn);
 
+// The exceptions of the member's series of one kind (those of_member gives), each list in
+// original-date order; one statement.
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
+    const Connection& conn, std::int64_t member_id, std::string_view kind);
+
 enum class Scope { one, following, all };
 
 // What a scoped change reaches: `date` (the chosen occurrence's original date) is set for one and

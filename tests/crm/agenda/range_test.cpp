@@ -548,10 +548,10 @@ TEST_F(RangeTest, MemberAppointmentsReadOnlyTheMembersOwnSeries) {
         ASSERT_TRUE(r) << r.error().message;
         for (const auto& i : *r) seen.push_back(i.key);
     });
-    // The member, the member's appointment series, their exceptions, the member's name.
-    const std::vector<std::string> reads = {
-        "FROM members WHERE id", "FROM agenda_series WHERE member_id",
-        "FROM agenda_exceptions WHERE series_id", "FROM members WHERE id IN"};
+    // The member, the member's appointment series, their exceptions.
+    const std::vector<std::string> reads = {"FROM members WHERE id",
+                                            "FROM agenda_series WHERE member_id",
+                                            "FROM agenda_exceptions WHERE series_id IN"};
     ASSERT_EQ(read.size(), reads.size()) << fmt::format("{}", fmt::join(read, "\n"));
     for (std::size_t i = 0; i < reads.size(); ++i)
         EXPECT_NE(read[i].find(reads[i]), std::string::npos) << i << ": " << read[i];
