@@ -66,12 +66,15 @@ test(
       if (location.protocol === 'about:') return
       const s = new URLSearchParams(location.search)
       localStorage.setItem('qv-locale', s.get('lang') ?? 'it')
-      localStorage.setItem('qv-theme', s.get('theme') ?? 'dark')
     })
     for (const lang of ['it', 'de']) {
       for (const theme of ['dark', 'light']) {
         const page = await open(`/?lang=${lang}&theme=${theme}`)
         await page.waitForSelector('[data-testid="app-shell"]')
+        // The theme as a person sets it, in the settings.
+        await page.evaluate(() => (location.hash = '#/settings'))
+        await page.click(`[data-test="theme-${theme}"]`)
+        await page.waitForFunction((t) => document.documentElement.classList.contains(t), theme)
         for (const [width, height] of [
           [1600, 1000],
           [1024, 640],
