@@ -1,6 +1,7 @@
 // Process start-up and shutdown of quorvi Bravon.
 //
-// Order: WebKit compositing default, data directory, application-handle slot, mode of this
+// Order: WebKit compositing default, data directory, the data folder held for this process (one
+// program per folder), application-handle slot, mode of this
 // computer, database path, shell builder (state, command table, setup hook), configuration and
 // asset table on a thread with an 8 MiB stack, the window, the event loop, the exit hook.
 
@@ -19,6 +20,7 @@
 #include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
 #include "commands/postazione.hpp"
+#include "platform/istanza.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
 #include "shell/shell.hpp"
@@ -110,6 +112,23 @@ int main(int, char** argv) {
     // 2. Where the data of this computer lives.
     auto data_dir = platform::data_dir();
 
+    // One program per data folder, whatever the mode: held before the database is opened (and
+    // before a secondary workstation writes its files there). A second start brings the running
+    // window forward and ends; where the running one does not answer, it says so and ends.
+    std::unique_ptr<platform::Istanza> istanza;
+    if (data_dir) {
+        auto presa = platform::prendi_istanza(*data_dir);
+        if (presa.avvio == platform::Avvio::presentata) return 0;
+        if (presa.avvio == platform::Avvio::in_uso) {
+            const std::string testo = platform::gia_in_esecuzione(*data_dir);
+            fmt::print(stderr, "{}\n", testo);
+            shell::avvisa(testo);
+            return 1;
+        }
+        if (!presa.avviso.empty()) fmt::print(stderr, "{}\n", presa.avviso);
+        istanza = std::move(presa.istanza);
+    }
+
     // 3. The application handle for background emitters, filled by the setup hook.
     auto slot = std::make_shared<commands::AppSlot>();
 
@@ -148,6 +167,9 @@ int main(int, char** argv) {
         return kStartFailure;
     }
 
+    // A second start on the folder brings this window forward from now on.
+    if (istanza) istanza->ascolta([a = app->get()] { a->present(); });
+
     // 13. The event loop; the exit event stops the entrance server (once it exists) before the
     //     shell goes.
     (*app)->run([](shell::App& a, shell::RunEvent e) {
@@ -155,8 +177,11 @@ int main(int, char** argv) {
     });
 
     bool again = (*app)->restart_requested();
+    if (istanza) istanza->ascolta({});  // the window goes: nothing more to bring forward
     app->reset();
     if (again) {
+        // The new image takes the folder over from this one (the same process).
+        if (istanza) istanza->consegna();
         std::string failure = shell::exec_self(programma, argv);
         fmt::print(stderr, "riavvio di quorvi Bravon non riuscito: {}\n", failure);
         return 1;

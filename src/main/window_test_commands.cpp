@@ -168,6 +168,9 @@ void add_commands(commands::Table& t) {
                                         ctrl);
               return {};
           });
+    t.add("qv_test_presented", Runs::task, [](AppHandle&) -> std::expected<int, CmdError> {
+        return shell::window_test::presented();
+    });
     t.add("qv_test_downloads", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
         return shell::window_test::downloads();
     });

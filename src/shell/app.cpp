@@ -719,6 +719,17 @@ void App::exit() {
     });
 }
 
+void App::present() {
+    post_main([alive = impl_->alive, impl = impl_.get()] {
+        if (!*alive || impl->exiting) return;
+        gtk_window_deiconify(GTK_WINDOW(impl->window));
+        gtk_window_present(GTK_WINDOW(impl->window));
+#ifdef QV_WINDOW_TEST
+        window_test::on_presented();
+#endif
+    });
+}
+
 void App::restart() {
     impl_->restart_requested = true;
     exit();
@@ -748,6 +759,19 @@ void App::emit(std::string_view event, const commands::Json& payload) {
                                                            g_variant_builder_end(&args), nullptr,
                                                            nullptr, nullptr, nullptr, nullptr);
         });
+}
+
+void avvisa(const std::string& text) {
+#ifdef QV_WINDOW_TEST
+    (void)text;  // the test reads standard error; a box would wait for a click
+#else
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "quorvi Bravon");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+#endif
 }
 
 std::string exec_self(const std::string& path, char** argv) {

@@ -97,6 +97,10 @@ inline constexpr std::string_view download_event = "download:finito";
 // paths]}; each path may then be read like a picked file (drops.cpp).
 inline constexpr std::string_view drop_event = "file:rilasciati";
 
+// The refusal of a picked or dropped file that is the program's live database (or its -wal or
+// -shm): the page tells the person to use a backup.
+inline constexpr std::string_view live_database_code = "file/database-in-uso";
+
 // Drops on the view; called once the view exists.
 void handle_drops(App::Impl& impl);
 
@@ -108,6 +112,8 @@ void handle_downloads(App::Impl& impl);
 // Hooks of the window-test build (window_test.cpp).
 namespace window_test {
 void on_load_finished(App::Impl& impl);
+// Another start on the data folder brought the window forward (App::present).
+void on_presented();
 void on_dialog_shown(App::Impl& impl, GtkWidget* dialog);
 // True when the test build records the URL instead of launching it.
 bool record_url(const std::string& url);

@@ -3,14 +3,18 @@
 // is checked against the grants of the main window.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "commands/pagina.hpp"
+#include "platform/platform.hpp"
 #include "shell/app_impl.hpp"
+#include "store/shared_map.hpp"
 #include "util/crypto.hpp"
 #include "util/file_read.hpp"
 #include "util/utf8.hpp"
@@ -55,6 +59,22 @@ std::string any_case_pattern(std::string_view extension) {
         }
     }
     return p;
+}
+
+// Whether the folder of `path` (the path itself when it is a folder) is the data folder, by
+// device and inode: the open dialog never starts there. Showing a folder, the dialog opens and
+// closes each of its files to sniff its type, the database's own among them.
+bool in_data_folder(const std::string& path) {
+    auto data = platform::data_dir();
+    struct stat own {
+    }, folder{};
+    if (!data || ::stat(data->c_str(), &own) != 0) return false;
+    if (::stat(path.c_str(), &folder) != 0) return false;
+    if (!S_ISDIR(folder.st_mode)) {
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return false;
+    }
+    return folder.st_dev == own.st_dev && folder.st_ino == own.st_ino;
 }
 
 struct DialogState {
@@ -154,7 +174,13 @@ void App::Impl::open_dialog(const Json& options, PageReply reply) {
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    if (std::string start = text_member(options, "defaultPath"); !start.empty()) {
+    std::string start = text_member(options, "defaultPath");
+    // Never in the data folder (nor where the process started, when that is it): the home folder.
+    if (start.empty() ? in_data_folder(".") : in_data_folder(start)) {
+        const char* home = g_get_home_dir();
+        start = home != nullptr ? home : "";
+    }
+    if (!start.empty()) {
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
             gtk_file_chooser_set_current_folder(chooser, start.c_str());
         } else if (g_file_test(start.c_str(), G_FILE_TEST_EXISTS)) {
@@ -181,6 +207,17 @@ void App::Impl::read_file(const std::string& path, std::optional<std::uint64_t> 
         answer_now(reply, Answer::reject(Json(fmt::format(
                               "percorso non consentito: {} non e' stato scelto dall'utente",
                               util::citazione(path)))));
+        return;
+    }
+    // The program's own database, its write-ahead log or shared-memory file, under any name (a
+    // link, another spelling of the path): never read as a picked file, nor opened.
+    if (struct stat st{};
+        ::stat(path.c_str(), &st) == 0 && store::live_database_file(st.st_dev, st.st_ino)) {
+        answer_now(reply, Answer::reject(commands::CmdError{
+                              std::string(live_database_code),
+                              fmt::format("{} e' il database del programma in uso: per riprendere "
+                                          "i dati usa un backup",
+                                          util::citazione(path))}));
         return;
     }
     commands::Reply answer = answer_later(reply);

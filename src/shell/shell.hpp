@@ -85,6 +85,9 @@ class App final : public commands::AppHandle {
 
     // Ends the event loop through the exit event. Any thread.
     void exit();
+    // Brings the window forward (another start of the program on the same data folder). Any
+    // thread.
+    void present();
     // True once restart() was called: the caller starts the program again after the App is gone.
     bool restart_requested() const;
 
@@ -96,6 +99,10 @@ class App final : public commands::AppHandle {
     explicit App(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Tells the person, in a message box when there is a display (and on standard error only in the
+// window-test build), that the program cannot start: `text`, then the box is closed by them.
+void avvisa(const std::string& text);
 
 // Replaces the process with a new start of the program file `path` (argv as given to main): the
 // path resolved at start-up, so that an update renamed over it starts, not the old image that

@@ -27,6 +27,7 @@ using commands::Json;
 namespace {
 
 std::atomic<double> g_load_finished_ms = 0;
+std::atomic<int> g_presented = 0;
 std::atomic<bool> g_script_started = false;
 std::atomic<int> g_script_retries = 0;  // evaluations that did not run, at most three retried
 
@@ -66,6 +67,15 @@ std::string js_result_text(WebKitWebView* view, GAsyncResult* result) {
 }
 
 }  // namespace
+
+int presented() {
+    return g_presented.load();
+}
+
+void on_presented() {
+    const int n = ++g_presented;
+    fmt::print(stderr, "[qv-window-test] finestra presentata ({})\n", n);
+}
 
 double load_finished_ms() {
     return g_load_finished_ms.load();

@@ -45,6 +45,8 @@ std::string main_uri(App& app);
 void click(App& app, int x, int y, bool ctrl);
 // Milliseconds since the epoch when the main page's first load finished (0 before).
 double load_finished_ms();
+// How many times another start on the data folder brought the window forward.
+int presented();
 // The URLs handed to the system's opener so far, in order (QV_TEST_OPENER).
 commands::Json opened();
 // The main view's navigation decisions so far, in order: [{"uri", "newWindow" (a new window asked

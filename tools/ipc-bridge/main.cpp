@@ -75,6 +75,7 @@
 #include "commands/table.hpp"
 #include "crm/arg_records.hpp"
 #include "crm/dispatch.hpp"
+#include "platform/istanza.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
 #include "util/avvio.hpp"
@@ -560,6 +561,19 @@ int main(int argc, char** argv) {
     // handle, mode from postazione.json, database slot.
     if (options->avvio) util::avvio_di_prova(options->avvio->first, options->avvio->second);
     if (options->macchina) commands::macchina_di_prova(*options->macchina);
+    // One core per data folder, as the application: a second one (a window or another bridge on
+    // the folder) opens nothing and ends, bringing no window forward. The bridge has no window of
+    // its own: it does not listen, so a window started on its folder says that the program runs.
+    std::unique_ptr<platform::Istanza> istanza;
+    if (auto dir = platform::data_dir()) {
+        auto presa = platform::prendi_istanza(*dir, 2000, false);
+        if (presa.avvio != platform::Avvio::presa) {
+            fmt::print(stderr, "[qv-ipc-bridge] {}\n", platform::gia_in_esecuzione(*dir));
+            return 1;
+        }
+        if (!presa.avviso.empty()) fmt::print(stderr, "[qv-ipc-bridge] {}\n", presa.avviso);
+        istanza = std::move(presa.istanza);
+    }
     auto slot = std::make_shared<commands::AppSlot>();
     auto [modo, db] = commands::avvio_dati(platform::data_dir(), platform::db_path(), slot);
 
@@ -597,6 +611,7 @@ int main(int argc, char** argv) {
     commands::ingressi_alla_chiusura(*bridge);
     if (bridge->restart_requested()) {
         bridge.reset();  // the database and the workers close before the new start
+        if (istanza) istanza->consegna();
         ::execv(programma.c_str(), argv);
         fmt::print(stderr, "[qv-ipc-bridge] riavvio non riuscito: {}\n", std::strerror(errno));
         return 1;

@@ -23,11 +23,12 @@ export interface SplitEntry {
   columns: SampleColumns | null
 }
 
-/** The object without the members `drop` names, the others in their order. */
+/**
+ * The object without the members `drop` names, the others in their order, each an own member (a
+ * member named "__proto__" too, which an assignment would take for the object's prototype).
+ */
 function without(o: Obj, drop: (name: string) => boolean): Obj {
-  const out: Obj = {}
-  for (const [name, value] of Object.entries(o)) if (!drop(name)) out[name] = value
-  return out
+  return Object.fromEntries(Object.entries(o).filter(([name]) => !drop(name)))
 }
 
 function columnsOf(samples: readonly unknown[]): SampleColumns {

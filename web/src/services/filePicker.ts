@@ -48,6 +48,24 @@ export class FileRefused extends Error {
   }
 }
 
+/** The shell's refusal code for a picked or dropped file that is the program's live database. */
+export const LIVE_DATABASE_CODE = 'file/database-in-uso'
+
+/**
+ * A picked or dropped file that is the program's own database (or its -wal or -shm file), in
+ * use: the shell refuses to read it, the screen that picked it says to use a backup.
+ */
+export class LiveDatabaseRefused extends Error {
+  constructor() {
+    super(LIVE_DATABASE_CODE)
+    this.name = 'LiveDatabaseRefused'
+  }
+}
+
+function isLiveDatabase(e: unknown): boolean {
+  return typeof e === 'object' && e !== null && (e as { code?: unknown }).code === LIVE_DATABASE_CODE
+}
+
 /** Whether `check` admits the file, read from its first bytes only. */
 export async function admitted(file: Blob, check: FileStartCheck): Promise<boolean> {
   const part = file.slice(0, check.bytes)
@@ -60,19 +78,24 @@ export async function admitted(file: Blob, check: FileStartCheck): Promise<boole
  * bytes are read and checked first, and a file refused there rejects with FileRefused.
  */
 export async function shellFile(path: string, check?: FileStartCheck): Promise<File> {
-  const readFile = await getReadFile()
+  const shellRead = await getReadFile()
+  const readFile = (options?: { max: number }) =>
+    (options ? shellRead(path, options) : shellRead(path)).catch((e: unknown) => {
+      throw isLiveDatabase(e) ? new LiveDatabaseRefused() : e
+    })
   if (check) {
-    const head = await readFile(path, { max: check.bytes })
+    const head = await readFile({ max: check.bytes })
     if (!(await check.admits(head, head.length < check.bytes))) throw new FileRefused()
   }
-  const bytes = await readFile(path)
+  const bytes = await readFile()
   return new File([bytes as BlobPart], baseName(path))
 }
 
 /**
  * Lets the user pick one file with the shell's dialog and reads it. Null outside the desktop shell
  * or when the user cancels; a failing dialog or read rejects, and so does a file `check` refuses
- * from its first bytes (FileRefused).
+ * from its first bytes (FileRefused) and the program's live database (LiveDatabaseRefused), whose
+ * folder is not remembered.
  */
 export async function pickFile(filters: DialogFilter[], check?: FileStartCheck): Promise<File | null> {
   if (!isDesktop()) return null
@@ -86,15 +109,23 @@ export async function pickFile(filters: DialogFilter[], check?: FileStartCheck):
   })
   const path = Array.isArray(chosen) ? chosen[0] : chosen
   if (!path) return null
-  const folder = folderOf(path)
-  if (folder) {
+  const remember = () => {
+    const folder = folderOf(path)
+    if (!folder) return
     try {
       localStorage.setItem(LAST_FOLDER_KEY, folder)
     } catch {
       /* storage unavailable */
     }
   }
-  return shellFile(path, check)
+  try {
+    const file = await shellFile(path, check)
+    remember()
+    return file
+  } catch (e) {
+    if (!(e instanceof LiveDatabaseRefused)) remember()
+    throw e
+  }
 }
 
 export function pickBackupFile(check?: FileStartCheck): Promise<File | null> {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { useConfirm } from './confirm'
 import { useToast } from './toast'
-import { pickBackupFile, pickFile, LAST_FOLDER_KEY } from './filePicker'
+import { LiveDatabaseRefused, pickBackupFile, pickFile, LAST_FOLDER_KEY } from './filePicker'
 import { DOWNLOAD_EVENT, downloadNotice, watchDownloads } from './downloadNotices'
 import { clearPrintSheet, printSheet } from './printSheet'
 import { i18n } from '@/i18n'
@@ -128,6 +128,21 @@ describe('pickFile', () => {
   it('a failing read rejects', async () => {
     bridge({ readFile: vi.fn(async () => Promise.reject(new Error('EACCES'))) })
     await expect(pickFile([])).rejects.toThrow('EACCES')
+  })
+
+  it("the program's live database is refused as such, and its folder is not remembered", async () => {
+    const refusal = { code: 'file/database-in-uso', message: 'bravon.db e\' il database del programma in uso' }
+    const b = bridge({
+      open: vi.fn(async () => '/home/u/.local/share/quorvi-bravon/bravon.db'),
+      readFile: vi.fn(async () => Promise.reject(refusal)),
+    })
+    // Read whole, or its first bytes for a check first: the same refusal.
+    for (const check of [undefined, { bytes: 16, admits: async () => true }]) {
+      localStorage.setItem(LAST_FOLDER_KEY, '/srv/import')
+      await expect(pickFile([], check)).rejects.toBeInstanceOf(LiveDatabaseRefused)
+      expect(localStorage.getItem(LAST_FOLDER_KEY)).toBe('/srv/import')
+    }
+    expect(b.readFile).toHaveBeenCalledTimes(2)
   })
 })
 

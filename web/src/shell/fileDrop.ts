@@ -1,7 +1,9 @@
 // A file dropped anywhere on the window goes to the import page. Only drags that carry files show
 // the overlay; dragging text or an element of the page is left alone.
 import { onBeforeUnmount, onMounted, ref } from 'vue'
-import { FileRefused, type FileStartCheck } from '@/services/filePicker'
+import { useI18n } from 'vue-i18n'
+import { FileRefused, LiveDatabaseRefused, type FileStartCheck } from '@/services/filePicker'
+import { useToast } from '@/services/toast'
 import { droppedFile } from './nativeDrop'
 
 function carriesFiles(e: DragEvent): boolean {
@@ -20,6 +22,8 @@ export interface FileDropOptions {
  * of a drop that no element below has taken already (a drop zone of the page keeps its own drops).
  */
 export function useFileDrop(onFile: (file: File) => void, options: FileDropOptions = {}) {
+  const { t } = useI18n()
+  const { toast } = useToast()
   const overlay = ref(false)
   let depth = 0
 
@@ -50,6 +54,8 @@ export function useFileDrop(onFile: (file: File) => void, options: FileDropOptio
       file = await droppedFile(e, options.check)
     } catch (err) {
       if (err instanceof FileRefused) options.onRefused?.()
+      // The program's own database: nothing read, the person is told to use a backup.
+      else if (err instanceof LiveDatabaseRefused) toast.error(t('common.liveDatabase'))
       return
     }
     if (file) onFile(file)

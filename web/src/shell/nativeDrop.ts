@@ -2,7 +2,7 @@
 // gives a page no file of a drop, so the window reads the drop itself: right after the page's drop
 // event it sends the dropped paths in DROP_EVENT and lets the page read them like picked files.
 import { getListen, isDesktop } from '@/ipc'
-import { FileRefused, admitted, shellFile, type FileStartCheck } from '@/services/filePicker'
+import { FileRefused, LiveDatabaseRefused, admitted, shellFile, type FileStartCheck } from '@/services/filePicker'
 
 /** The window's event with the paths of a drop from another program: {percorsi}. */
 export const DROP_EVENT = 'file:rilasciati'
@@ -64,7 +64,7 @@ function nextPaths(): Promise<string[]> {
  * The first file of a drop: the event's own, else in the window the first path the window sends
  * for it, read through the shell. Null when the drop carries no file or the file cannot be read.
  * With `check`, a file it refuses from its first bytes rejects with FileRefused, and is not read
- * whole.
+ * whole; the program's live database rejects with LiveDatabaseRefused, unread.
  */
 export async function droppedFile(e: DragEvent, check?: FileStartCheck): Promise<File | null> {
   const own = e.dataTransfer?.files?.[0]
@@ -79,7 +79,7 @@ export async function droppedFile(e: DragEvent, check?: FileStartCheck): Promise
     if (!path) return null
     return await shellFile(path, check)
   } catch (err) {
-    if (err instanceof FileRefused) throw err
+    if (err instanceof FileRefused || err instanceof LiveDatabaseRefused) throw err
     return null
   }
 }

@@ -3,8 +3,9 @@
 // standard base64.
 
 /**
- * JSON text with every object's keys sorted by UTF-16 code units. Unlike `JSON.stringify`, a
- * property whose value is undefined is kept, as null, and so is an undefined array item.
+ * JSON text with every object's own keys sorted by UTF-16 code units. Unlike `JSON.stringify`, a
+ * property whose value is undefined is kept, as null, and so is an undefined array item. A member
+ * named "__proto__" (as `JSON.parse` makes it: an own member) is a member like any other.
  */
 export function canonicalJson(value: unknown): string {
   return withSortedNames(value) ?? slowCanonicalJson(value)
@@ -14,7 +15,10 @@ export function canonicalJson(value: unknown): string {
  * The text of a value as JSON reads it (plain objects, arrays, texts, numbers, booleans, null)
  * through the engine's own writer, given every member name of the value sorted: `JSON.stringify`
  * writes each object's members in the order of that list, which is the sorted order. The payload of
- * a long run is several times quicker so than member by member. Anything else answers null.
+ * a long run is several times quicker so than member by member. Anything else answers null, and so
+ * does a value with a member named "__proto__": the writer reads each listed name through the
+ * object, inherited ones too, and every object without its own "__proto__" would be written with
+ * the one it inherits (`Object.prototype`).
  */
 function withSortedNames(value: unknown): string | null {
   const names = new Set<string>()
@@ -33,6 +37,7 @@ function withSortedNames(value: unknown): string | null {
     const proto = Object.getPrototypeOf(v)
     if (proto !== Object.prototype && proto !== null) return null
     for (const k of Object.keys(v)) {
+      if (k === '__proto__') return null
       names.add(k)
       todo.push((v as Record<string, unknown>)[k])
     }
@@ -47,9 +52,9 @@ function slowCanonicalJson(value: unknown): string {
     return text === undefined ? 'null' : text
   }
   if (Array.isArray(value)) return `[${value.map(slowCanonicalJson).join(',')}]`
-  const obj = value as Record<string, unknown>
-  const keys = Object.keys(obj).sort()
-  return `{${keys.map((k) => `${JSON.stringify(k)}:${slowCanonicalJson(obj[k])}`).join(',')}}`
+  // Own members only: `Object.entries` reads an own "__proto__" as the member it is.
+  const members = Object.entries(value).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+  return `{${members.map(([k, v]) => `${JSON.stringify(k)}:${slowCanonicalJson(v)}`).join(',')}}`
 }
 
 const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'))

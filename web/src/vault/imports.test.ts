@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest'
-import { STORES, getAthlete, getEntries, getSection, putEntries, putSection, upsertAthlete, type DbHandle } from '@/db'
+import { STORES, getAthlete, getEntries, getSection, putEntries, putSection, readEntries, upsertAthlete, type DbHandle } from '@/db'
 import {
   applyAthleteImport,
   collectEntries,
@@ -176,6 +176,7 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(again.summary).toEqual({ skip: 3, createLocal: 0, createRemote: 0, updateLocal: 0, updateRemote: 0, conflict: 0 })
     const second = await applyAthleteImport(db, again)
     expect(second.importId).not.toBe(first.importId)
+    expect(second.written).toBe(0)
 
     const log = await db.getAllFromIndex(STORES.imports, 'byVault', 'vault-1')
     expect(log).toHaveLength(2)
@@ -215,7 +216,7 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(preview.summary).toMatchObject({ updateLocal: 1, createRemote: 2 })
     expect(preview.write.map((e) => e.id)).toEqual(['r1'])
     const { written } = await applyAthleteImport(db, preview)
-    expect(written).toBe(3)
+    expect(written).toBe(1)
     const calls = backend.calls().slice(before)
     const stored = await getEntries<{ id: string; payload: { km: number } }>(db, 'v')
     expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
@@ -235,6 +236,33 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect([shorter.decisions, shorter.write]).toEqual([[{ id: 'cardio::r1', action: 'conflict', winnerSide: 'local' }], []])
     const longer = await previewAthleteImport(db, referenceFile({ entries: [copy(123456)] }, { vaultId: 'v' }))
     expect([longer.decisions[0].winnerSide, longer.write.map((e) => e.payload.km)]).toEqual(['remote', [123456]])
+  })
+
+  it('a member named "__proto__" is an own member of every copy and of the hash; an entry stored with the earlier hash imports again unchanged', async () => {
+    const db = await backend.open()
+    const payloadText = '{"id":"p1","startedAt":"2025-05-01T07:00:00.000Z","__proto__":{"km":1},"hr":{"max":180}}'
+    const payload = JSON.parse(payloadText)
+    const canonical = '{"__proto__":{"km":1},"hr":{"max":180},"id":"p1","startedAt":"2025-05-01T07:00:00.000Z"}'
+    expect(canonicalJson(payload)).toBe(canonical)
+    const file = referenceFile({ entries: [{ kind: 'cardio', storageKey: 'cardio-session-p1', payload }] }, { vaultId: 'v' })
+    const preview = await previewAthleteImport(db, file)
+    expect(preview.remoteEntries[0].hash).toBe(`sha256:${await sha256Hex(canonical)}`)
+    expect((await applyAthleteImport(db, preview)).written).toBe(1)
+    const own = (e: { payload: object } | undefined) => Boolean(e && Object.hasOwn(e.payload, '__proto__'))
+    expect(own((await getEntries<{ payload: object }>(db, 'v'))[0])).toBe(true)
+    expect(own((await readEntries<{ payload: object }>(db, 'v', 'lean'))[0])).toBe(true)
+    const again = await previewAthleteImport(db, file)
+    expect([again.summary.skip, (await applyAthleteImport(db, again)).written]).toEqual([1, 0])
+
+    // As an earlier version hashed it: the engine's writer given every name, which wrote the
+    // inherited "__proto__" into each object without one of its own.
+    const names = ['__proto__', 'hr', 'id', 'km', 'max', 'startedAt']
+    const earlier = `sha256:${await sha256Hex(JSON.stringify(payload, names))}`
+    expect(earlier).not.toBe(preview.remoteEntries[0].hash)
+    await putEntries(db, 'v', [{ ...preview.remoteEntries[0], hash: earlier }])
+    const old = await previewAthleteImport(db, file)
+    expect([old.decisions, old.write]).toEqual([[{ id: 'cardio::p1', action: 'skip' }], []])
+    expect((await getEntries<{ hash: string }>(db, 'v'))[0].hash).toBe(earlier)
   })
 
   it('a vault whose vaultId holds "::" is an invalid file, and no section name reaches another athlete', async () => {

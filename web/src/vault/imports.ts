@@ -82,7 +82,7 @@ export async function normalizeEntry(kind: string, storageKey: string, payload: 
     endedAt,
     updatedAt,
     deletedAt,
-    hash: `sha256:${await sha256Hex(canonicalJson(payload))}`,
+    hash: await payloadHash(payload),
     payload,
   }
 }
@@ -286,6 +286,23 @@ export function incomingKept(result: MergeResult<MergeableEntry>): NormalizedEnt
   )
 }
 
+/** The hash of a payload, as `normalizeEntry` makes it. */
+async function payloadHash(payload: unknown): Promise<string> {
+  return `sha256:${await sha256Hex(canonicalJson(payload))}`
+}
+
+/**
+ * A stored copy read whole, its hash made again from its payload: an earlier canonical text wrote
+ * members named "__proto__" into every object that lacked one, so an entry that holds such a member
+ * was stored with a hash no copy made now has. The stored record keeps it (it is not written again
+ * unless replaced).
+ */
+async function storedWhole(db: DbHandle, vaultId: string, head: MergeableEntry): Promise<MergeableEntry> {
+  const whole = await getEntry<NormalizedEntry>(db, vaultId, head.kind, head.id)
+  if (!whole) return head
+  return isJsonObject(whole.payload) ? { ...whole, hash: await payloadHash(whole.payload) } : whole
+}
+
 /**
  * Merges incoming entries with an athlete's stored ones read without their payloads: the stored
  * copies a conflict compares by their payload (equal `updatedAt`, other content) are read whole.
@@ -294,9 +311,7 @@ async function mergeWithStored(db: DbHandle, vaultId: string, heads: MergeableEn
   const first = mergeEntries(heads, remote)
   const conflicts = new Set(first.decisions.filter((d) => d.action === 'conflict').map((d) => d.id))
   if (conflicts.size === 0) return first
-  const local = await Promise.all(
-    heads.map(async (h) => (conflicts.has(identity(h)) ? ((await getEntry<NormalizedEntry>(db, vaultId, h.kind, h.id)) ?? h) : h)),
-  )
+  const local = await Promise.all(heads.map((h) => (conflicts.has(identity(h)) ? storedWhole(db, vaultId, h) : h)))
   return mergeEntries(local, remote)
 }
 
@@ -348,7 +363,7 @@ export interface ApplyInput extends AthleteImportPreview {
 
 export interface AthleteImportResult {
   athlete: AthleteRecord
-  /** The athlete's entries the import leaves stored: the merged list, whole. */
+  /** The entries the import wrote: the incoming ones that are new or replace the stored copy. */
   written: number
   sections: string[]
   importId: Key
@@ -367,8 +382,7 @@ export async function applyAthleteImport(db: DbHandle, input: ApplyInput): Promi
   const fields: AthleteFields = { lastImportAt: new Date().toISOString() }
   if (typeof input.displayName === 'string' && input.displayName !== '') fields.displayName = input.displayName
   const athlete = await upsertAthlete(db, vaultId, fields)
-  await putEntries(db, vaultId, input.write)
-  const written = input.merged.length
+  const written = await putEntries(db, vaultId, input.write)
   const sections = await importSections(db, vaultId, input.inner)
   const importId = await recordImport(db, {
     vaultId,

@@ -186,11 +186,13 @@ describe('per-athlete import', () => {
     return { w, push }
   }
 
-  it('a plain vault of another athlete goes into this one without asking', async () => {
+  it('a plain vault of another athlete goes into this one without asking; the same file again saves nothing and says so', async () => {
     const { w } = await pick(vault())
     await until(() => lastToast(), '1 session saved.')
     expect(w.emitted('imported')).toEqual([[1]])
     expect((await listAthletes(await getDb())).map((a) => [a.vaultId, a.displayName])).toEqual([['a-here', 'Here']])
+    await pick(vault())
+    await until(() => lastToast(), 'Nothing new: every session in the file was already saved.')
   })
 
   it('an encrypted vault is handed to the import page with this athlete; junk is refused', async () => {
