@@ -970,7 +970,8 @@ class Busta final : public Ascoltatore {
             out.exported_at = exported_.testo;
         }
         if (!schema || !schema->is_number() ||
-            (schema->get<double>() != 1 && schema->get<double>() != 2))
+            (schema->get<double>() != 1 && schema->get<double>() != 2 &&
+             schema->get<double>() != SCHEMA_CIFRATO))
             return errore("vault/unsupported-version");
         auto encrypted = valore(encrypted_);
         if (encrypted_.visto && !encrypted) return altrove();
@@ -1208,7 +1209,8 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
     };
     std::string testo = R"({"format":)";
     util::json_flusso::scrivi_stringa(testo, FORMATO);
-    testo += R"(,"schemaVersion":)" + std::to_string(SCHEMA) + R"(,"appVersion":)";
+    testo += R"(,"schemaVersion":)" + std::to_string(cifra ? SCHEMA_CIFRATO : SCHEMA) +
+             R"(,"appVersion":)";
     util::json_flusso::scrivi_stringa(testo, testa.app_version);
     testo += R"(,"exportedAt":)";
     util::json_flusso::scrivi_stringa(testo, testa.exported_at);

@@ -20,11 +20,12 @@
 //
 // Under a passphrase the payload's text is gzip'd before it is encrypted (the page's reader takes a
 // compressed plaintext, as it does in a vault file): the encrypted file of a big gym is about as
-// small as the plain one. A plaintext that is not compressed, as earlier files have it, is read as
-// before. The text a file may hold (inflated, and inflated again inside the ciphertext) is bounded
-// by its own size: MAX_TESTO, or RAPPORTO_TESTO times the file's bytes when that is more (the most
-// deflate can make of a byte), so the work stays bounded by the file while no file gzip writes,
-// whatever the program's data, is out of reach.
+// small as the plain one. Such a file is written with "schemaVersion":3 (SCHEMA_CIFRATO). A
+// plaintext that is not compressed, as earlier files have it, is read as before. The text a file
+// may hold (inflated, and inflated again inside the ciphertext) is bounded by its own size:
+// MAX_TESTO, or RAPPORTO_TESTO times the file's bytes when that is more (the most deflate can make
+// of a byte), so the work stays bounded by the file while no file gzip writes, whatever the
+// program's data, is out of reach.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -48,7 +49,12 @@ namespace crm::backup_file {
 using store::sql::Connection;
 
 inline constexpr std::string_view FORMATO = "quorvi.dashboardBackup";
+// The schema a file is written with: 2 for a plain file; 3 under a passphrase, whose payload is
+// compressed before it is encrypted, which readers of schema 2 cannot read (they refuse 3 as a file
+// of a newer version, rather than as a damaged one). Files of 1, 2 and 3 are read, a compressed
+// plaintext or not under any of them (files of schema 2 with one were written before 3 was).
 inline constexpr int SCHEMA = 2;
+inline constexpr int SCHEMA_CIFRATO = 3;
 inline constexpr std::uint32_t ITERAZIONI = 600000;
 // The largest key-derivation count a file may ask for (as the page allows).
 inline constexpr std::uint32_t MAX_ITERAZIONI = 10'000'000;

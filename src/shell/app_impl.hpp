@@ -114,7 +114,8 @@ namespace window_test {
 void on_load_finished(App::Impl& impl);
 // Another start on the data folder brought the window forward (App::present).
 void on_presented();
-void on_dialog_shown(App::Impl& impl, GtkWidget* dialog);
+// The open dialog is shown, starting in `start` (the folder or file it was given; "" for none).
+void on_dialog_shown(App::Impl& impl, GtkWidget* dialog, const std::string& start);
 // True when the test build records the URL instead of launching it.
 bool record_url(const std::string& url);
 // A navigation of the main view was decided: `used` in the view, or `handed` to the system's

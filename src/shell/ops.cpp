@@ -192,7 +192,7 @@ void App::Impl::open_dialog(const Json& options, PageReply reply) {
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), state);
     gtk_widget_show(dialog);
 #ifdef QV_WINDOW_TEST
-    window_test::on_dialog_shown(*this, dialog);
+    window_test::on_dialog_shown(*this, dialog, start);
 #endif
 }
 

@@ -312,7 +312,9 @@ gboolean answer_overdue(gpointer data) {
 
 }  // namespace
 
-void on_dialog_shown(App::Impl&, GtkWidget* dialog) {
+void on_dialog_shown(App::Impl&, GtkWidget* dialog, const std::string& start) {
+    // Where the dialog starts, before the test's answer moves it.
+    fmt::print(stderr, "[qv-window-test] dialogo aperto in {}\n", start);
     const char* path = std::getenv("QV_TEST_DIALOG_ANSWER");
     if (path == nullptr) return;
     auto answer = std::make_shared<DialogAnswer>(DialogAnswer{dialog, path});

@@ -204,6 +204,34 @@ std::string busta_cifrata(std::string_view interno, std::string_view frase,
            "\"}";
 }
 
+// The readers of earlier versions took schema 1 and 2 only, and refused any other as a file of
+// another version ("vault/unsupported-version"), before looking at the payload; they could not read
+// a compressed plaintext. So the encrypted file, whose plaintext is compressed, says 3; the plain
+// one, which they read, says 2; and encrypted files written with 2 before stay readable.
+TEST_F(BackupFile, AnEncryptedFileIsOfSchema3WhichEarlierReadersRefuseAsNewerAPlainOneStays2) {
+    Db a;
+    popola(a.c());
+    auto earlier_reader_takes = [](const std::string& testo) {
+        const auto v = OJson::parse(testo).at("schemaVersion");
+        return v.is_number() && (v.get<double>() == 1 || v.get<double>() == 2);
+    };
+    const std::string testa = R"({"format":"quorvi.dashboardBackup","schemaVersion":)";
+    const std::string cifrato = testo_di(scritto(a.c(), "giusta"));
+    const std::string chiaro = testo_di(scritto(a.c()));
+    EXPECT_TRUE(cifrato.starts_with(testa + R"(3,"appVersion":"1.0.3",)"));
+    EXPECT_TRUE(chiaro.starts_with(testa + R"(2,"appVersion":"1.0.3",)"));
+    EXPECT_FALSE(earlier_reader_takes(cifrato));
+    EXPECT_TRUE(earlier_reader_takes(chiaro));
+    // The same file with the header earlier encrypted files of this version had.
+    std::string come_prima = cifrato;
+    come_prima.replace(testa.size(), 1, "2");
+    for (const auto& testo : {cifrato, come_prima}) {
+        const Lettura l = crm::backup_file::leggi(b(gz(testo)), b(std::string_view("giusta")));
+        ASSERT_EQ(l.esito, Esito::letto) << l.codice;
+        EXPECT_EQ(l.soci, 3);
+    }
+}
+
 TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
     const std::string P =
         R"({"manifest":{},"stores":{"athletes":[]},"crm":{"tables":{},"version":4}})";
@@ -246,7 +274,10 @@ TEST_F(BackupFile, AnswersAsThePagesReaderAndSendsUnusualFilesBackToIt) {
          gz(R"({"format":"quorvi.trainingVault","schemaVersion":1,"payload":{}})"), "",
          "vault/bad-schema"},
         {"an array", gz("[1]"), "", "vault/bad-schema"},
-        {"schema 3", gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":3,"payload":{}})"),
+        {"schema 3",
+         gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":3,"payload":)" + P + "}"), "",
+         "letto"},
+        {"schema 4", gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":4,"payload":{}})"),
          "", "vault/unsupported-version"},
         {"schema as text",
          gz(R"({"format":"quorvi.dashboardBackup","schemaVersion":"2","payload":{}})"), "",

@@ -23,6 +23,9 @@
   for (let i = 0; i < 10; i++) answered += await put(i);
 
   await step('the live database picked in the dialog is refused with the screen\'s message', async () => {
+    // The last folder remembered is the data folder: the dialog starts in the home folder instead.
+    const data = (await invoke('qv_test_env', { name: 'XDG_DATA_HOME' })) + '/quorvi-bravon';
+    localStorage.setItem('qv-bravon:ultima-cartella-import', data);
     location.hash = '#/import';
     const browse = await until('the import page', () => document.querySelector('[data-testid="import-browse"]'), 30000);
     const toastsBefore = document.querySelectorAll('[role="status"]').length;

@@ -1,5 +1,6 @@
 // The database's locks with the real window: the window writes, the open dialog of the import page
-// is given the program's own database (the dialog shows the data folder, and GLib opens and closes
+// (which starts in the home folder, although the data folder was the last one left) is given the
+// program's own database (the dialog shows the data folder, and GLib opens and closes
 // each of its files to tell its type; the pick is refused with the screen's message), another
 // process (the sqlite3 program) opens, reads and closes the database, and the window writes again.
 // It is then killed with SIGKILL and started again: every write it answered ok is in the database.
@@ -70,6 +71,8 @@ const first = await runWindow({ QV_TEST_LOCKS_ROUND: '1' }, (text, child) => {
 ok('the window was killed once it had written', first.code === 'SIGKILL' && written !== null, { code: first.code, out: first.out.slice(-4000) })
 ok('the other process read the database', reads.length === 3 && reads.every((r) => Number(r) >= 10), reads)
 ok('every write was answered ok', written === 40, written)
+const start = /dialogo aperto in (.*)$/m.exec(first.out)?.[1]
+ok('the dialog started in the home folder, not in the data folder it was last left in', start === dirs.home, start)
 const checks = /QV_LOCKS_CHECKS (.*)$/m.exec(first.out)
 ok('the page sent its checks', checks, first.out.slice(-4000))
 for (const c of checks ? JSON.parse(checks[1]) : []) ok(c.name, c.ok, c.detail)

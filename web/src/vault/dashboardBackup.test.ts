@@ -9,6 +9,7 @@ import {
   replaceStores,
   restoreDashboardBackup,
 } from './dashboardBackup'
+import { readEnvelope } from './parse'
 import { BACKENDS, blobBytes, EMPTY_CRM, resetBackendGlobals } from './testing/backends'
 import { envelopeOf, fileOf, referenceDecrypt, referenceEnvelope, referenceFile, referenceSha256, sizedFile } from './testing/reference'
 
@@ -40,6 +41,9 @@ async function allStores(db: DbHandle) {
   for (const s of STORE_ORDER) out[s] = await db.getAll(s as never)
   return out
 }
+
+/** The reading rules of earlier versions' page. */
+const DASHBOARD_RULES_BEFORE = { versions: [1, 2], verifyPlainChecksum: true, checkCipherNames: false, gzipPlaintext: false } as const
 
 /** A backup file as another writer would make it (plain unless a passphrase is given). */
 function backupFile(inner: unknown, o: Parameters<typeof referenceEnvelope>[1] = {}) {
@@ -97,6 +101,12 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
     expect(envelope).toMatchObject({ appVersion: '', encrypted: true, crypto: { iterations: 600000 } })
     expect(Object.keys(envelope.crypto as object)).toEqual(['algorithm', 'kdf', 'iterations', 'salt', 'iv'])
     expect(JSON.parse(referenceDecrypt(envelope, 'pw')).manifest.counts.imports).toBe(2)
+    // Readers of earlier versions took schema 1 and 2 only, and no compressed plaintext: the core's
+    // file (compressed inside) tells them it is of a newer version; the page's own stays 2.
+    expect(envelope.schemaVersion).toBe(backend.desktop ? 3 : 2)
+    const earlier = { ...DASHBOARD_RULES_BEFORE, format: 'quorvi.dashboardBackup' }
+    const byEarlier = await readEnvelope(await blobBytes(blob), { passphrase: 'pw' }, earlier).then(() => 'ok', (e) => e.code)
+    expect(byEarlier).toBe(backend.desktop ? 'vault/unsupported-version' : 'ok')
 
     const restoredFrom = await backend.open()
     await upsertAthlete(restoredFrom, 'stranger')
@@ -259,7 +269,8 @@ describe('readDashboardBackup', () => {
     ['plain with the right hash in upper case', backupFile(inner, { patch: { checksum: `sha256:${referenceSha256(JSON.stringify(inner)).toUpperCase()}` } }), undefined, 'vault/bad-checksum'],
     ['plain without checksum', backupFile(inner, { patch: { checksum: undefined } }), undefined, 'ok'],
     ['schema 1', backupFile(inner, { schemaVersion: 1 }), undefined, 'ok'],
-    ['schema 3', backupFile(inner, { schemaVersion: 3 }), undefined, 'vault/unsupported-version'],
+    ['schema 3', backupFile(inner, { schemaVersion: 3 }), undefined, 'ok'],
+    ['schema 4', backupFile(inner, { schemaVersion: 4 }), undefined, 'vault/unsupported-version'],
     ['a vault file', referenceFile(inner), undefined, 'vault/bad-schema'],
     ['not JSON', fileOf('nope'), undefined, 'vault/malformed'],
     ['encrypted without passphrase', backupFile(inner, { passphrase: 'pw' }), undefined, 'vault/bad-passphrase'],
@@ -279,6 +290,7 @@ describe('readDashboardBackup', () => {
     })(), 'pw', 'vault/bad-passphrase'],
     // As the core writes it: compressed before it is encrypted.
     ['encrypted, gzip plaintext', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true }), 'pw', 'ok'],
+    ['encrypted, gzip plaintext, schema 3', backupFile(inner, { passphrase: 'pw', gzipPlaintext: true, schemaVersion: 3 }), 'pw', 'ok'],
   ])('%s', async (_n, file, passphrase, expected) => {
     const got = await readDashboardBackup(file, { passphrase }).then(
       (r) => (expect(r.inner).toEqual(inner), 'ok'),

@@ -19,11 +19,18 @@ import { type BuiltFile, sealEnvelope } from './exportVault'
 import { isJsonObject, readEnvelope, type EnvelopeRules, type JsonObject, type ParsedFile, type ReadOptions } from './parse'
 
 export const DASHBOARD_FORMAT = 'quorvi.dashboardBackup'
+/**
+ * The schema a backup is written with: 2, and 3 for an encrypted file whose plaintext is compressed
+ * (as the core writes it), which readers of 2 cannot read: they refuse 3 as a file of a newer
+ * version rather than as a damaged one. Files of 1, 2 and 3 are read, with a compressed plaintext or
+ * not under any of them (encrypted files of 2 with one were written before 3 was).
+ */
 export const DASHBOARD_SCHEMA_VERSION = 2
+export const DASHBOARD_COMPRESSED_SCHEMA_VERSION = 3
 
 const DASHBOARD_RULES: EnvelopeRules = Object.freeze({
   format: DASHBOARD_FORMAT,
-  versions: [1, 2],
+  versions: [1, 2, DASHBOARD_COMPRESSED_SCHEMA_VERSION],
   verifyPlainChecksum: true,
   checkCipherNames: false,
   gzipPlaintext: true,
@@ -204,7 +211,7 @@ export async function peekBackup(bytes: FileBytes): Promise<BackupPeek | null> {
 }
 
 /**
- * Reads a backup file (schema 1 or 2). Unlike a vault, a plain backup's checksum is verified; the
+ * Reads a backup file (schema 1, 2 or 3). Unlike a vault, a plain backup's checksum is verified; the
  * cipher names are not compared, and the decrypted text must be plain JSON.
  */
 export function readDashboardBackup(bytes: FileBytes, options?: ReadOptions): Promise<ParsedFile<DashboardInner>> {

@@ -264,6 +264,7 @@ export interface AthleteImportPreview {
   inner: JsonObject
   vaultId: string
   athlete: AthleteRecord | null
+  /** The normalised incoming entries; an activity stored under another id, under that one. */
   remoteEntries: NormalizedEntry[]
   /**
    * The merged list: every stored entry as it stays (read without its payload when it is not
@@ -315,6 +316,69 @@ async function mergeWithStored(db: DbHandle, vaultId: string, heads: MergeableEn
   return mergeEntries(local, remote)
 }
 
+/**
+ * What makes two entries the same activity read from a FIT file whatever id each is under: the
+ * importing app ("fit-import"), the device (maker and product), the start and the samples, all
+ * carried by the entry. An activity recorded without the session message had its id from the
+ * device's serial number alone in the first form of the import (which the entry does not carry, and
+ * which every such activity of one device shared); it has another id now. Null for any other entry,
+ * for one read without its payload, and for one without samples (nothing there tells two apart).
+ */
+export function fitActivityKey(entry: MergeableEntry): string | null {
+  if (entry.kind !== 'cardio' || !entry.id.startsWith('fit-') || !present(entry.startedAt)) return null
+  const p = entry.payload
+  if (!isJsonObject(p) || !isJsonObject(p.source) || p.source.app !== 'fit-import') return null
+  if (!Array.isArray(p.samples) || p.samples.length === 0) return null
+  return canonicalJson([p.source.device ?? null, entry.startedAt, p.samples])
+}
+
+/** The incoming entry under a stored entry's id and storage key, its payload's `id` with it. */
+async function underStoredId(r: NormalizedEntry, stored: MergeableEntry): Promise<NormalizedEntry> {
+  const key = (stored as { storageKey?: unknown }).storageKey
+  const storageKey = typeof key === 'string' && key !== '' ? key : prefixOf(r.kind) + stored.id
+  return (await normalizeEntry(r.kind, storageKey, { ...r.payload, id: stored.id })) ?? r
+}
+
+/**
+ * The incoming entries, each activity from a FIT file that the store holds under another id (the
+ * same `fitActivityKey`) taken under the stored id, so that the merge meets the two as one entry
+ * (the stored id stays, whichever version gave it). `heads` are the stored entries, read without
+ * their payloads; only those with a FIT id and the start of such an incoming entry are read whole
+ * (`readWhole`). An incoming entry whose identity is stored is left as it is.
+ */
+export async function asStoredActivities(
+  heads: readonly MergeableEntry[],
+  remote: NormalizedEntry[],
+  readWhole: (head: MergeableEntry) => Promise<MergeableEntry | undefined>,
+): Promise<NormalizedEntry[]> {
+  const fitHead = (h: MergeableEntry) => h.kind === 'cardio' && h.id.startsWith('fit-') && present(h.startedAt)
+  const fitStarts = new Set(heads.filter(fitHead).map((h) => h.startedAt))
+  if (fitStarts.size === 0) return remote
+  const stored = new Set(heads.map(identity))
+  const keys = new Map<NormalizedEntry, string>()
+  for (const r of remote) {
+    const key = stored.has(identity(r)) || !fitStarts.has(r.startedAt) ? null : fitActivityKey(r)
+    if (key !== null) keys.set(r, key)
+  }
+  if (keys.size === 0) return remote
+  const starts = new Set([...keys.keys()].map((r) => r.startedAt))
+  const byKey = new Map<string, MergeableEntry>()
+  for (const h of heads) {
+    if (!fitHead(h) || !starts.has(h.startedAt ?? null)) continue
+    const whole = await readWhole(h)
+    const key = whole ? fitActivityKey(whole) : null
+    if (key !== null && !byKey.has(key)) byKey.set(key, h)
+  }
+  if (byKey.size === 0) return remote
+  return Promise.all(
+    remote.map((r) => {
+      const key = keys.get(r)
+      const same = key === undefined ? undefined : byKey.get(key)
+      return same ? underStoredId(r, same) : r
+    }),
+  )
+}
+
 export interface PreviewOptions extends ReadOptions {
   /** The athlete to import into; the envelope's `vaultId` when not given. */
   targetVaultId?: string | null
@@ -337,8 +401,8 @@ export async function previewAthleteImport(
   // Without an athlete to import into there is nothing to look up: an invalid file for the screens.
   if (typeof vaultId !== 'string' || vaultId === '') throw new Error('vault senza vaultId')
   const athlete = (await getAthlete(db, vaultId)) ?? null
-  const remoteEntries = await collectEntries(inner)
   const heads = athlete ? await readEntries<MergeableEntry>(db, vaultId, 'heads') : []
+  const remoteEntries = await asStoredActivities(heads, await collectEntries(inner), (h) => getEntry<MergeableEntry>(db, vaultId, h.kind, h.id))
   const result = await mergeWithStored(db, vaultId, heads, remoteEntries)
   const write = incomingKept(result)
   checkImportStorable(db, vaultId, write, inner)

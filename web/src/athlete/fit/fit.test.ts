@@ -1,7 +1,9 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { getEntries, putEntries } from '@/db'
+import { applyAthleteImport, previewAthleteImport, type NormalizedEntry } from '@/vault/imports'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
+import { referenceFile } from '@/vault/testing/reference'
 import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, legacyFitEntryId, previewFitImport } from './import'
 import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
@@ -183,8 +185,8 @@ describe('decodeFit and fitToEntry', () => {
 afterEach(resetBackendGlobals)
 
 /** A watch's activity without the session message: `n` records a second apart from `start`. */
-function sessionless(start: number, n: number, hr = 140): Uint8Array {
-  const b = new FitBuilder().define(0, 0, [[1, T.uint16], [2, T.uint16], [3, T.uint32z]]).data(0, [1, 3121, 777])
+function sessionless(start: number, n: number, hr = 140, serial = 777): Uint8Array {
+  const b = new FitBuilder().define(0, 0, [[1, T.uint16], [2, T.uint16], [3, T.uint32z]]).data(0, [1, 3121, serial])
   b.define(1, 20, [[253, T.uint32], [3, T.uint8], [5, T.uint32]])
   for (let i = 0; i < n; i++) b.data(1, [start + i, hr, i * 300])
   return b.build()
@@ -240,6 +242,37 @@ for (const backend of BACKENDS) {
       const thursday = await previewFitImport(db, sessionless(THURSDAY, 40), 'v1')
       expect(thursday.status).toBe('new')
       expect(thursday.entry.id).not.toBe(legacy)
+    })
+
+    it.each([
+      ['the earlier ids stored, then this version’s', true],
+      ['this version’s ids stored, then the earlier', false],
+    ])('two vaults of one athlete, from an earlier version and this one, hold each activity once: %s', async (_n, earlierFirst) => {
+      const db = await backend.open()
+      // A run with its session, two activities without one (two devices: the earlier id of each is
+      // its device's), and one of the first device at Monday's start with other samples.
+      const files = [runFile(), sessionless(MONDAY, 30), sessionless(THURSDAY, 40, 150, 888), sessionless(MONDAY, 30, 160, 999)]
+      const decoded = files.map((f) => decodeFit(f))
+      const now = await Promise.all(decoded.map((d) => fitToEntry(d)))
+      const before = await Promise.all(decoded.map(async (d) => fitToEntry(d, await legacyFitEntryId(d))))
+      expect(now.map((e, i) => e.id === before[i].id)).toEqual([true, false, false, false])
+      const strength = { kind: 'strength', storageKey: 'diary-s1', payload: { id: 's1', startedAt: '2025-06-03T18:00:00.000Z' } }
+      const vault = (entries: NormalizedEntry[]) =>
+        referenceFile({ entries: [...entries.map((e) => ({ kind: e.kind, storageKey: e.storageKey, payload: e.payload })), strength] }, { vaultId: 'v1' })
+      const [first, second] = earlierFirst ? [before, now] : [now, before]
+      await applyAthleteImport(db, await previewAthleteImport(db, vault(first.slice(0, 3))))
+      const again = await previewAthleteImport(db, vault(second))
+      expect(again.summary).toEqual({ skip: 4, createLocal: 1, createRemote: 0, updateLocal: 0, updateRemote: 0, conflict: 0 })
+      expect(again.write.map((e) => e.id)).toEqual([second[3].id])
+      expect((await applyAthleteImport(db, again)).written).toBe(1)
+      const ids = [...first.slice(0, 3), second[3]].map((e) => e.id)
+      expect((await getEntries(db, 'v1')).map((e) => e.id).sort()).toEqual([...ids, 's1'].sort())
+      expect((await previewAthleteImport(db, vault(first))).summary).toMatchObject({ skip: 5, createLocal: 0 })
+      // A FIT file of each is already present, under the id stored.
+      for (const [i, file] of files.slice(0, 3).entries()) {
+        const p = await previewFitImport(db, file, 'v1')
+        expect([p.status, p.entry.id]).toEqual(['present', ids[i]])
+      }
     })
 
     it('a stored copy of the same id with other data: replaced when older, kept when newer, never "nothing changes" when replaced', async () => {

@@ -12,7 +12,7 @@ import { readEnvelope, type JsonObject } from '../parse'
 
 const DASHBOARD_RULES = {
   format: 'quorvi.dashboardBackup',
-  versions: [1, 2],
+  versions: [1, 2, 3],
   verifyPlainChecksum: true,
   checkCipherNames: false,
   gzipPlaintext: true,
@@ -146,8 +146,10 @@ export function fakeBackupCommands(
         ;[manifest, stores] = [JSON.stringify(m), JSON.stringify(records)]
       }
       const inner = JSON.parse(`{"manifest":${manifest},"stores":${stores},"crm":${JSON.stringify(gym.get())}}`)
-      const header = { format: 'quorvi.dashboardBackup', schemaVersion: 2, appVersion: args.appVersion, exportedAt: args.exportedAt }
-      const envelope = await sealEnvelope(header, inner, text(args.frase))
+      // As the core writes it: under a passphrase the plaintext compressed, and schema 3.
+      const encrypted = text(args.frase) !== ''
+      const header = { format: 'quorvi.dashboardBackup', schemaVersion: encrypted ? 3 : 2, appVersion: args.appVersion, exportedAt: args.exportedAt }
+      const envelope = await sealEnvelope(header, inner, text(args.frase), { compressPlaintext: encrypted })
       const bytes = new Uint8Array(await (await gzipToBlob(JSON.stringify(envelope))).arrayBuffer())
       const file = `f${++made}`
       files.set(file, bytes)
