@@ -26,10 +26,12 @@ struct Tempi {
     Durata trasporto{120'000};  // body and reply on the workstation transport routes
     Durata scrittura{5'000};    // reply everywhere else and refusals
     Durata pausa{50};           // accept loop pause when nothing is waiting
-    // A connection this young on which bytes have come (a handshake on its way) is spared when
-    // room is made for a newcomer, but for the cases Posti::prendi names; one still in its TLS
-    // handshake when it is shut down after it is charged.
-    Durata grazia{1'000};
+    // How long the peer may leave the server waiting for its next byte, before its first request
+    // head has come, and still count as progressing: longer, and the connection is a stall that a
+    // full table may shut down (charged while its TLS handshake is not done; Posti::prendi).
+    // Time the server spends on the connection itself never counts. Two TCP retransmissions of a
+    // lost segment fit in it.
+    Durata silenzio{2'000};
 };
 
 enum class ErroreIo {

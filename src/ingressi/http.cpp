@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -182,7 +183,7 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
         auto creato = FlussoTls::crea(tls, fd);
         if (!creato) return;
         FlussoTls& f = **creato;
-        if (posto) f.segnala_ricevuto(&posto->ricevuto());
+        if (posto) f.segnala_attesa(&posto->attesa_dal());
         // Declared after the stream: the socket leaves the stop's list before it is closed.
         SegnoPresa segno(posto, fd, arresto);
         Istante inizio = Orologio::now();
@@ -215,14 +216,15 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
             if (!letta) {
                 if (letta.error() == 0 || !f.stretta_fatta()) {
                     silenzioso = true;
-                    // A handshake that the first wait or deadline cut short (nothing sent, one
-                    // byte, the start of a hello), or that was still not done when the connection
-                    // was shut down as a stall to make room (nothing had come, or its grace was
-                    // over), is charged one refusal: an address that keeps slots busy with stalled
-                    // sockets gets blocked like one that sends malformed requests. A handshake that
-                    // failed on what was sent is not (a browser that does not trust the certificate
-                    // yet ends it with an alert), nor a finished one followed by no request (a
-                    // browser's early connection).
+                    // A handshake that the first per-read wait or the deadline cut short (nothing
+                    // sent, one byte, the start of a hello, bytes dribbled past the deadline), or
+                    // that was still not done when the connection was shut down as a stall to make
+                    // room (its peer silent for `silenzio` while the server waited), is charged
+                    // one refusal: an address that keeps slots busy with stalled sockets gets
+                    // blocked like one that sends malformed requests. A handshake that failed on
+                    // what was sent is not (a browser that does not trust the certificate yet ends
+                    // it with an alert), nor a finished one followed by no request (a browser's
+                    // early connection), nor one shut down to make room while progressing.
                     const bool stallo =
                         f.ultimo_errore() == ErroreIo::Scaduto ||
                         (posto != nullptr && posto->posti()->tolta_in_stallo(*posto));
@@ -282,9 +284,9 @@ void servi(const std::shared_ptr<Contesto>& ctx, SSL_CTX* tls, const std::atomic
 
 namespace {
 
-// Whether a byte has come from the connection's peer: read by its thread, or waiting to be read.
-bool ha_ricevuto(Posto& p, int presa) {
-    if (p.ricevuto().load(std::memory_order_relaxed)) return true;
+// Whether bytes from the connection's peer wait in its socket, unread: the server's turn, not the
+// peer's silence.
+bool in_sospeso(int presa) {
     char b;
     return ::recv(presa, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -326,40 +328,39 @@ bool Posti::fai_posto(const Ip& ip, const guardie::PerIp& guardia, std::int64_t 
     const bool pulito = carichi[0] == 0;
     const auto it = per_ip_.find(ip);
     const std::size_t nuovi = it == per_ip_.end() ? 0 : it->second;
-    const Istante adesso = Orologio::now();
-    // What a peer sent does not matter once it has had its grace (a byte, half a TLS hello, half a
-    // head would each keep a slot as well as silence). Of the address that holds the most slots,
-    // then of the one with the most refusals, the oldest: a newcomer whose own handshake is still
-    // on its way never goes while another address holds more, and a tablet's address, clean,
-    // goes after those of addresses whose sockets have stalled or been shut down before.
+    const std::int64_t adesso =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Orologio::now().time_since_epoch())
+            .count();
+    const std::int64_t silenzio =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(silenzio_).count();
+    // What a peer sent does not matter, only whether it keeps the server waiting: a byte, half a
+    // TLS hello or half a head, then nothing, would each keep a slot as well as silence. A stall
+    // first, then of the address that holds the most slots, then of the one with the most
+    // refusals, the oldest: a newcomer whose own handshake is on its way never goes while another
+    // address holds more, and a tablet's address, clean, goes after those of addresses whose
+    // sockets have stalled or been shut down before.
     Posto* scelto = nullptr;
-    std::pair<std::size_t, std::size_t> migliore{0, 0};
-    bool stallo_scelto = false;
+    std::tuple<bool, std::size_t, std::size_t> migliore{false, 0, 0};
     for (std::size_t i = 0; i < attese.size(); ++i) {
         Posto* p = attese[i];
         const std::size_t carico = carichi[i + 1];
         const std::size_t suoi = per_ip_[p->ip_];
-        // Until its grace is over, a connection goes only where taking it evens the slots out
-        // (its address holds at least two more than the newcomer's; for one on which nothing has
-        // come yet, read or waiting to be read, at least one more), or from an address with
-        // refusals charged to a newcomer from a clean one. A silent one, or one past its grace,
-        // goes as a stall.
-        const bool giovane = adesso - p->nato_ < grazia_;
-        const bool muta = giovane && !ha_ricevuto(*p, p->presa_);
-        const bool stallo = !giovane || muta;
-        const bool pareggia = muta ? suoi >= nuovi + 1 : suoi > nuovi + 1;
-        if (giovane && !pareggia && !(pulito && carico > 0)) continue;
-        const std::pair<std::size_t, std::size_t> chiave{suoi, carico};
+        const std::int64_t dal = p->attesa_dal_.load(std::memory_order_relaxed);
+        const bool stallo = dal != 0 && adesso - dal >= silenzio && !in_sospeso(p->presa_);
+        // A progressing one goes only where taking it evens the slots out, or from an address
+        // with refusals charged to a newcomer from a clean one.
+        const bool pareggia = suoi >= nuovi + 2;
+        if (!stallo && !pareggia && !(pulito && carico > 0)) continue;
+        const std::tuple<bool, std::size_t, std::size_t> chiave{stallo, suoi, carico};
         if (!scelto || chiave > migliore) {
             scelto = p;
             migliore = chiave;
-            stallo_scelto = stallo;
         }
     }
     if (!scelto) return false;
     ::shutdown(scelto->presa_, SHUT_RDWR);
     scelto->espulso_ = true;
-    scelto->in_stallo_ = stallo_scelto;
+    scelto->in_stallo_ = std::get<0>(migliore);
     scala(scelto->ip_);
     tenuti_.erase(scelto->numero_);
     ++uscenti_;
@@ -465,7 +466,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     std::unique_ptr<Gestore> g(new Gestore());
     g->contesto_ = std::move(contesto);
     g->arresto_ = std::make_shared<std::atomic<bool>>(false);
-    g->posti_ = std::make_shared<Posti>(tempi.grazia);
+    g->posti_ = std::make_shared<Posti>(tempi.silenzio);
     g->tempi_ = tempi;
     // Anything bound so far is closed again when the start fails (the handle's release).
     for (const auto& ip : indirizzi) {

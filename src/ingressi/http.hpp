@@ -3,12 +3,13 @@
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
 // in all and 4 per peer address; a full table makes room by shutting down a connection that has
-// not delivered a whole request head yet, whatever bytes it sent, sparing young ones) and a
+// not delivered a whole request head yet, whatever bytes it sent, sparing progressing ones) and a
 // detached thread that runs TLS, reads requests, calls the router and writes the replies
 // (`ascolta`); the slot goes back as the thread's last act. A connection whose TLS handshake is not
 // done when its first wait or deadline runs out (nothing sent, or a handshake begun and left), or
-// when it is shut down to make room after its grace, is charged one refusal in the tablet guard,
-// like a malformed request.
+// when it is shut down to make room as a stall (its peer silent for `Tempi::silenzio` while the
+// server waited on it), is charged one refusal in the tablet guard, like a malformed request. A
+// handshake whose peer keeps sending is never charged before its deadline.
 
 #include <atomic>
 #include <chrono>
@@ -39,22 +40,26 @@ class Posti {
     static constexpr std::size_t TOTALE = 32;
     static constexpr std::size_t PER_IP = 4;
 
-    // `grazia`: how long a new connection is spared when room is made (Tempi::grazia).
-    explicit Posti(Durata grazia = Tempi{}.grazia) : grazia_(grazia) {}
+    // `silenzio`: how long a peer may leave the server waiting and still count as progressing
+    // when room is made (Tempi::silenzio).
+    explicit Posti(Durata silenzio = Tempi{}.silenzio) : silenzio_(silenzio) {}
 
     // A slot for `ip`, never while PER_IP are held for `ip`. When TOTALE are held in all, a
     // connection that waits for its peer and has not delivered a whole request head since it was
     // opened (whatever bytes it sent: none, part of a TLS handshake, part of a head) is shut down
     // and its slot goes to `ip`: of those, one of the address that holds the most slots, then of
     // the one with the most refusals charged in `guardia` (within its window, a blocked one
-    // first), the oldest among equals. A connection younger than the grace on which bytes have
-    // come (a handshake on its way) is spared, unless taking it evens the slots out (its address
-    // holds at least two more than `ip`) or `ip` has no refusal charged and its address has one:
-    // a burst of newcomers cannot take a tablet's handshake, and a tablet still gets in when
-    // every slot is young and held by charged addresses. A connection that has been served (a
-    // kept one waiting for its next request) never goes, and no room is made for an address
-    // blocked in `guardia`. Without one, or while TOTALE of those shut down are still ending,
-    // there is no slot.
+    // first), the oldest among equals, stalls before all others. A stall is a connection whose
+    // thread has waited for its peer's next byte for `silenzio` or longer with nothing come (none
+    // waiting in the socket either): it may always go, and is charged when its TLS handshake is
+    // not done. Any other connection is progressing (its peer sent within `silenzio` of the
+    // server's wait, or the server is at work on it, or its thread has not begun): it goes only,
+    // uncharged, where taking it evens the slots out (its address holds at least two more than
+    // `ip`) or `ip` has no refusal charged and its address has one. So a burst of newcomers cannot
+    // take a tablet's handshake however slowly it comes, and a tablet still gets in when every
+    // slot is held by charged addresses. A connection that has been served (a kept one waiting
+    // for its next request) never goes, and no room is made for an address blocked in `guardia`.
+    // Without one, or while TOTALE of those shut down are still ending, there is no slot.
     static std::unique_ptr<Posto> prendi(const std::shared_ptr<Posti>& posti, const Ip& ip,
                                          const guardie::PerIp& guardia, std::int64_t ora);
     std::size_t totale() const;
@@ -75,9 +80,9 @@ class Posti {
     void togli(Posto& posto);
     void servita(Posto& posto);
     void interrompi() const;
-    // Whether the connection was shut down to make room as a stall (nothing had come on it, or
-    // its grace had passed): one still in its TLS handshake then is charged, as a handshake that
-    // its deadline cut short is.
+    // Whether the connection was shut down to make room as a stall (its peer silent for
+    // `silenzio` while the server waited): one still in its TLS handshake then is charged, as a
+    // handshake that its deadline or its per-read wait cut short is.
     bool tolta_in_stallo(const Posto& posto) const;
 
   private:
@@ -90,7 +95,7 @@ class Posti {
     void scala(const Ip& ip);
     mutable std::mutex mutex_;
     std::condition_variable liberato_;
-    Durata grazia_;
+    Durata silenzio_;
     std::size_t totale_ = 0;
     std::size_t uscenti_ = 0;  // shut down to make room, their threads still ending
     std::unordered_map<Ip, std::size_t> per_ip_;
@@ -108,8 +113,9 @@ class Posto {
     Posto& operator=(const Posto&) = delete;
     const Ip& ip() const { return ip_; }
     Posti* posti() const { return posti_.get(); }
-    // Raised by the connection's reader at the first byte from the peer.
-    std::atomic<bool>& ricevuto() { return ricevuto_; }
+    // When the connection's reader began to wait for the peer (steady clock, nanoseconds); 0
+    // while it is not waiting.
+    std::atomic<std::int64_t>& attesa_dal() { return attesa_dal_; }
 
   private:
     friend class Posti;
@@ -117,7 +123,7 @@ class Posto {
     Ip ip_;
     std::uint64_t numero_;
     Istante nato_;  // admitted
-    std::atomic<bool> ricevuto_{false};
+    std::atomic<std::int64_t> attesa_dal_{0};
     // Under the table's lock: the socket while the connection waits for its peer, else -1;
     // whether a whole request head has arrived on it; whether the slot was taken away to make
     // room (its counts went with it), and whether it was taken as a stall.

@@ -59,8 +59,13 @@ std::expected<std::size_t, ErroreIo> ConScadenza::leggi(std::span<std::uint8_t> 
             return std::unexpected(ErroreIo::Scaduto);
         }
         imposta_timeout(fd_, SO_RCVTIMEO, w);
+        if (attesa_dal_ != nullptr)
+            attesa_dal_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count(),
+                               std::memory_order_relaxed);
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n > 0 && ricevuto_ != nullptr) ricevuto_->store(true, std::memory_order_relaxed);
+        if (attesa_dal_ != nullptr) attesa_dal_->store(0, std::memory_order_relaxed);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)

@@ -35,14 +35,15 @@ class ConScadenza final : public Flusso {
     }
     std::expected<bool, ErroreIo> attendi() override;
     int fd() const { return fd_; }
-    // Raised at the first byte read from the peer.
-    void segnala_ricevuto(std::atomic<bool>* ricevuto) { ricevuto_ = ricevuto; }
+    // Set, on the steady clock in nanoseconds, when a read begins to wait for the peer, and back
+    // to 0 when it returns (bytes, the end, or a failure).
+    void segnala_attesa(std::atomic<std::int64_t>* attesa_dal) { attesa_dal_ = attesa_dal; }
 
   private:
     // The wait of the next operation; zero when the deadline has passed.
     std::chrono::microseconds attesa() const;
     int fd_;
-    std::atomic<bool>* ricevuto_ = nullptr;
+    std::atomic<std::int64_t>* attesa_dal_ = nullptr;
     Istante scadenza_{};
     Durata massimo_{5000};
 };
@@ -68,7 +69,7 @@ class FlussoTls final : public Flusso {
     void scadenza(Istante quando, Durata massimo) override { con_.scadenza(quando, massimo); }
     std::expected<bool, ErroreIo> attendi() override;
     bool stretta_fatta() const override { return fatta_; }
-    void segnala_ricevuto(std::atomic<bool>* ricevuto) { con_.segnala_ricevuto(ricevuto); }
+    void segnala_attesa(std::atomic<std::int64_t>* attesa_dal) { con_.segnala_attesa(attesa_dal); }
     // Whether TLS holds bytes already read from the socket (a waiting request).
     bool bytes_in_attesa() const { return SSL_has_pending(ssl_) == 1; }
     // Sends close-notify (a failure is ignored); without it the TLS state is dropped silently.

@@ -486,7 +486,7 @@ TEST_F(FiloTest, KeepAliveOnlyOnTransportRoutes) {
 }
 
 // Held connections must outlive the time it takes to open 32 of them on a loaded machine. No
-// grace: every connection that has not been served may go as a stall.
+// silence allowed: every connection whose peer the server waits on may go as a stall.
 class PostiTest : public FiloTest {
   protected:
     http::Tempi tempi() const override {
@@ -494,7 +494,7 @@ class PostiTest : public FiloTest {
         t.primo = milliseconds{15'000};
         t.massimo = milliseconds{15'000};
         t.attesa = milliseconds{15'000};
-        t.grazia = milliseconds{0};
+        t.silenzio = milliseconds{0};
         return t;
     }
 };
@@ -612,20 +612,20 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
     for (int fd : muti) ::close(fd);
 }
 
-// Within their grace (here longer than the test), connections on which a handshake has begun are
-// spared: a full table of them, one per address, makes no room for a newcomer, unless the
-// newcomer's address has no refusal charged and theirs has one; then one goes, uncharged. One on
-// which nothing has come is taken as a stall, and charged, but not for a blocked address.
-class GraziaTest : public PostiTest {
+// Within their allowed silence (here longer than the test), connections whose peers have sent
+// nothing or the start of a handshake are progressing: a full table of them, one per address,
+// makes no room for a newcomer, unless the newcomer's address has no refusal charged and theirs
+// has one; then one goes, uncharged.
+class SilenzioTest : public PostiTest {
   protected:
     http::Tempi tempi() const override {
         auto t = PostiTest::tempi();
-        t.grazia = milliseconds{60'000};
+        t.silenzio = milliseconds{60'000};
         return t;
     }
 };
 
-TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
+TEST_F(SilenzioTest, ProgressingConnectionsGoOnlyFromChargedToCleanAddressesUncharged) {
     using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
     auto& guardia = s.contesto->per_ip_tablet;
     const auto ora = s.orologio->unix();
@@ -634,9 +634,12 @@ TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
         const std::string src = fmt::format("127.0.0.{}", 2 + i);
         prese.push_back(tcp(src.c_str(), dest));
         ASSERT_GE(prese.back(), 0);
-        ASSERT_EQ(::send(prese.back(), INIZIO_CLIENT_HELLO.data(), INIZIO_CLIENT_HELLO.size(),
-                         MSG_NOSIGNAL),
-                  static_cast<ssize_t>(INIZIO_CLIENT_HELLO.size()));
+        // The last one silent, the others with the start of a hello.
+        if (i + 1 < http::Posti::TOTALE) {
+            ASSERT_EQ(::send(prese.back(), INIZIO_CLIENT_HELLO.data(), INIZIO_CLIENT_HELLO.size(),
+                             MSG_NOSIGNAL),
+                      static_cast<ssize_t>(INIZIO_CLIENT_HELLO.size()));
+        }
     }
     ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
     const auto entra = [&](const char* src) { return cliente(src).scambia(get("/")).stato == 200; };
@@ -650,25 +653,105 @@ TEST_F(GraziaTest, YoungHandshakesGoOnlyFromChargedToCleanAddresses) {
     ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
     EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}}));
 
-    // A silent one in the free slot: the next newcomer takes it, and its address is charged.
+    // The silent one (127.0.0.33) likewise: spared for a clean newcomer until its address is
+    // charged, then taken, uncharged.
     prese.push_back(tcp("127.0.0.102", dest));
     ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
+    EXPECT_FALSE(entra("127.0.0.103"));
+    guardia.rifiuto(ip("127.0.0.33"), ora);
     EXPECT_TRUE(entra("127.0.0.103"));
-    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
+    EXPECT_EQ(::recv(prese[http::Posti::TOTALE - 1], &b, 1, 0), 0);
     ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
     EXPECT_EQ(guardia.rifiuti(),
-              (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.101"), 1}, {ip("127.0.0.102"), 1}}));
-
-    // No room is made for a blocked address, even where a silent one could go.
-    prese.push_back(tcp("127.0.0.104", dest));
-    ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == http::Posti::TOTALE; }));
-    for (int i = 0; i < 10; ++i) guardia.rifiuto(ip("127.0.0.105"), ora);
-    EXPECT_FALSE(entra("127.0.0.105"));
-    pollfd silenziosa{prese.back(), POLLIN, 0};
-    EXPECT_EQ(::poll(&silenziosa, 1, 0), 0);
-    EXPECT_TRUE(entra("127.0.0.106"));
-    EXPECT_EQ(::recv(prese.back(), &b, 1, 0), 0);
+              (Rifiuti{{ip("127.0.0.5"), 1}, {ip("127.0.0.33"), 1}, {ip("127.0.0.101"), 1}}));
     for (int fd : prese) ::close(fd);
+}
+
+// A peer the server has waited on for its allowed silence is a stall: the next newcomer takes its
+// slot and its address is charged (here at once: no silence allowed), but no room is made for a
+// blocked address.
+TEST_F(PostiTest, AStallIsChargedAndABlockedAddressGetsNoRoom) {
+    using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
+    auto& guardia = s.contesto->per_ip_tablet;
+    std::vector<int> prese;
+    for (std::size_t i = 0; i < http::Posti::TOTALE; ++i) {
+        prese.push_back(tcp(fmt::format("127.0.0.{}", 2 + i).c_str(), dest));
+        ASSERT_GE(prese.back(), 0);
+        ASSERT_TRUE(attendi([&] { return g->posti()->in_attesa() == prese.size(); }));
+    }
+    for (int i = 0; i < 10; ++i) guardia.rifiuto(ip("127.0.0.105"), s.orologio->unix());
+    const auto entra = [&](const char* src) { return cliente(src).scambia(get("/")).stato == 200; };
+    EXPECT_FALSE(entra("127.0.0.105"));
+    pollfd prima{prese[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&prima, 1, 0), 0);
+    EXPECT_TRUE(entra("127.0.0.106"));
+    char b;
+    EXPECT_EQ(::recv(prese[0], &b, 1, 0), 0);
+    ASSERT_TRUE(g->posti()->attendi_liberi(http::Posti::TOTALE - 1, milliseconds{5000}));
+    EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.2"), 1}, {ip("127.0.0.105"), 10}}));
+    for (int fd : prese) ::close(fd);
+}
+
+// A handshake that keeps coming, a byte at a time, is never a stall, however long it takes within
+// its deadline; one whose peer then leaves the server waiting is. The table: 30 kept connections
+// (never ones to make room with), one peer that sends the start of a hello and then a byte every
+// 100 ms, one silent peer. A newcomer gets in once the silent one has been silent for its allowed
+// two seconds, taking its slot, charged; the dribbling one stays until its deadline ends it,
+// charged then as a handshake left undone.
+class GoccioloTest : public FiloTest {
+  protected:
+    http::Tempi tempi() const override {
+        auto t = tempi_brevi();
+        t.primo = milliseconds{8'000};
+        t.massimo = milliseconds{8'000};
+        t.attesa = milliseconds{60'000};
+        t.silenzio = milliseconds{2'000};
+        return t;
+    }
+};
+
+TEST_F(GoccioloTest, ADribblingHandshakeIsNotAStallButSilenceIs) {
+    using Rifiuti = std::vector<std::pair<Ip, std::uint64_t>>;
+    auto& guardia = s.contesto->per_ip_tablet;
+    const std::string ping = "POST /api/postazione/ping HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+    std::vector<std::unique_ptr<ClienteTls>> tenute;
+    for (std::size_t i = 0; i < http::Posti::TOTALE - 2; ++i) {
+        const std::string src = fmt::format("127.0.0.{}", 2 + i / http::Posti::PER_IP);
+        tenute.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, src.c_str(), dest));
+        ASSERT_TRUE(tenute.back()->stretta());
+        ASSERT_TRUE(tenute.back()->invia(ping));
+        ASSERT_EQ(analizza(tenute.back()->leggi_una()).testa.at("Connection"), "keep-alive");
+    }
+    const int goccia = tcp("127.0.0.20", dest);
+    ASSERT_GE(goccia, 0);
+    ASSERT_EQ(::send(goccia, INIZIO_CLIENT_HELLO.data(), INIZIO_CLIENT_HELLO.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(INIZIO_CLIENT_HELLO.size()));
+    std::atomic<bool> basta{false};
+    std::thread gocciola([&] {
+        const char zero = 0;
+        while (!basta.load() && ::send(goccia, &zero, 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(milliseconds{100});
+    });
+    const int muta = tcp("127.0.0.21", dest);
+    ASSERT_GE(muta, 0);
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == http::Posti::TOTALE; }));
+    // Refused (closed at accept) until the silent peer has been silent for two seconds.
+    EXPECT_TRUE(attendi([&] { return cliente("127.0.0.30").scambia(get("/")).stato == 200; },
+                        milliseconds{30'000}))
+        << "no room was made";
+    char b;
+    EXPECT_EQ(::recv(muta, &b, 1, 0), 0);
+    pollfd p{goccia, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the dribbling handshake was shut down";
+    ASSERT_TRUE(attendi([&] { return !guardia.rifiuti().empty(); }));
+    EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.21"), 1}}));
+    // Its deadline ends the dribbling one, charged.
+    EXPECT_TRUE(attendi([&] { return guardia.rifiuti().size() == 2; }, milliseconds{30'000}));
+    EXPECT_EQ(guardia.rifiuti(), (Rifiuti{{ip("127.0.0.20"), 1}, {ip("127.0.0.21"), 1}}));
+    basta.store(true);
+    gocciola.join();
+    ::close(goccia);
+    ::close(muta);
 }
 
 // A block by either guard (ten malformed requests charge the tablet guard, ten refused

@@ -4,6 +4,7 @@
 // connects from a chosen 127.0.0.x source address. Every wait is bounded.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,16 +13,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +301,111 @@ class Assedio {
     std::atomic<std::size_t> aperte_{0}, chiuse_{0};
     std::vector<std::thread> fili_;
 };
+
+// The same siege run by another process (this test executable again, started with
+// QV_PROVA_ASSEDIO set, which `assedio_se_chiesto` serves before main), so that the attackers'
+// threads are not the server's own: the server's process is measured as a peer would meet it.
+// The process ends when `ferma` closes its input (or this process ends), or after `durata`.
+class AssedioEsterno {
+  public:
+    AssedioEsterno(const std::vector<std::string>& sorgenti, std::size_t per_indirizzo,
+                   const ingressi::Indirizzo& dest, const std::string& invio = {},
+                   std::chrono::milliseconds durata = std::chrono::milliseconds{60'000}) {
+        std::string esadecimale;
+        for (unsigned char c : invio) esadecimale += fmt::format("{:02x}", c);
+        std::string elenco;
+        for (const auto& s : sorgenti) elenco += (elenco.empty() ? "" : ",") + s;
+        const std::string richiesta =
+            fmt::format("{} {} {} {} {} {}", dest.ip.text(), dest.porta, per_indirizzo,
+                        esadecimale.empty() ? "-" : esadecimale, durata.count(), elenco);
+        int ingresso[2], uscita[2];
+        if (::pipe2(ingresso, O_CLOEXEC) != 0) return;
+        if (::pipe2(uscita, O_CLOEXEC) != 0) {
+            ::close(ingresso[0]);
+            ::close(ingresso[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(ingresso[0], 0);
+            ::dup2(uscita[1], 1);
+            ::setenv("QV_PROVA_ASSEDIO", richiesta.c_str(), 1);
+            ::execl("/proc/self/exe", "assedio", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ingresso[0]);
+        ::close(uscita[1]);
+        scrivi_ = ingresso[1];
+        leggi_ = uscita[0];
+    }
+    ~AssedioEsterno() { ferma(); }
+    AssedioEsterno(const AssedioEsterno&) = delete;
+    AssedioEsterno& operator=(const AssedioEsterno&) = delete;
+    bool avviato() const { return pid_ > 0; }
+    // Stops the siege and reads the connections it opened; a process that does not end within
+    // ten seconds is killed.
+    void ferma() {
+        if (pid_ <= 0) return;
+        ::close(scrivi_);
+        std::string testo;
+        const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (std::chrono::steady_clock::now() < fine) {
+            pollfd p{leggi_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(leggi_, buf, sizeof buf);
+            if (n <= 0) break;
+            testo.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(leggi_);
+        if (testo.empty()) ::kill(pid_, SIGKILL);
+        int stato = 0;
+        ::waitpid(pid_, &stato, 0);
+        pid_ = -1;
+        aperte_ = std::strtoull(testo.c_str(), nullptr, 10);
+    }
+    std::size_t aperte() const { return aperte_; }
+
+  private:
+    pid_t pid_ = -1;
+    int scrivi_ = -1, leggi_ = -1;
+    std::size_t aperte_ = 0;
+};
+
+// In the process AssedioEsterno starts: runs the siege it asks for until its input ends, writes
+// the connections opened and ends the process. Elsewhere nothing.
+inline void assedio_se_chiesto() {
+    const char* richiesta = std::getenv("QV_PROVA_ASSEDIO");
+    if (richiesta == nullptr) return;
+    std::istringstream in(richiesta);
+    std::string dest_ip, esadecimale, elenco;
+    unsigned porta = 0;
+    std::size_t per = 0;
+    long long ms = 0;
+    in >> dest_ip >> porta >> per >> esadecimale >> ms >> elenco;
+    std::string invio;
+    if (esadecimale != "-")
+        for (std::size_t i = 0; i + 1 < esadecimale.size(); i += 2)
+            invio += static_cast<char>(std::stoi(esadecimale.substr(i, 2), nullptr, 16));
+    std::vector<std::string> sorgenti;
+    std::istringstream voci(elenco);
+    for (std::string s; std::getline(voci, s, ',');) sorgenti.push_back(s);
+    const auto ip_dest = ingressi::Ip::parse(dest_ip);
+    if (!ip_dest) ::_exit(2);
+    std::size_t aperte = 0;
+    {
+        Assedio assedio(sorgenti, per, {*ip_dest, static_cast<std::uint16_t>(porta)}, invio,
+                        std::chrono::milliseconds{ms});
+        char b;
+        while (::read(0, &b, 1) > 0) {
+        }
+        assedio.ferma();
+        aperte = assedio.aperte();
+    }
+    const std::string esito = fmt::format("{}\n", aperte);
+    (void)!::write(1, esito.data(), esito.size());
+    ::_exit(0);
+}
 
 // Waits (bounded) for a condition.
 template <class F>

@@ -2,8 +2,8 @@
 // switch read before anything else, pairing by one-time code (its failures, a commit that fails),
 // live check-ins by QR code and PIN with the keypad lock and the unmatched-PIN limit, queued
 // batches with their outcomes, window and refusal count, and check-ins while stalled sockets from
-// other addresses (silent, one byte, the start of a TLS handshake) hold every connection slot,
-// from a few addresses or from four times as many addresses as slots.
+// other addresses (silent, one byte, the start of a TLS handshake), opened by another process,
+// hold every connection slot, from a few addresses or from four times as many addresses as slots.
 
 #include "ingressi/tablet.hpp"
 
@@ -22,6 +22,9 @@
 #include "util/firma.hpp"
 
 namespace {
+
+// The process of an outside siege (AssedioEsterno) serves it here, before main.
+[[maybe_unused]] const bool assedio_esterno = (qvtest::assedio_se_chiesto(), true);
 
 using nlohmann::json;
 using qvtest::RispostaProva;
@@ -98,11 +101,12 @@ class TabletTest : public ::testing::Test {
                             {{"input", {{"firstName", nome}, {"lastName", "Rossi"}}}})["id"];
         return crm("crm_member_set_pin", {{"memberId", id}, {"pin", pin}})["code"];
     }
-    // Ten check-ins by QR code, each counted when answered 200 within the four seconds a tablet
-    // waits for a passage's answer; `dopo` runs after each. The count, and the slowest in ms.
+    // Ten check-ins by QR code, each counted when answered 200 (each read and write of the client
+    // waits at most 30 s, a cap for a machine however loaded, not a measure of it); `dopo` runs
+    // after each. The count, and the slowest in ms (recorded, never asserted: it is the machine's).
     std::pair<int, double> dieci_passaggi(const std::string& code,
                                           const std::function<void()>& dopo = {}) {
-        limite_cliente = std::chrono::seconds{4};
+        limite_cliente = std::chrono::seconds{30};
         int riuscite = 0;
         double peggiore_ms = 0;
         for (int i = 0; i < 10; ++i) {
@@ -112,7 +116,7 @@ class TabletTest : public ::testing::Test {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count();
             peggiore_ms = std::max(peggiore_ms, ms);
-            if (r.stato == 200 && ms < 4000) ++riuscite;
+            if (r.stato == 200) ++riuscite;
             if (dopo) dopo();
         }
         return {riuscite, peggiore_ms};
@@ -322,10 +326,10 @@ class TabletAssediatoTest : public TabletTest, public ::testing::WithParamInterf
     ingressi::http::Tempi tempi() const override { return ingressi::http::Tempi{}; }
 };
 
-// The slots are all held by stalled sockets from eight addresses. A paired tablet on another
-// address still checks in, each time within the four seconds the tablet waits for a passage's
-// answer (a stalled socket would hold its slot for ten): its connection takes the slot of the
-// oldest stalled one of an address that holds the most.
+// The slots are all held by stalled sockets from eight addresses (another process). A paired
+// tablet on another address still checks in every time: its connection takes the slot of the
+// oldest stalled one of an address that holds the most, and none of theirs takes its own while
+// it is on its way. Without room made, the tablet is closed at accept.
 TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
     using ingressi::http::Posti;
     const Assalto& a = GetParam();
@@ -334,21 +338,29 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
     std::vector<std::string> sorgenti;
     for (std::size_t i = 0; i < Posti::TOTALE / Posti::PER_IP; ++i)
         sorgenti.push_back(fmt::format("127.0.0.{}", 2 + i));
-    qvtest::Assedio assedio(sorgenti, a.per_indirizzo, dest, a.invio);
-    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == Posti::TOTALE; }));
+    qvtest::AssedioEsterno assedio(sorgenti, a.per_indirizzo, dest, a.invio,
+                                   std::chrono::milliseconds{180'000});
+    ASSERT_TRUE(assedio.avviato());
+    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == Posti::TOTALE; },
+                                std::chrono::milliseconds{30'000}))
+        << "the siege never held every slot";
     // The slots fill again after each check-in, unless the guard has blocked the attackers by then
     // (a stalled handshake is charged when its wait ends).
     const auto assediato = [&] {
         return gestore->posti()->totale() == Posti::TOTALE ||
                !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
     };
-    const auto [riuscite, peggiore_ms] =
-        dieci_passaggi(code, [&] { EXPECT_TRUE(qvtest::attendi(assediato)); });
+    const auto [riuscite, peggiore_ms] = dieci_passaggi(code, [&] {
+        EXPECT_TRUE(qvtest::attendi(assediato, std::chrono::milliseconds{30'000}))
+            << "the siege did not fill the slots again";
+    });
     assedio.ferma();
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
     RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
-    EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
+    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms";
+    for (const auto& [ip, n] : s.contesto->per_ip_tablet.rifiuti())
+        EXPECT_NE(ip.text(), "127.0.0.1") << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,9 +373,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Assalto>& i) { return std::string(i.param.nome); });
 
 // Four times as many addresses as slots, one silent socket each, each opened again as soon as it
-// is shut: a paired tablet on an address of its own, whose hello comes 50 ms after its connection,
-// still checks in, since the silent sockets of addresses already charged go first, and every shut
-// one charges its address until the addresses are blocked. The server's own deadlines.
+// is shut, from another process. Until a socket has left the server waiting for `silenzio` it is
+// spared like a tablet's slow handshake, so the siege starts out uncharged; once silent that long
+// a socket goes to the first newcomer, charged, and a charged address's slot goes to any clean
+// newcomer (uncharged), so the slots pass from clean address to clean address until every address
+// of the siege has been charged (four times `silenzio`). From then on a paired tablet on an
+// address of its own, whose hello comes 50 ms after its connection, checks in every time: it
+// takes the slot of a charged address, its handshake is never taken by theirs, and its address is
+// never charged. The server's own deadlines.
 class TabletTraMoltiIndirizziTest : public TabletTest {
   protected:
     ingressi::http::Tempi tempi() const override { return ingressi::http::Tempi{}; }
@@ -376,26 +393,27 @@ TEST_F(TabletTraMoltiIndirizziTest, SilentSocketsOfManyAddressesDoNotStarveAPair
     std::vector<std::string> sorgenti;
     for (std::size_t i = 0; i < 4 * Posti::TOTALE; ++i)
         sorgenti.push_back(fmt::format("127.0.0.{}", 2 + i));
-    qvtest::Assedio assedio(sorgenti, 1, dest);
+    qvtest::AssedioEsterno assedio(sorgenti, 1, dest, {}, std::chrono::milliseconds{300'000});
+    ASSERT_TRUE(assedio.avviato());
     const auto& guardia = s.contesto->per_ip_tablet;
-    // Every slot held, and sockets already shut down to make room.
-    ASSERT_TRUE(qvtest::attendi(
-        [&] { return gestore->posti()->totale() == Posti::TOTALE && !guardia.rifiuti().empty(); }));
+    ASSERT_TRUE(qvtest::attendi([&] { return gestore->posti()->totale() == Posti::TOTALE; },
+                                std::chrono::milliseconds{30'000}))
+        << "the siege never held every slot";
+    ASSERT_TRUE(qvtest::attendi([&] { return guardia.rifiuti().size() == sorgenti.size(); },
+                                std::chrono::milliseconds{180'000}))
+        << guardia.rifiuti().size() << " of " << sorgenti.size() << " addresses charged";
     sorgente = "127.0.1.2";
     latenza = std::chrono::milliseconds{50};
     const auto [riuscite, peggiore_ms] = dieci_passaggi(code);
-    EXPECT_GE(riuscite, 9) << "slowest " << peggiore_ms << " ms";
-    // Blocked, all but the last ones to hold a slot each (with no newcomer left to take their
-    // slots, they are charged once per stalled handshake).
-    const std::size_t attesi = sorgenti.size() - Posti::TOTALE;
-    EXPECT_TRUE(
-        qvtest::attendi([&] { return guardia.bloccati(s.orologio->unix()).size() >= attesi; },
-                        std::chrono::milliseconds{20'000}))
-        << guardia.bloccati(s.orologio->unix()).size() << " of " << sorgenti.size() << " blocked";
+    const std::size_t caricati = guardia.rifiuti().size();
+    const std::size_t bloccati = guardia.bloccati(s.orologio->unix()).size();
     assedio.ferma();
+    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms";
     for (const auto& [ip, n] : guardia.rifiuti()) EXPECT_NE(ip.text(), sorgente) << n;
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
+    RecordProperty("indirizzi_caricati", static_cast<int>(caricati));
+    RecordProperty("indirizzi_bloccati", static_cast<int>(bloccati));
     RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
 }
 

@@ -14,7 +14,7 @@ import { buildDir, chromiumLaunch, root } from './harness.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
-const START_MS = 15000
+const START_MS = 60000
 const STOP_MS = 5000
 
 /** The local day, n days from today. */
@@ -170,7 +170,7 @@ export async function switchOn(b, port, { pin = true } = {}) {
 }
 
 /** Waits (bounded) until the entrance server answers on the port again, after a restart. */
-export async function waitServer(b, { ms = 15000 } = {}) {
+export async function waitServer(b, { ms = 60000 } = {}) {
   const until = Date.now() + ms
   for (;;) {
     const s = await b.invoke('ingressi_stato').catch(() => null)
@@ -308,7 +308,7 @@ export async function pair(page, link, name = 'Ingresso') {
   await page.fill('#nome-dispositivo', name)
   await page.click('#bottone-abbina')
   // Polled from here: the page's own timers may be under page.clock.
-  const end = Date.now() + 15000
+  const end = Date.now() + 60000
   for (;;) {
     const m = await page.textContent('#messaggio-abbina')
     if (m) return m

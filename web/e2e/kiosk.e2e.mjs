@@ -18,8 +18,12 @@ import * as k from './kiosk-lib.mjs'
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
-/** Polls fn (Node side) until it answers a truthy value; fails after ms with `what`. */
-async function until(fn, what, ms = 15000) {
+/**
+ * Polls fn (Node side) until it answers a truthy value; fails after ms with `what`. The default cap
+ * is generous: two loaded cores shared with the bridge, Chromium and other tests can hold a page
+ * back for many seconds, and a cap is not a measure of the machine.
+ */
+async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms
   for (;;) {
     const v = await fn()
@@ -30,7 +34,7 @@ async function until(fn, what, ms = 15000) {
 }
 
 /** The outcome overlay once it shows something other than the waiting text. */
-async function outcome(page, ms = 15000) {
+async function outcome(page, ms = 60000) {
   return until(async () => {
     const o = await page.evaluate(() => {
       const e = document.getElementById('esito')
@@ -290,7 +294,7 @@ test('tablet: a QR code shown to the fake camera', async ({ bridge: _unused }) =
     assert.equal(await k.pair(page, col.url), 'Tablet collegato.')
     await page.click('#bottone-continua')
     // Real time here: the camera reads a frame every 250 ms.
-    const o = await outcome(page, 30000)
+    const o = await outcome(page, 60000)
     assert.deepEqual([o.text, o.name, o.colour], ['Passa dalla reception', 'Bruno', 'rosso'])
     const day = await b.crm('crm_visits_day', { date: k.day() })
     assert.deepEqual(
@@ -569,9 +573,9 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     const batchesDone = () => seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).every((r) => r.done)
     for (let i = 0; i < 20 && (await left()) > 0; i++) {
       await page.clock.fastForward(15000)
-      await until(batchesDone, 'the batches of a cycle', 30000)
+      await until(batchesDone, 'the batches of a cycle', 60000)
       await new Promise((r) => setTimeout(r, 200))
-      await until(batchesDone, 'the batches of a cycle', 30000)
+      await until(batchesDone, 'the batches of a cycle', 60000)
     }
     console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms after a batch left`).join('; ')})`)
     const batchStatuses = seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).map((r) => `${r.headers['x-qv-seq']}:${r.status ?? r.failure}`)
