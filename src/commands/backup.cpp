@@ -299,6 +299,14 @@ file::Chiavi& chiavi() {
     return c;
 }
 
+// A print of a passphrase, to tell whether a restore is given the one its file was read with (the
+// passphrase itself is never kept): its HMAC under a key of the process.
+std::string impronta(std::span<const std::uint8_t> frase) {
+    static const util::Bytes chiave = util::random_bytes(32).value_or(util::Bytes(32, 0x5a));
+    auto d = util::hmac_sha256(chiave, frase);
+    return std::string(d.begin(), d.end());
+}
+
 // Tells the page how far a backup command has come: "backup-avanzamento" {fase, fatto, totale}, the
 // first time at once, then at most every 100 ms when the work moves and every half second when it
 // does not (a long statement still going), and at the end.
@@ -863,24 +871,70 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
 
 namespace backup_detail {
 
+// What the program's database had when a reading began: the writes answered so far and the largest
+// ids of the check-ins and the members.
+struct PrimaDellaLettura {
+    std::uint64_t scritture = 0;
+    std::int64_t passaggi = 0, iscritti = 0;
+};
+
+std::expected<std::pair<std::int64_t, std::int64_t>, CmdError> ultimi_id(
+    const Db& db, std::int64_t dopo_passaggi = -1, std::int64_t dopo_iscritti = -1) {
+    return with_lettura(
+        db, [&](store::Store& s) -> std::expected<std::pair<std::int64_t, std::int64_t>, CmdError> {
+            // Without a bound: the largest rowid; with one: the rows past it.
+            auto conta = [&](std::string_view tabella,
+                             std::int64_t dopo) -> std::expected<std::int64_t, CmdError> {
+                auto v =
+                    dopo < 0
+                        ? s.conn().scalar(
+                              fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", tabella), {})
+                        : s.conn().scalar(
+                              fmt::format("SELECT count(*) FROM {} WHERE rowid > ?1", tabella),
+                              {store::sql::Value(dopo)});
+                if (!v) return std::unexpected(cmd_error_from_store(v.error()));
+                return intero(v);
+            };
+            auto p = conta("crm_visits", dopo_passaggi);
+            if (!p) return std::unexpected(std::move(p.error()));
+            auto i = conta("members", dopo_iscritti);
+            if (!i) return std::unexpected(std::move(i.error()));
+            return std::pair{*p, *i};
+        });
+}
+
 // Prepares the restore of the deposit `nome` (see `backup_leggi`), replacing one prepared
 // before; the prepared database is kept with the deposit when the file was read and restorable.
-Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std::uint8_t> frase) {
+// With `domanda`, the reading ends by taking the restore's mark for the question that follows
+// (lapsing after DURATA_DOMANDA) and names what was written while the file was read.
+Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std::uint8_t> frase,
+                   bool domanda) {
     auto& dep = depositi(app);
+    auto& db = app.state().get<Db>();
     // One at a time: the work and the room on the disk are a restore's.
     static std::mutex una;
     std::lock_guard lock(una);
+    if (auto gia = dep.preparato(nome); gia && gia->in_copia)
+        return std::unexpected(ripristino_in_corso());
     dep.lascia_preparato(nome);
     auto aperto = dep.leggi(nome);
     auto posto = dep.posto_preparato(nome);
     if (!posto) return std::unexpected(sconosciuto());
     // A file not yet whole reads as the page's reader reads a cut file.
     if (!aperto) return lettura_json({.codice = "vault/malformed"});
+    PrimaDellaLettura prima;
+    if (domanda) {
+        prima.scritture = db.scritture();
+        auto ids = ultimi_id(db);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        std::tie(prima.passaggi, prima.iscritti) = *ids;
+    }
     auto preparato = std::make_shared<Preparato>(*posto);
+    preparato->impronta = impronta(frase);
     FonteDeposito fonte(std::move(aperto->fd), aperto->dimensione);
     Avvisi avvisi(app, "lettura", fonte.dimensione());
     avvisi(0);
-    const auto principale = app.state().get<Db>().percorso();
+    const auto principale = db.percorso();
     auto r = prepara(preparato->percorso(), fonte, frase,
                      {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
                      principale ? &*principale : nullptr);
@@ -896,7 +950,74 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     risposta["nIgnorate"] = r->n_ignorate;
     preparato->risposta = risposta;
     preparato->gym = r->lettura.gym;
+    if (domanda) {
+        // The question is shown now: from here until it is answered nothing is written, so what
+        // it counts is what the restore replaces.
+        auto segno = db.inizia_ripristino(dep.durata_domanda);
+        if (!segno) return std::unexpected(std::move(segno.error()));
+        auto dopo = ultimi_id(db, prima.passaggi, prima.iscritti);
+        if (!dopo) return std::unexpected(std::move(dopo.error()));
+        risposta["durante"] = Json{{"scritture", db.scritture() - prima.scritture},
+                                   {"passaggi", dopo->first},
+                                   {"iscritti", dopo->second}};
+        risposta["scadenza"] =
+            std::chrono::duration_cast<std::chrono::seconds>(dep.durata_domanda).count();
+        preparato->tieni_domanda(std::move(*segno));
+    }
     dep.tieni_preparato(nome, std::move(preparato));
+    return risposta;
+}
+
+CmdError domanda_scaduta() {
+    return CmdError{
+        "backup/domanda-scaduta",
+        "la domanda prima del ripristino e' scaduta: nulla e' cambiato, rileggi il file"};
+}
+
+// The restore of the deposit `nome`: of the database prepared by the reading the question was
+// asked about (with the same passphrase), under the mark taken then; else the mark is taken first
+// and the file read again under it.
+Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::uint8_t> frase) {
+    auto& dep = depositi(app);
+    auto& db = app.state().get<Db>();
+    auto preparato = dep.preparato(nome);
+    std::optional<Db::Ripristino> segno = preparato && preparato->impronta == impronta(frase)
+                                              ? preparato->prendi_domanda()
+                                              : std::nullopt;
+    if (segno) {
+        if (!segno->conferma()) {
+            dep.lascia_preparato(nome);
+            return std::unexpected(domanda_scaduta());
+        }
+    } else {
+        // Not asked about (or read with another passphrase): nothing written from here on is
+        // replaced unsaid.
+        if (preparato && preparato->in_copia) return std::unexpected(ripristino_in_corso());
+        // The question asked about another reading goes with it.
+        if (preparato) (void)preparato->prendi_domanda();
+        preparato.reset();
+        dep.lascia_preparato(nome);
+        auto s = db.inizia_ripristino();
+        if (!s) return std::unexpected(std::move(s.error()));
+        segno.emplace(std::move(*s));
+        auto letto = preparazione(app, nome, frase, false);
+        if (!letto) return letto;
+        preparato = dep.preparato(nome);
+        if (!preparato) return letto;  // not read: nothing to restore
+    }
+    preparato->in_copia = true;
+    Avvisi avvisi(app, "ripristino", 1);
+    avvisi(0);
+    auto conn = connessione_ripristino(segno->percorso());
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto sostituzione = Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
+    if (!sostituzione) return std::unexpected(std::move(sostituzione.error()));
+    auto fatto = sostituzione->esegui([&](Lavoro l) { avvisi(l); });
+    avvisi.fine();
+    if (!fatto) return std::unexpected(std::move(fatto.error()));
+    dep.lascia_preparato(nome);
+    Json risposta = preparato->risposta;
+    risposta.erase("manifest");
     return risposta;
 }
 
@@ -996,7 +1117,7 @@ void registra(Table& t) {
               auto chiave = bytes_di(frase, "frase");
               if (!chiave) return std::unexpected(std::move(chiave.error()));
               auto r = solo_locale(
-                  app, [&] { return preparazione(app, nome, util::as_bytes(*chiave)); });
+                  app, [&] { return preparazione(app, nome, util::as_bytes(*chiave), true); });
               std::fill(chiave->begin(), chiave->end(), '\0');
               return r;
           });
@@ -1005,35 +1126,8 @@ void registra(Table& t) {
           [](AppHandle& app, std::string nome, std::string frase) -> Esito {
               auto chiave = bytes_di(frase, "frase");
               if (!chiave) return std::unexpected(std::move(chiave.error()));
-              auto r = solo_locale(app, [&]() -> Esito {
-                  auto& dep = depositi(app);
-                  auto preparato = dep.preparato(nome);
-                  if (!preparato) {
-                      auto letto = preparazione(app, nome, util::as_bytes(*chiave));
-                      if (!letto) return letto;
-                      preparato = dep.preparato(nome);
-                      if (!preparato) return letto;  // not read: nothing to restore
-                  }
-                  // The question was answered: from here on the writing connection is refused
-                  // to everyone, so nothing written now is then replaced; the reads go on and see
-                  // the data as it was until the commit.
-                  auto segno = app.state().get<Db>().inizia_ripristino();
-                  if (!segno) return std::unexpected(std::move(segno.error()));
-                  Avvisi avvisi(app, "ripristino", 1);
-                  avvisi(0);
-                  auto conn = connessione_ripristino(segno->percorso());
-                  if (!conn) return std::unexpected(std::move(conn.error()));
-                  auto sostituzione =
-                      Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
-                  if (!sostituzione) return std::unexpected(std::move(sostituzione.error()));
-                  auto fatto = sostituzione->esegui([&](Lavoro l) { avvisi(l); });
-                  avvisi.fine();
-                  if (!fatto) return std::unexpected(std::move(fatto.error()));
-                  dep.lascia_preparato(nome);
-                  Json risposta = preparato->risposta;
-                  risposta.erase("manifest");
-                  return risposta;
-              });
+              auto r =
+                  solo_locale(app, [&] { return ripristino(app, nome, util::as_bytes(*chiave)); });
               std::fill(chiave->begin(), chiave->end(), '\0');
               return r;
           });

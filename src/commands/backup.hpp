@@ -25,9 +25,20 @@
 //          rows of each gym table by name when `gym`, else it is {}; `negozi` the records of each
 //          of the page's stores; `ignorate` the settings keys this version does not know, skipped
 //          (the first few), and `nIgnorate` how many rows.
+//          When the file is read, the reading ends by taking the restore's mark for the question
+//          the page now shows (Db::inizia_ripristino, lapsing after Depositi::DURATA_DOMANDA): from
+//          then until the question is answered every write is refused ("db/restore-running"), so
+//          what the page counts then is what the restore replaces; the answer adds `durante`
+//          {scritture, passaggi, iscritti}: the writes answered ok while the file was read, of
+//          them the check-ins registered and the members added (all replaced by the restore), and
+//          `scadenza`, the seconds the question stays open. Dropping the deposit (Cancel) lets the
+//          mark go.
 //   backup_ripristina {file, frase} -> the same answer (without `manifest`): replaces the gym data
 //          (when the file has some) and every store of the page with what the prepared database
-//          holds, in one transaction (prepared first, as `backup_leggi` does, when it is not).
+//          holds, in one transaction, under the mark of the question (a lapsed question:
+//          "backup/domanda-scaduta", nothing changed). A file not read first, or read with another
+//          passphrase, is read again with the passphrase given, the mark taken before the reading
+//          starts (a wrong passphrase answers "errore" "vault/bad-passphrase", nothing changed).
 //   backup_chiudi {file} -> null: drops the deposit (an unknown one is no failure).
 //
 // The page reads a written file at the address "/qv-deposito/" followed by its name, on its own
@@ -46,12 +57,13 @@
 // Beside the desk: writing, reading and restoring hold the mode's change lock shared, as a data
 // call does (a change of mode waits for them; data calls run beside them). `backup_esporta` reads
 // from one read transaction on a read connection (one consistent state, whatever the desk writes
-// meanwhile); `backup_leggi` reads no table of the program's database (it writes only the prepared
-// one). `backup_ripristina` is the page's answer to the question before a restore: from its start
-// the slot's restore mark (Db::inizia_ripristino) refuses every use of the writing connection, the
-// page's and the entrance server's, at once ("db/restore-running"), while the prepared rows are
-// copied on a connection of its own (`sostituisci`); reads answer from the data as it was until
-// the copy commits, and a second restore is refused the same way. Each command tells the page how
+// meanwhile); `backup_leggi` reads of the program's database only the largest ids of the check-ins
+// and the members (it writes only the prepared one), then takes the restore's mark for the
+// question. While the mark is held every use of the
+// writing connection, the page's and the entrance server's, is refused at once
+// ("db/restore-running"); the prepared rows are copied on a connection of its own (`sostituisci`);
+// reads answer from the data as it was until the copy commits, and a second restore, or a reading
+// of a deposit whose restore runs, is refused the same way. Each command tells the page how
 // far it has come (EVENTO_AVANZAMENTO).
 
 #include <cstddef>

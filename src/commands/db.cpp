@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "crm/migrations.hpp"
 
 namespace commands {
@@ -165,11 +167,50 @@ CmdError ripristino_in_corso() {
     return CmdError{"db/restore-running", "ripristino in corso: riprova tra poco"};
 }
 
-std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino() {
-    bool libero = false;
-    if (!stato_->ripristino.compare_exchange_strong(libero, true))
-        return std::unexpected(ripristino_in_corso());
-    std::optional<Ripristino> segno(Ripristino(*stato_, {}));
+Db::Ripristino::~Ripristino() {
+    if (stato_ == nullptr) return;
+    std::lock_guard lock(stato_->ripristino.mutex);
+    if (stato_->ripristino.id == id_) stato_->ripristino.id = 0;
+}
+
+bool Db::Ripristino::vale() const {
+    if (stato_ == nullptr) return false;
+    auto& r = stato_->ripristino;
+    std::lock_guard lock(r.mutex);
+    return r.id == id_ && r.vale(std::chrono::steady_clock::now());
+}
+
+bool Db::Ripristino::conferma() {
+    if (stato_ == nullptr) return false;
+    auto& r = stato_->ripristino;
+    std::lock_guard lock(r.mutex);
+    if (r.id != id_ || !r.vale(std::chrono::steady_clock::now())) return false;
+    r.scadenza = std::chrono::steady_clock::time_point::max();
+    return true;
+}
+
+bool Db::in_ripristino() const {
+    auto& r = stato_->ripristino;
+    std::lock_guard lock(r.mutex);
+    return r.vale(std::chrono::steady_clock::now());
+}
+
+std::int64_t modifiche(const store::Store& s) {
+    return sqlite3_total_changes64(s.conn().handle());
+}
+
+std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino(
+    std::optional<std::chrono::steady_clock::duration> durata) {
+    std::optional<Ripristino> segno;
+    {
+        auto& r = stato_->ripristino;
+        std::lock_guard lock(r.mutex);
+        const auto ora = std::chrono::steady_clock::now();
+        if (r.vale(ora)) return std::unexpected(ripristino_in_corso());
+        r.id = ++r.ultimo;
+        r.scadenza = durata ? ora + *durata : std::chrono::steady_clock::time_point::max();
+        segno.emplace(Ripristino(*stato_, r.id, {}));
+    }
     // The mark is set before the mutex is taken: whoever takes the mutex after this sees it.
     auto presa = prendi();
     if (presa.segnata()) return std::unexpected(db_segnato());

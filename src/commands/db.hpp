@@ -18,15 +18,23 @@
 // through a piece of work). `chiudi_per` and `percorso` use the contents regardless of the mark. A
 // reader that ends by an exception closes its own connection and marks nothing: it wrote nothing.
 //
-// A restore replaces the gym data on a connection of its own (`inizia_ripristino`): while it runs,
-// every use of the writing connection is refused at once with ripristino_in_corso() (the page's
-// writes, the entrance server's check-ins and forwarded calls alike), and the reads go on, on their
-// read connections, seeing the data as it was until the restore commits. One restore at a time.
+// A restore replaces the gym data on a connection of its own; its mark (`inizia_ripristino`) is
+// taken when the question before it is shown, or at the start of a restore not asked first: while
+// the mark is held, every use of the writing connection is refused at once with
+// ripristino_in_corso() (the page's writes, the entrance server's check-ins and forwarded calls
+// alike), and the reads go on, on their read connections, seeing the data as it was until the
+// restore commits. A mark taken for a question lapses by itself at its deadline (then nothing is
+// refused any more and the restore it was taken for is refused); `conferma` turns it into the
+// restore's own, without a deadline. One mark at a time.
+//
+// The slot counts the uses of the writing connection that answered ok having changed some row
+// (`scritture`), so a restore can say what was written while its file was read.
 //
 // Lock order: the change lock of the mode first, then the entrance server's state, then Db (its
 // mutex before the lending lock, which is only ever held for a moment).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,10 +90,21 @@ struct DbLetture {
     std::size_t prestate = 0;  // connections of this generation lent out or being opened
 };
 
+// The restore's mark, under its own lock (held only for a moment).
+struct DbSegno {
+    std::mutex mutex;
+    std::uint64_t id = 0;      // the mark held now; 0: none
+    std::uint64_t ultimo = 0;  // the last mark given
+    std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::time_point::max();
+    // Held and not lapsed; the caller holds `mutex`.
+    bool vale(std::chrono::steady_clock::time_point ora) const { return id != 0 && ora < scadenza; }
+};
+
 struct DbStato {
     util::Mutex mutex;
-    std::atomic<bool> segnata = false;     // a holder ended by an exception while holding the mutex
-    std::atomic<bool> ripristino = false;  // a restore is replacing the gym data
+    std::atomic<bool> segnata = false;  // a holder ended by an exception while holding the mutex
+    DbSegno ripristino;                 // a restore is asked about or replacing the gym data
+    std::atomic<std::uint64_t> scritture = 0;  // writes answered ok that changed a row
     DbInterno interno;
     DbLetture letture;
 };
@@ -142,23 +161,29 @@ class Db {
         int eccezioni_;
     };
 
-    // The mark of a restore in progress, taken by `inizia_ripristino` and let go when dropped.
+    // The mark of a restore in progress, taken by `inizia_ripristino` and let go when dropped
+    // (a lapsed one is no longer held: dropping it changes nothing).
     class Ripristino {
       public:
         Ripristino(Ripristino&& o) noexcept
-            : stato_(std::exchange(o.stato_, nullptr)), percorso_(std::move(o.percorso_)) {}
+            : stato_(std::exchange(o.stato_, nullptr)),
+              id_(o.id_),
+              percorso_(std::move(o.percorso_)) {}
         Ripristino& operator=(Ripristino&&) = delete;
-        ~Ripristino() {
-            if (stato_ != nullptr) stato_->ripristino = false;
-        }
+        ~Ripristino();
         // The open store's file, for the restore's own connection.
         const std::filesystem::path& percorso() const { return percorso_; }
+        // Still held (not lapsed, not let go).
+        bool vale() const;
+        // The restore begins: a mark still held loses its deadline (true); a lapsed one: false.
+        bool conferma();
 
       private:
         friend class Db;
-        Ripristino(detail::DbStato& s, std::filesystem::path p)
-            : stato_(&s), percorso_(std::move(p)) {}
+        Ripristino(detail::DbStato& s, std::uint64_t id, std::filesystem::path p)
+            : stato_(&s), id_(id), percorso_(std::move(p)) {}
         detail::DbStato* stato_;
+        std::uint64_t id_;
         std::filesystem::path percorso_;
     };
 
@@ -191,11 +216,18 @@ class Db {
     std::expected<Lettura, CmdError> leggi() const;
 
     // Marks the slot as being restored, then waits for the writing connection's work of the moment
-    // to end: every use of it that starts afterwards is refused. Another restore in progress:
+    // to end: every use of it that starts afterwards is refused. With `durata`, the mark lapses by
+    // itself that long after (the question before a restore). Another mark held:
     // ripristino_in_corso(); a marked mutex: db_segnato(); a closed store: db_non_disponibile().
-    std::expected<Ripristino, CmdError> inizia_ripristino();
-    // A restore is in progress.
-    bool in_ripristino() const { return stato_->ripristino.load(); }
+    std::expected<Ripristino, CmdError> inizia_ripristino(
+        std::optional<std::chrono::steady_clock::duration> durata = std::nullopt);
+    // A restore's mark is held.
+    bool in_ripristino() const;
+
+    // The uses of the writing connection so far that answered ok having changed a row.
+    std::uint64_t scritture() const { return stato_->scritture.load(); }
+    // Counts one such use.
+    void conta_scrittura() const { ++stato_->scritture; }
 
   private:
     // Tells the readers what the slot now holds; the caller holds the mutex.
@@ -218,6 +250,9 @@ CmdError db_segnato();
 // "db/restore-running" "ripristino in corso: riprova tra poco".
 CmdError ripristino_in_corso();
 
+// The rows changed on the store's connection since it was opened.
+std::int64_t modifiche(const store::Store& s);
+
 // Runs `work(store)` on the open store, holding the slot's mutex for the whole of it. A restore in
 // progress answers ripristino_in_corso() without waiting, a marked mutex db_segnato(), a closed
 // store db_non_disponibile(); otherwise what the work answers. An exception from the work marks
@@ -230,7 +265,10 @@ auto with_store(Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
     // A restore that began while this waited for the mutex.
     if (db.in_ripristino()) return std::unexpected(ripristino_in_corso());
     if (!presa->store) return std::unexpected(db_non_disponibile(*presa));
-    return work(*presa->store);
+    const auto prima = modifiche(*presa->store);
+    auto result = work(*presa->store);
+    if (result && modifiche(*presa->store) != prima) db.conta_scrittura();
+    return result;
 }
 
 // Runs `work(store)` on a read connection of the open store (Db::leggi), inside one read

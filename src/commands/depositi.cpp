@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "util/crypto.hpp"
 
@@ -68,22 +69,26 @@ void togli_database(const fs::path& db) {
     }
 }
 
-// Removes what earlier runs left in the folder: deposits no process holds, and the prepared
-// databases beside them.
+// Removes what earlier runs left in the folder: deposits no process holds, then the prepared
+// databases whose deposit is gone ("<deposit>.<n>.db", and the journal files beside them).
 void pulisci(const fs::path& cartella) {
     std::error_code ec;
+    std::vector<fs::path> preparati;
     for (const auto& voce : fs::directory_iterator(cartella, ec)) {
         const std::string nome = voce.path().filename().string();
-        if (!nome.starts_with(PREFISSO) || nome.ends_with(ESTENSIONE_PREPARATO)) continue;
+        if (!nome.starts_with(PREFISSO)) continue;
+        if (nome.find('.') != std::string::npos) {
+            if (nome.ends_with(ESTENSIONE_PREPARATO)) preparati.push_back(voce.path());
+            continue;
+        }
         const int fd = ::open(voce.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fs::remove(voce.path(), ec);
-            fs::path preparato = voce.path();
-            preparato += std::string(ESTENSIONE_PREPARATO);
-            togli_database(preparato);
-        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove(voce.path(), ec);
         ::close(fd);
+    }
+    for (const auto& p : preparati) {
+        const std::string nome = p.filename().string();
+        if (!fs::exists(cartella / nome.substr(0, nome.find('.')), ec)) togli_database(p);
     }
 }
 
@@ -106,7 +111,25 @@ std::optional<std::span<const std::uint8_t>> FonteDeposito::prossimi() {
 }
 
 Preparato::~Preparato() {
+    {
+        std::lock_guard lock(mutex_);
+        domanda_.reset();
+    }
     togli_database(percorso_);
+}
+
+void Preparato::tieni_domanda(Db::Ripristino segno) {
+    std::lock_guard lock(mutex_);
+    domanda_.reset();
+    domanda_.emplace(std::move(segno));
+}
+
+std::optional<Db::Ripristino> Preparato::prendi_domanda() {
+    std::lock_guard lock(mutex_);
+    std::optional<Db::Ripristino> out;
+    if (domanda_) out.emplace(std::move(*domanda_));
+    domanda_.reset();
+    return out;
 }
 
 // ---- Depositi -----------------------------------------------------------------------------------
@@ -272,8 +295,10 @@ std::optional<fs::path> Depositi::posto_preparato(const std::string& nome) {
     std::lock_guard lock(mutex_);
     auto it = trova(nome);
     if (it == depositi_.end()) return std::nullopt;
+    // One file per reading: a restore still copying an earlier one keeps its own.
+    static std::atomic<std::uint64_t> letture = 0;
     fs::path p = it->percorso;
-    p += std::string(ESTENSIONE_PREPARATO);
+    p += fmt::format(".{}{}", ++letture, ESTENSIONE_PREPARATO);
     return p;
 }
 

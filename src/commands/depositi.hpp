@@ -8,6 +8,8 @@
 // commands/backup.hpp) lives beside its deposit and goes with it. Files left by a run that ended
 // without removing them are removed by the next one; every file is removed when the deposits go.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/cmd_error.hpp"
+#include "commands/db.hpp"
 #include "crm/backup_file.hpp"
 #include "util/descrittore.hpp"
 
@@ -55,12 +58,23 @@ class Preparato {
     Preparato(const Preparato&) = delete;
     Preparato& operator=(const Preparato&) = delete;
     const std::filesystem::path& percorso() const { return percorso_; }
-    // What `backup_leggi` answered for it, and whether the file has gym data.
+    // What `backup_leggi` answered for it, whether the file has gym data, and the print of the
+    // passphrase it was read with (commands/backup.cpp).
     nlohmann::json risposta;
     bool gym = false;
+    std::string impronta;
+    // Its restore is copying it.
+    std::atomic<bool> in_copia = false;
+
+    // The restore's mark taken when the question before it was shown: kept until the restore
+    // takes it (or the prepared database goes, which lets it go).
+    void tieni_domanda(Db::Ripristino segno);
+    std::optional<Db::Ripristino> prendi_domanda();
 
   private:
     std::filesystem::path percorso_;
+    std::mutex mutex_;
+    std::optional<Db::Ripristino> domanda_;
 };
 
 class Depositi {
@@ -77,6 +91,10 @@ class Depositi {
 
   public:
     static constexpr std::size_t QUANTI = 4;
+    // How long the question before a restore stays open (the restore's mark held) before it lapses
+    // by itself: a forgotten dialog never blocks the desk and the tablets for long.
+    static constexpr std::chrono::steady_clock::duration DURATA_DOMANDA = std::chrono::minutes(2);
+    std::chrono::steady_clock::duration durata_domanda = DURATA_DOMANDA;
     // The most bytes one request body may bring (the page sends pieces of 16 MiB).
     static constexpr std::size_t PEZZO_MASSIMO = std::size_t{64} << 20;
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/dates.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
 #include "util/json_flusso.hpp"
@@ -255,6 +256,147 @@ CrmError non_elenco_di(std::string_view table) {
     return CrmError::invalid_input(fmt::format("la tabella {} non e' un elenco", table));
 }
 
+// ---- What the program writes in a column ----
+
+// The forms a column's text takes beyond its type, as every version of the program writes it.
+enum class Forma { libera, data, ora, istante, giorni, unita, tipo_dispositivo, interruttore };
+
+Forma forma_di(std::string_view table, std::string_view column) {
+    struct Voce {
+        std::string_view table, column;
+        Forma forma;
+    };
+    static constexpr Voce VOCI[] = {
+        {"members", "birth_date", Forma::data},
+        {"medical_certificates", "expires_on", Forma::data},
+        {"plans", "duration_unit", Forma::unita},
+        {"plans", "active", Forma::interruttore},
+        {"subscriptions", "duration_unit", Forma::unita},
+        {"subscriptions", "start_date", Forma::data},
+        {"subscriptions", "end_date", Forma::data},
+        {"subscriptions", "cancelled_on", Forma::data},
+        {"subscription_suspensions", "from_date", Forma::data},
+        {"subscription_suspensions", "to_date", Forma::data},
+        {"agenda_series", "start_date", Forma::data},
+        {"agenda_series", "until_date", Forma::data},
+        {"agenda_series", "start_time", Forma::ora},
+        {"agenda_series", "by_weekday", Forma::giorni},
+        {"agenda_series", "all_day", Forma::interruttore},
+        {"agenda_exceptions", "original_date", Forma::data},
+        {"agenda_exceptions", "date", Forma::data},
+        {"agenda_exceptions", "start_time", Forma::ora},
+        {"crm_bookings", "occurrence_date", Forma::data},
+        {"crm_devices", "kind", Forma::tipo_dispositivo},
+        {"crm_visits", "at", Forma::istante},
+    };
+    for (const auto& v : VOCI)
+        if (v.table == table && v.column == column) return v.forma;
+    return Forma::libera;
+}
+
+bool cifre(std::string_view t, std::size_t da, std::size_t n, int massimo) {
+    if (t.size() < da + n) return false;
+    int v = 0;
+    for (std::size_t i = da; i < da + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        v = v * 10 + (t[i] - '0');
+    }
+    return v <= massimo;
+}
+
+// "HH:MM" at `da`.
+bool ora_a(std::string_view t, std::size_t da) {
+    return t.size() >= da + 5 && cifre(t, da, 2, 23) && t[da + 2] == ':' && cifre(t, da + 3, 2, 59);
+}
+
+// A calendar date, alone or followed by "THH:MM", then optionally ":SS", a fraction of a second and
+// "Z" or an offset "+HH:MM"/"-HH:MM" (UTC instants, local times of devices, and the page's).
+bool istante_valido(std::string_view t) {
+    if (t.size() < 10 || !Date::parse(t.substr(0, 10))) return false;
+    if (t.size() == 10) return true;
+    if (t[10] != 'T' || !ora_a(t, 11)) return false;
+    std::size_t i = 16;
+    if (i < t.size() && t[i] == ':') {
+        if (!cifre(t, i + 1, 2, 60)) return false;
+        i += 3;
+        if (i < t.size() && t[i] == '.') {
+            const std::size_t inizio = ++i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            if (i == inizio) return false;
+        }
+    }
+    if (i == t.size()) return true;
+    if (t[i] == 'Z') return i + 1 == t.size();
+    return (t[i] == '+' || t[i] == '-') && i + 6 == t.size() && ora_a(t, i + 1);
+}
+
+// "MO,TU,…": weekday codes joined by commas.
+bool giorni_validi(std::string_view t) {
+    static constexpr std::string_view CODICI[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    for (;;) {
+        const auto virgola = t.find(',');
+        const std::string_view codice = t.substr(0, virgola);
+        if (std::find(std::begin(CODICI), std::end(CODICI), codice) == std::end(CODICI))
+            return false;
+        if (virgola == std::string_view::npos) return true;
+        t.remove_prefix(virgola + 1);
+    }
+}
+
+// Whether `v` is what the program writes in a column of that form.
+bool in_forma(Forma f, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return true;
+    if (const auto* i = std::get_if<std::int64_t>(&v))
+        return f != Forma::interruttore || *i == 0 || *i == 1;
+    const auto* t = std::get_if<std::string>(&v);
+    if (t == nullptr) return true;
+    switch (f) {
+        case Forma::libera:
+        case Forma::interruttore:
+            return true;
+        case Forma::data:
+            return Date::parse(*t).has_value();
+        case Forma::ora:
+            return t->size() == 5 && ora_a(*t, 0);
+        case Forma::istante:
+            return istante_valido(*t);
+        case Forma::giorni:
+            return giorni_validi(*t);
+        case Forma::unita:
+            return *t == "day" || *t == "month";
+        case Forma::tipo_dispositivo:
+            return *t == "tablet" || *t == "postazione";
+    }
+    return true;
+}
+
+// Whether a known setting's text is what the program writes for it.
+bool impostazione_in_forma(std::string_view key, std::string_view value) {
+    using namespace crm::settings;
+    // Whole cents, not negative.
+    if (key == ENROLLMENT_FEE_CENTS)
+        return !value.empty() &&
+               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (key == CHECKIN_PORT) {
+        const auto n = parse_integer(value);
+        return n && *n >= 1 && *n <= 65535;
+    }
+    if (key == CHECKIN_ATTENDANCE_SINCE) return value.empty() || Date::parse(value).has_value();
+    // A switch: a value that is not a text reads as "".
+    return value.empty() || value == "0" || value == "1";
+}
+
+CrmError valore_non_ammesso(std::string_view table, std::string_view column, std::size_t riga,
+                            const Value& v) {
+    std::string testo;
+    if (const auto* t = std::get_if<std::string>(&v))
+        testo = util::citazione(*t);
+    else if (const auto* i = std::get_if<std::int64_t>(&v))
+        testo = std::to_string(*i);
+    return CrmError::invalid_input(
+        fmt::format("valore non ammesso in {}.{} (riga {}): {}", table, column, riga, testo));
+}
+
 constexpr std::size_t N_TABELLE = std::size(EXPORT_TABLES);
 
 Result<void> import_into(const Connection& conn, const Json& doc) {
@@ -360,6 +502,8 @@ struct Importatore::Stato {
     std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
     std::optional<Statement> impostazioni;
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
+    // Per exported table, whether each of its columns is declared INTEGER (else TEXT).
+    std::array<std::vector<bool>, N_TABELLE> interi;
     std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
     std::vector<std::string> ignorate;
@@ -462,6 +606,10 @@ void Importatore::impostazione(const Json& el) {
     std::string value = text_of("value");
     if (value.size() > s.max_testo)
         return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
+    if (!impostazione_in_forma(key, value))
+        return s.errore(0, CrmError::invalid_input(
+                               fmt::format("valore non ammesso in crm_settings.{} (riga {}): {}",
+                                           key, riga, util::citazione(value))));
     if (!s.impostazioni) {
         auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
         if (!st) return s.errore(0, std::move(st.error()));
@@ -486,6 +634,19 @@ void Importatore::riga(std::size_t t, const Json& row) {
                                                   join(tab.columns), join(phv))));
         if (!st) return s.errore(1 + t, std::move(st.error()));
         s.inserimenti[t].emplace(std::move(*st));
+        auto tipi =
+            lift(s.conn.prepare("SELECT upper(type) FROM pragma_table_info(?1) WHERE name = ?2"));
+        if (!tipi) return s.errore(1 + t, std::move(tipi.error()));
+        for (std::string_view col : tab.columns) {
+            const Value p[] = {Value(std::string(tab.name)), Value(std::string(col))};
+            if (auto b = lift(tipi->bind_all(p)); !b) return s.errore(1 + t, std::move(b.error()));
+            auto riga_tipo = lift(tipi->step());
+            if (!riga_tipo) return s.errore(1 + t, std::move(riga_tipo.error()));
+            const Value tipo = *riga_tipo ? tipi->get_value(0) : Value();
+            const auto* testo = std::get_if<std::string>(&tipo);
+            s.interi[t].push_back(testo && *testo == "INTEGER");
+            (void)tipi->reset();
+        }
     }
     s.params.clear();
     for (std::string_view col : tab.columns) {
@@ -499,6 +660,12 @@ void Importatore::riga(std::size_t t, const Json& row) {
         if (!sv) return s.errore(1 + t, std::move(sv.error()));
         if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > s.max_testo)
             return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
+        // Of the column's type, and of the form the program writes there.
+        const bool intero = s.interi[t][s.params.size()];
+        if ((intero && std::holds_alternative<std::string>(*sv)) ||
+            (!intero && std::holds_alternative<std::int64_t>(*sv)) ||
+            !in_forma(forma_di(tab.name, col), *sv))
+            return s.errore(1 + t, valore_non_ammesso(tab.name, col, numero, *sv));
         s.params.push_back(std::move(*sv));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);
@@ -542,6 +709,37 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
     for (std::size_t t = 0; t < N_TABELLE; ++t)
         if (s.errori[1 + t]) return std::unexpected(*s.errori[1 + t]);
 
+    // A reference without its row: the first one named (table, row id, column and value).
+    {
+        auto st = lift(s.conn.prepare(
+            "SELECT c.\"table\", c.rowid, l.\"from\" FROM pragma_foreign_key_check AS c "
+            "JOIN pragma_foreign_key_list(c.\"table\") AS l ON l.id = c.fkid LIMIT 1"));
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto riga = lift(st->step());
+        if (!riga) return std::unexpected(std::move(riga.error()));
+        if (*riga) {
+            auto tabella = lift(st->get_text(0));
+            auto colonna = lift(st->get_text(2));
+            if (!tabella) return std::unexpected(std::move(tabella.error()));
+            if (!colonna) return std::unexpected(std::move(colonna.error()));
+            const Value id = st->get_value(1);
+            const bool nota = std::any_of(std::begin(EXPORT_TABLES), std::end(EXPORT_TABLES),
+                                          [&](const ExportTable& e) { return e.name == *tabella; });
+            std::string valore;
+            if (nota) {
+                auto v = lift(s.conn.scalar(
+                    fmt::format("SELECT \"{}\" FROM \"{}\" WHERE rowid = ?1", *colonna, *tabella),
+                    {id}));
+                if (v && *v)
+                    if (const auto* i = std::get_if<std::int64_t>(&**v))
+                        valore = std::to_string(*i);
+            }
+            const auto* n = std::get_if<std::int64_t>(&id);
+            return std::unexpected(CrmError::invalid_input(
+                fmt::format("riferimento senza destinazione in {}.{} (id {}): {}", *tabella,
+                            *colonna, n ? std::to_string(*n) : std::string("?"), valore)));
+        }
+    }
     auto broken = lift(s.conn.scalar("SELECT count(*) FROM pragma_foreign_key_check"));
     if (!broken) return std::unexpected(std::move(broken.error()));
     std::int64_t n = 0;

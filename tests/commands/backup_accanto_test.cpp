@@ -234,4 +234,64 @@ TEST_F(BackupAccanto, AChangeOfModeWaitsForABackup) {
     }
 }
 
+// The question before a restore: the reading names what the desk wrote while it ran, and from its
+// answer until the question is answered nothing is written (Cancel lets the desk go on); a question
+// left open lapses by itself, and its restore is then refused; a restore not asked about refuses
+// writes from its own start.
+TEST_F(BackupAccanto, NothingAnsweredOkIsReplacedUnsaid) {
+    const std::string file = deposito();
+    const auto nuovo_socio = [&] {
+        return caller->call("crm", Json::parse(R"({"cmd":"crm_member_create","args":{"input":
+                      {"firstName":"Bea","lastName":"Blu"}}})"));
+    };
+    sosta.arma("lettura");
+    auto lettura = caller->start("backup_leggi", {{"file", file}, {"frase", ""}});
+    ASSERT_TRUE(sosta.ferma());
+    auto desk = passaggio_desk();
+    EXPECT_TRUE(arriva(desk).ok);
+    EXPECT_TRUE(nuovo_socio().ok);
+    sosta.rilascia();
+    Answer letto = arriva(lettura);
+    ASSERT_TRUE(letto.ok) << letto.value.dump();
+    EXPECT_EQ(letto.value["durante"]["passaggi"], 1);
+    EXPECT_EQ(letto.value["durante"]["iscritti"], 1);
+    EXPECT_GE(letto.value["durante"]["scritture"].get<int>(), 2);
+    EXPECT_EQ(letto.value["scadenza"], 120);
+
+    // While the question is open, and until it is answered.
+    desk = passaggio_desk();
+    auto banco = passaggio_tablet();
+    EXPECT_EQ(arriva(desk).value["code"], "db/restore-running");
+    EXPECT_EQ(arriva(banco), 503);
+    EXPECT_EQ(nuovo_socio().value["code"], "db/restore-running");
+    // Cancel.
+    ASSERT_TRUE(caller->call("backup_chiudi", {{"file", file}}).ok);
+    desk = passaggio_desk();
+    EXPECT_TRUE(arriva(desk).ok);
+
+    // A question left open past its time: the desk goes on, the restore is refused.
+    const std::string secondo = deposito();
+    commands::depositi(caller->app()).durata_domanda = std::chrono::seconds(0);
+    Answer scaduta = caller->call("backup_leggi", {{"file", secondo}, {"frase", ""}});
+    ASSERT_TRUE(scaduta.ok) << scaduta.value.dump();
+    EXPECT_EQ(scaduta.value["scadenza"], 0);
+    EXPECT_TRUE(nuovo_socio().ok);
+    EXPECT_EQ(caller->call("backup_ripristina", {{"file", secondo}, {"frase", ""}}).value["code"],
+              "backup/domanda-scaduta");
+    EXPECT_EQ(ok("crm", {{"cmd", "crm_member_search"}, {"args", cerca_tutti()}}).size(), 3u);
+
+    // Not read first: refused from the restore's own start, while it reads the file.
+    sosta.arma("lettura");
+    auto ripristino = caller->start("backup_ripristina", {{"file", secondo}, {"frase", ""}});
+    ASSERT_TRUE(sosta.ferma());
+    desk = passaggio_desk();
+    EXPECT_EQ(arriva(desk).value["code"], "db/restore-running");
+    sosta.rilascia();
+    Answer fatto = arriva(ripristino);
+    ASSERT_TRUE(fatto.ok) << fatto.value.dump();
+    EXPECT_EQ(ok("crm", {{"cmd", "crm_member_search"}, {"args", cerca_tutti()}}).size(), 2u);
+    desk = passaggio_desk();
+    EXPECT_TRUE(arriva(desk).ok);
+}
+
 }  // namespace

@@ -116,12 +116,13 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         EXPECT_EQ(letto.value["counts"]["members"], 1);
         EXPECT_EQ(letto.value["counts"]["crm_rooms"], 0);
         EXPECT_EQ(letto.value["counts"].size(), 14u);
-        ASSERT_TRUE(
-            c.call(
-                 "crm",
-                 Json::parse(
-                     R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Bea","lastName":"Blu"}}})"))
-                .ok);
+        // The question is open: nothing is written until it is answered.
+        EXPECT_EQ(
+            rifiuto(c.call(
+                "crm",
+                Json::parse(
+                    R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Bea","lastName":"Blu"}}})"))),
+            "db/restore-running");
         Answer fatto = c.call("backup_ripristina",
                               Json{{"file", caricato}, {"frase", util::base64_encode(frase)}});
         ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
@@ -501,6 +502,39 @@ TEST(BackupCommands, ASecondaryWorkstationRefusesWritingReadingAndRestoring) {
                   "postazione/solo-principale")
             << cmd;
     EXPECT_TRUE(client->calls().empty());
+}
+
+// The restore reads the file with the passphrase it is given: a wrong one after a right reading
+// changes nothing, and the question's mark goes with it.
+TEST(BackupCommands, TheRestoreUsesItsOwnPassphrase) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string bytes = esportato(c, esporta("giusta"));
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    Answer dentro =
+        c.call("backup_carica",
+               Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+    ASSERT_TRUE(dentro.ok);
+    const Json file = dentro.value["file"];
+    Answer letto =
+        c.call("backup_leggi", Json{{"file", file}, {"frase", util::base64_encode("giusta")}});
+    ASSERT_EQ(letto.value["esito"], "letto") << letto.value.dump();
+    Answer no =
+        c.call("backup_ripristina", Json{{"file", file}, {"frase", util::base64_encode("errata")}});
+    ASSERT_TRUE(no.ok) << rifiuto(no);
+    EXPECT_EQ(no.value["esito"], "errore");
+    EXPECT_EQ(no.value["codice"], "vault/bad-passphrase");
+    EXPECT_EQ(soci(c), 2u);
+    // Nothing is held any more: the desk writes, and the right passphrase restores.
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    Answer si =
+        c.call("backup_ripristina", Json{{"file", file}, {"frase", util::base64_encode("giusta")}});
+    ASSERT_TRUE(si.ok) << rifiuto(si);
+    EXPECT_EQ(si.value["esito"], "letto");
+    EXPECT_EQ(soci(c), 1u);
 }
 
 }  // namespace

@@ -396,8 +396,8 @@ TEST_F(BackupFile, ARefusedRestoreChangesNothingAndNamesTheFirstFailureOfTheImpo
          "crm/invalid-input", "valore non ammesso in plans.active: true"},
         {"a missing member",
          con_gym(
-             R"({"tables":{"crm_visits":[{"id":1,"member_id":9,"at":"x","direction":"in","source":"qr","warnings":"[]","created_at":"x"}]},"version":4})"),
-         "crm/invalid-input", "backup CRM incoerente: 1 riferimenti senza destinazione"},
+             R"({"tables":{"crm_visits":[{"id":1,"member_id":9,"at":"2024-01-01T08:00:00","direction":"in","source":"qr","warnings":"[]","created_at":"x"}]},"version":4})"),
+         "crm/invalid-input", "riferimento senza destinazione in crm_visits.member_id (id 1): 9"},
         {"version last, and wrong", con_gym(R"({"tables":{"plans":[]},"version":5})"),
          "crm/invalid-input", "versione del backup CRM sconosciuta"},
         {"a gym part that is a number", con_gym("5"), "crm/invalid-input",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "crm/migrations.hpp"
 #include "fixtures/crm/builders.hpp"
 
@@ -166,7 +168,7 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
             "rules": "{}", "active": 1}]}})",
          "db/constraint", "vincolo unique non rispettato in plans (riga 2): plans.id"},
         {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
-            "notes": "", "created_at": "x"}], "crm_visits": [{"id": 1, "member_id": 1, "at": "x",
+            "notes": "", "created_at": "x"}], "crm_visits": [{"id": 1, "member_id": 1, "at": "2024-01-01T08:00:00",
             "direction": "in", "source": "manual", "warnings": "[]", "created_at": "x"}]}})",
          "db/constraint",
          "vincolo check non rispettato in crm_visits (riga 1): source IN ('reception','pin','qr')"},
@@ -176,7 +178,7 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
               "all_day": 0, "freq": "weekly", "interval": 1, "created_at": "x"}],
             "crm_bookings": [{"id": 1, "series_id": 1, "occurrence_date": "2024-01-01", "member_id": 2,
               "status": "booked", "created_at": "x"}]}})",
-         "crm/invalid-input", "backup CRM incoerente: 1 riferimenti senza destinazione"},
+         "crm/invalid-input", "riferimento senza destinazione in crm_bookings.member_id (id 1): 2"},
     };
     for (const auto& k : cases) {
         auto r = crm_import(c(), Json::parse(k.doc));
@@ -185,6 +187,75 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
         EXPECT_EQ(r.error().message, k.message) << k.doc;
         EXPECT_FALSE(c().in_transaction());
         EXPECT_EQ(exported(), before) << k.doc;
+    }
+}
+
+// A value no version of the program writes is refused, naming table, column, row and value, the
+// rows as they were; what the forms would refuse today (a phone of letters, a birth date to come)
+// is no such value.
+TEST_F(Backup, ValuesNoVersionWritesAreRefusedByName) {
+    populate();
+    const Json before = exported();
+    const Json base = Json::parse(R"({"version": 4, "tables": {
+        "crm_settings": [{"key": "enrollment_fee_cents", "value": "1500"},
+                         {"key": "checkin_port", "value": "8787"}],
+        "plans": [{"id": 1, "name": "M", "price_cents": 5000, "duration_n": 1,
+                   "duration_unit": "month", "rules": "{}", "active": 1}],
+        "members": [{"id": 1, "first_name": "A", "last_name": "B", "notes": "",
+                     "phone": "chiamare Anna", "birth_date": "2090-01-01",
+                     "created_at": "2024-01-01T08:00:00Z"}],
+        "subscriptions": [{"id": 1, "member_id": 1, "plan_id": 1, "plan_name": "M",
+                   "price_cents": 5000, "duration_n": 1, "duration_unit": "month",
+                   "start_date": "2024-01-01", "end_date": "2024-01-31",
+                   "enrollment_fee_cents": 0, "created_at": "2024-01-01T08:00:00Z"}],
+        "agenda_series": [{"id": 1, "kind": "generic", "title": "T", "notes": "",
+                   "start_date": "2024-01-01", "all_day": 0, "start_time": "18:30",
+                   "freq": "weekly", "interval": 1, "by_weekday": "MO,TH",
+                   "created_at": "2024-01-01T08:00:00Z"}],
+        "crm_visits": [{"id": 1, "member_id": 1, "at": "2024-01-02T18:31:00", "direction": "in",
+                   "source": "reception", "warnings": "[]", "created_at": "2024-01-02T17:31:00Z"}]}})");
+    {
+        auto r = crm_import(c(), base);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(crm_import(c(), before));
+    }
+    struct Caso {
+        const char* tabella;
+        const char* colonna;
+        Json valore;
+        const char* citato;
+    };
+    const Caso casi[] = {
+        {"subscriptions", "end_date", "2027-02-30", "2027-02-30"},
+        {"members", "birth_date", "1990-13-45", "1990-13-45"},
+        {"crm_visits", "at", "ieri sera", "ieri sera"},
+        {"crm_visits", "at", "2024-01-02T25:00:00", "2024-01-02T25:00:00"},
+        {"agenda_series", "by_weekday", "MO,XX", "MO,XX"},
+        {"agenda_series", "start_time", "18.30", "18.30"},
+        {"agenda_series", "all_day", 2, "2"},
+        {"subscriptions", "duration_unit", "week", "week"},
+        {"subscriptions", "price_cents", "abc", "abc"},
+        {"members", "first_name", 7, "7"},
+        {"crm_settings", "enrollment_fee_cents", "abc", "abc"},
+        {"crm_settings", "checkin_port", "porta", "porta"},
+    };
+    for (const auto& k : casi) {
+        Json doc = base;
+        std::string nome = k.colonna;
+        if (std::string_view(k.tabella) == "crm_settings") {
+            for (auto& impostazione : doc["tables"]["crm_settings"])
+                if (impostazione["key"] == k.colonna) impostazione["value"] = k.valore;
+            nome = std::string(k.colonna);
+        } else {
+            doc["tables"][k.tabella][0][k.colonna] = k.valore;
+        }
+        const std::size_t riga = std::string_view(k.colonna) == "checkin_port" ? 2 : 1;
+        auto r = crm_import(c(), doc);
+        ASSERT_FALSE(r) << k.tabella << "." << k.colonna;
+        EXPECT_EQ(r.error().code, "crm/invalid-input");
+        EXPECT_EQ(r.error().message, fmt::format("valore non ammesso in {}.{} (riga {}): {}",
+                                                 k.tabella, nome, riga, k.citato));
+        EXPECT_EQ(exported(), before) << k.tabella << "." << k.colonna;
     }
 }
 

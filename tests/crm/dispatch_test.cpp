@@ -150,7 +150,7 @@ TEST_F(DispatchTest, FailingImportLeavesTheOldRows) {
     orphan["tables"]["crm_bookings"].push_back(booking);
     const Bad cases[] = {
         {Json{{"data", orphan}}, "crm/invalid-input",
-         "backup CRM incoerente: 1 riferimenti senza destinazione"},
+         "riferimento senza destinazione in crm_bookings.member_id (id 50): 99"},
         {Json{{"data", Json{{"version", "4"}, {"tables", Json::object()}}}}, "crm/invalid-input",
          "versione del backup CRM sconosciuta"},
         {Json::object(), "crm/invalid-input", "argomenti non validi: missing field `data`"},

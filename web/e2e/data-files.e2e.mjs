@@ -194,10 +194,8 @@ test('a gym part whose certificate names a missing member is refused and changes
     const after = { stores: await vault.dumpStores(handle), crm: await api.backup.export() }
     return { error, before, after }
   })
-  assert.deepEqual(outcome.error, {
-    code: 'crm/invalid-input',
-    message: 'backup CRM incoerente: 1 riferimenti senza destinazione',
-  })
+  assert.equal(outcome.error?.code, 'crm/invalid-input')
+  assert.match(outcome.error.message, /^riferimento senza destinazione in medical_certificates\.member_id \(id \d+\): 987654$/)
   assert.deepEqual(outcome.after, outcome.before)
   assert.ok(outcome.after.stores.athletes.some((a) => a.vaultId === 'after-backup'))
 })
