@@ -5,6 +5,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "crm/agenda/range.hpp"
 #include "crm/agenda/series.hpp"
@@ -669,11 +670,16 @@ Result<Json> run(const Connection& conn, std::string_view cmd, Args a, std::stri
     // An exception never leaves the dispatcher: it would skip the transaction's
     // rollback.
     try {
-        return row->body(conn, std::move(a), now);
+        auto out = row->body(conn, std::move(a), now);
+        // SQLite out of memory (its caches, a row's values) is the same failure as the heap's.
+        if (!out && out.error().code == "db/io" &&
+            out.error().message.ends_with(sqlite3_errstr(SQLITE_NOMEM)))
+            return std::unexpected(CrmError::out_of_memory());
+        return out;
     } catch (const Json::exception& e) {
         return std::unexpected(CrmError::invalid_input(e.what()));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
+        return std::unexpected(CrmError::out_of_memory());
     } catch (const std::exception& e) {
         return std::unexpected(
             CrmError("crm/internal", fmt::format("errore interno: {}", e.what())));

@@ -300,8 +300,9 @@ Result<std::optional<Member>> find_by_athlete(const Connection& conn,
 }
 
 Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn) {
-    auto st = query::prepare(
-        conn, "SELECT id, first_name, last_name, phone FROM members WHERE archived_at IS NULL");
+    static const std::string sql =
+        fmt::format("SELECT {} FROM members WHERE archived_at IS NULL", SUMMARY_COLUMNS);
+    auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
     std::map<std::int64_t, MemberSummary> out;
     auto walked = query::each_row(*st, [&](query::Row& row) {
@@ -335,16 +336,21 @@ namespace {
 // The search's statement reading `columns`: stored names and tax codes get the same search key as
 // the typed text, so case and accents fold alike on both sides ("nunez" finds "Ñúñez"). A text
 // found in a first or last name is also found in the two joined names, so those two are the only
-// name tests.
+// name tests. The search looks in what the list shows (the texts' first TEXT_MAX characters) and
+// orders by it: the sorter holds its keys with each row, and a restored name of megabytes would
+// otherwise be held once per member found, and folded whole for every search.
 std::string search_sql(std::string_view columns) {
     return fmt::format(
         "SELECT {} FROM members WHERE (?1 = '' "
-        "OR search_key(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
-        "OR search_key(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
-        "OR search_key(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
-        "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
+        "OR search_key(substr(first_name, 1, 200) || ' ' || substr(last_name, 1, 200)) "
+        "LIKE ?2 ESCAPE '\\' "
+        "OR search_key(substr(last_name, 1, 200) || ' ' || substr(first_name, 1, 200)) "
+        "LIKE ?2 ESCAPE '\\' "
+        "OR search_key(coalesce(substr(tax_code, 1, 200), '')) LIKE ?2 ESCAPE '\\' "
+        "OR coalesce(substr(phone, 1, 200), '') LIKE ?2 ESCAPE '\\') "
         "AND (?3 OR archived_at IS NULL) AND (?4 = 0 OR athlete_key IS NULL) "
-        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id LIMIT ?5",
+        "ORDER BY substr(last_name, 1, 200) COLLATE NOCASE, "
+        "substr(first_name, 1, 200) COLLATE NOCASE, id LIMIT ?5",
         columns);
 }
 
@@ -391,7 +397,7 @@ Result<std::vector<T>> search_with(const Connection& conn, const std::string& sq
 
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived, const SearchFilter& filter) {
-    static const std::string sql = search_sql(COLUMNS);
+    static const std::string sql = search_sql(LIST_COLUMNS);
     return search_with<Member>(conn, sql, text, include_archived, filter,
                                [](const Statement& st) { return from_row(st); });
 }
@@ -399,7 +405,7 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
 Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
                                                     bool include_archived,
                                                     const SearchFilter& filter) {
-    static const std::string sql = search_sql("id, first_name, last_name, phone");
+    static const std::string sql = search_sql(SUMMARY_COLUMNS);
     return search_with<MemberSummary>(
         conn, sql, text, include_archived, filter,
         [](const Statement& st) -> Result<MemberSummary> {

@@ -12,7 +12,8 @@
 // - `get(conn, id)`: any member, active or archived; "crm/member-not-found" "iscritto inesistente".
 // - `ensure_active(conn, id)`: `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an
 //   archived member (new sales, renewals, bookings, appointments refuse archived members).
-// - `summaries(conn)`: id -> MemberSummary of every active member, one query.
+// - `summaries(conn)`: id -> MemberSummary of every active member, one query, its texts cut as a
+//   list's (SUMMARY_COLUMNS).
 // - `latest_certificate(conn, member_id)` / `latest_certificates(conn)`: a member's current
 //   certificate, the one that expires last, ties going to the highest id; the map form answers
 //   for every member (archived ones included) in one statement. Whether it is expired on a day is
@@ -54,6 +55,21 @@ using store::sql::Statement;
 inline constexpr std::string_view COLUMNS =
     "id, first_name, last_name, birth_date, tax_code, sex, email, phone, street, postal_code, "
     "city, province, notes, athlete_key, created_at, archived_at";
+
+// What a list carries of a member, whatever the stored texts (a restore brings back rows of
+// earlier versions with texts up to its per-column ceilings): the one-line texts cut to their
+// first TEXT_MAX characters (200: `substr` counts characters, so it cuts between whole ones), the
+// notes left out (""; the member's page reads them whole with `get`). In COLUMNS' order.
+inline constexpr std::string_view LIST_COLUMNS =
+    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(birth_date, 1, "
+    "200), substr(tax_code, 1, 200), substr(sex, 1, 200), substr(email, 1, 200), "
+    "substr(phone, 1, 200), substr(street, 1, 200), substr(postal_code, 1, 200), "
+    "substr(city, 1, 200), substr(province, 1, 200), '', substr(athlete_key, 1, 200), "
+    "substr(created_at, 1, 200), substr(archived_at, 1, 200)";
+// The columns of a MemberSummary, cut alike.
+inline constexpr std::string_view SUMMARY_COLUMNS =
+    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(phone, 1, 200)";
+static_assert(TEXT_MAX == 200);
 
 // A member as every operation returns it. JSON: 16 keys, an absent value written as null.
 struct Member {
@@ -236,7 +252,8 @@ struct SearchFilter {
 // it; % and _ match themselves. An empty text matches everyone. Archived members only when
 // `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit unless the
 // filter sets one. A trimmed text of more than TEXT_MAX characters: check_length's
-// "crm/invalid-input" for "text".
+// "crm/invalid-input" for "text". A list's rows (LIST_COLUMNS): the texts are looked in, ordered
+// by and answered up to their first TEXT_MAX characters, the notes "".
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived, const SearchFilter& filter = {});
 // The same members in the same order, read as summaries (id, names and phone only).

@@ -60,7 +60,7 @@ struct Loaded {
 
 Result<Loaded> load(const Connection& conn) {
     Loaded l;
-    auto exceptions = series::all_exceptions(conn);
+    auto exceptions = series::all_exceptions(conn, series::Texts::listed);
     if (!exceptions) return fail(exceptions);
     l.exceptions = std::move(*exceptions);
     auto overrides = lessons::all_overrides(conn);
@@ -69,7 +69,7 @@ Result<Loaded> load(const Connection& conn) {
     auto catalog_names = lessons::names(conn);
     if (!catalog_names) return fail(catalog_names);
     l.names = std::move(*catalog_names);
-    auto all = series::all(conn);
+    auto all = series::all(conn, series::Texts::listed);
     if (!all) return fail(all);
     l.series = std::move(*all);
     std::set<std::int64_t> members;
@@ -101,6 +101,12 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     // when its dialog opens, and repeating them in every occurrence made a year of daily series
     // with long notes hundreds of megabytes.
     item.notes = std::move(occ.notes);
+    // What the agenda shows, whatever the stored texts (a restore keeps texts the forms never
+    // write): the one-line texts at TEXT_MAX characters, an occurrence's notes at what its form
+    // holds (the dialog edits the occurrence from the item).
+    cut_for_list(item.category);
+    cut_for_list(item.title);
+    cut_for_list(item.notes, NOTES_MAX);
     item.date = occ.date.to_string();
     // As in the engine, an occurrence covers at least one day; the bound on the length only keeps
     // an imported day count from overflowing the day number.
@@ -122,6 +128,8 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     } else {
         item.color = s.color;
     }
+    cut_for_list(item.color);
+    cut_for_list(item.member_name);
     item.occurrence_date = std::move(original);
 }
 
@@ -197,7 +205,8 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(
     // read from the database, written in decimal: nothing the caller typed reaches the statement
     // text.
     auto st = db::prepare(
-        conn, fmt::format("SELECT id, last_name || ' ' || first_name FROM members WHERE id IN ({})",
+        conn, fmt::format("SELECT id, substr(last_name, 1, 200) || ' ' || substr(first_name, 1, "
+                          "200) FROM members WHERE id IN ({})",
                           fmt::join(ids, ",")));
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {

@@ -413,9 +413,10 @@ Result<Series> get(const Connection& conn, std::int64_t id) {
     return from_row(*st);
 }
 
-Result<std::vector<Series>> all(const Connection& conn) {
-    auto st =
-        db::prepare(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
+Result<std::vector<Series>> all(const Connection& conn, Texts texts) {
+    auto st = db::prepare(
+        conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id",
+                          texts == Texts::listed ? LISTED_SERIES_COLUMNS : SERIES_COLUMNS));
     if (!st) return fail(st);
     return db::collect(*st, [](const Statement& row) { return from_row(row); });
 }
@@ -525,10 +526,10 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
-    const Connection& conn) {
+    const Connection& conn, Texts texts) {
     auto st = db::prepare(
-        conn,
-        fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date", EXCEPTION_COLUMNS));
+        conn, fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date",
+                          texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS));
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::vector<Exception>> out;
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {

@@ -68,6 +68,20 @@ inline constexpr std::string_view SERIES_COLUMNS =
 inline constexpr std::string_view EXCEPTION_COLUMNS =
     "series_id, original_date, action, date, start_time, duration_min, title, notes, done_at";
 
+// The same columns as a list reads them (`Texts::listed`), whatever the stored texts: the one-line
+// texts cut to their first TEXT_MAX characters, a series' notes left out (""; `get` reads them
+// whole), an occurrence's own notes kept up to NOTES_MAX, what its form may hold.
+inline constexpr std::string_view LISTED_SERIES_COLUMNS =
+    "id, kind, substr(category, 1, 200) AS category, substr(title, 1, 200) AS title, "
+    "'' AS notes, substr(color, 1, 200) AS color, member_id, start_date, all_day, start_time, "
+    "duration_min, days, freq, interval, by_weekday, until_date, count, created_at, course_id, "
+    "room_id, instructor_id, capacity";
+inline constexpr std::string_view LISTED_EXCEPTION_COLUMNS =
+    "series_id, original_date, action, date, start_time, duration_min, "
+    "substr(title, 1, 200) AS title, substr(notes, 1, 10000) AS notes, done_at";
+static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
+enum class Texts { whole, listed };
+
 // The five kinds of series.
 inline constexpr std::string_view KINDS[] = {"generic", "appointment", "gym_event", "task",
                                              "lesson"};
@@ -242,7 +256,7 @@ Result<std::int64_t> insert(const Connection& conn, const Clean& clean, std::str
 Result<Series> get(const Connection& conn, std::int64_t id);
 
 // Every series, ordered by id.
-Result<std::vector<Series>> all(const Connection& conn);
+Result<std::vector<Series>> all(const Connection& conn, Texts texts = Texts::whole);
 
 // A series from a row holding SERIES_COLUMNS (columns found by name).
 Result<Series> from_row(const store::sql::Statement& row);
@@ -307,7 +321,7 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
 
 // Every series' exceptions, each list in original-date order.
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
-    const Connection& conn);
+    const Connection& conn, Texts texts = Texts::whole);
 
 // The exceptions of the member's series of one kind (those of_member gives), each list in
 // original-date order; one statement.
