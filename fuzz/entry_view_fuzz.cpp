@@ -66,7 +66,21 @@ inline std::string one_input(std::string_view text) {
             json rows = json::array();
             for (std::size_t i = 0; i < c.at("t").size(); ++i)
                 rows.push_back({{"t", c["t"][i]}, {"hr", c["hr"][i]}, {"dM", c["dM"][i]}});
+            // Samples with none of the members take no place: `n` of them, those kept `at`.
+            if (c.contains("n")) {
+                const json none = {{"t", nullptr}, {"hr", nullptr}, {"dM", nullptr}};
+                json all = json::array();
+                for (std::size_t i = 0; i < c.at("n").get<std::size_t>(); ++i) all.push_back(none);
+                const json& at = c.at("at");
+                if (at.size() != rows.size() || at.size() >= all.size())
+                    return "places that do not match the columns";
+                for (std::size_t i = 0; i < at.size(); ++i)
+                    all.at(at[i].get<std::size_t>()) = rows[i];
+                rows = std::move(all);
+            }
             e["payload"]["samples"] = rows;
+            // The columns cost what the samples cost, within a bound per entry.
+            if (columns.size() > 3 * text.size() + 64) return "columns past three times the record";
         }
         if (e != expected(parsed, view)) return "a view other than the parsed record's";
     }

@@ -32,6 +32,13 @@ export default {
       addBase({
         ':root, .theme-dark': themeVariables('dark'),
         ':root.light': themeVariables('light'),
+        // A printed manual chapter is dark on white paper whatever the theme: the light palette
+        // for the chapter, its text colour worked out again from it (the page's is the dark
+        // theme's, inherited as a colour), and no dark page behind it.
+        '@media print': {
+          '#man-top': { ...themeVariables('light'), color: 'rgb(var(--c-slate-200))', backgroundColor: '#fff' },
+          'html:has(#man-top), body:has(#man-top)': { background: '#fff !important' },
+        },
       })
     }),
   ],

@@ -841,7 +841,10 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
     if (path == DEPOSITO_PATH) {
         std::uint64_t n = 0;
         const auto* fine = totale ? totale->data() + totale->size() : nullptr;
-        if (!totale || totale->empty() || std::from_chars(totale->data(), fine, n).ptr != fine)
+        // A number past any size (out of range) is no size either: nothing is opened.
+        const auto letto = totale && !totale->empty() ? std::from_chars(totale->data(), fine, n)
+                                                      : std::from_chars_result{nullptr, {}};
+        if (!totale || totale->empty() || letto.ptr != fine || letto.ec != std::errc())
             return argomento("\u00abtotale\u00bb manca o non e' un numero");
         if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
             return std::unexpected(PezzoRifiutato{507, spazio_esaurito("il file del backup")});
@@ -853,7 +856,10 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
         if (!servito) return argomento("indirizzo del deposito non valido");
         nome = std::move(*servito);
     }
-    switch (depositi.aggiungi(nome, dati)) {
+    const auto esito = depositi.aggiungi(nome, dati);
+    // A deposit opened by a first piece it refuses is not kept (it would push out an older one).
+    if (esito != Depositi::Esito::fatto && path == DEPOSITO_PATH) depositi.chiudi(nome);
+    switch (esito) {
         case Depositi::Esito::fatto:
             return nome;
         case Depositi::Esito::sconosciuto:

@@ -929,9 +929,7 @@ Result<void> scrivi_export(const Connection& conn,
 }
 
 Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn) {
-    const auto esaurita = [] {
-        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
-    };
+    const auto esaurita = [] { return std::unexpected(CrmError::out_of_memory()); };
     // SQLite out of memory (its page cache while the rows pass) is the same failure.
     const auto fallita = [&](CrmError e) -> Result<std::vector<std::uint8_t>> {
         if (sqlite3_errcode(conn.handle()) == SQLITE_NOMEM ||

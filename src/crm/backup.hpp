@@ -53,7 +53,7 @@ std::span<const ExportTable> export_tables();
 Result<Json> crm_export(const Connection& conn);
 
 // The export document as its text (what scrivi_export writes), in one buffer sized by a first
-// pass: what `crm_export` answers, never held as a tree. "crm/internal" "memoria esaurita" when the
+// pass: what `crm_export` answers, never held as a tree. "app/memoria" "memoria esaurita" when the
 // text does not fit (the buffer is freed, nothing else was built).
 Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn);
 

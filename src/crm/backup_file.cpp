@@ -224,6 +224,23 @@ struct MisuraStringa final : Pozzo {
     std::uint32_t u_ = 0;
 };
 
+// The page's count of a text: UTF-16 units, one byte each while every character is Latin-1, else
+// two; `chiave`: always two (a member's name, an element's place).
+std::size_t byte_testo(std::string_view t, bool chiave) {
+    std::size_t unita = 0;
+    bool larga = chiave;
+    for (const char ch : t) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            ++unita;
+        } else if (c >= 0xC0) {
+            unita += c >= 0xF0 ? 2 : 1;
+            larga = larga || c >= 0xC4;
+        }
+    }
+    return 8 + unita * (larga ? 2 : 1);
+}
+
 struct Impronta final : Pozzo {
     util::cifra::Sha256 sha;
     void scrivi(std::string_view v) override { sha.aggiungi(v); }
@@ -1409,6 +1426,34 @@ Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file
                       const Avanzamento& avanzamento) {
     FonteMemoria f(file);
     return ripristina(conn, f, frase, {.chiavi = chiavi, .avanzamento = avanzamento});
+}
+
+std::size_t misura_documento(const nlohmann::json& doc) {
+    std::size_t misura = 0;
+    std::vector<const nlohmann::json*> da_fare{&doc};
+    while (!da_fare.empty()) {
+        const nlohmann::json& v = *da_fare.back();
+        da_fare.pop_back();
+        if (v.is_string()) {
+            misura += byte_testo(v.get_ref<const std::string&>(), false);
+        } else if (v.is_object()) {
+            misura += 8;
+            for (const auto& [k, figlio] : v.items()) {
+                misura += byte_testo(k, true);
+                da_fare.push_back(&figlio);
+            }
+        } else if (v.is_array()) {
+            misura += 8;
+            std::size_t i = 0;
+            for (const auto& figlio : v) {
+                misura += 8 + 2 * std::to_string(i++).size();
+                da_fare.push_back(&figlio);
+            }
+        } else {
+            misura += 9;
+        }
+    }
+    return misura;
 }
 
 }  // namespace crm::backup_file

@@ -76,6 +76,10 @@ inline constexpr std::size_t MAX_MANIFEST = std::size_t{1} << 20;
 inline constexpr std::size_t MAX_PROFONDITA_DOC = 512;
 inline constexpr std::size_t MAX_DOCUMENTO = std::size_t{126} << 20;
 inline constexpr std::size_t MAX_TESTO_DOCUMENTO = std::size_t{512} << 20;
+// The bytes the page counts for `doc` (the measure above), walked without recursion. The store's
+// writes (`db_put`, `db_add`, a batch's puts) refuse a document above MAX_DOCUMENTO with the page's
+// code, so that no stored record is one the backup reader refuses.
+std::size_t misura_documento(const nlohmann::json& doc);
 // Compression level of the file: text compresses to about a thirteenth at level 1, in a third of
 // the time of level 6 for about a quarter more bytes.
 inline constexpr int LIVELLO = 1;

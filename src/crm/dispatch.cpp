@@ -5,6 +5,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "crm/agenda/range.hpp"
 #include "crm/agenda/series.hpp"
@@ -55,10 +56,10 @@ constexpr Row ROWS[] = {
          return reply(members::create(c, r->input, now));
      }},
     {"crm_member_update",
-     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdInput<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(members::update(c, r->id, r->input));
+         return reply(members::update(c, r->id, r->input, now));
      }},
     {"crm_member_get",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -669,11 +670,16 @@ Result<Json> run(const Connection& conn, std::string_view cmd, Args a, std::stri
     // An exception never leaves the dispatcher: it would skip the transaction's
     // rollback.
     try {
-        return row->body(conn, std::move(a), now);
+        auto out = row->body(conn, std::move(a), now);
+        // SQLite out of memory (its caches, a row's values) is the same failure as the heap's.
+        if (!out && out.error().code == "db/io" &&
+            out.error().message.ends_with(sqlite3_errstr(SQLITE_NOMEM)))
+            return std::unexpected(CrmError::out_of_memory());
+        return out;
     } catch (const Json::exception& e) {
         return std::unexpected(CrmError::invalid_input(e.what()));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(CrmError("crm/internal", "memoria esaurita"));
+        return std::unexpected(CrmError::out_of_memory());
     } catch (const std::exception& e) {
         return std::unexpected(
             CrmError("crm/internal", fmt::format("errore interno: {}", e.what())));

@@ -23,6 +23,21 @@ Result<void> check_length(std::string_view name, std::string_view text, std::siz
         fmt::format("testo troppo lungo in {}: al massimo {} caratteri", name, migliaia(max))));
 }
 
+void cut_for_list(std::string& text, std::size_t max) {
+    if (text.size() <= max) return;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == max) {
+            text.resize(i);
+            text.shrink_to_fit();
+            return;
+        }
+}
+
+void cut_for_list(std::optional<std::string>& text, std::size_t max) {
+    if (text) cut_for_list(*text, max);
+}
+
 std::string migliaia(std::size_t n) {
     const std::string cifre = fmt::format("{}", n);
     std::string out;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct CrmError {
 
     // "crm/invalid-input" with the given sentence.
     static CrmError invalid_input(std::string m) { return {"crm/invalid-input", std::move(m)}; }
+    // Memory ran out (the allocator, or SQLite's own): "app/memoria" "memoria esaurita", the code
+    // every command answers for it.
+    static CrmError out_of_memory() { return {"app/memoria", "memoria esaurita"}; }
     // A failure of the SQLite library, converted by the store's rule first.
     static CrmError from_sqlite(int rc, std::string text) {
         return CrmError(store::StoreError::from_sqlite(rc, std::move(text)));
@@ -50,6 +54,11 @@ Result<Date> parse_date(std::string_view name, std::string_view text);
 // readable, and a backup brings its rows back as they were.
 inline constexpr std::size_t TEXT_MAX = 200;
 inline constexpr std::size_t NOTES_MAX = 10'000;
+
+// Cuts `text` to its first `max` characters (between whole ones), what a list carries of a stored
+// text whatever its length; a shorter text stays as it is.
+void cut_for_list(std::string& text, std::size_t max = TEXT_MAX);
+void cut_for_list(std::optional<std::string>& text, std::size_t max = TEXT_MAX);
 
 // `n` with its thousands grouped by a dot, as Italian writes them ("65.536").
 std::string migliaia(std::size_t n);

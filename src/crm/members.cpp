@@ -300,8 +300,9 @@ Result<std::optional<Member>> find_by_athlete(const Connection& conn,
 }
 
 Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn) {
-    auto st = query::prepare(
-        conn, "SELECT id, first_name, last_name, phone FROM members WHERE archived_at IS NULL");
+    static const std::string sql =
+        fmt::format("SELECT {} FROM members WHERE archived_at IS NULL", SUMMARY_COLUMNS);
+    auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
     std::map<std::int64_t, MemberSummary> out;
     auto walked = query::each_row(*st, [&](query::Row& row) {
@@ -335,16 +336,21 @@ namespace {
 // The search's statement reading `columns`: stored names and tax codes get the same search key as
 // the typed text, so case and accents fold alike on both sides ("nunez" finds "Ñúñez"). A text
 // found in a first or last name is also found in the two joined names, so those two are the only
-// name tests.
+// name tests. The search looks in what the list shows (the texts' first TEXT_MAX characters) and
+// orders by it: the sorter holds its keys with each row, and a restored name of megabytes would
+// otherwise be held once per member found, and folded whole for every search.
 std::string search_sql(std::string_view columns) {
     return fmt::format(
         "SELECT {} FROM members WHERE (?1 = '' "
-        "OR search_key(first_name || ' ' || last_name) LIKE ?2 ESCAPE '\\' "
-        "OR search_key(last_name || ' ' || first_name) LIKE ?2 ESCAPE '\\' "
-        "OR search_key(coalesce(tax_code, '')) LIKE ?2 ESCAPE '\\' "
-        "OR coalesce(phone, '') LIKE ?2 ESCAPE '\\') "
+        "OR search_key(substr(first_name, 1, 200) || ' ' || substr(last_name, 1, 200)) "
+        "LIKE ?2 ESCAPE '\\' "
+        "OR search_key(substr(last_name, 1, 200) || ' ' || substr(first_name, 1, 200)) "
+        "LIKE ?2 ESCAPE '\\' "
+        "OR search_key(coalesce(substr(tax_code, 1, 200), '')) LIKE ?2 ESCAPE '\\' "
+        "OR coalesce(substr(phone, 1, 200), '') LIKE ?2 ESCAPE '\\') "
         "AND (?3 OR archived_at IS NULL) AND (?4 = 0 OR athlete_key IS NULL) "
-        "ORDER BY last_name COLLATE NOCASE, first_name COLLATE NOCASE, id LIMIT ?5",
+        "ORDER BY substr(last_name, 1, 200) COLLATE NOCASE, "
+        "substr(first_name, 1, 200) COLLATE NOCASE, id LIMIT ?5",
         columns);
 }
 
@@ -391,7 +397,7 @@ Result<std::vector<T>> search_with(const Connection& conn, const std::string& sq
 
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived, const SearchFilter& filter) {
-    static const std::string sql = search_sql(COLUMNS);
+    static const std::string sql = search_sql(LIST_COLUMNS);
     return search_with<Member>(conn, sql, text, include_archived, filter,
                                [](const Statement& st) { return from_row(st); });
 }
@@ -399,7 +405,7 @@ Result<std::vector<Member>> search(const Connection& conn, std::string_view text
 Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std::string_view text,
                                                     bool include_archived,
                                                     const SearchFilter& filter) {
-    static const std::string sql = search_sql("id, first_name, last_name, phone");
+    static const std::string sql = search_sql(SUMMARY_COLUMNS);
     return search_with<MemberSummary>(
         conn, sql, text, include_archived, filter,
         [](const Statement& st) -> Result<MemberSummary> {
@@ -440,9 +446,84 @@ Result<void> ensure_athlete_free(const Connection& conn, std::string_view athlet
 
 // ---- Writing ----
 
+namespace {
+
+// The day of an instant "YYYY-MM-DDT...", or none.
+std::optional<Date> day_of(std::string_view now) {
+    if (now.size() < 10) return std::nullopt;
+    auto d = Date::parse(now.substr(0, 10));
+    if (!d) return std::nullopt;
+    return *d;
+}
+
+}  // namespace
+
+bool is_phone(std::string_view text) {
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '+') i = 1;
+    std::size_t digits = 0;
+    std::size_t length = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= '0' && b <= '9') {
+            ++digits;
+        } else if (b < 0x80) {
+            if (b != ' ' && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != '\v' &&
+                b != '-' && b != '.' && b != '/' && b != '(' && b != ')')
+                return false;
+        } else {
+            // A blank beyond ASCII (no-break and the other Unicode spaces) counts as a blank.
+            char32_t cp = 0;
+            std::size_t n = 0;
+            if ((b & 0xE0) == 0xC0) {
+                cp = b & 0x1F;
+                n = 1;
+            } else if ((b & 0xF0) == 0xE0) {
+                cp = b & 0x0F;
+                n = 2;
+            } else if ((b & 0xF8) == 0xF0) {
+                cp = b & 0x07;
+                n = 3;
+            } else {
+                return false;
+            }
+            for (std::size_t k = 1; k <= n; ++k) {
+                if (i + k >= text.size()) return false;
+                const auto cb = static_cast<unsigned char>(text[i + k]);
+                if ((cb & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (cb & 0x3F);
+            }
+            if (!util::unicode::is_white_space(cp)) return false;
+            i += n;
+        }
+        ++length;
+        ++i;
+    }
+    return length >= 6 && digits >= 6;
+}
+
+Result<void> judge(const Clean& c, const Member* stored, std::optional<Date> today) {
+    if (c.birth_date && !(stored && stored->birth_date == c.birth_date)) {
+        const auto d = Date::parse(*c.birth_date);
+        if (d && today && *d > *today + 1)
+            return std::unexpected(CrmError(
+                "crm/invalid-date",
+                fmt::format("data di nascita nel futuro: {}", util::citazione(*c.birth_date))));
+        if (d && *d < *Date::parse("1900-01-01"))
+            return std::unexpected(CrmError(
+                "crm/invalid-date",
+                fmt::format("data di nascita prima del 1900: {}", util::citazione(*c.birth_date))));
+    }
+    if (c.phone && !(stored && stored->phone == c.phone) && !is_phone(*c.phone))
+        return std::unexpected(CrmError::invalid_input(
+            fmt::format("telefono non valido: {}", util::citazione(*c.phone))));
+    return {};
+}
+
 Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now) {
     auto c = clean(input);
     if (!c) return std::unexpected(std::move(c.error()));
+    if (auto r = judge(*c, nullptr, day_of(now)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = ensure_tax_code_free(conn, c->tax_code, std::nullopt); !r)
         return std::unexpected(std::move(r.error()));
     const auto key = trimmed(input.athlete_key);
@@ -478,10 +559,13 @@ Result<std::int64_t> Inserter::insert(const Clean& c) {
     return conn_->last_insert_rowid();
 }
 
-Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input) {
-    if (auto m = get(conn, id); !m) return m;
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
+                      std::string_view now) {
+    auto m = get(conn, id);
+    if (!m) return m;
     auto c = clean(input);
     if (!c) return std::unexpected(std::move(c.error()));
+    if (auto r = judge(*c, &*m, day_of(now)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = ensure_tax_code_free(conn, c->tax_code, id); !r)
         return std::unexpected(std::move(r.error()));
     auto upd = query::run(

@@ -12,7 +12,8 @@
 // - `get(conn, id)`: any member, active or archived; "crm/member-not-found" "iscritto inesistente".
 // - `ensure_active(conn, id)`: `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an
 //   archived member (new sales, renewals, bookings, appointments refuse archived members).
-// - `summaries(conn)`: id -> MemberSummary of every active member, one query.
+// - `summaries(conn)`: id -> MemberSummary of every active member, one query, its texts cut as a
+//   list's (SUMMARY_COLUMNS).
 // - `latest_certificate(conn, member_id)` / `latest_certificates(conn)`: a member's current
 //   certificate, the one that expires last, ties going to the highest id; the map form answers
 //   for every member (archived ones included) in one statement. Whether it is expired on a day is
@@ -37,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
 #include "store/sqlite.hpp"
@@ -53,6 +55,21 @@ using store::sql::Statement;
 inline constexpr std::string_view COLUMNS =
     "id, first_name, last_name, birth_date, tax_code, sex, email, phone, street, postal_code, "
     "city, province, notes, athlete_key, created_at, archived_at";
+
+// What a list carries of a member, whatever the stored texts (a restore brings back rows of
+// earlier versions with texts up to its per-column ceilings): the one-line texts cut to their
+// first TEXT_MAX characters (200: `substr` counts characters, so it cuts between whole ones), the
+// notes left out (""; the member's page reads them whole with `get`). In COLUMNS' order.
+inline constexpr std::string_view LIST_COLUMNS =
+    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(birth_date, 1, "
+    "200), substr(tax_code, 1, 200), substr(sex, 1, 200), substr(email, 1, 200), "
+    "substr(phone, 1, 200), substr(street, 1, 200), substr(postal_code, 1, 200), "
+    "substr(city, 1, 200), substr(province, 1, 200), '', substr(athlete_key, 1, 200), "
+    "substr(created_at, 1, 200), substr(archived_at, 1, 200)";
+// The columns of a MemberSummary, cut alike.
+inline constexpr std::string_view SUMMARY_COLUMNS =
+    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(phone, 1, 200)";
+static_assert(TEXT_MAX == 200);
 
 // A member as every operation returns it. JSON: 16 keys, an absent value written as null.
 struct Member {
@@ -160,15 +177,29 @@ struct Identity {
 //   "crm/invalid-input" "nome e cognome sono obbligatori"       a name empty after trimming
 //   "crm/invalid-input" "carattere di controllo non ammesso in {field}"   a C0 control character
 //                       (U+0000-U+001F; tab, line feed and carriage return are allowed in notes)
-//   "crm/invalid-date"  "data non valida in birthDate: «{v}»"   v: the trimmed text
+//   "crm/invalid-date"  "data non valida in birthDate: {v}"   v: the trimmed text
 //   "crm/invalid-input" "sesso non valido: {V}"                 V: upper-cased, not M, F or X
 Result<Clean> clean(const MemberInput& input);
 // `clean`, keeping first name, last name, birth date and tax code. Writes nothing.
 Result<Identity> identity(const MemberInput& input);
 
-// Cleans, checks the tax code and the trimmed athlete key (empty: no link; at most TEXT_MAX
-// characters, like the other one-line texts), inserts with created_at = now and returns the
-// stored member.
+// The member import's judgement of a typed birth date and phone, which the member form and
+// `create` / `update` apply too (the import leaves such values out with a row warning; these
+// refuse them):
+//   "crm/invalid-date"  "data di nascita nel futuro: {v}"       after `today` + 1 (the
+//                       instant's UTC day may be the day before the gym's own)
+//   "crm/invalid-date"  "data di nascita prima del 1900: {v}"
+//   "crm/invalid-input" "telefono non valido: {v}"              not an optional "+" then at least
+//                       six of digits, blanks, "-", ".", "/", "(", ")", with at least six digits
+// A value equal to the stored one (`stored`, on an update) is not judged: rows stored before, by
+// an import or a restore, are saved again as they are.
+Result<void> judge(const Clean& c, const Member* stored, std::optional<Date> today);
+// Whether the import takes the text as a phone number (see `judge`).
+bool is_phone(std::string_view text);
+
+// Cleans, judges (`judge`, against the day of `now`), checks the tax code and the trimmed athlete
+// key (empty: no link; at most TEXT_MAX characters, like the other one-line texts), inserts with
+// created_at = now and returns the stored member.
 Result<Member> create(const Connection& conn, const MemberInput& input, std::string_view now);
 
 // Inserts many cleaned members, without athlete link, created at one instant, through one
@@ -189,8 +220,10 @@ class Inserter {
 };
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
-// columns stay as they are; the input's athleteKey is ignored.
-Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input);
+// columns stay as they are; the input's athleteKey is ignored. Judged as `create` judges, the
+// stored birth date and phone passed over.
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
+                      std::string_view now);
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
 // `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.
@@ -219,7 +252,8 @@ struct SearchFilter {
 // it; % and _ match themselves. An empty text matches everyone. Archived members only when
 // `include_archived`. Ordered by last name, first name (COLLATE NOCASE), id; no limit unless the
 // filter sets one. A trimmed text of more than TEXT_MAX characters: check_length's
-// "crm/invalid-input" for "text".
+// "crm/invalid-input" for "text". A list's rows (LIST_COLUMNS): the texts are looked in, ordered
+// by and answered up to their first TEXT_MAX characters, the notes "".
 Result<std::vector<Member>> search(const Connection& conn, std::string_view text,
                                    bool include_archived, const SearchFilter& filter = {});
 // The same members in the same order, read as summaries (id, names and phone only).

@@ -195,6 +195,21 @@ const Sub* pick_current(List list, Date today) {
     return latest;
 }
 
+namespace {
+
+// A membership as a list carries it, whatever the stored texts: the plan's name and the reasons
+// at TEXT_MAX characters (the membership's page reads them whole through the member's overview).
+std::optional<SubscriptionView> listed(std::optional<SubscriptionView> v) {
+    if (!v) return v;
+    cut_for_list(v->plan_name);
+    cut_for_list(v->duration_unit);
+    cut_for_list(v->cancel_reason);
+    for (auto& s : v->suspensions) cut_for_list(s.reason);
+    return v;
+}
+
+}  // namespace
+
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
                                            bool include_archived, Date today,
                                            const members::SearchFilter& filter) {
@@ -209,7 +224,7 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     out.reserve(found->size());
     for (auto& m : *found) {
         MemberRow row;
-        row.current = current_view(list_of(*grouped, m.id), today);
+        row.current = listed(current_view(list_of(*grouped, m.id), today));
         if (const auto it = certificates->find(m.id); it != certificates->end())
             row.certificate = it->second;
         row.member = std::move(m);
@@ -517,7 +532,7 @@ Result<ExpiringReport> subscriptions_expiring(const Connection& conn, Date today
             const Date end = subscriptions::effective_end(s, today);
             const Status st = subscriptions::status(s, list, today);
             const auto item = [&] {
-                return ExpiringItem{summary, subscriptions::view(s, list, today)};
+                return ExpiringItem{summary, *listed(subscriptions::view(s, list, today))};
             };
             if (st == Status::expired) {
                 if (end >= oldest) expired.push_back({end, item()});

@@ -146,7 +146,8 @@ Result<Registered> register_queued(const Connection& conn, std::int64_t member_i
 // range holds exactly the texts that begin with the date and the index on `at` serves it.
 inline constexpr std::string_view DAY_SQL =
     "SELECT v.id, v.member_id, v.at, v.direction, v.source, v.device_id, v.warnings, "
-    "m.last_name, m.first_name, m.phone FROM crm_visits v JOIN members m ON m.id = "
+    "substr(m.last_name, 1, 200), substr(m.first_name, 1, 200), substr(m.phone, 1, 200) "
+    "FROM crm_visits v JOIN members m ON m.id = "
     "v.member_id WHERE v.at >= ?1 AND v.at < ?2 ORDER BY v.at DESC, v.id DESC";
 
 // The day's register: every visit whose `at` starts with the date, archived members included.

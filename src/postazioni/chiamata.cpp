@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "crm/backup_file.hpp"
 #include "crm/dispatch.hpp"
 #include "util/json_depth.hpp"
 #include "util/json_libera.hpp"
@@ -326,6 +327,16 @@ std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntr
     });
 }
 
+// "db/invalid-argument" for a document the program's own backup could not carry (the backup
+// reader's measure, the page's own check before its writes), before anything is written.
+std::expected<void, CmdError> misura_accettata(std::string_view negozio, const json& doc) {
+    if (crm::backup_file::misura_documento(doc) <= crm::backup_file::MAX_DOCUMENTO) return {};
+    return std::unexpected(
+        CmdError{"db/invalid-argument",
+                 fmt::format("documento non accettato in {}: oltre {} MiB",
+                             util::citazione(negozio), crm::backup_file::MAX_DOCUMENTO >> 20)});
+}
+
 }  // namespace
 
 Chiamata::~Chiamata() {
@@ -352,10 +363,14 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else if constexpr (std::is_same_v<T, DbGetAll>) {
                 return docs_testo([&](const auto& fn) { return s.for_each(c.store, fn); });
             } else if constexpr (std::is_same_v<T, DbPut>) {
+                if (auto m = misura_accettata(c.store, c.doc); !m)
+                    return std::unexpected(std::move(m.error()));
                 auto r = s.put(c.store, c.doc);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
             } else if constexpr (std::is_same_v<T, DbAdd>) {
+                if (auto m = misura_accettata(c.store, c.doc); !m)
+                    return std::unexpected(std::move(m.error()));
                 auto r = s.add(c.store, c.doc);
                 if (!r) return store_failure(r);
                 return key_json(*r);
@@ -374,6 +389,10 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 for (const Key& k : *r) out.push_back(key_json(k));
                 return out;
             } else if constexpr (std::is_same_v<T, DbTx>) {
+                for (const auto& op : c.ops)
+                    if (const auto* p = std::get_if<store::ops::Put>(&op.op))
+                        if (auto m = misura_accettata(c.store, p->doc); !m)
+                            return std::unexpected(std::move(m.error()));
                 auto r = s.apply_batch(c.store, c.ops);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);

@@ -1,9 +1,11 @@
 #include "store/entry_view.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "util/json_depth.hpp"
@@ -426,10 +428,16 @@ class Projection {
         });
     }
 
-    // The members of each sample the view keeps, one column each; null where a sample lacks one
-    // or is no object.
+    // The members of each sample the view keeps, one column each; null where a sample lacks one.
+    // A sample that keeps none (no object, or none of the members) has no place in the columns:
+    // the places of those that do are listed apart (`at`) with the number of samples (`n`), so the
+    // columns never cost more than the samples they come from (a sample `0` was `null` three
+    // times).
     bool samples(std::size_t depth) {
         for (auto& c : column_) c.clear();
+        at_.clear();
+        total_ = 0;
+        kept_ = 0;
         bool first = true;
         const bool ok = elements(depth, [&](std::size_t d) {
             std::array<std::string_view, SAMPLE_MEMBERS.size()> found{};
@@ -443,6 +451,12 @@ class Projection {
                                             })
                                   : r_.skip(d);
             if (!read) return false;
+            const std::size_t place = total_++;
+            if (std::ranges::all_of(found, [](std::string_view v) { return v.empty(); }))
+                return true;
+            if (!first) at_.push_back(',');
+            at_ += std::to_string(place);
+            ++kept_;
             for (std::size_t k = 0; k < found.size(); ++k) {
                 if (!first) column_[k].push_back(',');
                 column_[k].append(found[k].empty() ? std::string_view("null") : found[k]);
@@ -469,6 +483,13 @@ class Projection {
             columns_.append(column_[k]);
             columns_.push_back(']');
         }
+        if (kept_ < total_) {
+            columns_ += ",\"n\":";
+            columns_ += std::to_string(total_);
+            columns_ += ",\"at\":[";
+            columns_ += at_;
+            columns_.push_back(']');
+        }
         columns_.push_back('}');
     }
 
@@ -478,6 +499,8 @@ class Projection {
     std::string& columns_;
     bool has_columns_ = false;
     std::array<std::string, SAMPLE_MEMBERS.size()> column_;
+    std::string at_;  // the places of the samples in the columns, when some have none
+    std::size_t total_ = 0, kept_ = 0;
 };
 
 }  // namespace

@@ -8,8 +8,12 @@
 //   lean   the entry whose payload leaves out `gpsPoints` and its list of `samples`, which comes
 //          apart as columns of the members `t`, `hr` and `dM` of each sample (time, heart rate,
 //          distance: what the training models read of a sample), {"t":[...],"hr":[...],"dM":[...]},
-//          null where a sample lacks the member or is no object; about half the text of the same
-//          samples as objects. Everything else as stored.
+//          null where a sample lacks the member; about half the text of the same samples as
+//          objects. A sample with none of them (or no object) takes no place in the columns: when
+//          there is one, the columns also carry the number of samples and the places of those they
+//          hold, {"t":[...],"hr":[...],"dM":[...],"n":N,"at":[...]}, so the columns of an entry
+//          never take more than about three times its samples' text (a sample `0` took `null`
+//          three times). Everything else as stored.
 //
 // A value the view keeps is copied as stored, byte for byte; a value it changes keeps its members'
 // order (a member given twice stays twice: a reader keeps the last, as the page and the store do;

@@ -240,6 +240,7 @@ TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
              {"/qv-deposito/", std::nullopt, "x", 400, "backup/argomento"},
              {"/qv-deposito/", "12a", "x", 400, "backup/argomento"},
              {"/qv-deposito/", "-1", "x", 400, "backup/argomento"},
+             {"/qv-deposito/", "99999999999999999999", "x", 400, "backup/argomento"},
              {"/qv-deposito/", std::to_string(std::uint64_t{1} << 60), "x", 507, "backup/spazio"},
              {"/qv-deposito/", "0", "x", 413, "backup/troppo-grande"},
              {"/altro", std::nullopt, "x", 400, "backup/argomento"},

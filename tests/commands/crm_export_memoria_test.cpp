@@ -136,9 +136,8 @@ TEST(CrmExportMemoria, AnExportTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
                          Chiamata{"crm", Json::parse(R"({"cmd":"crm_export","args":{}})")}.testo());
         EXPECT_TRUE(e.finito) << k.nome;
         const std::string prima(e.prima);
-        EXPECT_TRUE(prima.starts_with(R"({"error":{"code":)") &&
-                    prima.ends_with(R"(,"message":"memoria esaurita"}})"))
-            << k.nome << ": " << prima;
+        EXPECT_EQ(prima, R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})")
+            << k.nome;
         EXPECT_TRUE(e.dopo) << k.nome;
     }
 }
@@ -181,8 +180,7 @@ TEST(CrmExportMemoria, AGymListTooLargeForTheLimitAnswersAndTheProcessGoesOn) {
         EXPECT_TRUE(e.finito) << visite;
         const std::string prima(e.prima);
         EXPECT_TRUE(prima.starts_with(R"({"ok":[{"id":)") ||
-                    (prima.starts_with(R"({"error":{"code":)") &&
-                     prima.ends_with(R"(,"message":"memoria esaurita"}})")))
+                    prima == R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})")
             << visite << ": " << prima;
         EXPECT_TRUE(e.dopo) << visite;
     }
@@ -228,9 +226,9 @@ TEST(CrmExportMemoria, ArgumentsTooLargeForTheLimitAnswerAndTheProcessGoesOn) {
                 sotto_limite(tmp / "bravon.db", {"db_get_all", Json{{"store", "sections"}}},
                              con_cifre(k.modello, n));
             const std::string prima(e.prima);
-            // "app/memoria", or the CRM's own "crm/internal" when memory ran out inside it.
-            const bool memoria = prima.starts_with(R"({"error":{"code":)") &&
-                                 prima.ends_with(R"(,"message":"memoria esaurita"}})");
+            // "app/memoria", wherever memory ran out (the CRM answers the same code).
+            const bool memoria =
+                prima == R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})";
             const bool propria =
                 *k.rifiuto != '\0' &&
                 prima.starts_with(std::string(R"({"error":{"code":")") + k.rifiuto + '"');

@@ -311,7 +311,7 @@ TEST(ReadConnections, APreviewThatTriesItsChangeRunsOnTheWriterAndChangesNothing
                                                                  {"input", moved},
                                                                  {"scope", "all"},
                                                                  {"today", TODAY}}));
-    EXPECT_EQ(impact.dump(), R"({"cancelledBookings":2,"lessons":2})");
+    EXPECT_EQ(impact.dump(), R"({"cancelledBookings":2,"lessons":2,"overCapacity":0,"kept":[]})");
     EXPECT_EQ(answer_of(caller, "crm", crm_args("crm_export", Json::object())), gym);
 }
 

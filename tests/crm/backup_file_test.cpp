@@ -607,6 +607,32 @@ TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
     }
 }
 
+// The store's writes measure a document as the reader does (`misura_documento`, which refuses one
+// past the bound before it is written): each record is taken at its own measure and refused a byte
+// below it.
+TEST_F(BackupFile, TheWritesMeasureADocumentAsTheReaderDoes) {
+    Db a;
+    // As the page writes them (JSON.stringify): characters as they are, not escaped.
+    const std::vector<std::string> documenti = {
+        R"({"key":"k"})",
+        R"({"key":"k","v":"èè"})",
+        R"({"key":"k","v":"aā"})",
+        R"({"key":"k","è":"😀","n":[1,2.5,true,null,{},[],"x"]})",
+        R"({"key":"k","v":[0,1,2,3,4,5,6,7,8,9,10,11],"w":{"a":{"b":{"c":false}}}})",
+    };
+    for (const auto& d : documenti) {
+        const std::size_t misura = crm::backup_file::misura_documento(nlohmann::json::parse(d));
+        const std::string file =
+            gz(busta(R"({"manifest":{},"stores":{"meta":[)" + d + R"(]},"crm":null})"));
+        for (const std::size_t max : {misura, misura - 1}) {
+            const auto r = con_negozi(a.c(), file, "", max);
+            ASSERT_EQ(r.lettura.esito, Esito::letto) << d;
+            ASSERT_TRUE(r.importazione) << d;
+            EXPECT_EQ(r.importazione->has_value(), max == misura) << d << " " << max;
+        }
+    }
+}
+
 // Settings keys of another version are skipped and named; a document of more settings rows than
 // any program writes is refused at the row past the bound.
 TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {

@@ -35,7 +35,7 @@ class SearchTest : public GymDb {
 TEST_F(SearchTest, NamesTaxCodeAndPhone) {
     member("Mario", "Rossi", {{"taxCode", "RSSMRA80A01H501U"}, {"phone", "+39 333 1234567"}});
     member("Maria", "Rossetti");
-    member("Anna", "Bianchi", {{"phone", "02 555"}});
+    member("Anna", "Bianchi", {{"phone", "02 555 01"}});
 
     for (const char* text : {"rossi mario", "MARIO ROSSI", "  Mario Rossi ", "ario ros", "rssmra80",
                              "h501u", "1234", "333 12", "+39"})

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "members_fixture.hpp"
 
 namespace {
@@ -227,8 +229,57 @@ TEST_F(MemberTest, ArchiveWithAnInvalidTodayIsUndone) {
     EXPECT_EQ(ok("crm_member_archive", Json{{"id", id}})["archivedAt"], NOW);
 }
 
+TEST_F(MemberTest, BirthDatesAndPhonesAreJudgedAsTheImportJudgesThem) {
+    // NOW is 2025-03-01: a day later is allowed (the instant's UTC day may be the day before).
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* refusal;  // "" when taken
+    };
+    const Case cases[] = {
+        {"birthDate", "2025-03-02", ""},
+        {"birthDate", "2025-03-03", "crm/invalid-date data di nascita nel futuro: 2025-03-03"},
+        {"birthDate", "1900-01-01", ""},
+        {"birthDate", "1899-12-31",
+         "crm/invalid-date data di nascita prima del 1900: 1899-12-31"},
+        {"phone", "+39 (02) 1234-567", ""},
+        {"phone", "333\u00a0123 456", ""},
+        {"phone", "12", "crm/invalid-input telefono non valido: 12"},
+        {"phone", "12345", "crm/invalid-input telefono non valido: 12345"},
+        {"phone", "333 12a4567", "crm/invalid-input telefono non valido: 333 12a4567"},
+        {"phone", "-- .. //", "crm/invalid-input telefono non valido: -- .. //"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.value);
+        const Json input{{"firstName", "Anna"}, {"lastName", "Verdi"}, {c.field, c.value}};
+        auto r = call("crm_member_create", Json{{"input", input}}, NOW);
+        const std::string got = r ? "" : r.error().code + " " + r.error().message;
+        EXPECT_EQ(got, c.refusal);
+    }
+
+    // Stored rows stay as they are: an update that keeps them is taken, one that types a new bad
+    // value is refused.
+    const auto id = member("Bruno", "Neri");
+    exec(fmt::format("UPDATE members SET phone = '12', birth_date = '2090-01-01' WHERE id = {}",
+                     id));
+    Json same{{"firstName", "Bruno"},
+              {"lastName", "Neri"},
+              {"phone", "12"},
+              {"birthDate", "2090-01-01"},
+              {"notes", "ancora qui"}};
+    EXPECT_EQ(ok("crm_member_update", Json{{"id", id}, {"input", same}}, NOW)["notes"],
+              "ancora qui");
+    same["phone"] = "13";
+    EXPECT_EQ(err("crm_member_update", Json{{"id", id}, {"input", same}}, NOW).code,
+              "crm/invalid-input");
+    same["phone"] = "12";
+    same["birthDate"] = "2090-01-02";
+    EXPECT_EQ(err("crm_member_update", Json{{"id", id}, {"input", same}}, NOW).code,
+              "crm/invalid-date");
+}
+
 TEST_F(MemberTest, HelpersForOtherModules) {
-    const auto anna = member("Anna", "Bianchi", {{"phone", "333"}});
+    const auto anna = member("Anna", "Bianchi", {{"phone", "333 1234567"}});
     const auto bruno = member("Bruno", "Rossi");
     ok("crm_member_archive", Json{{"id", bruno}});
 
@@ -242,7 +293,7 @@ TEST_F(MemberTest, HelpersForOtherModules) {
     ASSERT_TRUE(s);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_EQ(Json(s->at(anna)), Json::parse(R"({"id":1,"firstName":"Anna","lastName":"Bianchi",
-        "phone":"333"})"));
+        "phone":"333 1234567"})"));
 
     crm::members::MemberInput in;
     in.first_name = " Anna ";

@@ -22,7 +22,7 @@ class VisitsTest : public visits_fixture::FrontDesk {
   protected:
     void SetUp() override {
         FrontDesk::SetUp();
-        anna_ = member("Anna", "Rossi", {{"phone", "333"}});
+        anna_ = member("Anna", "Rossi", {{"phone", "333 1234567"}});
     }
     std::int64_t rows() const { return count("crm_visits"); }
     crm::Result<visits::Registered> queued(std::int64_t member, std::optional<std::int64_t> device,
@@ -115,7 +115,7 @@ TEST_F(VisitsTest, DeletingRederivesTheDayAndTheInsideList) {
     auto day = ok("crm_visits_day", {{"date", "2024-05-10"}});
     ASSERT_EQ(day["visits"].size(), 3U);
     EXPECT_EQ(day["visits"][0]["memberName"], "Rossi Anna");
-    EXPECT_EQ(day["visits"][0]["phone"], "333");
+    EXPECT_EQ(day["visits"][0]["phone"], "333 1234567");
     EXPECT_EQ(day["visits"][1]["phone"], nullptr);
     ASSERT_EQ(day["inside"].size(), 1U);
     EXPECT_EQ(day["inside"][0]["visit"]["memberId"], bruno);
@@ -274,9 +274,10 @@ TEST_F(VisitsTest, RefusalsComeInTheirOrder) {
     // Keys go through the resolution; the member's summary answers.
     const auto by_code =
         ok("crm_visit_register", base({{"code", " qvb1:ABCDEFGHJKLMNPQRSTUV "}, {"source", "qr"}}));
-    EXPECT_EQ(
-        by_code["member"],
-        (Json{{"id", anna_}, {"firstName", "Anna"}, {"lastName", "Rossi"}, {"phone", "333"}}));
+    EXPECT_EQ(by_code["member"], (Json{{"id", anna_},
+                                       {"firstName", "Anna"},
+                                       {"lastName", "Rossi"},
+                                       {"phone", "333 1234567"}}));
     EXPECT_EQ(by_code["visit"]["source"], "qr");
     const auto by_pin = ok("crm_visit_register", base({{"pin", "123456"}, {"source", "pin"}}));
     EXPECT_EQ(by_pin["duplicate"], true);
@@ -290,7 +291,7 @@ TEST_F(VisitsTest, RecordsWriteTheirKeysInDeclaredOrder) {
     EXPECT_EQ(j.dump(),
               R"({"visit":{"id":1,"memberId":1,"at":"2024-05-10T10:00:00","direction":"in",)"
               R"("source":"reception","deviceId":null,"warnings":["subscription","certificate"]},)"
-              R"("member":{"id":1,"firstName":"Anna","lastName":"Rossi","phone":"333"},)"
+              R"("member":{"id":1,"firstName":"Anna","lastName":"Rossi","phone":"333 1234567"},)"
               R"("direction":"in","warnings":["subscription","certificate"],"duplicate":false})");
     auto day = visits::day(conn(), *crm::Date::parse("2024-05-10"));
     ASSERT_TRUE(day);

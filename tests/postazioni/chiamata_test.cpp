@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crm/backup_file.hpp"
 #include "crm/migrations.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "util/utf8.hpp"
@@ -254,6 +255,23 @@ TEST_F(ChiamataEsegui, DocumentStoreOperations) {
     EXPECT_EQ(code(DbTx{"nope", {}}), "db/unknown-store store sconosciuto: nope");
     EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
     EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
+    EXPECT_EQ(ok(DbGetAll{"meta"}), "[]");
+}
+
+// A document the program's own backup could not carry back (past the backup reader's measure, the
+// page's own check) is refused with the page's code, by every write, before anything is written.
+// At the real bound: a member name counts two bytes a character, so the document holds half of it.
+TEST_F(ChiamataEsegui, DocumentsPastTheBackupsMeasureAreRefused) {
+    const std::size_t chiave = crm::backup_file::MAX_DOCUMENTO / 2;
+    json doc = {{"key", "k"}};
+    doc[std::string(chiave, 'a')] = 1;
+    ASSERT_GT(crm::backup_file::misura_documento(doc), crm::backup_file::MAX_DOCUMENTO);
+    const std::string rifiuto =
+        "db/invalid-argument documento non accettato in meta: oltre 126 MiB";
+    EXPECT_EQ(code(DbPut{"meta", doc}), rifiuto);
+    EXPECT_EQ(code(DbAdd{"meta", doc}), rifiuto);
+    EXPECT_EQ(code(DbTx{"meta", {TxOp::put(json{{"key", "a"}}), TxOp::put(std::move(doc))}}),
+              rifiuto);
     EXPECT_EQ(ok(DbGetAll{"meta"}), "[]");
 }
 

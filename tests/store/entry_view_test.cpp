@@ -4,6 +4,7 @@
 #define QV_FUZZ_REPLAY
 #include "../../fuzz/entry_view_fuzz.cpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,7 +44,27 @@ TEST(EntryView, HeadsLeaveThePayloadOutAndLeanKeepsWhatTheModelsRead) {
         Texts(
             R"({"hash":"sha256:1","id":"c1","kind":"cardio","payload":{"avgHr":140,"sport":"run"},)"
             R"("startedAt":"2025-06-01T07:00:00.000Z"})",
-            R"({"t":[0,5,null,null],"hr":[120,null,null,null],"dM":[0,14.57,null,null]})"));
+            R"({"t":[0,5],"hr":[120,null],"dM":[0,14.57],"n":4,"at":[0,1]})"));
+}
+
+// A sample with none of the members the view keeps takes no place in the columns, so the columns
+// of an entry cost what its samples cost: a list of `0` samples (the answer was 15 bytes a sample
+// for 2 stored) and one with a sample of each kind among them. The number of samples is a
+// parameter.
+TEST(EntryView, ColumnsCostWhatTheSamplesCost) {
+    constexpr std::size_t N = 20'000;
+    std::string zeri;
+    for (std::size_t i = 0; i < N; ++i) zeri += i ? ",0" : "0";
+    const std::string record = R"({"entry":{"payload":{"samples":[)" + zeri + "]}}}";
+    EXPECT_EQ(texts(record, View::lean).second,
+              fmt::format(R"({{"t":[],"hr":[],"dM":[],"n":{},"at":[]}})", N));
+    const std::string misto =
+        R"({"entry":{"payload":{"samples":[)" + zeri + R"(,{"t":1},{},{"hr":2,"x":3}]}}})";
+    const auto [entry, columns] = texts(misto, View::lean);
+    EXPECT_EQ(columns, fmt::format(R"({{"t":[1,null],"hr":[null,2],"dM":[null,null],"n":{},)"
+                                   R"("at":[{},{}]}})",
+                                   N + 3, N, N + 2));
+    EXPECT_EQ(entry_view_fuzz::one_input(misto), "");
 }
 
 TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {

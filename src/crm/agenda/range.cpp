@@ -60,7 +60,7 @@ struct Loaded {
 
 Result<Loaded> load(const Connection& conn) {
     Loaded l;
-    auto exceptions = series::all_exceptions(conn);
+    auto exceptions = series::all_exceptions(conn, series::Texts::listed);
     if (!exceptions) return fail(exceptions);
     l.exceptions = std::move(*exceptions);
     auto overrides = lessons::all_overrides(conn);
@@ -69,7 +69,7 @@ Result<Loaded> load(const Connection& conn) {
     auto catalog_names = lessons::names(conn);
     if (!catalog_names) return fail(catalog_names);
     l.names = std::move(*catalog_names);
-    auto all = series::all(conn);
+    auto all = series::all(conn, series::Texts::listed);
     if (!all) return fail(all);
     l.series = std::move(*all);
     std::set<std::int64_t> members;
@@ -101,6 +101,12 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     // when its dialog opens, and repeating them in every occurrence made a year of daily series
     // with long notes hundreds of megabytes.
     item.notes = std::move(occ.notes);
+    // What the agenda shows, whatever the stored texts (a restore keeps texts the forms never
+    // write): the one-line texts at TEXT_MAX characters, an occurrence's notes at what its form
+    // holds (the dialog edits the occurrence from the item).
+    cut_for_list(item.category);
+    cut_for_list(item.title);
+    cut_for_list(item.notes, NOTES_MAX);
     item.date = occ.date.to_string();
     // As in the engine, an occurrence covers at least one day; the bound on the length only keeps
     // an imported day count from overflowing the day number.
@@ -122,6 +128,8 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
     } else {
         item.color = s.color;
     }
+    cut_for_list(item.color);
+    cut_for_list(item.member_name);
     item.occurrence_date = std::move(original);
 }
 
@@ -197,7 +205,8 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(
     // read from the database, written in decimal: nothing the caller typed reaches the statement
     // text.
     auto st = db::prepare(
-        conn, fmt::format("SELECT id, last_name || ' ' || first_name FROM members WHERE id IN ({})",
+        conn, fmt::format("SELECT id, substr(last_name, 1, 200) || ' ' || substr(first_name, 1, "
+                          "200) FROM members WHERE id IN ({})",
                           fmt::join(ids, ",")));
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
@@ -209,18 +218,12 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(
     return out;
 }
 
-Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
-                                             Counting counting) {
-    if (to < from)
-        return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
-    if (to - from + 1 > MAX_DAYS)
-        return std::unexpected(
-            CrmError("crm/range-too-wide", fmt::format("al massimo {} giorni", MAX_DAYS)));
+namespace {
 
-    auto loaded = load(conn);
-    if (!loaded) return fail(loaded);
-    Loaded& l = *loaded;
-
+// The occurrences of the loaded series over [from, to] as items, not sorted; the booking counts
+// of the lessons among them read when `counting` asks for them.
+Result<std::vector<AgendaItem>> expand(const Connection& conn, Loaded& l, Date from, Date to,
+                                       Counting counting) {
     // Occurrences first, so that the items are built once into a list of the right size.
     struct Expanded {
         const series::Series* s;
@@ -267,6 +270,25 @@ Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, 
     return items;
 }
 
+Result<void> check_range(Date from, Date to) {
+    if (to < from)
+        return std::unexpected(CrmError::invalid_input("l'intervallo finisce prima di cominciare"));
+    if (to - from + 1 > MAX_DAYS)
+        return std::unexpected(
+            CrmError("crm/range-too-wide", fmt::format("al massimo {} giorni", MAX_DAYS)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<AgendaItem>> series_items(const Connection& conn, Date from, Date to,
+                                             Counting counting) {
+    if (auto r = check_range(from, to); !r) return fail(r);
+    auto loaded = load(conn);
+    if (!loaded) return fail(loaded);
+    return expand(conn, *loaded, from, to, counting);
+}
+
 Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, Date to,
                                              Date today) {
     auto items = series_items(conn, from, to);
@@ -287,16 +309,24 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
 
 Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
                                                     Date today) {
-    if (auto m = members::get(conn, member_id); !m) return fail(m);
-    auto all = agenda_range(conn, today, today + APPOINTMENT_DAYS, today);
+    auto member = members::get(conn, member_id);
+    if (!member) return fail(member);
+    // Only the member's appointment series and their exceptions: no lesson, no deadline, no other
+    // member is part of the answer. The name is the member's row's, as member_names writes it.
+    Loaded l;
+    auto own = series::of_member(conn, member_id, "appointment");
+    if (!own) return fail(own);
+    l.series = std::move(*own);
+    if (l.series.empty()) return std::vector<AgendaItem>{};
+    auto exceptions = series::member_exceptions(conn, member_id, "appointment");
+    if (!exceptions) return fail(exceptions);
+    l.exceptions = std::move(*exceptions);
+    l.member_names.emplace(member_id, fmt::format("{} {}", member->last_name, member->first_name));
+    auto all = expand(conn, l, today, today + APPOINTMENT_DAYS, Counting::skipped);
     if (!all) return fail(all);
-    std::vector<AgendaItem> out;
-    for (auto& item : *all) {
-        if (out.size() == APPOINTMENT_LIMIT) break;
-        if (item.kind == "appointment" && item.member_id == member_id)
-            out.push_back(std::move(item));
-    }
-    return out;
+    sort_items(*all);
+    if (all->size() > APPOINTMENT_LIMIT) all->resize(APPOINTMENT_LIMIT);
+    return all;
 }
 
 }  // namespace crm::agenda::range

@@ -107,6 +107,8 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
 // The member's coming appointments: the items of agenda_range(today, today + 365, today) of kind
 // "appointment" naming the member, in agenda order, the first 20 (an appointment of several days
 // that began earlier and still covers today included). "crm/member-not-found" for an unknown id.
+// Reads only the member, the member's appointment series (by the member index) and their
+// exceptions, three statements: the gym's other series, lessons and deadlines are never loaded.
 Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
                                                     Date today);
 

@@ -413,9 +413,21 @@ Result<Series> get(const Connection& conn, std::int64_t id) {
     return from_row(*st);
 }
 
-Result<std::vector<Series>> all(const Connection& conn) {
-    auto st =
-        db::prepare(conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id", SERIES_COLUMNS));
+Result<std::vector<Series>> all(const Connection& conn, Texts texts) {
+    auto st = db::prepare(
+        conn, fmt::format("SELECT {} FROM agenda_series ORDER BY id",
+                          texts == Texts::listed ? LISTED_SERIES_COLUMNS : SERIES_COLUMNS));
+    if (!st) return fail(st);
+    return db::collect(*st, [](const Statement& row) { return from_row(row); });
+}
+
+Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
+                                      std::string_view kind) {
+    auto st = db::prepare(
+        conn,
+        fmt::format("SELECT {} FROM agenda_series WHERE member_id = ?1 AND kind = ?2 ORDER BY id",
+                    SERIES_COLUMNS),
+        {Value(member_id), Value(std::string(kind))});
     if (!st) return fail(st);
     return db::collect(*st, [](const Statement& row) { return from_row(row); });
 }
@@ -514,10 +526,30 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
-    const Connection& conn) {
+    const Connection& conn, Texts texts) {
     auto st = db::prepare(
-        conn,
-        fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date", EXCEPTION_COLUMNS));
+        conn, fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date",
+                          texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS));
+    if (!st) return fail(st);
+    std::unordered_map<std::int64_t, std::vector<Exception>> out;
+    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
+        auto e = exception_from_row(*st);
+        if (!e) return fail(e);
+        out[e->first].push_back(std::move(e->second));
+        return {};
+    });
+    if (!walked) return fail(walked);
+    return out;
+}
+
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
+    const Connection& conn, std::int64_t member_id, std::string_view kind) {
+    auto st = db::prepare(conn,
+                          fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id IN (SELECT "
+                                      "id FROM agenda_series WHERE member_id = ?1 AND kind = ?2) "
+                                      "ORDER BY original_date",
+                                      EXCEPTION_COLUMNS),
+                          {Value(member_id), Value(std::string(kind))});
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::vector<Exception>> out;
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
@@ -553,6 +585,17 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
     auto rule = rule_of(s);
     if (!rule) return fail(rule);
     return scope_of(*rule, scope, occurrence_date);
+}
+
+Result<std::vector<Exception>> carried_exceptions(const Connection& conn, std::int64_t id,
+                                                  const Rule& rule, Date date) {
+    auto all = exceptions_of(conn, id);
+    if (!all) return fail(all);
+    std::vector<Exception> out;
+    for (auto& e : *all)
+        if (e.original_date >= date && recurrence::is_occurrence(rule, e.original_date))
+            out.push_back(std::move(e));
+    return out;
 }
 
 Result<void> close_before(const Connection& conn, std::int64_t id, Date date) {
@@ -612,6 +655,27 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
          db::opt_int(instructor), db::opt_int(capacity)});
 }
 
+// The exceptions of `from` dated D or later whose original date `rule` still gives, copied onto
+// the series `to` as they are: a deleted occurrence stays deleted, a moved one keeps its day, time
+// and overrides, a done mark stays.
+Result<void> carry_exceptions(const Connection& conn, std::int64_t from, std::int64_t to,
+                              const Rule& rule, Date d) {
+    auto kept = carried_exceptions(conn, from, rule, d);
+    if (!kept) return fail(kept);
+    for (const auto& e : *kept)
+        if (auto r = db::run(
+                conn,
+                "INSERT INTO agenda_exceptions (series_id, original_date, action, date, "
+                "start_time, duration_min, title, notes, done_at, room_id, instructor_id, "
+                "capacity) SELECT ?1, original_date, action, date, start_time, duration_min, "
+                "title, notes, done_at, room_id, instructor_id, capacity FROM agenda_exceptions "
+                "WHERE series_id = ?2 AND original_date = ?3",
+                {Value(to), Value(from), Value(e.original_date.to_string())});
+            !r)
+            return r;
+    return {};
+}
+
 // A "following" edit: the series ends before D and the input, validated as an edit, starts a new
 // series from D.
 Result<Series> edit_following(const Connection& conn, const Series& s, const Rule& rule, Date d,
@@ -624,9 +688,10 @@ Result<Series> edit_following(const Connection& conn, const Series& s, const Rul
         const auto before = recurrence::walk(rule, rule.start_date, d - 1, recurrence::NO_LIMIT);
         clean->count = *rule.count - static_cast<std::int64_t>(before.size());
     }
-    if (auto r = close_before(conn, s.id, d); !r) return fail(r);
     auto id = insert(conn, *clean, now);
     if (!id) return fail(id);
+    if (auto r = carry_exceptions(conn, s.id, *id, clean->rule(), d); !r) return fail(r);
+    if (auto r = close_before(conn, s.id, d); !r) return fail(r);
     return get(conn, *id);
 }
 

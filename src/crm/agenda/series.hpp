@@ -68,6 +68,20 @@ inline constexpr std::string_view SERIES_COLUMNS =
 inline constexpr std::string_view EXCEPTION_COLUMNS =
     "series_id, original_date, action, date, start_time, duration_min, title, notes, done_at";
 
+// The same columns as a list reads them (`Texts::listed`), whatever the stored texts: the one-line
+// texts cut to their first TEXT_MAX characters, a series' notes left out (""; `get` reads them
+// whole), an occurrence's own notes kept up to NOTES_MAX, what its form may hold.
+inline constexpr std::string_view LISTED_SERIES_COLUMNS =
+    "id, kind, substr(category, 1, 200) AS category, substr(title, 1, 200) AS title, "
+    "'' AS notes, substr(color, 1, 200) AS color, member_id, start_date, all_day, start_time, "
+    "duration_min, days, freq, interval, by_weekday, until_date, count, created_at, course_id, "
+    "room_id, instructor_id, capacity";
+inline constexpr std::string_view LISTED_EXCEPTION_COLUMNS =
+    "series_id, original_date, action, date, start_time, duration_min, "
+    "substr(title, 1, 200) AS title, substr(notes, 1, 10000) AS notes, done_at";
+static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
+enum class Texts { whole, listed };
+
 // The five kinds of series.
 inline constexpr std::string_view KINDS[] = {"generic", "appointment", "gym_event", "task",
                                              "lesson"};
@@ -242,7 +256,7 @@ Result<std::int64_t> insert(const Connection& conn, const Clean& clean, std::str
 Result<Series> get(const Connection& conn, std::int64_t id);
 
 // Every series, ordered by id.
-Result<std::vector<Series>> all(const Connection& conn);
+Result<std::vector<Series>> all(const Connection& conn, Texts texts = Texts::whole);
 
 // A series from a row holding SERIES_COLUMNS (columns found by name).
 Result<Series> from_row(const store::sql::Statement& row);
@@ -298,12 +312,21 @@ Result<void> check_instructor(const Connection& conn, const std::optional<std::i
 // with "db/io" "data non valida ({column}): {value}".
 Result<std::pair<std::int64_t, Exception>> exception_from_row(const store::sql::Statement& row);
 
+// The series of one kind naming the member, in id order; one statement over the member index.
+Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
+                                      std::string_view kind);
+
 // The series' exceptions in original-date order.
 Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id);
 
 // Every series' exceptions, each list in original-date order.
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
-    const Connection& conn);
+    const Connection& conn, Texts texts = Texts::whole);
+
+// The exceptions of the member's series of one kind (those of_member gives), each list in
+// original-date order; one statement.
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
+    const Connection& conn, std::int64_t member_id, std::string_view kind);
 
 enum class Scope { one, following, all };
 
@@ -337,8 +360,11 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
 //   recurrence and course are not used. The series row is not touched.
 // - following (date D): the input is validated as an edit; a start before D is refused
 //   ("crm/invalid-recurrence" "le successive non possono cominciare prima dell'occorrenza
-//   scelta"); an unchanged count is carried over minus the occurrences before D; the old series
-//   is closed before D (`close_before`) and the input inserted as a new series.
+//   scelta"); an unchanged count is carried over minus the occurrences before D; the input is
+//   inserted as a new series, the exceptions from D on whose original date the new rule still
+//   gives are copied onto it as they are (`carried_exceptions`: a deleted occurrence stays
+//   deleted, a moved one keeps its own day, time and overrides) and the old series is closed
+//   before D (`close_before`).
 // - all: the input is validated as an edit and rewrites the row (created_at kept); exceptions
 //   whose original date the new rule no longer gives are deleted.
 Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput& input,
@@ -349,6 +375,11 @@ Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput
 // mark), following closes the series before D, all deletes the exceptions and the row.
 Result<void> remove(const Connection& conn, std::int64_t id, std::string_view scope,
                     const std::optional<std::string>& occurrence_date);
+
+// The series' exceptions dated `date` or later whose original date `rule` gives, in original-date
+// order: what a "following" change keeps.
+Result<std::vector<Exception>> carried_exceptions(const Connection& conn, std::int64_t id,
+                                                  const Rule& rule, Date date);
 
 // Ends the series on the day before `date` (until = date - 1, count cleared) and deletes its
 // exceptions from `date` on.

@@ -24,6 +24,7 @@ AgendaItem deadline(std::string_view source, std::string key, std::string_view k
     item.member_id = member.id;
     item.member_name = item.title;
     item.detail = std::move(detail);
+    cut_for_list(item.detail);
     item.recurring = false;
     return item;
 }

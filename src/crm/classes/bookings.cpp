@@ -23,7 +23,8 @@ using db::fail;
 
 // The booking query: its columns and its source.
 constexpr std::string_view COLUMNS =
-    "b.id, b.series_id, b.occurrence_date, b.member_id, m.last_name || ' ' || m.first_name, "
+    "b.id, b.series_id, b.occurrence_date, b.member_id, "
+    "substr(m.last_name, 1, 200) || ' ' || substr(m.first_name, 1, 200), "
     "b.status, b.forced, b.promoted_at, b.notified_at, b.created_at, b.cancelled_at, "
     "b.attended_at";
 constexpr std::string_view FROM = "FROM crm_bookings b JOIN members m ON m.id = b.member_id";
@@ -487,6 +488,9 @@ Result<std::optional<Line>> line(const Connection& conn, Booking booking, Date t
     out.line.start_time = std::move(lesson->start_time);
     out.line.title = std::move(lesson->title);
     out.line.room_name = std::move(lesson->info.room_name);
+    // What a list shows, whatever the stored texts.
+    cut_for_list(out.line.title);
+    cut_for_list(out.line.room_name);
     return std::optional<Line>(std::move(out));
 }
 

@@ -302,7 +302,7 @@ Result<void> room_delete(const Connection& conn, std::int64_t id) {
 }
 
 Result<Names> room_names(const Connection& conn) {
-    return names_of(conn, "SELECT id, name FROM crm_rooms");
+    return names_of(conn, "SELECT id, substr(name, 1, 200) FROM crm_rooms");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ Result<void> instructor_delete(const Connection& conn, std::int64_t id) {
 }
 
 Result<Names> instructor_names(const Connection& conn) {
-    return names_of(conn, "SELECT id, name FROM crm_instructors");
+    return names_of(conn, "SELECT id, substr(name, 1, 200) FROM crm_instructors");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,7 +511,7 @@ Result<std::vector<CourseView>> course_list(const Connection& conn, bool include
     if (!rooms) return fail(rooms);
     auto instructors = instructor_names(conn);
     if (!instructors) return fail(instructors);
-    auto series = agenda::series::all(conn);
+    auto series = agenda::series::all(conn, agenda::series::Texts::listed);
     if (!series) return fail(series);
 
     auto name_in = [](const Names& names, const std::optional<std::int64_t>& id) {

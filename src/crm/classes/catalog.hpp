@@ -216,6 +216,7 @@ Result<Room> room_update(const Connection& conn, std::int64_t id, const RoomInpu
                          std::string_view now);
 // Clears the room from courses' defaults, series and exceptions, then deletes it.
 Result<void> room_delete(const Connection& conn, std::int64_t id);
+// id -> name of every room, cut as a list carries it (TEXT_MAX characters).
 Result<Names> room_names(const Connection& conn);
 
 // ---------------------------------------------------------------------------------------------
@@ -230,6 +231,7 @@ Result<Instructor> instructor_create(const Connection& conn, const InstructorInp
 Result<Instructor> instructor_update(const Connection& conn, std::int64_t id,
                                      const InstructorInput& input, std::string_view now);
 Result<void> instructor_delete(const Connection& conn, std::int64_t id);
+// id -> name of every instructor, cut as a list carries it (TEXT_MAX characters).
 Result<Names> instructor_names(const Connection& conn);
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,55 @@ template <class J>
 void impact_json(J& j, const Impact& i) {
     j["cancelledBookings"] = i.cancelled_bookings;
     j["lessons"] = i.lessons;
+    j["overCapacity"] = i.over_capacity;
+    J kept = J::array();
+    for (const auto& k : i.kept) {
+        J e;
+        e["occurrenceDate"] = k.occurrence_date;
+        e["action"] = k.action;
+        e["date"] = k.date ? J(*k.date) : J(nullptr);
+        e["startTime"] = k.start_time ? J(*k.start_time) : J(nullptr);
+        kept.push_back(std::move(e));
+    }
+    j["kept"] = std::move(kept);
+}
+
+// The occurrence dates of the series' lessons, from today on, whose seats taken exceed their
+// capacity (a lesson without a capacity is never over).
+Result<std::set<std::string>> over_capacity(const Connection& conn,
+                                            const std::set<std::int64_t>& ids, Date today) {
+    // A lesson moved to today or later from up to a year before still counts: its bookings are
+    // read from there and its own date decides.
+    auto counts = lessons::counts_between(conn, ids, (today - 366).to_string(), "9999-12-31");
+    if (!counts) return fail(counts);
+    lessons::FindCache cache;
+    cache.counts = false;
+    std::set<std::string> out;
+    for (const auto& [key, c] : *counts) {
+        if (c.booked == 0) continue;
+        auto date = stored_date(key.date);
+        if (!date) return fail(date);
+        auto lesson = lessons::find(conn, key.series_id, *date, today, &cache);
+        if (!lesson) {
+            if (lesson.error().code == "crm/occurrence-not-found") continue;
+            return fail(lesson);
+        }
+        if (lesson->past || lesson->info.capacity <= 0) continue;
+        if (c.booked > lesson->info.capacity) out.insert(key.date);
+    }
+    return out;
+}
+
+const char* action_text(recurrence::Action a) {
+    switch (a) {
+        case recurrence::Action::skip:
+            return "skip";
+        case recurrence::Action::move:
+            return "move";
+        case recurrence::Action::keep:
+            break;
+    }
+    return "keep";
 }
 
 // Attendance pairs of the series before and after a change, recomputed together.
@@ -182,17 +231,50 @@ Result<void> close_preview(const Connection& conn, bool opened_transaction) {
     return {};
 }
 
-Result<void> perform(const Connection& conn, std::int64_t id, std::string_view action,
-                     const std::optional<SeriesInput>& input, std::string_view scope,
-                     const std::optional<std::string>& occurrence_date, Date today,
-                     std::string_view now) {
+// Performs the change; the answer is the id of the series the change answers (the new one of a
+// "following" update), the series' own for a delete.
+Result<std::int64_t> perform(const Connection& conn, std::int64_t id, std::string_view action,
+                             const std::optional<SeriesInput>& input, std::string_view scope,
+                             const std::optional<std::string>& occurrence_date, Date today,
+                             std::string_view now) {
     if (action == "update" && input) {
         auto u = update_series(conn, id, *input, scope, occurrence_date, today, now);
         if (!u) return fail(u);
-        return {};
+        return u->id;
     }
-    if (action == "delete") return delete_series(conn, id, scope, occurrence_date, today, now);
+    if (action == "delete") {
+        if (auto r = delete_series(conn, id, scope, occurrence_date, today, now); !r)
+            return fail(r);
+        return id;
+    }
     return std::unexpected(CrmError::invalid_input("anteprima di un'operazione sconosciuta"));
+}
+
+// What the change did besides its cancellations, read inside the preview before it is undone.
+struct Seen {
+    std::set<std::string> over;
+    std::vector<KeptException> kept;
+};
+
+Result<Seen> seen_after(const Connection& conn, std::int64_t id, std::int64_t answered,
+                        Date today) {
+    Seen out;
+    auto over = over_capacity(conn, {id, answered}, today);
+    if (!over) return fail(over);
+    out.over = std::move(*over);
+    if (answered == id) return out;
+    auto kept = series::exceptions_of(conn, answered);
+    if (!kept) return fail(kept);
+    for (const auto& e : *kept) {
+        KeptException k{e.original_date.to_string(), action_text(e.action), std::nullopt,
+                        std::nullopt};
+        if (e.action == recurrence::Action::move) {
+            if (e.date) k.date = e.date->to_string();
+            k.start_time = e.start_time;
+        }
+        out.kept.push_back(std::move(k));
+    }
+    return out;
 }
 
 }  // namespace
@@ -351,15 +433,21 @@ Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view
                        std::string_view now) {
     auto before = live_bookings(conn);
     if (!before) return fail(before);
+    auto over_before = over_capacity(conn, {id}, today);
+    if (!over_before) return fail(over_before);
 
     const bool opened_transaction = !conn.in_transaction();
     if (auto b = conn.exec("SAVEPOINT impact_preview"); !b)
         return std::unexpected(CrmError(b.error()));
-    Result<void> change;
+    Result<std::int64_t> change;
     Result<std::vector<std::int64_t>> after;
+    Result<Seen> seen;
     try {
         change = perform(conn, id, action, input, scope, occurrence_date, today, now);
-        after = live_ids(conn);
+        if (change) {
+            after = live_ids(conn);
+            seen = seen_after(conn, id, *change, today);
+        }
     } catch (...) {
         (void)close_preview(conn, opened_transaction);
         throw;
@@ -367,6 +455,7 @@ Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view
     if (auto c = close_preview(conn, opened_transaction); !c) return fail(c);
     if (!change) return fail(change);
     if (!after) return fail(after);
+    if (!seen) return fail(seen);
 
     const IdSet live(std::move(*after));
     Impact out;
@@ -377,6 +466,9 @@ Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view
         lessons.emplace(row.series_id, row.occurrence_date);
     }
     out.lessons = static_cast<std::int64_t>(lessons.size());
+    for (const auto& date : seen->over)
+        if (!over_before->contains(date)) ++out.over_capacity;
+    out.kept = std::move(seen->kept);
     return out;
 }
 

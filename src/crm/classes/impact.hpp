@@ -60,10 +60,26 @@ using agenda::series::SeriesInput;
 inline constexpr std::string_view OP_SAVEPOINT = "impact_op";
 inline constexpr std::string_view PREVIEW_SAVEPOINT = "impact_preview";
 
-// What a change would cancel. JSON in this order: cancelledBookings, lessons.
+// An exception a "following" change keeps on the new series. JSON: occurrenceDate, action
+// ("skip", "move", "keep"), date and startTime (a move's, else null).
+struct KeptException {
+    std::string occurrence_date;
+    std::string action;
+    std::optional<std::string> date;
+    std::optional<std::string> start_time;
+    bool operator==(const KeptException&) const = default;
+};
+
+// What a change would do. JSON in this order: cancelledBookings, lessons, overCapacity, kept.
 struct Impact {
     std::int64_t cancelled_bookings = 0;  // not cancelled before, cancelled or gone after
     std::int64_t lessons = 0;             // distinct (series id, occurrence date) among them
+    // Lessons from today on holding more seats taken (booked, no-show) than their capacity after
+    // the change that did not before it (forced bookings already over capacity are not counted).
+    std::int64_t over_capacity = 0;
+    // The deletions, moves and done marks from the chosen date on that a "following" change
+    // keeps, in date order; empty for any other change.
+    std::vector<KeptException> kept;
     bool operator==(const Impact&) const = default;
 };
 
@@ -157,8 +173,9 @@ Result<void> delete_series(const Connection& conn, std::int64_t id, std::string_
                            std::string_view now);
 
 // Performs `action` ("update" with `input`, or "delete") inside "impact_preview", reads which
-// bookings it cancelled or deleted, and rolls everything back. The answer is the change's error
-// when it failed (a refused change previews as its refusal), else the Impact. Bookings
+// bookings it cancelled or deleted, which lessons it put over capacity and which exceptions the
+// new series of a "following" change kept, and rolls everything back. The answer is the change's
+// error when it failed (a refused change previews as its refusal), else the Impact. Bookings
 // re-pointed to a new series keep their id and are not counted. Sub-command crm_series_impact.
 Result<Impact> preview(const Connection& conn, std::int64_t id, std::string_view action,
                        const std::optional<SeriesInput>& input, std::string_view scope,

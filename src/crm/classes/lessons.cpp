@@ -172,7 +172,8 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
 
 Result<Names> names(const Connection& conn) {
     Names out;
-    auto st = db::prepare(conn, "SELECT id, name, color FROM crm_courses");
+    auto st = db::prepare(
+        conn, "SELECT id, substr(name, 1, 200), substr(color, 1, 200) FROM crm_courses");
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
         const auto id = r.integer(0);

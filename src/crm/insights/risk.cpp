@@ -114,7 +114,8 @@ struct MemberLine {
 
 Result<std::vector<MemberLine>> members_not_archived(const Connection& conn) {
     auto st = query::prepare(conn,
-                             "SELECT id, last_name || ' ' || first_name, phone, athlete_key "
+                             "SELECT id, substr(last_name, 1, 200) || ' ' || substr(first_name, "
+                             "1, 200), substr(phone, 1, 200), athlete_key "
                              "FROM members WHERE archived_at IS NULL ORDER BY id");
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<MemberLine> out;

@@ -530,4 +530,33 @@ TEST_F(RangeTest, OneCallRunsTheSameStatementsWhateverTheData) {
     EXPECT_EQ(full, empty);
 }
 
+TEST_F(RangeTest, MemberAppointmentsReadOnlyTheMembersOwnSeries) {
+    const auto paolo = person("Paolo", "Neri");
+    const auto mine = series(appointment(paolo, "2024-03-10", "10:00", {{"freq", "daily"}}));
+    series(timed("generic", "Chiamare", "2024-03-10", "08:00", {{"memberId", paolo}}));
+    const auto quarter = plan(3);
+    for (int n = 0; n < 20; ++n) {
+        const auto m = person("Socio", fmt::format("N{}", n));
+        sell(m, quarter, "2024-01-01");
+        certificate(m, "2024-03-12");
+        series(appointment(m, "2024-03-05", "10:00", {{"freq", "daily"}}));
+    }
+    std::vector<std::string> seen;
+    const auto read = statements(conn(), [&] {
+        auto r =
+            crm::agenda::range::member_appointments(conn(), paolo, *crm::Date::parse("2024-03-10"));
+        ASSERT_TRUE(r) << r.error().message;
+        for (const auto& i : *r) seen.push_back(i.key);
+    });
+    // The member, the member's appointment series, their exceptions.
+    const std::vector<std::string> reads = {"FROM members WHERE id",
+                                            "FROM agenda_series WHERE member_id",
+                                            "FROM agenda_exceptions WHERE series_id IN"};
+    ASSERT_EQ(read.size(), reads.size()) << fmt::format("{}", fmt::join(read, "\n"));
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        EXPECT_NE(read[i].find(reads[i]), std::string::npos) << i << ": " << read[i];
+    ASSERT_EQ(seen.size(), crm::agenda::range::APPOINTMENT_LIMIT);
+    EXPECT_EQ(seen.front(), fmt::format("series:{}:2024-03-10", mine));
+}
+
 }  // namespace

@@ -78,8 +78,12 @@ TEST_F(ScopesTest, FollowingSplitsAndCarriesAnUnchangedCount) {
     EXPECT_EQ(split->created_at, "2024-06-02T00:00:00Z");
     EXPECT_EQ(dump("SELECT until_date, count FROM agenda_series WHERE id = " + std::to_string(id)),
               V{"2024-01-10|\u2205"});
-    EXPECT_EQ(exceptions(id).size(), 1u);  // the skip before D stays, the move from D is gone
-    EXPECT_TRUE(exceptions(split->id).empty());
+    // The skip before D stays; the move from D goes with the occurrences to the new series.
+    EXPECT_EQ(exceptions(id), V{"2024-01-04|skip|\u2205|\u2205|\u2205|\u2205|\u2205|\u2205|\u2205|"
+                                "\u2205|\u2205"});
+    EXPECT_EQ(exceptions(split->id),
+              V{"2024-01-15|move|2024-01-16|\u2205|\u2205|\u2205|\u2205|\u2205|\u2205|\u2205|"
+                "\u2205"});
 
     // A changed count is used as given.
     const auto other = create(input({{"count", 10}}));
@@ -87,6 +91,59 @@ TEST_F(ScopesTest, FollowingSplitsAndCarriesAnUnchangedCount) {
                                "following", "2024-01-11", NOW);
     ASSERT_TRUE(five);
     EXPECT_EQ(five->count, 5);
+}
+
+TEST_F(ScopesTest, FollowingKeepsTheDeletionsAndMovesTheNewRuleStillGives) {
+    // Mondays and Thursdays at 09:00; from 2024-01-11 on: skipped 18/01, 15/01 moved to the 16th
+    // at 07:30, 22/01 done, 25/01 skipped; before D: 04/01 skipped.
+    const auto id = create(input());
+    add_exception(id, "2024-01-04", "skip");
+    add_exception(id, "2024-01-18", "skip");
+    add_exception(id, "2024-01-25", "skip");
+    crm_fixtures::must(conn().run(
+        "INSERT INTO agenda_exceptions (series_id, original_date, action, date, start_time, "
+        "duration_min, title) VALUES (?1, '2024-01-15', 'move', '2024-01-16', '07:30', 45, "
+        "'Presto')",
+        {Value(id)}));
+    crm_fixtures::must(conn().run(
+        "INSERT INTO agenda_exceptions (series_id, original_date, action, done_at) VALUES (?1, "
+        "'2024-01-22', 'keep', '2024-01-22T10:00:00Z')",
+        {Value(id)}));
+
+    struct Case {
+        const char* name;
+        Json patch;
+        V kept;  // original date and action of each exception on the new series
+    };
+    const std::vector<Case> cases = {
+        // Only the time changes: every exception from D on stays, the move with its own time.
+        {"time",
+         {{"startTime", "20:00"}},
+         V{"2024-01-15|move|2024-01-16|07:30|45|Presto",
+           "2024-01-18|skip|\u2205|\u2205|\u2205|\u2205",
+           "2024-01-22|keep|\u2205|\u2205|\u2205|\u2205",
+           "2024-01-25|skip|\u2205|\u2205|\u2205|\u2205"}},
+        // Thursdays only: the Monday ones are no longer occurrences and go.
+        {"days",
+         {{"byWeekday", {"TH"}}},
+         V{"2024-01-18|skip|\u2205|\u2205|\u2205|\u2205",
+           "2024-01-25|skip|\u2205|\u2205|\u2205|\u2205"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crm_fixtures::must(conn().exec("SAVEPOINT c"));
+        Json patch = c.patch;
+        patch["startDate"] = "2024-01-11";
+        auto split = series::update(conn(), id, input(patch), "following", "2024-01-11", NOW);
+        ASSERT_TRUE(split) << split.error().message;
+        EXPECT_EQ(dump("SELECT original_date, action, date, start_time, duration_min, title FROM "
+                       "agenda_exceptions WHERE series_id = " +
+                       std::to_string(split->id) + " ORDER BY original_date"),
+                  c.kept);
+        // The old series keeps only what lies before D.
+        EXPECT_EQ(exceptions(id).size(), 1u);
+        crm_fixtures::must(conn().exec("ROLLBACK TO c; RELEASE c"));
+    }
 }
 
 TEST_F(ScopesTest, SingleEventsAndTheFirstOccurrenceActOnTheWholeSeries) {

@@ -113,7 +113,7 @@ TEST_F(ImpactTest, APreviewCountsWhatTheChangeCancelsAndLeavesNothingBehind) {
     const Json mondays = input({{"byWeekday", {"MO"}}});
     auto r = impact(s, "update", mondays, "all");
     ASSERT_TRUE(r) << text_of(r);
-    EXPECT_EQ(r->dump(), R"({"cancelledBookings":3,"lessons":2})");
+    EXPECT_EQ(r->dump(), R"({"cancelledBookings":3,"kept":[],"lessons":2,"overCapacity":0})");
     EXPECT_EQ(tables(), before);
     EXPECT_FALSE(conn().in_transaction());
 
@@ -125,7 +125,7 @@ TEST_F(ImpactTest, APreviewCountsWhatTheChangeCancelsAndLeavesNothingBehind) {
     // A whole-series delete without past booked lessons counts every active booking.
     r = impact(s, "delete", nullptr, "all");
     ASSERT_TRUE(r) << text_of(r);
-    EXPECT_EQ(r->dump(), R"({"cancelledBookings":5,"lessons":4})");
+    EXPECT_EQ(r->dump(), R"({"cancelledBookings":5,"kept":[],"lessons":4,"overCapacity":0})");
 
     for (const auto& [action, in] : std::vector<std::pair<std::string, Json>>{
              {"move", mondays}, {"update", nullptr}, {"", mondays}}) {
@@ -189,7 +189,7 @@ TEST_F(ImpactTest, FollowingMovesTheLessonsThatFitOntoTheNewSeriesAndCancelsTheR
 
     auto preview = impact(s, "update", split, "following", "2030-03-14");
     ASSERT_TRUE(preview) << text_of(preview);
-    EXPECT_EQ(preview->dump(), R"({"cancelledBookings":2,"lessons":2})");
+    EXPECT_EQ(preview->dump(), R"({"cancelledBookings":2,"kept":[],"lessons":2,"overCapacity":0})");
 
     auto r = update(s, split, "following", "2030-03-14");
     ASSERT_TRUE(r) << text_of(r);
@@ -223,6 +223,61 @@ TEST_F(ImpactTest, FollowingMovesTheLessonsThatFitOntoTheNewSeriesAndCancelsTheR
     EXPECT_EQ((*r)["id"], t);
     EXPECT_EQ((*r)["byWeekday"], Json({"MO"}));
     EXPECT_EQ(status(thu), "cancelled");
+}
+
+TEST_F(ImpactTest, APreviewNamesTheKeptExceptionsAndTheLessonsLeftOverCapacity) {
+    const auto s = lesson();
+    for (const auto* date : {"2030-03-14", "2030-03-18"})
+        for (const auto* name : {"A", "B"}) booking(s, date, person(name));
+    // A lesson already over capacity before the change is not the change's doing.
+    for (const auto* name : {"C", "D"}) booking(s, "2030-03-28", person(name));
+    ASSERT_TRUE(
+        update(s, input({{"startDate", "2030-03-28"}, {"capacity", 1}}), "one", "2030-03-28"));
+    ASSERT_TRUE(remove(s, "one", "2030-03-21"));
+    ASSERT_TRUE(update(s, input({{"startDate", "2030-03-26"}, {"startTime", "19:00"}}), "one",
+                       "2030-03-25"));
+
+    struct Case {
+        const char* name;
+        Json in;
+        const char* scope;
+        std::optional<std::string_view> from;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"one seat for all lessons", input({{"capacity", 1}}), "all", std::nullopt,
+         R"({"cancelledBookings":0,"kept":[],"lessons":0,"overCapacity":2})"},
+        {"a new time from the 14th", input({{"startDate", "2030-03-14"}, {"startTime", "20:00"}}),
+         "following", "2030-03-14",
+         R"({"cancelledBookings":0,"kept":[{"action":"skip","date":null,"occurrenceDate":)"
+         R"("2030-03-21","startTime":null},{"action":"move","date":"2030-03-26",)"
+         R"("occurrenceDate":"2030-03-25","startTime":"19:00"},{"action":"move","date":)"
+         R"("2030-03-28","occurrenceDate":"2030-03-28","startTime":"18:00"}],"lessons":0,)"
+         R"("overCapacity":0})"},
+    };
+    const auto before = dump("SELECT * FROM crm_bookings ORDER BY id");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = impact(s, "update", c.in, c.scope, c.from);
+        ASSERT_TRUE(r) << text_of(r);
+        EXPECT_EQ(r->dump(), c.answer);
+    }
+    EXPECT_EQ(dump("SELECT * FROM crm_bookings ORDER BY id"), before);
+
+    // The change itself keeps them: the deleted lesson stays deleted, the moved one where it went.
+    auto r = update(s, cases[1].in, "following", "2030-03-14");
+    ASSERT_TRUE(r) << text_of(r);
+    const auto u = (*r)["id"].get<std::int64_t>();
+    const auto gone =
+        call("crm_lesson_get",
+             Json{{"seriesId", u}, {"occurrenceDate", "2030-03-21"}, {"today", TODAY}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "crm/occurrence-not-found");
+    const auto moved =
+        ok("crm_lesson_get",
+           Json{{"seriesId", u}, {"occurrenceDate", "2030-03-25"}, {"today", TODAY}});
+    EXPECT_EQ(moved["date"], "2030-03-26");
+    EXPECT_EQ(moved["startTime"], "19:00");
 }
 
 TEST_F(ImpactTest, OneLessonsCapacityRefillsItsWaitingListButNeverMovesAnyoneDown) {
@@ -289,7 +344,7 @@ TEST_F(ImpactTest, ASingleLessonMovedToAnotherDayLosesItsBookingsUnlessItIsPastA
     // Any scope of a single event is "all".
     auto preview = impact(later, "update", moved, "one", "2030-03-14");
     ASSERT_TRUE(preview) << text_of(preview);
-    EXPECT_EQ(preview->dump(), R"({"cancelledBookings":2,"lessons":1})");
+    EXPECT_EQ(preview->dump(), R"({"cancelledBookings":2,"kept":[],"lessons":1,"overCapacity":0})");
     auto r = update(later, moved, "one", "2030-03-14");
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ((*r)["id"], later);
@@ -528,7 +583,7 @@ TEST_F(ImpactTest, APreviewInsideAnOpenTransactionLeavesItOpenAndUnchanged) {
     auto r = crm::classes::impact::preview(conn(), s, "delete", std::nullopt, "all", std::nullopt,
                                            *crm::Date::parse(TODAY), NOW);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (crm::classes::impact::Impact{2, 2}));
+    EXPECT_EQ(*r, (crm::classes::impact::Impact{2, 2, 0, {}}));
     EXPECT_TRUE(conn().in_transaction());
     EXPECT_EQ(tables(), before);
     exec("COMMIT");

@@ -10,8 +10,12 @@ const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !
 /** The members of a sample the lean view keeps. */
 export const LEAN_SAMPLE_MEMBERS = Object.freeze(['t', 'hr', 'dM'] as const)
 
-/** The lean view's samples of one entry, a list per member; null where a sample lacks it. */
-export type SampleColumns = Record<(typeof LEAN_SAMPLE_MEMBERS)[number], unknown[]>
+/**
+ * The lean view's samples of one entry, a list per member; null where a sample lacks it. A sample
+ * with none of the members (or no object) takes no place in the lists: when there is one, `n` is the
+ * number of samples and `at` the places of those the lists hold.
+ */
+export type SampleColumns = Record<(typeof LEAN_SAMPLE_MEMBERS)[number], unknown[]> & { n?: number; at?: number[] }
 
 /** One entry as the core answers it: the entry, and the columns of its samples when it has a list. */
 export interface SplitEntry {
@@ -29,8 +33,15 @@ function without(o: Obj, drop: (name: string) => boolean): Obj {
 
 function columnsOf(samples: readonly unknown[]): SampleColumns {
   const columns = { t: [], hr: [], dM: [] } as SampleColumns
-  for (const s of samples) {
-    for (const m of LEAN_SAMPLE_MEMBERS) columns[m].push(isObj(s) && Object.hasOwn(s, m) ? s[m] : null)
+  const at: number[] = []
+  samples.forEach((s, i) => {
+    if (!isObj(s) || !LEAN_SAMPLE_MEMBERS.some((m) => Object.hasOwn(s, m))) return
+    at.push(i)
+    for (const m of LEAN_SAMPLE_MEMBERS) columns[m].push(Object.hasOwn(s, m) ? s[m] : null)
+  })
+  if (at.length < samples.length) {
+    columns.n = samples.length
+    columns.at = at
   }
   return columns
 }
@@ -48,10 +59,16 @@ export function splitView(record: unknown, view: EntryView): SplitEntry {
   return { entry: { ...entry, payload: lean }, columns: list ? columnsOf(list) : null }
 }
 
-/** The entry with its samples back from the columns: each sample {t, hr, dM}. */
+/** The entry with its samples back from the columns: each sample {t, hr, dM} (null members for one
+ *  that had none of them). */
 export function joinView({ entry, columns }: SplitEntry): unknown {
   if (!columns || !isObj(entry) || !isObj(entry.payload)) return entry
-  const samples = columns.t.map((t, i) => ({ t, hr: columns.hr[i], dM: columns.dM[i] }))
+  const kept = columns.t.map((t, i) => ({ t, hr: columns.hr[i], dM: columns.dM[i] }))
+  let samples: unknown[] = kept
+  if (typeof columns.n === 'number' && Array.isArray(columns.at)) {
+    samples = Array.from({ length: columns.n }, () => ({ t: null, hr: null, dM: null }))
+    columns.at.forEach((place, i) => (samples[place] = kept[i]))
+  }
   return { ...entry, payload: { ...entry.payload, samples } }
 }
 

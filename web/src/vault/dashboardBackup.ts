@@ -299,6 +299,10 @@ export interface RestoreContents {
   athletes: number
   members: number | null
   gym: Partial<GymCounts> | null
+  /** What was written while the core read the file (replaced by the restore): every write, and of them the check-ins and new members. */
+  during?: { writes: number; passes: number; members: number }
+  /** Seconds the question stays open: then the core lets it go and the restore is refused. */
+  expiresIn?: number
 }
 
 export interface RestoreOptions extends ReadOptions {
@@ -453,7 +457,8 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     if (read.esito === 'errore') throw readingError(read)
     const manifest = parsed(read.manifest)
     const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
-    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym })
+    const during = read.durante ? { writes: read.durante.scritture, passes: read.durante.passaggi, members: read.durante.iscritti } : undefined
+    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym, during, expiresIn: read.scadenza })
     progress?.('replacing', 0)
     const restored = await restoreInCore(file, options.passphrase)
     if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)

@@ -157,21 +157,82 @@ describe('MemberView', () => {
     await flushPromises()
     expect(wrapper.get('[data-testid="member-name"]').text()).toBe('Cognome3 Nome3')
     expect(rec.of('crm_member_checkin_get')).toEqual([{ memberId: 1 }, { memberId: 3 }])
+    // The member's lessons, read by the page and once more by the archive to say what it cancels.
     expect(rec.of('crm_member_bookings')).toEqual([
+      { memberId: 1, today },
       { memberId: 1, today },
       { memberId: 3, today },
     ])
   })
 
+  it('appointments and recent passes: a placeholder while their calls run, the error when they fail, "none" only after an empty answer', async () => {
+    const held: (() => void)[] = []
+    const hold = () => new Promise<unknown[]>((resolve) => held.push(() => resolve([])))
+    const lists = (w: Awaited<ReturnType<typeof page>>['wrapper']) => ({
+      appointments: w.get('[data-testid="member-appointments"]'),
+      passes: w.get('[data-testid="member-checkin"]'),
+    })
+    const waiting = await page('/crm/iscritti/1', { crm_member_appointments: hold, crm_member_visits: hold })
+    let l = lists(waiting.wrapper)
+    for (const part of [l.appointments, l.passes]) {
+      expect(part.find('[data-testid="loading"]').exists()).toBe(true)
+      expect(part.text()).not.toMatch(/Nessun/)
+    }
+    for (const release of held) release()
+    await flushPromises()
+    l = lists(waiting.wrapper)
+    expect(l.appointments.find('[data-testid="loading"]').exists()).toBe(false)
+    expect(l.appointments.get('[data-testid="appointments-none"]').text()).toBe('Nessun appuntamento in programma.')
+    expect(l.passes.find('[data-testid="loading"]').exists()).toBe(false)
+    waiting.wrapper.unmount()
+
+    const failing = await page('/crm/iscritti/1', {
+      crm_member_appointments: () => crmFailure('db/locked', 'database occupato'),
+      crm_member_visits: () => crmFailure('db/locked', 'database occupato'),
+    })
+    l = lists(failing.wrapper)
+    expect(l.appointments.find('[data-testid="appointments-none"]').exists()).toBe(false)
+    expect(l.appointments.find('[data-testid="appointments-error"]').exists()).toBe(true)
+    expect(l.passes.find('[data-testid="checkin-passes-error"]').exists()).toBe(true)
+    expect(l.passes.text()).not.toMatch(/Nessun passaggio/)
+  })
+
+  it('archiving says how many bookings it cancelled; restoring says they are not given back', async () => {
+    const lines = [{ status: 'booked' }, { status: 'waiting' }, { status: 'booked' }]
+    const { rec, wrapper } = await page('/crm/iscritti/1', {
+      crm_member_bookings: () => ({ upcoming: lines, past: [] }),
+      crm_member_archive: () => member(1, { archivedAt: '2025-01-01T00:00:00Z' }),
+      crm_member_restore: () => member(1),
+    })
+    await wrapper.get('[data-testid="member-archive"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_member_archive')).toHaveLength(1)
+    expect(toasts().at(-1)).toEqual([
+      'success',
+      "Iscritto archiviato: 3 prenotazioni disdette, i posti passano alle liste d'attesa.",
+    ])
+    lines.splice(0)
+    await wrapper.get('[data-testid="member-archive"]').trigger('click')
+    await flushPromises()
+    expect(toasts().at(-1)).toEqual(['success', 'Iscritto archiviato.'])
+  })
+
   it('an archived member: no sell button, "Archiviato", Ripristina, a grey rail', async () => {
     const { wrapper } = await page('/crm/iscritti/1', {
       crm_member_overview: () => overview(1, { archivedAt: '2025-01-01T00:00:00Z' }, { current: SUB, history: [SUB] }),
+      crm_member_restore: () => member(1),
     })
     expect(wrapper.find('[data-testid="member-sell"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="member-archived"]').text()).toBe('Archiviato')
     expect(wrapper.get('[data-testid="member-restore"]').text()).toBe('Ripristina')
     expect(wrapper.find('[data-testid="member-archive"]').exists()).toBe(false)
     expect((wrapper.get('[data-testid="member-header"]').element as HTMLElement).style.getPropertyValue('--rail')).toBe('#64748b')
+    await wrapper.get('[data-testid="member-restore"]').trigger('click')
+    await flushPromises()
+    expect(toasts().at(-1)).toEqual([
+      'success',
+      "Iscritto ripristinato. Le prenotazioni disdette all'archiviazione non vengono ripristinate.",
+    ])
   })
 
   it('a linked athlete without a record reads "L\'atleta collegato non esiste più." and can still be unlinked', async () => {

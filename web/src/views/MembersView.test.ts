@@ -146,7 +146,7 @@ describe('MembersView', () => {
     expect([cell.text(), cell.attributes('data-tone')]).toEqual(['10/03/2025', 'amber'])
   })
 
-  it('the archived box reloads at once; a failed search keeps the rows and shows the error in red', async () => {
+  it('the archived box reloads at once; a failed search shows the error in red and none of the rows before as its answer', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     let fail = false
     const { rec, wrapper } = await open(() => (fail ? crmFailure('db/io', 'disk') : ROWS))
@@ -157,7 +157,9 @@ describe('MembersView', () => {
     const error = wrapper.get('[data-testid="members-error"]')
     expect(error.text()).toBe('Qualcosa è andato storto.')
     expect(error.classes()).toContain('text-rose-400')
-    expect(wrapper.findAll('[data-testid="member-row"]')).toHaveLength(7)
+    // The unfiltered rows of the search before are not what this one found.
+    expect(wrapper.findAll('[data-testid="member-row"]')).toHaveLength(0)
+    expect(wrapper.get('[data-testid="member-count"]').attributes('data-state')).toBe('error')
 
     fail = false
     await wrapper.get('[data-testid="members-search"]').setValue('x')

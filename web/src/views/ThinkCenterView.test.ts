@@ -164,6 +164,8 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="report-text"]').text()).toContain('more')
     expect(w.find('[data-testid="generated-on"]').text()).toContain(' · m')
     expect(w.findAll('[data-testid="saved-reports"] li')).toHaveLength(1)
+    // The window in the screen's language's own unit ("28 gg" in Italian), never "28g".
+    expect(w.find('[data-testid="saved-reports"] li').text()).toContain('28d')
   })
 
   it('a failed, cut or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
@@ -177,7 +179,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     const cases: [string, string][] = [
       [content('The beginning of a report') + '{"error":"model runner crashed"}\n', 'LLM error: model runner crashed'],
       [content('First line.\n') + content('Second line.\n'), 'LLM error: answer cut off'],
-      ['not json\n{"message":5}\n' + content('  ') + '{"done":true}\n', 'LLM error: llm/empty-answer'],
+      ['not json\n{"message":5}\n' + content('  ') + '{"done":true}\n', 'The model wrote no answer: try again.'],
     ]
     const { w } = await open()
     await select(w)
@@ -340,7 +342,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await until(() => w.find('[data-testid="generate"]').text() === 'Generate report')
     expect(seen).toHaveLength(5)
     expect(await listReports(db, V)).toEqual([])
-    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-505')
+    expect(w.find('[data-testid="report-error"]').text()).toBe("The model's server answered with error 505: check its address and key in the settings.")
   })
 
   it('selecting an athlete resets type and window; reviewing an archived report keeps its text', async () => {
@@ -380,7 +382,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="report-error"]').exists())
     expect(seen[0].auth).toBe('Basic SECRET')
-    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: llm/http-401')
+    expect(w.find('[data-testid="report-error"]').text()).toBe("The model's server answered with error 401: check its address and key in the settings.")
     const screens = [w.text()]
     w.unmount()
 

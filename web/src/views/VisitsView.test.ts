@@ -118,7 +118,7 @@ describe('front desk: typing and Enter', () => {
     expect(rec.of('crm_visit_register')[1]).toEqual({ memberId: 1, source: 'reception', at: '2024-05-06T09:05:08' })
   })
 
-  it('six digits: searched with the PIN switch off; with it on, tried as a PIN, then searched when nobody holds it', async () => {
+  it('six digits: searched with the PIN switch off; with it on, tried as a PIN only, and nobody registered when nobody holds it', async () => {
     const off = await open({ crm_member_search: () => [] })
     await off.type('123456')
     await off.enter()
@@ -135,12 +135,16 @@ describe('front desk: typing and Enter', () => {
     await on.type('123456')
     await on.enter()
     const sent = on.rec.sent.filter((s) => s.cmd !== 'crm_visits_day' && s.cmd !== 'crm_settings_get')
-    expect(sent.map((s) => [s.cmd, s.args.pin ?? s.args.memberId ?? s.args.text])).toEqual([
-      ['crm_visit_register', '123456'],
-      ['crm_member_search', '123456'],
-      ['crm_visit_register', 2],
-    ])
+    // A mistyped PIN must not check in the member whose phone holds those digits.
+    expect(sent.map((s) => [s.cmd, s.args.pin ?? s.args.memberId ?? s.args.text])).toEqual([['crm_visit_register', '123456']])
     expect(on.rec.of('crm_visit_register')[0]).toMatchObject({ pin: '123456', source: 'reception' })
+    expect(on.wrapper.get('[data-testid="desk-error"]').text()).toBe('Nessun iscritto ha questo PIN: controlla le cifre.')
+    expect(on.wrapper.find('[data-testid="desk-banner"]').exists()).toBe(false)
+
+    // A name still registers the first hit.
+    await on.type('Bianchi')
+    await on.enter()
+    expect(on.rec.of('crm_visit_register').at(-1)).toMatchObject({ memberId: 2, source: 'reception' })
     expect(on.wrapper.find('[data-testid="desk-error"]').exists()).toBe(false)
 
     await on.type('12345a')
@@ -208,7 +212,7 @@ describe('front desk: typing and Enter', () => {
     const cases: [string, string][] = [
       ['qwertyzz', '[data-testid="desk-no-results"]'],
       ['qvb1:NOBODY', '[data-testid="desk-error"]'],
-      ['835151', '[data-testid="desk-no-results"]'],
+      ['835151', '[data-testid="desk-error"]'],
     ]
     for (const [text, shown] of cases) {
       await type('qvb1:GOOD')

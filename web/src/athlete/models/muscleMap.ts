@@ -15,6 +15,12 @@ export const MUSCLE_GROUPS = Object.freeze([
 
 export type MuscleGroup = (typeof MUSCLE_GROUPS)[number]
 
+/** How every view writes a group: its stored key capitalised ("petto" -> "Petto"). */
+export function muscleGroupLabel(group: unknown): string {
+  const s = typeof group === 'string' ? group : ''
+  return s ? s.charAt(0).toUpperCase() + s.slice(1) : s
+}
+
 export const MUSCLE_COLORS: Readonly<Record<MuscleGroup, string>> = Object.freeze({
   gambe: '#ff6b35',
   petto: '#4cc9f0',

@@ -136,6 +136,19 @@ export interface LessonConflict {
 export interface Impact {
   cancelledBookings: number
   lessons: number
+  /** Lessons from today on left with more seats taken than their capacity by the change. */
+  overCapacity: number
+  /** The deletions, moves and done marks a "this and the following" change keeps. */
+  kept: KeptException[]
+}
+
+/** An exception of an occurrence that a "this and the following" change keeps on the new series. */
+export interface KeptException {
+  occurrenceDate: string
+  action: 'skip' | 'move' | 'keep'
+  /** A move's day and time; null for the others. */
+  date: string | null
+  startTime: string | null
 }
 
 /** An empty place of the grid the dialog opens on. */

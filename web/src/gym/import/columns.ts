@@ -3,7 +3,7 @@
 // over texts; only `today` enters (injectable, for the two-digit years and the birth-year range).
 // The word tables below are data: header synonyms in seven languages, birth and place words, sex
 // words. Synonyms are written folded (see foldText).
-import { isFormEmail } from '../members/memberForm'
+import { isFormEmail, isPhone } from '../members/memberForm'
 
 export const IMPORT_FIELDS = [
   'firstName',
@@ -83,7 +83,6 @@ export const SEX_WORDS: readonly [Sex, readonly string[]][] = [
 
 const EMAIL = /^[^@\s]+@[^@\s]+\.[^@\s]+$/
 const TAX_CODE = /^[a-z]{6}[0-9lmnpqrstuv]{2}[a-z][0-9lmnpqrstuv]{2}[a-z][0-9lmnpqrstuv]{3}[a-z]$/i
-const PHONE = /^\+?[\d\s\-./()]{6,}$/
 const ISO_DATE = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T ][\s\S]*)?$/
 const GENERAL_DATE = /^(\d{1,4})[/.\- ](\d{1,2})[/.\- ](\d{1,4})(?:[ T][\s\S]*)?$/
 
@@ -92,10 +91,8 @@ const digits = (s: string) => (s.match(/\d/g) ?? []).length
 export const isEmail = (v: string) => EMAIL.test(v.trim())
 /** White space anywhere is dropped first. */
 export const isTaxCode = (v: string) => TAX_CODE.test(v.replace(/\s/g, ''))
-export const isPhone = (v: string) => {
-  const t = v.trim()
-  return PHONE.test(t) && digits(t) >= 6
-}
+/** The phone rule the member form and the core share. */
+export { isPhone }
 
 /** NFD, no combining marks, lower case, ß as ss, runs of anything but a-z and 0-9 as one blank, trimmed. */
 export function foldText(value: unknown): string {

@@ -28,12 +28,12 @@ describe.skipIf(!core)('member screens on the core', () => {
       global,
       props: { athleteKey: 'v-linked', displayName: 'Anna Rossi', skipQuestion: true },
     })
-    await wrapper.get('[name="phone"]').setValue('333 1')
+    await wrapper.get('[name="phone"]').setValue('333 1234567')
     await wrapper.get('form').trigger('submit')
     await waitFor(() => wrapper.find('[data-testid="prompt-error"]').exists())
     expect(wrapper.get('[data-testid="prompt-error"]').text()).toBe('Questo atleta è già collegato a un altro iscritto.')
     expect((wrapper.get('[name="firstName"]').element as HTMLInputElement).value).toBe('Anna')
-    expect((wrapper.get('[name="phone"]').element as HTMLInputElement).value).toBe('333 1')
+    expect((wrapper.get('[name="phone"]').element as HTMLInputElement).value).toBe('333 1234567')
     expect(wrapper.emitted('created')).toBeUndefined()
   })
 

@@ -77,6 +77,41 @@ describe('MemberForm', () => {
     wrapper.unmount()
   })
 
+  it('birth date and phone are judged as the import judges them; stored values left as they were are saved again', async () => {
+    const wrapper = mount(MemberForm, {
+      global,
+      props: { initial: { firstName: 'Anna', lastName: 'Rossi', phone: '12', birthDate: '2990-01-01' } },
+      attachTo: document.body,
+    })
+    const saves = async () => {
+      await wrapper.get('[data-testid="member-save"]').trigger('click')
+      return wrapper.emitted('save')?.length ?? 0
+    }
+    // As stored: nothing said, saved.
+    expect(wrapper.find('[data-testid="member-phone-wrong"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="member-birth-wrong"]').exists()).toBe(false)
+    expect(await saves()).toBe(1)
+
+    const cases: [string, string, string | null][] = [
+      ['phone', '333', 'Numero di telefono non valido: almeno 6 cifre, con solo spazi, +, -, ., / e parentesi.'],
+      ['phone', '333 12a456', 'Numero di telefono non valido: almeno 6 cifre, con solo spazi, +, -, ., / e parentesi.'],
+      ['phone', '+39 (02) 123-456', null],
+      ['birthDate', '01/01/2999', 'La data di nascita è nel futuro.'],
+      ['birthDate', '31/12/1899', 'La data di nascita è prima del 1900.'],
+      ['birthDate', '01/01/1990', null],
+    ]
+    let saved = 1
+    for (const [field, typed, message] of cases) {
+      await wrapper.get(`[name="${field}"]`).setValue(typed)
+      const shown = wrapper.find(field === 'phone' ? '[data-testid="member-phone-wrong"]' : '[data-testid="member-birth-wrong"]')
+      expect(shown.exists() ? shown.text() : null, typed).toBe(message)
+      if (message === null) saved += 1
+      expect(await saves(), typed).toBe(saved)
+    }
+    expect(wrapper.emitted('save')!.at(-1)![0]).toMatchObject({ phone: '+39 (02) 123-456', birthDate: '1990-01-01' })
+    wrapper.unmount()
+  })
+
   it('a new member\'s form starts in the first name field; an edit leaves focus where it was', async () => {
     for (const focusFirst of [true, false]) {
       ;(document.activeElement as HTMLElement | null)?.blur()

@@ -33,6 +33,29 @@ export function isFormEmail(text: string): boolean {
   return FORM_EMAIL.test(text.trim())
 }
 
+const PHONE = /^\+?[\d\s\-./()]{6,}$/
+
+/**
+ * Whether a text is taken as a phone number (blanks around it aside): an optional "+", then at
+ * least six of digits, blanks, "-", ".", "/", "(" and ")", with at least six digits. The member
+ * import leaves out a phone that fails; the member form and the core refuse it.
+ */
+export function isPhone(text: string): boolean {
+  const t = text.trim()
+  return PHONE.test(t) && (t.match(/\d/g) ?? []).length >= 6
+}
+
+/** The earliest birth date the import and the form take. */
+export const BIRTH_MIN = '1900-01-01'
+
+/** What is wrong with a birth date (YYYY-MM-DD) against today (YYYY-MM-DD): after today, before 1900, or nothing. */
+export function birthDateProblem(iso: string, today: string): 'future' | 'tooOld' | null {
+  if (!/^\d{4}-\d{2}-\d{2}$/u.test(iso)) return null
+  if (iso > today) return 'future'
+  if (iso < BIRTH_MIN) return 'tooOld'
+  return null
+}
+
 /** Keys that stay texts (possibly empty) instead of becoming null. */
 const ALWAYS_TEXT: ReadonlySet<MemberKey> = new Set(['firstName', 'lastName', 'notes'])
 

@@ -20,6 +20,7 @@ export interface MemberSummary {
   firstName: string
   lastName: string
   phone: string | null
+  birthDate?: string | null
 }
 
 export interface DeskVisit {

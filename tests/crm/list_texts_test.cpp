@@ -1,0 +1,203 @@
+// What lists carry of stored texts longer than the forms write (rows a restore brings back with
+// texts up to its per-column ceilings): every list answer carries names, titles and the other
+// one-line texts at their first TEXT_MAX characters and no notes, so its size follows its rows and
+// not the stored texts; the detail reads still answer the whole texts. The stored length is a
+// parameter (the files that broke the screens held 4 MiB - 1 characters).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crm/error.hpp"
+#include "crm/query.hpp"
+#include "members_fixture.hpp"
+
+namespace {
+
+using members_fixture::GymDb;
+using members_fixture::Json;
+
+constexpr std::size_t LUNGO = 5'000;  // characters of each long stored text
+constexpr std::size_t VISITE = 30;    // today's passes of the member
+
+std::size_t caratteri(std::string_view t) {
+    std::size_t n = 0;
+    for (const char c : t)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The longest text of `v` (keys and values), in characters, with the path to it.
+void piu_lungo(const Json& v, const std::string& dove, std::size_t& massimo,
+               std::string& dove_max) {
+    if (v.is_string()) {
+        if (const auto n = caratteri(v.get_ref<const std::string&>()); n > massimo) {
+            massimo = n;
+            dove_max = dove;
+        }
+    } else if (v.is_object()) {
+        for (const auto& [k, figlio] : v.items())
+            piu_lungo(figlio, dove + "." + k, massimo, dove_max);
+    } else if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i)
+            piu_lungo(v[i], dove + "[" + std::to_string(i) + "]", massimo, dove_max);
+    }
+}
+
+class ListTextsTest : public GymDb {
+  protected:
+    void SetUp() override {
+        GymDb::SetUp();
+        // Two-byte characters: a cut that splits one would show.
+        for (std::size_t i = 0; i < LUNGO; ++i) lungo_ += "\u00e8";
+        socio_ = member("Anna", "Rossi");
+        const auto piano = ok("crm_plan_create", {{"input",
+                                                   {{"name", "Mensile"},
+                                                    {"priceCents", 5000},
+                                                    {"durationN", 1},
+                                                    {"durationUnit", "month"}}}})["id"];
+        ok("crm_subscription_sell",
+           {{"input", {{"memberId", socio_}, {"planId", piano}, {"startDate", "2025-03-01"}}},
+            {"today", "2025-03-01"}});
+        ok("crm_certificate_add",
+           {{"memberId", socio_},
+            {"input", {{"kind", "non_agonistico"}, {"expiresOn", "2025-03-20"}}}});
+        serie_ = ok("crm_series_create", {{"input",
+                                           {{"kind", "appointment"},
+                                            {"category", "consultation"},
+                                            {"title", "Colloquio"},
+                                            {"memberId", socio_},
+                                            {"startDate", "2025-03-01"},
+                                            {"allDay", false},
+                                            {"startTime", "09:00"},
+                                            {"durationMin", 30},
+                                            {"freq", "daily"}}}})["id"]
+                     .get<std::int64_t>();
+        for (std::size_t i = 0; i < VISITE; ++i)
+            exec(
+                fmt::format("INSERT INTO crm_visits (member_id, at, direction, source, created_at) "
+                            "VALUES ({}, '2025-03-01T08:{:02}:00', 'in', 'reception', "
+                            "'2025-03-01T08:00:00Z')",
+                            socio_, i));
+        // What a restore may bring back.
+        using store::sql::Value;
+        ASSERT_TRUE(
+            crm::query::run(conn(),
+                            "UPDATE members SET first_name = ?1, last_name = ?1, phone = ?1, "
+                            "street = ?1, city = ?1, notes = ?1",
+                            {Value(lungo_)}));
+        ASSERT_TRUE(crm::query::run(conn(), "UPDATE agenda_series SET title = ?1, notes = ?1",
+                                    {Value(lungo_)}));
+        ASSERT_TRUE(
+            crm::query::run(conn(), "UPDATE subscriptions SET plan_name = ?1", {Value(lungo_)}));
+    }
+    std::string lungo_;
+    std::int64_t socio_ = 0, serie_ = 0;
+};
+
+// Each list, in each of its forms: no text past TEXT_MAX characters (a whole name two of them), and
+// an answer the size of its rows (a few hundred bytes each, whatever LUNGO is).
+TEST_F(ListTextsTest, ListsCarryTheStoredTextsCutToWhatTheyShow) {
+    struct Caso {
+        const char* comando;
+        Json argomenti;
+        std::size_t righe;  // the rows the answer holds, for its bound
+    };
+    const std::string cerca = lungo_.substr(0, 6);  // the name's first characters
+    const std::vector<Caso> casi = {
+        {"crm_member_search",
+         {{"text", ""}, {"includeArchived", false}, {"today", "2025-03-01"}},
+         1},
+        {"crm_member_search",
+         {{"text", cerca}, {"includeArchived", true}, {"today", "2025-03-01"}},
+         1},
+        {"crm_member_search",
+         {{"text", ""}, {"includeArchived", false}, {"today", "2025-03-01"}, {"compact", true}},
+         1},
+        {"crm_member_search",
+         {{"text", cerca},
+          {"includeArchived", false},
+          {"today", "2025-03-01"},
+          {"compact", true},
+          {"columns", true}},
+         1},
+        {"crm_member_search",
+         {{"text", ""},
+          {"includeArchived", false},
+          {"today", "2025-03-01"},
+          {"unlinked", true},
+          {"limit", 5}},
+         1},
+        {"crm_visits_day", {{"date", "2025-03-01"}}, 2 * VISITE},
+        {"crm_agenda_range",
+         {{"from", "2025-03-01"}, {"to", "2025-03-31"}, {"today", "2025-03-01"}},
+         33},
+        {"crm_agenda_conflicts",
+         {{"from", "2025-03-01"}, {"to", "2025-03-31"}, {"today", "2025-03-01"}},
+         1},
+        {"crm_member_appointments", {{"memberId", socio_}, {"today", "2025-03-01"}}, 31},
+        {"crm_subscriptions_expiring", {{"today", "2025-03-01"}, {"days", 30}}, 1},
+        {"crm_subscriptions_expiring",
+         {{"today", "2025-03-01"}, {"days", 30}, {"compact", true}},
+         1},
+        {"crm_certificates_expiring", {{"today", "2025-03-01"}, {"days", 30}}, 1},
+        {"crm_certificates_expiring",
+         {{"today", "2025-03-01"}, {"days", 30}, {"compact", true}},
+         1},
+        {"crm_report_at_risk", {{"today", "2025-03-01"}}, 1},
+    };
+    for (const Caso& k : casi) {
+        const Json r = ok(k.comando, k.argomenti);
+        const std::string risposta = r.dump();
+        std::size_t massimo = 0;
+        std::string dove;
+        piu_lungo(r, "", massimo, dove);
+        // A member's whole name joins the two names.
+        EXPECT_LE(massimo, 2 * crm::TEXT_MAX + 1)
+            << k.comando << " " << k.argomenti.dump() << " at " << dove;
+        EXPECT_LE(risposta.size(), (k.righe + 1) * 4 * 1024)
+            << k.comando << " " << k.argomenti.dump();
+    }
+    // A name is its first TEXT_MAX characters, between whole ones; a list carries no notes.
+    const Json righe = ok("crm_member_search",
+                          {{"text", cerca}, {"includeArchived", false}, {"today", "2025-03-01"}});
+    ASSERT_EQ(righe.size(), 1u);
+    EXPECT_EQ(righe[0]["member"]["firstName"], lungo_.substr(0, 2 * crm::TEXT_MAX));
+    EXPECT_EQ(righe[0]["member"]["notes"], "");
+}
+
+// The detail reads answer the whole stored texts.
+TEST_F(ListTextsTest, TheDetailReadsKeepTheWholeTexts) {
+    const Json m = ok("crm_member_get", {{"id", socio_}});
+    EXPECT_EQ(m["firstName"], lungo_);
+    EXPECT_EQ(m["notes"], lungo_);
+    const Json s = ok("crm_series_get", {{"id", serie_}});
+    EXPECT_EQ(s["title"], lungo_);
+    EXPECT_EQ(s["notes"], lungo_);
+}
+
+TEST(CutForList, CutsBetweenWholeCharactersAndKeepsShorterTexts) {
+    struct Caso {
+        std::string testo;
+        std::size_t massimo;
+        std::string atteso;
+    };
+    const std::vector<Caso> casi = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"\u00e8\u00e8\u00e8\u00e8", 2, "\u00e8\u00e8"},
+        {"a\U0001F600b", 2, "a\U0001F600"},
+        {"", 0, ""},
+        {"ab", 0, ""},
+    };
+    for (auto k : casi) {
+        crm::cut_for_list(k.testo, k.massimo);
+        EXPECT_EQ(k.testo, k.atteso) << k.massimo;
+    }
+    std::optional<std::string> nessuno;
+    crm::cut_for_list(nessuno, 1);
+    EXPECT_FALSE(nessuno);
+}
+
+}  // namespace
