@@ -3,8 +3,6 @@
 import { getEntries, getSection, type DbHandle } from '@/db'
 import { CRYPTO_PARAMS, FILE_MEDIA_TYPE, MAX_FILE_TEXT_BYTES, deriveKey, encryptBytes, encryptedEnvelopeMax, gzipBytes, randomBytes } from './crypto'
 import { VaultTooLarge } from './errors'
-import { isDesktop } from '@/ipc'
-import { savedDownload } from '@/services/downloadNotices'
 import { bytesToBase64, sha256Hex, utf8 } from './hash'
 import { compareEntries, type NormalizedEntry } from './imports'
 import { VAULT_FORMAT, type EnvelopeCrypto, type JsonObject } from './parse'
@@ -186,10 +184,8 @@ export const DOWNLOAD_URL_LIFETIME_MS = 10_000
 /**
  * Saves a file through the web view's download: a temporary link to an object address of the blob,
  * clicked and removed. The address is released a little later, once the download has taken it.
- * In the desktop window the promise resolves once the window has saved the file and rejects with a
- * DownloadError saying why it did not; in a browser, which shows its own downloads, at once.
  */
-export function triggerDownload(blob: Blob, fileName: string): Promise<void> {
+export function triggerDownload(blob: Blob, fileName: string): void {
   const url = URL.createObjectURL(blob)
   const link = document.createElement('a')
   link.href = url
@@ -203,5 +199,4 @@ export function triggerDownload(blob: Blob, fileName: string): Promise<void> {
     link.remove()
     setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFETIME_MS)
   }
-  return isDesktop() ? savedDownload(fileName) : Promise.resolve()
 }

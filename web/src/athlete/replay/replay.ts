@@ -404,6 +404,6 @@ export async function shareOrDownload(blob: Blob, fileName: string): Promise<{ s
       // Refused or cancelled: the download follows.
     }
   }
-  await triggerDownload(blob, fileName)
+  triggerDownload(blob, fileName)
   return { shared: false }
 }
