@@ -90,6 +90,12 @@ using ingressi::accensione::Stato;
 
 std::mutex ascolto_mutex;
 std::optional<std::vector<ingressi::Ip>> ascolto_prova;
+std::optional<std::chrono::milliseconds> periodo_prova;  // under ascolto_mutex
+
+std::chrono::milliseconds periodo_sorveglianza() {
+    std::lock_guard l(ascolto_mutex);
+    return periodo_prova.value_or(PERIODO_SORVEGLIANZA);
+}
 
 std::optional<std::vector<ingressi::Ip>> ascolto_corrente() {
     std::lock_guard l(ascolto_mutex);
@@ -180,6 +186,11 @@ void ascolto_di_prova(std::optional<std::vector<ingressi::Ip>> indirizzi) {
     ascolto_prova = std::move(indirizzi);
 }
 
+void sorveglianza_di_prova(std::optional<std::chrono::milliseconds> periodo) {
+    std::lock_guard l(ascolto_mutex);
+    periodo_prova = periodo;
+}
+
 namespace {
 
 ingressi::accensione::Dipendenze dipendenze(std::function<AppHandle*()> handle) {
@@ -230,14 +241,14 @@ ingressi::accensione::Dipendenze dipendenze_ingressi(std::shared_ptr<AppSlot> sl
 }
 
 void sorveglia_ingressi(AppHandle& app) {
-    if (auto* st = app.state().find<Stato>()) st->sorveglia(PERIODO_SORVEGLIANZA);
+    if (auto* st = app.state().find<Stato>()) st->sorveglia(periodo_sorveglianza());
 }
 
 void ingressi_all_avvio(AppHandle& app) {
     auto* st = app.state().find<Stato>();
     if (!st) return;
     try {
-        std::thread([st] { st->all_avvio(PERIODO_SORVEGLIANZA); }).detach();
+        std::thread([st, periodo = periodo_sorveglianza()] { st->all_avvio(periodo); }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "[qv-bravon] server degli ingressi non avviato: %s\n", e.what());
     }

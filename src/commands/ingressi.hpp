@@ -77,6 +77,9 @@ ingressi::accensione::Dipendenze dipendenze_ingressi(std::shared_ptr<AppSlot> sl
 void ascolto_di_prova(std::optional<std::vector<ingressi::Ip>> indirizzi);
 
 inline constexpr std::chrono::milliseconds PERIODO_SORVEGLIANZA{30'000};
+// Set only by the test bridge: the watcher's period instead of PERIODO_SORVEGLIANZA, for the
+// watchers started from then on.
+void sorveglianza_di_prova(std::optional<std::chrono::milliseconds> periodo);
 
 // The start-up thread (mode Locale only); returns at once. A thread that cannot be created is
 // reported on standard error and the server stays off.

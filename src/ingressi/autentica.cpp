@@ -113,38 +113,41 @@ std::expected<crm::devices::Credenziali, Rifiuto> dispositivo(const Intestazioni
 
 // Spends the sequence number: on the device's row, or, while a restore keeps the store from
 // recording it, in the context until the store can again. Whether it was accepted (above every
-// number spent either way), or the store's refusal.
+// number spent either way), or the store's refusal. A restore that takes its mark while the row's
+// update waits for the writer (a long write in flight) spends it in the context too: the request
+// goes on, and a call it resends is answered from what the write in flight recorded.
 std::expected<bool, Rifiuto> spendi(Contesto& c, const crm::devices::Credenziali& cred,
                                     const Intestazioni& h, std::int64_t now, std::int64_t scarto) {
     if (!c.seq_libero(cred.id, h.seq)) return false;
-    if (c.archivio().ripristino()) {
-        // The row as it was takes the number: the same condition as the UPDATE below.
-        auto prende =
-            db_lettura<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
-                auto v = conn.scalar(
-                    "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE id = ?1 AND seq < ?2 AND "
-                    "revoked_at IS NULL)",
-                    {store::sql::Value(cred.id), store::sql::Value(h.seq)});
-                if (!v) return std::unexpected(crm::CrmError(v.error()));
-                const auto* n = *v ? std::get_if<std::int64_t>(&**v) : nullptr;
-                return n && *n != 0;
-            });
-        if (!prende) return std::unexpected(prende.error());
-        if (!*prende) return std::unexpected(interno((*prende).error()));
-        return **prende && c.spendi_seq(cred.id, h.seq);
+    if (!c.archivio().ripristino()) {
+        auto avanzato = db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+            auto u = conn.run(
+                "UPDATE crm_devices SET seq = ?2, last_seen_at = ?3, clock_skew_seconds = ?4 "
+                "WHERE id = ?1 AND seq < ?2 AND revoked_at IS NULL",
+                {store::sql::Value(cred.id), store::sql::Value(h.seq),
+                 store::sql::Value(crm::iso_timestamp(now)), store::sql::Value(scarto)});
+            if (!u) return std::unexpected(crm::CrmError(u.error()));
+            return conn.changes() == 1;
+        });
+        if (avanzato) {
+            if (!*avanzato) return std::unexpected(interno((*avanzato).error()));
+            return **avanzato;
+        }
+        if (!c.archivio().ripristino()) return std::unexpected(avanzato.error());
     }
-    auto avanzato = db<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
-        auto u = conn.run(
-            "UPDATE crm_devices SET seq = ?2, last_seen_at = ?3, clock_skew_seconds = ?4 "
-            "WHERE id = ?1 AND seq < ?2 AND revoked_at IS NULL",
-            {store::sql::Value(cred.id), store::sql::Value(h.seq),
-             store::sql::Value(crm::iso_timestamp(now)), store::sql::Value(scarto)});
-        if (!u) return std::unexpected(crm::CrmError(u.error()));
-        return conn.changes() == 1;
+    // The row as it was takes the number: the same condition as the UPDATE above.
+    auto prende = db_lettura<bool>(c, [&](const store::sql::Connection& conn) -> crm::Result<bool> {
+        auto v = conn.scalar(
+            "SELECT EXISTS (SELECT 1 FROM crm_devices WHERE id = ?1 AND seq < ?2 AND "
+            "revoked_at IS NULL)",
+            {store::sql::Value(cred.id), store::sql::Value(h.seq)});
+        if (!v) return std::unexpected(crm::CrmError(v.error()));
+        const auto* n = *v ? std::get_if<std::int64_t>(&**v) : nullptr;
+        return n && *n != 0;
     });
-    if (!avanzato) return std::unexpected(avanzato.error());
-    if (!*avanzato) return std::unexpected(interno((*avanzato).error()));
-    return **avanzato;
+    if (!prende) return std::unexpected(prende.error());
+    if (!*prende) return std::unexpected(interno((*prende).error()));
+    return **prende && c.spendi_seq(cred.id, h.seq);
 }
 
 }  // namespace

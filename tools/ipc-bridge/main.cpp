@@ -4,6 +4,7 @@
 //
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
 //                 [--avvio ID:SECONDS] [--macchina HEX] [--sosta-ripristino FILE]
+//                 [--sorveglianza MS]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -18,6 +19,9 @@
 // --macchina the machine identity a pairing sends, and --sosta-ripristino holds every progress
 // event of a restore while FILE exists (having written FILE.in-sosta), so that a test acts while a
 // restore runs.
+// --sorveglianza makes the entrance server's watcher pass every MS milliseconds instead of every
+// 30 s. Each read of the server settings that answers nothing (a restore running) writes
+// "[qv-ipc-bridge] impostazioni degli ingressi non lette" to standard error.
 // --catalogo prints the command catalogue and the argument records of the crm sub-commands as
 // one JSON object and ends (the malformed-argument sweep builds its table from it):
 //   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
@@ -52,6 +56,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -415,6 +420,7 @@ struct Options {
     std::optional<std::pair<std::string, std::int64_t>> avvio;  // tests only
     std::optional<std::string> macchina;                        // tests only
     std::optional<std::string> sosta_ripristino;                // tests only
+    std::optional<std::chrono::milliseconds> sorveglianza;      // tests only
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -441,6 +447,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.macchina = argv[++i];
         } else if (a == "--sosta-ripristino" && i + 1 < argc) {
             o.sosta_ripristino = argv[++i];
+        } else if (a == "--sorveglianza" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            unsigned ms = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec != std::errc() || end != v.data() + v.size() || ms == 0) return std::nullopt;
+            o.sorveglianza = std::chrono::milliseconds(ms);
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -547,7 +559,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr,
                    "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
                    "[--ingressi-loopback] [--avvio ID:SECONDI] [--macchina HEX] "
-                   "[--sosta-ripristino FILE] | --catalogo\n");
+                   "[--sosta-ripristino FILE] [--sorveglianza MS] | --catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -586,8 +598,14 @@ int main(int argc, char** argv) {
     bridge->state().manage(commands::nuovi_depositi(*db));
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
-    bridge->state().manage(
-        std::make_shared<ingressi::accensione::Stato>(commands::dipendenze_ingressi(slot)));
+    if (options->sorveglianza) commands::sorveglianza_di_prova(*options->sorveglianza);
+    auto dipendenze = commands::dipendenze_ingressi(slot);
+    dipendenze.leggi = [leggi = std::move(dipendenze.leggi)] {
+        auto s = leggi();
+        if (!s) fmt::print(stderr, "[qv-ipc-bridge] impostazioni degli ingressi non lette\n");
+        return s;
+    };
+    bridge->state().manage(std::make_shared<ingressi::accensione::Stato>(std::move(dipendenze)));
     bridge->state().manage(std::make_shared<postazioni::ModoApp>(std::move(modo)));
     if (options->update_key) {
         aggiornamenti::Impostazioni updater;

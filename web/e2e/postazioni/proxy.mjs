@@ -7,6 +7,7 @@
 //   const proxy = await startProxy({ port: mainPort })   // host defaults to 127.0.0.1
 //   proxy.port                                            // where the workstation connects
 //   proxy.cutNextReply()                                  // arm for one cut (or n)
+//   proxy.cutNow()                                        // close every connection at once
 //   proxy.cuts                                            // cuts done so far
 //   proxy.connections                                     // connections taken so far
 //   await proxy.close()
@@ -60,6 +61,12 @@ export function startProxy({ host = '127.0.0.1', port, listenHost = '127.0.0.1' 
         },
         cutNextReply(n = 1) {
           armed = n
+        },
+        /** Closes both sides of every connection now: a request in flight gets no reply. */
+        cutNow() {
+          cuts += 1
+          for (const s of sockets) s.destroy()
+          sockets.clear()
         },
         close() {
           for (const s of sockets) s.destroy()
