@@ -7,6 +7,13 @@
 // Counters: the statements one call runs, and `x_raw`, the call's time over the raw statements'
 // time measured in the same run. Both calls read every visit: the raw statements read them as
 // stored, the calls also put them in order by member and time and pair entries with exits.
+//
+// BM_MonthlyPeak/<members>: one 12-month crm_report_monthly ending this month on the big gym
+// (bench/big-gym.sql) grown to 10,000 or 50,000 members (50 visits a member over the last year),
+// beside its statements stepped raw. Counters: `ms` and `raw_ms` (time of a call and of the raw
+// statements, same run), `x_raw`, and `peak_mib` / `raw_peak_mib`, the growth of the resident
+// size each takes in a forked child (tests/picco.hpp: the raw statements' figure is the floor, the
+// pages of the database file the reads map in).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -14,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +33,8 @@
 #include "bench_gym.hpp"
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
+#include "picco.hpp"
+#include "util/memoria.hpp"
 
 namespace {
 
@@ -184,6 +194,67 @@ void BM_RawStatements(benchmark::State& state) {
     state.counters["statements"] = static_cast<double>(g.statements.size());
 }
 
+// The big gym at `members` members, with the statements of a 12-month report ending this month.
+struct BigGym : bench::ScratchGym {
+    crm::Date today;
+    std::string from;
+    std::string to;
+    std::vector<std::string> statements;
+
+    explicit BigGym(int members) : ScratchGym(fmt::format("monthly-peak-{}", members)) {
+        const auto& c = conn();
+        bench::seed_big_gym(c);
+        bench::scale_big_gym(c, members);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c.handle(), "SELECT date('now', 'localtime')", -1, &st, nullptr);
+        sqlite3_step(st);
+        today = *crm::Date::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        const auto ymd = today.ymd();
+        to = fmt::format("{:04}-{:02}", ymd.year, ymd.month);
+        from = ymd.month == 12 ? fmt::format("{:04}-01", ymd.year)
+                               : fmt::format("{:04}-{:02}", ymd.year - 1, ymd.month + 1);
+        statements = caught(
+            c, [&] { return crm::insights::monthly::monthly(c, from, to, today); },
+            [](const auto& rows) {
+                return rows.size() == 12 ? std::nullopt
+                                         : std::optional<std::string>("expected 12 rows");
+            });
+    }
+};
+
+BigGym& big_gym(int members) {
+    static std::map<int, std::unique_ptr<BigGym>> gyms;
+    auto& g = gyms[members];
+    if (!g) g = std::make_unique<BigGym>(members);
+    return *g;
+}
+
+void BM_MonthlyPeak(benchmark::State& state) {
+    auto& g = big_gym(static_cast<int>(state.range(0)));
+    const auto& c = g.conn();
+    const auto report = [&] { return crm::insights::monthly::monthly(c, g.from, g.to, g.today); };
+    const auto raw = [&] { raw_statements(c.handle(), g.statements); };
+    constexpr double MiB = 1024.0 * 1024.0;
+    util::memoria::restituisci();
+    const auto peak = qvtest::picco_di([&] { return report() ? 1 : 0; });
+    util::memoria::restituisci();
+    const auto raw_peak = qvtest::picco_di([&] {
+        raw();
+        return 1;
+    });
+    if (peak.esito != 1) state.SkipWithError("the report failed in the child");
+    const double per_call = bench::seconds_per_call(state, report);
+    const double raw_s = bench::seconds_per_round(3, raw);
+    state.counters["ms"] = per_call * 1e3;
+    state.counters["raw_ms"] = raw_s * 1e3;
+    state.counters["x_raw"] = per_call / raw_s;
+    state.counters["peak_mib"] = static_cast<double>(peak.crescita) / MiB;
+    state.counters["raw_peak_mib"] = static_cast<double>(raw_peak.crescita) / MiB;
+    state.counters["statements"] = static_cast<double>(g.statements.size());
+}
+
+BENCHMARK(BM_MonthlyPeak)->Arg(10'000)->Arg(50'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Monthly36)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStatements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtRisk)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -196,16 +197,74 @@ Result<std::vector<VisitDay>> visits(const Connection& conn) {
 }
 
 Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last) {
+    std::vector<VisitDay> out;
+    auto r = each_visit(conn, first, last, [&](const VisitDay& v) { out.push_back(v); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<void> each_visit(const Connection& conn, Date first, Date last,
+                        const std::function<void(const VisitDay&)>& visit) {
     // The passes whose `at` starts with a day of the range (the others are passed over in any
-    // case). The table is scanned rather than walked by `at`: over many months the look-ups would
-    // cost more.
-    return ordered_entries(query::prepare(conn,
-                                          "SELECT member_id, at, direction, id FROM crm_visits "
-                                          "NOT INDEXED WHERE substr(at, 1, 10) BETWEEN ?1 AND ?2",
-                                          {first.to_string(), last.to_string()}));
+    // case), in the order of the pairing. The table is scanned and the passes sorted by SQLite,
+    // which spills to temporary files past its cache: walking the member index by `at` would cost
+    // a table look-up per pass, and the answer holds only the entry waiting for its exit.
+    auto st = query::prepare(conn,
+                             "SELECT member_id, at, direction, id FROM crm_visits NOT INDEXED "
+                             "WHERE substr(at, 1, 10) BETWEEN ?1 AND ?2 ORDER BY member_id, at, id",
+                             {first.to_string(), last.to_string()});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::int64_t member = 0;
+    std::int64_t id = 0;
+    std::string at;
+    std::string direction;
+    // The last entry, given out once the pass after it is known; its time of day, if any.
+    std::optional<VisitDay> held;
+    std::optional<std::int64_t> held_second;
+    const auto give = [&] {
+        if (held) visit(*held);
+        held.reset();
+        held_second.reset();
+    };
+    auto read = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        if (auto r = take(st->get_int(0), member); !r) return r;
+        if (auto r = take(st->get_text(1), at); !r) return r;
+        if (auto r = take(st->get_text(2), direction); !r) return r;
+        if (auto r = take(st->get_int(3), id); !r) return r;
+        // A pass without a valid date is passed over without touching the pairing.
+        if (at.size() < 10) return {};
+        const auto day = Date::parse(std::string_view(at).substr(0, 10));
+        if (!day) return {};
+        const auto second = time_of_day(at);
+        if (direction == "in") {
+            give();
+            held = VisitDay{member, *day, std::nullopt};
+            held_second = second;
+            return {};
+        }
+        if (held && held_second && second && held->member_id == member && held->day == *day) {
+            std::int64_t diff = 0;
+            if (!__builtin_sub_overflow(*second, *held_second, &diff) && diff >= 0)
+                // (diff + 30) / 60 without the sum.
+                held->minutes = diff / 60 + (diff % 60 + 30) / 60;
+        }
+        give();
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    give();
+    return {};
 }
 
 Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {
+    std::vector<BookingDay> out;
+    auto r = each_booking(conn, today, [&](const BookingDay& b) { out.push_back(b); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<void> each_booking(const Connection& conn, Date today,
+                          const std::function<void(const BookingDay&)>& booking) {
     auto since = tracking_start(conn);
     if (!since) return std::unexpected(std::move(since.error()));
     static const std::string sql = fmt::format(
@@ -214,7 +273,6 @@ Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {
         BOOKING_CLAUSE);
     auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<BookingDay> out;
     std::int64_t member = 0;
     std::string date;
     std::string status;
@@ -233,31 +291,38 @@ Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today) {
             missed = false;
         else
             missed = *since && *day >= **since;
-        out.push_back(BookingDay{member, *day, missed});
+        booking(BookingDay{member, *day, missed});
         return {};
     });
     if (!done) return std::unexpected(std::move(done.error()));
-    return out;
+    return {};
 }
 
 Result<std::vector<Workout>> workouts(const Connection& conn) {
+    std::vector<Workout> out;
+    auto r = each_workout(conn, [&](const Workout& w) { out.push_back(w); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<void> each_workout(const Connection& conn,
+                          const std::function<void(const Workout&)>& workout) {
     auto st = query::prepare(
         conn,
         "SELECT m.id, substr(json_extract(e.doc, '$.startedAt'), 1, 10) FROM entries e "
         "JOIN members m ON m.athlete_key = e.vault_id WHERE m.archived_at IS NULL AND "
         "coalesce(json_extract(e.doc, '$.startedAt'), '') <> ''");
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<Workout> out;
     std::int64_t member = 0;
     std::string date;
     auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_int(0), member); !r) return r;
         if (auto r = take(st->get_text(1), date); !r) return r;
-        if (const auto day = Date::parse(date)) out.push_back(Workout{member, *day});
+        if (const auto day = Date::parse(date)) workout(Workout{member, *day});
         return {};
     });
     if (!done) return std::unexpected(std::move(done.error()));
-    return out;
+    return {};
 }
 
 Result<std::vector<LessonFill>> lesson_fill(const Connection& conn) {

@@ -5,7 +5,8 @@
 // to members, and the fill of every booked lesson.
 //
 // Each operation runs one query over its whole table on the caller's connection (no transaction of
-// its own, nothing written) and keeps the full result; callers filter by day in memory. A row
+// its own, nothing written) and either keeps the full result or (the each_ forms) hands each
+// record to the caller as it is read, holding none; callers filter by day. A row
 // whose day text is not a valid date is left out; an unreadable time of day only leaves a stay
 // without length. A failing statement, or a column of another SQL type than expected (integers for
 // ids, counts and capacities, text for days, times, statuses and directions), fails the whole call.
@@ -15,6 +16,7 @@
 // date. Bookings and lesson fills count the same bookings: status 'booked' or 'no_show'.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -73,15 +75,24 @@ Result<std::vector<VisitDay>> visits(const Connection& conn);
 // The same records dated first..last: the stays pair passes of one day, so a range of whole days
 // keeps every stay of its days.
 Result<std::vector<VisitDay>> visits(const Connection& conn, Date first, Date last);
+// The same records in the same order, each handed to `visit` once its stay is known. The passes
+// come sorted by SQLite (spilling to temporary files when large); only the entry waiting for the
+// pass after it is held.
+Result<void> each_visit(const Connection& conn, Date first, Date last,
+                        const std::function<void(const VisitDay&)>& visit);
 
 // Every booking 'booked' or 'no_show', in the order the database gives. Missed: a no-show always;
 // a booked lesson only when not marked attended, dated before today, and on or after the day
 // attendance marking was switched on (known only while marking is on).
 Result<std::vector<BookingDay>> bookings(const Connection& conn, Date today);
+Result<void> each_booking(const Connection& conn, Date today,
+                          const std::function<void(const BookingDay&)>& booking);
 
 // Every workout document of the document store whose non-empty `startedAt` begins with a valid
 // date, once for each member not archived whose athlete key is the document's vault.
 Result<std::vector<Workout>> workouts(const Connection& conn);
+Result<void> each_workout(const Connection& conn,
+                          const std::function<void(const Workout&)>& workout);
 
 // One record per booked lesson occurrence, no-shows included, cancelled and waiting bookings not.
 Result<std::vector<LessonFill>> lesson_fill(const Connection& conn);

@@ -135,15 +135,6 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         return std::unexpected(
             CrmError("crm/range-too-wide", fmt::format("al massimo {} mesi", MAX_MONTHS)));
 
-    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
-    if (!subs) return std::unexpected(std::move(subs.error()));
-    auto booked = activity::bookings(conn, today);
-    if (!booked) return std::unexpected(std::move(booked.error()));
-    auto fills = activity::lesson_fill(conn);
-    if (!fills) return std::unexpected(std::move(fills.error()));
-    auto trained = activity::workouts(conn);
-    if (!trained) return std::unexpected(std::move(trained.error()));
-
     // The months, with their cut-off days; those after today stay rows of zeros.
     std::vector<Bucket> months(static_cast<std::size_t>(n));
     std::unordered_map<std::string, std::size_t> by_text;
@@ -161,9 +152,6 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         b.row.month = fmt::format("{:04}-{:02}", year, month);
         by_text.emplace(b.row.month, static_cast<std::size_t>(i));
     }
-    // Only the visits of the range's days up to today count: read those alone.
-    auto entered = activity::visits(conn, months.front().first, months.back().cutoff);
-    if (!entered) return std::unexpected(std::move(entered.error()));
     // The month of the range a day falls in and is counted for (on or before its cut-off).
     const auto bucket_of = [&](Date d) -> Bucket* {
         if (d > today) return nullptr;
@@ -172,6 +160,38 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         if (i < 0 || i >= n) return nullptr;
         return &months[static_cast<std::size_t>(i)];
     };
+
+    // Bookings, workouts and visits are counted into their months as they are read; only the
+    // memberships and the lessons' fills are held.
+    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
+    if (!subs) return std::unexpected(std::move(subs.error()));
+    auto booked = activity::each_booking(conn, today, [&](const activity::BookingDay& r) {
+        if (Bucket* b = bucket_of(r.day)) {
+            ++b->row.lessons_booked;
+            if (r.missed) ++b->row.lessons_no_show;
+        }
+    });
+    if (!booked) return std::unexpected(std::move(booked.error()));
+    auto fills = activity::lesson_fill(conn);
+    if (!fills) return std::unexpected(std::move(fills.error()));
+    auto trained = activity::each_workout(conn, [&](const activity::Workout& w) {
+        if (Bucket* b = bucket_of(w.day)) ++b->row.workouts;
+    });
+    if (!trained) return std::unexpected(std::move(trained.error()));
+    const auto count_visit = [&](const activity::VisitDay& v) {
+        Bucket* b = bucket_of(v.day);
+        if (!b) return;
+        ++b->row.visits;
+        if (v.minutes) {
+            b->minutes = add_held(b->minutes, *v.minutes);
+            ++b->stays;
+        }
+    };
+    // Only the visits of the range's days up to today count: read those alone.
+    auto entered =
+        activity::each_visit(conn, months.front().first, months.back().cutoff, count_visit);
+    if (!entered) return std::unexpected(std::move(entered.error()));
+
     // The month a sale belongs to: created_at's first 7 characters name it and its first 10 are
     // not after the month's cut-off.
     const auto sold_in = [&](const Sub& s) -> Bucket* {
@@ -239,28 +259,11 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         }
     }
 
-    for (const auto& r : *booked) {
-        if (Bucket* b = bucket_of(r.day)) {
-            ++b->row.lessons_booked;
-            if (r.missed) ++b->row.lessons_no_show;
-        }
-    }
     for (const auto& f : *fills) {
         if (f.capacity <= 0) continue;
         if (Bucket* b = bucket_of(f.day)) {
             b->fill_sum += static_cast<double>(f.booked) / static_cast<double>(f.capacity) * 100.0;
             ++b->fills;
-        }
-    }
-    for (const auto& w : *trained)
-        if (Bucket* b = bucket_of(w.day)) ++b->row.workouts;
-    for (const auto& v : *entered) {
-        if (Bucket* b = bucket_of(v.day)) {
-            ++b->row.visits;
-            if (v.minutes) {
-                b->minutes = add_held(b->minutes, *v.minutes);
-                ++b->stays;
-            }
         }
     }
 
