@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -505,7 +506,7 @@ std::expected<store::sql::Connection, CmdError> connessione_ripristino(
 std::expected<crm::backup_file::Ripristino, CmdError> prepara(
     const std::filesystem::path& percorso, crm::backup_file::Fonte& file,
     std::span<const std::uint8_t> frase, const crm::backup_file::Opzioni& opzioni,
-    const std::filesystem::path* principale) {
+    const std::filesystem::path* principale, const std::function<void()>& creato) {
     using backup_detail::errore_preparazione;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -522,6 +523,7 @@ std::expected<crm::backup_file::Ripristino, CmdError> prepara(
                                fmt::format("ripristino non preparato: {}", std::strerror(errno))});
         ::close(fd);
     }
+    if (creato) creato();
     auto conn = store::sql::Connection::open(percorso.string(), false);
     if (!conn) return std::unexpected(errore_preparazione(conn.error()));
     auto s = store::Store::prepare(std::move(*conn), {.migrate = &crm::migrations::migrate});
@@ -812,12 +814,16 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
 
 // ---- Depositi -----------------------------------------------------------------------------------
 
+std::shared_ptr<Depositi> nuovi_depositi(const Db& db) {
+    std::optional<std::filesystem::path> cartella;
+    if (auto p = db.percorso()) cartella = p->parent_path() / "temporanei";
+    return std::make_shared<Depositi>(std::move(cartella));
+}
+
 Depositi& depositi(AppHandle& app) {
     State& state = app.state();
     if (Depositi* d = state.find<Depositi>()) return *d;
-    std::optional<std::filesystem::path> cartella;
-    if (auto p = state.get<Db>().percorso()) cartella = p->parent_path() / "temporanei";
-    state.manage(std::make_shared<Depositi>(std::move(cartella)));
+    state.manage(nuovi_depositi(state.get<Db>()));
     return state.get<Depositi>();
 }
 
@@ -943,7 +949,7 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     const auto principale = db.percorso();
     auto r = prepara(preparato->percorso(), fonte, frase,
                      {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
-                     principale ? &*principale : nullptr);
+                     principale ? &*principale : nullptr, [&] { preparato->blocca(); });
     avvisi.fine();
     // What the reading freed goes back once no call is in flight.
     segna_chiamata_grande();
@@ -972,6 +978,41 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     }
     dep.tieni_preparato(nome, std::move(preparato));
     return risposta;
+}
+
+// The disk's free room for the copy of `preparato` over the database of the mark: its rows and
+// the indexes made of them go to the write-ahead log before the database file, and the old rows'
+// pages the deletes touch with them, about twice the prepared file and an eighth of the database.
+// `libero`: the free room to assume (tests); else the file system's.
+std::expected<void, CmdError> spazio_per_copia(const Db::Ripristino& segno,
+                                               const std::filesystem::path& preparato,
+                                               std::optional<std::uint64_t> libero) {
+    std::error_code ec;
+    const std::uint64_t nuovo = std::filesystem::file_size(preparato, ec);
+    if (ec) return {};
+    const std::uint64_t vecchio = std::filesystem::file_size(segno.percorso(), ec);
+    const std::uint64_t bisogno = 2 * nuovo + (ec ? 0 : vecchio / 8);
+    if (!libero) {
+        struct statvfs v {};
+        if (::statvfs(segno.percorso().parent_path().c_str(), &v) != 0) return {};
+        libero = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    }
+    if (*libero < bisogno) return std::unexpected(spazio_esaurito("il ripristino"));
+    return {};
+}
+
+// After a copy, done or failed: when most of the file's pages are free (a small gym restored over
+// a big one), the file is rewritten without them, which costs about as much as copying what is
+// kept, never more than the copy itself; then the log is checkpointed and cut to nothing (after a
+// restore it held every page the copy wrote, kept on the disk for the rest of the run).
+// Both are best effort: a reader holding an older snapshot, or no room for the rewrite, leaves
+// the file as it is, whole.
+void riordina_dopo_copia(const store::sql::Connection& conn) {
+    auto pagine = conn.scalar("PRAGMA main.page_count", {});
+    auto libere = conn.scalar("PRAGMA main.freelist_count", {});
+    if (pagine && libere && backup_detail::intero(libere) * 2 > backup_detail::intero(pagine))
+        (void)conn.exec("VACUUM main");
+    (void)conn.exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
 }
 
 CmdError domanda_scaduta() {
@@ -1011,16 +1052,31 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
         preparato = dep.preparato(nome);
         if (!preparato) return letto;  // not read: nothing to restore
     }
+    auto conn = connessione_ripristino(segno->percorso());
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // The disk is asked first: a copy it cannot hold is refused before anything changes.
+    if (auto s = spazio_per_copia(*segno, preparato->percorso(), dep.spazio_libero); !s)
+        return std::unexpected(std::move(s.error()));
     preparato->in_copia = true;
     Avvisi avvisi(app, "ripristino", 1);
     avvisi(0);
-    auto conn = connessione_ripristino(segno->percorso());
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto sostituzione = Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
-    if (!sostituzione) return std::unexpected(std::move(sostituzione.error()));
-    auto fatto = sostituzione->esegui([&](Lavoro l) { avvisi(l); });
+    std::expected<void, CmdError> fatto;
+    {
+        auto sostituzione = Sostituzione::apri(*conn, preparato->percorso(), preparato->gym);
+        fatto =
+            sostituzione
+                ? sostituzione->esegui([&](Lavoro l) { avvisi(l); })
+                : std::expected<void, CmdError>(std::unexpected(std::move(sostituzione.error())));
+    }  // a copy that failed is rolled back here
     avvisi.fine();
-    if (!fatto) return std::unexpected(std::move(fatto.error()));
+    // Done or failed, the log and the file give back what they no longer need.
+    riordina_dopo_copia(*conn);
+    if (!fatto) {
+        preparato->in_copia = false;
+        if (fatto.error().message.find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos)
+            return std::unexpected(spazio_esaurito("il ripristino"));
+        return std::unexpected(std::move(fatto.error()));
+    }
     dep.lascia_preparato(nome);
     Json risposta = preparato->risposta;
     risposta.erase("manifest");

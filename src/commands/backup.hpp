@@ -94,11 +94,13 @@ std::expected<store::sql::Connection, CmdError> connessione_ripristino(
 // else in it): what the file holds imported with every check of the restore. The AUTOINCREMENT
 // counters of the program's database `principale` (when given) are carried over first, so an id
 // the file leaves to SQLite follows the program's own. Answers the reading (and the import's
-// outcome when the file was read); a database that cannot be made is the refusal.
+// outcome when the file was read); a database that cannot be made is the refusal. `creato` is
+// called once the new file exists, before anything is written into it.
 std::expected<crm::backup_file::Ripristino, CmdError> prepara(
     const std::filesystem::path& percorso, crm::backup_file::Fonte& file,
     std::span<const std::uint8_t> frase, const crm::backup_file::Opzioni& opzioni,
-    const std::filesystem::path* principale = nullptr);
+    const std::filesystem::path* principale = nullptr,
+    const std::function<void()>& creato = nullptr);
 
 // Replaces the gym data (when `gym`) and every store of the page on `conn` with the rows of the
 // prepared database at `preparato`, in one transaction: the gym tables' indexes that no row can
@@ -140,8 +142,9 @@ inline constexpr std::string_view EVENTO_AVANZAMENTO = "backup-avanzamento";
 // Registers the six backup_* commands.
 void aggiungi_backup(Table& t);
 
-// The application's deposits (registered on first use), in the folder "temporanei" of the data
-// directory.
+// The application's deposits, in the folder "temporanei" of the data directory of `db`: made at
+// start-up (what an earlier run left there goes then), or else on first use.
+std::shared_ptr<Depositi> nuovi_depositi(const Db& db);
 Depositi& depositi(AppHandle& app);
 
 // The address path under which a deposit is served, and the deposit a path names (nullopt when

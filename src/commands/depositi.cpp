@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "store/shared_map.hpp"
 #include "util/crypto.hpp"
 
 namespace commands {
@@ -88,7 +89,9 @@ void pulisci(const fs::path& cartella) {
     }
     for (const auto& p : preparati) {
         const std::string nome = p.filename().string();
-        if (!fs::exists(cartella / nome.substr(0, nome.find('.')), ec)) togli_database(p);
+        if (!fs::exists(cartella / nome.substr(0, nome.find('.')), ec) &&
+            !store::held_by_live_process(p))
+            togli_database(p);
     }
 }
 
@@ -116,6 +119,20 @@ Preparato::~Preparato() {
         domanda_.reset();
     }
     togli_database(percorso_);
+}
+
+void Preparato::blocca() {
+    const int fd = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    Descrittore d(fd);
+    // Far beyond SQLite's lock bytes (at 1 GiB) and any page this file has.
+    struct flock f {};
+    f.l_type = F_RDLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = off_t{1} << 62;
+    f.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &f) != 0 && errno == EINVAL) (void)::fcntl(fd, F_SETLK, &f);
+    blocco_ = std::move(d);
 }
 
 void Preparato::tieni_domanda(Db::Ripristino segno) {

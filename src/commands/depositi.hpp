@@ -58,6 +58,9 @@ class Preparato {
     Preparato(const Preparato&) = delete;
     Preparato& operator=(const Preparato&) = delete;
     const std::filesystem::path& percorso() const { return percorso_; }
+    // Marks the file as in use by this process, for as long as it lives: a lock on a byte SQLite
+    // never locks, which `store::held_by_live_process` sees from any process.
+    void blocca();
     // What `backup_leggi` answered for it, whether the file has gym data, and the print of the
     // passphrase it was read with (commands/backup.cpp).
     nlohmann::json risposta;
@@ -73,6 +76,7 @@ class Preparato {
 
   private:
     std::filesystem::path percorso_;
+    Descrittore blocco_;
     std::mutex mutex_;
     std::optional<Db::Ripristino> domanda_;
 };
@@ -95,6 +99,9 @@ class Depositi {
     // by itself: a forgotten dialog never blocks the desk and the tablets for long.
     static constexpr std::chrono::steady_clock::duration DURATA_DOMANDA = std::chrono::minutes(2);
     std::chrono::steady_clock::duration durata_domanda = DURATA_DOMANDA;
+    // The free room on the database's disk that a restore's copy assumes; the file system's when
+    // unset (tests set it).
+    std::optional<std::uint64_t> spazio_libero;
     // The most bytes one request body may bring (the page sends pieces of 16 MiB).
     static constexpr std::size_t PEZZO_MASSIMO = std::size_t{64} << 20;
 

@@ -16,6 +16,7 @@
 
 #include "aggiornamenti/aggiornamenti.hpp"
 #include "assets/embedded.hpp"
+#include "commands/backup.hpp"
 #include "commands/db.hpp"
 #include "commands/ingressi.hpp"
 #include "commands/ipc.hpp"
@@ -145,6 +146,8 @@ int main(int, char** argv) {
 #endif
     shell::Builder builder;
     builder.theme(stored_theme(db.get()));
+    // The backup files of this run; what an earlier run left of them goes now.
+    builder.manage(commands::nuovi_depositi(*db));
     builder.manage(std::move(db));
     builder.manage(std::make_shared<aggiornamenti::InAttesa>());
     builder.manage(

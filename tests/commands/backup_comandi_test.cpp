@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include "commands/backup.hpp"
+#include "commands/depositi.hpp"
 #include "commands/fixture.hpp"
 #include "fixtures/limits.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,28 +190,81 @@ TEST(BackupCommands, FewDepositsAndTheirLimits) {
     EXPECT_EQ(commands::deposito_servito("/qv-deposito/ab"), "ab");
 }
 
+std::vector<std::string> rimasti(const std::filesystem::path& cartella) {
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(cartella))
+        out.push_back(f.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Files an earlier run left in the deposits' folder go when the deposits are made, unless a live
 // process holds them (its lock).
 TEST(BackupCommands, LeftoversOfAnEarlierRunGo) {
     qvtest::TempDir tmp;
     const auto cartella = tmp / "temporanei";
     std::filesystem::create_directories(cartella);
-    for (const char* nome : {"deposito-vecchio", "deposito-vecchio.db", "deposito-vecchio.db-shm",
-                             "deposito-tenuto", "deposito-tenuto.db", "altro"})
+    for (const char* nome :
+         {"deposito-vecchio", "deposito-vecchio.db", "deposito-vecchio.db-shm", "deposito-tenuto",
+          "deposito-tenuto.db", "deposito-andato.2.db", "deposito-andato.3.db", "altro"})
         std::ofstream(cartella / nome) << "x";
     const int tenuto = ::open((cartella / "deposito-tenuto").c_str(), O_RDONLY);
     ASSERT_GE(tenuto, 0);
     ASSERT_EQ(::flock(tenuto, LOCK_EX | LOCK_NB), 0);
     {
+        // A prepared database still in use after its deposit went keeps its lock, and its file.
+        commands::Preparato usato(cartella / "deposito-andato.3.db");
+        usato.blocca();
         commands::Depositi d(cartella);
-        std::vector<std::string> restano;
-        for (const auto& f : std::filesystem::directory_iterator(cartella))
-            restano.push_back(f.path().filename().string());
-        std::sort(restano.begin(), restano.end());
-        EXPECT_EQ(restano,
-                  (std::vector<std::string>{"altro", "deposito-tenuto", "deposito-tenuto.db"}));
+        EXPECT_EQ(rimasti(cartella),
+                  (std::vector<std::string>{"altro", "deposito-andato.3.db", "deposito-tenuto",
+                                            "deposito-tenuto.db"}));
     }
     ::close(tenuto);
+}
+
+// At start-up the program removes what a killed run left of its backup files, sparing what a
+// live process holds: the test bridge started on a data folder with such leftovers.
+TEST(BackupCommands, AtStartUpTheLeftoversOfAKilledRunGo) {
+    std::error_code ec;
+    const auto ponte =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
+        "qv-ipc-bridge";
+    if (ec || !std::filesystem::exists(ponte)) GTEST_SKIP() << "no qv-ipc-bridge: " << ponte;
+    qvtest::TempDir tmp;
+    for (const char* d : {"home", "data", "config", "cache"})
+        std::filesystem::create_directories(tmp / d);
+    const auto cartella = tmp / "data" / "quorvi-bravon" / "temporanei";
+    std::filesystem::create_directories(cartella);
+    for (const char* nome : {"deposito-ucciso", "deposito-ucciso.1.db", "deposito-ucciso.1.db-wal",
+                             "deposito-solo.4.db", "deposito-tenuto"})
+        std::ofstream(cartella / nome) << std::string(4096, 'x');
+    const int tenuto = ::open((cartella / "deposito-tenuto").c_str(), O_RDONLY);
+    ASSERT_GE(tenuto, 0);
+    ASSERT_EQ(::flock(tenuto, LOCK_EX | LOCK_NB), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", (tmp / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+        ::setenv("QV_AGGIORNAMENTI_BASE", "http://127.0.0.1:9/", 1);
+        const int nulla = ::open("/dev/null", O_WRONLY);
+        ::dup2(nulla, 1);
+        ::dup2(nulla, 2);
+        ::execl(ponte.c_str(), "qv-ipc-bridge", "--port", "0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // No backup command is ever sent: the start alone cleans.
+    const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(cartella / "deposito-ucciso") &&
+           std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(tenuto);
+    EXPECT_EQ(rimasti(cartella), std::vector<std::string>{"deposito-tenuto"});
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
@@ -536,6 +594,49 @@ TEST(BackupCommands, TheRestoreUsesItsOwnPassphrase) {
     ASSERT_TRUE(si.ok) << rifiuto(si);
     EXPECT_EQ(si.value["esito"], "letto");
     EXPECT_EQ(soci(c), 1u);
+}
+
+// A restore asks the disk first: with too little room it is "backup/spazio" and nothing changes.
+// Once done, the write-ahead log is cut to nothing and the file keeps no more than the restored
+// data (a small gym restored over a big one gives its pages back).
+TEST(BackupCommands, TheRestoreAsksForItsRoomAndGivesTheDiskBack) {
+    qvtest::TempDir tmp;
+    const auto db = tmp / "bravon.db";
+    Caller c(commands::apri_db(false, db), postazioni::Locale{});
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string bytes = esportato(c, esporta(""));
+    // The program's data grows well past the file's.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(c.call("db_put", Json{{"store", "athletes"},
+                                          {"doc",
+                                           {{"vaultId", fmt::format("g{}", i)},
+                                            {"note", std::string(100'000, 'n')}}}})
+                        .ok);
+    const auto wal = std::filesystem::path(db.string() + "-wal");
+    ASSERT_GT(std::filesystem::file_size(wal), 1u << 20);
+    ASSERT_GT(std::filesystem::file_size(db), 2u << 20);
+    Answer dentro =
+        c.call("backup_carica",
+               Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+    ASSERT_TRUE(dentro.ok);
+    const Json file = dentro.value["file"];
+
+    auto& dep = commands::depositi(c.app());
+    dep.spazio_libero = 4096;
+    EXPECT_EQ(rifiuto(c.call("backup_ripristina", Json{{"file", file}, {"frase", ""}})),
+              "backup/spazio");
+    EXPECT_TRUE(c.call("db_get", Json{{"store", "athletes"}, {"key", "g7"}}).value.is_object());
+    ASSERT_TRUE(c.call("crm", socio).ok);  // nothing held
+    EXPECT_EQ(soci(c), 2u);
+
+    dep.spazio_libero.reset();
+    Answer fatto = c.call("backup_ripristina", Json{{"file", file}, {"frase", ""}});
+    ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
+    EXPECT_EQ(soci(c), 1u);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
 }
 
 }  // namespace

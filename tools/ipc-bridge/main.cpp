@@ -646,6 +646,7 @@ int main(int argc, char** argv) {
                                            options->sosta_ripristino);
     if (options->ingressi_loopback)
         commands::ascolto_di_prova(std::vector<ingressi::Ip>{ingressi::Ip::v4(127, 0, 0, 1)});
+    bridge->state().manage(commands::nuovi_depositi(*db));
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
     bridge->state().manage(
