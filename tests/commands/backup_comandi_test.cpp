@@ -256,15 +256,16 @@ TEST(BackupCommands, AtStartUpTheLeftoversOfAKilledRunGo) {
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    // No backup command is ever sent: the start alone cleans.
+    // No backup command is ever sent: the start alone cleans. The files go one after the other,
+    // so the wait is for the whole folder to be as the cleaning leaves it.
+    const std::vector<std::string> atteso{"deposito-tenuto"};
     const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::filesystem::exists(cartella / "deposito-ucciso") &&
-           std::chrono::steady_clock::now() < fine)
+    while (rimasti(cartella) != atteso && std::chrono::steady_clock::now() < fine)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(tenuto);
-    EXPECT_EQ(rimasti(cartella), std::vector<std::string>{"deposito-tenuto"});
+    EXPECT_EQ(rimasti(cartella), atteso);
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {

@@ -169,6 +169,21 @@ export async function switchOn(b, port, { pin = true } = {}) {
   return state
 }
 
+/**
+ * switchOn on a port free when picked; when another process takes it before the server binds it
+ * ("porta occupata"), again on a new one, at most five times. Answers { port, state }.
+ */
+export async function switchOnFree(b, opts = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort()
+    try {
+      return { port, state: await switchOn(b, port, opts) }
+    } catch (e) {
+      if (attempt >= 5 || !/porta occupata/.test(e.message)) throw e
+    }
+  }
+}
+
 /** Waits (bounded) until the entrance server answers on the port again, after a restart. */
 export async function waitServer(b, { ms = 60000 } = {}) {
   const until = Date.now() + ms

@@ -33,10 +33,46 @@ async function until(fn, what, ms = 60000) {
   }
 }
 
-/** The outcome overlay once it shows something other than the waiting text. */
+/**
+ * An init script: every outcome the page shows (the overlay visible with a text other than the
+ * waiting one) is recorded in window.__qvEsiti when it appears. An outcome closes by itself after
+ * 3 s of the page's clock, and a loaded machine can hold the test's polling back longer than that,
+ * so outcome() reads the record, not only what shows when it looks.
+ */
+function recordOutcomes() {
+  window.__qvEsiti = []
+  let last = null
+  const look = () => {
+    const e = document.getElementById('esito')
+    const t = document.getElementById('esito-testo')
+    if (!e || !t) return
+    const o = e.hidden || t.textContent === '' || t.textContent === 'Un momento…'
+      ? null
+      : {
+          hidden: false,
+          text: t.textContent,
+          name: document.getElementById('esito-nome').textContent,
+          colour: e.className.replace('esito', '').trim(),
+          background: getComputedStyle(e).backgroundColor,
+        }
+    const key = o && JSON.stringify(o)
+    if (o && key !== last) window.__qvEsiti.push(o)
+    last = key
+  }
+  const start = () => new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+  if (document.body) start()
+  else document.addEventListener('DOMContentLoaded', start)
+}
+
+/**
+ * The latest outcome shown since the previous call (the record of recordOutcomes when the page
+ * has it, otherwise the overlay once it shows an outcome).
+ */
 async function outcome(page, ms = 60000) {
   return until(async () => {
     const o = await page.evaluate(() => {
+      const log = window.__qvEsiti
+      if (log) return log.length ? log.splice(0).pop() : null
       const e = document.getElementById('esito')
       return {
         hidden: e.hidden,
@@ -46,7 +82,7 @@ async function outcome(page, ms = 60000) {
         background: getComputedStyle(e).backgroundColor,
       }
     })
-    return !o.hidden && o.text !== 'Un momento…' && o.text !== '' ? o : null
+    return o && !o.hidden && o.text !== 'Un momento…' && o.text !== '' ? o : null
   }, 'an outcome', ms)
 }
 
@@ -150,8 +186,7 @@ async function entrance({ trust = true, camera = null, b = null } = {}) {
   b ??= await k.startEntrance()
   const made = []
   try {
-    const port = await k.freePort()
-    const state = await k.switchOn(b, port)
+    const { port, state } = await k.switchOnFree(b)
     const ca = await k.authority(b)
     const home = k.nssHome(trust ? ca.der : null)
     made.push(() => rmSync(home, { recursive: true, force: true }))
@@ -159,6 +194,7 @@ async function entrance({ trust = true, camera = null, b = null } = {}) {
     made.push(() => browser.close())
     const context = await browser.newContext({ locale: 'it-IT', ignoreHTTPSErrors: !trust, viewport: { width: 1024, height: 700 } })
     await watchCsp(context)
+    await context.addInitScript(recordOutcomes)
     const seen = watch(context)
     return {
       b,
@@ -529,14 +565,14 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
   let home = null
   let browser = null
   try {
-    const port = await k.freePort()
-    await k.switchOn(b, port)
+    const { port } = await k.switchOnFree(b)
     const ca = await k.authority(b)
     const codes = k.bulkMembers(b, 1200)
     const queue = k.queueOf(codes)
     home = k.nssHome(ca.der)
     browser = await k.launch({ home })
     const context = await browser.newContext({ locale: 'it-IT' })
+    await context.addInitScript(recordOutcomes)
     const seen = watch(context)
     const page = await context.newPage()
     await page.clock.install({ time: new Date() })

@@ -525,11 +525,9 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
     return out;
 }
 
-Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
-    const Connection& conn, Texts texts) {
-    auto st = db::prepare(
-        conn, fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date",
-                          texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS));
+// The exceptions a prepared statement reads, grouped by their series.
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> exceptions_by_series(
+    Result<db::Statement> st) {
     if (!st) return fail(st);
     std::unordered_map<std::int64_t, std::vector<Exception>> out;
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
@@ -542,6 +540,14 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
     return out;
 }
 
+Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
+    const Connection& conn, Texts texts) {
+    auto st = db::prepare(
+        conn, fmt::format("SELECT {} FROM agenda_exceptions ORDER BY original_date",
+                          texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS));
+    return exceptions_by_series(std::move(st));
+}
+
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
     const Connection& conn, std::int64_t member_id, std::string_view kind) {
     auto st = db::prepare(conn,
@@ -550,16 +556,7 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptio
                                       "ORDER BY original_date",
                                       EXCEPTION_COLUMNS),
                           {Value(member_id), Value(std::string(kind))});
-    if (!st) return fail(st);
-    std::unordered_map<std::int64_t, std::vector<Exception>> out;
-    auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-        auto e = exception_from_row(*st);
-        if (!e) return fail(e);
-        out[e->first].push_back(std::move(e->second));
-        return {};
-    });
-    if (!walked) return fail(walked);
-    return out;
+    return exceptions_by_series(std::move(st));
 }
 
 // ---------------------------------------------------------------------------------------------

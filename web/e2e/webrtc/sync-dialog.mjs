@@ -9,6 +9,7 @@
 //   unshare -n sh -c 'ip link set lo up && node web/e2e/webrtc/sync-dialog.mjs'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
+import { readFileSync } from 'node:fs'
 import {
   coachSetup,
   invoke,
@@ -21,6 +22,9 @@ import {
   watchPage,
   within,
 } from '../webrtc-lib.mjs'
+
+/** The version the dashboard announces: the one the web package carries. */
+const VERSION = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version
 
 const VAULT = 'ath-sync'
 const PASSPHRASE = 'horse battery staple'
@@ -111,7 +115,7 @@ try {
     await phone.waitForFunction(() => window.got.some((m) => m.type === 'syncAck'), null, { timeout: 10_000 })
     assert.deepEqual(await phoneGot(), ['syncHello', 'syncAck:true'])
     const hello = await phone.evaluate(() => window.got[0])
-    assert.deepEqual(hello, { type: 'syncHello', proto: 1, client: 'dashboard', appVersion: '1.0.3' })
+    assert.deepEqual(hello, { type: 'syncHello', proto: 1, client: 'dashboard', appVersion: VERSION })
 
     await coach.fill('[data-testid="sync-passphrase"]', 'wrong horse')
     await coach.click('[data-testid="sync-decrypt"]')
