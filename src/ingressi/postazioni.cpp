@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "crm/dates.hpp"
 #include "crm/devices.hpp"
@@ -159,7 +160,7 @@ std::optional<std::string_view> testo_membro(std::string_view t, std::string_vie
 
 Risposta versione_rifiutata() {
     return json_resp(
-        409, json{{"error", "postazione/versione"}, {"versionePrincipale", std::string(VERSIONE)}});
+        409, json{{"error", "postazione/versione"}, {"versionePrincipale", versione_principale()}});
 }
 
 // A pairing while a restore replaces the data: "unavailable" as before (what older secondaries
@@ -298,8 +299,23 @@ std::optional<Rifiuto> ammesse(Contesto& c) {
     return std::nullopt;
 }
 
+namespace {
+std::mutex versione_mutex;
+std::optional<std::string> versione_prova;  // under versione_mutex
+}  // namespace
+
+std::string versione_principale() {
+    std::lock_guard l(versione_mutex);
+    return versione_prova.value_or(std::string(VERSIONE));
+}
+
+void versione_di_prova(std::optional<std::string> versione) {
+    std::lock_guard l(versione_mutex);
+    versione_prova = std::move(versione);
+}
+
 std::optional<Rifiuto> stessa_versione(std::string_view versione, const Schema& schema) {
-    if (versione == VERSIONE && schema && schema->first == SCHEMA_STORE &&
+    if (versione == versione_principale() && schema && schema->first == SCHEMA_STORE &&
         schema->second == SCHEMA_CRM)
         return std::nullopt;
     return Rifiuto{versione_rifiutata(), false};
@@ -396,7 +412,7 @@ Esito ping(const Richiesta& r, Contesto& c, std::int64_t now) {
     if (!b) return std::unexpected(testata_o_rifiuto(c, a->id, *corpo));
     if (auto no = postazione_in_regola(c, a->id, b->versione, b->schema))
         return std::unexpected(std::move(*no));
-    json risposta{{"principale", {{"nome", c.nome}}}, {"versione", std::string(VERSIONE)}};
+    json risposta{{"principale", {{"nome", c.nome}}}, {"versione", versione_principale()}};
     // The main is there and reads answer; writes wait for the restore's end.
     if (c.archivio().ripristino()) risposta["ripristino"] = true;
     return conservata(json_resp(200, risposta), r);

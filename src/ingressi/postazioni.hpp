@@ -103,6 +103,10 @@ std::optional<Rifiuto> ammesse(Contesto& c);
 // None when the version is exactly VERSIONE and the schema [SCHEMA_STORE, SCHEMA_CRM]; else 409
 // {"error":"postazione/versione","versionePrincipale":VERSIONE}, uncharged.
 std::optional<Rifiuto> stessa_versione(std::string_view versione, const Schema& schema);
+// The version this main names and compares: VERSIONE, unless the test bridge made it answer as a
+// build of another version (`versione_di_prova`, an older main for the workstation tests).
+std::string versione_principale();
+void versione_di_prova(std::optional<std::string> versione);
 // The standing of an authenticated workstation: a version over 32 bytes is 400 "bad-request";
 // otherwise the version is recorded as the device's `app_version` (its outcome ignored) and then
 // compared by `stessa_versione`. None charged.

@@ -4,7 +4,7 @@
 //
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
 //                 [--avvio ID:SECONDS] [--macchina HEX] [--sosta-ripristino FILE]
-//                 [--sorveglianza MS]
+//                 [--sorveglianza MS] [--versione-principale TEXT]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -22,6 +22,8 @@
 // --sorveglianza makes the entrance server's watcher pass every MS milliseconds instead of every
 // 30 s. Each read of the server settings that answers nothing (a restore running) writes
 // "[qv-ipc-bridge] impostazioni degli ingressi non lette" to standard error.
+// --versione-principale makes the entrance server name and compare TEXT as its version, so that a
+// test stands this process for a main of an older build.
 // --catalogo prints the command catalogue and the argument records of the crm sub-commands as
 // one JSON object and ends (the malformed-argument sweep builds its table from it):
 //   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
@@ -80,6 +82,7 @@
 #include "commands/table.hpp"
 #include "crm/arg_records.hpp"
 #include "crm/dispatch.hpp"
+#include "ingressi/postazioni.hpp"
 #include "platform/istanza.hpp"
 #include "platform/platform.hpp"
 #include "postazioni/modo.hpp"
@@ -484,6 +487,7 @@ struct Options {
     std::optional<std::string> macchina;                        // tests only
     std::optional<std::string> sosta_ripristino;                // tests only
     std::optional<std::chrono::milliseconds> sorveglianza;      // tests only
+    std::optional<std::string> versione_principale;             // tests only
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -516,6 +520,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
             if (ec != std::errc() || end != v.data() + v.size() || ms == 0) return std::nullopt;
             o.sorveglianza = std::chrono::milliseconds(ms);
+        } else if (a == "--versione-principale" && i + 1 < argc) {
+            o.versione_principale = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -622,7 +628,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr,
                    "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
                    "[--ingressi-loopback] [--avvio ID:SECONDI] [--macchina HEX] "
-                   "[--sosta-ripristino FILE] [--sorveglianza MS] | --catalogo\n");
+                   "[--sosta-ripristino FILE] [--sorveglianza MS] [--versione-principale TESTO] | "
+                   "--catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -662,6 +669,8 @@ int main(int argc, char** argv) {
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
     if (options->sorveglianza) commands::sorveglianza_di_prova(*options->sorveglianza);
+    if (options->versione_principale)
+        ingressi::postazioni::versione_di_prova(*options->versione_principale);
     auto dipendenze = commands::dipendenze_ingressi(slot);
     dipendenze.leggi = [leggi = std::move(dipendenze.leggi)] {
         auto s = leggi();
