@@ -10,7 +10,7 @@
 //   node web/e2e/postazioni/versioni.mjs build/qv-ipc-bridge [older-qv-ipc-bridge]
 import assert from 'node:assert/strict'
 import { VERSION } from './peer.mjs'
-import { codeOf, membersNamed, newDataDir, reportFailure, serveStations, startMain } from './principale.mjs'
+import { codeOf, membersNamed, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
 
 const exe = process.argv[2]
 const older = process.argv[3]
@@ -20,6 +20,10 @@ if (!exe) {
 }
 const OLD = process.env.QV_VERSIONE_VECCHIA || '1.0.3'
 assert.notEqual(OLD, VERSION, 'the older version must differ from this build')
+/** Waits until the entrance server of `bridge` runs (started in the background at start-up). */
+async function served(bridge) {
+  assert.ok(await until(async () => (await bridge.invoke('ingressi_stato')).attivo), 'the entrance server starts')
+}
 /** The main as a build of the older version, on the same data. */
 const startOlder = (dir) => (older ? startMain(older, dir) : startMain(exe, dir, {}, ['--versione-principale', OLD]))
 
@@ -49,6 +53,7 @@ try {
   await sec.invoke('db_entries', entries)
   await main.stop()
   main = await startOlder(mainData.dir)
+  await served(main)
 
   const create = { cmd: 'crm_member_create', args: { input: { firstName: 'Vera', lastName: 'Versione' } } }
   for (const [what, call] of [
@@ -67,6 +72,7 @@ try {
   // This build's main again: Retry clears the refusal.
   await main.stop()
   main = await startMain(exe, mainData.dir)
+  await served(main)
   await sec.invoke('postazione_riprova')
   const stato = await sec.invoke('postazioni_stato')
   assert.equal(stato.errore, null, JSON.stringify(stato))
