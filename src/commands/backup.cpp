@@ -960,6 +960,8 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     if (r->lettura.esito != file::Lettura::Esito::letto) return risposta;
     risposta["ignorate"] = r->ignorate;
     risposta["nIgnorate"] = r->n_ignorate;
+    risposta["tabelleIgnorate"] = r->tabelle_ignorate;
+    risposta["nTabelleIgnorate"] = r->righe_ignorate;
     preparato->risposta = risposta;
     preparato->gym = r->lettura.gym;
     if (domanda) {
