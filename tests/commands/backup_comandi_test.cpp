@@ -12,8 +12,12 @@
 #include "util/gzip.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +25,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -266,6 +272,120 @@ TEST(BackupCommands, AtStartUpTheLeftoversOfAKilledRunGo) {
     ::waitpid(pid, nullptr, 0);
     ::close(tenuto);
     EXPECT_EQ(rimasti(cartella), atteso);
+}
+
+// Runs `f` in a child process with a mount namespace of its own in which `cartella` is a new
+// file system in memory of `byte` bytes (read-only with `sola_lettura`); what `f` returns, or
+// nullopt with `perche` when this system does not let the test make one.
+std::optional<std::string> in_disco_piccolo(const std::filesystem::path& cartella, std::size_t byte,
+                                            bool sola_lettura,
+                                            const std::function<std::string()>& f,
+                                            std::string& perche) {
+    int tubo[2];
+    if (::pipe(tubo) != 0) return perche = "pipe", std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(tubo[0]);
+        auto manda = [&](char esito, const std::string& testo) {
+            std::string out(1, esito);
+            out += testo;
+            for (std::size_t at = 0; at < out.size();) {
+                const ssize_t n = ::write(tubo[1], out.data() + at, out.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) manda('-', "unshare(CLONE_NEWNS) non permesso");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            manda('-', "mount privato non permesso");
+        const std::string opzioni = fmt::format("size={},mode=0700", byte);
+        if (::mount("qvtest", cartella.c_str(), "tmpfs", sola_lettura ? MS_RDONLY : 0,
+                    opzioni.c_str()) != 0)
+            manda('-', "tmpfs non montabile");
+        manda('+', f());
+    }
+    ::close(tubo[1]);
+    std::string letto;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(tubo[0], buf, sizeof buf)) > 0;)
+        letto.append(buf, static_cast<std::size_t>(n));
+    ::close(tubo[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (letto.empty()) return perche = "il processo figlio non ha risposto", std::nullopt;
+    if (letto[0] == '-') return perche = letto.substr(1), std::nullopt;
+    return letto.substr(1);
+}
+
+// A data folder the deposits cannot be made or written in is named, with the cause in words.
+TEST(BackupCommands, AFolderThatCannotBeWrittenIsNamedWithItsCause) {
+    qvtest::TempDir tmp;
+    // A file where the data folder should be.
+    std::ofstream(tmp / "dati") << "x";
+    {
+        commands::Depositi d(tmp / "dati" / "temporanei");
+        const std::string atteso = fmt::format(
+            "impossibile creare la cartella {} per il file del backup: al posto di "
+            "una cartella del percorso c'\u00e8 un file",
+            (tmp / "dati" / "temporanei").string());
+        auto s = d.scrivi();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, "backup/scrittura");
+        EXPECT_EQ(s.error().message, atteso);
+        auto a = d.apri(10);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, atteso);
+    }
+    // A data folder on a disk mounted read-only.
+    std::filesystem::create_directories(tmp / "sola");
+    std::string perche;
+    auto letto = in_disco_piccolo(
+        tmp / "sola", 1 << 20, true,
+        [&] {
+            commands::Depositi d(tmp / "sola" / "temporanei");
+            auto s = d.scrivi();
+            return s ? std::string("scritto") : s.error().code + " " + s.error().message;
+        },
+        perche);
+    if (!letto) GTEST_SKIP() << perche;
+    EXPECT_EQ(*letto, fmt::format("backup/scrittura impossibile creare la cartella {} per il file "
+                                  "del backup: il disco \u00e8 in sola lettura",
+                                  (tmp / "sola" / "temporanei").string()));
+}
+
+// A deposit declares its size but holds on the disk only what it was sent; the sizes still to
+// come of the deposits kept together never promise more than the disk's free room.
+TEST(BackupCommands, DepositsHoldOnlyWhatTheyWereSent) {
+    constexpr std::size_t D = 1 << 20;
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "temporanei";
+    commands::Depositi d(cartella);
+    d.spazio_libero = 3 * D;
+    std::vector<std::string> nomi;
+    for (int i = 0; i < 3; ++i) {
+        auto n = d.apri(D);
+        ASSERT_TRUE(n) << n.error().message;
+        ASSERT_EQ(d.aggiungi(*n, "x"), commands::Depositi::Esito::fatto);
+        nomi.push_back(*n);
+    }
+    std::uintmax_t occupati = 0;
+    for (const auto& f : std::filesystem::directory_iterator(cartella)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+        occupati += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    }
+    EXPECT_LT(occupati, 64u << 10);
+    // A fourth would promise more than the free room: refused, nothing kept.
+    auto quarto = d.apri(D);
+    ASSERT_FALSE(quarto);
+    EXPECT_EQ(quarto.error().code, "backup/spazio");
+    EXPECT_EQ(rimasti(cartella).size(), 3u);
+    // A deposit dropped, or filled, promises nothing more.
+    d.chiudi(nomi[0]);
+    ASSERT_TRUE(d.apri(D));
+    EXPECT_FALSE(d.apri(D));
+    ASSERT_EQ(d.aggiungi(nomi[1], std::string(D - 1, 'y')), commands::Depositi::Esito::fatto);
+    EXPECT_TRUE(d.apri(D));
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {
@@ -638,6 +758,75 @@ TEST(BackupCommands, TheRestoreAsksForItsRoomAndGivesTheDiskBack) {
     EXPECT_EQ(soci(c), 1u);
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
+}
+
+// A copy that fills a real disk: the data folder on a small file system in memory, shrunk once the
+// file is read to leave less room than the copy needs (the check before the copy told that the
+// room is there). The restore answers "backup/spazio", nothing changes, the desk writes again and
+// the disk gets its room back.
+TEST(BackupCommands, ARestoreThatFillsTheDiskChangesNothingAndGivesTheRoomBack) {
+    // Athletes whose notes fill about 6 MiB once restored.
+    std::string stores = R"({"athletes":[)";
+    for (int i = 0; i < 60; ++i)
+        stores += fmt::format(R"({}{{"note":"{}","vaultId":"g{}"}})", i ? "," : "",
+                              std::string(100'000, static_cast<char>('a' + i % 26)), i);
+    stores += "]}";
+    Json args = esporta("");
+    args["stores"] = stores;
+    std::string file;
+    {
+        qvtest::TempDir da;
+        Caller a(commands::apri_db(false, da / "bravon.db"), postazioni::Locale{});
+        file = esportato(a, args);
+    }
+    ASSERT_FALSE(file.empty());
+
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "piccolo";
+    std::filesystem::create_directories(cartella);
+    auto libero = [&] {
+        struct statvfs v {};
+        ::statvfs(cartella.c_str(), &v);
+        return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    };
+    std::string perche;
+    auto esito = in_disco_piccolo(
+        cartella, std::size_t{64} << 20, false,
+        [&]() -> std::string {
+            Caller c(commands::apri_db(false, cartella / "bravon.db"), postazioni::Locale{});
+            const Json socio = Json::parse(
+                R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+            if (!c.call("crm", socio).ok) return "socio non creato";
+            Answer dentro = c.call(
+                "backup_carica",
+                Json{{"file", ""}, {"dati", util::base64_encode(file)}, {"totale", file.size()}});
+            if (!dentro.ok) return "deposito: " + rifiuto(dentro);
+            const Json nome = dentro.value["file"];
+            Answer letto = c.call("backup_leggi", Json{{"file", nome}, {"frase", ""}});
+            if (!letto.ok || letto.value["esito"] != "letto") return "lettura: " + rifiuto(letto);
+            // The disk shrunk to 2 MiB above what it holds; the check before the copy told the
+            // room is there.
+            struct statvfs v {};
+            ::statvfs(cartella.c_str(), &v);
+            const std::uint64_t usati =
+                static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+            const std::string misura = fmt::format("size={}", usati + (std::uint64_t{2} << 20));
+            if (::mount("qvtest", cartella.c_str(), "tmpfs", MS_REMOUNT, misura.c_str()) != 0)
+                return "tmpfs non ridotto";
+            commands::depositi(c.app()).spazio_libero = std::uint64_t{1} << 40;
+            const std::uint64_t prima = libero();
+            const std::string codice =
+                rifiuto(c.call("backup_ripristina", Json{{"file", nome}, {"frase", ""}}));
+            const std::uint64_t dopo = libero();
+            const bool atleta =
+                c.call("db_get", Json{{"store", "athletes"}, {"key", "g7"}}).value.is_object();
+            const bool scrive = c.call("crm", socio).ok;
+            return fmt::format("{} soci={} atleta={} scrive={} spazio_reso={}", codice, soci(c),
+                               atleta, scrive, dopo + (std::uint64_t{256} << 10) >= prima);
+        },
+        perche);
+    if (!esito) GTEST_SKIP() << perche;
+    EXPECT_EQ(*esito, "backup/spazio soci=2 atleta=false scrive=true spazio_reso=true");
 }
 
 }  // namespace
