@@ -16,11 +16,22 @@ namespace {
 std::atomic<int> chiamate_in_volo{0};
 std::atomic<bool> chiamata_grande{false};
 
+// Whether the answer is a refusal for memory ("app/memoria"): the work that ran out may have taken
+// all the memory the process could have, and freed it, small as the answer and the message are.
+bool per_memoria(const Answer& a) {
+    if (a.ok || !a.value.is_object()) return false;
+    const auto it = a.value.find("code");
+    return it != a.value.end() && it->is_string() &&
+           it->get_ref<const std::string&>() == "app/memoria";
+}
+
 // The reply of an invocation, counted as in flight until it has been given its answer (which it
-// frees); the last call to end after a large one hands the freed memory back.
+// frees); the last call to end after a large one, or after a refusal for memory, hands the freed
+// memory back.
 Reply contata(Reply reply) {
     chiamate_in_volo.fetch_add(1, std::memory_order_relaxed);
     return [reply = std::move(reply)](Answer a) mutable {
+        if (per_memoria(a)) segna_chiamata_grande();
         reply(std::move(a));
         if (chiamate_in_volo.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
             chiamata_grande.exchange(false, std::memory_order_acq_rel))
@@ -37,6 +48,13 @@ void regola_memoria(int arene) {
 
 void segna_chiamata_grande() {
     chiamata_grande.store(true, std::memory_order_release);
+}
+
+void risposta_fuori_tabella(const Answer& a) {
+    if (per_memoria(a)) segna_chiamata_grande();
+    if (chiamate_in_volo.load(std::memory_order_acquire) == 0 &&
+        chiamata_grande.exchange(false, std::memory_order_acq_rel))
+        util::memoria::restituisci();
 }
 
 std::string Answer::envelope_text() const {

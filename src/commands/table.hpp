@@ -75,7 +75,8 @@ inline constexpr std::size_t LIMITE_ARGOMENTI = std::size_t{1536} << 20;
 // ---------------------------------------------------------------------------------------
 
 // A call is large when its message text or its answer text has GRANDE bytes or more, or when it
-// reads a spreadsheet (whose work may be hundreds of megabytes of a small file).
+// reads a spreadsheet (whose work may be hundreds of megabytes of a small file). A refusal for
+// memory counts as large too: the work that ran out took what it could before it was refused.
 inline constexpr std::size_t GRANDE = std::size_t{16} << 20;
 
 // The allocator's settings of a process that runs commands, before its threads start: at most
@@ -87,6 +88,13 @@ void regola_memoria(int arene);
 // to the system (util::memoria::restituisci). Not while other calls run: they would fault their
 // memory in again, and a trim after every call made the home's calls beside each other 3x slower.
 void segna_chiamata_grande();
+
+struct Answer;
+// For an answer given without the dispatcher (a message refused as it was read): after a large
+// message or a refusal for memory ("app/memoria"), the freed memory goes back to the system now
+// when no call is in flight, else when the last one ends. Calls the dispatcher answers do this
+// themselves.
+void risposta_fuori_tabella(const Answer& a);
 
 // ---- Managed state ------------------------------------------------------------------------------
 

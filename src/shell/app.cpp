@@ -101,7 +101,9 @@ std::string refused_text() {
 void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
     auto call = commands::pagina::leggi_invocazione(text, impl.token);
     if (!call) {
-        answer(Answer::reject(std::move(call.error())));
+        Answer refused = Answer::reject(std::move(call.error()));
+        commands::risposta_fuori_tabella(refused);
+        answer(std::move(refused));
         return;
     }
     impl.dispatcher->run(call->cmd, std::move(call->args), std::move(answer));

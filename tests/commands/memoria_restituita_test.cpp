@@ -1,14 +1,18 @@
 // Memory a large call took goes back to the system once no call is in flight any more: a large
 // answer (the member search's whole form, every member's notes in it) with small calls running
-// beside it, as the desk's do, and a spreadsheet read of 1,000 sheets. In a child set up as the
-// application is (commands::regola_memoria), so that nothing else of the tests' process counts.
+// beside it, as the desk's do, a spreadsheet read of 1,000 sheets, and a call refused for memory.
+// In a child set up as the application is (commands::regola_memoria), so that nothing else of the
+// tests' process counts.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,24 +30,37 @@ constexpr std::size_t RISPOSTA = std::size_t{64} << 20;  // the large answer, ab
 constexpr std::size_t NOTE = 30'000;                     // bytes of each member's notes
 constexpr std::size_t RESTO = std::size_t{16} << 20;     // what may stay after the call
 
+// The address space the process holds (VmSize), in bytes.
+std::size_t spazio_usato() {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    while (std::getline(f, riga))
+        if (riga.starts_with("VmSize:")) return std::stoull(riga.substr(7)) * 1024;
+    return 0;
+}
+
+// `n` members, each with `note` bytes of notes, in the database at `db`.
+::testing::AssertionResult soci(const std::filesystem::path& db, std::size_t n, std::size_t note) {
+    Caller c(commands::apri_db(false, db), postazioni::Locale{});
+    auto fatto = commands::with_store(
+        c.db(), [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+            auto r = s.conn().exec(fmt::format(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                "INSERT INTO members (first_name, last_name, notes, created_at) "
+                "SELECT 'Anna', printf('Socia%05d', i), substr(hex(zeroblob({})), 1, {}), "
+                "'2025-01-01T00:00:00Z' FROM n",
+                n, note / 2, note));
+            if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
+            return {};
+        });
+    if (!fatto) return ::testing::AssertionFailure() << fatto.error().message;
+    return ::testing::AssertionSuccess();
+}
+
 TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
     if (!qvtest::misure_vere) GTEST_SKIP() << "the sanitizers keep freed memory";
     qvtest::TempDir tmp;
-    {
-        Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-        auto fatto = commands::with_store(
-            c.db(), [](store::Store& s) -> std::expected<void, commands::CmdError> {
-                auto r = s.conn().exec(fmt::format(
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                    "INSERT INTO members (first_name, last_name, notes, created_at) "
-                    "SELECT 'Anna', printf('Socia%05d', i), substr(hex(zeroblob({})), 1, {}), "
-                    "'2025-01-01T00:00:00Z' FROM n",
-                    RISPOSTA / NOTE, NOTE / 2, NOTE));
-                if (!r) return std::unexpected(commands::CmdError{"db", r.error().message()});
-                return {};
-            });
-        ASSERT_TRUE(fatto) << fatto.error().message;
-    }
+    ASSERT_TRUE(soci(tmp / "bravon.db", RISPOSTA / NOTE, NOTE));
     struct Caso {
         const char* nome;
         std::string cmd;
@@ -88,6 +105,54 @@ TEST(MemoriaRestituita, ALargeCallsMemoryGoesBackOnceNoCallIsInFlight) {
         ::waitpid(pid, &stato, 0);
         EXPECT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << k.nome;
     }
+}
+
+// A refusal for memory is small both ways, yet the work that ran out had taken what the process
+// could give it: that goes back as after a large call, and a call that fits a fresh process fits
+// again after it. Under an address-space limit of `limite` above what the ready child holds, as a
+// small machine would set one: the export of every member's notes (`note_tutte` bytes) does not
+// fit in it, the search for every member does.
+TEST(MemoriaRestituita, AfterARefusalForMemoryACallThatFitsFitsAgain) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "the sanitizers keep freed memory";
+    constexpr std::size_t note_tutte = std::size_t{96} << 20;
+    constexpr std::size_t limite = std::size_t{64} << 20;
+    qvtest::TempDir tmp;
+    ASSERT_TRUE(soci(tmp / "bravon.db", note_tutte / NOTE, NOTE));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        commands::regola_memoria(commands::ARENE_MAX);
+        Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+        auto crm = [&](const char* cmd, commands::Args args) {
+            return c.start_text("crm", {{"cmd", cmd}, {"args", std::move(args)}}).get();
+        };
+        auto cerca = [&] {
+            return crm("crm_member_search", {{"text", ""}, {"today", "2025-03-01"}});
+        };
+        int guasti = 0;
+        if (!cerca().starts_with(R"({"ok":)")) ::_exit(64);
+        const rlim_t tetto = static_cast<rlim_t>(spazio_usato() + limite);
+        const rlimit r{tetto, tetto};
+        ::setrlimit(RLIMIT_AS, &r);
+        if (!cerca().starts_with(R"({"ok":)")) guasti |= 1;
+        const std::size_t prima = util::memoria::anonima();
+        if (!crm("crm_export", commands::Args::object())
+                 .starts_with(R"({"error":{"code":"app/memoria")"))
+            guasti |= 2;
+        // Handed back right after the reply; waited for within the pool's keep-alive (10 s).
+        const auto fino = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (util::memoria::anonima() > prima + RESTO && std::chrono::steady_clock::now() < fino)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (util::memoria::anonima() > prima + RESTO) guasti |= 4;
+        if (!cerca().starts_with(R"({"ok":)")) guasti |= 8;
+        ::_exit(guasti);
+    }
+    int stato = 0;
+    ::waitpid(pid, &stato, 0);
+    // 1: the call did not fit a fresh process; 2: the export was not refused for memory; 4: the
+    // memory stayed; 8: the call that fitted did not fit again.
+    ASSERT_TRUE(WIFEXITED(stato)) << stato;
+    EXPECT_EQ(WEXITSTATUS(stato), 0);
 }
 
 }  // namespace

@@ -131,6 +131,42 @@ void respond(SoupServerMessage* msg, guint status, const char* type, const std::
     soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// A command's answer, its text handed over to the server as it is: a copy through GLib's allocator
+// (SOUP_MEMORY_COPY) is a second allocation of the whole answer, and GLib's allocator ends the
+// process when one does not fit, after the text itself had fitted.
+void respond_answer(SoupServerMessage* msg, std::string body) {
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+    soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(h, "Content-Type", "application/json");
+    auto* text = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    SoupMessageBody* out = soup_server_message_get_response_body(msg);
+    soup_message_body_truncate(out);
+    soup_message_body_append_bytes(out, bytes);
+    g_bytes_unref(bytes);
+}
+
+// The body of an /invoke request, gathered as it arrives in memory whose allocation is checked:
+// flattening the body would take a second copy of it from GLib's allocator, which ends the process
+// when memory runs out. When it does not fit, the call is refused for memory.
+struct Corpo {
+    std::string testo;
+    bool esaurita = false;
+
+    void aggiungi(const char* dati, std::size_t n) {
+        if (esaurita) return;
+        try {
+            testo.append(dati, n);
+        } catch (const std::bad_alloc&) {
+            esaurita = true;
+            std::string().swap(testo);
+        }
+    }
+};
+
 class Bridge : public commands::AppHandle {
   public:
     Bridge(commands::Table table, assets::AssetTable assets,
@@ -164,6 +200,7 @@ class Bridge : public commands::AppHandle {
     // ---- serving
     bool listen(guint port, std::string& failure) {
         server_ = soup_server_new("server-header", "qv-ipc-bridge", nullptr);
+        soup_server_add_early_handler(server_, "/invoke", on_invoke_headers, this, nullptr);
         soup_server_add_handler(server_, "/invoke", on_invoke, this, nullptr);
         soup_server_add_handler(server_, "/events", on_events, this, nullptr);
         soup_server_add_handler(server_, "/qv-deposito", on_deposito, this, nullptr);
@@ -231,6 +268,29 @@ class Bridge : public commands::AppHandle {
         return true;
     }
 
+    // Before the body: it is gathered into the message's Corpo, not into the message.
+    static void on_invoke_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                                  gpointer) {
+        auto* corpo = new Corpo;
+        g_object_set_data_full(G_OBJECT(msg), "qv-corpo", corpo,
+                               [](gpointer p) { delete static_cast<Corpo*>(p); });
+        const goffset dichiarata =
+            soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg));
+        try {
+            if (dichiarata > 0) corpo->testo.reserve(static_cast<std::size_t>(dichiarata));
+        } catch (const std::exception&) {
+            corpo->esaurita = true;
+        }
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+        g_signal_connect(
+            msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage*, GBytes* chunk, gpointer p) {
+                gsize n = 0;
+                const auto* dati = static_cast<const char*>(g_bytes_get_data(chunk, &n));
+                static_cast<Corpo*>(p)->aggiungi(dati, n);
+            }),
+            corpo);
+    }
+
     static void on_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                           gpointer data) {
         auto* self = static_cast<Bridge*>(data);
@@ -248,19 +308,22 @@ class Bridge : public commands::AppHandle {
                     "serve Content-Type: application/json\n");
             return;
         }
-        SoupMessageBody* body = soup_server_message_get_request_body(msg);
-        GBytes* bytes = soup_message_body_flatten(body);
-        gsize size = 0;
-        const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        auto* corpo = static_cast<Corpo*>(g_object_get_data(G_OBJECT(msg), "qv-corpo"));
+        if (corpo != nullptr && corpo->esaurita) {
+            const Answer refused = Answer::reject(commands::memoria_esaurita());
+            respond_answer(msg, refused.envelope_text());
+            commands::risposta_fuori_tabella(refused);
+            return;
+        }
         // Read as the window reads the page's messages, within the command layer's bound.
-        auto call = commands::pagina::leggi_invocazione(std::string_view(text ? text : "", size));
+        auto call = commands::pagina::leggi_invocazione(corpo ? corpo->testo : std::string());
         // The text is read: it goes now, not once the answer has been sent (the window's
         // message goes as it is read too), so that a large call's memory is free when it ends.
-        g_bytes_unref(bytes);
-        soup_message_body_truncate(body);
+        if (corpo) std::string().swap(corpo->testo);
         if (!call && call.error().is_object()) {
-            respond(msg, SOUP_STATUS_OK, "application/json",
-                    Answer::reject(std::move(call.error())).envelope_text());
+            const Answer refused = Answer::reject(std::move(call.error()));
+            respond_answer(msg, refused.envelope_text());
+            commands::risposta_fuori_tabella(refused);
             return;
         }
         if (!call) {
@@ -269,17 +332,17 @@ class Bridge : public commands::AppHandle {
             return;
         }
         Held* held = hold(msg);
-        self->dispatcher_.invoke(
-            std::move(call->cmd), std::move(call->args), [held](Answer answer) {
-                std::string text = answer.envelope_text();
-                post_main([held, text = std::move(text)] {
-                    if (!held->finished) {
-                        respond(held->msg, SOUP_STATUS_OK, "application/json", text);
-                        soup_server_message_unpause(held->msg);
-                    }
-                    let_go(held);
-                });
-            });
+        self->dispatcher_.invoke(std::move(call->cmd), std::move(call->args),
+                                 [held](Answer answer) {
+                                     std::string text = answer.envelope_text();
+                                     post_main([held, text = std::move(text)]() mutable {
+                                         if (!held->finished) {
+                                             respond_answer(held->msg, std::move(text));
+                                             soup_server_message_unpause(held->msg);
+                                         }
+                                         let_go(held);
+                                     });
+                                 });
     }
 
     // A backup file from the deposits, served from its file.

@@ -10,6 +10,7 @@
   const { invoke, check, step, done, until, $, $$, painted, settled, load, tofu, snapshot } = qv;
   const fase = new URLSearchParams(location.search).get('fase');
   const texts = JSON.parse((await invoke('qv_test_env', { name: 'QV_TEST_NAV_TEXTS' })) || '{}');
+  const version = await invoke('qv_test_env', { name: 'QV_TEST_VERSION' });
   const shellReady = () => until('side navigation', () => $('[data-testid="app-shell"] [data-testid="sidebar"] nav'));
   const answer = async (cmd, args) => {
     try {
@@ -27,8 +28,8 @@
       await until('first navigation', () => location.hash === first, 30000).catch(() => null);
       check('an empty store sends the first navigation to the import page', location.hash === first,
         { hash: location.hash, db_is_empty: empty });
-      check('the header shows the version', ($('[data-testid="app-version"]') || {}).textContent === 'v1.0.4',
-        ($('[data-testid="app-version"]') || {}).textContent);
+      check('the header shows the version', !!version && ($('[data-testid="app-version"]') || {}).textContent === `v${version}`,
+        { shown: ($('[data-testid="app-version"]') || {}).textContent, version });
       const options = $$('[data-testid="language-select"] option').map((o) => o.value);
       check('the language selector offers the 14 languages in order',
         JSON.stringify(options) === JSON.stringify(['en', 'it', 'es', 'fr', 'de', 'zh', 'ja', 'ko', 'hi', 'bn', 'pt', 'ru', 'id', 'tr']), options);

@@ -10,7 +10,11 @@ import { fileURLToPath } from 'node:url'
 import { printChecks, runWindow, shotsDir, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('frame_test')
-const locales = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web', 'locales')
+const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web')
+const locales = join(web, 'locales')
+// The version the header shows: the web package's, written the same everywhere (a C++ test keeps
+// the copies equal).
+const version = JSON.parse(readFileSync(join(web, 'package.json'), 'utf8')).version
 const codes = ['en', 'it', 'es', 'fr', 'de', 'zh', 'ja', 'ko', 'hi', 'bn', 'pt', 'ru', 'id', 'tr']
 const navTexts = Object.fromEntries(
   codes.map((c) => {
@@ -23,7 +27,7 @@ const shots = shotsDir(exe)
 const run = await runWindow(exe, {
   label: 'frame',
   script: 'frame_checks.js',
-  env: { QV_TEST_SHOTS: shots, QV_TEST_NAV_TEXTS: JSON.stringify(navTexts) },
+  env: { QV_TEST_SHOTS: shots, QV_TEST_NAV_TEXTS: JSON.stringify(navTexts), QV_TEST_VERSION: version },
 })
 let failures = printChecks('frame', run)
 if (run.consoleErrors.length) {
