@@ -412,7 +412,15 @@ TEST_F(TabletTraMoltiIndirizziTest, SilentSocketsOfManyAddressesDoNotStarveAPair
         << guardia.rifiuti().size() << " of " << sorgenti.size() << " addresses charged";
     sorgente = "127.0.1.2";
     latenza = std::chrono::milliseconds{50};
-    const auto [riuscite, peggiore_ms, mancate] = dieci_passaggi(code);
+    // Each check-in is a new connection from the tablet's one address: the next one waits until
+    // the server has seen the last one closed, so the four slots of an address (a limit that
+    // never makes room) are not filled by closes a loaded server has yet to see.
+    const auto [riuscite, peggiore_ms, mancate] = dieci_passaggi(code, [&] {
+        EXPECT_TRUE(qvtest::attendi(
+            [&] { return gestore->posti()->per_ip(qvtest::ip(sorgente.c_str())) == 0; },
+            std::chrono::milliseconds{30'000}))
+            << "the tablet's last connection still holds a slot";
+    });
     const std::size_t caricati = guardia.rifiuti().size();
     const std::size_t bloccati = guardia.bloccati(s.orologio->unix()).size();
     assedio.ferma();
