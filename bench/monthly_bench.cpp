@@ -14,6 +14,10 @@
 // statements, same run), `x_raw`, and `peak_mib` / `raw_peak_mib`, the growth of the resident
 // size each takes in a forked child (tests/picco.hpp: the raw statements' figure is the floor, the
 // pages of the database file the reads map in).
+//
+// BM_MonthlyPair/<members>: the trends tab's case, the same report asked twice at once, each on a
+// reader connection of its own in a thread of its own (as the core's pool runs two data calls),
+// beside the raw statements run the same way. `ms` and `raw_ms` are the time both take.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +39,7 @@
 #include "crm/insights/monthly.hpp"
 #include "crm/insights/risk.hpp"
 #include "picco.hpp"
+#include "store/store.hpp"
 #include "util/memoria.hpp"
 
 namespace {
@@ -201,6 +207,9 @@ struct BigGym : bench::ScratchGym {
     std::string to;
     std::vector<std::string> statements;
 
+    // Two reader connections, as the core reads.
+    std::optional<store::Store> reader[2];
+
     explicit BigGym(int members) : ScratchGym(fmt::format("monthly-peak-{}", members)) {
         const auto& c = conn();
         bench::seed_big_gym(c);
@@ -220,6 +229,11 @@ struct BigGym : bench::ScratchGym {
                 return rows.size() == 12 ? std::nullopt
                                          : std::optional<std::string>("expected 12 rows");
             });
+        for (auto& r : reader) {
+            auto opened = store::Store::open_reader(dir / "bravon.db");
+            if (!opened) throw std::runtime_error(opened.error().message());
+            r.emplace(std::move(*opened));
+        }
     }
 };
 
@@ -254,7 +268,51 @@ void BM_MonthlyPeak(benchmark::State& state) {
     state.counters["statements"] = static_cast<double>(g.statements.size());
 }
 
+// Runs `work(connection)` on both readers at once, one thread each; true when both answered.
+template <class F>
+bool both_at_once(BigGym& g, F work) {
+    bool ok[2] = {false, false};
+    std::thread other([&] { ok[1] = work(g.reader[1]->conn()); });
+    ok[0] = work(g.reader[0]->conn());
+    other.join();
+    return ok[0] && ok[1];
+}
+
+void BM_MonthlyPair(benchmark::State& state) {
+    auto& g = big_gym(static_cast<int>(state.range(0)));
+    const auto pair = [&] {
+        return both_at_once(g, [&](const store::sql::Connection& c) {
+            return crm::insights::monthly::monthly(c, g.from, g.to, g.today).has_value();
+        });
+    };
+    const auto raw = [&] {
+        return both_at_once(g, [&](const store::sql::Connection& c) {
+            raw_statements(c.handle(), g.statements);
+            return true;
+        });
+    };
+    constexpr double MiB = 1024.0 * 1024.0;
+    util::memoria::restituisci();
+    const auto peak = qvtest::picco_di([&] { return pair() ? 1 : 0; });
+    util::memoria::restituisci();
+    const auto raw_peak = qvtest::picco_di([&] { return raw() ? 1 : 0; });
+    if (peak.esito != 1) state.SkipWithError("the reports failed in the child");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        if (!pair()) state.SkipWithError("a report failed");
+    const double per_pair =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    const double raw_s = bench::seconds_per_round(3, raw);
+    state.counters["ms"] = per_pair * 1e3;
+    state.counters["raw_ms"] = raw_s * 1e3;
+    state.counters["x_raw"] = per_pair / raw_s;
+    state.counters["peak_mib"] = static_cast<double>(peak.crescita) / MiB;
+    state.counters["raw_peak_mib"] = static_cast<double>(raw_peak.crescita) / MiB;
+}
+
 BENCHMARK(BM_MonthlyPeak)->Arg(10'000)->Arg(50'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthlyPair)->Arg(10'000)->Arg(50'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Monthly36)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStatements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtRisk)->Unit(benchmark::kMillisecond);

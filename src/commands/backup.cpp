@@ -517,10 +517,11 @@ std::expected<crm::backup_file::Ripristino, CmdError> prepara(
             ::open(percorso.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return std::unexpected(
-                errno == ENOSPC
+                errno == ENOSPC || errno == EDQUOT
                     ? spazio_esaurito("preparare il ripristino")
                     : CmdError{"backup/scrittura",
-                               fmt::format("ripristino non preparato: {}", std::strerror(errno))});
+                               fmt::format("ripristino non preparato nella cartella {}: {}",
+                                           percorso.parent_path().string(), causa_di(errno))});
         ::close(fd);
     }
     if (creato) creato();
@@ -862,7 +863,8 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
         if (!servito) return argomento("indirizzo del deposito non valido");
         nome = std::move(*servito);
     }
-    const auto esito = depositi.aggiungi(nome, dati);
+    CmdError errore;
+    const auto esito = depositi.aggiungi(nome, dati, &errore);
     // A deposit opened by a first piece it refuses is not kept (it would push out an older one).
     if (esito != Depositi::Esito::fatto && path == DEPOSITO_PATH) depositi.chiudi(nome);
     switch (esito) {
@@ -873,8 +875,7 @@ std::expected<std::string, PezzoRifiutato> ricevi_pezzo(Depositi& depositi, std:
         case Depositi::Esito::oltre:
             break;
         case Depositi::Esito::guasto:
-            return std::unexpected(PezzoRifiutato{
-                500, CmdError{"backup/scrittura", "file del backup non scritto sul disco"}});
+            return rifiuto(errore);
     }
     return std::unexpected(PezzoRifiutato{413, backup_detail::oltre()});
 }
@@ -960,6 +961,8 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     if (r->lettura.esito != file::Lettura::Esito::letto) return risposta;
     risposta["ignorate"] = r->ignorate;
     risposta["nIgnorate"] = r->n_ignorate;
+    risposta["tabelleIgnorate"] = r->tabelle_ignorate;
+    risposta["nTabelleIgnorate"] = r->righe_ignorate;
     preparato->risposta = risposta;
     preparato->gym = r->lettura.gym;
     if (domanda) {
@@ -1160,7 +1163,8 @@ void registra(Table& t) {
                   if (!aperto) return std::unexpected(std::move(aperto.error()));
                   nome = std::move(*aperto);
               }
-              switch (dep.aggiungi(nome, *bytes)) {
+              CmdError errore;
+              switch (dep.aggiungi(nome, *bytes, &errore)) {
                   case Depositi::Esito::fatto:
                       return Json{{"file", std::move(nome)}};
                   case Depositi::Esito::sconosciuto:
@@ -1168,8 +1172,7 @@ void registra(Table& t) {
                   case Depositi::Esito::oltre:
                       break;
                   case Depositi::Esito::guasto:
-                      return std::unexpected(
-                          CmdError{"backup/scrittura", "file del backup non scritto sul disco"});
+                      return std::unexpected(std::move(errore));
               }
               return std::unexpected(oltre());
           });

@@ -17,14 +17,17 @@
 //   backup_carica {file, dati, totale} -> {file}: appends base64 `dati` to the deposit `file`, or
 //          to a new one of `totale` bytes when `file` is "".
 //   backup_leggi {file, frase} -> {esito: "letto"|"errore"|"altrove", codice, versione,
-//          exportedAt, manifest, gym, soci, counts, negozi, ignorate, nIgnorate}: reads the deposit
+//          exportedAt, manifest, gym, soci, counts, negozi, ignorate, nIgnorate, tabelleIgnorate,
+//          nTabelleIgnorate}: reads the deposit
 //          as the page's reader would (crm::backup_file; absent members are left out) and, when it
 //          is read, prepares its restore: everything the file holds imported into a database of
 //          its own beside the deposit, with every check of the restore (a refused import rejects
 //          with the import's error), so "letto" means the restore will write it. `counts` has the
 //          rows of each gym table by name when `gym`, else it is {}; `negozi` the records of each
 //          of the page's stores; `ignorate` the settings keys this version does not know, skipped
-//          (the first few), and `nIgnorate` how many rows.
+//          (the first few), and `nIgnorate` how many rows; `tabelleIgnorate` the gym tables this
+//          version does not know that hold rows, skipped (the first few), and `nTabelleIgnorate`
+//          how many rows they hold.
 //          When the file is read, the reading ends by taking the restore's mark for the question
 //          the page now shows (Db::inizia_ripristino, lapsing after Depositi::DURATA_DOMANDA): from
 //          then until the question is answered every write is refused ("db/restore-running"), so

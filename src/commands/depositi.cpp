@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,10 +28,11 @@ constexpr std::string_view PREFISSO = "deposito-";
 constexpr std::string_view ESTENSIONE_PREPARATO = ".db";
 constexpr std::size_t kLettura = 1u << 20;
 
-CmdError scrittura_non_riuscita(int errno_) {
+CmdError scrittura_non_riuscita(const fs::path& cartella, int errno_) {
     if (errno_ == ENOSPC || errno_ == EDQUOT) return spazio_esaurito("il file del backup");
     return CmdError{"backup/scrittura",
-                    fmt::format("file del backup non scritto: {}", std::strerror(errno_))};
+                    fmt::format("impossibile scrivere il file del backup nella cartella {}: {}",
+                                cartella.string(), causa_di(errno_))};
 }
 
 bool scrivi_tutto(int fd, std::string_view dati, off_t da, int& errore) {
@@ -96,6 +98,37 @@ void pulisci(const fs::path& cartella) {
 }
 
 }  // namespace
+
+std::string causa_di(int errno_) {
+    switch (errno_) {
+        case EACCES:
+        case EPERM:
+            return "permesso negato";
+        case EROFS:
+            return "il disco \u00e8 in sola lettura";
+        case ENOENT:
+            return "la cartella non esiste";
+        case ENOTDIR:
+        case EEXIST:
+            return "al posto di una cartella del percorso c'\u00e8 un file";
+        case ENOSPC:
+        case EDQUOT:
+            return "spazio su disco esaurito";
+        case EIO:
+            return "errore di lettura o scrittura del disco";
+        case ENAMETOOLONG:
+            return "percorso troppo lungo";
+        case ELOOP:
+            return "troppi collegamenti simbolici nel percorso";
+        case EMFILE:
+        case ENFILE:
+            return "troppi file aperti";
+        case EFBIG:
+            return "file troppo grande per il disco";
+        default:
+            return fmt::format("errore di sistema {} ({})", errno_, std::strerror(errno_));
+    }
+}
 
 CmdError spazio_esaurito(std::string_view cosa) {
     return CmdError{
@@ -180,6 +213,14 @@ std::expected<Depositi::Deposito, CmdError> Depositi::nuovo_file() {
             CmdError{"backup/spazio", "cartella dei dati non disponibile per il file del backup"});
     std::error_code ec;
     fs::create_directories(*cartella_, ec);
+    if (ec && !fs::is_directory(*cartella_)) {
+        if (ec.value() == ENOSPC || ec.value() == EDQUOT)
+            return std::unexpected(spazio_esaurito("il file del backup"));
+        return std::unexpected(
+            CmdError{"backup/scrittura",
+                     fmt::format("impossibile creare la cartella {} per il file del backup: {}",
+                                 cartella_->string(), causa_di(ec.value()))});
+    }
     for (int tentativo = 0; tentativo < 4; ++tentativo) {
         std::string nome = util::random_hex(16).value_or("");
         if (nome.empty()) {
@@ -190,7 +231,7 @@ std::expected<Depositi::Deposito, CmdError> Depositi::nuovo_file() {
         const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                               S_IRUSR | S_IWUSR);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::unexpected(scrittura_non_riuscita(errno));
+        if (fd < 0) return std::unexpected(scrittura_non_riuscita(*cartella_, errno));
         Deposito d;
         d.nome = std::move(nome);
         d.percorso = percorso;
@@ -198,7 +239,10 @@ std::expected<Depositi::Deposito, CmdError> Depositi::nuovo_file() {
         (void)::flock(fd, LOCK_EX | LOCK_NB);
         return d;
     }
-    return std::unexpected(scrittura_non_riuscita(EEXIST));
+    return std::unexpected(
+        CmdError{"backup/scrittura",
+                 fmt::format("nessun nome libero per il file del backup nella cartella {}",
+                             cartella_->string())});
 }
 
 std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome) {
@@ -235,7 +279,8 @@ void Depositi::Scrittura::scrivi(std::string_view dati) {
 }
 
 std::expected<std::string, CmdError> Depositi::Scrittura::fine() {
-    if (errore_ != 0) return std::unexpected(scrittura_non_riuscita(errore_));
+    if (errore_ != 0)
+        return std::unexpected(scrittura_non_riuscita(deposito_.percorso.parent_path(), errore_));
     return d_->aggiungi_deposito(std::move(deposito_));
 }
 
@@ -245,33 +290,58 @@ std::expected<Depositi::Scrittura, CmdError> Depositi::scrivi() {
     return Scrittura(*this, std::move(*f));
 }
 
+std::optional<std::uint64_t> Depositi::libero() const {
+    if (spazio_libero) return spazio_libero;
+    struct statvfs v {};
+    if (!cartella_ || ::statvfs(cartella_->c_str(), &v) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
 std::expected<std::string, CmdError> Depositi::apri(std::size_t totale) {
     auto d = nuovo_file();
     if (!d) return std::unexpected(std::move(d.error()));
-    // The room taken at once: a file that cannot fit is refused before a byte is sent.
-    if (totale > 0) {
-        const int r = ::posix_fallocate(d->fd.fd(), 0, static_cast<off_t>(totale));
-        if (r != 0) {
-            std::error_code ec;
-            fs::remove(d->percorso, ec);
-            if (r == ENOSPC || r == EFBIG || r == EDQUOT)
-                return std::unexpected(spazio_esaurito("il file del backup"));
-            if (r != EOPNOTSUPP && r != EINVAL) return std::unexpected(scrittura_non_riuscita(r));
-        }
-    }
     d->caricato = true;
     d->atteso = totale;
-    return aggiungi_deposito(std::move(*d));
+    std::list<Deposito> andati;
+    std::string nome = d->nome;
+    {
+        std::lock_guard lock(mutex_);
+        // The bytes still to come of the deposits kept beside this one (a fifth drops the oldest),
+        // with its own, must fit in the disk's free room: nothing is reserved, so a declaration
+        // holds no room it does not fill, and the declarations together cannot promise more than
+        // the disk has.
+        std::uint64_t promessi = totale;
+        std::size_t kept = 0;
+        for (const auto& altro : depositi_) {
+            if (++kept >= QUANTI) break;
+            if (altro.caricato) promessi += altro.atteso - altro.totale;
+        }
+        const auto spazio = libero();
+        if (spazio && promessi > *spazio) {
+            andati.push_back(std::move(*d));
+        } else {
+            depositi_.push_front(std::move(*d));
+            while (depositi_.size() > QUANTI)
+                andati.splice(andati.begin(), depositi_, std::prev(depositi_.end()));
+        }
+    }
+    const bool rifiutato = !andati.empty() && andati.front().nome == nome;
+    via(andati);
+    if (rifiutato) return std::unexpected(spazio_esaurito("il file del backup"));
+    return nome;
 }
 
-Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati) {
+Depositi::Esito Depositi::aggiungi(const std::string& nome, std::string_view dati,
+                                   CmdError* errore) {
     std::lock_guard lock(mutex_);
     auto it = trova(nome);
     if (it == depositi_.end() || !it->caricato) return Esito::sconosciuto;
     if (dati.size() > it->atteso - it->totale) return Esito::oltre;
-    int errore = 0;
-    if (!scrivi_tutto(it->fd.fd(), dati, static_cast<off_t>(it->totale), errore))
+    int codice = 0;
+    if (!scrivi_tutto(it->fd.fd(), dati, static_cast<off_t>(it->totale), codice)) {
+        if (errore) *errore = scrittura_non_riuscita(it->percorso.parent_path(), codice);
         return Esito::guasto;
+    }
     it->totale += dati.size();
     return Esito::fatto;
 }

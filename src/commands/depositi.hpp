@@ -99,8 +99,8 @@ class Depositi {
     // by itself: a forgotten dialog never blocks the desk and the tablets for long.
     static constexpr std::chrono::steady_clock::duration DURATA_DOMANDA = std::chrono::minutes(2);
     std::chrono::steady_clock::duration durata_domanda = DURATA_DOMANDA;
-    // The free room on the database's disk that a restore's copy assumes; the file system's when
-    // unset (tests set it).
+    // The free room on the disk of the data folder that a restore's copy and a new deposit
+    // assume; the file system's when unset (tests set it).
     std::optional<std::uint64_t> spazio_libero;
     // The most bytes one request body may bring (the page sends pieces of 16 MiB).
     static constexpr std::size_t PEZZO_MASSIMO = std::size_t{64} << 20;
@@ -133,12 +133,15 @@ class Depositi {
     };
     std::expected<Scrittura, CmdError> scrivi();
 
-    // A new deposit of `totale` bytes to come, its room on the disk taken now ("backup/spazio"
-    // when there is none); its name.
+    // A new deposit of `totale` bytes to come; its name. Refused "backup/spazio" when the disk's
+    // free room cannot hold it with the bytes still to come of the deposits kept beside it. No
+    // room is reserved: a deposit takes on the disk what it was sent.
     std::expected<std::string, CmdError> apri(std::size_t totale);
-    // Appends to a deposit opened with `apri`.
+    // Appends to a deposit opened with `apri`. On `guasto` (the write failed), `errore` gets the
+    // refusal: "backup/spazio" for a full disk, else "backup/scrittura" naming the folder and
+    // the cause.
     enum class Esito { fatto, sconosciuto, oltre, guasto };
-    Esito aggiungi(const std::string& nome, std::string_view dati);
+    Esito aggiungi(const std::string& nome, std::string_view dati, CmdError* errore = nullptr);
 
     // Up to `quanti` bytes from `da`; nullopt for an unknown deposit. `fine`: they reach its end.
     struct Parte {
@@ -169,6 +172,8 @@ class Depositi {
     std::expected<Deposito, CmdError> nuovo_file();
     std::string aggiungi_deposito(Deposito d);
     void via(std::list<Deposito>& andati);
+    // `spazio_libero`, else the free room of the folder's file system (none when unknown).
+    std::optional<std::uint64_t> libero() const;
 
     std::optional<std::filesystem::path> cartella_;
     std::mutex mutex_;
@@ -177,5 +182,9 @@ class Depositi {
 
 // "backup/spazio": the data directory's disk cannot hold the work.
 CmdError spazio_esaurito(std::string_view cosa);
+
+// Why a file operation failed (its errno), in words for a message: "permesso negato", "il disco è
+// in sola lettura", ...
+std::string causa_di(int errno_);
 
 }  // namespace commands

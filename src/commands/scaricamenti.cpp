@@ -34,22 +34,25 @@ std::string nome(std::string_view suggerito, int n) {
     return std::string(util::taglia_utf8(radice, resto)) + copia + std::string(estensione);
 }
 
-std::expected<fs::path, std::string> percorso_libero(const fs::path& cartella,
-                                                     std::string_view suggerito, int copie) {
+std::expected<fs::path, Rifiuto> percorso_libero(const fs::path& cartella,
+                                                 std::string_view suggerito, int copie) {
     if (::access(cartella.c_str(), W_OK | X_OK) != 0)
-        return std::unexpected(fmt::format("impossibile scrivere nella cartella {}: {}",
-                                           cartella.string(), std::strerror(errno)));
+        return std::unexpected(
+            Rifiuto{"cartella", fmt::format("impossibile scrivere nella cartella {}: {}",
+                                            cartella.string(), std::strerror(errno))});
     for (int n = 0; n <= copie; ++n) {
         const fs::path candidato = cartella / nome(suggerito, n);
         std::error_code ec;
         const auto tipo = fs::symlink_status(candidato, ec).type();
         if (tipo == fs::file_type::not_found) return candidato;
         if (ec && ec != std::errc::no_such_file_or_directory)
-            return std::unexpected(
-                fmt::format("impossibile salvare {}: {}", candidato.string(), ec.message()));
+            return std::unexpected(Rifiuto{
+                ec == std::errc::permission_denied ? "cartella" : "nome",
+                fmt::format("impossibile salvare {}: {}", candidato.string(), ec.message())});
     }
-    return std::unexpected(fmt::format("nessun nome libero per {} nella cartella {}",
-                                       nome(suggerito), cartella.string()));
+    return std::unexpected(
+        Rifiuto{"nome", fmt::format("nessun nome libero per {} nella cartella {}", nome(suggerito),
+                                    cartella.string())});
 }
 
 }  // namespace commands::scaricamenti

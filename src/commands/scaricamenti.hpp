@@ -23,10 +23,19 @@ inline constexpr int COPIE_MASSIME = 9999;
 // most NOME_MASSIMO bytes (the extension, too, when it leaves no room).
 std::string nome(std::string_view suggerito, int n = 0);
 
+// Why a file cannot be saved: a code the page words in its own language ("cartella": the folder
+// cannot be written; "nome": the name cannot be used or every copy is taken; "spazio": no room
+// left; "errore": anything else) and the details in Italian, for the log.
+struct Rifiuto {
+    std::string codice;
+    std::string testo;
+};
+
 // A path in `cartella` for the suggested name that names nothing yet (a dangling link counts as
-// something), or why there is none, in Italian: the folder cannot be written, a name cannot be
-// looked at, or every copy up to `copie` is taken.
-std::expected<std::filesystem::path, std::string> percorso_libero(
-    const std::filesystem::path& cartella, std::string_view suggerito, int copie = COPIE_MASSIME);
+// something), or why there is none: the folder cannot be written ("cartella"), a name cannot be
+// looked at or every copy up to `copie` is taken ("nome").
+std::expected<std::filesystem::path, Rifiuto> percorso_libero(const std::filesystem::path& cartella,
+                                                              std::string_view suggerito,
+                                                              int copie = COPIE_MASSIME);
 
 }  // namespace commands::scaricamenti

@@ -576,10 +576,19 @@ class Interno final : public Ascoltatore {
                         colonne_ = tabelle[t].columns;
                     }
             }
-            if (tabella_ == -1) return;
+            if (tabella_ == -1) {
+                // A table this version does not know: its rows are counted, never read.
+                ignota_ = true;
+                righe_ignota_ = 0;
+                return;
+            }
             in_elenco_ = p.tipo == Tipo::elenco;
             conta_soci_ = in_elenco_ && p.chiave == "members";
             if (!in_elenco_ && imp) imp->non_elenco(p.chiave);
+            return;
+        }
+        if (ignota_) {
+            if (d == 4) ++righe_ignota_;
             return;
         }
         if (!in_elenco_) return;
@@ -621,7 +630,11 @@ class Interno final : public Ascoltatore {
         }
         if (!in_crm_) return;
         if (d == 2 && p.chiave == "tables") in_tables_ = false;
-        if (d == 3) in_elenco_ = false;
+        if (d == 3) {
+            if (ignota_ && righe_ignota_ > 0) ignorata(p.chiave, righe_ignota_);
+            ignota_ = false;
+            in_elenco_ = false;
+        }
         if (!in_elenco_ || !imp) return;
         if (d == 5 && in_riga_ && !colonna_.empty()) {
             riga_[std::string(colonna_)] = colonna();
@@ -637,8 +650,22 @@ class Interno final : public Ascoltatore {
         }
     }
 
+    // Tables of the gym part this version does not know, holding rows (skipped): the first few
+    // names, in the file's order, and how many rows they hold.
+    std::vector<std::string> tabelle_ignorate;
+    std::int64_t righe_ignorate = 0;
+
   private:
     static constexpr int IMPOSTAZIONI = -2;
+
+    void ignorata(std::string_view tabella, std::int64_t righe) {
+        righe_ignorate += righe;
+        std::string nome = util::citazione(tabella);
+        if (tabelle_ignorate.size() < backup::MAX_IGNORATE &&
+            std::find(tabelle_ignorate.begin(), tabelle_ignorate.end(), nome) ==
+                tabelle_ignorate.end())
+            tabelle_ignorate.push_back(std::move(nome));
+    }
 
     void rinuncia() {
         troppo = true;
@@ -689,6 +716,8 @@ class Interno final : public Ascoltatore {
     Raccolta crm_scalare_{kPiccolo};
     Tipo crm_tipo_ = Tipo::letterale;
     bool in_crm_ = false, in_tables_ = false, in_elenco_ = false, conta_soci_ = false;
+    bool ignota_ = false;
+    std::int64_t righe_ignota_ = 0;
     bool in_negozi_ = false;
     int tabella_ = -1;
     std::span<const std::string_view> colonne_;
@@ -1143,6 +1172,8 @@ Lettura leggi_con(Fonte& file, std::span<const std::uint8_t> frase, const Opzion
             interno->imp->finisci(version ? &*version : nullptr, interno->tables_oggetto);
         esito->ignorate = interno->imp->ignorate();
         esito->n_ignorate = interno->imp->n_ignorate();
+        esito->tabelle_ignorate = interno->tabelle_ignorate;
+        esito->righe_ignorate = interno->righe_ignorate;
     }
     return out;
 }

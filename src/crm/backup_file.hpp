@@ -225,6 +225,11 @@ struct Ripristino {
     // the file's order, and how many rows were skipped.
     std::vector<std::string> ignorate;
     std::int64_t n_ignorate = 0;
+    // Tables of the gym part this version does not know, holding at least one row, skipped: the
+    // first few names (as an error message quotes them), in the file's order, and how many rows
+    // they hold.
+    std::vector<std::string> tabelle_ignorate;
+    std::int64_t righe_ignorate = 0;
 };
 
 // Reads the file as `leggi` does and imports what it holds while it passes, in one transaction

@@ -272,6 +272,14 @@ constexpr std::string_view SOME_ENTRY_DAYS_SQL =
 constexpr std::string_view EVERY_LEAN_SQL =
     "SELECT id, member_id, start_date, end_date, cancelled_on, entries_total FROM subscriptions "
     "ORDER BY member_id, start_date, id";
+// Every membership with its suspensions, one row for each suspension (one with NULLs for none),
+// grouped by member through the member index: only the suspensions of one membership are sorted
+// at a time. created_at is cut: its first 10 characters are all the walk's callers read.
+constexpr std::string_view EVERY_BY_MEMBER_SQL =
+    "SELECT b.id, b.member_id, b.price_cents, b.start_date, b.end_date, b.enrollment_fee_cents, "
+    "b.cancelled_on, b.refund_cents, substr(b.created_at, 1, 10), s.id, s.from_date, s.to_date "
+    "FROM subscriptions b LEFT JOIN subscription_suspensions s ON s.subscription_id = b.id "
+    "ORDER BY b.member_id, b.start_date, b.id, s.from_date, s.id";
 constexpr std::string_view SOME_LEAN_SQL =
     "SELECT id, member_id, start_date, end_date, cancelled_on, entries_total FROM subscriptions "
     "WHERE member_id IN (SELECT value FROM json_each(?1)) ORDER BY member_id, start_date, id";
@@ -456,6 +464,48 @@ Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
+}
+
+Result<void> each_member_list(const Connection& conn,
+                              const std::function<void(std::span<const Sub>)>& member) {
+    auto st = query::prepare(conn, EVERY_BY_MEMBER_SQL);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<Sub> list;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        Columns c{*st, 0, std::nullopt};
+        const std::int64_t id = c.integer();
+        // A membership comes once for each of its suspensions, one after the other.
+        if (list.empty() || list.back().id != id) {
+            Sub s;
+            s.id = id;
+            s.member_id = c.integer();
+            if (!list.empty() && list.back().member_id != s.member_id) {
+                member(list);
+                list.clear();
+            }
+            s.price_cents = c.integer();
+            s.start_date = c.date();
+            s.end_date = c.date();
+            s.enrollment_fee_cents = c.integer();
+            s.cancelled_on = c.opt_date();
+            s.refund_cents = c.opt_integer();
+            s.created_at = c.text();
+            list.push_back(std::move(s));
+        }
+        c.col = 9;
+        if (const auto susp = c.opt_integer()) {
+            SuspRow r;
+            r.id = *susp;
+            r.from_date = c.date();
+            r.to_date = c.opt_date();
+            list.back().suspensions.push_back(std::move(r));
+        }
+        if (c.err) return std::unexpected(std::move(*c.err));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!list.empty()) member(list);
+    return {};
 }
 
 Result<Loaded> load_one(const Connection& conn, std::int64_t id) {

@@ -59,6 +59,7 @@
 // `today`.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,6 +159,16 @@ Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // listed members' through the member index. A stored date that is not valid fails as in `load`.
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
+// The memberships of the whole gym member by member: `member(list)` once for each member who has
+// any, in member id order, the list ordered by start_date, then id, each membership with its
+// suspensions (ordered by from_date, then id; reasons left empty) and no entry days. Only what the
+// periods and the money read: id, member_id, price_cents, start_date, end_date,
+// enrollment_fee_cents, cancelled_on, refund_cents and created_at cut to its first 10 characters;
+// every other field keeps its default. One statement (the memberships through the member index,
+// each joined with its suspensions); only one member's list is held at a time. A stored date that
+// is not valid stops the walk as `load` fails (members before it were handed over).
+Result<void> each_member_list(const Connection& conn,
+                              const std::function<void(std::span<const Sub>)>& member);
 // The flat list of `load` without a member, split by member_id; each list keeps the load order.
 std::unordered_map<std::int64_t, std::vector<Sub>> by_member(std::vector<Sub>&& all);
 

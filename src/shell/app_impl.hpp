@@ -89,8 +89,9 @@ struct App::Impl {
 // "bravon://app/..." and blob URLs made by that origin.
 bool is_app_uri(std::string_view uri);
 
-// The event that tells the page how a download ended: {"percorso": the file's path, "errore": null
-// or the failure's text}.
+// The event that tells the page how a download ended: {"percorso": the file's path, "nome": the
+// name the page gave, "codice": null or why it failed ("spazio", "cartella", "nome", "errore"),
+// "errore": null or the failure's text, in Italian, for the log}.
 inline constexpr std::string_view download_event = "download:finito";
 
 // The event that brings the page the files of a drop from another program: {"percorsi": [local

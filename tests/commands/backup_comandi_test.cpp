@@ -12,8 +12,11 @@
 #include "util/gzip.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +24,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -266,6 +271,120 @@ TEST(BackupCommands, AtStartUpTheLeftoversOfAKilledRunGo) {
     ::waitpid(pid, nullptr, 0);
     ::close(tenuto);
     EXPECT_EQ(rimasti(cartella), atteso);
+}
+
+// Runs `f` in a child process with a mount namespace of its own in which `cartella` is a new
+// file system in memory of `byte` bytes (read-only with `sola_lettura`); what `f` returns, or
+// nullopt with `perche` when this system does not let the test make one.
+std::optional<std::string> in_disco_piccolo(const std::filesystem::path& cartella, std::size_t byte,
+                                            bool sola_lettura,
+                                            const std::function<std::string()>& f,
+                                            std::string& perche) {
+    int tubo[2];
+    if (::pipe(tubo) != 0) return perche = "pipe", std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(tubo[0]);
+        auto manda = [&](char esito, const std::string& testo) {
+            std::string out(1, esito);
+            out += testo;
+            for (std::size_t at = 0; at < out.size();) {
+                const ssize_t n = ::write(tubo[1], out.data() + at, out.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) manda('-', "unshare(CLONE_NEWNS) non permesso");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            manda('-', "mount privato non permesso");
+        const std::string opzioni = fmt::format("size={},mode=0700", byte);
+        if (::mount("qvtest", cartella.c_str(), "tmpfs", sola_lettura ? MS_RDONLY : 0,
+                    opzioni.c_str()) != 0)
+            manda('-', "tmpfs non montabile");
+        manda('+', f());
+    }
+    ::close(tubo[1]);
+    std::string letto;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(tubo[0], buf, sizeof buf)) > 0;)
+        letto.append(buf, static_cast<std::size_t>(n));
+    ::close(tubo[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (letto.empty()) return perche = "il processo figlio non ha risposto", std::nullopt;
+    if (letto[0] == '-') return perche = letto.substr(1), std::nullopt;
+    return letto.substr(1);
+}
+
+// A data folder the deposits cannot be made or written in is named, with the cause in words.
+TEST(BackupCommands, AFolderThatCannotBeWrittenIsNamedWithItsCause) {
+    qvtest::TempDir tmp;
+    // A file where the data folder should be.
+    std::ofstream(tmp / "dati") << "x";
+    {
+        commands::Depositi d(tmp / "dati" / "temporanei");
+        const std::string atteso = fmt::format(
+            "impossibile creare la cartella {} per il file del backup: al posto di "
+            "una cartella del percorso c'\u00e8 un file",
+            (tmp / "dati" / "temporanei").string());
+        auto s = d.scrivi();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, "backup/scrittura");
+        EXPECT_EQ(s.error().message, atteso);
+        auto a = d.apri(10);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, atteso);
+    }
+    // A data folder on a disk mounted read-only.
+    std::filesystem::create_directories(tmp / "sola");
+    std::string perche;
+    auto letto = in_disco_piccolo(
+        tmp / "sola", 1 << 20, true,
+        [&] {
+            commands::Depositi d(tmp / "sola" / "temporanei");
+            auto s = d.scrivi();
+            return s ? std::string("scritto") : s.error().code + " " + s.error().message;
+        },
+        perche);
+    if (!letto) GTEST_SKIP() << perche;
+    EXPECT_EQ(*letto, fmt::format("backup/scrittura impossibile creare la cartella {} per il file "
+                                  "del backup: il disco \u00e8 in sola lettura",
+                                  (tmp / "sola" / "temporanei").string()));
+}
+
+// A deposit declares its size but holds on the disk only what it was sent; the sizes still to
+// come of the deposits kept together never promise more than the disk's free room.
+TEST(BackupCommands, DepositsHoldOnlyWhatTheyWereSent) {
+    constexpr std::size_t D = 1 << 20;
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "temporanei";
+    commands::Depositi d(cartella);
+    d.spazio_libero = 3 * D;
+    std::vector<std::string> nomi;
+    for (int i = 0; i < 3; ++i) {
+        auto n = d.apri(D);
+        ASSERT_TRUE(n) << n.error().message;
+        ASSERT_EQ(d.aggiungi(*n, "x"), commands::Depositi::Esito::fatto);
+        nomi.push_back(*n);
+    }
+    std::uintmax_t occupati = 0;
+    for (const auto& f : std::filesystem::directory_iterator(cartella)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+        occupati += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    }
+    EXPECT_LT(occupati, 64u << 10);
+    // A fourth would promise more than the free room: refused, nothing kept.
+    auto quarto = d.apri(D);
+    ASSERT_FALSE(quarto);
+    EXPECT_EQ(quarto.error().code, "backup/spazio");
+    EXPECT_EQ(rimasti(cartella).size(), 3u);
+    // A deposit dropped, or filled, promises nothing more.
+    d.chiudi(nomi[0]);
+    ASSERT_TRUE(d.apri(D));
+    EXPECT_FALSE(d.apri(D));
+    ASSERT_EQ(d.aggiungi(nomi[1], std::string(D - 1, 'y')), commands::Depositi::Esito::fatto);
+    EXPECT_TRUE(d.apri(D));
 }
 
 TEST(BackupCommands, RawPiecesAtTheDepositsAddressMakeAFile) {

@@ -64,7 +64,7 @@ TEST(ScaricamentiTest, AFreePathNamesNothingThereOrSaysWhyThereIsNone) {
     std::vector<fs::path> presi;
     for (int i = 0; i < 3; ++i) {
         auto p = sc::percorso_libero(d.path(), lungo);
-        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(p) << p.error().testo;
         EXPECT_EQ(p->filename().string(), sc::nome(lungo, i));
         // A file of that name can be made, and the next one must not name it (nor a dangling link).
         if (i == 1)
@@ -73,10 +73,12 @@ TEST(ScaricamentiTest, AFreePathNamesNothingThereOrSaysWhyThereIsNone) {
             ASSERT_TRUE(std::ofstream(*p).good()) << *p;
         presi.push_back(*p);
     }
-    EXPECT_EQ(sc::percorso_libero(d.path(), lungo, 2).error(),
+    EXPECT_EQ(sc::percorso_libero(d.path(), lungo, 2).error().codice, "nome");
+    EXPECT_EQ(sc::percorso_libero(d.path(), lungo, 2).error().testo,
               fmt::format("nessun nome libero per {} nella cartella {}", sc::nome(lungo),
                           d.path().string()));
-    EXPECT_EQ(sc::percorso_libero(d.path() / "manca", "a.csv").error(),
+    EXPECT_EQ(sc::percorso_libero(d.path() / "manca", "a.csv").error().codice, "cartella");
+    EXPECT_EQ(sc::percorso_libero(d.path() / "manca", "a.csv").error().testo,
               fmt::format("impossibile scrivere nella cartella {}: No such file or directory",
                           (d.path() / "manca").string()));
 }

@@ -633,9 +633,10 @@ TEST_F(BackupFile, TheWritesMeasureADocumentAsTheReaderDoes) {
     }
 }
 
-// Settings keys of another version are skipped and named; a document of more settings rows than
-// any program writes is refused at the row past the bound.
-TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {
+// Settings keys and tables of another version are skipped and named (a table only when it holds
+// rows: an empty one loses nothing); a document of more settings rows than any program writes is
+// refused at the row past the bound.
+TEST_F(BackupFile, UnknownSettingsAndTablesAreSkippedAndNamed) {
     Db a;
     auto con_impostazioni = [](const std::string& righe) {
         return gz(busta(R"({"crm":{"tables":{"crm_settings":[)" + righe + R"(]},"version":4}})"));
@@ -652,6 +653,23 @@ TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {
     EXPECT_EQ(
         int_of(a.c(), "SELECT count(*) FROM crm_settings WHERE key IN ('tema_futuro', 'altro')"),
         0);
+    EXPECT_TRUE(r.tabelle_ignorate.empty());
+
+    const auto tabelle = crm::backup_file::ripristina(
+        a.c(),
+        b(gz(busta(
+            R"({"crm":{"tables":{"a_futura":[{"x":1},{"x":[2,{"y":3}]}],"b_vuota":[],)"
+            R"("crm_settings":[{"key":"checkin_port","value":"9001"}],"plans":[{"active":1,)"
+            R"("duration_n":1,"duration_unit":"month","id":1,"name":"Mese","price_cents":100,)"
+            R"("rules":"{}"}],)"
+            R"("tornei":[7]},"version":4}})"))),
+        {});
+    ASSERT_TRUE(tabelle.importazione && *tabelle.importazione)
+        << tabelle.importazione->error().message;
+    EXPECT_EQ(tabelle.tabelle_ignorate, (std::vector<std::string>{"a_futura", "tornei"}));
+    EXPECT_EQ(tabelle.righe_ignorate, 3);
+    EXPECT_EQ(text_of(a.c(), "SELECT value FROM crm_settings WHERE key = 'checkin_port'"), "9001");
+    EXPECT_EQ(int_of(a.c(), "SELECT count(*) FROM plans"), 1);
 
     std::string molte;
     for (std::size_t i = 0; i <= crm::backup::MAX_IMPOSTAZIONI; ++i)
@@ -660,7 +678,7 @@ TEST_F(BackupFile, UnknownSettingsAreSkippedAndNamed) {
     ASSERT_TRUE(troppe.importazione && !*troppe.importazione);
     EXPECT_EQ(troppe.importazione->error().message,
               "troppe impostazioni nel backup CRM: al massimo 10.000 righe");
-    EXPECT_EQ(text_of(a.c(), "SELECT value FROM crm_settings WHERE key = 'checkin_port'"), "9000");
+    EXPECT_EQ(text_of(a.c(), "SELECT value FROM crm_settings WHERE key = 'checkin_port'"), "9001");
 }
 
 // Rows pass one at a time with only their columns' values kept: a text above the import's ceiling

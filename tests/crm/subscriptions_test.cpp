@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "members_fixture.hpp"
@@ -568,6 +570,67 @@ TEST_F(SubscriptionTest, AnUnreadableDateFailsTheSubCommandsThatLoadIt) {
                   std::string::npos)
             << r.error().message;
     }
+}
+
+// The member-by-member walk hands over the same memberships, periods and money as the whole load,
+// grouped by member and in the load's order, a membership with several suspensions once; a date
+// that does not read stops it as it fails the load.
+TEST_F(SubscriptionTest, TheWalkByMemberGivesTheLoadsListsOneAtATime) {
+    const std::int64_t bruno = member("Bruno", "Bianchi");
+    member("Carla", "Verdi");  // no membership: never handed over
+    // Ids out of start order, members interleaved, two suspensions on one, a voided one.
+    exec(fmt::format(
+        "INSERT INTO subscriptions (id, member_id, plan_name, price_cents, duration_n, "
+        "duration_unit, start_date, end_date, enrollment_fee_cents, cancelled_on, refund_cents, "
+        "created_at) VALUES "
+        "(1, {0}, 'M', 5000, 1, 'month', '2024-03-01', '2024-03-31', 0, NULL, NULL, "
+        "'2024-02-20T10:00:00Z'),"
+        "(2, {1}, 'M', 4000, 1, 'month', '2024-01-01', '2024-01-31', 1000, '2024-01-20', 700, "
+        "'2023-12-30T10:00:00Z'),"
+        "(3, {0}, 'M', 5000, 1, 'month', '2024-01-01', '2024-01-31', 2500, NULL, NULL, "
+        "'2023-12-31T10:00:00Z'),"
+        "(4, {0}, 'M', 5000, 1, 'month', '2024-01-01', '2024-01-31', 0, '2024-01-01', 0, 'x')",
+        anna_, bruno));
+    exec(
+        "INSERT INTO subscription_suspensions (id, subscription_id, from_date, to_date, reason) "
+        "VALUES (5, 3, '2024-01-20', NULL, 'b'), (7, 3, '2024-01-10', '2024-01-12', 'a'),"
+        "(6, 1, '2024-03-05', '2024-03-06', '')");
+
+    auto loaded =
+        crm::subscriptions::load(conn(), std::nullopt, crm::subscriptions::EntryDays::skipped);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto expected = crm::subscriptions::by_member(std::move(*loaded));
+    // What the walk reads of each membership.
+    const auto key = [](const crm::subscriptions::Sub& s) {
+        std::vector<std::string> susp;
+        for (const auto& r : s.suspensions)
+            susp.push_back(fmt::format("{} {} {}", r.id, r.from_date.to_string(),
+                                       r.to_date ? r.to_date->to_string() : "-"));
+        return std::tuple(s.id, s.member_id, s.price_cents, s.enrollment_fee_cents, s.start_date,
+                          s.end_date, s.cancelled_on, s.refund_cents, s.created_at.substr(0, 10),
+                          susp);
+    };
+    std::vector<std::int64_t> members;
+    auto walked = crm::subscriptions::each_member_list(
+        conn(), [&](std::span<const crm::subscriptions::Sub> list) {
+            ASSERT_FALSE(list.empty());
+            members.push_back(list.front().member_id);
+            const auto& want = expected.at(list.front().member_id);
+            ASSERT_EQ(list.size(), want.size());
+            for (std::size_t i = 0; i < list.size(); ++i)
+                EXPECT_EQ(key(list[i]), key(want[i])) << "membership " << want[i].id;
+        });
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_EQ(members, (std::vector<std::int64_t>{anna_, bruno}));
+    EXPECT_EQ(expected.at(anna_).front().suspensions.size(), 2u);
+
+    exec("UPDATE subscription_suspensions SET to_date = '2024-02-30' WHERE id = 6");
+    walked = crm::subscriptions::each_member_list(conn(), [](auto) {});
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().code, "db/io");
+    EXPECT_NE(walked.error().message.find("data non valida nel database: 2024-02-30"),
+              std::string::npos)
+        << walked.error().message;
 }
 
 }  // namespace

@@ -246,3 +246,19 @@ test('amounts: a negative one, with any minus sign, says which field and why bes
   assert.deepEqual((await sent(page, 'crm_subscription_sell')).map((a) => a.input.enrollmentFeeCents), [0])
   assert.deepEqual((await sent(page, 'crm_subscription_cancel')).map((a) => a.refundCents), [1000])
 })
+
+test('a member row\'s tooltip shows on a resting pointer and is gone once the row opens the member page', async ({ bridge, context, open }) => {
+  const long = await addMember(bridge, 'Maria Vittoria Benedetta', 'Della Gherardesca Lanfranchi')
+  const page = await openRecorded(context, open, '#/crm/iscritti')
+  const name = page.locator('[data-testid="members-table"] a span[data-tip]').first()
+  await name.waitFor()
+  await name.hover()
+  const tip = page.locator('[role="tooltip"]')
+  await tip.waitFor({ state: 'visible' })
+  assert.equal(await tip.textContent(), 'Della Gherardesca Lanfranchi Maria Vittoria Benedetta')
+  // The pointer stays where it was: nothing moves it after the click.
+  await name.click()
+  await page.waitForFunction((id) => location.hash === `#/crm/iscritti/${id}`, long.id)
+  await page.waitForSelector('[data-testid="member-header"]')
+  assert.equal(await tip.isVisible(), false)
+})

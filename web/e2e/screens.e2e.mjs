@@ -168,7 +168,7 @@ function faultsOnPage() {
     if (!shown(el) || el.scrollWidth <= el.clientWidth + 1 || getComputedStyle(el).overflowX === 'visible') continue
     if (el.closest('svg')) continue
     const cell = el.closest('td, th')
-    const titled = el.closest('[title]') && cell.contains(el.closest('[title]'))
+    const titled = el.closest('[title], [data-tip]') && cell.contains(el.closest('[title], [data-tip]'))
     if (getComputedStyle(el).textOverflow !== 'ellipsis' || !titled)
       faults.push(`cut table text without ${titled ? 'an ellipsis' : 'a title'}: ${name(el)}`)
   }

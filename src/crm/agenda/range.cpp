@@ -314,11 +314,12 @@ Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std:
     // Only the member's appointment series and their exceptions: no lesson, no deadline, no other
     // member is part of the answer. The name is the member's row's, as member_names writes it.
     Loaded l;
-    auto own = series::of_member(conn, member_id, "appointment");
+    auto own = series::of_member(conn, member_id, "appointment", series::Texts::listed);
     if (!own) return fail(own);
     l.series = std::move(*own);
     if (l.series.empty()) return std::vector<AgendaItem>{};
-    auto exceptions = series::member_exceptions(conn, member_id, "appointment");
+    auto exceptions =
+        series::member_exceptions(conn, member_id, "appointment", series::Texts::listed);
     if (!exceptions) return fail(exceptions);
     l.exceptions = std::move(*exceptions);
     l.member_names.emplace(member_id, fmt::format("{} {}", member->last_name, member->first_name));

@@ -422,11 +422,11 @@ Result<std::vector<Series>> all(const Connection& conn, Texts texts) {
 }
 
 Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
-                                      std::string_view kind) {
+                                      std::string_view kind, Texts texts) {
     auto st = db::prepare(
         conn,
         fmt::format("SELECT {} FROM agenda_series WHERE member_id = ?1 AND kind = ?2 ORDER BY id",
-                    SERIES_COLUMNS),
+                    texts == Texts::listed ? LISTED_SERIES_COLUMNS : SERIES_COLUMNS),
         {Value(member_id), Value(std::string(kind))});
     if (!st) return fail(st);
     return db::collect(*st, [](const Statement& row) { return from_row(row); });
@@ -549,13 +549,14 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
-    const Connection& conn, std::int64_t member_id, std::string_view kind) {
-    auto st = db::prepare(conn,
-                          fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id IN (SELECT "
-                                      "id FROM agenda_series WHERE member_id = ?1 AND kind = ?2) "
-                                      "ORDER BY original_date",
-                                      EXCEPTION_COLUMNS),
-                          {Value(member_id), Value(std::string(kind))});
+    const Connection& conn, std::int64_t member_id, std::string_view kind, Texts texts) {
+    auto st = db::prepare(
+        conn,
+        fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id IN (SELECT "
+                    "id FROM agenda_series WHERE member_id = ?1 AND kind = ?2) "
+                    "ORDER BY original_date",
+                    texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS),
+        {Value(member_id), Value(std::string(kind))});
     return exceptions_by_series(std::move(st));
 }
 

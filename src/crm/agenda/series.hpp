@@ -314,7 +314,7 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const store::sql::
 
 // The series of one kind naming the member, in id order; one statement over the member index.
 Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,
-                                      std::string_view kind);
+                                      std::string_view kind, Texts texts = Texts::whole);
 
 // The series' exceptions in original-date order.
 Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id);
@@ -326,7 +326,8 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(
 // The exceptions of the member's series of one kind (those of_member gives), each list in
 // original-date order; one statement.
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> member_exceptions(
-    const Connection& conn, std::int64_t member_id, std::string_view kind);
+    const Connection& conn, std::int64_t member_id, std::string_view kind,
+    Texts texts = Texts::whole);
 
 enum class Scope { one, following, all };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -161,37 +162,6 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         return &months[static_cast<std::size_t>(i)];
     };
 
-    // Bookings, workouts and visits are counted into their months as they are read; only the
-    // memberships and the lessons' fills are held.
-    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
-    if (!subs) return std::unexpected(std::move(subs.error()));
-    auto booked = activity::each_booking(conn, today, [&](const activity::BookingDay& r) {
-        if (Bucket* b = bucket_of(r.day)) {
-            ++b->row.lessons_booked;
-            if (r.missed) ++b->row.lessons_no_show;
-        }
-    });
-    if (!booked) return std::unexpected(std::move(booked.error()));
-    auto fills = activity::lesson_fill(conn);
-    if (!fills) return std::unexpected(std::move(fills.error()));
-    auto trained = activity::each_workout(conn, [&](const activity::Workout& w) {
-        if (Bucket* b = bucket_of(w.day)) ++b->row.workouts;
-    });
-    if (!trained) return std::unexpected(std::move(trained.error()));
-    const auto count_visit = [&](const activity::VisitDay& v) {
-        Bucket* b = bucket_of(v.day);
-        if (!b) return;
-        ++b->row.visits;
-        if (v.minutes) {
-            b->minutes = add_held(b->minutes, *v.minutes);
-            ++b->stays;
-        }
-    };
-    // Only the visits of the range's days up to today count: read those alone.
-    auto entered =
-        activity::each_visit(conn, months.front().first, months.back().cutoff, count_visit);
-    if (!entered) return std::unexpected(std::move(entered.error()));
-
     // The month a sale belongs to: created_at's first 7 characters name it and its first 10 are
     // not after the month's cut-off.
     const auto sold_in = [&](const Sub& s) -> Bucket* {
@@ -204,24 +174,28 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
         return &b;
     };
 
-    // Money, over every loaded membership.
-    for (const auto& s : *subs) {
-        if (Bucket* b = sold_in(s))
-            b->sales = add_held(b->sales, add_held(s.price_cents, s.enrollment_fee_cents));
-        if (s.cancelled_on)
-            if (Bucket* b = bucket_of(*s.cancelled_on); b && *s.cancelled_on <= b->cutoff)
-                b->row.refund_cents = add_held(b->row.refund_cents, s.refund_cents.value_or(0));
-    }
+    // One member's memberships, counted into the months.
+    std::vector<Counted> list;
+    std::unordered_map<Bucket*, const Counted*> ended;
+    const auto count_member = [&](std::span<const Sub> subs) {
+        // Money, over every membership.
+        for (const auto& s : subs) {
+            if (Bucket* b = sold_in(s))
+                b->sales = add_held(b->sales, add_held(s.price_cents, s.enrollment_fee_cents));
+            if (s.cancelled_on)
+                if (Bucket* b = bucket_of(*s.cancelled_on); b && *s.cancelled_on <= b->cutoff)
+                    b->row.refund_cents = add_held(b->row.refund_cents, s.refund_cents.value_or(0));
+        }
 
-    // Counted memberships by member, each list by start_date, then id.
-    std::unordered_map<std::int64_t, std::vector<Counted>> counted;
-    for (const auto& s : *subs) {
-        Period p = s.period();
-        const auto span = occupied(p, today);
-        if (!span) continue;
-        counted[s.member_id].push_back(Counted{&s, std::move(p), s.start_date, span->second});
-    }
-    for (auto& [member, list] : counted) {
+        // The counted memberships, by start_date, then id.
+        list.clear();
+        for (const auto& s : subs) {
+            Period p = s.period();
+            const auto span = occupied(p, today);
+            if (!span) continue;
+            list.push_back(Counted{&s, std::move(p), s.start_date, span->second});
+        }
+        if (list.empty()) return;
         std::ranges::stable_sort(list, [](const Counted& a, const Counted& b) {
             return std::pair(a.start, a.sub->id) < std::pair(b.start, b.sub->id);
         });
@@ -230,7 +204,7 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
             if (Bucket* b = sold_in(*list[k].sub)) ++b->row.renewals;
 
         // Per month of the range: the expired membership with the latest end (ties: the later).
-        std::unordered_map<Bucket*, const Counted*> ended;
+        ended.clear();
         for (const auto& c : list) {
             if (c.end >= today) continue;
             Bucket* b = bucket_of(c.end);
@@ -257,7 +231,38 @@ Result<std::vector<MonthRow>> monthly(const Connection& conn, std::string_view f
             });
             if (active) ++b.row.active;
         }
-    }
+    };
+
+    // Everything is counted into its month as it is read, member by member for the memberships;
+    // only one member's memberships and the lessons' fills are held.
+    auto members = subscriptions::each_member_list(conn, count_member);
+    if (!members) return std::unexpected(std::move(members.error()));
+    auto booked = activity::each_booking(conn, today, [&](const activity::BookingDay& r) {
+        if (Bucket* b = bucket_of(r.day)) {
+            ++b->row.lessons_booked;
+            if (r.missed) ++b->row.lessons_no_show;
+        }
+    });
+    if (!booked) return std::unexpected(std::move(booked.error()));
+    auto fills = activity::lesson_fill(conn);
+    if (!fills) return std::unexpected(std::move(fills.error()));
+    auto trained = activity::each_workout(conn, [&](const activity::Workout& w) {
+        if (Bucket* b = bucket_of(w.day)) ++b->row.workouts;
+    });
+    if (!trained) return std::unexpected(std::move(trained.error()));
+    const auto count_visit = [&](const activity::VisitDay& v) {
+        Bucket* b = bucket_of(v.day);
+        if (!b) return;
+        ++b->row.visits;
+        if (v.minutes) {
+            b->minutes = add_held(b->minutes, *v.minutes);
+            ++b->stays;
+        }
+    };
+    // Only the visits of the range's days up to today count: read those alone.
+    auto entered =
+        activity::each_visit(conn, months.front().first, months.back().cutoff, count_visit);
+    if (!entered) return std::unexpected(std::move(entered.error()));
 
     for (const auto& f : *fills) {
         if (f.capacity <= 0) continue;

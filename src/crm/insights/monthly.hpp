@@ -2,9 +2,10 @@
 // Monthly figures of the gym: one row of key figures for every calendar month of a range of at
 // most 36 months. Sub-command crm_report_monthly; reads only.
 //
-// Reads, once per call, after the month texts and the range are checked: every membership
-// (`subscriptions::load`, without entry days), then bookings, lesson fills, workouts and visits
-// (insights/activity.hpp). Each month then works on the records in memory.
+// Reads, once per call, after the month texts and the range are checked: every membership, member
+// by member (`subscriptions::each_member_list`), then bookings, lesson fills, workouts and visits
+// (insights/activity.hpp). Each record is counted into its month as it is read: what the call holds
+// is one member's memberships, the lessons' fills and the months, whatever the size of the gym.
 //
 // A month M (first day F, last day L) is measured up to its cut-off K = min(today, L). A month that
 // begins after today is a row of zeros with null rates.

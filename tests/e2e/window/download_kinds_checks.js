@@ -1,8 +1,9 @@
 // Runs inside the real window (after page_tools.js) for download_test.mjs: saves an athlete's
 // vault export, the reports' CSV, the tablet certificate and, twice, the QR image of a member
 // whose names make its file name longer than a file system takes, with their own buttons, as a
-// user does, and after each waits for the toast that names where the file went. The report
-// carries the downloads as the shell saw them end and the toasts.
+// user does, and after each waits for the toast that names where the file went; the certificate's
+// own success toast, which the page shows only once the window has said the file is saved, must
+// follow. The report carries the downloads as the shell saw them end and the toasts.
 (async () => {
   const { invoke, check, step, done, until, shellList, $, $$ } = qv;
   let downloads = [];
@@ -30,7 +31,12 @@
     await save('vault export', await go('#/a/win-kinds/settings', '[data-testid="export-button"]'));
     await save('reports CSV', await go('#/crm/report?tab=trend', '[data-testid="export-csv"]'));
     await invoke('ingressi_imposta', { attivo: true });
-    await save('tablet certificate', await go('#/settings', '[data-testid="bravon-cert-download"]'));
+    const certificate = await go('#/settings', '[data-testid="bravon-cert-download"]');
+    await save('tablet certificate', certificate);
+    // The page's toast names the file alone ("…: quorvi-bravon.crt"), the window's its full path.
+    const pageSaid = () => toasts().some((t) => t.includes(': quorvi-bravon.crt'));
+    await until('tablet certificate: the page\'s toast', () => pageSaid() && !certificate.disabled, 10000).catch(() => null);
+    check('tablet certificate: the page says it is saved once the window has', pageSaid() && !certificate.disabled, { toasts: toasts() });
     // Two hundred accented letters in each name: "qr-<last>-<first>.png" is 808 bytes.
     const long = await invoke('crm', {
       cmd: 'crm_member_create',

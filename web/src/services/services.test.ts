@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { useConfirm } from './confirm'
 import { useToast } from './toast'
 import { LiveDatabaseRefused, pickBackupFile, pickFile, LAST_FOLDER_KEY } from './filePicker'
-import { DOWNLOAD_EVENT, downloadNotice, watchDownloads } from './downloadNotices'
+import { DOWNLOAD_EVENT, DownloadError, downloadNotice, watchDownloads } from './downloadNotices'
+import { triggerDownload } from '@/vault/exportVault'
+import { flushPromises } from '@vue/test-utils'
 import { clearPrintSheet, printSheet } from './printSheet'
 import { i18n } from '@/i18n'
 import type { ShellBridge } from '@/ipc'
@@ -151,10 +153,14 @@ describe('download notices', () => {
   it.each([
     ['a saved file names its path', { percorso: '/home/ada/Scaricati/qr-rossi-marta.png', errore: null },
       { type: 'success', message: 'File saved: /home/ada/Scaricati/qr-rossi-marta.png' }],
-    ['a failure names the path and the reason', { percorso: '/home/ada/x.csv', errore: 'disco pieno' },
-      { type: 'error', message: 'The file was not saved: /home/ada/x.csv: disco pieno' }],
-    ['a failure before any path gives the reason alone', { percorso: '', errore: 'nessun nome libero' },
-      { type: 'error', message: 'The file was not saved: nessun nome libero' }],
+    ['a failure names the path and the reason by its code', { percorso: '/home/ada/x.csv', codice: 'spazio', errore: 'spazio insufficiente' },
+      { type: 'error', message: 'The file was not saved: /home/ada/x.csv: no space left in the download folder' }],
+    ['a failure before any path gives the reason alone', { percorso: '', codice: 'nome', errore: 'nessun nome libero' },
+      { type: 'error', message: 'The file was not saved: the file name is not allowed there' }],
+    ['a folder that cannot be written', { percorso: '', codice: 'cartella', errore: 'impossibile scrivere nella cartella /x' },
+      { type: 'error', message: 'The file was not saved: the download folder cannot be written' }],
+    ['the window\'s text alone, or an unknown code, never shows the Italian text', { percorso: '/h/x.csv', codice: 'boh', errore: 'Load request cancelled' },
+      { type: 'error', message: 'The file was not saved: /h/x.csv: the file could not be written' }],
     ['a path with braces and a pipe is shown as it is', { percorso: '/tmp/{a}|b.pdf', errore: null },
       { type: 'success', message: 'File saved: /tmp/{a}|b.pdf' }],
     ['nothing usable, no toast', { percorso: 42 }, null],
@@ -181,6 +187,58 @@ describe('download notices', () => {
     expect(toasts.value.slice(before).map((x) => [x.type, x.message])).toEqual([['success', 'File saved: /h/Downloads/report.csv']])
     stop!()
     expect(handlers.has(DOWNLOAD_EVENT)).toBe(false)
+  })
+
+  it('a host that serves the commands without the window (a test driver) settles a save at once', async () => {
+    const g = globalThis as Record<string, unknown>
+    g.__QV_FORCE_SQLITE__ = true
+    g.__QV_LISTEN__ = vi.fn(async () => () => {})
+    const url = vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:qv/1')
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+    try {
+      expect(await watchDownloads(t)).toBeNull()
+      let saved = false
+      void triggerDownload(new Blob(['a']), 'a.csv').then(() => (saved = true))
+      await flushPromises()
+      expect(saved).toBe(true)
+      expect(click).toHaveBeenCalledTimes(1)
+    } finally {
+      url.mockRestore()
+      click.mockRestore()
+      delete g.__QV_LISTEN__
+    }
+  })
+
+  it('a save in the window settles only when the window says how the file it names ended', async () => {
+    const handlers = new Map<string, (e: { payload: unknown }) => void>()
+    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
+      invoke: vi.fn(),
+      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
+        handlers.set(name, h)
+        return () => handlers.delete(name)
+      }),
+    }
+    const stop = await watchDownloads(t)
+    const url = vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:qv/1')
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
+    try {
+      const ends: string[] = []
+      const first = triggerDownload(new Blob(['a']), 'a.csv').then(() => ends.push('a.csv saved'), (e) => ends.push(`a.csv ${e.code}`))
+      const second = triggerDownload(new Blob(['b']), 'b.qvbackup').then(() => ends.push('b saved'), (e) => ends.push(`b ${e instanceof DownloadError ? e.code : e}`))
+      await flushPromises()
+      expect(ends).toEqual([])
+      handlers.get(DOWNLOAD_EVENT)!({ payload: { percorso: '/h/b.qvbackup', nome: 'b.qvbackup', codice: 'spazio', errore: 'x' } })
+      await flushPromises()
+      expect(ends).toEqual(['b spazio'])
+      handlers.get(DOWNLOAD_EVENT)!({ payload: { percorso: '/h/a.csv', nome: 'a.csv', codice: null, errore: null } })
+      await Promise.all([first, second])
+      expect(ends).toEqual(['b spazio', 'a.csv saved'])
+    } finally {
+      url.mockRestore()
+      click.mockRestore()
+      stop!()
+      delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
+    }
   })
 })
 

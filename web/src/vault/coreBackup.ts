@@ -40,6 +40,9 @@ export interface CoreReading {
   /** Settings keys of another version the restore skips (the first few), and how many rows. */
   ignorate?: string[]
   nIgnorate?: number
+  /** Gym tables this version does not know that hold rows, which the restore skips (the first few), and how many rows. */
+  tabelleIgnorate?: string[]
+  nTabelleIgnorate?: number
   /** From a reading: the writes answered while the file was read, of them the check-ins and new members (the restore replaces them). */
   durante?: { scritture: number; passaggi: number; iscritti: number }
   /** From a reading: the seconds the question stays open (every write is refused meanwhile); then it lapses. */

@@ -84,6 +84,7 @@ describe.each(BACKENDS)('whole-database backup on $name', (backend) => {
       exportedAt: envelope.exportedAt,
       athleteCount: 0,
       skippedSettings: [],
+      skippedTables: [],
     })
     expect(await allStores(db)).toEqual(Object.fromEntries(STORE_ORDER.map((s) => [s, []])))
   })

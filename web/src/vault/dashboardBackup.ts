@@ -257,6 +257,8 @@ export interface RestoreResult {
   athleteCount: number
   /** Settings keys of another version, skipped (the first few; empty when none or not known). */
   skippedSettings: string[]
+  /** Gym tables of another version holding rows, skipped (the first few; empty when none or not known). */
+  skippedTables: string[]
 }
 
 /** The kinds of gym data a whole restore replaces, as the question before it names them. */
@@ -303,6 +305,8 @@ export interface RestoreContents {
   during?: { writes: number; passes: number; members: number }
   /** Seconds the question stays open: then the core lets it go and the restore is refused. */
   expiresIn?: number
+  /** Gym tables of another version holding rows, which the restore skips (the first few). */
+  skippedTables?: string[]
 }
 
 export interface RestoreOptions extends ReadOptions {
@@ -421,7 +425,7 @@ async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOpt
     crmMembers = memberCount(inner.crm)
   }
   const counts = await storesBack(db, inner.stores, options)
-  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes, skippedSettings: [] }
+  return { counts, crmMembers, exportedAt: restoredAt(envelope.exportedAt, inner.manifest), athleteCount: counts.athletes, skippedSettings: [], skippedTables: [] }
 }
 
 /** The reader's failure the core reports, as the page's reader would have thrown it. */
@@ -458,7 +462,8 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     const manifest = parsed(read.manifest)
     const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
     const during = read.durante ? { writes: read.durante.scritture, passes: read.durante.passaggi, members: read.durante.iscritti } : undefined
-    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym, during, expiresIn: read.scadenza })
+    const skippedTables = read.tabelleIgnorate?.length ? read.tabelleIgnorate : undefined
+    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym, during, expiresIn: read.scadenza, skippedTables })
     progress?.('replacing', 0)
     const restored = await restoreInCore(file, options.passphrase)
     if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)
@@ -470,6 +475,7 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
       exportedAt: restoredAt(parsed(read.exportedAt), manifest),
       athleteCount: counts.athletes,
       skippedSettings: restored.ignorate ?? [],
+      skippedTables: restored.tabelleIgnorate ?? skippedTables ?? [],
     }
   } finally {
     closeCoreFile(file)

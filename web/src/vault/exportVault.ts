@@ -3,6 +3,7 @@
 import { getEntries, getSection, type DbHandle } from '@/db'
 import { CRYPTO_PARAMS, FILE_MEDIA_TYPE, MAX_FILE_TEXT_BYTES, deriveKey, encryptBytes, encryptedEnvelopeMax, gzipBytes, randomBytes } from './crypto'
 import { VaultTooLarge } from './errors'
+import { savedDownload, windowSavesDownloads } from '@/services/downloadNotices'
 import { bytesToBase64, sha256Hex, utf8 } from './hash'
 import { compareEntries, type NormalizedEntry } from './imports'
 import { VAULT_FORMAT, type EnvelopeCrypto, type JsonObject } from './parse'
@@ -184,8 +185,11 @@ export const DOWNLOAD_URL_LIFETIME_MS = 10_000
 /**
  * Saves a file through the web view's download: a temporary link to an object address of the blob,
  * clicked and removed. The address is released a little later, once the download has taken it.
+ * In the desktop window the promise resolves once the window has saved the file and rejects with a
+ * DownloadError saying why it did not; in any other host (a browser, which shows its own
+ * downloads, or a test driver) at once, as nothing there answers.
  */
-export function triggerDownload(blob: Blob, fileName: string): void {
+export function triggerDownload(blob: Blob, fileName: string): Promise<void> {
   const url = URL.createObjectURL(blob)
   const link = document.createElement('a')
   link.href = url
@@ -199,4 +203,5 @@ export function triggerDownload(blob: Blob, fileName: string): void {
     link.remove()
     setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFETIME_MS)
   }
+  return windowSavesDownloads() ? savedDownload(fileName) : Promise.resolve()
 }

@@ -249,7 +249,7 @@ describe('AgendaView: grid actions', { timeout: 20_000 }, () => {
     const cell = w.get(view === 'week' ? '[data-testid="agenda-allday-cell"][data-day="2024-05-16"]' : '[data-testid="agenda-month-cell"][data-day="2024-05-16"]')
     const count = cell.get('[data-testid="agenda-allday-count"]')
     expect(count.text()).toBe('5')
-    expect(count.attributes('title')).toMatch(/^Tutto il giorno: .*Promemoria 1.*Promemoria 5$/)
+    expect(count.attributes('data-tip')).toMatch(/^Tutto il giorno: .*Promemoria 1.*Promemoria 5$/)
     const lessonKeys = w.findAll('[data-testid="agenda-chip"]').map((c) => c.attributes('data-key'))
     expect(lessonKeys).toEqual(['L1', 'L2'])
     await count.trigger('click')

@@ -15,6 +15,7 @@ import { fakeBackupCommands } from '@/vault/testing/fakeBackupCore'
 import { italian } from '@/gym/members/testing/record'
 import { imposta } from '@/postazioni/stato'
 import { applyRegional, regionalDefaults, regionalSettings } from '@/regional'
+import { DownloadError } from '@/services/downloadNotices'
 import { useToast } from '@/services/toast'
 import { applyTheme, themePreference } from '@/theme'
 import { buildDashboardBackup, readDashboardBackup } from '@/vault/dashboardBackup'
@@ -325,6 +326,32 @@ describe('whole backup', () => {
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/import')
     expect(takePendingImport()).toEqual({ file, vaultId: null })
+  })
+
+  it('says the backup is exported only once the window has saved it, and nothing more when it has not', async () => {
+    const { w } = await open()
+    let settle: { ok: () => void; fail: (e: unknown) => void } | null = null
+    vi.mocked(triggerDownload).mockImplementation(() => new Promise<void>((ok, fail) => void (settle = { ok, fail })))
+    try {
+      for (const [outcome, expected] of [
+        ['saved', ['success:Backup esportato']],
+        ['no space', []],
+      ] as const) {
+        const before = texts().length
+        await w.get('[data-test="backup-export"]').trigger('click')
+        await vi.waitFor(() => expect(settle).not.toBeNull())
+        await flushPromises()
+        expect(texts().slice(before)).toEqual([])
+        if (outcome === 'saved') settle!.ok()
+        else settle!.fail(new DownloadError('spazio'))
+        settle = null
+        await flushPromises()
+        await vi.waitFor(() => expect(w.get('[data-test="backup-export"]').attributes('disabled')).toBeUndefined())
+        expect(texts().slice(before)).toEqual(expected)
+      }
+    } finally {
+      vi.mocked(triggerDownload).mockReset()
+    }
   })
 
   it('an encrypted backup keeps the key', { timeout: 60_000 }, async () => {

@@ -146,6 +146,21 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     expect(asked).not.toContain('crm_member_search')
   })
 
+  it('tables of another version that hold rows are named in the question and on the done step', async () => {
+    await holdMembers(1)
+    setPendingImport(backup(2, 0, { tornei_futuri: rows(3), vuota_futura: [] }))
+    const w = await mountView()
+    await until(() => state.value?.message.split('\n').slice(3), ['Tables of another version of the program, which will not be restored: «tornei_futuri».'])
+    accept()
+    await until(() => step(w), 'dashboardDone')
+    expect(w.get('[data-testid=skipped-tables]').text()).toBe('Tables of another version of the program, not restored: «tornei_futuri».')
+    // A file of this version's tables names none.
+    setPendingImport(backup(2, 0))
+    await until(() => state.value?.message.split('\n').length, 3)
+    accept()
+    await until(() => w.find('[data-testid=skipped-tables]').exists(), false)
+  })
+
   it('gym data that cannot be counted is asked about', async () => {
     const inner = g.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
     g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown>) => {

@@ -404,6 +404,6 @@ export async function shareOrDownload(blob: Blob, fileName: string): Promise<{ s
       // Refused or cancelled: the download follows.
     }
   }
-  triggerDownload(blob, fileName)
+  await triggerDownload(blob, fileName)
   return { shared: false }
 }

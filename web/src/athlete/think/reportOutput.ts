@@ -89,10 +89,10 @@ export function markdownFileName(type: string, day: string): string {
   return `report-${type}-${day}.md`
 }
 
-/** Saves the report text as a Markdown file. */
-export function exportMarkdown(markdown: string, type: string, day: string): string {
+/** Saves the report text as a Markdown file; resolves with its name once it is saved. */
+export async function exportMarkdown(markdown: string, type: string, day: string): Promise<string> {
   const name = markdownFileName(type, day)
-  triggerDownload(new Blob([markdown], { type: 'text/markdown' }), name)
+  await triggerDownload(new Blob([markdown], { type: 'text/markdown' }), name)
   return name
 }
 

@@ -153,7 +153,7 @@ describe('report files', { timeout: 30_000 }, () => {
     expect(Math.max(...words.map((w) => w.x))).toBeLessThan(595.28 - 48)
   })
 
-  it('names of the files', () => {
+  it('names of the files', async () => {
     expect(pdfFileName('A'.repeat(100))).toBe('a'.repeat(80) + '.pdf')
     expect(pdfFileName('--Élan: 2 · x--')).toBe('lan-2-x.pdf')
     expect(markdownFileName('summary', '2025-06-01')).toBe('report-summary-2025-06-01.md')
@@ -166,7 +166,7 @@ describe('report files', { timeout: 30_000 }, () => {
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       expect(this.download).toBe('report-readiness-2025-05-30.md')
     })
-    expect(exportMarkdown('# R', 'readiness', '2025-05-30')).toBe('report-readiness-2025-05-30.md')
+    await expect(exportMarkdown('# R', 'readiness', '2025-05-30')).resolves.toBe('report-readiness-2025-05-30.md')
     expect(click).toHaveBeenCalledTimes(1)
     expect(created[0].type).toBe('text/markdown')
   })

@@ -177,7 +177,7 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     })
     const rows = wrapper.findAll('[data-testid="booked-row"]')
     expect(rows.map((r) => r.find('[data-testid="badge-attended"]').exists())).toEqual([true, false, false])
-    expect(rows[0].get('[data-testid="badge-attended"]').attributes('title')).toBe('Entrato alle 5:52 PM')
+    expect(rows[0].get('[data-testid="badge-attended"]').attributes('data-tip')).toBe('Entrato alle 5:52 PM')
     expect(rows.map((r) => r.find('[data-testid="badge-forced"]').exists())).toEqual([true, false, false])
     expect(rows.map((r) => r.find('[data-testid="booking-cancel"]').exists())).toEqual([true, false, true])
     expect(rows.map((r) => r.get('[data-testid="booking-no-show"]').text())).toEqual(['Assente', 'Presente', 'Assente'])

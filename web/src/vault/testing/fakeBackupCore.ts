@@ -123,7 +123,15 @@ export function fakeBackupCommands(
     const refused = recordRefusal(r.stores, maxDocBytes)
     if (refused) throw refused
     if (r.crm !== undefined && r.crm !== null) gym.check?.(r.crm)
-    const reading = { ...r.reading, ignorate: [], nIgnorate: 0 }
+    const tables = r.crm !== null && typeof r.crm === 'object' ? ((r.crm as JsonObject).tables as JsonObject | undefined) : undefined
+    const unknown = Object.entries(tables && typeof tables === 'object' ? tables : {}).filter(([t, rows]) => !GYM_TABLES.includes(t) && Array.isArray(rows) && rows.length > 0)
+    const reading = {
+      ...r.reading,
+      ignorate: [],
+      nIgnorate: 0,
+      tabelleIgnorate: unknown.map(([t]) => t),
+      nTabelleIgnorate: unknown.reduce((n, [, rows]) => n + (rows as unknown[]).length, 0),
+    }
     prepared.set(String(name), { ...r, reading })
     return reading
   }
