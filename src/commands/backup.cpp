@@ -1057,6 +1057,12 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
     }
     auto conn = connessione_ripristino(segno->percorso());
     if (!conn) return std::unexpected(std::move(conn.error()));
+    // The log emptied into the file first (nothing is written under the mark): then a copy that
+    // fails leaves in the log only frames it did not commit, which the cut after it drops without
+    // writing a page, so a copy that filled the disk gives the room back. A log still holding
+    // committed frames could not be cut on a full disk (its frames must reach the file first).
+    // Best effort, as after the copy.
+    (void)conn->exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
     // The disk is asked first: a copy it cannot hold is refused before anything changes.
     if (auto s = spazio_per_copia(*segno, preparato->percorso(), dep.spazio_libero); !s)
         return std::unexpected(std::move(s.error()));

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -757,6 +758,75 @@ TEST(BackupCommands, TheRestoreAsksForItsRoomAndGivesTheDiskBack) {
     EXPECT_EQ(soci(c), 1u);
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
+}
+
+// A copy that fills a real disk: the data folder on a small file system in memory, shrunk once the
+// file is read to leave less room than the copy needs (the check before the copy told that the
+// room is there). The restore answers "backup/spazio", nothing changes, the desk writes again and
+// the disk gets its room back.
+TEST(BackupCommands, ARestoreThatFillsTheDiskChangesNothingAndGivesTheRoomBack) {
+    // Athletes whose notes fill about 6 MiB once restored.
+    std::string stores = R"({"athletes":[)";
+    for (int i = 0; i < 60; ++i)
+        stores += fmt::format(R"({}{{"note":"{}","vaultId":"g{}"}})", i ? "," : "",
+                              std::string(100'000, static_cast<char>('a' + i % 26)), i);
+    stores += "]}";
+    Json args = esporta("");
+    args["stores"] = stores;
+    std::string file;
+    {
+        qvtest::TempDir da;
+        Caller a(commands::apri_db(false, da / "bravon.db"), postazioni::Locale{});
+        file = esportato(a, args);
+    }
+    ASSERT_FALSE(file.empty());
+
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "piccolo";
+    std::filesystem::create_directories(cartella);
+    auto libero = [&] {
+        struct statvfs v {};
+        ::statvfs(cartella.c_str(), &v);
+        return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    };
+    std::string perche;
+    auto esito = in_disco_piccolo(
+        cartella, std::size_t{64} << 20, false,
+        [&]() -> std::string {
+            Caller c(commands::apri_db(false, cartella / "bravon.db"), postazioni::Locale{});
+            const Json socio = Json::parse(
+                R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+            if (!c.call("crm", socio).ok) return "socio non creato";
+            Answer dentro = c.call(
+                "backup_carica",
+                Json{{"file", ""}, {"dati", util::base64_encode(file)}, {"totale", file.size()}});
+            if (!dentro.ok) return "deposito: " + rifiuto(dentro);
+            const Json nome = dentro.value["file"];
+            Answer letto = c.call("backup_leggi", Json{{"file", nome}, {"frase", ""}});
+            if (!letto.ok || letto.value["esito"] != "letto") return "lettura: " + rifiuto(letto);
+            // The disk shrunk to 2 MiB above what it holds; the check before the copy told the
+            // room is there.
+            struct statvfs v {};
+            ::statvfs(cartella.c_str(), &v);
+            const std::uint64_t usati =
+                static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+            const std::string misura = fmt::format("size={}", usati + (std::uint64_t{2} << 20));
+            if (::mount("qvtest", cartella.c_str(), "tmpfs", MS_REMOUNT, misura.c_str()) != 0)
+                return "tmpfs non ridotto";
+            commands::depositi(c.app()).spazio_libero = std::uint64_t{1} << 40;
+            const std::uint64_t prima = libero();
+            const std::string codice =
+                rifiuto(c.call("backup_ripristina", Json{{"file", nome}, {"frase", ""}}));
+            const std::uint64_t dopo = libero();
+            const bool atleta =
+                c.call("db_get", Json{{"store", "athletes"}, {"key", "g7"}}).value.is_object();
+            const bool scrive = c.call("crm", socio).ok;
+            return fmt::format("{} soci={} atleta={} scrive={} spazio_reso={}", codice, soci(c),
+                               atleta, scrive, dopo + (std::uint64_t{256} << 10) >= prima);
+        },
+        perche);
+    if (!esito) GTEST_SKIP() << perche;
+    EXPECT_EQ(*esito, "backup/spazio soci=2 atleta=false scrive=true spazio_reso=true");
 }
 
 }  // namespace

@@ -134,6 +134,26 @@ describe('strength session page', () => {
     expect(await getSessionSetLogs(await getDb(), 'v1', 's1')).toHaveLength(2)
   })
 
+  it('a session with only its exercise list says it has no steps, in place of empty tables and an editor without rows', async () => {
+    i18n.global.locale.value = 'it'
+    const db = await getDb()
+    await putEntries(db, 'v1', [{ kind: 'strength', id: 'p1', startedAt: '2025-09-01T08:00:00.000Z', payload: { id: 'p1', exercises: [{ name: 'Squat', sets: 4, reps: 6, load: 80 }] } }])
+    const bare = await open('/a/v1/s/strength/p1')
+    expect(bare.get('h1').text()).toBe('Allenamento di forza')
+    expect(bare.get('[data-testid="timeline-none"]').text()).toBe(i18n.global.t('strength.noSteps'))
+    for (const gone of ['planned-row', 'load-editor', 'insert-loads-hint'])
+      expect(bare.find(`[data-testid="${gone}"]`).exists(), gone).toBe(false)
+    expect(bare.findComponent({ name: 'MuscleDonut' }).exists()).toBe(false)
+
+    // With steps: the timeline's kinds in the screen's language.
+    const full = await open('/a/v1/s/strength/s1')
+    expect(full.get('[data-testid="strength-timeline"]').text()).toContain('Lavoro')
+    expect(full.get('[data-testid="strength-timeline"]').text()).toContain('Recupero')
+    expect(full.find('[data-testid="timeline-none"]').exists()).toBe(false)
+    expect(full.find('[data-testid="load-editor"]').exists()).toBe(true)
+    expect(full.findComponent({ name: 'MuscleDonut' }).exists()).toBe(true)
+  })
+
   it('shows the error when the session cannot be read, and nothing for an unknown session', async () => {
     const err = vi.spyOn(console, 'error').mockImplementation(() => {})
     hook = (cmd) => (cmd === 'db_get' ? Promise.reject({ code: 'db/io', message: 'x' }) : undefined)
