@@ -24,8 +24,10 @@ inline nlohmann::ordered_json cmd_error_json(const CmdError& e) {
 
 // A failure of the document store: its code ("db/io", "db/corrupt", "db/locked",
 // "db/unknown-store", "db/unknown-index", "db/missing-key", "db/constraint",
-// "db/schema-too-new") and its own Italian text.
+// "db/schema-too-new") and its own Italian text; SQLite out of memory is "app/memoria"
+// "memoria esaurita", as memory that runs out anywhere else in a command.
 inline CmdError cmd_error_from_store(const store::StoreError& e) {
+    if (e.memoria_esaurita()) return CmdError{"app/memoria", "memoria esaurita"};
     return CmdError{e.code(), e.message()};
 }
 

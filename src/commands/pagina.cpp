@@ -49,6 +49,10 @@ std::expected<Invocazione, Json> invocazione(std::string_view text,
 
 }  // namespace
 
+std::string troppo_grande() {
+    return "richiesta troppo grande";
+}
+
 std::string rifiutata() {
     return "richiesta rifiutata: non viene dalla pagina dell'applicazione";
 }
@@ -64,7 +68,7 @@ std::expected<Invocazione, Json> leggi_invocazione(std::string_view text, std::s
 std::expected<Operazione, std::string> leggi_operazione(
     std::string_view text, std::string_view token,
     const std::function<bool(std::string_view grant)>& consentita) {
-    if (text.size() > LIMITE_OPERAZIONE) return std::unexpected("richiesta troppo grande");
+    if (text.size() > LIMITE_OPERAZIONE) return std::unexpected(troppo_grande());
     auto msg = oggetto(text, token);
     if (!msg) return std::unexpected(rifiutata());
     const std::string op = testo(*msg, "op");

@@ -28,6 +28,9 @@ namespace commands::pagina {
 // The longest text of a shell-operation message.
 inline constexpr std::size_t LIMITE_OPERAZIONE = 64 * 1024;
 
+// "richiesta troppo grande": a shell operation's text past LIMITE_OPERAZIONE.
+std::string troppo_grande();
+
 // "richiesta rifiutata: non viene dalla pagina dell'applicazione": a message without the token.
 std::string rifiutata();
 

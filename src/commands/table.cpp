@@ -28,15 +28,17 @@ bool per_memoria(const Answer& a) {
 // The reply of an invocation, counted as in flight until it has been given its answer (which it
 // frees); the last call to end after a large one, or after a refusal for memory, hands the freed
 // memory back.
+// Counted once it is made: memory that runs out while it is made leaves no count behind.
 Reply contata(Reply reply) {
-    chiamate_in_volo.fetch_add(1, std::memory_order_relaxed);
-    return [reply = std::move(reply)](Answer a) mutable {
+    Reply out = [reply = std::move(reply)](Answer a) mutable {
         if (per_memoria(a)) segna_chiamata_grande();
         reply(std::move(a));
         if (chiamate_in_volo.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
             chiamata_grande.exchange(false, std::memory_order_acq_rel))
             util::memoria::restituisci();
     };
+    chiamate_in_volo.fetch_add(1, std::memory_order_relaxed);
+    return out;
 }
 
 }  // namespace

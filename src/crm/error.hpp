@@ -21,9 +21,11 @@ struct CrmError {
 
     CrmError(std::string_view c, std::string m) : code(c), message(std::move(m)) {}
     CrmError(std::string_view c, const char* m) : code(c), message(m) {}
-    // A database failure keeps the store's code and message.
+    // A database failure keeps the store's code and message; SQLite out of memory is
+    // out_of_memory().
     CrmError(const store::StoreError& e)  // NOLINT(google-explicit-constructor)
-        : code(e.code()), message(e.message()) {}
+        : code(e.memoria_esaurita() ? "app/memoria" : e.code()),
+          message(e.memoria_esaurita() ? "memoria esaurita" : e.message()) {}
 
     // "crm/invalid-input" with the given sentence.
     static CrmError invalid_input(std::string m) { return {"crm/invalid-input", std::move(m)}; }

@@ -241,8 +241,11 @@ Risposta key_json(const Key& k) {
     return Risposta(k.as_text());
 }
 
+// SQLite out of memory is "app/memoria", as memory that runs out anywhere else.
 template <class T>
 std::unexpected<CmdError> store_failure(const store::sql::Result<T>& r) {
+    if (r.error().memoria_esaurita())
+        return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
     return std::unexpected(util::Errore{r.error().code(), r.error().message()});
 }
 
@@ -268,8 +271,6 @@ std::expected<Risposta, CmdError> in_testo(Scrivi&& scrivi) {
         std::vector<std::uint8_t> testo;
         auto n = scrivi(testo);
         // SQLite out of memory (its page cache while the rows pass) is the same failure.
-        if (!n && n.error().message().ends_with(sqlite3_errstr(SQLITE_NOMEM)))
-            return std::unexpected(CmdError{"app/memoria", "memoria esaurita"});
         if (!n) return store_failure(n);
         return util::json_testo::avvolgi<Risposta>(std::move(testo));
     } catch (const std::bad_alloc&) {

@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "assets/serve.hpp"
 #include "commands/backup.hpp"
+#include "commands/bloccante.hpp"
 #include "commands/pagina.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/page_bridge.hpp"
 #include "util/crypto.hpp"
+#include "util/memoria.hpp"
 
 namespace shell {
 
@@ -61,8 +68,37 @@ void release(PageReply& r) {
     r = {};
 }
 
-void return_text(PageReply& r, const std::string& text) {
+// The memory the web engine takes for a text of `n` bytes handed to it: its string (a byte a
+// character when every byte is ASCII, else two), a copy of it serialised and one carried to the
+// page, none of which its allocator survives when it does not fit. Past the longest string the
+// engine holds, nothing fits.
+std::optional<std::size_t> engine_takes(std::string_view text) {
+    constexpr std::size_t longest_string = std::numeric_limits<std::int32_t>::max();
+    if (text.size() >= longest_string) return std::nullopt;
+    const bool ascii =
+        std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return 3 * (ascii ? 1 : 2) * text.size();
+}
+
+bool engine_can_take(std::string_view text) {
+    const auto n = engine_takes(text);
+    return n && util::memoria::disponibile(*n);
+}
+
+constexpr std::string_view out_of_memory_text =
+    R"({"error":{"code":"app/memoria","message":"memoria esaurita"}})";
+
+// The answer goes to the page; one that the web engine could not take is answered "app/memoria"
+// instead (the engine's allocator would end the process), and its text goes first.
+void return_text(PageReply& r, std::string text) {
+    if (!engine_can_take(text)) {
+        std::string().swap(text);
+        text = out_of_memory_text;
+        commands::risposta_fuori_tabella(Answer::reject(commands::memoria_esaurita()));
+    }
     JSCValue* value = jsc_value_new_string(r.context, text.c_str());
+    // Held by the engine from here: the text's own memory is free for its copies.
+    std::string().swap(text);
     webkit_script_message_reply_return_value(r.reply, value);
     g_object_unref(value);
 }
@@ -83,7 +119,7 @@ commands::Reply App::Impl::answer_later(PageReply reply) {
     return [alive = alive, reply](Answer answer) mutable {
         std::string text = envelope_text(answer);
         post_main([alive, reply, text = std::move(text)]() mutable {
-            if (*alive) return_text(reply, text);
+            if (*alive) return_text(reply, std::move(text));
             release(reply);
         });
     };
@@ -97,8 +133,47 @@ std::string refused_text() {
     return commands::pagina::rifiutata();
 }
 
+// The length of the page's message in UTF-16 units, as the page counts it.
+std::size_t utf16_length(JSCValue* message) {
+    JSCValue* length = jsc_value_object_get_property(message, "length");
+    const double units =
+        length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length != nullptr) g_object_unref(length);
+    return units > 0 ? static_cast<std::size_t>(units) : 0;
+}
+
+// A message's text as the engine gives it: UTF-8 in a block from GLib's allocator.
+class MessageText {
+  public:
+    MessageText(char* text, std::size_t size) : text_(text), size_(size) {}
+    std::string_view view() const { return {text_.get(), size_}; }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { g_free(p); }
+    };
+    std::unique_ptr<char, Free> text_;
+    std::size_t size_;
+};
+
+// The text of the page's message, or nothing when it does not fit in memory. The engine converts
+// it into a block of three bytes a UTF-16 unit taken from GLib's allocator, which ends the process
+// when the block does not fit: a block of that size is asked for first. The block is then cut
+// down to the text (in place).
+std::optional<MessageText> message_text(JSCValue* message) {
+    const std::size_t units = utf16_length(message);
+    if (units > (std::numeric_limits<std::size_t>::max() - 1) / 3 ||
+        !util::memoria::disponibile(units * 3 + 1))
+        return std::nullopt;
+    char* raw = jsc_value_to_string(message);
+    if (raw == nullptr) return MessageText(nullptr, 0);
+    const std::size_t size = std::strlen(raw);
+    if (char* cut = static_cast<char*>(g_try_realloc(raw, size + 1))) raw = cut;
+    return MessageText(raw, size);
+}
+
 // Runs on the command executor: checks the message and hands the command to the table.
-void route(App::Impl& impl, const std::string& text, commands::Reply& answer) {
+void route(App::Impl& impl, std::string_view text, commands::Reply& answer) {
     auto call = commands::pagina::leggi_invocazione(text, impl.token);
     if (!call) {
         Answer refused = Answer::reject(std::move(call.error()));
@@ -119,13 +194,17 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
     }
     // Only the copy of the text happens here; parsing and everything after it runs on the
     // command executor.
-    char* raw = jsc_value_to_string(message);
-    std::string text(raw ? raw : "");
-    g_free(raw);
+    auto text = message_text(message);
+    if (!text) {
+        const Answer refused = Answer::reject(commands::memoria_esaurita());
+        commands::risposta_fuori_tabella(refused);
+        impl->answer_now(pending, refused);
+        return TRUE;
+    }
     auto answer = std::make_shared<commands::Reply>(impl->answer_later(pending));
-    bool queued = impl->workers.tasks.submit([impl, text = std::move(text), answer] {
+    bool queued = impl->workers.tasks.submit([impl, text = std::move(*text), answer] {
         try {
-            route(*impl, text, *answer);
+            route(*impl, text.view(), *answer);
         } catch (const std::exception& e) {
             // Still unanswered only if the failure came before the hand-over.
             if (*answer) {
@@ -146,11 +225,18 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
         impl->answer_now(pending, Answer::reject(Json(refused_text())));
         return TRUE;
     }
-    char* raw = jsc_value_to_string(message);
-    std::string text(raw ? raw : "");
-    g_free(raw);
+    // A shell operation's text has a bound: a longer one is refused before it is copied.
+    if (utf16_length(message) > commands::pagina::LIMITE_OPERAZIONE) {
+        impl->answer_now(pending, Answer::reject(Json(commands::pagina::troppo_grande())));
+        return TRUE;
+    }
+    auto text = message_text(message);
+    if (!text) {
+        impl->answer_now(pending, Answer::reject(commands::memoria_esaurita()));
+        return TRUE;
+    }
     try {
-        impl->shell_message(text, pending);
+        impl->shell_message(std::string(text->view()), pending);
     } catch (const std::exception& e) {
         // Nothing may escape into GTK; the page learns what went wrong.
         impl->answer_now(
@@ -748,19 +834,30 @@ commands::State& App::state() {
 void App::emit(std::string_view event, const commands::Json& payload) {
     std::string name(event);
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    post_main(
-        [impl = impl_.get(), alive = impl_->alive, name = std::move(name), text = std::move(text)] {
-            // Only a page of the application's own origin ever receives events.
-            if (!*alive || !impl->page_is_ours() || !g_utf8_validate(name.c_str(), -1, nullptr))
-                return;
-            GVariantBuilder args;
-            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(name.c_str()));
-            g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-            webkit_web_view_call_async_javascript_function(impl->view, deliver_event_body, -1,
-                                                           g_variant_builder_end(&args), nullptr,
-                                                           nullptr, nullptr, nullptr, nullptr);
-        });
+    post_main([impl = impl_.get(), alive = impl_->alive, name = std::move(name),
+               text = std::move(text)]() mutable {
+        // Only a page of the application's own origin ever receives events.
+        if (!*alive || !impl->page_is_ours() || !g_utf8_validate(name.c_str(), -1, nullptr)) return;
+        // The payload's text goes to GLib in a block taken here, checked, and then to the web
+        // engine: one that does not fit is not delivered (both allocators would end the process).
+        char* payload =
+            engine_can_take(text) ? static_cast<char*>(g_try_malloc(text.size() + 1)) : nullptr;
+        if (payload == nullptr) {
+            fmt::print(stderr, "[qv-bravon] evento {} non consegnato: memoria esaurita\n", name);
+            std::string().swap(text);
+            commands::risposta_fuori_tabella(Answer::reject(commands::memoria_esaurita()));
+            return;
+        }
+        std::memcpy(payload, text.c_str(), text.size() + 1);
+        std::string().swap(text);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_take_string(payload));
+        webkit_web_view_call_async_javascript_function(impl->view, deliver_event_body, -1,
+                                                       g_variant_builder_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 void avvisa(const std::string& text) {

@@ -27,6 +27,10 @@ StoreError StoreError::from_sqlite(sqlite3* db, int rc) {
     return from_sqlite(rc, msg ? msg : sqlite3_errstr(rc));
 }
 
+bool StoreError::memoria_esaurita() const {
+    return kind == Kind::Io && text.ends_with(sqlite3_errstr(SQLITE_NOMEM));
+}
+
 const char* StoreError::code() const {
     switch (kind) {
         case Kind::Io:

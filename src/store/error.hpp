@@ -49,6 +49,9 @@ struct StoreError {
     // The last failure on a connection.
     static StoreError from_sqlite(sqlite3* db, int rc);
 
+    // Whether SQLite ran out of memory (an Io failure with SQLite's own text for it).
+    bool memoria_esaurita() const;
+
     // "db/io", "db/corrupt", ... stable identifiers.
     const char* code() const;
     // The Italian sentence with the payload put in.

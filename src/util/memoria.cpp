@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace util::memoria {
@@ -34,6 +35,15 @@ void limita_arene(int n) {
 
 void mappe_da(std::size_t soglia) {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(soglia));
+}
+
+bool disponibile(std::size_t byte) {
+    void* blocco = std::malloc(byte);
+    if (blocco == nullptr) return false;
+    // The block is used as far as the compiler knows, so that the pair is not taken away.
+    asm volatile("" : : "r"(blocco) : "memory");
+    std::free(blocco);
+    return true;
 }
 
 void restituisci() {

@@ -16,6 +16,12 @@ void limita_arene(int n);
 // 32 MiB, after which such blocks come from the arenas and stay with the process once freed.
 void mappe_da(std::size_t soglia);
 
+// Whether a block of `byte` bytes can be had now: one is taken and given back at once. For a text
+// about to be handed to a library whose allocator ends the process when memory runs out (GLib's,
+// the web engine's): asked first with the size that library will take, the text is refused instead.
+// Only a forecast: another thread may take the memory meanwhile.
+bool disponibile(std::size_t byte);
+
 // Gives the free memory of every heap arena back to the system. After a large piece of work the
 // allocator otherwise keeps it for reuse, and a long-running process stays at its high-water mark.
 void restituisci();

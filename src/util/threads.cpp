@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -118,18 +120,33 @@ bool ThreadPool::submit(Task task) {
             handed->task = std::move(task);
             handed->signal.store(kTask, std::memory_order_seq_cst);
         } else if (alive_ < options_.max_threads) {
-            auto w = std::make_shared<Worker>();
-            w->index = next_index_++;
-            w->task = std::move(task);
-            w->signal.store(kTask, std::memory_order_relaxed);
+            // The worker is in the table before its thread starts, and the task moves to it only
+            // then: memory that runs out on the way leaves the task with the caller.
+            std::shared_ptr<Worker> w;
+            bool started = false;
             try {
-                w->thread = std::thread([this, w] { run(w); });
+                w = std::make_shared<Worker>();
+                w->index = next_index_;
+                w->signal.store(kTask, std::memory_order_relaxed);
+                const auto it = workers_.emplace(w->index, w).first;
+                ++next_index_;
+                w->task = std::move(task);
+                try {
+                    w->thread = std::thread([this, w] { run(w); });
+                    started = true;
+                } catch (...) {
+                    task = std::move(w->task);
+                    workers_.erase(it);
+                    throw;
+                }
                 ++alive_;
-                workers_.emplace(w->index, std::move(w));
             } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
+            if (!started) {
                 // No new thread now: the task waits for a running one, if any.
                 if (alive_ > 0)
-                    queue_.push_back(std::move(w->task));
+                    queue_.push_back(std::move(task));
                 else
                     taken = false;
             }
@@ -179,8 +196,11 @@ int ThreadPool::await(Worker& w) {
 
 void ThreadPool::run(const std::shared_ptr<Worker>& self) {
     Worker& w = *self;
-    std::string name = options_.name.substr(0, 12) + "-" + std::to_string(w.index % 100);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // Named without the heap: a thread started while memory runs short must not end the process.
+    char name[16];
+    std::snprintf(name, sizeof name, "%.12s-%zu", options_.name.c_str(),
+                  static_cast<std::size_t>(w.index % 100));
+    pthread_setname_np(pthread_self(), name);
     auto execute = [](Task& task) {
         try {
             task();

@@ -155,4 +155,33 @@ TEST(MemoriaRestituita, AfterARefusalForMemoryACallThatFitsFitsAgain) {
     EXPECT_EQ(WEXITSTATUS(stato), 0);
 }
 
+// Before a text goes to an allocator that ends the process when memory runs out (GLib's, the web
+// engine's), a block of the size it will take is asked for: had and given back when it fits, no
+// when it does not, and nothing is kept either way. Under an address-space limit of `limite` above
+// what the child holds.
+TEST(MemoriaRestituita, ABlockIsAskedForAndNotKept) {
+    constexpr std::size_t limite = std::size_t{64} << 20;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        commands::regola_memoria(commands::ARENE_MAX);
+        const std::size_t prima = spazio_usato();
+        const rlim_t tetto = static_cast<rlim_t>(prima + limite);
+        const rlimit r{tetto, tetto};
+        ::setrlimit(RLIMIT_AS, &r);
+        int guasti = 0;
+        if (!util::memoria::disponibile(limite / 2)) guasti |= 1;
+        if (util::memoria::disponibile(limite * 2)) guasti |= 2;
+        if (spazio_usato() > prima + (std::size_t{1} << 20)) guasti |= 4;
+        if (!util::memoria::disponibile(limite / 2)) guasti |= 8;
+        ::_exit(guasti);
+    }
+    int stato = 0;
+    ::waitpid(pid, &stato, 0);
+    // 1, 8: a block that fits was refused (8: after a refusal); 2: one past the limit was had;
+    // 4: the address space was kept.
+    ASSERT_TRUE(WIFEXITED(stato)) << stato;
+    EXPECT_EQ(WEXITSTATUS(stato), 0);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "commands/cmd_error.hpp"
 #include "store/sqlite.hpp"
 
 namespace {
@@ -32,6 +33,14 @@ TEST(CrmErrorConversion, StoreFailuresKeepCodeAndMessage) {
     EXPECT_EQ(locked.message, "database occupato da un altro processo");
     EXPECT_EQ(CrmError::from_sqlite(SQLITE_CORRUPT, "boom").message,
               "database illeggibile o corrotto: boom");
+    // SQLite out of memory has the one code of memory that runs out, in the CRM's and the
+    // commands' conversions alike.
+    const auto esaurita =
+        store::StoreError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+    EXPECT_EQ(CrmError(esaurita), CrmError::out_of_memory());
+    EXPECT_EQ(commands::cmd_error_from_store(esaurita).code, "app/memoria");
+    EXPECT_EQ(CrmError(store::StoreError::from_sqlite(SQLITE_IOERR, "disk I/O error")).code,
+              "db/io");
 
     // A failed statement propagates straight into a CRM result.
     auto conn = store::sql::Connection::open(":memory:");

@@ -58,6 +58,7 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,7 +272,9 @@ class Bridge : public commands::AppHandle {
     // Before the body: it is gathered into the message's Corpo, not into the message.
     static void on_invoke_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                                   gpointer) {
-        auto* corpo = new Corpo;
+        // Without one (memory ran out), the call is refused for memory once the body is in.
+        auto* corpo = new (std::nothrow) Corpo;
+        if (corpo == nullptr) return;
         g_object_set_data_full(G_OBJECT(msg), "qv-corpo", corpo,
                                [](gpointer p) { delete static_cast<Corpo*>(p); });
         const goffset dichiarata =
@@ -291,8 +294,25 @@ class Bridge : public commands::AppHandle {
             corpo);
     }
 
-    static void on_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
-                          gpointer data) {
+    // Memory that runs out before the call is handed to the dispatcher refuses the call; nothing
+    // may escape into libsoup, which cannot unwind.
+    static void on_invoke(SoupServer* server, SoupServerMessage* msg, const char* path,
+                          GHashTable* query, gpointer data) {
+        try {
+            invoke(server, msg, path, query, data);
+        } catch (const std::bad_alloc&) {
+            respond(msg, SOUP_STATUS_OK, "application/json", refused_for_memory());
+        }
+    }
+
+    static std::string refused_for_memory() {
+        const Answer refused = Answer::reject(commands::memoria_esaurita());
+        commands::risposta_fuori_tabella(refused);
+        return refused.envelope_text();
+    }
+
+    static void invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                       gpointer data) {
         auto* self = static_cast<Bridge*>(data);
         if (!self->allowed(msg)) return;
         if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
@@ -309,17 +329,15 @@ class Bridge : public commands::AppHandle {
             return;
         }
         auto* corpo = static_cast<Corpo*>(g_object_get_data(G_OBJECT(msg), "qv-corpo"));
-        if (corpo != nullptr && corpo->esaurita) {
-            const Answer refused = Answer::reject(commands::memoria_esaurita());
-            respond_answer(msg, refused.envelope_text());
-            commands::risposta_fuori_tabella(refused);
+        if (corpo == nullptr || corpo->esaurita) {
+            respond_answer(msg, refused_for_memory());
             return;
         }
         // Read as the window reads the page's messages, within the command layer's bound.
-        auto call = commands::pagina::leggi_invocazione(corpo ? corpo->testo : std::string());
+        auto call = commands::pagina::leggi_invocazione(corpo->testo);
         // The text is read: it goes now, not once the answer has been sent (the window's
         // message goes as it is read too), so that a large call's memory is free when it ends.
-        if (corpo) std::string().swap(corpo->testo);
+        std::string().swap(corpo->testo);
         if (!call && call.error().is_object()) {
             const Answer refused = Answer::reject(std::move(call.error()));
             respond_answer(msg, refused.envelope_text());
@@ -332,17 +350,24 @@ class Bridge : public commands::AppHandle {
             return;
         }
         Held* held = hold(msg);
-        self->dispatcher_.invoke(std::move(call->cmd), std::move(call->args),
-                                 [held](Answer answer) {
-                                     std::string text = answer.envelope_text();
-                                     post_main([held, text = std::move(text)]() mutable {
-                                         if (!held->finished) {
-                                             respond_answer(held->msg, std::move(text));
-                                             soup_server_message_unpause(held->msg);
-                                         }
-                                         let_go(held);
+        try {
+            self->dispatcher_.invoke(std::move(call->cmd), std::move(call->args),
+                                     [held](Answer answer) {
+                                         std::string text = answer.envelope_text();
+                                         post_main([held, text = std::move(text)]() mutable {
+                                             if (!held->finished) {
+                                                 respond_answer(held->msg, std::move(text));
+                                                 soup_server_message_unpause(held->msg);
+                                             }
+                                             let_go(held);
+                                         });
                                      });
-                                 });
+        } catch (const std::bad_alloc&) {
+            // The dispatcher took nothing (it never answers a call it throws for).
+            respond(held->msg, SOUP_STATUS_OK, "application/json", refused_for_memory());
+            soup_server_message_unpause(held->msg);
+            let_go(held);
+        }
     }
 
     // A backup file from the deposits, served from its file.

@@ -168,6 +168,12 @@
     check('a long path is quoted cut in its refusal',
       typeof long.rejected === 'string' && long.rejected.includes('p'.repeat(199) + '\u2026') && long.rejected.length < 300,
       String(long.rejected).length);
+    // An operation's text has a bound (64 KiB): past it in UTF-16 units it is refused before it is
+    // copied, past it only in UTF-8 bytes once it is.
+    for (const [what, path] of [['units', 'p'.repeat(70000)], ['bytes', '\u00e9'.repeat(40000)]]) {
+      const big = await rejection(bridge.readFile('/' + path));
+      check(`an operation past the bound in ${what} is refused`, big.rejected === 'richiesta troppo grande', big);
+    }
 
     const want = await env('QV_TEST_DIALOG_ANSWER');
     const picked = await bridge.open({ title: 'Scegli', filters: [{ name: 'Tabelle', extensions: ['csv'] }], defaultPath: home });
