@@ -103,23 +103,31 @@ class TabletTest : public ::testing::Test {
     }
     // Ten check-ins by QR code, each counted when answered 200 (each read and write of the client
     // waits at most 30 s, a cap for a machine however loaded, not a measure of it); `dopo` runs
-    // after each. The count, and the slowest in ms (recorded, never asserted: it is the machine's).
-    std::pair<int, double> dieci_passaggi(const std::string& code,
-                                          const std::function<void()>& dopo = {}) {
-        limite_cliente = std::chrono::seconds{30};
+    // after each. The count, the slowest in ms (recorded, never asserted: it is the machine's),
+    // and what each one not answered 200 got, for the failure's message.
+    struct Passaggi {
         int riuscite = 0;
         double peggiore_ms = 0;
+        std::string mancate;
+    };
+    Passaggi dieci_passaggi(const std::string& code, const std::function<void()>& dopo = {}) {
+        limite_cliente = std::chrono::seconds{30};
+        Passaggi p;
         for (int i = 0; i < 10; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             const auto r = firmata("/api/visit", json{{"code", "qvb1:" + code}}.dump());
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count();
-            peggiore_ms = std::max(peggiore_ms, ms);
-            if (r.stato == 200) ++riuscite;
+            p.peggiore_ms = std::max(p.peggiore_ms, ms);
+            if (r.stato == 200)
+                ++p.riuscite;
+            else
+                p.mancate += fmt::format("; check-in {}: status {} after {:.0f} ms {}", i + 1,
+                                         r.stato, ms, r.stato == 0 ? "(no answer)" : r.corpo);
             if (dopo) dopo();
         }
-        return {riuscite, peggiore_ms};
+        return p;
     }
     std::int64_t num(std::string_view sql) {
         auto st = s.archivio->conn().prepare(sql);
@@ -350,7 +358,7 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
         return gestore->posti()->totale() == Posti::TOTALE ||
                !s.contesto->per_ip_tablet.bloccati(s.orologio->unix()).empty();
     };
-    const auto [riuscite, peggiore_ms] = dieci_passaggi(code, [&] {
+    const auto [riuscite, peggiore_ms, mancate] = dieci_passaggi(code, [&] {
         EXPECT_TRUE(qvtest::attendi(assediato, std::chrono::milliseconds{30'000}))
             << "the siege did not fill the slots again";
     });
@@ -358,7 +366,7 @@ TEST_P(TabletAssediatoTest, StalledSocketsDoNotStarveAPairedTablet) {
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));
     RecordProperty("aperte_dall_assedio", static_cast<int>(assedio.aperte()));
-    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms";
+    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms" << mancate;
     for (const auto& [ip, n] : s.contesto->per_ip_tablet.rifiuti())
         EXPECT_NE(ip.text(), "127.0.0.1") << n;
 }
@@ -404,11 +412,19 @@ TEST_F(TabletTraMoltiIndirizziTest, SilentSocketsOfManyAddressesDoNotStarveAPair
         << guardia.rifiuti().size() << " of " << sorgenti.size() << " addresses charged";
     sorgente = "127.0.1.2";
     latenza = std::chrono::milliseconds{50};
-    const auto [riuscite, peggiore_ms] = dieci_passaggi(code);
+    // Each check-in is a new connection from the tablet's one address: the next one waits until
+    // the server has seen the last one closed, so the four slots of an address (a limit that
+    // never makes room) are not filled by closes a loaded server has yet to see.
+    const auto [riuscite, peggiore_ms, mancate] = dieci_passaggi(code, [&] {
+        EXPECT_TRUE(qvtest::attendi(
+            [&] { return gestore->posti()->per_ip(qvtest::ip(sorgente.c_str())) == 0; },
+            std::chrono::milliseconds{30'000}))
+            << "the tablet's last connection still holds a slot";
+    });
     const std::size_t caricati = guardia.rifiuti().size();
     const std::size_t bloccati = guardia.bloccati(s.orologio->unix()).size();
     assedio.ferma();
-    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms";
+    EXPECT_EQ(riuscite, 10) << "slowest " << peggiore_ms << " ms" << mancate;
     for (const auto& [ip, n] : guardia.rifiuti()) EXPECT_NE(ip.text(), sorgente) << n;
     RecordProperty("riuscite", riuscite);
     RecordProperty("peggiore_ms", static_cast<int>(peggiore_ms));

@@ -71,8 +71,7 @@ const b = await k.startEntrance()
 let home = null
 let browser = null
 try {
-  const port = await k.freePort()
-  await k.switchOn(b, port)
+  const { port } = await k.switchOnFree(b)
   const ca = await k.authority(b)
   home = k.nssHome(ca.der)
   browser = await k.launch({ home })

@@ -8,10 +8,10 @@ import { spawn } from 'node:child_process'
 import { createHash, createHmac } from 'node:crypto'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { request } from 'node:https'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { buildDir, test } from './harness.mjs'
+import { onFreePort } from './ports.mjs'
 
 const pad = (x) => String(x).padStart(2, '0')
 const localTime = (d = new Date()) =>
@@ -110,16 +110,6 @@ async function waitFor(what, check, ms = 5000) {
   }
 }
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = createServer()
-    s.on('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
-
 /** One https request trusting only `ca`; resolves {status, type, body}. */
 function https(url, { ca, method = 'GET', headers = {}, body = '' }) {
   return new Promise((resolve, reject) => {
@@ -163,12 +153,13 @@ test('a tablet pairs, checks a member in by QR code, and is refused once revoked
   const feed = listen(bridge.url)
   try {
     const crm = (cmd, args = {}) => bridge.invoke('crm', { cmd, args })
-    const port = await freePort()
     const settings = await crm('crm_settings_get')
-    await crm('crm_settings_set', { settings: { ...settings, checkinPort: port } })
-
-    const state = await bridge.invoke('ingressi_imposta', { attivo: true })
-    assert.equal(state.attivo, true, JSON.stringify(state))
+    const { port, result: state } = await onFreePort(async (p) => {
+      await crm('crm_settings_set', { settings: { ...settings, checkinPort: p } })
+      const st = await bridge.invoke('ingressi_imposta', { attivo: true })
+      assert.equal(st.attivo, true, JSON.stringify(st))
+      return st
+    })
     assert.equal(state.porta, port)
     assert.deepEqual(state.indirizzi, ['127.0.0.1'])
     const cert = await bridge.invoke('ingressi_certificato')

@@ -11,6 +11,9 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { buildDir, chromiumLaunch, root } from './harness.mjs'
+import { freePort, onFreePort } from './ports.mjs'
+
+export { freePort, onFreePort }
 
 const require = createRequire(join(root, 'web', 'package.json'))
 
@@ -29,18 +32,6 @@ export function day(n = 0) {
 export function localTime(d) {
   const p = (x) => String(x).padStart(2, '0')
   return `${String(d.getFullYear()).padStart(4, '0')}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
-}
-
-/** A TCP port of 127.0.0.1 free right now. */
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
 }
 
 /**
@@ -171,17 +162,11 @@ export async function switchOn(b, port, { pin = true } = {}) {
 
 /**
  * switchOn on a port free when picked; when another process takes it before the server binds it
- * ("porta occupata"), again on a new one, at most five times. Answers { port, state }.
+ * ("porta occupata"), again on a new one (ports.mjs). Answers { port, state }.
  */
 export async function switchOnFree(b, opts = {}) {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort()
-    try {
-      return { port, state: await switchOn(b, port, opts) }
-    } catch (e) {
-      if (attempt >= 5 || !/porta occupata/.test(e.message)) throw e
-    }
-  }
+  const { port, result } = await onFreePort((p) => switchOn(b, p, opts))
+  return { port, state: result }
 }
 
 /** Waits (bounded) until the entrance server answers on the port again, after a restart. */

@@ -19,11 +19,15 @@ import * as k from './kiosk-lib.mjs'
 const require = createRequire(join(root, 'web', 'package.json'))
 
 /**
- * Polls fn (Node side) until it answers a truthy value; fails after ms with `what`. The default cap
- * is generous: two loaded cores shared with the bridge, Chromium and other tests can hold a page
- * back for many seconds, and a cap is not a measure of the machine.
+ * The cap on every wait for a page, the bridge or the server, also Playwright's own for the
+ * tests' contexts (its default is 30 s). Generous: two loaded cores shared with the bridge,
+ * Chromium and other tests can hold a page back for many seconds, and a cap is not a measure of
+ * the machine.
  */
-async function until(fn, what, ms = 60000) {
+const CAP_MS = 60000
+
+/** Polls fn (Node side) until it answers a truthy value; fails after ms with `what`. */
+async function until(fn, what, ms = CAP_MS) {
   const end = Date.now() + ms
   for (;;) {
     const v = await fn()
@@ -68,7 +72,16 @@ function recordOutcomes() {
  * The latest outcome shown since the previous call (the record of recordOutcomes when the page
  * has it, otherwise the overlay once it shows an outcome).
  */
-async function outcome(page, ms = 60000) {
+async function outcome(page, ms = CAP_MS) {
+  try {
+    return await waitOutcome(page, ms)
+  } catch (e) {
+    e.message += await pageState(page)
+    throw e
+  }
+}
+
+async function waitOutcome(page, ms) {
   return until(async () => {
     const o = await page.evaluate(() => {
       const log = window.__qvEsiti
@@ -86,6 +99,25 @@ async function outcome(page, ms = 60000) {
   }, 'an outcome', ms)
 }
 
+/**
+ * What the page shows and what its context sent to the API, for a failure's message: a wait that
+ * ran out says where the page stood (the overlay's text, the queue, the keypad).
+ */
+async function pageState(page) {
+  const shown = await page
+    .evaluate(() => ({
+      overlay: document.getElementById('esito').hidden ? null : document.getElementById('esito-testo').textContent,
+      queue: localStorage.getItem('qv-kiosk-coda'),
+      seq: localStorage.getItem('qv-kiosk-seq'),
+      keypad: document.getElementById('colonna-pin').hidden ? 'hidden' : 'shown',
+    }))
+    .catch((e) => `unreadable: ${e.message}`)
+  const api = (seenOf.get(page.context())?.requests ?? [])
+    .filter((r) => new URL(r.url).pathname.startsWith('/api/'))
+    .map((r) => `${new URL(r.url).pathname} seq ${r.headers['x-qv-seq'] ?? '-'}: ${r.status ?? r.failure ?? (r.done ? 'done' : 'pending')}`)
+  return `\n     page: ${JSON.stringify(shown)}\n     API requests: ${api.join('; ') || 'none'}`
+}
+
 /** Types a PIN on the keypad. */
 async function typePin(page, pin) {
   for (const d of pin) await page.click(`#tastierino button[data-tasto="${d}"]`)
@@ -100,12 +132,15 @@ async function closeOutcome(page) {
 const visible = (page, id) => page.evaluate((x) => !document.getElementById(x).hidden, id)
 const text = (page, id) => page.evaluate((x) => document.getElementById(x).textContent, id)
 
+const seenOf = new WeakMap()
+
 /**
  * Everything a tablet context shows and sends: console messages, page errors, requests (URL, all
  * headers, body), CSP violations reported to the pages.
  */
 function watch(context) {
   const seen = { console: [], errors: [], requests: [], csp: [] }
+  seenOf.set(context, seen)
   context.on('console', (m) => seen.console.push(`${m.type()}: ${m.text()}`))
   context.on('page', (p) => p.on('pageerror', (e) => seen.errors.push(String(e))))
   const entries = new Map()
@@ -193,6 +228,7 @@ async function entrance({ trust = true, camera = null, b = null } = {}) {
     const browser = await k.launch({ home, camera })
     made.push(() => browser.close())
     const context = await browser.newContext({ locale: 'it-IT', ignoreHTTPSErrors: !trust, viewport: { width: 1024, height: 700 } })
+    context.setDefaultTimeout(CAP_MS)
     await watchCsp(context)
     await context.addInitScript(recordOutcomes)
     const seen = watch(context)
@@ -330,7 +366,7 @@ test('tablet: a QR code shown to the fake camera', async ({ bridge: _unused }) =
     assert.equal(await k.pair(page, col.url), 'Tablet collegato.')
     await page.click('#bottone-continua')
     // Real time here: the camera reads a frame every 250 ms.
-    const o = await outcome(page, 60000)
+    const o = await outcome(page)
     assert.deepEqual([o.text, o.name, o.colour], ['Passa dalla reception', 'Bruno', 'rosso'])
     const day = await b.crm('crm_visits_day', { date: k.day() })
     assert.deepEqual(
@@ -366,6 +402,7 @@ test('tablet: the worker answers the page from its cache, never the API; an untr
 
     // A live passage: its answer comes from the server, not from the worker.
     const visit = page.waitForResponse((r) => r.url().endsWith('/api/visit'))
+    visit.catch(() => {}) // awaited below, after the outcome
     await typePin(page, anna.pin)
     assert.equal((await outcome(page)).text, 'Benvenuto, Anna')
     assert.equal((await visit).fromServiceWorker(), false)
@@ -373,9 +410,10 @@ test('tablet: the worker answers the page from its cache, never the API; an untr
     // The server stops and a listener that never answers holds its port.
     await b.invoke('ingressi_imposta', { attivo: false })
     holder = await k.holdPort(e.port)
-    const script = page.waitForResponse((r) => r.url() === `${e.base}/kiosk.js`, { timeout: 30000 })
+    const script = page.waitForResponse((r) => r.url() === `${e.base}/kiosk.js`)
+    script.catch(() => {}) // awaited below; a reload that fails first must not leave it unhandled
     const started = Date.now()
-    await page.reload({ waitUntil: 'load', timeout: 30000 })
+    await page.reload({ waitUntil: 'load' })
     const waited = Date.now() - started
     const kiosk = await script
     assert.equal(kiosk.fromServiceWorker(), true)
@@ -400,7 +438,7 @@ test('tablet: the worker answers the page from its cache, never the API; an untr
     await p2.goto(`${untrusted.base}/`, { waitUntil: 'load' })
     // The note comes once the browser has refused the worker's script, which a loaded machine can
     // take well past the usual wait for.
-    await until(() => visible(p2, 'nota-certificato'), 'the certificate note', 60000)
+    await until(() => visible(p2, 'nota-certificato'), 'the certificate note')
     assert.equal(await p2.getAttribute('#nota-certificato a', 'href'), '/certificato')
     assert.equal(
       await text(p2, 'nota-certificato'),
@@ -449,10 +487,11 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
   const home = k.nssHome(null)
   const browser = await k.launch({ home })
   try {
-    const port = await k.freePort()
+    let port = await k.freePort()
     const s = await b.crm('crm_settings_get')
     await b.crm('crm_settings_set', { settings: { ...s, checkinPort: port }, today: k.day() })
     const context = await browser.newContext({ locale: 'it-IT', viewport: { width: 1200, height: 900 } })
+    context.setDefaultTimeout(CAP_MS)
     await context.addInitScript(shellReplacement)
     await context.addInitScript(recordToasts)
     const page = await context.newPage()
@@ -462,7 +501,20 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     const panel = page.locator('#qv-checkin-test')
     // The switch is drawn by the settings screen's style sheet, absent here: clicked without a box.
     await panel.locator('[data-testid="checkinTabletEnabled"]:not([disabled])').dispatchEvent('click')
-    await panel.locator('[data-testid="checkin-addresses"]').getByText(`https://127.0.0.1:${port}`).waitFor()
+    // Another process may take the picked port before the server binds it: the panel then says so
+    // and a new port is saved in it, as its message asks (at most five ports in all).
+    for (let attempt = 1; ; attempt++) {
+      const addresses = panel.locator('[data-testid="checkin-addresses"]').getByText(`https://127.0.0.1:${port}`)
+      const failed = panel.locator('[data-testid="checkin-server-error"]', { hasText: `sulla porta ${port}:` })
+      await addresses.or(failed).waitFor()
+      if (await addresses.isVisible()) break
+      const st = await b.invoke('ingressi_stato')
+      if (st.tipoErrore !== 'portBusy' || attempt >= 5) throw new Error(`entrance server not started: ${st.errore}`)
+      port = await k.freePort()
+      await panel.locator('[data-testid="checkin-port"]').fill(String(port))
+      await panel.locator('[data-testid="checkin-port-save"]').click()
+      await page.locator('[data-testid="confirm-accept"]').click()
+    }
     assert.equal((await b.invoke('ingressi_stato')).attivo, true)
 
     // The QR code of the dialog decodes to its link, the link of `ingressi_collega`'s form.
@@ -481,7 +533,9 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     const ca = await k.authority(b)
     tablet = { home: k.nssHome(ca.der) }
     tablet.browser = await k.launch({ home: tablet.home })
-    const tabletPage = await (await tablet.browser.newContext({ locale: 'it-IT' })).newPage()
+    const tabletContext = await tablet.browser.newContext({ locale: 'it-IT' })
+    tabletContext.setDefaultTimeout(CAP_MS)
+    const tabletPage = await tabletContext.newPage()
     assert.equal(await k.pair(tabletPage, link, 'Ingresso'), 'Tablet collegato.')
     await dialog.waitFor({ state: 'detached' })
     await toastShown(page, 'Nuovo dispositivo collegato: Ingresso')
@@ -517,8 +571,8 @@ test('panel: switch, pairing by its QR code, certificate download, revocation, n
     assert.equal((await k.authority(b)).impronta, fresh)
 
     // A port held by another program: the start error in the panel's words.
-    const busy = await k.freePort()
-    held = await k.holdPort(busy, { silent: false })
+    const { port: busy, result: holder } = await k.onFreePort((p) => k.holdPort(p, { silent: false }))
+    held = holder
     await panel.locator('[data-testid="checkin-port"]').fill(String(busy))
     await panel.locator('[data-testid="checkin-port-save"]').click()
     await page.locator('[data-testid="confirm-accept"]').click()
@@ -572,6 +626,7 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     home = k.nssHome(ca.der)
     browser = await k.launch({ home })
     const context = await browser.newContext({ locale: 'it-IT' })
+    context.setDefaultTimeout(CAP_MS)
     await context.addInitScript(recordOutcomes)
     const seen = watch(context)
     const page = await context.newPage()
@@ -609,9 +664,9 @@ test('tablet: the bridge killed at random while 1200 queued passages upload; dam
     const batchesDone = () => seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).every((r) => r.done)
     for (let i = 0; i < 20 && (await left()) > 0; i++) {
       await page.clock.fastForward(15000)
-      await until(batchesDone, 'the batches of a cycle', 60000)
+      await until(batchesDone, 'the batches of a cycle')
       await new Promise((r) => setTimeout(r, 200))
-      await until(batchesDone, 'the batches of a cycle', 60000)
+      await until(batchesDone, 'the batches of a cycle')
     }
     console.log(`     (seed ${seed}; killed ${kills.map((x) => `${x.delay} ms after a batch left`).join('; ')})`)
     const batchStatuses = seen.requests.filter((r) => r.url.endsWith('/api/visits/batch')).map((r) => `${r.headers['x-qv-seq']}:${r.status ?? r.failure}`)

@@ -3,9 +3,9 @@
 // test's own, so it can be killed and started again on the same data.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { onFreePort } from '../ports.mjs'
 
 const START_MS = 20_000
 
@@ -42,18 +42,6 @@ export function steppedClock(dir) {
     },
     set,
   }
-}
-
-/** A TCP port on 127.0.0.1 that nobody listens on right now. */
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-  })
 }
 
 /**
@@ -123,13 +111,17 @@ export function startMain(exe, dir, extraEnv = {}, extraArgs = []) {
   })
 }
 
-/** Moves the entrance server to a free port and switches the workstations on; the entrance port. */
+/**
+ * Moves the entrance server to a free port and switches the workstations on (on a new port when
+ * another process took the picked one first); the entrance port.
+ */
 export async function serveStations(main) {
-  const port = await freePort()
   const settings = await main.invoke('crm', { cmd: 'crm_settings_get', args: {} })
-  await main.invoke('crm', { cmd: 'crm_settings_set', args: { settings: { ...settings, checkinPort: port } } })
-  const state = await main.invoke('postazioni_imposta', { attivo: true })
-  if (!state.attivo) throw new Error(`entrance server not running: ${JSON.stringify(state)}`)
+  const { port } = await onFreePort(async (p) => {
+    await main.invoke('crm', { cmd: 'crm_settings_set', args: { settings: { ...settings, checkinPort: p } } })
+    const state = await main.invoke('postazioni_imposta', { attivo: true })
+    if (!state.attivo) throw new Error(`entrance server not running: ${JSON.stringify(state)}`)
+  })
   return port
 }
 

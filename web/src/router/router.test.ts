@@ -46,6 +46,9 @@ async function go(router: Router, path: string): Promise<string> {
   return router.currentRoute.value.fullPath
 }
 
+/** The cap on a test that loads many pages' modules (a hang, not a slow machine, ends there). */
+const PAGE_MODULES_CAP_MS = 180_000
+
 const calls = (invoke: ReturnType<typeof vi.fn>, cmd: string) => invoke.mock.calls.filter((c) => c[0] === cmd).length
 
 let consoleError: ReturnType<typeof vi.spyOn>
@@ -117,8 +120,9 @@ describe('route table', () => {
     for (const r of routes.filter((r) => !r.redirect)) expect(typeof r.component, r.path).toBe('function')
   })
 
-  // Each navigation loads its page's module: slow on a busy machine.
-  it('resolves addresses, redirects and the member routes', { timeout: 30_000 }, async () => {
+  // Each navigation loads its page's module, which on two loaded cores can take seconds each: the
+  // test waits for every navigation to finish, and this cap only ends one that hangs.
+  it('resolves addresses, redirects and the member routes', { timeout: PAGE_MODULES_CAP_MS }, async () => {
     desktop({ db_is_empty: false, postazioni_stato: { modo: 'autonomo' } })
     const router = await freshRouter()
     const cases: Array<[string, string, string | null]> = [

@@ -16,6 +16,12 @@ vi.mock('@/vault/exportVault', async (original) => {
 const V = 'v-set'
 let db: DbHandle
 const mounted: Array<{ unmount(): void }> = []
+/**
+ * The cap on waiting for the export's key work (600,000 PBKDF2 rounds to write the file and as many
+ * to read it back): under a second on a quiet machine, many seconds on two loaded cores. Only a
+ * hang ends there.
+ */
+const KEY_WORK_CAP_MS = 180_000
 const toasts = () => useToast().toasts.value.map((t) => `${t.type}: ${t.message}`)
 const stubs = { ImportForAthlete: true, SyncReceiveModal: true, SyncQrLink: true, AthleteMemberLink: true }
 
@@ -186,7 +192,7 @@ describe('AthleteSettings', () => {
     expect(w.get('[data-testid="qr-toggle"]').text()).toBe('Show QR')
   })
 
-  it('an encrypted export is written only under the passphrase typed twice alike; one too large to read back is not written', { timeout: 30_000 }, async () => {
+  it('an encrypted export is written only under the passphrase typed twice alike; one too large to read back is not written', { timeout: KEY_WORK_CAP_MS }, async () => {
     const { buildVaultFile } = await import('@/vault/exportVault')
     vi.mocked(triggerDownload).mockClear()
     const { w } = await open()
@@ -214,7 +220,7 @@ describe('AthleteSettings', () => {
       expect([button().attributes('disabled') === undefined, differ()], `${first} / ${second}`).toEqual([enabled, said])
     }
     await button().trigger('click')
-    await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1))
+    await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1), { timeout: KEY_WORK_CAP_MS })
     const [blob] = vi.mocked(triggerDownload).mock.calls[0]
     const bytes = new Uint8Array(await (blob as Blob).arrayBuffer())
     expect((await parseVaultFile(bytes, { passphrase: 'Sole-Luna7' })).inner.manifest).toMatchObject({ entryCount: 1 })
@@ -222,8 +228,10 @@ describe('AthleteSettings', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     vi.mocked(buildVaultFile).mockRejectedValueOnce(new VaultTooLarge(200 * 1024 * 1024 + 1, 128 * 1024 * 1024))
     await button().trigger('click')
-    await settle()
-    expect(toasts().at(-1)).toBe('error: The file was not written: this athlete’s data (201 MB) is more than the 128 MB an import can read back.')
+    await vi.waitFor(
+      () => expect(toasts().at(-1)).toBe('error: The file was not written: this athlete’s data (201 MB) is more than the 128 MB an import can read back.'),
+      { timeout: KEY_WORK_CAP_MS },
+    )
     expect(triggerDownload).toHaveBeenCalledTimes(1)
   })
 })
