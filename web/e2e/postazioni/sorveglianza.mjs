@@ -10,7 +10,8 @@ import assert from 'node:assert/strict'
 import { existsSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { join } from 'node:path'
-import { freePort, newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
+import { freePort } from '../ports.mjs'
+import { newDataDir, reportFailure, serveStations, startMain, until } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
