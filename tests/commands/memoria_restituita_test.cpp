@@ -13,8 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/fixture.hpp"
 #include "picco.hpp"
@@ -130,7 +132,17 @@ TEST(MemoriaRestituita, AfterARefusalForMemoryACallThatFitsFitsAgain) {
             return crm("crm_member_search", {{"text", ""}, {"today", "2025-03-01"}});
         };
         int guasti = 0;
-        if (!cerca().starts_with(R"({"ok":)")) ::_exit(64);
+        // Every pool thread runs a call first: a thread's first call takes a heap arena of its
+        // own, address space that a fresh process has not reserved yet either.
+        for (int giro = 0; giro < 3; ++giro) {
+            std::vector<std::future<std::string>> insieme;
+            for (int i = 0; i < 2 * commands::ARENE_MAX; ++i)
+                insieme.push_back(
+                    c.start_text("crm", {{"cmd", "crm_member_search"},
+                                         {"args", {{"text", ""}, {"today", "2025-03-01"}}}}));
+            for (auto& f : insieme)
+                if (!f.get().starts_with(R"({"ok":)")) ::_exit(64);
+        }
         const rlim_t tetto = static_cast<rlim_t>(spazio_usato() + limite);
         const rlimit r{tetto, tetto};
         ::setrlimit(RLIMIT_AS, &r);
@@ -160,6 +172,7 @@ TEST(MemoriaRestituita, AfterARefusalForMemoryACallThatFitsFitsAgain) {
 // when it does not, and nothing is kept either way. Under an address-space limit of `limite` above
 // what the child holds.
 TEST(MemoriaRestituita, ABlockIsAskedForAndNotKept) {
+    if (!qvtest::misure_vere) GTEST_SKIP() << "the sanitizers' allocator ends the process instead";
     constexpr std::size_t limite = std::size_t{64} << 20;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
