@@ -20,10 +20,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "util/memoria.hpp"
 
 namespace qvtest {
+
+// The address space the process holds (VmSize), in bytes.
+inline std::size_t spazio_usato() {
+    std::ifstream f("/proc/self/status");
+    std::string riga;
+    while (std::getline(f, riga))
+        if (riga.starts_with("VmSize:")) return std::stoull(riga.substr(7)) * 1024;
+    return 0;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool misure_vere = false;

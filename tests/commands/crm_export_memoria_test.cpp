@@ -30,14 +30,6 @@ using qvtest::Json;
 constexpr std::size_t LIMITE = std::size_t{32} << 20;  // above the child's address space
 constexpr std::size_t RIGA = 1024;                     // bytes of each settings value
 
-std::size_t spazio_usato() {
-    std::ifstream f("/proc/self/status");
-    std::string riga;
-    while (std::getline(f, riga))
-        if (riga.starts_with("VmSize:")) return std::stoull(riga.substr(7)) * 1024;
-    return 0;
-}
-
 struct Esito {
     char prima[96] = {};  // the start of the export's answer text
     bool dopo = false;    // the next call was answered
@@ -86,7 +78,7 @@ Esito sotto_limite(const std::filesystem::path& db, const Chiamata& pronta,
         {
             Caller c(commands::apri_db(false, db), postazioni::Locale{});
             if (c.start(pronta.cmd, pronta.args).get().ok) {
-                const rlim_t tetto = spazio_usato() + LIMITE;
+                const rlim_t tetto = qvtest::spazio_usato() + LIMITE;
                 const rlimit r{tetto, tetto};
                 ::setrlimit(RLIMIT_AS, &r);
                 auto letta = commands::pagina::leggi_invocazione(misurata);
@@ -255,7 +247,7 @@ TEST(CrmExportMemoria, ALargeTreeIsFreedWhereNothingMoreCanBeAllocated) {
                 albero.push_back(i % 2 ? commands::Args::array({i, "x"}) : commands::Args(i));
             albero.push_back(
                 {{"a", commands::Args::array({1, 2, 3})}, {"b", std::string(64, 'b')}});
-            const rlim_t tetto = spazio_usato() + 64 * 1024;
+            const rlim_t tetto = qvtest::spazio_usato() + 64 * 1024;
             const rlimit r{tetto, tetto};
             ::setrlimit(RLIMIT_AS, &r);
             if (libera) util::json_libera::libera(albero);
@@ -279,7 +271,7 @@ TEST(CrmExportMemoria, AnAnswerWhoseTextDoesNotFitIsARejection) {
         ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         const Answer grande = Answer::resolve(
             util::json_testo::avvolgi<Json>(std::vector<std::uint8_t>(LIMITE, '1')));
-        const rlim_t tetto = spazio_usato() + LIMITE / 2;
+        const rlim_t tetto = qvtest::spazio_usato() + LIMITE / 2;
         const rlimit r{tetto, tetto};
         ::setrlimit(RLIMIT_AS, &r);
         const bool rifiutata = grande.envelope_text() ==

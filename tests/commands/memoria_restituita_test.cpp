@@ -32,15 +32,6 @@ constexpr std::size_t RISPOSTA = std::size_t{64} << 20;  // the large answer, ab
 constexpr std::size_t NOTE = 30'000;                     // bytes of each member's notes
 constexpr std::size_t RESTO = std::size_t{16} << 20;     // what may stay after the call
 
-// The address space the process holds (VmSize), in bytes.
-std::size_t spazio_usato() {
-    std::ifstream f("/proc/self/status");
-    std::string riga;
-    while (std::getline(f, riga))
-        if (riga.starts_with("VmSize:")) return std::stoull(riga.substr(7)) * 1024;
-    return 0;
-}
-
 // `n` members, each with `note` bytes of notes, in the database at `db`.
 ::testing::AssertionResult soci(const std::filesystem::path& db, std::size_t n, std::size_t note) {
     Caller c(commands::apri_db(false, db), postazioni::Locale{});
@@ -143,7 +134,7 @@ TEST(MemoriaRestituita, AfterARefusalForMemoryACallThatFitsFitsAgain) {
             for (auto& f : insieme)
                 if (!f.get().starts_with(R"({"ok":)")) ::_exit(64);
         }
-        const rlim_t tetto = static_cast<rlim_t>(spazio_usato() + limite);
+        const rlim_t tetto = static_cast<rlim_t>(qvtest::spazio_usato() + limite);
         const rlimit r{tetto, tetto};
         ::setrlimit(RLIMIT_AS, &r);
         if (!cerca().starts_with(R"({"ok":)")) guasti |= 1;
@@ -178,14 +169,14 @@ TEST(MemoriaRestituita, ABlockIsAskedForAndNotKept) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         commands::regola_memoria(commands::ARENE_MAX);
-        const std::size_t prima = spazio_usato();
+        const std::size_t prima = qvtest::spazio_usato();
         const rlim_t tetto = static_cast<rlim_t>(prima + limite);
         const rlimit r{tetto, tetto};
         ::setrlimit(RLIMIT_AS, &r);
         int guasti = 0;
         if (!util::memoria::disponibile(limite / 2)) guasti |= 1;
         if (util::memoria::disponibile(limite * 2)) guasti |= 2;
-        if (spazio_usato() > prima + (std::size_t{1} << 20)) guasti |= 4;
+        if (qvtest::spazio_usato() > prima + (std::size_t{1} << 20)) guasti |= 4;
         if (!util::memoria::disponibile(limite / 2)) guasti |= 8;
         ::_exit(guasti);
     }
