@@ -81,6 +81,8 @@ export default defineConfig({
     // that hangs still fails, after this long.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // Gives vi.waitFor and vi.waitUntil a cap of seconds in place of Vitest's one second.
+    setupFiles: ['src/test-setup.ts'],
     // At least three files at a time, also on two cores (the default would be one): a file spends
     // much of its time setting up its document and loading modules, and on a shared machine more
     // runnable work gets a larger share of the cores.

@@ -333,7 +333,7 @@ describe('keypad', () => {
   async function typePin(k: Kiosk, pin: string) {
     for (const d of pin) k.premi(d)
     await vi.advanceTimersByTimeAsync(0)
-    await vi.waitUntil(() => sent.length > 0 && !hidden('esito') && text('esito-testo') !== 'Un momento…', { timeout: 2000 })
+    await vi.waitUntil(() => sent.length > 0 && !hidden('esito') && text('esito-testo') !== 'Un momento…')
     await vi.advanceTimersByTimeAsync(3000)
   }
 
@@ -406,7 +406,7 @@ describe('QR codes', () => {
     const code = 'qvb1:' + 'Z9'.repeat(20)
     const shown = () => !hidden('esito') && text('esito-testo') === 'Benvenuto, Bruno'
     expect(k.leggiQr(' ' + code + ' ')).toBe(true)
-    await vi.waitUntil(shown, { timeout: 2000 })
+    await vi.waitUntil(shown)
     // Held in view for 10 s: the outcome closes after 3 s, the code is not sent again.
     for (let i = 0; i < 40; i++) {
       expect(k.leggiQr(code)).toBe(false)
@@ -420,7 +420,7 @@ describe('QR codes', () => {
     expect(k.leggiQr(code)).toBe(false)
     await vi.advanceTimersByTimeAsync(3000)
     expect(k.leggiQr(code)).toBe(true)
-    await vi.waitUntil(shown, { timeout: 2000 })
+    await vi.waitUntil(shown)
     expect(sent).toHaveLength(2)
     // Taken away while the outcome shows: sent again 3 s after it closed.
     await vi.advanceTimersByTimeAsync(3000)
@@ -428,7 +428,7 @@ describe('QR codes', () => {
     await vi.advanceTimersByTimeAsync(2999)
     await vi.advanceTimersByTimeAsync(1)
     expect(k.leggiQr(code)).toBe(true)
-    await vi.waitUntil(() => sent.length === 3, { timeout: 2000 })
+    await vi.waitUntil(() => sent.length === 3)
     expect(k.leggiQr('qvb1:AB-C')).toBe(false)
   })
 })
@@ -477,7 +477,7 @@ describe('pairing', () => {
     expect(text('impronta-qr')).toBe('—')
     ;(document.getElementById('nome-dispositivo') as HTMLInputElement).value = 'Ingresso'
     document.getElementById('modulo-abbina')!.dispatchEvent(new Event('submit', { cancelable: true }))
-    await vi.waitUntil(() => !hidden('bottone-continua'), { timeout: 2000 })
+    await vi.waitUntil(() => !hidden('bottone-continua'))
     expect(text('messaggio-abbina')).toBe(
       "Tablet collegato. Il link non riporta l'impronta: confronta quella qui sopra con le Impostazioni di Bravon.",
     )

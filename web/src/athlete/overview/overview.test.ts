@@ -139,7 +139,7 @@ describe('AthleteOverview', () => {
     await r.push('/a/v1')
     const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, r], stubs: { EChart: { props: ['option'], template: '<div data-testid="echart" :data-option="JSON.stringify(option)" />' }, MuscleTonnageChart: true, AthleteMemberLink: true }, directives: { motion: {} } } })
     mounted.push(w)
-    await vi.waitFor(() => expect(w.find('[data-testid="athlete-initials"]').exists()).toBe(true), { timeout: 5000 })
+    await vi.waitFor(() => expect(w.find('[data-testid="athlete-initials"]').exists()).toBe(true))
     return w
   }
 
