@@ -153,6 +153,24 @@ describe('front desk: typing and Enter', () => {
     expect(on.rec.of('crm_member_search').at(-1)?.text).toBe('12345a')
   })
 
+  it('six digits entered before the settings have answered wait for the PIN switch', async () => {
+    let settings: (v: unknown) => void = () => {}
+    const { rec, wrapper, type, enter } = await open({
+      crm_settings_get: () => new Promise((resolve) => (settings = resolve)),
+      crm_member_search: () => [{ member: ANNA }],
+      crm_visit_register: (args) => (args.pin ? crmFailure('crm/checkin-unknown') : answer('in')),
+    })
+    await type('333100')
+    await enter()
+    expect(rec.of('crm_visit_register')).toEqual([])
+    expect(rec.of('crm_member_search')).toEqual([])
+    settings({ enrollmentFeeCents: 0, checkinPinEnabled: true })
+    await flushPromises()
+    expect(rec.of('crm_visit_register')).toMatchObject([{ pin: '333100', source: 'reception' }])
+    expect(rec.of('crm_member_search')).toEqual([])
+    expect(wrapper.get('[data-testid="desk-error"]').text()).toBe('Nessun iscritto ha questo PIN: controlla le cifre.')
+  })
+
   it('a PIN refused for another reason shows its text and searches nothing', async () => {
     const { rec, wrapper, type, enter } = await open({
       crm_settings_get: () => ({ enrollmentFeeCents: 0, checkinPinEnabled: true }),
