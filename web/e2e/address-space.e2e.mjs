@@ -10,7 +10,10 @@ import { join } from 'node:path'
 import { seededFolder, test } from './harness.mjs'
 
 const MiB = 1 << 20
-const MEMBERS = Number(process.env.QV_AS_MEMBERS) || 6000
+// The backup must miss the limit by far more than the process's own swings: thread stacks of
+// 8 MiB come and go, so the address space measured before the limit is put can be 24 MiB or more
+// above where it settles (the backup of 6,000 members' notes fitted 120 MiB of headroom).
+const MEMBERS = Number(process.env.QV_AS_MEMBERS) || 20_000
 const NOTE = Number(process.env.QV_AS_NOTE) || 10_000
 const PUT = Number(process.env.QV_AS_PUT_MIB) || 4
 const HEADROOM = Number(process.env.QV_AS_HEADROOM_MIB) || 96
