@@ -412,6 +412,32 @@ describe('front desk: banner, lists and timers', () => {
     expect(wrapper.findAll('[data-testid="inside-line"]')).toHaveLength(0)
   })
 
+  it("the day read again leaves a refused PIN's error; a day not read says so until it is read", async () => {
+    vi.useFakeTimers(FAKE)
+    const days: (() => unknown)[] = [() => crmFailure('db/locked', 'accesso al database non disponibile'), () => EMPTY_DAY, () => EMPTY_DAY]
+    const { wrapper, type, enter } = await open({
+      crm_settings_get: () => ({ enrollmentFeeCents: 0, checkinPinEnabled: true }),
+      crm_visits_day: () => days.shift()!(),
+      crm_visit_register: () => crmFailure('crm/checkin-unknown'),
+    })
+    const shown = () => wrapper.find('[data-testid="desk-error"]')
+    expect(shown().text()).toBe('Qualcosa è andato storto.')
+    // The day's failure stays while a name is typed: the lists are still not read.
+    await type('ros')
+    await flushPromises()
+    expect(shown().text()).toBe('Qualcosa è andato storto.')
+    vi.advanceTimersByTime(30_000)
+    await flushPromises()
+    expect(shown().exists()).toBe(false)
+
+    await type('000000')
+    await enter()
+    expect(shown().text()).toBe('Nessun iscritto ha questo PIN: controlla le cifre.')
+    vi.advanceTimersByTime(30_000)
+    await flushPromises()
+    expect(shown().text()).toBe('Nessun iscritto ha questo PIN: controlla le cifre.')
+  })
+
   it('reloads every 30 s keeping only the newest answer, and stops every timer when left', async () => {
     vi.useFakeTimers(FAKE)
     const answers: ((v: unknown) => void)[] = []
