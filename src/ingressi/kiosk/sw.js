@@ -5,13 +5,36 @@
 var CACHE = 'qv-kiosk-v1';
 var FILE = ['/', '/kiosk.js', '/kiosk.css', '/jsqr.js', '/manifest.webmanifest'];
 var ATTESA = 3000;
+var TENTATIVI = 3;
+var PAUSA = 500;
+
+// The files one at a time, each tried up to TENTATIVI times: on its first visit a tablet opens
+// several connections at once and the server takes at most four from one address, so a file can
+// be refused; one refusal must not leave the others out, as cache.addAll would. A file still
+// missing is stored when the page next asks for it.
+function conserva(c, i, prova) {
+  if (i >= FILE.length) return Promise.resolve();
+  return c.add(FILE[i]).then(
+    function () {
+      return conserva(c, i + 1, 1);
+    },
+    function () {
+      if (prova >= TENTATIVI) return conserva(c, i + 1, 1);
+      return new Promise(function (fatto) {
+        setTimeout(fatto, PAUSA);
+      }).then(function () {
+        return conserva(c, i, prova + 1);
+      });
+    },
+  );
+}
 
 self.addEventListener('install', function (ev) {
   ev.waitUntil(
     caches
       .open(CACHE)
       .then(function (c) {
-        return c.addAll(FILE);
+        return conserva(c, 0, 1);
       })
       .catch(function () {})
       .then(function () {

@@ -13,7 +13,12 @@ function load(network: (url: string) => Promise<Response>) {
   const listeners: Record<string, Listener> = {}
   const store = new Map<string, Response>()
   const cache = {
-    addAll: vi.fn(async () => {}),
+    // As the browser's: the reply of a fetch stored under its path, a failed or bad one refused.
+    add: vi.fn(async (path: string) => {
+      const r = await network(ORIGIN + path)
+      if (!r.ok) throw new TypeError(`bad status ${r.status}`)
+      store.set(path, r)
+    }),
     put: vi.fn(async (key: string, r: Response) => void store.set(key, r)),
     match: vi.fn(async (key: string) => store.get(key)?.clone()),
   }
@@ -30,7 +35,12 @@ function load(network: (url: string) => Promise<Response>) {
     listeners.fetch({ request: { method, url: origin + path }, respondWith: (p: Promise<Response>) => (answer = p) })
     return answer as Promise<Response> | null
   }
-  return { get, store }
+  async function install() {
+    let work: Promise<unknown> = Promise.resolve()
+    listeners.install({ waitUntil: (p: Promise<unknown>) => (work = p) })
+    await work
+  }
+  return { get, install, store, skipWaiting: self.skipWaiting }
 }
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }))
@@ -73,6 +83,33 @@ describe('service worker', () => {
     expect(await (await late).text()).toContain('fresh')
     mode = 'fail'
     await expect(sw.get('/kiosk.css')!).rejects.toThrow()
+  })
+
+  it('installs the files one at a time: a refused one is tried again, one that never comes leaves the others in', async () => {
+    const asked: string[] = []
+    const refusals: Record<string, number> = { '/kiosk.css': 2, '/jsqr.js': 9 }
+    let open = 0
+    let most = 0
+    const sw = load(async (url) => {
+      const path = new URL(url).pathname
+      asked.push(path)
+      most = Math.max(most, ++open)
+      await Promise.resolve()
+      open--
+      if ((refusals[path] ?? 0) > 0) {
+        refusals[path]--
+        throw new TypeError('connection closed')
+      }
+      return new Response(path)
+    })
+    const installed = sw.install()
+    await vi.runAllTimersAsync()
+    await installed
+    expect([...sw.store.keys()].sort()).toEqual(['/', '/kiosk.css', '/kiosk.js', '/manifest.webmanifest'])
+    expect(asked.filter((p) => p === '/kiosk.css')).toHaveLength(3)
+    expect(asked.filter((p) => p === '/jsqr.js')).toHaveLength(3)
+    expect(most).toBe(1)
+    expect(sw.skipWaiting).toHaveBeenCalled()
   })
 
   it('keeps a failed reply out of the cache', async () => {
