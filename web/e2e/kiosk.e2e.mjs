@@ -438,7 +438,12 @@ test('tablet: the worker answers the page from its cache, never the API; an untr
     await p2.goto(`${untrusted.base}/`, { waitUntil: 'load' })
     // The note comes once the browser has refused the worker's script, which a loaded machine can
     // take well past the usual wait for.
-    await until(() => visible(p2, 'nota-certificato'), 'the certificate note')
+    await until(() => visible(p2, 'nota-certificato'), 'the certificate note').catch(async (e) => {
+      // Where the page stood: the worker's registration, and each request with its outcome.
+      const registrations = await p2.evaluate(() => navigator.serviceWorker.getRegistrations().then((r) => r.length)).catch(String)
+      const requests = untrusted.seen.requests.map((r) => `${r.method} ${r.url} ${r.status ?? r.failure ?? (r.done ? 'done' : 'pending')}`)
+      throw new Error(`${e.message}; registrations: ${registrations}; requests:\n${requests.join('\n')}\nconsole:\n${untrusted.seen.console.join('\n')}`)
+    })
     assert.equal(await p2.getAttribute('#nota-certificato a', 'href'), '/certificato')
     assert.equal(
       await text(p2, 'nota-certificato'),
