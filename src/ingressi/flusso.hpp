@@ -32,6 +32,9 @@ struct Tempi {
     // Time the server spends on the connection itself never counts. Two TCP retransmissions of a
     // lost segment fit in it.
     Durata silenzio{2'000};
+    // How long a connection from an address that holds all its slots waits, unserved, for one of
+    // them to come back before it is closed.
+    Durata coda{2'000};
 };
 
 enum class ErroreIo {

@@ -38,22 +38,69 @@ bool scrivi_tutto(Flusso& f, std::string_view s) {
     return f.scrivi({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}).has_value();
 }
 
+// A connection from an address that holds all its slots, waiting unserved (no thread, no TLS) for
+// one of them to come back: a browser opens several connections at once for one page, the server
+// closes each after its reply, and a slot comes back only once its connection's thread has ended,
+// so on a busy machine a page's next file is often asked for just before an earlier one's slot is
+// free. It waits at most `Tempi::coda` and is closed then; at most PER_IP wait per address and
+// TOTALE in all, the others are closed at accept as before.
+struct InCoda {
+    int fd;
+    Ip ip;
+    Orologio::time_point fino;
+};
+
+// How often the waiting connections are looked at again.
+constexpr std::chrono::milliseconds PASSO_CODA{5};
+
 void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
                         std::shared_ptr<std::atomic<bool>> arresto, std::shared_ptr<Posti> posti,
                         int ascolto, Tempi tempi) {
+    std::vector<InCoda> coda;
+    // The connection's thread in its slot; without a thread the slot goes back with `posto` and
+    // the socket is closed.
+    auto avvia = [&](std::unique_ptr<Posto> posto, int fd, const Ip& ip) {
+        try {
+            std::thread(ascolta, std::move(posto), ctx, tls, arresto, fd, ip, tempi).detach();
+        } catch (...) {
+            ::close(fd);
+        }
+    };
+    auto in_coda = [&](const Ip& ip) {
+        return static_cast<std::size_t>(
+            std::count_if(coda.begin(), coda.end(), [&](const InCoda& c) { return c.ip == ip; }));
+    };
     while (!arresto->load()) {
         int fd = -1;
         try {
+            if (!coda.empty()) {
+                // Oldest first: admitted once their address has a slot again, closed at their time.
+                const auto ora = Orologio::now();
+                const std::int64_t now = ctx->orologio->unix();
+                const std::size_t prima = coda.size();
+                std::erase_if(coda, [&](InCoda& c) {
+                    if (auto posto = Posti::prendi(posti, c.ip, ctx->per_ip_tablet, now)) {
+                        avvia(std::move(posto), c.fd, c.ip);
+                        return true;
+                    }
+                    if (ora < c.fino) return false;
+                    ::close(c.fd);
+                    return true;
+                });
+                posti->accodate_cambia(-static_cast<std::ptrdiff_t>(prima - coda.size()));
+            }
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             fd = ::accept4(ascolto, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (fd < 0) {
-                // Nothing waiting: a pause of at most `pausa` that ends early when a connection
-                // arrives, so the stop flag is still seen within one pause. Any other failure:
-                // the full pause.
+                // Nothing waiting: a pause of at most `pausa` (shorter while connections wait for
+                // a slot) that ends early when a connection arrives, so the stop flag is still
+                // seen within one pause. Any other failure: the full pause.
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    const auto pausa =
+                        coda.empty() ? tempi.pausa : std::min<Durata>(tempi.pausa, PASSO_CODA);
                     pollfd p{ascolto, POLLIN, 0};
-                    ::poll(&p, 1, static_cast<int>(tempi.pausa.count()));
+                    ::poll(&p, 1, static_cast<int>(pausa.count()));
                 } else {
                     std::this_thread::sleep_for(tempi.pausa);
                 }
@@ -73,25 +120,30 @@ void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
                 ::close(fd);
                 continue;
             }
-            auto posto = Posti::prendi(posti, ip, ctx->per_ip_tablet, now);
+            // Behind connections of its own address that already wait, it waits too.
+            const std::size_t davanti = in_coda(ip);
+            auto posto = davanti == 0 ? Posti::prendi(posti, ip, ctx->per_ip_tablet, now) : nullptr;
             if (!posto) {
-                ::close(fd);
+                if ((davanti > 0 || posti->per_ip(ip) >= Posti::PER_IP) &&
+                    davanti < Posti::PER_IP && coda.size() < Posti::TOTALE) {
+                    coda.push_back({fd, ip, Orologio::now() + tempi.coda});
+                    posti->accodate_cambia(1);
+                } else {
+                    ::close(fd);
+                }
+                fd = -1;
                 continue;
             }
             const int preso = fd;
             fd = -1;
-            try {
-                std::thread(ascolta, std::move(posto), ctx, tls, arresto, preso, ip, tempi)
-                    .detach();
-            } catch (...) {
-                // No thread: the slot goes back with `posto`, the socket is closed.
-                ::close(preso);
-            }
+            avvia(std::move(posto), preso, ip);
         } catch (...) {
             if (fd >= 0) ::close(fd);
             std::this_thread::sleep_for(tempi.pausa);
         }
     }
+    for (const auto& c : coda) ::close(c.fd);
+    posti->accodate_cambia(-static_cast<std::ptrdiff_t>(coda.size()));
 }
 
 // Idle on a kept connection: waits for the next request's first bytes until `fine`, in steps of

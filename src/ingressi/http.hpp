@@ -3,7 +3,8 @@
 // per address, starts one accept thread per listener and answers the running server's handle
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
 // in all and 4 per peer address; a full table makes room by shutting down a connection that has
-// not delivered a whole request head yet, whatever bytes it sent, sparing progressing ones) and a
+// not delivered a whole request head yet, whatever bytes it sent, sparing progressing ones; a
+// connection of an address that holds its four waits at accept for one of them, `Tempi::coda`) and a
 // detached thread that runs TLS, reads requests, calls the router and writes the replies
 // (`ascolta`); the slot goes back as the thread's last act. A connection whose TLS handshake is not
 // done when its first wait or deadline runs out (nothing sent, or a handshake begun and left), or
@@ -66,6 +67,9 @@ class Posti {
     std::size_t per_ip(const Ip& ip) const;
     // Connections waiting for their peer, on the list below.
     std::size_t in_attesa() const;
+    // Connections of addresses that hold all their slots, waiting at accept for one to come back.
+    std::size_t accodate() const { return accodate_.load(); }
+    void accodate_cambia(std::ptrdiff_t d) { accodate_.fetch_add(static_cast<std::size_t>(d)); }
     // Waits at most `massimo` until no more than `restanti` connections are left, those shut down
     // to make room included; false on timeout.
     bool attendi_liberi(std::size_t restanti, std::chrono::milliseconds massimo);
@@ -98,6 +102,7 @@ class Posti {
     Durata silenzio_;
     std::size_t totale_ = 0;
     std::size_t uscenti_ = 0;  // shut down to make room, their threads still ending
+    std::atomic<std::size_t> accodate_{0};
     std::unordered_map<Ip, std::size_t> per_ip_;
     std::map<std::uint64_t, Posto*> tenuti_;  // the held slots in the order of admission
     std::uint64_t prossimo_ = 0;

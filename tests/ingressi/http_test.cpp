@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -498,6 +499,27 @@ class PostiTest : public FiloTest {
         return t;
     }
 };
+
+TEST_F(PostiTest, AFifthConnectionOfAnAddressWaitsForOneOfItsSlots) {
+    // A browser asks for a page's files at once, and the server closes each connection after its
+    // reply: a fifth connection of an address that holds four waits for one of them to end and
+    // is then served, where it was closed at accept.
+    std::vector<std::unique_ptr<ClienteTls>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, "127.0.0.2", dest));
+        ASSERT_TRUE(held.back()->stretta());
+    }
+    ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 4; }));
+    auto fifth = std::async(std::launch::async,
+                            [&] { return cliente("127.0.0.2").scambia(get("/")).stato; });
+    ASSERT_TRUE(attendi([&] { return g->posti()->accodate() == 1; }));
+    EXPECT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
+    held.pop_back();
+    EXPECT_EQ(fifth.get(), 200);
+    EXPECT_EQ(g->posti()->accodate(), 0u);
+    held.clear();
+    ASSERT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
+}
 
 TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
     // Four held connections from 127.0.0.2: a fifth is closed at accept, another address is not.
