@@ -4,8 +4,8 @@
 // (`Gestore`), whose release stops it. Each admitted connection gets a slot (`Posto`, at most 32
 // in all and 4 per peer address; a full table makes room by shutting down a connection that has
 // not delivered a whole request head yet, whatever bytes it sent, sparing progressing ones; a
-// connection of an address that holds its four waits at accept for one of them, `Tempi::coda`) and a
-// detached thread that runs TLS, reads requests, calls the router and writes the replies
+// connection of an address that holds its four waits at accept for one of them, `Tempi::coda`) and
+// a detached thread that runs TLS, reads requests, calls the router and writes the replies
 // (`ascolta`); the slot goes back as the thread's last act. A connection whose TLS handshake is not
 // done when its first wait or deadline runs out (nothing sent, or a handshake begun and left), or
 // when it is shut down to make room as a stall (its peer silent for `Tempi::silenzio` while the
