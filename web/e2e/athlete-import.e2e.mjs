@@ -4,7 +4,7 @@
 // (IndexedDB) the same vault imports without the offer. The files are written from the file format
 // alone (webrtc-lib.mjs), as another writer would make them.
 import assert from 'node:assert/strict'
-import { test } from './harness.mjs'
+import { test, toastShown } from './harness.mjs'
 import { addMember, crm, day } from './crm-lib.mjs'
 import { backupFile } from './webrtc-lib.mjs'
 
@@ -51,7 +51,6 @@ async function drop(page, name, buffer) {
   await page.setInputFiles('[data-testid="file-drop-zone"] input', { name, mimeType: 'application/octet-stream', buffer })
 }
 
-const lastToast = (page, text) => page.waitForSelector(`text=${text}`, { timeout: 30_000 })
 
 test('an encrypted whole backup: a wrong passphrase keeps the step, the right one restores with its theme', async ({
   context,
@@ -64,7 +63,7 @@ test('an encrypted whole backup: a wrong passphrase keeps the step, the right on
 
   await page.fill('[data-testid="passphrase-input"]', 'wrong horse')
   await page.click('[data-testid="passphrase-submit"]')
-  await lastToast(page, 'Wrong passphrase.')
+  await toastShown(page, 'Wrong passphrase.')
   assert.equal(await page.getAttribute('[data-testid="import-view"]', 'data-step'), 'passphrase')
 
   await page.fill('[data-testid="passphrase-input"]', 'right horse')
@@ -186,7 +185,7 @@ test('a restore answered from another page: the gym overview, then the athletes 
   }
   const confirmAndWait = async () => {
     await page.click('[data-testid="confirm-accept"]')
-    await lastToast(page, 'Restored')
+    await toastShown(page, 'Restored')
   }
 
   await restoreFrom('#/crm', 'CrmHomeView', withAnna)
