@@ -498,18 +498,25 @@ class PostiTest : public FiloTest {
         t.silenzio = milliseconds{0};
         return t;
     }
+
+    // Four connections from 127.0.0.2, their TLS handshakes done, held open.
+    std::vector<std::unique_ptr<ClienteTls>> quattro_tenute() {
+        std::vector<std::unique_ptr<ClienteTls>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, "127.0.0.2", dest));
+            EXPECT_TRUE(held.back()->stretta());
+        }
+        EXPECT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 4; }));
+        return held;
+    }
 };
 
 TEST_F(PostiTest, AFifthConnectionOfAnAddressWaitsForOneOfItsSlots) {
     // A browser asks for a page's files at once, and the server closes each connection after its
     // reply: a fifth connection of an address that holds four waits for one of them to end and
     // is then served, where it was closed at accept.
-    std::vector<std::unique_ptr<ClienteTls>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, "127.0.0.2", dest));
-        ASSERT_TRUE(held.back()->stretta());
-    }
-    ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 4; }));
+    auto held = quattro_tenute();
+    ASSERT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
     auto fifth = std::async(std::launch::async,
                             [&] { return cliente("127.0.0.2").scambia(get("/")).stato; });
     ASSERT_TRUE(attendi([&] { return g->posti()->accodate() == 1; }));
@@ -523,12 +530,8 @@ TEST_F(PostiTest, AFifthConnectionOfAnAddressWaitsForOneOfItsSlots) {
 
 TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
     // Four held connections from 127.0.0.2: a fifth is closed at accept, another address is not.
-    std::vector<std::unique_ptr<ClienteTls>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<ClienteTls>(s.cert.radice_pem, "127.0.0.2", dest));
-        ASSERT_TRUE(held.back()->stretta());
-    }
-    ASSERT_TRUE(attendi([&] { return g->posti()->per_ip(ip("127.0.0.2")) == 4; }));
+    auto held = quattro_tenute();
+    ASSERT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
     {
         auto fifth = cliente("127.0.0.2");
         EXPECT_FALSE(fifth.stretta());
