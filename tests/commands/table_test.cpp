@@ -245,6 +245,22 @@ TEST(CmdErrorJson, WritesCodeThenMessage) {
     EXPECT_EQ(sorted.dump(), commands::cmd_error_json(e).dump());
 }
 
+TEST(CmdErrorJson, FieldsGoBesideTheTextAndComeBack) {
+    CmdError e{"backup/valore", "valore non ammesso",
+               nlohmann::json{{"tabella", "crm_visits"}, {"colonna", "at"}, {"riga", 1}}};
+    EXPECT_EQ(commands::cmd_error_json(e).dump(),
+              R"({"code":"backup/valore","message":"valore non ammesso","dati":)"
+              R"({"colonna":"at","riga":1,"tabella":"crm_visits"}})");
+    EXPECT_EQ(commands::cmd_error_from_json(commands::cmd_error_json(e)), e);
+    nlohmann::json sorted = e;
+    EXPECT_EQ(commands::cmd_error_from_json(sorted), e);
+    // Fields that are not an object are skipped, as unknown members are.
+    const CmdError plain{"db/io", "errore"};
+    EXPECT_EQ(commands::cmd_error_from_json(
+                  nlohmann::json::parse(R"({"code":"db/io","message":"errore","dati":[1]})")),
+              plain);
+}
+
 TEST(CmdErrorJson, ReadsObjectsAndPairs) {
     const CmdError want{"db/io", "errore"};
     const char* good[] = {
