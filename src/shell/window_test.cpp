@@ -97,6 +97,21 @@ Json downloads() {
 }
 
 namespace {
+double g_held_since = 0;  // GTK thread
+}  // namespace
+
+void on_input_held() {
+    g_held_since = now_ms();
+}
+
+void on_input_released() {
+    if (g_held_since == 0) return;
+    fmt::print(stderr, "[qv-window-test] eventi trattenuti per {:.0f} ms\n",
+               now_ms() - g_held_since);
+    g_held_since = 0;
+}
+
+namespace {
 std::mutex g_prints_mutex;
 Json g_prints = Json::array();
 
