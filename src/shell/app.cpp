@@ -863,13 +863,15 @@ void App::emit(std::string_view event, const commands::Json& payload) {
     });
 }
 
-void avvisa(const std::string& text) {
+void avvisa(const std::string& text, Avviso tipo) {
 #ifdef QV_WINDOW_TEST
     (void)text;  // the test reads standard error; a box would wait for a click
+    (void)tipo;
 #else
     if (!gtk_init_check(nullptr, nullptr)) return;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* box = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL, tipo == Avviso::errore ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+        GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), "quorvi Bravon");
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
