@@ -539,7 +539,20 @@ export const en: Manual = {
             {
               table: {
                 head: ['Message', 'Cause', 'What to do'],
-                rows: [['“LLM error: answer cut off”', 'The server’s answer stopped before its end: the half text is not saved and the earlier report stays.', 'Try again; if it happens often, check the model’s server.']],
+                rows: [
+                  [
+                    "“The model's server cannot be reached, or it closed the connection: check that it is running and that its address in the settings is right, then try again.”",
+                    'The server is not running, the address in the settings is not its address, or the connection broke while the report came in.',
+                    `Start the server (on another computer: switched on and reachable), check the address in [Ollama](${M}analytics-and-ai-reports#ollama) and try again.`,
+                  ],
+                  [
+                    "“The model's server gave an answer that cannot be understood: check in the settings that the address is that of an Ollama-compatible server.”",
+                    'Another program answers at the address (a web page, another service), not an Ollama-compatible server.',
+                    'Correct the address in the settings: for Ollama on the same computer it is `http://localhost:11434`.',
+                  ],
+                  ["“The model's server stopped its answer before the end: try again.”", 'The server’s answer stopped before its end: the half text is not saved and the earlier report stays.', 'Try again; if it happens often, check the model’s server.'],
+                  ['“LLM error: …”', 'The text after the colon is the server’s own error, for example a model that is not there or not enough memory.', 'Read the message; check the model chosen in the settings and the server.'],
+                ],
               },
             },
           ],

@@ -538,7 +538,20 @@ export const it: Manual = {
             {
               table: {
                 head: ['Messaggio', 'Causa', 'Cosa fare'],
-                rows: [['«Errore LLM: risposta interrotta»', 'La risposta del server si è fermata prima della fine: il testo a metà non viene salvato e resta il report di prima.', 'Riprova; se succede spesso, controlla il server del modello.']],
+                rows: [
+                  [
+                    "«Il server del modello non risponde o ha chiuso la connessione: controlla che sia avviato e che l'indirizzo nelle impostazioni sia giusto, poi riprova.»",
+                    "Il server non è avviato, l'indirizzo nelle impostazioni non è il suo, oppure la connessione si è interrotta mentre il report arrivava.",
+                    `Avvia il server (se è su un altro computer, che sia acceso e raggiungibile), controlla l'indirizzo in [Ollama](${M}analisi-e-report-ai#ollama) e riprova.`,
+                  ],
+                  [
+                    "«La risposta del server del modello non è comprensibile: controlla nelle impostazioni che l'indirizzo sia quello di un server compatibile con Ollama.»",
+                    "All'indirizzo risponde un altro programma (una pagina web, un altro servizio), non un server compatibile con Ollama.",
+                    "Correggi l'indirizzo nelle impostazioni: per Ollama sullo stesso computer è `http://localhost:11434`.",
+                  ],
+                  ['«La risposta del server del modello si è interrotta prima della fine: riprova.»', 'La risposta del server si è fermata prima della fine: il testo a metà non viene salvato e resta il report di prima.', 'Riprova; se succede spesso, controlla il server del modello.'],
+                  ['«Errore LLM: …»', "Il testo dopo i due punti è l'errore del server stesso, per esempio un modello che non c'è o memoria che non basta.", 'Leggi il messaggio; controlla il modello scelto nelle impostazioni e il server.'],
+                ],
               },
             },
           ],
