@@ -23,7 +23,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardio: 20,
   cardioImport: 14,
   cardioOverview: 15,
-  common: 58,
+  common: 56,
   components: 22,
   crm: 567,
   disclaimer: 20,
@@ -47,7 +47,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   strength: 52,
   strengthCompare: 12,
   bravon: 14,
-  think: 64,
+  think: 66,
   twin: 116,
   vbt: 18,
   video: 3,
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1750 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1752 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)
