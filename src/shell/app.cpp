@@ -663,7 +663,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             impl->content, invoke_handler_name, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            impl->content, shell_handler_name, nullptr)) {
+            impl->content, shell_handler_name, nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler(impl->content,
+                                                                     input_handler_name)) {
         g_object_unref(impl->content);
         g_object_unref(impl->context);
         return std::unexpected(std::string("canale dei messaggi della pagina non registrato"));
@@ -707,6 +709,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     handle_drops(*impl);
+    order_input(*impl);
 #ifdef QV_WINDOW_TEST
     window_test::on_view_created(*impl);
 #endif

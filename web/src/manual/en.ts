@@ -403,7 +403,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open **Settings** and find the full backup section.',
-                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase twice: the backup is exported only when both match.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
                 'Choose **Export backup** and keep the file in a safe place.',
               ],
             },
@@ -425,7 +425,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase (typed twice), in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
       ],
     },
     {

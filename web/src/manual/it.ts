@@ -402,7 +402,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri le **Impostazioni** e trova la sezione del backup completo.',
-                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase due volte: il backup si esporta solo quando le due coincidono.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
                 'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
               ],
             },
@@ -424,7 +424,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase (scritta due volte), nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
       ],
     },
     {
