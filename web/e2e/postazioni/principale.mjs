@@ -81,6 +81,8 @@ export function startMain(exe, dir, extraEnv = {}, extraArgs = []) {
       clearTimeout(timer)
       const url = `http://127.0.0.1:${Number(out.slice(0, nl))}`
       resolve({
+        /** The bridge's own address (its IPC and the page it serves). */
+        url,
         stderr: () => err,
         exited,
         kill: (signal = 'SIGKILL') => {
