@@ -26,7 +26,7 @@
 // SQLite, files or the network); Runs::task bodies run on the small executor (short work).
 // Neither ever runs on the GTK thread. A body that throws answers CmdError "app/thread".
 //
-// The commands themselves are registered by ipc_table() (ipc.hpp); catalogo.hpp lists all 40 with
+// The commands themselves are registered by ipc_table() (ipc.hpp); catalogo.hpp lists all 41 with
 // their arguments.
 
 #include <atomic>
