@@ -8,7 +8,8 @@
 //   athletes and sessions).
 // Each command is timed once. Counters: the process's peak resident size above its size before the
 // command ("peak_mb"), the largest anonymous part of it sampled every 10 ms ("anon_mb": what the
-// core holds, without the pages of files SQLite maps), the file's size ("file_mb").
+// core holds, without the pages of files SQLite maps), the file's size ("file_mb"), and the longest
+// time the reading's progress stood still ("read_still_s": what the page's bar shows).
 //
 //   cmake --build build --target b_backup_comandi_bench
 //   build/bench/b_backup_comandi_bench [--benchmark_filter=...]
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -132,12 +134,54 @@ std::string trasferisci(benchmark::State& state, Caller& da, Caller& a, const st
     return nome;
 }
 
-// Export from `da`, then read and restore in `a`, each command measured.
+// The longest time the page's progress stands still (the same share told, or nothing told) while
+// a command of `a` runs, from its events.
+class Fermo {
+  public:
+    explicit Fermo(Caller& a) {
+        a.app().on_emit = [this](std::string_view e, const Json& p) {
+            if (e != commands::EVENTO_AVANZAMENTO) return;
+            std::lock_guard l(m_);
+            const double quota = p.value("fatto", 0.0) / std::max(1.0, p.value("totale", 1.0));
+            if (quota == quota_) return;
+            guarda(std::chrono::steady_clock::now());
+            quota_ = quota;
+        };
+    }
+    void inizia() {
+        std::lock_guard l(m_);
+        ultimo_ = std::chrono::steady_clock::now();
+        lungo_ = 0;
+        quota_ = -1;
+    }
+    double secondi() {
+        std::lock_guard l(m_);
+        guarda(std::chrono::steady_clock::now());
+        return lungo_;
+    }
+
+  private:
+    void guarda(std::chrono::steady_clock::time_point ora) {
+        lungo_ = std::max(lungo_, std::chrono::duration<double>(ora - ultimo_).count());
+        ultimo_ = ora;
+    }
+    std::mutex m_;
+    std::chrono::steady_clock::time_point ultimo_;
+    double lungo_ = 0, quota_ = -1;
+};
+
+// Export from `da`, then read and restore in `a`, each command measured; "read_still_s": the
+// longest time the reading's progress stood still.
 void giro(benchmark::State& state, Caller& da, Caller& a, std::string_view frase) {
     const std::string f = util::base64_encode(frase);
+    Fermo fermo(a);
     const std::string nome = trasferisci(state, da, a, f);
     if (nome.empty()) return;
-    if (!misura(state, a, "backup_leggi", Json{{"file", nome}, {"frase", f}}, "read").ok) return;
+    fermo.inizia();
+    const bool letto =
+        misura(state, a, "backup_leggi", Json{{"file", nome}, {"frase", f}}, "read").ok;
+    state.counters["read_still_s"] = fermo.secondi();
+    if (!letto) return;
     misura(state, a, "backup_ripristina", Json{{"file", nome}, {"frase", f}}, "restore");
     a.call("backup_chiudi", Json{{"file", nome}});
 }

@@ -1005,12 +1005,25 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     auto preparato = std::make_shared<Preparato>(*posto);
     preparato->impronta = impronta(frase);
     FonteDeposito fonte(std::move(aperto->fd), aperto->dimensione);
-    Avvisi avvisi(app, "lettura", fonte.dimensione());
+    // The reading tells the bytes passed, then the check of the gym part's references, which at
+    // a big gym takes a third of the reading's time again (10 s at 50,000 members): the bytes are
+    // the first three quarters of the whole, the check the last.
+    const std::size_t byte = fonte.dimensione();
+    const std::size_t verifica = byte / 3 + 1;
+    Avvisi avvisi(app, "lettura", byte + verifica);
     avvisi(0);
     const auto principale = db.percorso();
-    auto r = prepara(preparato->percorso(), fonte, frase,
-                     {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
-                     principale ? &*principale : nullptr, [&] { preparato->blocca(); });
+    auto r = prepara(
+        preparato->percorso(), fonte, frase,
+        {.chiavi = &chiavi(),
+         .avanzamento = avvisi.funzione(),
+         .verifica =
+             [&](std::size_t fatto, std::size_t totale) {
+                 avvisi(byte + (totale > 0 ? static_cast<std::size_t>(
+                                                 static_cast<double>(verifica) * fatto / totale)
+                                           : verifica));
+             }},
+        principale ? &*principale : nullptr, [&] { preparato->blocca(); });
     avvisi.fine();
     // What the reading freed goes back once no call is in flight.
     segna_chiamata_grande();
