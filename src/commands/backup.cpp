@@ -973,7 +973,7 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     if (domanda) {
         // The question is shown now: from here until it is answered nothing is written, so what
         // it counts is what the restore replaces.
-        auto segno = db.inizia_ripristino(dep.durata_domanda);
+        auto segno = db.inizia_ripristino(dep.durata_domanda, dep.vita_domanda);
         if (!segno) return std::unexpected(std::move(segno.error()));
         auto dopo = ultimi_id(db, prima.passaggi, prima.iscritti);
         if (!dopo) return std::unexpected(std::move(dopo.error()));
@@ -1218,6 +1218,11 @@ void registra(Table& t) {
               std::fill(chiave->begin(), chiave->end(), '\0');
               return r;
           });
+
+    t.add("backup_domanda", Runs::pool, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
+        auto preparato = depositi(app).preparato(nome);
+        return Json{{"aperta", preparato && preparato->rinnova_domanda()}};
+    });
 
     t.add("backup_chiudi", Runs::pool, {"file"},
           [](AppHandle& app, std::string nome) -> std::expected<void, CmdError> {

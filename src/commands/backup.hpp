@@ -34,8 +34,13 @@
 //          what the page counts then is what the restore replaces; the answer adds `durante`
 //          {scritture, passaggi, iscritti}: the writes answered ok while the file was read, of
 //          them the check-ins registered and the members added (all replaced by the restore), and
-//          `scadenza`, the seconds the question stays open. Dropping the deposit (Cancel) lets the
-//          mark go.
+//          `scadenza`, the seconds the question stays open at most. Dropping the deposit (Cancel)
+//          lets the mark go.
+//   backup_domanda {file} -> {aperta}: the page that read the file still shows its question: the
+//          mark lives Depositi::VITA_DOMANDA longer (within `scadenza`). A page that stops saying
+//          so (reloaded, closed, crashed) lets it lapse that soon: the desk writes again, the
+//          restore of that reading is refused ("backup/domanda-scaduta") and the deposit goes with
+//          the next one made. `aperta`: the question is still open (false once it lapsed).
 //   backup_ripristina {file, frase} -> the same answer (without `manifest`): replaces the gym data
 //          (when the file has some) and every store of the page with what the prepared database
 //          holds, in one transaction, under the mark of the question (a lapsed question:
@@ -142,7 +147,7 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
 // goes on, and one with fatto = totale at the end of the work.
 inline constexpr std::string_view EVENTO_AVANZAMENTO = "backup-avanzamento";
 
-// Registers the six backup_* commands.
+// Registers the seven backup_* commands.
 void aggiungi_backup(Table& t);
 
 // The application's deposits, in the folder "temporanei" of the data directory of `db`: made at

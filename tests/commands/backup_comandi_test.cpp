@@ -765,6 +765,74 @@ TEST(BackupCommands, TheRestoreUsesItsOwnPassphrase) {
     EXPECT_EQ(soci(c), 1u);
 }
 
+// The question before a restore lives while the page that asked says it still shows it: every
+// write is refused meanwhile. A page that goes (reloaded, closed, crashed) stops saying so, and the
+// question lapses within its life: the desk writes at once, the restore of that reading is refused
+// and its deposit, with the database prepared for it, goes with the next deposit made. No word
+// from the page keeps a question past its time.
+TEST(BackupCommands, AQuestionLivesWhileItsPageSaysSo) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string bytes = esportato(c, esporta(""));
+    auto& dep = commands::depositi(c.app());
+    auto letto = [&] {
+        Answer dentro = c.call(
+            "backup_carica",
+            Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+        EXPECT_TRUE(dentro.ok) << rifiuto(dentro);
+        const std::string file = dentro.value["file"];
+        Answer l = c.call("backup_leggi", Json{{"file", file}, {"frase", ""}});
+        EXPECT_EQ(l.value.value("esito", ""), "letto") << l.value.dump();
+        return file;
+    };
+    auto aperta = [&](const std::string& file) {
+        Answer a = c.call("backup_domanda", Json{{"file", file}});
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        return a.value.value("aperta", false);
+    };
+    auto preparati = [&] {
+        std::size_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(tmp / "temporanei"))
+            n += f.path().extension() == ".db";
+        return n;
+    };
+
+    // The page is there.
+    dep.vita_domanda = std::chrono::hours(1);
+    const std::string primo = letto();
+    EXPECT_TRUE(aperta(primo));
+    EXPECT_EQ(rifiuto(c.call("crm", socio)), "db/restore-running");
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", primo}}).ok);  // Cancel
+    EXPECT_FALSE(aperta(primo));
+    ASSERT_TRUE(c.call("crm", socio).ok);
+
+    // The page is gone: nothing keeps the question past its life.
+    dep.vita_domanda = std::chrono::seconds(0);
+    const std::string secondo = letto();
+    EXPECT_EQ(preparati(), 1u);
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    EXPECT_FALSE(aperta(secondo));
+    dep.vita_domanda = std::chrono::hours(1);
+    const std::string terzo = letto();
+    EXPECT_EQ(rifiuto(c.call("backup_parte", Json{{"file", secondo}, {"da", 0}})),
+              "backup/file-sconosciuto");
+    EXPECT_EQ(preparati(), 1u);
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", terzo}}).ok);
+    EXPECT_EQ(soci(c), 3u);
+
+    // Nor past its time, however often the page asks.
+    dep.durata_domanda = std::chrono::seconds(0);
+    const std::string quarto = letto();
+    EXPECT_FALSE(aperta(quarto));
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    EXPECT_EQ(rifiuto(c.call("backup_ripristina", Json{{"file", quarto}, {"frase", ""}})),
+              "backup/domanda-scaduta");
+    EXPECT_EQ(soci(c), 4u);
+}
+
 // A restore asks the disk first: with too little room it is "backup/spazio" and nothing changes.
 // Once done, the write-ahead log is cut to nothing and the file keeps no more than the restored
 // data (a small gym restored over a big one gives its pages back).
