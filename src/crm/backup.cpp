@@ -19,6 +19,14 @@
 
 namespace crm::backup {
 
+// What the import and the export ask of one column of a table: its name, whether it is declared
+// INTEGER and whether crm::stored reads it by a kind.
+struct Controllo {
+    std::string_view colonna;
+    bool intero;
+    bool per_tipo;
+};
+
 namespace {
 
 using store::sql::Statement;
@@ -389,13 +397,14 @@ void intero_json(std::string& out, std::int64_t v) {
     util::json_flusso::scrivi_numero(out, static_cast<double>(v));
 }
 
-// What the export asks of one column of a table: its name, whether it is declared INTEGER and
-// whether crm::stored reads it by a kind.
-struct Controllo {
-    std::string_view colonna;
-    bool intero;
-    bool per_tipo;
-};
+// A refusal of a value of a row, with the row's place in its list and its id in the fields.
+CrmError con_riga(CrmError e, std::size_t riga, std::optional<std::int64_t> id) {
+    if (e.dati.is_object()) {
+        e.dati["riga"] = riga;
+        if (id) e.dati["id"] = *id;
+    }
+    return e;
+}
 
 Result<std::vector<Controllo>> colonne_di(const Connection& conn, const ExportTable& t) {
     std::vector<Controllo> out;
@@ -419,6 +428,10 @@ Result<std::vector<Controllo>> colonne_di(const Connection& conn, const ExportTa
 // the import's error. A free text is only measured, never copied.
 void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<Controllo>& colonne,
                     std::size_t riga, const std::function<void(const CrmError&)>& rifiutato) {
+    // Every exported table's first column is its id.
+    std::optional<std::int64_t> id;
+    if (sqlite3_column_type(h, 0) == SQLITE_INTEGER) id = sqlite3_column_int64(h, 0);
+    const auto rifiuta = [&](CrmError e) { rifiutato(con_riga(std::move(e), riga, id)); };
     for (std::size_t c = 0; c < colonne.size(); ++c) {
         const Controllo& k = colonne[c];
         const int col = static_cast<int>(c);
@@ -434,18 +447,13 @@ void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<C
                 v = Value(static_cast<std::int64_t>(d));
             } else {
                 const Json numero(d);
-                auto e = to_sql(table, k.colonna, &numero);
-                if (!e) {
-                    CrmError errore = std::move(e.error());
-                    errore.dati["riga"] = riga;
-                    rifiutato(errore);
-                }
+                if (auto e = to_sql(table, k.colonna, &numero); !e) rifiuta(std::move(e.error()));
                 continue;
             }
         } else {
             const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
             if (n > MAX_TESTO_CAMPO) {
-                rifiutato(troppo_lungo(table, k.colonna, riga, MAX_TESTO_CAMPO));
+                rifiuta(troppo_lungo(table, k.colonna, riga, MAX_TESTO_CAMPO));
                 continue;
             }
             if (!k.intero && !k.per_tipo) continue;
@@ -453,7 +461,7 @@ void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<C
             v = Value(valid_utf8(std::string(p ? p : "", n)));
         }
         if (auto r = giudica(table, k.colonna, k.intero, riga, std::move(v), MAX_TESTO_CAMPO); !r)
-            rifiutato(r.error());
+            rifiuta(std::move(r.error()));
     }
 }
 
@@ -488,8 +496,8 @@ struct Importatore::Stato {
     std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
     std::optional<Statement> impostazioni;
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
-    // Per exported table, whether each of its columns is declared INTEGER (else TEXT).
-    std::array<std::vector<bool>, N_TABELLE> interi;
+    // Per exported table, what is asked of each of its columns.
+    std::array<std::vector<Controllo>, N_TABELLE> colonne;
     std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
     std::vector<std::string> ignorate;
@@ -620,39 +628,29 @@ void Importatore::riga(std::size_t t, const Json& row) {
                                                   join(tab.columns), join(phv))));
         if (!st) return s.errore(1 + t, std::move(st.error()));
         s.inserimenti[t].emplace(std::move(*st));
-        auto tipi =
-            lift(s.conn.prepare("SELECT upper(type) FROM pragma_table_info(?1) WHERE name = ?2"));
-        if (!tipi) return s.errore(1 + t, std::move(tipi.error()));
-        for (std::string_view col : tab.columns) {
-            const Value p[] = {Value(std::string(tab.name)), Value(std::string(col))};
-            if (auto b = lift(tipi->bind_all(p)); !b) return s.errore(1 + t, std::move(b.error()));
-            auto riga_tipo = lift(tipi->step());
-            if (!riga_tipo) return s.errore(1 + t, std::move(riga_tipo.error()));
-            const Value tipo = *riga_tipo ? tipi->get_value(0) : Value();
-            const auto* testo = std::get_if<std::string>(&tipo);
-            s.interi[t].push_back(testo && *testo == "INTEGER");
-            (void)tipi->reset();
-        }
+        auto colonne = colonne_di(s.conn, tab);
+        if (!colonne) return s.errore(1 + t, std::move(colonne.error()));
+        s.colonne[t] = std::move(*colonne);
     }
     s.params.clear();
-    for (std::string_view col : tab.columns) {
+    // A refused value is named by its row and, when the row has one, its id.
+    std::optional<std::int64_t> id;
+    if (row.is_object())
+        if (auto i = row.find("id"); i != row.end() && i->is_number_integer())
+            id = i->get<std::int64_t>();
+    const auto rifiuta = [&](CrmError e) { s.errore(1 + t, con_riga(std::move(e), numero, id)); };
+    for (const Controllo& k : s.colonne[t]) {
         const Json* v = nullptr;
         if (row.is_object()) {
-            auto m = row.find(col);
+            auto m = row.find(k.colonna);
             if (m != row.end()) v = &*m;
         }
-        if (oltre(v)) return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
-        auto sv = to_sql(tab.name, col, v);
-        if (!sv) {
-            // The value's own row, beside the message of a value that cannot be stored.
-            CrmError e = std::move(sv.error());
-            if (e.dati.is_object()) e.dati["riga"] = numero;
-            return s.errore(1 + t, std::move(e));
-        }
+        if (oltre(v)) return rifiuta(troppo_lungo(tab.name, k.colonna, numero, s.max_testo));
+        auto sv = to_sql(tab.name, k.colonna, v);
+        if (!sv) return rifiuta(std::move(sv.error()));
         // What the program reads in the column: kept, or stored in the program's form.
-        auto kept = giudica(tab.name, col, s.interi[t][s.params.size()], numero, std::move(*sv),
-                            s.max_testo);
-        if (!kept) return s.errore(1 + t, std::move(kept.error()));
+        auto kept = giudica(tab.name, k.colonna, k.intero, numero, std::move(*sv), s.max_testo);
+        if (!kept) return rifiuta(std::move(kept.error()));
         s.params.push_back(std::move(*kept));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);

@@ -160,7 +160,7 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
         no.value,
         Json::parse(
             R"({"code":"crm/invalid-input","message":"valore non ammesso in plans.active: true",
-                  "dati":{"colonna":"active","motivo":"tipo","riga":1,"tabella":"plans","valore":"true"}})"));
+                  "dati":{"colonna":"active","id":1,"motivo":"tipo","riga":1,"tabella":"plans","valore":"true"}})"));
     EXPECT_EQ(soci(c), 1u);
 }
 
@@ -186,7 +186,7 @@ TEST(BackupCommands, AnExportNamesTheValuesItsRestoreRefuses) {
     Answer scritto = c.call("backup_esporta", esporta(""));
     ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
     const Json dati = Json::parse(
-        R"({"colonna":"birth_date","motivo":"data","riga":2,"tabella":"members","valore":"1990-02-30"})");
+        R"({"colonna":"birth_date","id":2,"motivo":"data","riga":2,"tabella":"members","valore":"1990-02-30"})");
     EXPECT_EQ(scritto.value["nRifiutati"], 1);
     EXPECT_EQ(scritto.value["rifiutati"], Json::array({dati}));
     const std::string file = leggi_tutto(c, scritto.value["file"].get<std::string>());

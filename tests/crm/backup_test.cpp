@@ -287,6 +287,7 @@ TEST_F(Backup, DocumentValuesAreKeptTurnedOrRefusedByName) {
                                         {"tabella", k.tabella},
                                         {"colonna", k.colonna},
                                         {"riga", 1},
+                                        {"id", 1},
                                         {"valore", citato}}));
         EXPECT_EQ(exported(), before);
     }

@@ -302,22 +302,21 @@ TEST(StoredValues, WhatEarlierVersionsKeptIsReadByTheScreensAndComesBackFromTheB
 struct Refused {
     const char* table;
     const char* column;
-    const char* where;
+    int id;
     const char* stored;
     const char* motivo;
-    int riga;
+    int riga;  // its place in the table's list, by id
     const char* valore;
 };
 const Refused REFUSED[] = {
-    {"subscriptions", "end_date", "id = 3", "'2027-02-30'", "data", 3, "2027-02-30"},
-    {"members", "birth_date", "id = 2", "'1990-13-45'", "data", 2, "1990-13-45"},
-    {"crm_bookings", "occurrence_date", "id = 3", "'2024-03-11Tmattina'", "data", 3,
-     "2024-03-11Tmattina"},
-    {"crm_visits", "at", "id = 2", "'ieri sera'", "istante", 2, "ieri sera"},
-    {"agenda_series", "by_weekday", "id = 6", "'MO,XX'", "giorni", 4, "MO,XX"},
-    {"agenda_exceptions", "start_time", "series_id = 6", "'18.30'", "ora", 3, "18.30"},
-    {"plans", "price_cents", "id = 2", "'abc'", "intero", 2, "abc"},
-    {"agenda_series", "duration_min", "id = 6", "''", "intero", 4, ""},
+    {"subscriptions", "end_date", 3, "'2027-02-30'", "data", 3, "2027-02-30"},
+    {"members", "birth_date", 2, "'1990-13-45'", "data", 2, "1990-13-45"},
+    {"crm_bookings", "occurrence_date", 3, "'2024-03-11Tmattina'", "data", 3, "2024-03-11Tmattina"},
+    {"crm_visits", "at", 2, "'ieri sera'", "istante", 2, "ieri sera"},
+    {"agenda_series", "by_weekday", 6, "'MO,XX'", "giorni", 4, "MO,XX"},
+    {"agenda_exceptions", "start_time", 3, "'18.30'", "ora", 3, "18.30"},
+    {"plans", "price_cents", 2, "'abc'", "intero", 2, "abc"},
+    {"agenda_series", "duration_min", 6, "''", "intero", 4, ""},
 };
 
 // Each refused: the export writes the file and names the value; the reading refuses the file with
@@ -328,15 +327,12 @@ TEST(StoredValues, WhatHasNoMeaningIsRefusedByNameAndTheExportSaysSo) {
         Gym a;
         popola(a.c());
         exec(a.c(),
-             fmt::format("UPDATE {} SET {} = {} WHERE {}", k.table, k.column, k.stored, k.where));
+             fmt::format("UPDATE {} SET {} = {} WHERE id = {}", k.table, k.column, k.stored, k.id));
         std::vector<crm::CrmError> rifiutati;
         const std::string file = backup_of(a.c(), &rifiutati);
         ASSERT_EQ(rifiutati.size(), 1u);
-        const Json dati{{"motivo", k.motivo},
-                        {"tabella", k.table},
-                        {"colonna", k.column},
-                        {"riga", k.riga},
-                        {"valore", k.valore}};
+        const Json dati{{"motivo", k.motivo}, {"tabella", k.table}, {"colonna", k.column},
+                        {"riga", k.riga},     {"id", k.id},         {"valore", k.valore}};
         EXPECT_EQ(rifiutati[0].dati, dati);
         EXPECT_EQ(rifiutati[0].code, "crm/invalid-input");
         EXPECT_EQ(rifiutati[0].message, fmt::format("valore non ammesso in {}.{} (riga {}): {}",
