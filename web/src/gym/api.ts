@@ -11,14 +11,23 @@ export { crmErrorKey }
 type Args = Record<string, unknown>
 type Id = number
 
-/** A failed `crm` call. `code` is the core's error code ("crm/member-not-found"), absent when the failure carried none. */
+/** The fields the core gives beside an error's code, for the page to say it in the screen's language (the table, column and row of a refused value...). */
+export type ErrorFields = Record<string, unknown>
+
+/**
+ * A failed `crm` call, or another command of the core. `code` is the core's error code
+ * ("crm/member-not-found"), absent when the failure carried none; `dati` its fields, when it has
+ * any. The message is the core's Italian text: for logs, never for the screen.
+ */
 export class CrmError extends Error {
   declare readonly code?: string
+  declare readonly dati?: ErrorFields
 
-  constructor(code?: string | null, message?: string | null) {
+  constructor(code?: string | null, message?: string | null, dati?: unknown) {
     super(message || code || 'crm')
     this.name = 'CrmError'
     if (typeof code === 'string') this.code = code
+    if (dati !== null && typeof dati === 'object' && !Array.isArray(dati)) this.dati = dati as ErrorFields
   }
 }
 
@@ -55,12 +64,13 @@ function rejectionText(value: unknown): string {
   return String(value)
 }
 
-function toCrmError(reason: unknown): CrmError {
+/** A command's rejection (the core's {code, message, dati}, or anything else) as a CrmError. */
+export function toCrmError(reason: unknown): CrmError {
   if (reason instanceof CrmError) return reason
   const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
   const code = obj && typeof obj.code === 'string' ? obj.code : undefined
   const message = obj && typeof obj.message === 'string' && obj.message !== '' ? obj.message : rejectionText(reason)
-  return new CrmError(code, message)
+  return new CrmError(code, message, obj?.dati)
 }
 
 /** Runs one sub-command; resolves with its JSON result, rejects with a CrmError. */

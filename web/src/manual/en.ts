@@ -484,9 +484,10 @@ export const en: Manual = {
                 rows: [
                   ['“Wrong passphrase.”', 'The passphrase does not match the one used for the backup.', 'Type it again, minding capitals.'],
                   ['“Invalid or corrupted file.”', 'The file is not a backup or is damaged.', 'Export the backup again.'],
-                  ['“Restore failed: …”', 'The backup is whole but something in it cannot be restored (the reason follows the colon), or the disk is short of space. Nothing changed.', 'Read the reason: if it is the space, free some in the data folder and try again; otherwise export the backup again.'],
+                  ['“Restore failed: …”', 'The backup is whole but something in it cannot be restored (the reason follows the colon: a value, with its table, column and row, that the program cannot read, such as a date that does not exist), or the disk is short of space. Nothing changed.', 'Read the reason: if it is the space, free some in the data folder and try again; if it is a value, correct it in the program that wrote the backup and export it again.'],
                   ['“Unsupported format version.”', 'The backup was made by a newer version.', 'Update the program.'],
                   ['“Export failed”', 'The backup file could not be written.', 'Check the free disk space and try again.'],
+                  ['“Backup exported, but its restore will refuse values an earlier version stored (…): … Correct them and export again.”', 'The file is saved, but it holds values that an earlier version of the program accepted and this one cannot read (the message names their table, column and row); restoring this file would refuse them.', 'Correct those values (for instance the birth date of the member named) and export the backup again.'],
                   ['“No session found with this code.”', 'The session code is wrong or the session on the phone has ended.', 'Check the code on the phone and try again.'],
                   ['“Data was corrupted during transfer. Try again with a new code.”', 'The transfer from the phone was damaged.', 'Start a new session on the phone.'],
                   ['“Backup too large (over 50 MB).”', 'The phone backup is larger than a sync can carry.', 'Export it as a file and load it on the Import page.'],
