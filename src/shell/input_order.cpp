@@ -9,7 +9,8 @@
 // page sees the click before it knows of the keys.
 //
 // So the shell keeps the order: the page tells it of every key press and pointer press it takes
-// (the bridge script, through the message handler input_handler_name), and the shell holds a
+// (the bridge script, through the message handler input_handler_name, with the page's token as
+// every message of the bridge carries it), and the shell holds a
 // pointer press or release while key presses it has handed to the view are not yet taken, and a
 // key press or release while pointer presses are not yet taken. Once one event is held, every
 // input event after it is held behind it, so that they all reach the view in the order they came.
@@ -222,8 +223,11 @@ struct InputOrder {
         return false;
     }
 
-    // The page's word: "<page> <keys taken> <presses taken>".
+    // The page's word: "<token> <page> <keys taken> <presses taken>".
     void told(std::string_view text) {
+        const auto token_end = text.find(' ');
+        if (token_end == std::string_view::npos || text.substr(0, token_end) != impl->token) return;
+        text.remove_prefix(token_end + 1);
         const auto first = text.find(' ');
         const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
         if (second == std::string_view::npos) return;
@@ -273,8 +277,9 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
     return static_cast<InputOrder*>(data)->arrived(event) ? TRUE : FALSE;
 }
 
-// A word is a few dozen characters; anything longer is no word of the bridge, and is not copied.
-constexpr double kWordMax = 100;
+// A word is the token and a few dozen characters; anything longer is no word of the bridge, and is
+// not copied.
+constexpr double kWordMax = 200;
 
 void on_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* order = static_cast<InputOrder*>(data);

@@ -132,7 +132,7 @@ constexpr std::string_view kScript = R"js((() => {
     let presses = 0;
     const tell = () => {
       try {
-        postInput(page + ' ' + keys + ' ' + presses);
+        postInput(TOKEN + ' ' + page + ' ' + keys + ' ' + presses);
       } catch (_) {
         // the shell has gone
       }

@@ -37,9 +37,9 @@ namespace shell {
 // Names of the two script-message handlers: IPC commands, and shell operations.
 inline constexpr const char* invoke_handler_name = "qv";
 inline constexpr const char* shell_handler_name = "qvShell";
-// The handler, without replies, of the page's word on the input it took: the text "<page> <key
-// presses> <pointer presses>", the page being its time origin and each count running since its
-// load (input_order.cpp).
+// The handler, without replies, of the page's word on the input it took: the text "<token> <page>
+// <key presses> <pointer presses>", the page being its time origin and each count running since
+// its load (input_order.cpp).
 inline constexpr const char* input_handler_name = "qvInput";
 
 // The script, with `token` (lower-case hex) as the value every message must carry.

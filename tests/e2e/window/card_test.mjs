@@ -1,6 +1,7 @@
-// The member's check-in card through the real window: "Print card" must print the card alone (its
-// name and its QR, nothing of the page around it) on one page, dark on white paper in the dark and
-// in the light theme, "Save image" must put the PNG the card shows, byte for byte, into the user's
+// The member's check-in card through the real window, after a chapter of the manual has been
+// printed (whose print style stays in the document, and once left the card's page blank): "Print
+// card" must print the card alone (its name and its QR, nothing of the page around it) on one
+// page, dark on white paper in the dark and in the light theme, "Save image" must put the PNG the card shows, byte for byte, into the user's
 // Downloads folder under the card's file name, and a toast must name where it went. Each print goes
 // through the print dialog as a person's does: the test answers it with real keys (xdotool), Down
 // in its list of printers until the shell says "Print to File" is chosen, then Return; the dialog's
@@ -68,7 +69,7 @@ mkdirSync(marks)
 appendFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Documenti"\n')
 mkdirSync(join(config, 'gtk-3.0'))
 writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-print-backends = file\n')
-const printed = (n) => join(root, `tessera-${n}.pdf`)
+const printed = (n) => join(root, `stampa-${n}.pdf`)
 try {
   let child
   let lines = ''
@@ -115,8 +116,10 @@ try {
   const report = run.report || {}
 
   ok('each print opened the print dialog, which closed once answered',
-    (run.stderr.match(/dialogo di stampa aperto/g) || []).length === 2 && (run.stderr.match(/dialogo di stampa chiuso/g) || []).length === 2, dialogs)
-  for (const [theme, file] of [['dark', printed(0)], ['light', printed(1)]]) {
+    (run.stderr.match(/dialogo di stampa aperto/g) || []).length === 3 && (run.stderr.match(/dialogo di stampa chiuso/g) || []).length === 3, dialogs)
+  const chapter = existsSync(printed(0)) ? execFileSync('pdftotext', [printed(0), '-'], { encoding: 'utf8' }) : ''
+  ok('the manual\'s chapter printed its text', typeof report.chapter === 'string' && chapter.includes(report.chapter), { chapter: report.chapter, printed: chapter.slice(0, 200) })
+  for (const [theme, file] of [['dark', printed(1)], ['light', printed(2)]]) {
     ok(`${theme}: the print dialog wrote a PDF`, existsSync(file))
     if (!existsSync(file)) continue
     ok(`${theme}: the PDF is readable by its owner only`, (statSync(file).mode & 0o777) === 0o600, (statSync(file).mode & 0o777).toString(8))

@@ -7,6 +7,7 @@
 // loaded page does, so the window hands them over in its own order. The save is stopped at the
 // core's call, whose text is recorded: each trial must have saved once, with the texts typed.
 //   member: a new member, first name, Tab, last name, Save (the gym's forms);
+//   member-enter: the same, saved with Enter in the last name;
 //   backup: the whole backup's passphrase in the settings, then Export (files written under it).
 (async () => {
   const { invoke, check, step, done, until, $, painted } = qv;
@@ -42,6 +43,15 @@
       button: () => $('[data-testid="member-save"]'),
       steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { click: at(forms.member.button()) }],
       idle: () => !forms.member.button().disabled,
+    },
+    // The same form saved with Enter in the last name.
+    'member-enter': {
+      want: `${texts.first}|${texts.last}`,
+      open: () => forms.member.open(),
+      fields: () => forms.member.fields(),
+      button: () => forms.member.button(),
+      steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { key: 'Return' }],
+      idle: () => forms.member.idle(),
     },
     backup: {
       want: texts.passphrase,
@@ -128,8 +138,8 @@
         saved: saves.slice(before),
         fields: fields.map((f) => f.value),
         targets,
-        // A key typed before the last click reached the page after it.
-        overtaken: clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1],
+        // A key typed before the click that saves reached the page after it (none when a key saves).
+        overtaken: steps[steps.length - 1].click ? clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1] : null,
         // Milliseconds from the first event taken to the last.
         spread: times.length ? times[times.length - 1] - times[0] : null,
       });

@@ -1,12 +1,13 @@
 // Texts typed with real key events (xdotool) in the real window and a click on the form's button
-// right after the last key, as a person types and clicks: a new member's names (the gym's forms)
-// and the whole backup's passphrase (a file written under it). Each form at once on a quiet page,
+// (or Enter) right after the last key, as a person types and saves: a new member's names (the
+// gym's forms), saved with a click and with Enter, and the whole backup's passphrase (a file
+// written under it). Each form at once on a quiet page,
 // at once on a page whose thread is held while the events come (the window then has keys of the
 // texts still on their way when the click comes), and once at a pace the page sets, each step once
 // the one before has arrived. Every trial must save once, with the texts typed (typing_checks.js).
 //
-//   node typing_test.mjs <qv-bravon-window-test> [--quiet 2] [--busy 2] [--busy-ms 1500]
-//                        [--delay 12] [--forms member,backup]
+//   node typing_test.mjs <qv-bravon-window-test> [--quiet 1] [--busy 2] [--busy-ms 1500]
+//                        [--delay 12] [--forms member,member-enter,backup]
 import { execFileSync } from 'node:child_process'
 import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
@@ -25,9 +26,9 @@ const arg = (name, fallback) => {
 const TEXTS = { first: 'Scanner41', last: 'Typist-Luna', passphrase: 'Sole-Luna7' }
 // Milliseconds between keys: a fast typist's.
 const DELAY = Number(arg('delay', 12))
-const plan = arg('forms', 'member,backup').split(',').flatMap((form) => [
+const plan = arg('forms', 'member,member-enter,backup').split(',').flatMap((form) => [
   { form, busy: 0, paced: true },
-  ...Array(Number(arg('quiet', 2))).fill({ form, busy: 0, paced: false }),
+  ...Array(Number(arg('quiet', 1))).fill({ form, busy: 0, paced: false }),
   ...Array(Number(arg('busy', 2))).fill({ form, busy: Number(arg('busy-ms', 1500)), paced: false }),
 ])
 

@@ -247,7 +247,7 @@ describe('printSheet', () => {
   const card = '<!DOCTYPE html><html><head><title>Anna &amp; Co</title><style>h1{}</style></head>' +
     '<body><h1>Anna &amp; Co</h1><script>window.hacked = 1</script><p>PIN: <b>1</b></p></body></html>'
 
-  it('prints the document alone in one sheet, kept until the next print or its screen goes', () => {
+  it('prints the document alone in one sheet, then puts the page back after printing', () => {
     document.title = 'quorvi Bravon'
     let seen: { sheets: number; text: string; title: string; scripts: number } | null = null
     const print = vi.spyOn(window, 'print').mockImplementation(() => {
@@ -259,12 +259,9 @@ describe('printSheet', () => {
     expect(print).toHaveBeenCalledTimes(2)
     expect(seen).toEqual({ sheets: 1, text: 'Anna & CoPIN: 1', title: 'Anna & Co', scripts: 0 })
     expect((window as unknown as Record<string, unknown>).hacked).toBeUndefined()
-    expect(document.title).toBe('quorvi Bravon')
-    // The dialog's pages may be drawn after the print's end is announced: the card is still there.
     window.dispatchEvent(new Event('afterprint'))
-    expect(document.querySelectorAll('body > .print-sheet').length).toBe(1)
-    clearPrintSheet()
     expect(document.querySelector('.print-sheet')).toBeNull()
+    expect(document.title).toBe('quorvi Bravon')
   })
 
   it('a page that cannot print throws and keeps nothing', () => {
