@@ -94,10 +94,6 @@ function fieldsText(t: Translate, f: RefusalFields): string | null {
     }
     case 'riferimento':
       return t('import.refusal.reference', { table, column: text(f.colonna), id: text(f.id), value: text(f.valore) })
-    case 'incoerente': {
-      const n = typeof f.n === 'number' ? f.n : 0
-      return t('import.refusal.incoherent', { n: formatCount(n) }, n)
-    }
     case 'non-elenco':
       return t('import.refusal.notAList', { table })
     case 'versione':
