@@ -4,30 +4,28 @@
 // The methods with a `day` parameter let a screen that keeps one day for its whole life (the gym
 // home) send that day instead.
 import { getInvoke } from '@/ipc'
-import { crmErrorKey } from '@/i18n/errors'
+import { crmErrorKey, datiOf } from '@/i18n/errors'
 
 export { crmErrorKey }
 
 type Args = Record<string, unknown>
 type Id = number
 
-/** The fields the core gives beside an error's code, for the page to say it in the screen's language (the table, column and row of a refused value...). */
-export type ErrorFields = Record<string, unknown>
-
 /**
  * A failed `crm` call, or another command of the core. `code` is the core's error code
- * ("crm/member-not-found"), absent when the failure carried none; `dati` its fields, when it has
- * any. The message is the core's Italian text: for logs, never for the screen.
+ * ("crm/member-not-found"), absent when the failure carried none; `dati` the fields the core's
+ * error carries beside it, when it has any. The message is the core's Italian text: for logs,
+ * never for the screen.
  */
 export class CrmError extends Error {
   declare readonly code?: string
-  declare readonly dati?: ErrorFields
+  declare readonly dati?: Record<string, unknown>
 
-  constructor(code?: string | null, message?: string | null, dati?: unknown) {
+  constructor(code?: string | null, message?: string | null, dati?: Record<string, unknown> | null) {
     super(message || code || 'crm')
     this.name = 'CrmError'
     if (typeof code === 'string') this.code = code
-    if (dati !== null && typeof dati === 'object' && !Array.isArray(dati)) this.dati = dati as ErrorFields
+    if (dati) this.dati = dati
   }
 }
 
@@ -70,7 +68,7 @@ export function toCrmError(reason: unknown): CrmError {
   const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
   const code = obj && typeof obj.code === 'string' ? obj.code : undefined
   const message = obj && typeof obj.message === 'string' && obj.message !== '' ? obj.message : rejectionText(reason)
-  return new CrmError(code, message, obj?.dati)
+  return new CrmError(code, message, datiOf(reason))
 }
 
 /** Runs one sub-command; resolves with its JSON result, rejects with a CrmError. */

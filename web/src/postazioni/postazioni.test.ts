@@ -29,6 +29,7 @@ const SECONDARIA = {
   errore: null,
   versionePrincipale: '1.0.3',
   bloccataFino: null,
+  orologio: null,
 }
 
 let consoleError: ReturnType<typeof vi.spyOn>

@@ -3,6 +3,7 @@
 // is refused, the bound it passed...), never from the core's Italian message. The export uses the
 // same words for the values its file's restore would refuse.
 import { formatCount } from '@/gym/format'
+import { datiOf } from '@/i18n/errors'
 
 type Translate = (key: string, named?: Record<string, unknown>, plural?: number) => string
 
@@ -123,9 +124,8 @@ function fieldsText(t: Translate, f: RefusalFields): string | null {
  * named as it is, inside the screen's own sentence.
  */
 export function restoreRefusalText(t: Translate, error: unknown): string {
-  const e = (error !== null && typeof error === 'object' ? error : {}) as { code?: unknown; dati?: unknown }
-  const code = text(e.code)
-  const fields = e.dati !== null && typeof e.dati === 'object' && !Array.isArray(e.dati) ? (e.dati as RefusalFields) : null
+  const code = text(error !== null && typeof error === 'object' ? (error as { code?: unknown }).code : undefined)
+  const fields = datiOf(error)
   const worded = fields ? fieldsText(t, fields) : null
   if (worded !== null) return worded
   switch (code) {
