@@ -1286,7 +1286,9 @@ void registra(Table& t) {
               return r;
           });
 
-    t.add("backup_domanda", Runs::pool, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
+    // Short work (two brief locks) on the small executor: the page's word that its question still
+    // shows must not wait behind long data calls on the blocking pool, or the question lapses.
+    t.add("backup_domanda", Runs::task, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
         auto preparato = depositi(app).preparato(nome);
         return Json{{"aperta", preparato && preparato->rinnova_domanda()}};
     });
