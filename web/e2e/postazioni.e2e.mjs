@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { buildDir, test } from './harness.mjs'
 import { pageBundle } from './bundle.mjs'
 import { withPort } from './postazioni/peer.mjs'
-import { newDataDir, serveStations, startMain } from './postazioni/principale.mjs'
+import { newDataDir, serveStations, startMain, steppedClock } from './postazioni/principale.mjs'
 import { startProxy } from './postazioni/proxy.mjs'
 import { join } from 'node:path'
 
@@ -338,3 +338,35 @@ for (const [lang, eseguita, senzaTraccia] of [
     }
   })
 }
+
+// A secondary started with its clock in 2001 (a flat battery): the page's first calls are refused
+// for it, and the dialog says so with that date; it offers a retry, never pairing again.
+test('a secondary whose clock reads 2001: the dialog names the clock, no pairing again', async ({ open, context }) => {
+  await context.addInitScript(italiano)
+  const exe = join(buildDir, 'qv-ipc-bridge')
+  const mainData = newDataDir()
+  const secData = newDataDir()
+  const clock = steppedClock(secData.dir)
+  const main = await startMain(exe, mainData.dir)
+  let sec = null
+  try {
+    await serveStations(main)
+    sec = await startMain(exe, secData.dir, clock.env)
+    await sec.invoke('postazione_collega', { codice: (await main.invoke('postazioni_collega')).codice, nome: 'Cassa 6' })
+    await sec.kill('SIGKILL')
+    clock.set(Math.floor(Date.UTC(2001, 0, 1, 12) / 1000) - Math.floor(Date.now() / 1000))
+    sec = await startMain(exe, secData.dir, clock.env)
+    const page = await open('/')
+    await page.goto(`${sec.url}/`)
+    await page.waitForSelector('[data-test="postazione-blocco"]', { timeout: 30_000 })
+    assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), "La data e l'ora di questo computer sono sbagliate")
+    assert.match(await page.textContent('[data-test="motivo"]'), /^Questo computer segna 01\/01\/2001 \d\d:\d\d: data e ora sono sbagliate/)
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 1)
+    assert.equal(await page.locator('[data-test="ricollega"]').count(), 0)
+  } finally {
+    await sec?.stop()
+    await main.stop()
+    mainData.remove()
+    secData.remove()
+  }
+})

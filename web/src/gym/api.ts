@@ -12,8 +12,10 @@ type Args = Record<string, unknown>
 type Id = number
 
 /**
- * A failed `crm` call. `code` is the core's error code ("crm/member-not-found"), absent when the
- * failure carried none; `dati` the fields the core's error carries beside it, when it has any.
+ * A failed `crm` call, or another command of the core. `code` is the core's error code
+ * ("crm/member-not-found"), absent when the failure carried none; `dati` the fields the core's
+ * error carries beside it, when it has any. The message is the core's Italian text: for logs,
+ * never for the screen.
  */
 export class CrmError extends Error {
   declare readonly code?: string
@@ -60,7 +62,8 @@ function rejectionText(value: unknown): string {
   return String(value)
 }
 
-function toCrmError(reason: unknown): CrmError {
+/** A command's rejection (the core's {code, message, dati}, or anything else) as a CrmError. */
+export function toCrmError(reason: unknown): CrmError {
   if (reason instanceof CrmError) return reason
   const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
   const code = obj && typeof obj.code === 'string' ? obj.code : undefined

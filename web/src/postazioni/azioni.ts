@@ -103,11 +103,20 @@ function comeStato(v: unknown): StatoPostazione {
   return s
 }
 
-/** Reads the state with `postazioni_stato`; outside the desktop shell it is standalone. */
+/** States the core's "postazione-stato" event has brought so far. */
+let eventi = 0
+
+/**
+ * Reads the state with `postazioni_stato`; outside the desktop shell it is standalone. An event
+ * that came while the read was on its way is newer than its answer, which is then left aside (the
+ * first call of a page whose main cannot be reached changes the state while the page starts).
+ */
 export async function leggiPostazione(): Promise<StatoPostazione | null> {
   if (!isDesktop()) return applica({ ...AUTONOMO })
+  const prima = eventi
   try {
-    return applica(comeStato(await getInvoke()('postazioni_stato', {})))
+    const letto = comeStato(await getInvoke()('postazioni_stato', {}))
+    return eventi === prima ? applica(letto) : stato.value
   } catch (err) {
     console.error('[qv-bravon] lettura dello stato della postazione fallita:', err)
     return stato.value
@@ -127,7 +136,9 @@ export async function ascoltaPostazione(): Promise<UnlistenFn> {
     const listen = await getListen()
     smetti = await listen(EVENTO_STATO, (event) => {
       const nuovo = leggiStato(event?.payload)
-      if (nuovo) applica(nuovo)
+      if (!nuovo) return
+      eventi += 1
+      applica(nuovo)
     })
   } catch (err) {
     console.error('[qv-bravon] impossibile ascoltare postazione-stato:', err)

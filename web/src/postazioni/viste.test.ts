@@ -203,8 +203,8 @@ describe('banner', { timeout: 30_000 }, () => {
     expect(w.find('#postazione-blocco-titolo').text()).toBe("La data e l'ora di questo computer sono sbagliate")
     expect(w.find(sel('motivo')).text()).toBe(
       'Questo computer segna 01/01/2001 12:00: data e ora sono sbagliate, e il certificato del principale non può ' +
-        'valere a quella data. Correggi data e ora nelle impostazioni del sistema, poi riprova: non serve collegare ' +
-        'di nuovo la postazione.',
+        'valere a quella data. Correggi data e ora nelle impostazioni del sistema, poi riprova: un nuovo codice di ' +
+        'collegamento non serve.',
     )
     expect(w.find(sel('riprova')).exists()).toBe(true)
     expect(w.find(sel('ricollega')).exists()).toBe(false)
