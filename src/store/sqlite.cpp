@@ -34,8 +34,9 @@ int al_commit(void* p) {
 }
 
 // Before a call on `db` whose own work began at `proprio`: what a commit during it is held to.
+// Until the process has met a fault every count held is 0, as the fields are: nothing to keep.
 void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio) {
-    if (g == nullptr) return;
+    if (g == nullptr || map_faults() == 0) return;
     if (sqlite3_get_autocommit(db) != 0) g->inizio = proprio;
     g->riferimento = std::min(proprio, g->inizio);
 }
@@ -130,7 +131,7 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
-    if (sqlite3_stmt_busy(stmt_) == 0) avvio_ = map_faults();
+    if (map_faults() != 0 && sqlite3_stmt_busy(stmt_) == 0) avvio_ = map_faults();
     tieni(guardia_, db_, avvio_);
     int rc = sqlite3_step(stmt_);
     if (guastata(avvio_, rc)) {
