@@ -69,7 +69,7 @@ TEST(Abbina, PairsWithTheAddressThatAnsweredFirst) {
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].linea, "POST /api/postazione/abbina HTTP/1.1");
     EXPECT_EQ(q[0].corpo,
-              R"({"codice":")" + C + R"(","nome":"Cassa 1","schema":[1,6],"versione":"1.0.4"})");
+              R"({"codice":")" + C + R"(","nome":"Cassa 1","schema":[1,7],"versione":"1.0.4"})");
     EXPECT_EQ(q[0].h("x-qv-macchina"), MACCHINA);
     EXPECT_EQ(q[0].h("authorization"), "");
     EXPECT_EQ(q[0].h("x-qv-seq"), "");

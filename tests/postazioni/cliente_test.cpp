@@ -427,7 +427,7 @@ TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
     // The body: id, version, schema, then the call as its own canonical text.
     const std::string corpo = m.richieste().back().corpo;
     EXPECT_TRUE(corpo.starts_with(R"({"idRichiesta":")")) << corpo;
-    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.4","schema":[1,6],"chiamata":)" +
+    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.4","schema":[1,7],"chiamata":)" +
                                 Chiamata(aggiungi(1)).scrivi() + "}"))
         << corpo;
 }
