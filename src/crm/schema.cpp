@@ -312,7 +312,8 @@ CREATE TABLE crm_station_requests (
 // follows it in the row, and to cut it: a list that reads the copies and the columns before them
 // never touches a long text, so its time follows its rows and not what a restore brought back.
 // One-line texts keep their first 200 characters (TEXT_MAX), the notes a list carries 10,000
-// (NOTES_MAX). Every table is copied with its ids, its indexes made again.
+// (NOTES_MAX). Every table is copied with its ids, its indexes made again; the index of the names
+// holds their copies, so that no write or restore compares names of megabytes.
 constexpr std::string_view STEP_7 = R"sql(
 CREATE TABLE members_v7 (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -353,7 +354,7 @@ SELECT id, first_name, last_name, birth_date, tax_code, sex, email, phone,
 FROM members;
 DROP TABLE members;
 ALTER TABLE members_v7 RENAME TO members;
-CREATE INDEX members_last_name ON members (last_name, first_name);
+CREATE INDEX members_last_name ON members (list_last_name, list_first_name);
 CREATE INDEX members_athlete ON members (athlete_key);
 CREATE UNIQUE INDEX members_checkin_code ON members (checkin_code) WHERE checkin_code IS NOT NULL;
 CREATE UNIQUE INDEX members_checkin_pin ON members (checkin_pin) WHERE checkin_pin IS NOT NULL;

@@ -139,7 +139,7 @@ const std::set<std::string> REFERENCES = {
 
 // Named indexes: name|unique|partial|columns.
 const std::set<std::string> INDEXES = {
-    "members_last_name|0|0|last_name,first_name",
+    "members_last_name|0|0|list_last_name,list_first_name",
     "members_athlete|0|0|athlete_key",
     "members_checkin_code|1|1|checkin_code",
     "members_checkin_pin|1|1|checkin_pin",
