@@ -293,7 +293,10 @@ Result<void> register_functions(const Connection& conn);
 // ---------------------------------------------------------------------------------------------
 // Medical certificates
 
-inline constexpr std::string_view CERT_COLUMNS = "id, member_id, kind, expires_on, created_at";
+// The instant a certificate was recorded cut as a list carries it (the program writes 20
+// characters; a restore may bring more), since the lists carry certificates.
+inline constexpr std::string_view CERT_COLUMNS =
+    "id, member_id, kind, expires_on, substr(created_at, 1, 200)";
 
 inline constexpr std::string_view NON_COMPETITIVE = "non_agonistico";
 inline constexpr std::string_view COMPETITIVE = "agonistico";

@@ -75,10 +75,11 @@ inline constexpr std::string_view EXCEPTION_COLUMNS =
 inline constexpr std::string_view LISTED_SERIES_COLUMNS =
     "id, kind, list_category AS category, list_title AS title, '' AS notes, list_color AS color, "
     "member_id, start_date, all_day, start_time, duration_min, days, freq, interval, by_weekday, "
-    "until_date, count, created_at, course_id, room_id, instructor_id, capacity";
+    "until_date, count, substr(created_at, 1, 200) AS created_at, course_id, room_id, "
+    "instructor_id, capacity";
 inline constexpr std::string_view LISTED_EXCEPTION_COLUMNS =
     "series_id, original_date, action, date, start_time, duration_min, list_title AS title, "
-    "list_notes AS notes, done_at";
+    "list_notes AS notes, substr(done_at, 1, 200) AS done_at";
 static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
 using crm::Texts;
 

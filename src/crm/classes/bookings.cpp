@@ -21,12 +21,14 @@ namespace db = crm::query;
 
 using db::fail;
 
-// The booking query: its columns and its source.
+// The booking query: its columns and its source. The lists carry bookings: the member's name as
+// its list copies, the texts the program writes (a few words, instants) cut alike, whatever a
+// restore brought back.
 constexpr std::string_view COLUMNS =
     "b.id, b.series_id, b.occurrence_date, b.member_id, "
-    "m.list_last_name || ' ' || m.list_first_name, "
-    "b.status, b.forced, b.promoted_at, b.notified_at, b.created_at, b.cancelled_at, "
-    "b.attended_at";
+    "m.list_last_name || ' ' || m.list_first_name, b.status, substr(b.forced, 1, 200), "
+    "substr(b.promoted_at, 1, 200), substr(b.notified_at, 1, 200), substr(b.created_at, 1, 200), "
+    "substr(b.cancelled_at, 1, 200), substr(b.attended_at, 1, 200)";
 constexpr std::string_view FROM = "FROM crm_bookings b JOIN members m ON m.id = b.member_id";
 
 constexpr std::string_view CANCEL_SQL =
