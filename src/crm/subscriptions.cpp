@@ -37,21 +37,23 @@ struct Spellings {
     }
 };
 
-// The suspensions' statements, each with the whole reason or its list copy.
-constexpr Spellings SUSPENSIONS_SQL{
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE b.member_id = ?1 ORDER BY s.from_date, s.id"};
-constexpr Spellings LISTED_SUSPENSIONS_SQL{
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.list_reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.list_reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE b.member_id = ?1 ORDER BY s.from_date, s.id"};
+// The suspensions' statements in both spellings, with the whole reason or its list copy.
+Spellings suspensions_sql(Texts texts) {
+    const auto spell = [](std::string_view reason) {
+        const auto select = [&](std::string_view where) {
+            return fmt::format(
+                "SELECT s.id, s.subscription_id, s.from_date, s.to_date, {} "
+                "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
+                "WHERE {} ORDER BY s.from_date, s.id",
+                reason, where);
+        };
+        return std::pair{select("?1 IS NULL OR b.member_id = ?1"), select("b.member_id = ?1")};
+    };
+    static const auto whole = spell("s.reason");
+    static const auto listed = spell("s.list_reason");
+    const auto& [every, one] = texts == Texts::listed ? listed : whole;
+    return Spellings{every, one};
+}
 
 // The membership columns as a list reads them: in COLUMNS' order, the plan's name and the reason
 // as their list copies (crm/schema.hpp), the other texts cut by `substr`.
@@ -414,8 +416,7 @@ void attach(Sub& s, std::unordered_map<std::int64_t, std::vector<SuspRow>>& susp
 
 Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
     const Connection& conn, std::optional<std::int64_t> member_id, Texts texts) {
-    const Spellings& sql = texts == Texts::listed ? LISTED_SUSPENSIONS_SQL : SUSPENSIONS_SQL;
-    return suspensions_of(conn, sql.pick(member_id), member_param(member_id));
+    return suspensions_of(conn, suspensions_sql(texts).pick(member_id), member_param(member_id));
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
@@ -457,8 +458,8 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
     const Value ids = query::id_list(member_ids);
-    auto suspensions =
-        suspensions_of(conn, member_ids ? SOME_SUSPENSIONS_SQL : LISTED_SUSPENSIONS_SQL.every, ids);
+    auto suspensions = suspensions_of(
+        conn, member_ids ? SOME_SUSPENSIONS_SQL : suspensions_sql(Texts::listed).every, ids);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
     auto entry_days =
         member_ids ? entry_days_of(conn, SOME_ENTRY_DAYS_SQL, ids) : entry_days_of_gym(conn);
