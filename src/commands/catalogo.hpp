@@ -1,5 +1,5 @@
 #pragma once
-// The application's 40 IPC commands: name, how they run and their arguments (JSON name and
+// The application's 41 IPC commands: name, how they run and their arguments (JSON name and
 // type), in the order of their areas. The command table registers a body only for the commands
 // that have one; the others are refused as commands that do not exist until theirs arrives.
 // Tests hold every registered command to this list.
@@ -37,7 +37,7 @@ struct Voce {
     constexpr std::span<const Argomento> argomenti() const { return {argomenti_.data(), n}; }
 };
 
-inline constexpr std::array<Voce, 40> CATALOGO{{
+inline constexpr std::array<Voce, 41> CATALOGO{{
     {"db_get", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
     {"db_get_all", Runs::pool, {{{"store", Tipo::stringa}}}, 1},
     {"db_put", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
@@ -64,6 +64,7 @@ inline constexpr std::array<Voce, 40> CATALOGO{{
     {"postazione_collega", Runs::pool, {{{"codice", Tipo::stringa}, {"nome", Tipo::stringa}}}, 2},
     {"postazione_scollega", Runs::pool, {}, 0},
     {"postazione_riprova", Runs::pool, {}, 0},
+    {"postazione_ricevuta", Runs::pool, {{{"ricevuta", Tipo::stringa}}}, 1},
     {"postazioni_imposta", Runs::pool, {{{"attivo", Tipo::booleano}}}, 1},
     {"postazioni_collega", Runs::task, {}, 0},
     {"postazioni_chiudi_collegamento", Runs::task, {}, 0},
@@ -95,7 +96,7 @@ inline constexpr std::array<Voce, 40> CATALOGO{{
      3},
     {"backup_leggi", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
     {"backup_ripristina", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
-    {"backup_domanda", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
+    {"backup_domanda", Runs::task, {{{"file", Tipo::stringa}}}, 1},
     {"backup_chiudi", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
 }};
 
