@@ -8,7 +8,8 @@
 //   athletes and sessions).
 // Each command is timed once. Counters: the process's peak resident size above its size before the
 // command ("peak_mb"), the largest anonymous part of it sampled every 10 ms ("anon_mb": what the
-// core holds, without the pages of files SQLite maps), the file's size ("file_mb").
+// core holds, without the pages of files SQLite maps), the file's size ("file_mb"), and the longest
+// time the reading's progress stood still ("read_still_s": what the page's bar shows).
 //
 //   cmake --build build --target b_backup_comandi_bench
 //   build/bench/b_backup_comandi_bench [--benchmark_filter=...]
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -91,9 +94,9 @@ Answer misura(benchmark::State& state, Caller& c, const std::string& nome, const
 const Json NEGOZI = Json::array(
     {"athletes", "entries", "sections", "analyses", "imports", "meta", "setLogs", "exerciseMap"});
 
-// Export from `da`, then read and restore in `a`, each command measured.
-void giro(benchmark::State& state, Caller& da, Caller& a, std::string_view frase) {
-    const std::string f = util::base64_encode(frase);
+// Export from `da` (measured) and hand the file to `a` as the page sends it: the deposit's name in
+// `a`, or "" when it failed.
+std::string trasferisci(benchmark::State& state, Caller& da, Caller& a, const std::string& f) {
     Answer scritto = misura(state, da, "backup_esporta",
                             Json{{"appVersion", "bench"},
                                  {"exportedAt", "2025-03-01T10:00:00.000Z"},
@@ -101,7 +104,7 @@ void giro(benchmark::State& state, Caller& da, Caller& a, std::string_view frase
                                  {"stores", {{"negozi", NEGOZI}, {"dati", {{"meta", "[]"}}}}},
                                  {"frase", f}},
                             "export");
-    if (!scritto.ok) return;
+    if (!scritto.ok) return {};
     state.counters["file_mb"] =
         static_cast<double>(scritto.value["byte"].get<std::size_t>()) / 1048576.0;
     // The file passes to the other core as the page sends it: its raw bytes, in pieces.
@@ -122,13 +125,63 @@ void giro(benchmark::State& state, Caller& da, Caller& a, std::string_view frase
                                                   std::nullopt, dati);
             if (!r) {
                 state.SkipWithError(r.error().errore.message.c_str());
-                return;
+                return {};
             }
             nome = *r;
         }
     }
     da.call("backup_chiudi", Json{{"file", scritto.value["file"]}});
-    if (!misura(state, a, "backup_leggi", Json{{"file", nome}, {"frase", f}}, "read").ok) return;
+    return nome;
+}
+
+// The longest time the page's progress stands still (the same share told, or nothing told) while
+// a command of `a` runs, from its events.
+class Fermo {
+  public:
+    explicit Fermo(Caller& a) {
+        a.app().on_emit = [this](std::string_view e, const Json& p) {
+            if (e != commands::EVENTO_AVANZAMENTO) return;
+            std::lock_guard l(m_);
+            const double quota = p.value("fatto", 0.0) / std::max(1.0, p.value("totale", 1.0));
+            if (quota == quota_) return;
+            guarda(std::chrono::steady_clock::now());
+            quota_ = quota;
+        };
+    }
+    void inizia() {
+        std::lock_guard l(m_);
+        ultimo_ = std::chrono::steady_clock::now();
+        lungo_ = 0;
+        quota_ = -1;
+    }
+    double secondi() {
+        std::lock_guard l(m_);
+        guarda(std::chrono::steady_clock::now());
+        return lungo_;
+    }
+
+  private:
+    void guarda(std::chrono::steady_clock::time_point ora) {
+        lungo_ = std::max(lungo_, std::chrono::duration<double>(ora - ultimo_).count());
+        ultimo_ = ora;
+    }
+    std::mutex m_;
+    std::chrono::steady_clock::time_point ultimo_;
+    double lungo_ = 0, quota_ = -1;
+};
+
+// Export from `da`, then read and restore in `a`, each command measured; "read_still_s": the
+// longest time the reading's progress stood still.
+void giro(benchmark::State& state, Caller& da, Caller& a, std::string_view frase) {
+    const std::string f = util::base64_encode(frase);
+    Fermo fermo(a);
+    const std::string nome = trasferisci(state, da, a, f);
+    if (nome.empty()) return;
+    fermo.inizia();
+    const bool letto =
+        misura(state, a, "backup_leggi", Json{{"file", nome}, {"frase", f}}, "read").ok;
+    state.counters["read_still_s"] = fermo.secondi();
+    if (!letto) return;
     misura(state, a, "backup_ripristina", Json{{"file", nome}, {"frase", f}}, "restore");
     a.call("backup_chiudi", Json{{"file", nome}});
 }
@@ -188,5 +241,98 @@ void BM_BigGym(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BigGym)->Apply(bench::in_chiaro_e_cifrato)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The local wall-clock time as the desk writes it.
+std::string adesso() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+// The write-ahead log after a restore of the big gym (or of QV_BENCH_SOCI members) while a read
+// that began before the restore holds its snapshot until QV_BENCH_LETTURA_S seconds (20 by
+// default) after the restore answered, and the desk registers a check-in every 100 ms from the
+// restore's start: "wal_end_mb" the log when the restore answered, "wal_peak_mb" its largest size
+// after, "cut_s" the seconds from the restore's answer until the log is under 4 MiB,
+// "wal_60s_mb" the log a minute after the answer, "checkins" the check-ins registered.
+void BM_LogAfterRestore(benchmark::State& state) {
+    const int soci = env("QV_BENCH_SOCI", 0);
+    const auto lettura = std::chrono::seconds(env("QV_BENCH_LETTURA_S", 20));
+    for (auto _ : state) {
+        Cartelle dir;
+        {
+            auto s = crm::open_database(dir.da / "bravon.db");
+            if (!s) {
+                state.SkipWithError(s.error().message().c_str());
+                return;
+            }
+            bench::seed_big_gym(s->conn());
+            if (soci > 0) bench::scale_big_gym(s->conn(), soci);
+        }
+        Caller da(commands::apri_db(false, dir.da / "bravon.db"), postazioni::Locale{});
+        Caller a(commands::apri_db(false, dir.a / "bravon.db"), postazioni::Locale{});
+        const std::string nome = trasferisci(state, da, a, "");
+        if (nome.empty()) return;
+        if (a.call("backup_leggi", Json{{"file", nome}, {"frase", ""}}).value["esito"] != "letto") {
+            state.SkipWithError("not read");
+            return;
+        }
+        const auto wal = std::filesystem::path((dir.a / "bravon.db").string() + "-wal");
+        auto mb = [&] {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(wal, ec);
+            return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
+        };
+        // The read of before, holding its snapshot.
+        auto tenuta = a.db().leggi();
+        if (!tenuta || !tenuta->store().conn().exec("BEGIN") ||
+            !tenuta->store().conn().scalar("SELECT count(*) FROM crm_visits", {})) {
+            state.SkipWithError("no read");
+            return;
+        }
+        std::atomic<bool> basta = false;
+        std::atomic<int> passaggi = 0;
+        std::thread desk([&] {
+            for (int k = 0; !basta; ++k) {
+                Answer r = a.call(
+                    "crm",
+                    Json{
+                        {"cmd", "crm_visit_register"},
+                        {"args",
+                         {{"memberId", 1 + k % 1000}, {"source", "reception"}, {"at", adesso()}}}});
+                if (r.ok) ++passaggi;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        Answer fatto = a.call("backup_ripristina", Json{{"file", nome}, {"frase", ""}});
+        const auto fine = std::chrono::steady_clock::now();
+        if (!fatto.ok) state.SkipWithError(("backup_ripristina: " + rifiuto(fatto)).c_str());
+        state.counters["wal_end_mb"] = mb();
+        double picco = 0, taglio = -1;
+        for (auto ora = fine; ora - fine < std::chrono::seconds(60);
+             ora = std::chrono::steady_clock::now()) {
+            if (tenuta && ora - fine >= lettura) {
+                (void)tenuta->store().conn().exec("ROLLBACK");
+                tenuta = std::unexpected(commands::CmdError{});
+            }
+            const double adesso_mb = mb();
+            picco = std::max(picco, adesso_mb);
+            if (taglio < 0 && adesso_mb < 4)
+                taglio = std::chrono::duration<double>(ora - fine).count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        state.counters["wal_peak_mb"] = picco;
+        state.counters["cut_s"] = taglio;
+        state.counters["wal_60s_mb"] = mb();
+        basta = true;
+        desk.join();
+        state.counters["checkins"] = passaggi.load();
+        a.call("backup_chiudi", Json{{"file", nome}});
+    }
+}
+BENCHMARK(BM_LogAfterRestore)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -813,6 +813,66 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
     return s->esegui(avanzamento);
 }
 
+// ---- TaglioLog ----------------------------------------------------------------------------------
+
+TaglioLog::~TaglioLog() {
+    {
+        std::lock_guard l(m_);
+        fine_ = true;
+    }
+    cv_.notify_all();
+    if (filo_.joinable()) filo_.join();
+}
+
+void TaglioLog::richiedi(std::filesystem::path db) {
+    std::lock_guard l(m_);
+    db_ = std::move(db);
+    ++richieste_;
+    if (!filo_.joinable()) filo_ = std::thread([this] { lavora(); });
+    cv_.notify_all();
+}
+
+bool TaglioLog::in_corso() const {
+    std::lock_guard l(m_);
+    return fatte_ != richieste_;
+}
+
+void TaglioLog::lavora() {
+    std::optional<store::sql::Connection> conn;
+    std::filesystem::path aperto;
+    std::unique_lock l(m_);
+    while (!fine_) {
+        if (fatte_ == richieste_) {
+            conn.reset();  // nothing to do: no connection kept
+            cv_.wait(l, [&] { return fine_ || fatte_ != richieste_; });
+            continue;
+        }
+        const std::uint64_t richiesta = richieste_;
+        const std::filesystem::path db = db_;
+        l.unlock();
+        if (!conn || aperto != db) {
+            conn.reset();
+            // Its first read finds the log (a connection that has read nothing knows none).
+            if (auto c = store::open_file(db); c && c->scalar("PRAGMA main.journal_mode", {}))
+                conn.emplace(std::move(*c));
+            aperto = db;
+        }
+        const bool tagliato = conn && store::cut_log(*conn);
+        l.lock();
+        if (tagliato)
+            fatte_ = richiesta;
+        else
+            cv_.wait_for(l, PASSO, [&] { return fine_; });
+    }
+}
+
+TaglioLog& taglio_log(AppHandle& app) {
+    State& state = app.state();
+    if (TaglioLog* t = state.find<TaglioLog>()) return *t;
+    state.manage(std::make_shared<TaglioLog>());
+    return state.get<TaglioLog>();
+}
+
 // ---- Depositi -----------------------------------------------------------------------------------
 
 std::shared_ptr<Depositi> nuovi_depositi(const Db& db) {
@@ -945,12 +1005,25 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     auto preparato = std::make_shared<Preparato>(*posto);
     preparato->impronta = impronta(frase);
     FonteDeposito fonte(std::move(aperto->fd), aperto->dimensione);
-    Avvisi avvisi(app, "lettura", fonte.dimensione());
+    // The reading tells the bytes passed, then the check of the gym part's references, which at
+    // a big gym takes a third of the reading's time again (10 s at 50,000 members): the bytes are
+    // the first three quarters of the whole, the check the last.
+    const std::size_t byte = fonte.dimensione();
+    const std::size_t verifica = byte / 3 + 1;
+    Avvisi avvisi(app, "lettura", byte + verifica);
     avvisi(0);
     const auto principale = db.percorso();
-    auto r = prepara(preparato->percorso(), fonte, frase,
-                     {.chiavi = &chiavi(), .avanzamento = avvisi.funzione()},
-                     principale ? &*principale : nullptr, [&] { preparato->blocca(); });
+    auto r = prepara(
+        preparato->percorso(), fonte, frase,
+        {.chiavi = &chiavi(),
+         .avanzamento = avvisi.funzione(),
+         .verifica =
+             [&](std::size_t fatto, std::size_t totale) {
+                 avvisi(byte + (totale > 0 ? static_cast<std::size_t>(
+                                                 static_cast<double>(verifica) * fatto / totale)
+                                           : verifica));
+             }},
+        principale ? &*principale : nullptr, [&] { preparato->blocca(); });
     avvisi.fine();
     // What the reading freed goes back once no call is in flight.
     segna_chiamata_grande();
@@ -968,7 +1041,7 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     if (domanda) {
         // The question is shown now: from here until it is answered nothing is written, so what
         // it counts is what the restore replaces.
-        auto segno = db.inizia_ripristino(dep.durata_domanda);
+        auto segno = db.inizia_ripristino(dep.durata_domanda, dep.vita_domanda);
         if (!segno) return std::unexpected(std::move(segno.error()));
         auto dopo = ultimi_id(db, prima.passaggi, prima.iscritti);
         if (!dopo) return std::unexpected(std::move(dopo.error()));
@@ -983,18 +1056,27 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     return risposta;
 }
 
-// The disk's free room for the copy of `preparato` over the database of the mark: its rows and
-// the indexes made of them go to the write-ahead log before the database file, and the old rows'
-// pages the deletes touch with them, about twice the prepared file and an eighth of the database.
-// `libero`: the free room to assume (tests); else the file system's.
-std::expected<void, CmdError> spazio_per_copia(const Db::Ripristino& segno,
+// The disk's free room for the copy of `preparato` over the database of the mark (`conn`, the
+// restore's connection): first the log emptied into the file, which grows the file to the pages
+// its last state has; then the copy, whose rows and the indexes made of them go to the
+// write-ahead log before the database file, and the old rows' pages the deletes touch with them,
+// about twice the prepared file and an eighth of the database. `libero`: the free room to assume
+// (tests); else the file system's.
+std::expected<void, CmdError> spazio_per_copia(const store::sql::Connection& conn,
+                                               const Db::Ripristino& segno,
                                                const std::filesystem::path& preparato,
                                                std::optional<std::uint64_t> libero) {
     std::error_code ec;
     const std::uint64_t nuovo = std::filesystem::file_size(preparato, ec);
     if (ec) return {};
-    const std::uint64_t vecchio = std::filesystem::file_size(segno.percorso(), ec);
-    const std::uint64_t bisogno = 2 * nuovo + (ec ? 0 : vecchio / 8);
+    std::uint64_t vecchio = std::filesystem::file_size(segno.percorso(), ec);
+    if (ec) vecchio = 0;
+    const auto pagine = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, intero(conn.scalar("PRAGMA main.page_count", {}))));
+    const auto misura = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, intero(conn.scalar("PRAGMA main.page_size", {}))));
+    const std::uint64_t svuotato = std::max(vecchio, pagine * misura);
+    const std::uint64_t bisogno = (svuotato - vecchio) + 2 * nuovo + svuotato / 8;
     if (!libero) {
         struct statvfs v {};
         if (::statvfs(segno.percorso().parent_path().c_str(), &v) != 0) return {};
@@ -1004,18 +1086,14 @@ std::expected<void, CmdError> spazio_per_copia(const Db::Ripristino& segno,
     return {};
 }
 
-// After a copy, done or failed: when most of the file's pages are free (a small gym restored over
-// a big one), the file is rewritten without them, which costs about as much as copying what is
-// kept, never more than the copy itself; then the log is checkpointed and cut to nothing (after a
-// restore it held every page the copy wrote, kept on the disk for the rest of the run).
-// Both are best effort: a reader holding an older snapshot, or no room for the rewrite, leaves
-// the file as it is, whole.
-void riordina_dopo_copia(const store::sql::Connection& conn) {
-    auto pagine = conn.scalar("PRAGMA main.page_count", {});
-    auto libere = conn.scalar("PRAGMA main.freelist_count", {});
-    if (pagine && libere && backup_detail::intero(libere) * 2 > backup_detail::intero(pagine))
-        (void)conn.exec("VACUUM main");
-    (void)conn.exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
+// After a copy, done or failed: the file gives back what it no longer needs (store::give_back_room:
+// rewritten when most of its pages are free, a small gym restored over a big one; the log, which
+// holds every page the copy wrote, emptied into it and cut). A reader on an older snapshot that
+// holds on keeps the log: it is cut once the readers let it go (TaglioLog), not left as large as
+// the database for the rest of the run.
+void riordina_dopo_copia(AppHandle& app, const store::sql::Connection& conn,
+                         const std::filesystem::path& percorso) {
+    if (!store::give_back_room(conn, 200)) taglio_log(app).richiedi(percorso);
 }
 
 CmdError domanda_scaduta() {
@@ -1057,15 +1135,20 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
     }
     auto conn = connessione_ripristino(segno->percorso());
     if (!conn) return std::unexpected(std::move(conn.error()));
-    // The log emptied into the file first (nothing is written under the mark): then a copy that
-    // fails leaves in the log only frames it did not commit, which the cut after it drops without
+    // The disk is asked first: a copy it cannot hold is refused before anything changes, the
+    // log's emptying below included (it grows the file: refused after it, the disk had less room
+    // than before).
+    if (auto s = spazio_per_copia(*conn, *segno, preparato->percorso(), dep.spazio_libero); !s)
+        return std::unexpected(std::move(s.error()));
+    // The log emptied into the file (nothing is written under the mark): then a copy that fails
+    // leaves in the log only frames it did not commit, which the cut after it drops without
     // writing a page, so a copy that filled the disk gives the room back. A log still holding
     // committed frames could not be cut on a full disk (its frames must reach the file first).
-    // Best effort, as after the copy.
+    // Best effort, as after the copy: a read still going on an older snapshot is not waited for
+    // long (writes are refused meanwhile).
+    sqlite3_busy_timeout(conn->handle(), 200);
     (void)conn->exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
-    // The disk is asked first: a copy it cannot hold is refused before anything changes.
-    if (auto s = spazio_per_copia(*segno, preparato->percorso(), dep.spazio_libero); !s)
-        return std::unexpected(std::move(s.error()));
+    sqlite3_busy_timeout(conn->handle(), store::BUSY_TIMEOUT_MS);
     preparato->in_copia = true;
     Avvisi avvisi(app, "ripristino", 1);
     avvisi(0);
@@ -1079,7 +1162,7 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
     }  // a copy that failed is rolled back here
     avvisi.fine();
     // Done or failed, the log and the file give back what they no longer need.
-    riordina_dopo_copia(*conn);
+    riordina_dopo_copia(app, *conn, segno->percorso());
     if (!fatto) {
         preparato->in_copia = false;
         if (fatto.error().message.find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos)
@@ -1202,6 +1285,11 @@ void registra(Table& t) {
               std::fill(chiave->begin(), chiave->end(), '\0');
               return r;
           });
+
+    t.add("backup_domanda", Runs::pool, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
+        auto preparato = depositi(app).preparato(nome);
+        return Json{{"aperta", preparato && preparato->rinnova_domanda()}};
+    });
 
     t.add("backup_chiudi", Runs::pool, {"file"},
           [](AppHandle& app, std::string nome) -> std::expected<void, CmdError> {

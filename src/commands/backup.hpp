@@ -34,8 +34,13 @@
 //          what the page counts then is what the restore replaces; the answer adds `durante`
 //          {scritture, passaggi, iscritti}: the writes answered ok while the file was read, of
 //          them the check-ins registered and the members added (all replaced by the restore), and
-//          `scadenza`, the seconds the question stays open. Dropping the deposit (Cancel) lets the
-//          mark go.
+//          `scadenza`, the seconds the question stays open at most. Dropping the deposit (Cancel)
+//          lets the mark go.
+//   backup_domanda {file} -> {aperta}: the page that read the file still shows its question: the
+//          mark lives Depositi::VITA_DOMANDA longer (within `scadenza`). A page that stops saying
+//          so (reloaded, closed, crashed) lets it lapse that soon: the desk writes again, the
+//          restore of that reading is refused ("backup/domanda-scaduta") and the deposit goes with
+//          the next one made. `aperta`: the question is still open (false once it lapsed).
 //   backup_ripristina {file, frase} -> the same answer (without `manifest`): replaces the gym data
 //          (when the file has some) and every store of the page with what the prepared database
 //          holds, in one transaction, under the mark of the question (a lapsed question:
@@ -69,16 +74,20 @@
 // of a deposit whose restore runs, is refused the same way. Each command tells the page how
 // far it has come (EVENTO_AVANZAMENTO).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands/cmd_error.hpp"
 #include "commands/depositi.hpp"
@@ -135,6 +144,35 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
                                           const std::filesystem::path& preparato, bool gym,
                                           const std::function<void(Lavoro)>& avanzamento = {});
 
+// Cuts the write-ahead log of the database once its readers let it go (store::cut_log), trying on a
+// thread and a connection of its own every PASSO from `richiedi` until the log is cut: a restore
+// leaves in the log every page it wrote, and a read still going at its end (on a snapshot from
+// before it) keeps the whole log, which nothing cut afterwards, so the database took twice its
+// size on the disk for the rest of the run. Its frames go into the file beside the desk's writes
+// and reads, never holding them off.
+class TaglioLog {
+  public:
+    static constexpr std::chrono::milliseconds PASSO{200};
+    TaglioLog() = default;
+    ~TaglioLog();
+    TaglioLog(const TaglioLog&) = delete;
+    TaglioLog& operator=(const TaglioLog&) = delete;
+    // The log of the database file `db` is to be cut.
+    void richiedi(std::filesystem::path db);
+    // It is still trying.
+    bool in_corso() const;
+
+  private:
+    void lavora();
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::filesystem::path db_;
+    std::uint64_t richieste_ = 0, fatte_ = 0;
+    bool fine_ = false;
+    std::thread filo_;
+};
+TaglioLog& taglio_log(AppHandle& app);
+
 // The event that tells the page how far `backup_esporta`, `backup_leggi` and `backup_ripristina`
 // have come: {fase: "scrittura" (records and gym rows written of those to write), "lettura" (bytes
 // of the file read) or "ripristino" (rows copied, and indexes made, of the whole), fatto, totale},
@@ -142,7 +180,7 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
 // goes on, and one with fatto = totale at the end of the work.
 inline constexpr std::string_view EVENTO_AVANZAMENTO = "backup-avanzamento";
 
-// Registers the six backup_* commands.
+// Registers the seven backup_* commands.
 void aggiungi_backup(Table& t);
 
 // The application's deposits, in the folder "temporanei" of the data directory of `db`: made at

@@ -104,6 +104,7 @@ inline constexpr std::array<Voce, 40> CATALOGO{{
      3},
     {"backup_leggi", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
     {"backup_ripristina", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
+    {"backup_domanda", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
     {"backup_chiudi", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
 }};
 

@@ -180,12 +180,23 @@ bool Db::Ripristino::vale() const {
     return r.id == id_ && r.vale(std::chrono::steady_clock::now());
 }
 
+bool Db::Ripristino::rinnova() {
+    if (stato_ == nullptr) return false;
+    auto& r = stato_->ripristino;
+    std::lock_guard lock(r.mutex);
+    const auto ora = std::chrono::steady_clock::now();
+    if (r.id != id_ || !r.vale(ora)) return false;
+    if (r.vita) r.scadenza = r.limite - ora > *r.vita ? ora + *r.vita : r.limite;
+    return true;
+}
+
 bool Db::Ripristino::conferma() {
     if (stato_ == nullptr) return false;
     auto& r = stato_->ripristino;
     std::lock_guard lock(r.mutex);
     if (r.id != id_ || !r.vale(std::chrono::steady_clock::now())) return false;
-    r.scadenza = std::chrono::steady_clock::time_point::max();
+    r.scadenza = r.limite = std::chrono::steady_clock::time_point::max();
+    r.vita.reset();
     return true;
 }
 
@@ -200,7 +211,8 @@ std::int64_t modifiche(const store::Store& s) {
 }
 
 std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino(
-    std::optional<std::chrono::steady_clock::duration> durata) {
+    std::optional<std::chrono::steady_clock::duration> durata,
+    std::optional<std::chrono::steady_clock::duration> vita) {
     if (in_ripristino()) return std::unexpected(ripristino_in_corso());
     // The mark is set under the writer's mutex: the write holding it now (a forwarded call whose
     // reply was lost, a long transaction) commits or rolls back first, so whoever sees the mark
@@ -214,7 +226,9 @@ std::expected<Db::Ripristino, CmdError> Db::inizia_ripristino(
     const auto ora = std::chrono::steady_clock::now();
     if (r.vale(ora)) return std::unexpected(ripristino_in_corso());
     r.id = ++r.ultimo;
-    r.scadenza = durata ? ora + *durata : std::chrono::steady_clock::time_point::max();
+    r.limite = durata ? ora + *durata : std::chrono::steady_clock::time_point::max();
+    r.vita = vita;
+    r.scadenza = vita && r.limite - ora > *vita ? ora + *vita : r.limite;
     return Ripristino(*stato_, r.id, *presa->path);
 }
 

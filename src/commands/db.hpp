@@ -24,8 +24,10 @@
 // ripristino_in_corso() (the page's writes, the entrance server's check-ins and forwarded calls
 // alike), and the reads go on, on their read connections, seeing the data as it was until the
 // restore commits. A mark taken for a question lapses by itself at its deadline (then nothing is
-// refused any more and the restore it was taken for is refused); `conferma` turns it into the
-// restore's own, without a deadline. One mark at a time.
+// refused any more and the restore it was taken for is refused), and sooner when the page that
+// asked stops saying it is still there (`rinnova`, within the mark's life): a question nobody can
+// answer any more does not keep the desk waiting; `conferma` turns it into the restore's own,
+// without a deadline. One mark at a time.
 //
 // The slot counts the uses of the writing connection that answered ok having changed some row
 // (`scritture`), so a restore can say what was written while its file was read.
@@ -95,7 +97,10 @@ struct DbSegno {
     std::mutex mutex;
     std::uint64_t id = 0;      // the mark held now; 0: none
     std::uint64_t ultimo = 0;  // the last mark given
+    // When it lapses: at `limite`, or sooner, `vita` after it was taken or last renewed.
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point limite = std::chrono::steady_clock::time_point::max();
+    std::optional<std::chrono::steady_clock::duration> vita;
     // Held and not lapsed; the caller holds `mutex`.
     bool vale(std::chrono::steady_clock::time_point ora) const { return id != 0 && ora < scadenza; }
 };
@@ -175,6 +180,9 @@ class Db {
         const std::filesystem::path& percorso() const { return percorso_; }
         // Still held (not lapsed, not let go).
         bool vale() const;
+        // The asker is still there: a mark still held, taken with a life, lives that long again
+        // (never past its deadline); false when it lapsed or was let go.
+        bool rinnova();
         // The restore begins: a mark still held loses its deadline (true); a lapsed one: false.
         bool conferma();
 
@@ -219,10 +227,12 @@ class Db {
     // rolls back first), then, still holding its mutex, marks the slot as being restored: every use
     // of it that takes the mutex afterwards is refused, and whoever sees the mark sees every write
     // made before it committed. With `durata`, the mark lapses by itself that long after (the
-    // question before a restore). Another mark held:
-    // ripristino_in_corso(); a marked mutex: db_segnato(); a closed store: db_non_disponibile().
+    // question before a restore); with `vita` too, already that long after it was taken or last
+    // renewed (Ripristino::rinnova). Another mark held: ripristino_in_corso(); a marked mutex:
+    // db_segnato(); a closed store: db_non_disponibile().
     std::expected<Ripristino, CmdError> inizia_ripristino(
-        std::optional<std::chrono::steady_clock::duration> durata = std::nullopt);
+        std::optional<std::chrono::steady_clock::duration> durata = std::nullopt,
+        std::optional<std::chrono::steady_clock::duration> vita = std::nullopt);
     // A restore's mark is held.
     bool in_ripristino() const;
 

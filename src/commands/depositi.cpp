@@ -182,6 +182,16 @@ std::optional<Db::Ripristino> Preparato::prendi_domanda() {
     return out;
 }
 
+bool Preparato::rinnova_domanda() {
+    std::lock_guard lock(mutex_);
+    return domanda_ && domanda_->rinnova();
+}
+
+bool Preparato::domanda_scaduta() {
+    std::lock_guard lock(mutex_);
+    return domanda_ && !domanda_->vale();
+}
+
 // ---- Depositi -----------------------------------------------------------------------------------
 
 Depositi::Depositi(std::optional<fs::path> cartella) : cartella_(std::move(cartella)) {
@@ -253,11 +263,21 @@ std::list<Depositi::Deposito>::iterator Depositi::trova(const std::string& nome)
     return it == depositi_.end() ? it : depositi_.begin();
 }
 
+void Depositi::scaduti(std::list<Deposito>& andati) {
+    for (auto it = depositi_.begin(); it != depositi_.end();) {
+        auto dopo = std::next(it);
+        if (it->preparato && it->preparato->domanda_scaduta())
+            andati.splice(andati.end(), depositi_, it);
+        it = dopo;
+    }
+}
+
 std::string Depositi::aggiungi_deposito(Deposito d) {
     std::string nome = d.nome;
     std::list<Deposito> andati;
     {
         std::lock_guard lock(mutex_);
+        scaduti(andati);
         depositi_.push_front(std::move(d));
         while (depositi_.size() > QUANTI)
             andati.splice(andati.begin(), depositi_, std::prev(depositi_.end()));
@@ -306,6 +326,7 @@ std::expected<std::string, CmdError> Depositi::apri(std::size_t totale) {
     std::string nome = d->nome;
     {
         std::lock_guard lock(mutex_);
+        scaduti(andati);
         // The bytes still to come of the deposits kept beside this one (a fifth drops the oldest),
         // with its own, must fit in the disk's free room: nothing is reserved, so a declaration
         // holds no room it does not fill, and the declarations together cannot promise more than
@@ -325,7 +346,8 @@ std::expected<std::string, CmdError> Depositi::apri(std::size_t totale) {
                 andati.splice(andati.begin(), depositi_, std::prev(depositi_.end()));
         }
     }
-    const bool rifiutato = !andati.empty() && andati.front().nome == nome;
+    const bool rifiutato =
+        std::ranges::any_of(andati, [&](const Deposito& a) { return a.nome == nome; });
     via(andati);
     if (rifiutato) return std::unexpected(spazio_esaurito("il file del backup"));
     return nome;

@@ -73,6 +73,11 @@ class Preparato {
     // takes it (or the prepared database goes, which lets it go).
     void tieni_domanda(Db::Ripristino segno);
     std::optional<Db::Ripristino> prendi_domanda();
+    // The page that asked is still there: the question's mark lives on (Ripristino::rinnova);
+    // false when no question is open any more.
+    bool rinnova_domanda();
+    // A question was asked and lapsed unanswered.
+    bool domanda_scaduta();
 
   private:
     std::filesystem::path percorso_;
@@ -99,6 +104,11 @@ class Depositi {
     // by itself: a forgotten dialog never blocks the desk and the tablets for long.
     static constexpr std::chrono::steady_clock::duration DURATA_DOMANDA = std::chrono::minutes(2);
     std::chrono::steady_clock::duration durata_domanda = DURATA_DOMANDA;
+    // How long the question stays open without hearing from the page that asked (`backup_domanda`,
+    // every 2 s while it shows): a page reloaded, closed or crashed lets the desk write again this
+    // soon, not at the end of DURATA_DOMANDA.
+    static constexpr std::chrono::steady_clock::duration VITA_DOMANDA = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration vita_domanda = VITA_DOMANDA;
     // The free room on the disk of the data folder that a restore's copy and a new deposit
     // assume; the file system's when unset (tests set it).
     std::optional<std::uint64_t> spazio_libero;
@@ -168,6 +178,9 @@ class Depositi {
 
   private:
     std::list<Deposito>::iterator trova(const std::string& nome);  // most recent first
+    // Moves to `andati` the deposits whose question lapsed unanswered (the page that read them is
+    // gone, or let the question go): nobody restores them any more. The caller holds `mutex_`.
+    void scaduti(std::list<Deposito>& andati);
     // A new file in the folder, locked, with its deposit's name and path.
     std::expected<Deposito, CmdError> nuovo_file();
     std::string aggiungi_deposito(Deposito d);

@@ -691,7 +691,61 @@ std::int64_t Importatore::n_ignorate() const {
     return s_->n_ignorate;
 }
 
-Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
+namespace {
+
+// SQLite's steps to check one reference of a row (a parent found by its key), a little above the
+// 3.5 to 4.1 measured: a table's check is taken to be this far along while it runs, and reaches
+// its end only when done.
+constexpr std::uint64_t PASSI_PER_RIFERIMENTO = 4;
+constexpr int PASSI = 20000;
+
+// Tells `verifica` the references checked while a table's check runs, from SQLite's steps.
+class Verificati {
+  public:
+    Verificati(const Connection& conn, const Importatore::Verifica& verifica)
+        : conn_(conn), verifica_(verifica) {
+        if (verifica_) sqlite3_progress_handler(conn_.handle(), PASSI, &Verificati::passo, this);
+    }
+    ~Verificati() {
+        if (verifica_) sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr);
+    }
+    Verificati(const Verificati&) = delete;
+    Verificati& operator=(const Verificati&) = delete;
+    // A table of `quanti` references begins.
+    void tabella(std::size_t quanti) {
+        inizio_ = fatto_;
+        quanti_ = quanti;
+        passi_ = 0;
+    }
+    void fine_tabella() { dillo(inizio_ + quanti_); }
+    std::size_t totale = 0;
+
+  private:
+    static int passo(void* p) {
+        auto* self = static_cast<Verificati*>(p);
+        self->passi_ += PASSI;
+        const std::size_t dentro = static_cast<std::size_t>(self->passi_ / PASSI_PER_RIFERIMENTO);
+        // Never the table's end before it is done.
+        self->dillo(self->inizio_ + std::min(dentro, self->quanti_ > 0 ? self->quanti_ - 1 : 0));
+        return 0;
+    }
+    void dillo(std::size_t fatto) {
+        fatto_ = std::max(fatto_, fatto);
+        try {
+            verifica_(fatto_, totale);
+        } catch (...) {
+        }
+    }
+    const Connection& conn_;
+    const Importatore::Verifica& verifica_;
+    std::size_t inizio_ = 0, quanti_ = 0, fatto_ = 0;
+    std::uint64_t passi_ = 0;
+};
+
+}  // namespace
+
+Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
+                                  const Verifica& verifica) {
     Stato& s = *s_;
     if (!versione_nota(version))
         return std::unexpected(CrmError::invalid_input("versione del backup CRM sconosciuta"));
@@ -709,15 +763,38 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
     for (std::size_t t = 0; t < N_TABELLE; ++t)
         if (s.errori[1 + t]) return std::unexpected(*s.errori[1 + t]);
 
-    // A reference without its row: the first one named (table, row id, column and value).
+    // A reference without its row: the first one named (table, row id, column and value), table
+    // by table in the import's order (the rows' references are the work told to `verifica`).
     {
+        Verificati verificati(s.conn, verifica);
+        std::array<std::size_t, N_TABELLE> riferimenti{};
+        for (std::size_t t = 0; t < N_TABELLE; ++t) {
+            auto n = lift(s.conn.scalar("SELECT count(*) FROM pragma_foreign_key_list(?1)",
+                                        {Value(std::string(EXPORT_TABLES[t].name))}));
+            if (!n) return std::unexpected(std::move(n.error()));
+            const auto* k = *n ? std::get_if<std::int64_t>(&**n) : nullptr;
+            riferimenti[t] = k ? static_cast<std::size_t>(*k) * s.numeri[1 + t] : 0;
+            verificati.totale += riferimenti[t];
+        }
         auto st = lift(s.conn.prepare(
-            "SELECT c.\"table\", c.rowid, l.\"from\" FROM pragma_foreign_key_check AS c "
+            "SELECT c.\"table\", c.rowid, l.\"from\" FROM pragma_foreign_key_check(?1) AS c "
             "JOIN pragma_foreign_key_list(c.\"table\") AS l ON l.id = c.fkid LIMIT 1"));
         if (!st) return std::unexpected(std::move(st.error()));
-        auto riga = lift(st->step());
-        if (!riga) return std::unexpected(std::move(riga.error()));
-        if (*riga) {
+        bool trovato = false;
+        for (std::size_t t = 0; t < N_TABELLE && !trovato; ++t) {
+            if (riferimenti[t] == 0) continue;
+            verificati.tabella(riferimenti[t]);
+            const Value nome[] = {Value(std::string(EXPORT_TABLES[t].name))};
+            if (auto b = lift(st->bind_all(nome)); !b) return std::unexpected(std::move(b.error()));
+            auto riga = lift(st->step());
+            if (!riga) return std::unexpected(std::move(riga.error()));
+            trovato = *riga;
+            if (!trovato) {
+                (void)st->reset();
+                verificati.fine_tabella();
+            }
+        }
+        if (trovato) {
             auto tabella = lift(st->get_text(0));
             auto colonna = lift(st->get_text(2));
             if (!tabella) return std::unexpected(std::move(tabella.error()));
@@ -740,14 +817,6 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto) {
                             *colonna, n ? std::to_string(*n) : std::string("?"), valore)));
         }
     }
-    auto broken = lift(s.conn.scalar("SELECT count(*) FROM pragma_foreign_key_check"));
-    if (!broken) return std::unexpected(std::move(broken.error()));
-    std::int64_t n = 0;
-    if (*broken && std::holds_alternative<std::int64_t>(**broken))
-        n = std::get<std::int64_t>(**broken);
-    if (n > 0)
-        return std::unexpected(CrmError::invalid_input(
-            fmt::format("backup CRM incoerente: {} riferimenti senza destinazione", n)));
     return {};
 }
 

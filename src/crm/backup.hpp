@@ -101,8 +101,10 @@ class Importatore {
     // answer: no failure is known of that list or of one imported before it.
     bool serve(std::optional<std::size_t> t) const;
     // The end of the document: its "version" member (nullptr when missing) and whether its
-    // "tables" member is an object.
-    Result<void> finisci(const Json* version, bool tables_oggetto);
+    // "tables" member is an object. The references of every row are checked then, table by
+    // table; `verifica`, when given, is told how far (its work done of the whole, now and then).
+    using Verifica = std::function<void(std::size_t fatto, std::size_t totale)>;
+    Result<void> finisci(const Json* version, bool tables_oggetto, const Verifica& verifica = {});
     // Settings keys skipped as unknown: the first MAX_IGNORATE names and how many rows.
     const std::vector<std::string>& ignorate() const;
     std::int64_t n_ignorate() const;

@@ -1168,8 +1168,8 @@ Lettura leggi_con(Fonte& file, std::span<const std::uint8_t> frase, const Opzion
     if (out.gym && interno->imp) {
         std::optional<Json> version;
         if (interno->versione.visto) version = valore(interno->versione);
-        esito->importazione =
-            interno->imp->finisci(version ? &*version : nullptr, interno->tables_oggetto);
+        esito->importazione = interno->imp->finisci(version ? &*version : nullptr,
+                                                    interno->tables_oggetto, opzioni.verifica);
         esito->ignorate = interno->imp->ignorate();
         esito->n_ignorate = interno->imp->n_ignorate();
         esito->tabelle_ignorate = interno->tabelle_ignorate;

@@ -202,6 +202,9 @@ struct Opzioni {
     Chiavi* chiavi = nullptr;
     // Told the bytes of the file passed so far.
     Avanzamento avanzamento;
+    // Told how far the check of the gym part's references has come, once the file is read (its
+    // work done of the whole; backup::Importatore::finisci).
+    backup::Importatore::Verifica verifica;
     // A restore also replaces the page's stores: the connection holds their tables (else the
     // records are checked as the store would take them, and not written).
     bool negozi = false;

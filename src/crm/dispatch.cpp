@@ -101,10 +101,10 @@ constexpr Row ROWS[] = {
          return reply(members::find_by_athlete(c, r->athlete_key));
      }},
     {"crm_member_import_check",
-     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+     [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<ImportRows<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(member_import::check(c, r->rows));
+         return reply(member_import::check(c, r->rows, now));
      }},
     {"crm_member_import",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {

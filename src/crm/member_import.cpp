@@ -48,7 +48,8 @@ std::string upper_tax_code(const std::string& tax_code) {
 // cleaned input, and answers the outcome to record.
 template <class Create>
 Result<std::vector<Outcome>> judge(const Connection& conn,
-                                   const std::vector<members::MemberInput>& rows, Create&& create) {
+                                   const std::vector<members::MemberInput>& rows,
+                                   std::string_view now, Create&& create) {
     if (rows.size() > MAX_ROWS)
         return std::unexpected(
             CrmError::invalid_input(fmt::format("al massimo {} righe per volta", MAX_ROWS)));
@@ -56,14 +57,24 @@ Result<std::vector<Outcome>> judge(const Connection& conn,
     if (!seen) return std::unexpected(std::move(seen.error()));
     std::vector<Outcome> out;
     out.reserve(rows.size());
+    const auto invalid = [&out](CrmError&& e) {
+        Outcome o;
+        o.status = Outcome::Status::invalid;
+        o.code = std::move(e.code);
+        o.message = std::move(e.message);
+        out.push_back(std::move(o));
+    };
+    const auto today = members::day_of(now);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto cleaned = members::clean(rows[i]);
         if (!cleaned) {
-            Outcome o;
-            o.status = Outcome::Status::invalid;
-            o.code = cleaned.error().code;
-            o.message = cleaned.error().message;
-            out.push_back(std::move(o));
+            invalid(std::move(cleaned.error()));
+            continue;
+        }
+        // A birth date or a phone that the member form refuses is no member the form could save
+        // again: the row is refused with the reason, as `create` refuses it.
+        if (auto judged = members::judge(*cleaned, nullptr, today); !judged) {
+            invalid(std::move(judged.error()));
             continue;
         }
         const auto keys = Seen::keys_of(cleaned->first_name, cleaned->last_name, cleaned->tax_code);
@@ -192,8 +203,9 @@ std::optional<Outcome> Seen::duplicate(const Keys& keys,
 }
 
 Result<std::vector<Outcome>> check(const Connection& conn,
-                                   const std::vector<members::MemberInput>& rows) {
-    return judge(conn, rows,
+                                   const std::vector<members::MemberInput>& rows,
+                                   std::string_view now) {
+    return judge(conn, rows, now,
                  [](std::size_t, const members::Clean&) -> Result<Outcome> { return Outcome{}; });
 }
 
@@ -203,19 +215,20 @@ Result<std::vector<Outcome>> apply(const Connection& conn,
     // Prepared once for every row; an imported member is never linked to an athlete, and the
     // judgement has found every stored tax code (members::create would look each one up).
     std::optional<members::Inserter> inserter;
-    return judge(conn, rows, [&](std::size_t, const members::Clean& cleaned) -> Result<Outcome> {
-        if (!inserter) {
-            auto prepared = members::Inserter::prepare(conn, now);
-            if (!prepared) return std::unexpected(std::move(prepared.error()));
-            inserter.emplace(std::move(*prepared));
-        }
-        auto id = inserter->insert(cleaned);
-        if (!id) return std::unexpected(std::move(id.error()));
-        Outcome o;
-        o.status = Outcome::Status::created;
-        o.id = *id;
-        return o;
-    });
+    return judge(conn, rows, now,
+                 [&](std::size_t, const members::Clean& cleaned) -> Result<Outcome> {
+                     if (!inserter) {
+                         auto prepared = members::Inserter::prepare(conn, now);
+                         if (!prepared) return std::unexpected(std::move(prepared.error()));
+                         inserter.emplace(std::move(*prepared));
+                     }
+                     auto id = inserter->insert(cleaned);
+                     if (!id) return std::unexpected(std::move(id.error()));
+                     Outcome o;
+                     o.status = Outcome::Status::created;
+                     o.id = *id;
+                     return o;
+                 });
 }
 
 }  // namespace crm::member_import

@@ -3,10 +3,10 @@
 // against the earlier rows of the same call. `check` only judges; `apply` judges the same way and
 // creates a member for every row judged new. Existing members are never changed.
 //
-// A row is "invalid" when members::clean refuses it, a "duplicate" when its identity matches a
-// stored member or an earlier row (tax code first, then names with compatible birth dates), and
-// new otherwise. `apply` writes inside the dispatcher's transaction: a failed creation fails the
-// whole call, which then leaves nothing written.
+// A row is "invalid" when members::clean or members::judge refuses it, a "duplicate" when its
+// identity matches a stored member or an earlier row (tax code first, then names with compatible
+// birth dates), and new otherwise. `apply` writes inside the dispatcher's transaction: a failed
+// creation fails the whole call, which then leaves nothing written.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,9 +102,12 @@ class Seen {
 };
 
 // crm_member_import_check: one outcome per row, in order; nothing written. More than MAX_ROWS
-// rows: "crm/invalid-input" "al massimo 20000 righe per volta" before anything is read.
+// rows: "crm/invalid-input" "al massimo 20000 righe per volta" before anything is read. A row's
+// birth date and phone are judged as members::create judges them (members::judge, against the day
+// of `now`): one the member form would refuse makes the row invalid with that error.
 Result<std::vector<Outcome>> check(const Connection& conn,
-                                   const std::vector<members::MemberInput>& rows);
+                                   const std::vector<members::MemberInput>& rows,
+                                   std::string_view now);
 
 // crm_member_import: as `check`, creating (at `now`, without athlete link) each row judged new.
 // A failed creation fails the call with that error.

@@ -446,17 +446,12 @@ Result<void> ensure_athlete_free(const Connection& conn, std::string_view athlet
 
 // ---- Writing ----
 
-namespace {
-
-// The day of an instant "YYYY-MM-DDT...", or none.
 std::optional<Date> day_of(std::string_view now) {
     if (now.size() < 10) return std::nullopt;
     auto d = Date::parse(now.substr(0, 10));
     if (!d) return std::nullopt;
     return *d;
 }
-
-}  // namespace
 
 bool is_phone(std::string_view text) {
     std::size_t i = 0;

@@ -183,9 +183,9 @@ Result<Clean> clean(const MemberInput& input);
 // `clean`, keeping first name, last name, birth date and tax code. Writes nothing.
 Result<Identity> identity(const MemberInput& input);
 
-// The member import's judgement of a typed birth date and phone, which the member form and
-// `create` / `update` apply too (the import leaves such values out with a row warning; these
-// refuse them):
+// The judgement of a typed birth date and phone that the member form, `create`, `update` and the
+// member import apply alike (the import's page leaves such values out with a row warning; these
+// refuse them, the import as an invalid row):
 //   "crm/invalid-date"  "data di nascita nel futuro: {v}"       after `today` + 1 (the
 //                       instant's UTC day may be the day before the gym's own)
 //   "crm/invalid-date"  "data di nascita prima del 1900: {v}"
@@ -194,6 +194,8 @@ Result<Identity> identity(const MemberInput& input);
 // A value equal to the stored one (`stored`, on an update) is not judged: rows stored before, by
 // an import or a restore, are saved again as they are.
 Result<void> judge(const Clean& c, const Member* stored, std::optional<Date> today);
+// The day of an instant "YYYY-MM-DDT...", or none: the `today` of `judge` for a call at `now`.
+std::optional<Date> day_of(std::string_view now);
 // Whether the import takes the text as a phone number (see `judge`).
 bool is_phone(std::string_view text);
 

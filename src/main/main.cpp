@@ -115,15 +115,19 @@ int main(int, char** argv) {
 
     // One program per data folder, whatever the mode: held before the database is opened (and
     // before a secondary workstation writes its files there). A second start brings the running
-    // window forward and ends; where the running one does not answer, it says so and ends.
+    // window forward and ends; where the running one does not answer, it says so and ends. A
+    // folder that cannot be held (its lock file unusable, a file system without locks) is not
+    // served: the start says why and what to do, and ends.
     std::unique_ptr<platform::Istanza> istanza;
     if (data_dir) {
         auto presa = platform::prendi_istanza(*data_dir);
         if (presa.avvio == platform::Avvio::presentata) return 0;
-        if (presa.avvio == platform::Avvio::in_uso) {
-            const std::string testo = platform::gia_in_esecuzione(*data_dir);
+        if (presa.avvio == platform::Avvio::in_uso || presa.avvio == platform::Avvio::negata) {
+            const bool negata = presa.avvio == platform::Avvio::negata;
+            const std::string testo =
+                negata ? presa.motivo : platform::gia_in_esecuzione(*data_dir);
             fmt::print(stderr, "{}\n", testo);
-            shell::avvisa(testo);
+            shell::avvisa(testo, negata ? shell::Avviso::errore : shell::Avviso::informa);
             return 1;
         }
         if (!presa.avviso.empty()) fmt::print(stderr, "{}\n", presa.avviso);

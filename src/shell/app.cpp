@@ -663,7 +663,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             impl->content, invoke_handler_name, nullptr) ||
         !webkit_user_content_manager_register_script_message_handler_with_reply(
-            impl->content, shell_handler_name, nullptr)) {
+            impl->content, shell_handler_name, nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler(impl->content,
+                                                                     input_handler_name)) {
         g_object_unref(impl->content);
         g_object_unref(impl->context);
         return std::unexpected(std::string("canale dei messaggi della pagina non registrato"));
@@ -707,6 +709,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(assets::ShellCon
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     handle_drops(*impl);
+    order_input(*impl);
 #ifdef QV_WINDOW_TEST
     window_test::on_view_created(*impl);
 #endif
@@ -860,13 +863,15 @@ void App::emit(std::string_view event, const commands::Json& payload) {
     });
 }
 
-void avvisa(const std::string& text) {
+void avvisa(const std::string& text, Avviso tipo) {
 #ifdef QV_WINDOW_TEST
     (void)text;  // the test reads standard error; a box would wait for a click
+    (void)tipo;
 #else
     if (!gtk_init_check(nullptr, nullptr)) return;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* box = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL, tipo == Avviso::errore ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+        GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), "quorvi Bravon");
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);

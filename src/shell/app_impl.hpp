@@ -23,6 +23,8 @@ namespace shell {
 // Runs `fn` on the GTK thread, always later (never inside the caller). Any thread.
 void post_main(std::move_only_function<void()> fn);
 
+struct InputOrder;
+
 // A pending answer to one script message of the page. Owned by whoever answers it; every
 // member is touched on the GTK thread only.
 struct PageReply {
@@ -58,6 +60,9 @@ struct App::Impl {
     // compared, never used); GTK thread (drops.cpp).
     GdkDragContext* drag_context = nullptr;
     std::vector<std::string> drag_paths;
+
+    // The order of the page's key and pointer events (input_order.cpp); GTK thread.
+    std::shared_ptr<InputOrder> input;
 
     // Cleared (on the GTK thread) when the App goes away, so late callbacks do nothing.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -109,6 +114,10 @@ void handle_drops(App::Impl& impl);
 // exists.
 void handle_downloads(App::Impl& impl);
 
+// Keys and clicks reach the page in the order they were made (input_order.cpp); called once the
+// view and the page's message handlers exist.
+void order_input(App::Impl& impl);
+
 #ifdef QV_WINDOW_TEST
 // Hooks of the window-test build (window_test.cpp).
 namespace window_test {
@@ -130,6 +139,9 @@ void on_view_created(App::Impl& impl);
 std::optional<assets::Response> serve_extra(std::string_view path);
 // A download of the page ended: where it was written, and the failure text ("" when it was saved).
 void on_download_ended(const std::string& destination, const std::string& error);
+// Input events began to be held for the page's word, and the held ones have gone to the view.
+void on_input_held();
+void on_input_released();
 }  // namespace window_test
 #endif
 

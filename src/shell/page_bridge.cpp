@@ -122,6 +122,33 @@ constexpr std::string_view kScript = R"js((() => {
     enumerable: false,
   });
 
+  // The input the page takes, told to the shell as it comes: the shell holds a click while keys
+  // typed before it are on their way to the page, and keys while a click is.
+  const inputHandler = handlers.qvInput;
+  if (inputHandler) {
+    const postInput = inputHandler.postMessage.bind(inputHandler);
+    const page = String(performance.timeOrigin);
+    let keys = 0;
+    let presses = 0;
+    const tell = () => {
+      try {
+        postInput(TOKEN + ' ' + page + ' ' + keys + ' ' + presses);
+      } catch (_) {
+        // the shell has gone
+      }
+    };
+    window.addEventListener('keydown', (e) => {
+      if (!e.isTrusted) return;
+      keys++;
+      tell();
+    }, true);
+    window.addEventListener('pointerdown', (e) => {
+      if (!e.isTrusted || e.pointerType !== 'mouse') return;
+      presses++;
+      tell();
+    }, true);
+  }
+
   // Link rule: links meant for another window open with the system's handler.
   const LINK_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
   window.addEventListener('click', (e) => {

@@ -22,6 +22,9 @@
 //         (file: included) are refused.
 //   Shell operations reject with a plain string.
 //
+// It tells the shell of every key press (keydown) and mouse press (pointerdown) the page takes,
+// through the handler input_handler_name, before the page's own handlers see it.
+//
 // It also adds the link rule: a primary-button click, without Meta or Alt and not already
 // handled by the page, on a link whose target is "_blank" or with Ctrl or Shift held, to an
 // http, https, mailto or tel address, opens it with the system's handler instead.
@@ -34,6 +37,10 @@ namespace shell {
 // Names of the two script-message handlers: IPC commands, and shell operations.
 inline constexpr const char* invoke_handler_name = "qv";
 inline constexpr const char* shell_handler_name = "qvShell";
+// The handler, without replies, of the page's word on the input it took: the text "<token> <page>
+// <key presses> <pointer presses>", the page being its time origin and each count running since
+// its load (input_order.cpp).
+inline constexpr const char* input_handler_name = "qvInput";
 
 // The script, with `token` (lower-case hex) as the value every message must carry.
 std::string page_bridge_script(std::string_view token);

@@ -101,8 +101,10 @@ class App final : public commands::AppHandle {
 };
 
 // Tells the person, in a message box when there is a display (and on standard error only in the
-// window-test build), that the program cannot start: `text`, then the box is closed by them.
-void avvisa(const std::string& text);
+// window-test build), that the program cannot start: `text`, then the box is closed by them. The
+// box's kind: a notice (the program runs already) or an error (something to mend).
+enum class Avviso { informa, errore };
+void avvisa(const std::string& text, Avviso tipo = Avviso::informa);
 
 // Replaces the process with a new start of the program file `path` (argv as given to main): the
 // path resolved at start-up, so that an update renamed over it starts, not the old image that

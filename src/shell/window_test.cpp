@@ -97,6 +97,21 @@ Json downloads() {
 }
 
 namespace {
+double g_held_since = 0;  // GTK thread
+}  // namespace
+
+void on_input_held() {
+    g_held_since = now_ms();
+}
+
+void on_input_released() {
+    if (g_held_since == 0) return;
+    fmt::print(stderr, "[qv-window-test] eventi trattenuti per {:.0f} ms\n",
+               now_ms() - g_held_since);
+    g_held_since = 0;
+}
+
+namespace {
 std::mutex g_prints_mutex;
 Json g_prints = Json::array();
 
@@ -108,38 +123,15 @@ void print_ended(std::size_t index, const std::string& error) {
     }
 }
 
-// The file of the print numbered `index` (from 0): the first goes into `file` itself, each later
-// one beside it with "-<index>" before the extension ("card.pdf", "card-1.pdf", ...).
-std::string print_file(const std::string& file, std::size_t index) {
-    if (index == 0) return file;
-    std::filesystem::path path(file);
-    std::filesystem::path name = path.stem();
-    name += fmt::format("-{}", index);
-    name += path.extension();
-    return (path.parent_path() / name).string();
-}
-
-// window.print(): into a PDF file named after QV_TEST_PRINT_PDF (print_file) through GTK's
-// print-to-file printer, without the dialog.
+// window.print(): recorded, and followed to its end, while the print runs as in the application
+// (the print dialog, answered by the test).
 gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer) {
-    const char* base = std::getenv("QV_TEST_PRINT_PDF");
-    if (base == nullptr) return FALSE;
     std::size_t index;
-    std::string file;
     {
         std::lock_guard lock(g_prints_mutex);
         index = g_prints.size();
-        file = print_file(base, index);
-        g_prints.push_back(Json{{"file", file}, {"error", ""}, {"finished", false}});
+        g_prints.push_back(Json{{"error", ""}, {"finished", false}});
     }
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
-    g_free(uri);
-    webkit_print_operation_set_print_settings(operation, settings);
-    g_object_unref(settings);
     g_signal_connect(operation, "failed",
                      G_CALLBACK(+[](WebKitPrintOperation* op, GError* error, gpointer data) {
                          g_object_set_data(G_OBJECT(op), "qv-failed", GINT_TO_POINTER(1));
@@ -153,7 +145,36 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer) {
                              print_ended(GPOINTER_TO_SIZE(data), "");
                      }),
                      GSIZE_TO_POINTER(index));
-    webkit_print_operation_print(operation);
+    return FALSE;
+}
+
+// The print dialog (WebKit's own, of GTK's type GtkPrintUnixDialog): said on standard error when it
+// shows ("dialogo di stampa aperto"), when a printer is chosen in it ("stampante scelta: <name>")
+// and when it goes ("dialogo di stampa chiuso"), so that the test answers it with real keys, each
+// once the dialog is ready for it.
+void on_print_printer(GObject* dialog, GParamSpec*, gpointer) {
+    GObject* printer = nullptr;
+    g_object_get(dialog, "selected-printer", &printer, nullptr);
+    gchar* name = nullptr;
+    if (printer != nullptr) g_object_get(printer, "name", &name, nullptr);
+    fmt::print(stderr, "[qv-window-test] stampante scelta: {}\n", name ? name : "(nessuna)");
+    g_free(name);
+    if (printer != nullptr) g_object_unref(printer);
+}
+
+gboolean on_widget_mapped(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    const GType dialog_type = g_type_from_name("GtkPrintUnixDialog");
+    auto* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (dialog_type == 0 || widget == nullptr || !g_type_is_a(G_OBJECT_TYPE(widget), dialog_type) ||
+        g_object_get_data(widget, "qv-watched") != nullptr)
+        return TRUE;
+    g_object_set_data(widget, "qv-watched", GINT_TO_POINTER(1));
+    g_signal_connect(widget, "notify::selected-printer", G_CALLBACK(on_print_printer), nullptr);
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         fmt::print(stderr, "[qv-window-test] dialogo di stampa chiuso\n");
+                     }),
+                     nullptr);
+    fmt::print(stderr, "[qv-window-test] dialogo di stampa aperto\n");
     return TRUE;
 }
 }  // namespace
@@ -384,6 +405,8 @@ void on_view_created(App::Impl& impl) {
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(impl.view, "print", G_CALLBACK(on_print), nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_widget_mapped,
+                               nullptr, nullptr);
     // Lets a test see what the page gets when the view asks for WebRTC (it implies media streams).
     const char* webrtc = std::getenv("QV_TEST_ENABLE_WEBRTC");
     if (webrtc != nullptr && std::string_view(webrtc) == "1") {

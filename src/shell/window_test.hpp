@@ -14,9 +14,8 @@
 //   application's origin at their paths in the folder, ahead of the embedded assets.
 // - QV_TEST_ENABLE_WEBRTC=1: the view's settings ask for WebRTC (enable-webrtc), which the
 //   application itself leaves off.
-// - QV_TEST_PRINT_PDF=<file>: a print of the page (window.print) goes into this PDF file, without
-//   the print dialog, and each later print of the run beside it ("card.pdf", "card-1.pdf", ...);
-//   without it the print dialog opens as in the application.
+// - A print of the page (window.print) opens the print dialog as in the application; the prints
+//   are recorded and followed to their end (prints()).
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on
@@ -55,8 +54,8 @@ commands::Json opened();
 commands::Json navigations();
 // The downloads that have ended so far, in order: [{"destination" (URI), "error" ("" when saved)}].
 commands::Json downloads();
-// The prints the page started so far, in order: [{"file" (the PDF's path), "error" ("" while
-// running or when written), "finished"}].
+// The prints the page started so far, in order: [{"error" ("" while running or when done),
+// "finished" (false while the dialog is open, and for good when it was cancelled)}].
 commands::Json prints();
 
 }  // namespace shell::window_test

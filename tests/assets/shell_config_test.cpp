@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/crypto.hpp"
 
@@ -17,6 +20,22 @@ std::string texto_di(const std::string& relativo) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The lines of the first page of a PDF file, as pdftotext reads them.
+std::vector<std::string> prima_pagina(const std::string& relativo) {
+    const std::string comando = "pdftotext -f 1 -l 1 -enc UTF-8 '" + std::string(QV_FIXTURES) +
+                                "/../../" + relativo + "' - 2>&1";
+    std::FILE* p = ::popen(comando.c_str(), "r");
+    if (p == nullptr) return {};
+    std::string testo;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) testo.append(buf, n);
+    ::pclose(p);
+    std::vector<std::string> righe;
+    std::istringstream in(testo);
+    for (std::string riga; std::getline(in, riga);) righe.push_back(riga);
+    return righe;
 }
 
 // The version text is set in CMakeLists.txt and written again wherever a file cannot take it from
@@ -47,6 +66,15 @@ TEST(ShellConfig, VersionIsWrittenTheSameEverywhere) {
         EXPECT_NE(testo.find("quorvi-bravon_${APP_VERSION}_amd64.deb"), std::string::npos)
             << manuale;
         EXPECT_FALSE(std::regex_search(testo, std::regex(R"(quorvi-bravon_[0-9])"))) << manuale;
+    }
+    // The printed manuals name on their title page the version they were made for (the browser
+    // test of the manual compares the rest of their text; web/scripts/manual-pdf.mjs makes them).
+    for (const char* pdf : {"web/public/manuale/quorvi-bravon-manuale.pdf",
+                            "web/public/manuale/quorvi-bravon-manual.pdf"}) {
+        const auto righe = prima_pagina(pdf);
+        EXPECT_NE(std::find(righe.begin(), righe.end(), versione), righe.end())
+            << pdf << " is not the manual of " << versione
+            << " (node web/scripts/manual-pdf.mjs makes it again)";
     }
     const std::string backup = texto_di("web/src/views/settings/BackupSettings.vue");
     EXPECT_NE(backup.find("appVersion: APP_VERSION"), std::string::npos);

@@ -717,6 +717,74 @@ TEST(BackupCommands, TheRestoreUsesItsOwnPassphrase) {
     EXPECT_EQ(soci(c), 1u);
 }
 
+// The question before a restore lives while the page that asked says it still shows it: every
+// write is refused meanwhile. A page that goes (reloaded, closed, crashed) stops saying so, and the
+// question lapses within its life: the desk writes at once, the restore of that reading is refused
+// and its deposit, with the database prepared for it, goes with the next deposit made. No word
+// from the page keeps a question past its time.
+TEST(BackupCommands, AQuestionLivesWhileItsPageSaysSo) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string bytes = esportato(c, esporta(""));
+    auto& dep = commands::depositi(c.app());
+    auto letto = [&] {
+        Answer dentro = c.call(
+            "backup_carica",
+            Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+        EXPECT_TRUE(dentro.ok) << rifiuto(dentro);
+        const std::string file = dentro.value["file"];
+        Answer l = c.call("backup_leggi", Json{{"file", file}, {"frase", ""}});
+        EXPECT_EQ(l.value.value("esito", ""), "letto") << l.value.dump();
+        return file;
+    };
+    auto aperta = [&](const std::string& file) {
+        Answer a = c.call("backup_domanda", Json{{"file", file}});
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        return a.value.value("aperta", false);
+    };
+    auto preparati = [&] {
+        std::size_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(tmp / "temporanei"))
+            n += f.path().extension() == ".db";
+        return n;
+    };
+
+    // The page is there.
+    dep.vita_domanda = std::chrono::hours(1);
+    const std::string primo = letto();
+    EXPECT_TRUE(aperta(primo));
+    EXPECT_EQ(rifiuto(c.call("crm", socio)), "db/restore-running");
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", primo}}).ok);  // Cancel
+    EXPECT_FALSE(aperta(primo));
+    ASSERT_TRUE(c.call("crm", socio).ok);
+
+    // The page is gone: nothing keeps the question past its life.
+    dep.vita_domanda = std::chrono::seconds(0);
+    const std::string secondo = letto();
+    EXPECT_EQ(preparati(), 1u);
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    EXPECT_FALSE(aperta(secondo));
+    dep.vita_domanda = std::chrono::hours(1);
+    const std::string terzo = letto();
+    EXPECT_EQ(rifiuto(c.call("backup_parte", Json{{"file", secondo}, {"da", 0}})),
+              "backup/file-sconosciuto");
+    EXPECT_EQ(preparati(), 1u);
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", terzo}}).ok);
+    EXPECT_EQ(soci(c), 3u);
+
+    // Nor past its time, however often the page asks.
+    dep.durata_domanda = std::chrono::seconds(0);
+    const std::string quarto = letto();
+    EXPECT_FALSE(aperta(quarto));
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    EXPECT_EQ(rifiuto(c.call("backup_ripristina", Json{{"file", quarto}, {"frase", ""}})),
+              "backup/domanda-scaduta");
+    EXPECT_EQ(soci(c), 4u);
+}
+
 // A restore asks the disk first: with too little room it is "backup/spazio" and nothing changes.
 // Once done, the write-ahead log is cut to nothing and the file keeps no more than the restored
 // data (a small gym restored over a big one gives its pages back).
@@ -758,6 +826,51 @@ TEST(BackupCommands, TheRestoreAsksForItsRoomAndGivesTheDiskBack) {
     EXPECT_EQ(soci(c), 1u);
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
+}
+
+// A read that began before the restore and holds on past its end keeps the log as the restore left
+// it, every page it wrote; once that read lets go the log is cut and the file gives its free pages
+// back, the desk writing meanwhile.
+TEST(BackupCommands, TheLogIsCutOnceAReadOfBeforeTheRestoreLetsGo) {
+    qvtest::TempDir tmp;
+    const auto db = tmp / "bravon.db";
+    Caller c(commands::apri_db(false, db), postazioni::Locale{});
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string bytes = esportato(c, esporta(""));
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(c.call("db_put", Json{{"store", "athletes"},
+                                          {"doc",
+                                           {{"vaultId", fmt::format("g{}", i)},
+                                            {"note", std::string(100'000, 'n')}}}})
+                        .ok);
+    Answer dentro =
+        c.call("backup_carica",
+               Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+    ASSERT_TRUE(dentro.ok);
+
+    auto lettura = c.db().leggi();
+    ASSERT_TRUE(lettura);
+    const auto& conn = lettura->store().conn();
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    ASSERT_TRUE(conn.scalar("SELECT count(*) FROM athletes", {}));  // its snapshot taken
+    Answer fatto = c.call("backup_ripristina", Json{{"file", dentro.value["file"]}, {"frase", ""}});
+    ASSERT_TRUE(fatto.ok) << rifiuto(fatto);
+    EXPECT_EQ(soci(c), 1u);
+    const auto wal = std::filesystem::path(db.string() + "-wal");
+    EXPECT_GT(std::filesystem::file_size(wal), 1u << 20);
+    ASSERT_TRUE(c.call("crm", socio).ok);
+
+    ASSERT_TRUE(conn.exec("ROLLBACK"));
+    lettura = std::unexpected(commands::CmdError{});
+    const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((std::filesystem::file_size(wal) > 0 || std::filesystem::file_size(db) >= (1u << 20)) &&
+           std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
+    EXPECT_EQ(soci(c), 2u);
 }
 
 // A copy that fills a real disk: the data folder on a small file system in memory, shrunk once the
@@ -827,6 +940,70 @@ TEST(BackupCommands, ARestoreThatFillsTheDiskChangesNothingAndGivesTheRoomBack) 
         perche);
     if (!esito) GTEST_SKIP() << perche;
     EXPECT_EQ(*esito, "backup/spazio soci=2 atleta=false scrive=true spazio_reso=true");
+}
+
+// A restore refused for room on a real disk leaves it as it found it: emptying the log into the
+// file grows the file to the pages of its last state, and that is counted before it is done (it
+// used the disk's last free bytes, and only then was the restore refused).
+TEST(BackupCommands, ARestoreRefusedForRoomLeavesTheDiskAsItFoundIt) {
+    std::string file;
+    {
+        qvtest::TempDir da;
+        Caller a(commands::apri_db(false, da / "bravon.db"), postazioni::Locale{});
+        file = esportato(a, esporta(""));
+    }
+    ASSERT_FALSE(file.empty());
+
+    qvtest::TempDir tmp;
+    const auto cartella = tmp / "piccolo";
+    std::filesystem::create_directories(cartella);
+    std::string perche;
+    auto esito = in_disco_piccolo(
+        cartella, std::size_t{64} << 20, false,
+        [&]() -> std::string {
+            const auto db = cartella / "bravon.db";
+            Caller c(commands::apri_db(false, db), postazioni::Locale{});
+            // About 3 MiB of rows in the log past the file's end (below the automatic
+            // checkpoint): emptying the log grows the file by as much.
+            for (int i = 0; i < 30; ++i)
+                if (!c.call("db_put", Json{{"store", "athletes"},
+                                           {"doc",
+                                            {{"vaultId", fmt::format("g{}", i)},
+                                             {"note", std::string(100'000, 'n')}}}})
+                         .ok)
+                    return "atleta non scritto";
+            const auto wal = std::filesystem::path(db.string() + "-wal");
+            if (std::filesystem::file_size(db) > (1u << 20) ||
+                std::filesystem::file_size(wal) < (2u << 20))
+                return "il log non tiene le righe";
+            Answer dentro = c.call(
+                "backup_carica",
+                Json{{"file", ""}, {"dati", util::base64_encode(file)}, {"totale", file.size()}});
+            if (!dentro.ok) return "deposito: " + rifiuto(dentro);
+            Answer letto =
+                c.call("backup_leggi", Json{{"file", dentro.value["file"]}, {"frase", ""}});
+            if (!letto.ok || letto.value["esito"] != "letto") return "lettura: " + rifiuto(letto);
+            // 1 MiB free: less than the log adds to the file.
+            struct statvfs v {};
+            ::statvfs(cartella.c_str(), &v);
+            const std::uint64_t usati =
+                static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+            const std::string misura = fmt::format("size={}", usati + (std::uint64_t{1} << 20));
+            if (::mount("qvtest", cartella.c_str(), "tmpfs", MS_REMOUNT, misura.c_str()) != 0)
+                return "tmpfs non ridotto";
+            ::statvfs(cartella.c_str(), &v);
+            const std::uint64_t prima = v.f_bavail;
+            const std::string codice = rifiuto(
+                c.call("backup_ripristina", Json{{"file", dentro.value["file"]}, {"frase", ""}}));
+            ::statvfs(cartella.c_str(), &v);
+            const bool uguale = v.f_bavail == prima;
+            const bool atleta =
+                c.call("db_get", Json{{"store", "athletes"}, {"key", "g7"}}).value.is_object();
+            return fmt::format("{} spazio_uguale={} atleta={}", codice, uguale, atleta);
+        },
+        perche);
+    if (!esito) GTEST_SKIP() << perche;
+    EXPECT_EQ(*esito, "backup/spazio spazio_uguale=true atleta=true");
 }
 
 }  // namespace

@@ -386,6 +386,59 @@ TEST_F(Backup, TextThatIsNotUtf8IsExportedWithReplacementCharacters) {
     EXPECT_NO_THROW((void)doc.dump());
 }
 
+// The rows' references are checked once the document is whole, table by table: the check tells
+// its work (each table's rows times its references) growing to the whole, also inside a long table,
+// and still names the first reference without its row.
+TEST_F(Backup, TheCheckOfTheReferencesTellsHowFarItHasCome) {
+    constexpr int PASSAGGI = 50'000;  // enough rows for SQLite to step through many times
+    fill(c(), 2);
+    exec(c(), fmt::format(R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT 1 + i % 3, '2024-03-01T09:00:00', 'in', 'reception', '2024-03-01T09:00:00Z' FROM n;)",
+                          PASSAGGI));
+    Json doc = exported();
+    const auto importa = [&](const Json& d,
+                             std::vector<std::pair<std::size_t, std::size_t>>& detti) {
+        EXPECT_TRUE(c().exec("BEGIN"));
+        crm::backup::Importatore imp(c());
+        for (const Json& el : d["tables"]["crm_settings"]) imp.impostazione(el);
+        const auto tabelle = crm::backup::export_tables();
+        for (std::size_t t = 0; t < tabelle.size(); ++t)
+            for (const Json& row : d["tables"][std::string(tabelle[t].name)]) imp.riga(t, row);
+        auto r = imp.finisci(&d["version"], true, [&](std::size_t fatto, std::size_t totale) {
+            detti.emplace_back(fatto, totale);
+        });
+        EXPECT_TRUE(c().exec("ROLLBACK"));
+        return r;
+    };
+
+    std::vector<std::pair<std::size_t, std::size_t>> detti;
+    ASSERT_TRUE(importa(doc, detti));
+    ASSERT_FALSE(detti.empty());
+    const std::size_t totale = detti.front().second;
+    // The visits' two references (member, device) are the last and largest share.
+    const std::size_t prima_dei_passaggi = totale - 2 * PASSAGGI;
+    std::size_t dentro = 0, ultimo = 0;
+    for (const auto& [fatto, t] : detti) {
+        EXPECT_EQ(t, totale);
+        EXPECT_GE(fatto, ultimo);
+        ultimo = fatto;
+        dentro += fatto > prima_dei_passaggi && fatto < totale;
+    }
+    EXPECT_EQ(ultimo, totale);
+    EXPECT_GE(dentro, 3u);
+
+    doc["tables"]["crm_visits"][2]["member_id"] = 9;
+    detti.clear();
+    auto r = importa(doc, detti);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "riferimento senza destinazione in crm_visits.member_id (id 3): 9");
+    ASSERT_FALSE(detti.empty());
+    EXPECT_LT(detti.back().first, totale);
+}
+
 TEST(BackupHelpers, Placeholders) {
     EXPECT_EQ(crm::backup::placeholders(3), (std::vector<std::string>{"?1", "?2", "?3"}));
     EXPECT_TRUE(crm::backup::placeholders(0).empty());

@@ -139,6 +139,37 @@ TEST_F(MemberImportTest, ImportCreatesTheNewRowsAndTheSameRowsAgainAreDuplicates
     EXPECT_EQ(count("members"), 2);
 }
 
+// The member form refuses a birth date after today or before 1900 and a phone that is none: an
+// imported member could not be saved again. The import refuses such a row with the reason, as
+// crm_member_create does; the other rows go on.
+TEST_F(MemberImportTest, BirthDatesAndPhonesAreJudgedAsTheFormJudgesThem) {
+    // The call is made on 2025-03-01 (UTC): the gym's own day may already be the 2nd.
+    const std::string tomorrow_but_one = "2025-03-03";
+    const Json input = rows({person("Uno", "Futuro", {{"birthDate", "2999-01-01"}}),
+                             person("Due", "Futuro", {{"birthDate", tomorrow_but_one}}),
+                             person("Tre", "Antico", {{"birthDate", "1899-12-31"}}),
+                             person("Quattro", "Telefono", {{"phone", "12"}}),
+                             person("Cinque", "Giusto", {{"birthDate", "1900-01-01"}})});
+    const auto invalid = [](std::string_view code, std::string_view message) {
+        return Json{{"status", "invalid"}, {"code", code}, {"message", message}};
+    };
+    const Json want = Json::array(
+        {invalid("crm/invalid-date", "data di nascita nel futuro: 2999-01-01"),
+         invalid("crm/invalid-date", "data di nascita nel futuro: " + tomorrow_but_one),
+         invalid("crm/invalid-date", "data di nascita prima del 1900: 1899-12-31"),
+         invalid("crm/invalid-input", "telefono non valido: 12"), Json{{"status", "new"}}});
+    EXPECT_EQ(ok("crm_member_import_check", input), want);
+    const Json done = ok("crm_member_import", input);
+    ASSERT_EQ(done.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(done[i], want[i]) << i;
+    EXPECT_EQ(done[4]["status"], "created");
+    EXPECT_EQ(count("members"), 1);
+    // The same rows one by one, as the member form sends them.
+    const auto e = err("crm_member_create", Json{{"input", input["rows"][0]}});
+    EXPECT_EQ(e.code, "crm/invalid-date");
+    EXPECT_EQ(e.message, want[0]["message"]);
+}
+
 TEST_F(MemberImportTest, MoreThanTwentyThousandRowsAreRefusedBeforeReading) {
     Json many = Json::array();
     for (int i = 0; i < 20000; ++i) many.push_back(person("N", "Cognome" + std::to_string(i)));

@@ -1,20 +1,30 @@
 // One program per data folder: the hold on the folder, the channel that brings the running window
-// forward, and the hold kept across the program's exec of itself.
+// forward (whatever the length of the folder's path), the hold kept across the program's exec of
+// itself, a lock file that cannot hold the folder failing the start closed, and the texts for the
+// person in the desktop's language.
 
 #include "platform/istanza.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fixtures/temp_dir.hpp"
 
@@ -144,6 +154,170 @@ TEST(IstanzaTest, ExecKeepsTheHold) {
     EXPECT_EQ(ok, 'y') << "the exec'd image did not take the hold over";
     EXPECT_EQ(other, Avvio::in_uso);
     EXPECT_EQ(std::getenv(platform::istanza_variabile), nullptr);
+}
+
+// A folder whose socket's path is longer than a socket address holds (108 bytes), and a second
+// path to it through a link: a second start by either path reaches the first, which is
+// presented; the socket goes with the channel.
+TEST(IstanzaTest, ASecondStartReachesTheFirstWhateverTheFolderPathLength) {
+    TempDir dir;
+    const fs::path folder =
+        dir / std::string(60, 'a').c_str() / std::string(60, 'b').c_str() / "quorvi-bravon";
+    ASSERT_GE((folder / platform::istanza_socket).string().size(), 108u);
+    const fs::path alias = dir / "breve";
+    auto first = prendi_istanza(folder);
+    ASSERT_EQ(first.avvio, Avvio::presa);
+    ASSERT_TRUE(first.istanza);
+    fs::create_directory_symlink(folder, alias);
+
+    std::atomic<int> presented = 0;
+    ASSERT_TRUE(first.istanza->ascolta([&] { ++presented; }));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / platform::istanza_socket)));
+    EXPECT_EQ(prendi_istanza(folder, 0).avvio, Avvio::presentata);
+    EXPECT_TRUE(reaches(presented, 1));
+    EXPECT_EQ(prendi_istanza(alias, 0).avvio, Avvio::presentata);
+    EXPECT_TRUE(reaches(presented, 2));
+    first.istanza.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / platform::istanza_socket)));
+}
+
+// Sets the variables for the life of the object (null: unset), and puts them back.
+class Ambiente {
+  public:
+    using Valori = std::vector<std::pair<const char*, const char*>>;
+    explicit Ambiente(const Valori& valori) {
+        for (const auto& [nome, valore] : valori) {
+            const char* prima = std::getenv(nome);
+            prima_.emplace_back(nome, prima ? std::optional<std::string>(prima) : std::nullopt);
+            if (valore)
+                ::setenv(nome, valore, 1);
+            else
+                ::unsetenv(nome);
+        }
+    }
+    ~Ambiente() {
+        for (const auto& [nome, valore] : prima_) {
+            if (valore)
+                ::setenv(nome, valore->c_str(), 1);
+            else
+                ::unsetenv(nome);
+        }
+    }
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> prima_;
+};
+
+// The desktop's languages, read as GLib reads them (the first of LANGUAGE, LC_ALL, LC_MESSAGES and
+// LANG that is set): Italian or English alone where the desktop asks for one of them, else both.
+TEST(IstanzaTest, TextsForThePersonInTheDesktopsLanguage) {
+    struct Case {
+        const char* language;
+        const char* lc_all;
+        const char* lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "it_IT.UTF-8", "I"},
+        {nullptr, nullptr, "en_GB.UTF-8", "E"},
+        {nullptr, nullptr, "de_DE.UTF-8", "I\n\nE"},
+        {"de:en", nullptr, "de_DE.UTF-8", "E"},
+        {"", nullptr, "it_CH", "I"},
+        {nullptr, "C.UTF-8", "it_IT.UTF-8", "I\n\nE"},
+        {nullptr, nullptr, nullptr, "I\n\nE"},
+    };
+    for (const auto& c : cases) {
+        Ambiente a(Ambiente::Valori{{"LANGUAGE", c.language},
+                                    {"LC_ALL", c.lc_all},
+                                    {"LC_MESSAGES", nullptr},
+                                    {"LANG", c.lang}});
+        EXPECT_EQ(platform::testo_per_l_utente({"I", "E"}), c.want)
+            << (c.language ? c.language : "-") << " " << (c.lc_all ? c.lc_all : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+}
+
+// The test bridge beside the tests, run on `home` until it ends (60 s at most): its status and
+// what it wrote.
+std::pair<int, std::string> ponte_fino_alla_fine(const fs::path& home) {
+    std::error_code ec;
+    const fs::path exe =
+        fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "qv-ipc-bridge";
+    const std::string command = fmt::format(
+        "HOME='{0}' XDG_DATA_HOME='{0}/dati' LANGUAGE=en timeout -s KILL 60 '{1}' "
+        "--port 0 2>&1",
+        home.string(), exe.string());
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return {-1, {}};
+    std::string text;
+    std::array<char, 512> buf{};
+    while (std::fgets(buf.data(), buf.size(), out)) text += buf.data();
+    const int status = ::pclose(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A lock file that cannot hold the folder (a folder in its place, a link to nowhere, a file of
+// another user that this one cannot open, as a run under sudo leaves) is never served: each of
+// two starts says why, naming the file and what to do, and the test bridge ends with status 1
+// before its database is made. Once the file is removed, one start serves and the other is told
+// that the program runs.
+TEST(IstanzaTest, ALockFileThatCannotHoldTheFolderFailsTheStartClosed) {
+    Ambiente inglese(Ambiente::Valori{{"LANGUAGE", "en"}});
+    struct Case {
+        const char* nome;
+        std::function<void(const fs::path&)> fai;
+        const char* perche;
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
+        {"a dangling link",
+         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nessuno", p); },
+         "it is a symbolic link"},
+        // As root every file opens: the file is another user's; otherwise this user's, unreadable.
+        {"another user's file",
+         [root](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+             if (root)
+                 ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+             else
+                 ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+         },
+         root ? "it belongs to another user, uid 65534" : "permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nome);
+        TempDir home;
+        const fs::path folder = home / "dati" / "quorvi-bravon";
+        fs::create_directories(folder);
+        const fs::path lock = folder / platform::istanza_file;
+        c.fai(lock);
+        for (int start = 0; start < 2; ++start) {
+            auto p = prendi_istanza(folder, 0);
+            EXPECT_EQ(p.avvio, Avvio::negata);
+            EXPECT_FALSE(p.istanza);
+            EXPECT_NE(p.motivo.find(lock.string()), std::string::npos) << p.motivo;
+            EXPECT_NE(p.motivo.find(c.perche), std::string::npos) << p.motivo;
+            EXPECT_NE(p.motivo.find("delete " + lock.string()), std::string::npos) << p.motivo;
+        }
+        const auto [status, said] = ponte_fino_alla_fine(home.path());
+        if (status == 127 || said.find("not found") != std::string::npos) {
+            ADD_FAILURE() << "no qv-ipc-bridge beside the tests: " << said;
+        } else {
+            EXPECT_EQ(status, 1) << said;
+            EXPECT_NE(said.find(c.perche), std::string::npos) << said;
+        }
+        EXPECT_FALSE(fs::exists(folder / "bravon.db"));
+
+        fs::remove(lock);
+        auto serves = prendi_istanza(folder, 0);
+        EXPECT_EQ(serves.avvio, Avvio::presa);
+        EXPECT_TRUE(serves.istanza);
+        auto other = prendi_istanza(folder, 0);
+        EXPECT_EQ(other.avvio, Avvio::in_uso);
+    }
 }
 
 }  // namespace

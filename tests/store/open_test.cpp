@@ -2,7 +2,10 @@
 // the eight stores' tables and the hooks of the gym tables, in that order.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -256,6 +259,45 @@ TEST(StoreOpen, FoldersItMakesAndTheDatabaseFilesAreTheOwnersOnly) {
             EXPECT_EQ(mode_of(dir.path() / "old" / f), 0600u) << f;
         EXPECT_EQ(mode_of(dir.path() / "old" / "other.txt"), 0644u);
     }
+}
+
+// A run killed in the middle of its work (a restore, or the rewrite of the file after it) leaves a
+// file mostly free and a log holding the work, which SQLite keeps as large as it is for as long as
+// the file is open: the next start rewrites the file and cuts the log, every committed row kept.
+TEST(StoreOpen, WhatARunKilledMidWorkLeftIsGivenBackAtTheNextStart) {
+    TempDir dir;
+    const fs::path db = dir.path() / "bravon.db";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto s = Store::open(db, {});
+        if (!s) ::_exit(1);
+        const Connection& c = s->conn();
+        const std::string riga = "INSERT INTO big (x) VALUES (randomblob(4000))";
+        bool ok = c.exec("CREATE TABLE big (x)").has_value();
+        for (int i = 0; ok && i < 2000; ++i) ok = c.exec(riga).has_value();
+        ok = ok && c.exec("DELETE FROM big WHERE rowid > 10");
+        // Work that never commits, spilled into the log past the page cache.
+        ok = ok && c.exec("BEGIN");
+        for (int i = 0; ok && i < 6000; ++i) ok = c.exec(riga).has_value();
+        if (!ok) ::_exit(1);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    fs::path wal = db;
+    wal += "-wal";
+    ASSERT_GT(fs::file_size(wal), 8u << 20);
+
+    auto s = Store::open(db, {});
+    ASSERT_TRUE(s) << s.error().message();
+    const Connection& c = s->conn();
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(int_of(c, "SELECT count(*) FROM big"), 10);
+    EXPECT_LE(int_of(c, "PRAGMA freelist_count") * 10, int_of(c, "PRAGMA page_count"));
+    EXPECT_LT(fs::file_size(db), 1u << 20);
 }
 
 TEST(CopyPath, ExtensionReplacedOrAdded) {

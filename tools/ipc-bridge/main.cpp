@@ -677,7 +677,9 @@ int main(int argc, char** argv) {
     if (auto dir = platform::data_dir()) {
         auto presa = platform::prendi_istanza(*dir, 2000, false);
         if (presa.avvio != platform::Avvio::presa) {
-            fmt::print(stderr, "[qv-ipc-bridge] {}\n", platform::gia_in_esecuzione(*dir));
+            fmt::print(stderr, "[qv-ipc-bridge] {}\n",
+                       presa.avvio == platform::Avvio::negata ? presa.motivo
+                                                              : platform::gia_in_esecuzione(*dir));
             return 1;
         }
         if (!presa.avviso.empty()) fmt::print(stderr, "[qv-ipc-bridge] {}\n", presa.avviso);

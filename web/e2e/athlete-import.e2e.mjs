@@ -117,6 +117,54 @@ test('a whole backup dropped over a gym that has members asks first: Cancel keep
   assert.deepEqual(await names(), ['Anna'])
 })
 
+test('the question before a restore lives while its page shows it; a page reloaded lets the desk write again within seconds', async ({
+  bridge,
+  context,
+  open,
+}) => {
+  // The page's calls that say the question is still shown, counted in the page.
+  await context.addInitScript(() => {
+    window.__qvPings = 0
+    const invoke = window.__QV_INVOKE__
+    window.__QV_INVOKE__ = (cmd, args) => {
+      if (cmd === 'backup_domanda') window.__qvPings++
+      return invoke(cmd, args)
+    }
+  })
+  const page = await importPage(context, open)
+  await addMember(bridge, 'Anna', 'Rossi')
+  const file = backupFile(
+    { manifest: { athleteCount: 0 }, stores: { athletes: [], meta: [] }, crm: await crm(bridge, 'crm_export') },
+    { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+  )
+  const write = () => addMember(bridge, 'Bruno', 'Verdi').then(() => 'ok', (e) => e.error?.code ?? String(e))
+
+  await drop(page, 'quorvi-dashboard.qvbackup', file)
+  await page.waitForSelector('[data-testid="confirm-layer"]')
+  // The page says it still shows the question every 2 s: six times is past the 10 s the question
+  // lives without a word, and the desk is still refused.
+  await page.waitForFunction(() => window.__qvPings >= 6, null, { timeout: 60_000 })
+  assert.equal(await write(), 'db/restore-running')
+  assert.equal(await page.locator('[data-testid="confirm-layer"]').count(), 1)
+
+  // Reloaded: no question is left on the page and nobody says it is shown; the desk writes again.
+  await page.reload()
+  await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+  assert.equal(await page.locator('[data-testid="confirm-layer"]').count(), 0)
+  await waitFor(async () => (await write()) === 'ok', 30_000)
+  const names = (await crm(bridge, 'crm_member_search', { text: '', includeArchived: true, today: day() })).map((r) => r.member.firstName)
+  assert.deepEqual(names.sort(), ['Anna', 'Bruno'])
+})
+
+/** Waits until `fn` holds, trying every 200 ms, for at most `ms`. */
+async function waitFor(fn, ms) {
+  const end = Date.now() + ms
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`not so within ${ms} ms`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
 test('a new gym with plans, a room and a fee but no members is asked about before a restore', async ({ bridge, context, open }) => {
   const page = await importPage(context, open)
   await addMember(bridge, 'Anna', 'Rossi')

@@ -138,7 +138,6 @@ for (const browser of [false, true]) {
     await page.waitForSelector('[data-testid="export-button"]')
     await page.check('[data-testid="export-encrypt"]')
     await page.fill('[data-testid="export-passphrase"]', 'segreta')
-    await page.fill('[data-testid="export-passphrase-repeat"]', 'segreta')
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid="export-button"]')])
     assert.equal(download.suggestedFilename(), 'quorvi-training-vault.qvbackup')
     const bytes = [...readFileSync(await download.path())]

@@ -95,7 +95,40 @@ function placesOf(file, margin) {
 }
 const flat = (s) => s.replace(/\s+/g, ' ').trim()
 
-test('the manual PDFs are served by the core and printed as A4 with every chapter on its own pages', async ({ bridge }) => {
+/**
+ * The text of each page as the PDF draws it (pdftotext -raw), without blanks: the padding of code
+ * pills and line breaks after a hyphen put blanks where the manual has none. The page number,
+ * drawn first on every page but the title page, is left out.
+ */
+function bareTextOf(file) {
+  const pages = execFileSync('pdftotext', ['-raw', '-enc', 'UTF-8', file, '-'], { encoding: 'utf8' }).split('\f').slice(0, -1)
+  return pages.map((p, i) => {
+    const lines = p.split('\n').filter((l) => l.trim())
+    if (i > 0 && lines[0]?.trim() === String(i + 1)) lines.shift()
+    return lines.join('').replace(/\s+/g, '')
+  })
+}
+
+/** What a text of the manual's data shows once its inline markup is drawn, without blanks. */
+function bare(M, text) {
+  const html = M.renderInline(text)
+  const shown = html.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&')
+  return shown.replace(/\s+/g, '')
+}
+
+/** The texts of a block in the order the page shows them. */
+function blockTexts(b) {
+  if ('p' in b) return [b.p]
+  if ('tip' in b) return [b.tip]
+  if ('warn' in b) return [b.warn]
+  if ('steps' in b) return b.steps
+  if ('list' in b) return b.list
+  if ('table' in b) return [...b.table.head, ...b.table.rows.flat()]
+  if ('img' in b) return b.img.caption ? [b.img.caption] : []
+  return []
+}
+
+test('the manual PDFs are served by the core, printed as A4 with every chapter on its own pages, and say what this version\'s manual says', async ({ bridge }) => {
   const M = await loadManual()
   for (const lang of ['it', 'en']) {
     const manual = M.MANUALS[lang]
@@ -143,5 +176,27 @@ test('the manual PDFs are served by the core and printed as A4 with every chapte
     const last = body_.slice(at).join(' ')
     const lastSection = manual.chapters.at(-1).sections.at(-1).title
     assert.ok(last.lastIndexOf(flat(manual.labels.help)) > last.lastIndexOf(flat(lastSection)), `${path}: the help box is not last`)
+
+    // The file is the manual of this version: the title page names the version the program
+    // carries, and every chapter holds, in order, the text the window shows, commands with the
+    // package's name included. A file left from an earlier manual fails here: make it again with
+    // node web/scripts/manual-pdf.mjs.
+    const stale = `${path} is not the manual of this build (node web/scripts/manual-pdf.mjs makes it again)`
+    assert.ok(pages[0].includes(M.APP_VERSION), `${stale}: its title page names no version ${M.APP_VERSION}`)
+    const bareText = bareTextOf(file)
+    assert.equal(bareText.length, pages.length, path)
+    const chapterFrom = manual.chapters.map((c, i) => places.findIndex((p, k) => k > 0 && p.top === `${manual.labels.title} · ${i + 1}/${n}`.toUpperCase()))
+    for (const [i, c] of manual.chapters.entries()) {
+      const text = bareText.slice(chapterFrom[i], chapterFrom[i + 1] ?? bareText.length).join('')
+      let pos = 0
+      const expect = [c.intro, ...c.sections.flatMap((s) => [s.title, ...s.blocks.flatMap(blockTexts)])]
+      for (const t of expect) {
+        const want = bare(M, t)
+        const found = text.indexOf(want, pos)
+        assert.ok(found >= 0, `${stale}: ${c.id} lacks "${flat(t).slice(0, 120)}"`)
+        pos = found + want.length
+      }
+    }
+    assert.ok(bareText.at(-1).includes(bare(M, manual.labels.helpBody)), `${stale}: the help box differs`)
   }
 })

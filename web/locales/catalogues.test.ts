@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1747 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1750 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -23,9 +23,9 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardio: 20,
   cardioImport: 14,
   cardioOverview: 15,
-  common: 58,
+  common: 56,
   components: 22,
-  crm: 566,
+  crm: 567,
   disclaimer: 20,
   exerciseProgress: 7,
   formcheck: 15,
@@ -36,7 +36,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   load: 13,
   math: 100,
   measurements: 34,
-  memberImport: 57,
+  memberImport: 59,
   nav: 36,
   plans: 65,
   postazioni: 78,
@@ -47,13 +47,13 @@ const NAMESPACE_KEYS: Record<string, number> = {
   strength: 52,
   strengthCompare: 12,
   bravon: 14,
-  think: 64,
+  think: 66,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1747
+const KEYS_PER_LANGUAGE = 1750
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1747 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1752 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

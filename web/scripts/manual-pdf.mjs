@@ -4,6 +4,9 @@
 //
 //   node web/scripts/manual-pdf.mjs      (after web/scripts/manual-screenshots.mjs made the pictures)
 //
+// Run it after every change of the manual's text and of the program's version: the version test
+// reads the version on the title page, the manual's browser test the whole text.
+//
 // Each file: a title page; the contents under the label `chapters`; every chapter from a new page,
 // opening with its eyebrow in capitals; the help box last. Page numbers are CSS margin boxes of
 // every page but the first. The screenshots go in as JPEG, scaled to the printed width, so that

@@ -1,15 +1,35 @@
-// Runs inside the real window (after page_tools.js) for card_test.mjs: opens a member's page,
-// prints the check-in card in the dark and in the light theme and saves its QR image with the
-// card's buttons, as the front desk does. The report carries the image the card shows, the prints
-// and downloads as the shell saw them, and the toasts that followed.
+// Runs inside the real window (after page_tools.js) for card_test.mjs: prints a chapter of the
+// manual, then opens a member's page, prints the check-in card in the dark and in the light theme
+// and saves its QR image with the card's buttons, as the front desk does (the manual's print style
+// stays in the document once the manual has been shown: it once left the card's page blank). Each print opens the print dialog, which the test answers
+// with real keys: the page says "QV_PRINT_READY <n>" before it clicks, "QV_PRINT_DONE <n>" once the
+// shell has seen that print end, and goes on when the test has put the printed file aside (the
+// file "moved-<n>" in QV_TEST_PRINT_MARKS). The report carries the image the card shows, the
+// prints and downloads as the shell saw them, and the toasts that followed.
 (async () => {
   const { invoke, check, step, done, until, shellList, $, $$ } = qv;
   const report = { qr: null, prints: [], downloads: [], toasts: [] };
   const toastTexts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
-  const waitFor = (what, cmd, n) => shellList(what, cmd, (list) => list.length >= n && list.every((x) => x.finished !== false));
+  const waitFor = (what, cmd, n) => shellList(what, cmd, (list) => list.length >= n && list.every((x) => x.finished !== false), 60000);
+  const marks = await invoke('qv_test_env', { name: 'QV_TEST_PRINT_MARKS' });
+
+  const print = async (n, what, button) => {
+    console.log('QV_PRINT_READY ' + n);
+    // The print runs inside the click: the page waits here while the dialog is open.
+    $(button).click();
+    report.prints = await waitFor(`print of ${what}`, 'qv_test_prints', n + 1);
+    console.log('QV_PRINT_DONE ' + n);
+    await until(`the printed file of ${what} put aside`, () => invoke('qv_test_file_exists', { path: `${marks}/moved-${n}` }), 60000);
+  };
+  const card = '[data-testid="checkin-print"]';
 
   await step('the member card prints and saves its image', async () => {
     await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);
+    location.hash = '#/manuale';
+    (await until('the manual\'s first chapter', () => $('[data-page="ManualView"] a[href*="#/manuale/"]'), 20000)).click();
+    await until('the chapter\'s print button', () => $('[data-test="manual-print"]'), 20000);
+    report.chapter = $('[data-page="ManualView"] h1').textContent.trim();
+    await print(0, 'the manual\'s chapter', '[data-test="manual-print"]');
     const member = await invoke('crm', { cmd: 'crm_member_create', args: { input: { firstName: 'Marta', lastName: 'Rossi' } } });
     location.hash = `#/crm/iscritti/${member.id}`;
     const img = await until('QR image', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
@@ -17,16 +37,14 @@
 
     // Printed once in each theme: the dark one the program starts with, then the light one, set
     // in the settings as a person sets it.
-    $('[data-testid="checkin-print"]').click();
-    await waitFor('print in the dark theme', 'qv_test_prints', 1);
+    await print(1, 'the card in the dark theme', card);
     location.hash = '#/settings';
     (await until('theme switch', () => $('[data-test="theme-light"]'))).click();
     await until('light theme', () => document.documentElement.classList.contains('light'));
     location.hash = `#/crm/iscritti/${member.id}`;
     await until('QR image again', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
-    $('[data-testid="checkin-print"]').click();
-    report.prints = await waitFor('print in the light theme', 'qv_test_prints', 2);
-    check('both prints ran to their end', report.prints.length === 2 && report.prints.every((p) => p.error === ''), report.prints);
+    await print(2, 'the card in the light theme', card);
+    check('the three prints ran to their end', report.prints.length === 3 && report.prints.every((p) => p.finished && p.error === ''), report.prints);
 
     $('[data-testid="checkin-save"]').click();
     report.downloads = await waitFor('download', 'qv_test_downloads', 1);

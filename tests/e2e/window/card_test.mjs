@@ -1,20 +1,30 @@
-// The member's check-in card through the real window: "Print card" must start a print of the card
-// alone (its name and its QR, nothing of the page around it) on one page, dark on white paper in
-// the dark and in the light theme, "Save image" must put the PNG the card shows, byte for byte,
-// into the user's Downloads folder under the card's file name, and a toast must name where it
-// went. The prints go to PDF files (QV_TEST_PRINT_PDF) in place of the dialog; their pages are
-// counted with pdfinfo, their text and its boxes read with pdftotext, their images counted with
-// pdfimages, and their first page drawn with pdftoppm to look at the colours. The PDFs and the
-// image are readable by their owner only.
+// The member's check-in card through the real window, after a chapter of the manual has been
+// printed (whose print style stays in the document, and once left the card's page blank): "Print
+// card" must print the card alone (its name and its QR, nothing of the page around it) on one
+// page, dark on white paper in the dark and in the light theme, "Save image" must put the PNG the card shows, byte for byte, into the user's
+// Downloads folder under the card's file name, and a toast must name where it went. Each print goes
+// through the print dialog as a person's does: the test answers it with real keys (xdotool), Down
+// in its list of printers until the shell says "Print to File" is chosen, then Return; the dialog's
+// file lands in the documents folder (also the program's working folder), where the test puts it
+// aside before the page goes on. The PDFs' pages are counted with pdfinfo, their text and its
+// boxes read with pdftotext, their images counted with pdfimages, and their first page drawn with
+// pdftoppm to look at the colours. The PDFs and the image are readable by their owner only.
 //
 //   node card_test.mjs <qv-bravon-window-test>
 import { execFileSync } from 'node:child_process'
-import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { checker, downloadsProfile, printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('card_test')
+try {
+  execFileSync('xdotool', ['version'], { stdio: 'ignore' })
+} catch {
+  console.error('card_test: xdotool is missing (scripts/install-deps)')
+  process.exit(2)
+}
+const xdotool = (...args) => execFileSync('xdotool', args.map(String), { timeout: 30_000 }).toString()
 
 /** The words of a PDF's first page with their boxes in points (pdftotext -bbox). */
 function wordBoxes(file) {
@@ -49,21 +59,69 @@ const { ok, failures: ownFailures } = checker('card')
 let failures = 0
 
 const { root, home, config } = downloadsProfile('card', 'Scaricati')
-const pdf = join(root, 'tessera.pdf')
+// The print dialog's file goes into the documents folder (GTK's print-to-file printer falls back to
+// the working folder when there is none: the same folder); only GTK's own printer of files is
+// offered, whatever printers this computer has.
+const documents = join(home, 'Documenti')
+const marks = join(root, 'marks')
+mkdirSync(documents, { mode: 0o700 })
+mkdirSync(marks)
+appendFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Documenti"\n')
+mkdirSync(join(config, 'gtk-3.0'))
+writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-print-backends = file\n')
+const printed = (n) => join(root, `stampa-${n}.pdf`)
 try {
+  let child
+  let lines = ''
+  let printing = null
+  const dialogs = []
+  /** Presses Down in the open print dialog until its printer is chosen, then Return. */
+  const answerDialog = async () => {
+    const ids = xdotool('search', '--onlyvisible', '--pid', child.pid, '--name', '^Print$').trim().split('\n')
+    const id = ids[ids.length - 1]
+    dialogs.push(id)
+    xdotool('windowfocus', '--sync', id)
+    while (!printing.chosen && child.exitCode === null) {
+      xdotool('key', 'Down')
+      await new Promise((r) => setTimeout(r, 100))
+    }
+    xdotool('key', 'Return')
+  }
+  const onLine = (line) => {
+    let m
+    if ((m = /QV_PRINT_READY (\d+)/.exec(line))) printing = { n: Number(m[1]), chosen: false }
+    else if (line.includes('[qv-window-test] dialogo di stampa aperto') && printing) answerDialog().catch((e) => console.error(`card_test: the dialog was not answered: ${e.message}`))
+    else if (line.includes('[qv-window-test] stampante scelta: Print to File') && printing) printing.chosen = true
+    else if ((m = /QV_PRINT_DONE (\d+)/.exec(line))) {
+      const n = Number(m[1])
+      const file = join(documents, 'output.pdf')
+      if (existsSync(file)) renameSync(file, printed(n))
+      writeFileSync(join(marks, `moved-${n}`), '')
+    }
+  }
   const run = await runWindow(exe, {
     label: 'card',
     script: 'card_checks.js',
-    env: { HOME: home, XDG_CONFIG_HOME: config, QV_TEST_PRINT_PDF: pdf },
+    cwd: documents,
+    env: { HOME: home, XDG_CONFIG_HOME: config, QV_TEST_PRINT_MARKS: marks },
+    onStart: (c) => (child = c),
+    onOutput: (text) => {
+      lines += text
+      const parts = lines.split('\n')
+      lines = parts.pop()
+      for (const line of parts) onLine(line)
+    },
   })
   failures += printChecks('card', run)
   const report = run.report || {}
 
-  const files = (report.prints || []).map((p) => p.file)
-  ok('the two prints went into two files', files.length === 2 && files[0] === pdf && files[1] !== pdf, files)
-  for (const [theme, file] of [['dark', files[0]], ['light', files[1]]]) {
-    ok(`${theme}: the print wrote a PDF`, file && existsSync(file))
-    if (!file || !existsSync(file)) continue
+  ok('each print opened the print dialog, which closed once answered',
+    (run.stderr.match(/dialogo di stampa aperto/g) || []).length === 3 && (run.stderr.match(/dialogo di stampa chiuso/g) || []).length === 3, dialogs)
+  const chapter = existsSync(printed(0)) ? execFileSync('pdftotext', [printed(0), '-'], { encoding: 'utf8' }) : ''
+  ok('the manual\'s chapter printed its text', typeof report.chapter === 'string' && chapter.includes(report.chapter), { chapter: report.chapter, printed: chapter.slice(0, 200) })
+  for (const [theme, file] of [['dark', printed(1)], ['light', printed(2)]]) {
+    ok(`${theme}: the print dialog wrote a PDF`, existsSync(file))
+    if (!existsSync(file)) continue
     ok(`${theme}: the PDF is readable by its owner only`, (statSync(file).mode & 0o777) === 0o600, (statSync(file).mode & 0o777).toString(8))
     const pages = /^Pages:\s+(\d+)$/m.exec(execFileSync('pdfinfo', [file], { encoding: 'utf8' }))?.[1]
     ok(`${theme}: the card is one page`, pages === '1', pages)

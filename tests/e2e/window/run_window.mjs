@@ -24,7 +24,7 @@ export function windowTestExe(name) {
     console.error(`${name}: no display (run under xvfb-run)`)
     process.exit(2)
   }
-  return exe
+  return resolve(exe)
 }
 
 /** A fresh profile under a new temporary folder: { root, dirs } with the home, data, config, cache and runtime folders. */
@@ -80,9 +80,10 @@ const CONSOLE_ERROR = /^(?:(.*): )?CONSOLE (?:[A-Z]+ )*ERROR (.*)$/
  * { report, exit, consoleErrors: [{ message, where }], stdout, stderr, ms } (report null when none
  * came; `where` is the page address with line and column, when the message has one).
  * `onStart(child)` is called once the process runs and `onOutput(text)` with each piece of its
- * standard error (where the page's console messages go) as it comes.
+ * standard error (where the page's console messages go) as it comes. `cwd` is the program's
+ * working folder (the test's own by default).
  */
-export function runWindow(exe, { label, script, env = {}, timeoutMs = 180_000, onStart, onOutput }) {
+export function runWindow(exe, { label, script, env = {}, cwd, timeoutMs = 180_000, onStart, onOutput }) {
   const { root, dirs } = freshProfile(label)
   const scriptFile = pageScript(root, script)
   const childEnv = { ...process.env }
@@ -102,7 +103,7 @@ export function runWindow(exe, { label, script, env = {}, timeoutMs = 180_000, o
   })
   return new Promise((resolve) => {
     const started = Date.now()
-    const child = spawn(exe, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    const child = spawn(exe, [], { env: childEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] })
     let stdout = ''
     let stderr = ''
     child.stdout.on('data', (d) => (stdout += d))

@@ -1,68 +1,119 @@
-// Runs inside the real window (after page_tools.js) for typing_test.mjs. On the settings page, for
-// each trial: ticks the backup's passphrase box, empties both entries and says on the console where
-// the two entries and the export button are ("QV_TYPE_READY {...}", view coordinates); the test
-// then clicks the first entry, types, clicks the second, types and clicks the export button, with
-// real key and pointer events: at once, or in a paced trial each step once the page says the step
-// before has arrived whole ("QV_TYPE_NEXT"). In a trial marked busy the page holds its thread while
-// the events come, as a loaded page does, so the window hands them over in its own order. The
-// export is stopped at the core's call, whose passphrase is recorded: it must be the one typed, or
-// no export must have run and the page must say that the two entries differ; a paced trial must
-// have exported once.
+// Runs inside the real window (after page_tools.js) for typing_test.mjs. Each trial of the plan
+// takes one form: it empties the form's fields and says on the console what to do in it, as view
+// coordinates and texts ("QV_TYPE_READY {...}": steps of a click, a key and a text); the test then
+// clicks, presses and types with real key and pointer events and clicks the form's button last: at
+// once, or in a paced trial each step once the page says the step before has arrived whole
+// ("QV_TYPE_NEXT"). In a trial marked busy the page holds its thread while the events come, as a
+// loaded page does, so the window hands them over in its own order. The save is stopped at the
+// core's call, whose text is recorded: each trial must have saved once, with the texts typed.
+//   member: a new member, first name, Tab, last name, Save (the gym's forms);
+//   member-enter: the same, saved with Enter in the last name;
+//   backup: the whole backup's passphrase in the settings, then Export (files written under it).
 (async () => {
   const { invoke, check, step, done, until, $, painted } = qv;
   const env = (name) => invoke('qv_test_env', { name });
   const report = { trials: [] };
-  await step('a file is written only under the passphrase typed', async () => {
-    const [want, plan] = [await env('QV_TEST_TYPE_TEXT'), JSON.parse(await env('QV_TEST_TYPE_PLAN'))];
-    // The export's core call, recorded and refused: nothing is written.
-    const exports = [];
-    globalThis.__QV_INVOKE__ = (cmd, args, options) => {
-      if (cmd === 'backup_esporta') {
-        // The passphrase travels as the base64 of its UTF-8 bytes.
-        exports.push(new TextDecoder().decode(Uint8Array.from(atob(args.frase || ''), (c) => c.charCodeAt(0))));
-        return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
-      }
-      return options === undefined ? qv.bridge.invoke(cmd, args) : qv.bridge.invoke(cmd, args, options);
-    };
+  const texts = JSON.parse(await env('QV_TEST_TYPE_TEXTS'));
+  const plan = JSON.parse(await env('QV_TEST_TYPE_PLAN'));
+
+  // The core's calls that save, recorded and refused: nothing is written.
+  const saves = [];
+  globalThis.__QV_INVOKE__ = (cmd, args, options) => {
+    if (cmd === 'crm' && args.cmd === 'crm_member_create') {
+      const input = args.args.input;
+      saves.push(`${input.firstName}|${input.lastName}`);
+      return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
+    }
+    if (cmd === 'backup_esporta') {
+      // The passphrase travels as the base64 of its UTF-8 bytes.
+      saves.push(new TextDecoder().decode(Uint8Array.from(atob(args.frase || ''), (c) => c.charCodeAt(0))));
+      return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
+    }
+    return options === undefined ? qv.bridge.invoke(cmd, args) : qv.bridge.invoke(cmd, args, options);
+  };
+
+  const forms = {
+    member: {
+      want: `${texts.first}|${texts.last}`,
+      async open() {
+        location.hash = '#/crm/iscritti/nuovo';
+        await until('the new member form', () => location.hash === '#/crm/iscritti/nuovo' && $('[data-testid="member-form"] [name="lastName"]'), 30000);
+      },
+      fields: () => ['firstName', 'lastName'].map((n) => $(`[data-testid="member-form"] [name="${n}"]`)),
+      button: () => $('[data-testid="member-save"]'),
+      steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { click: at(forms.member.button()) }],
+      idle: () => !forms.member.button().disabled,
+    },
+    // The same form saved with Enter in the last name.
+    'member-enter': {
+      want: `${texts.first}|${texts.last}`,
+      open: () => forms.member.open(),
+      fields: () => forms.member.fields(),
+      button: () => forms.member.button(),
+      steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { key: 'Return' }],
+      idle: () => forms.member.idle(),
+    },
+    backup: {
+      want: texts.passphrase,
+      async open() {
+        location.hash = '#/settings';
+        await until('settings', () => location.hash === '#/settings' && $('[data-test="backup-encrypt"]'), 30000);
+        const box = $('[data-test="backup-encrypt"]');
+        if (!box.checked) box.click();
+        await until('passphrase entry', () => $('[data-test="backup-passphrase"]'), 15000);
+      },
+      fields: () => [$('[data-test="backup-passphrase"]'), $('[data-test="backup-passphrase-repeat"]')].filter(Boolean),
+      button: () => $('[data-test="backup-export"]'),
+      steps: (at, fields) => [...fields.map((f) => ({ click: at(f), type: texts.passphrase })), { click: at(forms.backup.button()) }],
+      idle: () => !$('[data-test="backup"] [data-testid="backup-job"]'),
+    },
+  };
+
+  await step('every form saves the texts typed, however fast the click follows them', async () => {
     await until('first page', () => $('[data-testid="page-area"] [data-page]'), 30000).catch(() => null);
     await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
-    location.hash = '#/settings';
-    await until('settings', () => location.hash === '#/settings' && $('[data-test="backup-encrypt"]'), 30000);
+    let open = null;
     for (let trial = 0; trial < plan.length; trial++) {
-      const box = $('[data-test="backup-encrypt"]');
-      if (!box.checked) box.click();
-      const [first, second] = await until('entries', () => {
-        const a = $('[data-test="backup-passphrase"]');
-        const b = $('[data-test="backup-passphrase-repeat"]');
-        return a && b && [a, b];
-      }, 15000);
-      for (const input of [first, second]) {
+      const { form: name, busy, paced } = plan[trial];
+      const form = forms[name];
+      if (open !== name) {
+        await form.open();
+        open = name;
+      }
+      const fields = form.fields();
+      for (const input of fields) {
         input.value = '';
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
       document.activeElement && document.activeElement.blur();
-      const button = $('[data-test="backup-export"]');
-      button.scrollIntoView({ block: 'center' });
+      form.button().scrollIntoView({ block: 'center' });
       await painted();
       const at = (el) => {
         const r = el.getBoundingClientRect();
         return { x: Math.round(r.left + Math.min(20, r.width / 2)), y: Math.round(r.top + r.height / 2) };
       };
+      const steps = form.steps(at, fields);
+      const clicksWanted = steps.filter((s) => s.click).length;
+      const keysWanted = steps.reduce((n, s) => n + (s.key ? 1 : 0) + (s.type ? [...s.type].length : 0), 0);
       const order = [];
       const times = [];
+      // What each click hit, for the report.
+      const targets = [];
       const seen = (e) => {
         if (e.key === 'Shift') return;
+        if (e.type === 'click') targets.push(e.target.dataset.testid || e.target.dataset.test || e.target.name || e.target.localName);
         order.push(e.type === 'click' ? 'click' : 'key');
         times.push(Math.round(performance.now()));
       };
       window.addEventListener('click', seen, true);
       window.addEventListener('keydown', seen, true);
-      const before = exports.length;
-      const { busy, paced } = plan[trial];
-      console.log('QV_TYPE_READY ' + JSON.stringify({ trial, paced, first: at(first), second: at(second), button: at(button) }));
+      const before = saves.length;
+      console.log('QV_TYPE_READY ' + JSON.stringify({ trial, paced, steps }));
       if (paced) {
-        for (const entry of [first, second]) {
-          await until('an entry typed whole', () => entry.value === want, 30000);
+        // Each step once the one before has arrived: its text whole in its field.
+        for (let i = 0; i < steps.length - 1; i++) {
+          const field = fields[Math.min(i, fields.length - 1)];
+          await until('a field typed whole', () => field.value === steps[i].type, 30000);
           console.log('QV_TYPE_NEXT ' + trial);
         }
       }
@@ -73,30 +124,30 @@
           // the page's thread is busy
         }
       }
-      // Over when three clicks and every key have come (a click starts an export at once, if it
-      // starts one) and no export is running.
-      await until('events', () => order.filter((o) => o === 'click').length >= 3 && order.length >= 3 + 2 * [...want].length, 30000).catch(() => null);
-      await until('no export running', () => !$('[data-test="backup"] [data-testid="backup-job"]'), 30000);
+      // Over when every click and key has come (the last click saves at once, if it saves) and no
+      // save is running.
+      await until('events', () => order.filter((o) => o === 'click').length >= clicksWanted && order.length >= clicksWanted + keysWanted, 30000).catch(() => null);
+      await until('no save running', () => form.idle(), 30000);
       window.removeEventListener('click', seen, true);
       window.removeEventListener('keydown', seen, true);
       const clicks = order.map((o, i) => (o === 'click' ? i : -1)).filter((i) => i >= 0);
-      const lastKey = order.lastIndexOf('key');
       report.trials.push({
+        form: name,
         busy,
         paced,
-        exported: exports.slice(before),
-        entries: [$('[data-test="backup-passphrase"]').value, $('[data-test="backup-passphrase-repeat"]').value],
-        differSaid: !!$('[data-test="backup-passphrase-differ"]'),
-        // A key typed before the export's click reached the page after it.
-        overtaken: clicks.length >= 3 && lastKey > clicks[2],
+        saved: saves.slice(before),
+        fields: fields.map((f) => f.value),
+        targets,
+        // A key typed before the click that saves reached the page after it (none when a key saves).
+        overtaken: steps[steps.length - 1].click ? clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1] : null,
         // Milliseconds from the first event taken to the last.
         spread: times.length ? times[times.length - 1] - times[0] : null,
       });
       console.log('QV_TYPE_DONE ' + trial);
     }
     for (const [i, t] of report.trials.entries()) {
-      const honest = t.exported.length === 0 ? t.entries[0] !== t.entries[1] || t.entries[0] === '' : t.exported.every((p) => p === want);
-      check(`trial ${i} (busy ${t.busy} ms${t.paced ? ', paced' : ''}): exported only under the passphrase typed`, honest && (!t.paced || t.exported.length === 1), t);
+      check(`trial ${i} (${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}): saved once, with the texts typed`,
+        t.saved.length === 1 && t.saved[0] === forms[t.form].want, t);
     }
   });
   await done(report);

@@ -1,11 +1,13 @@
-// A passphrase typed with real key events (xdotool) in the real window: the two entries of the
-// backup's passphrase, each typed right after clicking it, and the export button clicked right
-// after, on a quiet page and on a page whose thread is held while the events come (the window
-// then delivers clicks ahead of keys typed before them); and once at a pace the page sets, each
-// step once the one before has arrived. The backup must never be exported under a passphrase other
-// than the one typed, and the paced one must be exported (typing_checks.js).
+// Texts typed with real key events (xdotool) in the real window and a click on the form's button
+// (or Enter) right after the last key, as a person types and saves: a new member's names (the
+// gym's forms), saved with a click and with Enter, and the whole backup's passphrase (a file
+// written under it). Each form at once on a quiet page,
+// at once on a page whose thread is held while the events come (the window then has keys of the
+// texts still on their way when the click comes), and once at a pace the page sets, each step once
+// the one before has arrived. Every trial must save once, with the texts typed (typing_checks.js).
 //
-//   node typing_test.mjs <qv-bravon-window-test> [--quiet 2] [--busy 2] [--busy-ms 1500]
+//   node typing_test.mjs <qv-bravon-window-test> [--quiet 1] [--busy 2] [--busy-ms 1500]
+//                        [--delay 12] [--forms member,member-enter,backup]
 import { execFileSync } from 'node:child_process'
 import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
@@ -19,47 +21,54 @@ try {
 const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString()
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
-  return i > 0 ? Number(process.argv[i + 1]) : fallback
+  return i > 0 ? process.argv[i + 1] : fallback
 }
-const TEXT = 'Sole-Luna7'
-const plan = [
-  { busy: 0, paced: true },
-  ...Array(arg('quiet', 2)).fill({ busy: 0, paced: false }),
-  ...Array(arg('busy', 2)).fill({ busy: arg('busy-ms', 1500), paced: false }),
-]
+const TEXTS = { first: 'Scanner41', last: 'Typist-Luna', passphrase: 'Sole-Luna7' }
+// Milliseconds between keys: a fast typist's.
+const DELAY = Number(arg('delay', 12))
+const plan = arg('forms', 'member,member-enter,backup').split(',').flatMap((form) => [
+  { form, busy: 0, paced: true },
+  ...Array(Number(arg('quiet', 1))).fill({ form, busy: 0, paced: false }),
+  ...Array(Number(arg('busy', 2))).fill({ form, busy: Number(arg('busy-ms', 1500)), paced: false }),
+])
 
 let child
 let windowId = null
-/** Clicks the view point `p` of the window and types `text` (40 ms a key), if given. */
-function clickAndType(p, text) {
-  windowId ??= xdotool('search', '--onlyvisible', '--pid', child.pid, '--name', '.').trim().split('\n')[0]
-  const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', windowId).trim().split('\n').map((l) => l.split('=')))
-  xdotool('mousemove', Number(g.X) + p.x, Number(g.Y) + p.y)
-  xdotool('click', 1)
-  if (text) xdotool('type', '--delay', 40, text)
+/** One step in the window: a click at the view point `click`, a key, a text; each if given. */
+function act({ click, key, type }) {
+  if (click) {
+    windowId ??= xdotool('search', '--onlyvisible', '--pid', child.pid, '--name', '.').trim().split('\n')[0]
+    const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', windowId).trim().split('\n').map((l) => l.split('=')))
+    xdotool('mousemove', Number(g.X) + click.x, Number(g.Y) + click.y)
+    xdotool('click', 1)
+  }
+  if (key) xdotool('key', key)
+  if (type) xdotool('type', '--delay', DELAY, type)
 }
 
-// Each trial's steps: the first entry, the second, the button; a paced trial waits for the page's
-// word between them.
+// The steps of the trial under way; a paced trial takes one at each word of the page.
 let steps = []
 const run = await runWindow(exe, {
   label: 'typing',
   script: 'typing_checks.js',
-  env: { QV_TEST_TYPE_TEXT: TEXT, QV_TEST_TYPE_PLAN: JSON.stringify(plan) },
+  env: { QV_TEST_TYPE_TEXTS: JSON.stringify(TEXTS), QV_TEST_TYPE_PLAN: JSON.stringify(plan) },
   timeoutMs: 300_000,
   onStart: (c) => (child = c),
   onOutput: (t) => {
     for (const m of t.matchAll(/QV_TYPE_(READY (\{.*\})|NEXT)/g)) {
       if (m[2]) {
-        const at = JSON.parse(m[2])
-        steps = [() => clickAndType(at.first, TEXT), () => clickAndType(at.second, TEXT), () => clickAndType(at.button)]
-        if (!at.paced) while (steps.length) steps.shift()()
-        else steps.shift()()
-      } else steps.shift()?.()
+        const ready = JSON.parse(m[2])
+        steps = [...ready.steps]
+        if (!ready.paced) while (steps.length) act(steps.shift())
+        else act(steps.shift())
+      } else if (steps.length) act(steps.shift())
     }
   },
 })
+// How long the shell held events for the page's word (the window-test build says it).
+const holds = [...run.stderr.matchAll(/eventi trattenuti per (\d+) ms/g)].map((m) => Number(m[1]))
+console.log(`typing: events held ${holds.length} times, the longest ${Math.max(0, ...holds)} ms`)
 for (const [i, t] of (run.report?.trials ?? []).entries()) {
-  console.log(`typing trial ${i}: busy ${t.busy} ms${t.paced ? ', paced' : ''}, exported ${JSON.stringify(t.exported)}, entries ${JSON.stringify(t.entries)}, differ said ${t.differSaid}, a key after the export's click: ${t.overtaken}, events over ${t.spread} ms`)
+  console.log(`typing trial ${i}: ${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}, saved ${JSON.stringify(t.saved)}, fields ${JSON.stringify(t.fields)}, a key after the last click: ${t.overtaken}, events over ${t.spread} ms`)
 }
 process.exit(printChecks('typing', run) === 0 ? 0 : 1)

@@ -226,14 +226,17 @@ describe('streamed chat', () => {
     expect(await generate(cfg(), {})).toBe('dè')
   })
 
-  it('an object carrying error fails with its text; a stream ending without its done object is cut', async () => {
+  it('an object carrying error fails with its text; a stream ending without its done object is cut; no stream is not understood', async () => {
     const cases: [string, string, string][] = [
       [line('The beginning of a report') + '{"error":"model runner crashed"}\n' + line('more') + '{"done":true}\n', 'llm/server-error', 'model runner crashed'],
       ['{"error":{"message":"out of memory"}}', 'llm/server-error', 'out of memory'],
       [line('x') + `{"error":"bad key sk-${'1'.repeat(8)}"}\n`, 'llm/server-error', 'bad key ••••'],
       [line('First line. ') + line('Second line.'), 'llm/interrupted', 'llm/interrupted'],
       [line('half') + '{"done":tr', 'llm/interrupted', 'llm/interrupted'],
-      ['', 'llm/interrupted', 'llm/interrupted'],
+      // A success whose body is no chat stream: nothing, a page, another program's JSON.
+      ['', 'llm/not-understood', 'llm/not-understood'],
+      ['<!doctype html><html><body>It works!</body></html>\n', 'llm/not-understood', 'llm/not-understood'],
+      ['{"status":"ok"}\n{"models":[]}\n', 'llm/not-understood', 'llm/not-understood'],
     ]
     for (const [body, code, message] of cases) {
       handler = streamPieces(body ? [enc.encode(body)] : [])
@@ -243,6 +246,29 @@ describe('streamed chat', () => {
       )
       expect(failure, body).toMatchObject({ code, message })
     }
+  })
+
+  it('a server that cannot be reached, refuses, gives no answer or breaks the stream is unreachable', async () => {
+    const unreachable = { name: 'LlmError', code: 'llm/unreachable', message: 'llm/unreachable' }
+    const closed = cfg({ baseUrl: `http://127.0.0.1:${await closedPort()}` })
+    await expect(generate(closed, {})).rejects.toMatchObject(unreachable)
+    // The connection taken and closed without an answer.
+    handler = (req) => void req.socket.destroy()
+    await expect(generate(cfg(), {})).rejects.toMatchObject(unreachable)
+    // The connection broken in the middle of a chunked answer: what came is no report.
+    handler = async (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(line('The beginning'))
+      await sleep(15)
+      req.socket.destroy()
+    }
+    const tokens: string[] = []
+    await expect(generate(cfg(), { onToken: (t) => tokens.push(t) })).rejects.toMatchObject(unreachable)
+    expect(tokens).toEqual(['The beginning'])
+    // The caller's abort stays an abort.
+    const stop = new AbortController()
+    stop.abort()
+    await expect(generate(cfg(), { signal: stop.signal })).rejects.toMatchObject({ name: 'AbortError' })
   })
 
   it('a failing status or a missing body fails with the status code', async () => {

@@ -178,6 +178,14 @@ export class LlmError extends Error {
 
 /** A stream that ended before the server's closing object (`done`): the answer is cut. */
 export const ANSWER_CUT = 'llm/interrupted'
+/**
+ * No answer from the server: nothing listens at the address, the connection was refused or
+ * reset, or it broke while the answer streamed in. The browser's own text ("Failed to fetch",
+ * "network error", "Load failed") says nothing a person can act on, and never in their language.
+ */
+export const UNREACHABLE = 'llm/unreachable'
+/** A success status whose body is no chat stream: not one line of it was an object of the stream. */
+export const NOT_UNDERSTOOD = 'llm/not-understood'
 /** An object of the stream that carries `error`: the server gave up; its text is the message. */
 export const SERVER_ERROR = 'llm/server-error'
 
@@ -211,6 +219,8 @@ export class ChatStreamReader {
   done = false
   /** The text of the first object that carried `error`, or null. */
   error: string | null = null
+  /** Whether any line was an object of a chat stream (one with `message` or `done`). */
+  recognised = false
 
   constructor(private readonly onToken?: (piece: string) => void) {}
 
@@ -246,6 +256,7 @@ export class ChatStreamReader {
       this.error = failure
       return
     }
+    if ('message' in obj || 'done' in obj) this.recognised = true
     if (obj.done === true) this.done = true
     if (!isObj(obj.message)) return
     const content = obj.message.content
@@ -255,16 +266,31 @@ export class ChatStreamReader {
   }
 }
 
+/**
+ * What a failure of the transport becomes: the caller's abort and the client's own codes (no
+ * address, a header the browser refuses) as they are, anything else (the fetch or the read of
+ * the body rejected) `UNREACHABLE`.
+ */
+function transportFailure(err: unknown, config: Partial<LlmConfig>): unknown {
+  if (err instanceof Error && (err.name === 'AbortError' || err.message.startsWith('llm/'))) return scrubbed(err, config)
+  return new LlmError(UNREACHABLE)
+}
+
 async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {}): Promise<string> {
   const model = typeof options.model === 'string' && options.model ? options.model : (config.model ?? '')
   const messages: { role: string; content: string }[] = []
   if (typeof options.system === 'string' && options.system) messages.push({ role: 'system', content: options.system })
   messages.push({ role: 'user', content: typeof options.prompt === 'string' ? options.prompt : '' })
-  const res = await request(config, '/api/chat', {
-    method: 'POST',
-    body: JSON.stringify({ model, messages, stream: true }),
-    signal: options.signal,
-  })
+  let res: Response
+  try {
+    res = await request(config, '/api/chat', {
+      method: 'POST',
+      body: JSON.stringify({ model, messages, stream: true }),
+      signal: options.signal,
+    })
+  } catch (err) {
+    throw transportFailure(err, config)
+  }
   if (!res.ok || !res.body) throw new Error(`llm/http-${res.status}`)
   const reader = res.body.getReader()
   const stream = new ChatStreamReader(options.onToken)
@@ -276,7 +302,7 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
       if (stream.error !== null) break
     }
   } catch (err) {
-    throw scrubbed(err, config)
+    throw transportFailure(err, config)
   }
   if (stream.error === null) stream.end()
   if (stream.error !== null) {
@@ -284,6 +310,8 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
     void reader.cancel().catch(() => {})
     throw new LlmError(SERVER_ERROR, scrubMessage(stream.error, config))
   }
+  // A page or another program's answer at the address: a success, but not a chat stream.
+  if (!stream.recognised) throw new LlmError(NOT_UNDERSTOOD)
   if (!stream.done) throw new LlmError(ANSWER_CUT)
   return stream.text
 }

@@ -139,6 +139,23 @@ describe('money in', () => {
     ['1e5', NaN],
     ['--1', NaN],
     ['1.2.3,4,5', NaN],
+    ['1.000.000,00', 100000000],
+    ["1'000 000,5", 100000050],
+    ['- 5', -500],
+    // One amount or none: a grouping mark after the decimal mark, a second decimal mark, a group
+    // of other than three digits, an empty one or a first group with a leading zero is refused,
+    // never read as another amount (1,200.50 was read as 1,20).
+    ['1,200.50', NaN],
+    ['1,2,3', NaN],
+    ['1.23,45', NaN],
+    ['1.2345', NaN],
+    ['12.34.56', NaN],
+    ['1 23', NaN],
+    ["12'34,5", NaN],
+    ['1..234', NaN],
+    ['1234.567', NaN],
+    ['0.500', NaN],
+    ['.234', NaN],
   ] as const)('parseMoney(%j) = %s', (text, want) => {
     expect(parseMoney(text)).toBe(want)
   })
@@ -149,6 +166,9 @@ describe('money in', () => {
     expect(parseMoney('12,5')).toBe(1250)
     expect(parseMoney('1,234')).toBe(123400)
     expect(parseMoney('2.675')).toBe(268)
+    expect(parseMoney('1.200,50')).toBeNaN()
+    expect(parseMoney('1,23.45')).toBeNaN()
+    expect(parseMoney("1'234.50")).toBe(123450)
   })
 
   it.each([
@@ -167,6 +187,7 @@ describe('money in', () => {
     ['8-10', true, 'unreadable'],
     ['12 \u20ac', true, 'unreadable'],
     ['99999999999999999999', true, 'unreadable'],
+    ['1,200.50', false, 'unreadable'],
   ] as const)('amountProblem(%j, blank allowed %s) = %s', (text, blankAllowed, want) => {
     expect(amountProblem(text, blankAllowed)).toBe(want)
   })

@@ -124,33 +124,38 @@ export function centsToInput(cents: unknown): string {
   return `${c < 0 ? '-' : ''}${units}${regionalSettings.decimalSeparator}${rest}`
 }
 
-const PLAIN_NUMBER = /^(-?)(\d*)(?:\.(\d*))?$/
+const DIGITS = /^\d*$/
 
 /**
- * Cents of a typed amount, or NaN when it cannot be read. Blanks and apostrophes are grouping
- * marks; the separator that is not the regional decimal one is grouping too, except when it is the
- * only mark and is followed by one or two final digits ("12.5" with "," decimals is 12,50).
+ * Cents of a typed amount, or NaN when it cannot be read as one amount. Blanks and apostrophes are
+ * grouping marks; the separator that is not the regional decimal one is grouping too, except when
+ * it is the only mark and is followed by one or two final digits ("12.5" with "," decimals is
+ * 12,50). Grouping stands only between groups of three digits before the decimal mark, the first
+ * group of one to three digits not starting with 0: "1,200.50", "1.23,45", "1.2345" or "0.500"
+ * with "," decimals is no amount a person means, and is refused rather than read as another one.
  * Rounding to the cent is done on the digits, halves going up (1,005 is 101 cents, -1,005 is -100).
  */
 export function parseMoney(text: unknown): number {
-  let s = String(text ?? '')
-    .trim()
-    .replace(/[\s'\u2019]/gu, '')
+  let s = String(text ?? '').trim()
   if (!s) return NaN
   const dec = regionalSettings.decimalSeparator === '.' ? '.' : ','
   const other = dec === ',' ? '.' : ','
-  const otherCount = s.split(other).length - 1
-  if (!s.includes(dec) && otherCount === 1 && new RegExp(`\\${other}\\d{1,2}$`).test(s)) {
+  const negative = s.startsWith('-')
+  if (negative) s = s.slice(1).trimStart()
+  if (!s.includes(dec) && s.split(other).length === 2 && new RegExp(`\\${other}\\d{1,2}$`).test(s)) {
     s = s.replace(other, dec)
   }
-  s = s.split(other).join('').replace(dec, '.')
+  const parts = s.split(dec)
+  if (parts.length > 2) return NaN
+  const [grouped, frac = ''] = parts
+  if (!DIGITS.test(frac)) return NaN
+  // One mark, blanks around it allowed, or a run of blanks: "1..234" has an empty group.
+  const marks = new RegExp(`\\s*['\u2019${other}]\\s*|\\s+`, 'gu')
+  const groups = grouped.split(marks)
+  if (groups.length > 1 && !(/^[1-9]\d{0,2}$/.test(groups[0]) && groups.slice(1).every((g) => /^\d{3}$/.test(g)))) return NaN
+  const int = groups.join('')
+  if (!DIGITS.test(int) || (!int && !frac)) return NaN
 
-  const m = PLAIN_NUMBER.exec(s)
-  if (!m || !Number.isFinite(Number(s))) return NaN
-  const [, sign, int, frac = ''] = m
-  if (!int && !frac) return NaN
-
-  const negative = sign === '-'
   const digits = frac.padEnd(3, '0')
   let cents = BigInt(int || '0') * 100n + BigInt(digits.slice(0, 2))
   const third = Number(digits[2])

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { namesakeIds, tellApart, type PickedMember } from './memberName'
+import { namesakeIds, namesakesByName, tellApart, type PickedMember } from './memberName'
 
 const m = (id: number, lastName: string, firstName: string, over: Partial<PickedMember> = {}): PickedMember => ({ id, firstName, lastName, ...over })
 const date = (iso: string) => iso.split('-').reverse().join('/')
@@ -9,6 +9,16 @@ describe('members of the same name', () => {
     const list = [m(1, 'Rossi', 'Mario'), m(2, 'rossi', 'MARIO '), m(3, 'Rossi', 'Maria'), m(4, 'De  Luca', 'Anna'), m(5, 'De Luca', 'Anna')]
     expect([...namesakeIds(list)].sort()).toEqual([1, 2, 4, 5])
     expect(namesakeIds([m(1, 'Rossi', 'Mario')]).size).toBe(0)
+    // Lists that carry a name text: the same member twice (two visits of a day) is no namesake.
+    const lines = [
+      { id: 1, name: 'Rossi Mario' },
+      { id: 1, name: 'Rossi Mario' },
+      { id: 2, name: ' rossi  MARIO' },
+      { id: 3, name: 'Rossi Maria' },
+      { id: 4, name: 'Bianchi Anna' },
+      { id: 4, name: 'Bianchi Anna' },
+    ]
+    expect([...namesakesByName(lines)].sort()).toEqual([1, 2])
   })
 
   it('are told apart by birth date and phone, else the tax code, else the e-mail', () => {

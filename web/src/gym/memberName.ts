@@ -49,3 +49,25 @@ export function tellApart(m: PickedMember, formatDate: (iso: string) => string):
   if (parts.length) return parts.join(' · ')
   return m.taxCode?.trim() || m.email?.trim() || ''
 }
+
+/** A member as a list carries one: the id and the name as one text ("Rossi Mario"). */
+export interface NamedMember {
+  id: number
+  name: string
+}
+
+const textKey = (name: string) => name.toLocaleLowerCase().replace(/\s+/gu, ' ').trim()
+
+/** The ids of the members whose name text (case and spacing aside) another member of the list shares. */
+export function namesakesByName(list: readonly NamedMember[]): Set<number> {
+  const seen = new Map<string, Set<number>>()
+  for (const m of list) {
+    const key = textKey(m.name)
+    const ids = seen.get(key)
+    if (ids) ids.add(m.id)
+    else seen.set(key, new Set([m.id]))
+  }
+  const out = new Set<number>()
+  for (const ids of seen.values()) if (ids.size > 1) for (const id of ids) out.add(id)
+  return out
+}

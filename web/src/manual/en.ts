@@ -217,7 +217,7 @@ export const en: Manual = {
             {
               list: [
                 '**Dates are inclusive**: a subscription from 1 to 31 March is valid on both days.',
-                '**Archiving is not deleting**: an archived member disappears from the lists but keeps the history.',
+                '**Archiving is not deleting**: an archived member disappears from the lists but keeps the history; only their bookings for coming classes are cancelled.',
                 '**The status follows from the dates**: active, expiring or expired is worked out from the start and end dates.',
               ],
             },
@@ -248,7 +248,7 @@ export const en: Manual = {
         { id: 'sospendere', title: 'Suspending and resuming', blocks: [{ p: '**Suspend** asks for the **First day of suspension** and a **Reason**: the suspension stays open until you end it. **Resume** asks for the **Last day of suspension** and ends it; the expiry moves forward by the days suspended. A subscription already followed by another cannot be suspended.' }, { tip: 'Two suspensions of the same subscription cannot overlap.' }] },
         { id: 'disdire', title: 'Cancelling', blocks: [{ p: '**Cancel** ends a subscription from a date, with an optional refund of at most what was paid (price and enrollment fee); it stays in the history as Cancelled.' }] },
         { id: 'carnet', title: 'Entry passes', blocks: [{ p: 'A subscription of an **Entry pass** plan shows the entries left (for example 3 of 10); with none left its status is **Used up**.' }] },
-        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: '**Archive** hides a member from the lists and keeps everything; **Show archived** in the list brings archived members back into view, and **Restore** makes one current again.' }, { warn: "Deleting removes the member at once with certificates, subscriptions, suspensions, bookings, appointments and recorded check-ins. The figures of past months in **Reports** change with them: check-ins, sales, active members. For someone who no longer comes but has a history at the gym choose **Archive**, which keeps everything. Older copies stay in backups and exported files until you delete them." }] },
+        { id: 'archiviare', title: 'Archiving or deleting a member', blocks: [{ p: "**Archive** hides a member from the lists and keeps their history: details, certificates, subscriptions, check-ins and past classes. Their bookings for classes not yet past, waiting-list places included, are cancelled for good instead: the place goes to the first on the waiting list, and a notice says how many there were. **Show archived** in the list brings archived members back into view, and **Restore** makes one current again, without the cancelled bookings: if they come back, book them again." }, { warn: "Deleting removes the member at once with certificates, subscriptions, suspensions, bookings, appointments and recorded check-ins. The figures of past months in **Reports** change with them: check-ins, sales, active members. For someone who no longer comes but has a history at the gym choose **Archive**, which keeps their history. Older copies stay in backups and exported files until you delete them." }] },
       ],
     },
     {
@@ -403,7 +403,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open **Settings** and find the full backup section.',
-                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase twice: the backup is exported only when both match.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
                 'Choose **Export backup** and keep the file in a safe place.',
               ],
             },
@@ -411,7 +411,7 @@ export const en: Manual = {
             { tip: 'A connected workstation has no backup section: the data are on the main computer, so take the backup there.' },
           ],
         },
-        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading and checking it, the confirmation, replacing the data) and takes no second file. The whole file is read and checked before you are asked to confirm: if something could not be restored, the restore stops there, says why and changes nothing. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. While the file is read the gym works as usual; from the moment the question appears until the restore ends (or until you cancel), changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards. The question counts what is there at that moment and says how many changes were saved while the file was read (check-ins recorded, say): the restore replaces them. If nobody answers, the question closes by itself after 2 minutes, nothing changes and changes are accepted again. Settings and tables of another version of the program, which this one does not know, are not restored: the page names them at the end, and tables holding rows already in the question.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings, even just the theme, the regional formats or the language model), it asks first and says what is there now and what the file holds; an empty program restores at once. The chosen language stays this computer’s.' }] },
+        { id: 'ripristinare', title: 'Restoring', blocks: [{ p: 'Load the backup file on the **Import** page (or with **Import backup** in Settings): the type is recognised automatically; an encrypted one asks for its passphrase.' }, { p: 'While it runs, the page shows how far it is (sending the file, reading and checking it, the confirmation, replacing the data) and takes no second file. The whole file is read and checked before you are asked to confirm: if something could not be restored, the restore stops there, says why and changes nothing. You can go to other pages: at the top they say a restore is in progress and show the data as it was until the end, and the closing notice appears wherever you are. While the file is read the gym works as usual; from the moment the question appears until the restore ends (or until you cancel), changes (a new member, a check-in at the desk) are refused with “A restore is in progress: try again shortly.”; the entrance tablets keep their passages and send them afterwards. The question counts what is there at that moment and says how many changes were saved while the file was read (check-ins recorded, say): the restore replaces them. If nobody answers, the question closes by itself after 2 minutes, nothing changes and changes are accepted again. If the page that asked is no longer there (reloaded, closed or stuck), there is no 2-minute wait: within about ten seconds changes are accepted again and nothing is restored; to restore, load the file again. Settings and tables of another version of the program, which this one does not know, are not restored: the page names them at the end, and tables holding rows already in the question.' }, { warn: 'A restore replaces all the data. When the program already holds something (athletes, members, plans, courses, rooms, instructors, events, passes, devices or changed settings, even just the theme, the regional formats or the language model), it asks first and says what is there now and what the file holds; an empty program restores at once. The chosen language stays this computer’s.' }] },
         {
           id: 'nuovo-computer',
           title: 'Moving to a new computer',
@@ -425,7 +425,7 @@ export const en: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase (typed twice), in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
+        { id: 'atleta-backup', title: 'One athlete’s backup', blocks: [{ p: "In the athlete's **Settings**, **Export .qvbackup** saves that athlete alone, optionally protected with a passphrase, in the format the quorvi phone app reads. When the athlete's data are more than an import can read back, no file is written and a notice says so." }] },
       ],
     },
     {
@@ -539,7 +539,20 @@ export const en: Manual = {
             {
               table: {
                 head: ['Message', 'Cause', 'What to do'],
-                rows: [['“LLM error: answer cut off”', 'The server’s answer stopped before its end: the half text is not saved and the earlier report stays.', 'Try again; if it happens often, check the model’s server.']],
+                rows: [
+                  [
+                    "“The model's server cannot be reached, or it closed the connection: check that it is running and that its address in the settings is right, then try again.”",
+                    'The server is not running, the address in the settings is not its address, or the connection broke while the report came in.',
+                    `Start the server (on another computer: switched on and reachable), check the address in [Ollama](${M}analytics-and-ai-reports#ollama) and try again.`,
+                  ],
+                  [
+                    "“The model's server gave an answer that cannot be understood: check in the settings that the address is that of an Ollama-compatible server.”",
+                    'Another program answers at the address (a web page, another service), not an Ollama-compatible server.',
+                    'Correct the address in the settings: for Ollama on the same computer it is `http://localhost:11434`.',
+                  ],
+                  ["“The model's server stopped its answer before the end: try again.”", 'The server’s answer stopped before its end: the half text is not saved and the earlier report stays.', 'Try again; if it happens often, check the model’s server.'],
+                  ['“LLM error: …”', 'The text after the colon is the server’s own error, for example a model that is not there or not enough memory.', 'Read the message; check the model chosen in the settings and the server.'],
+                ],
               },
             },
           ],

@@ -216,7 +216,7 @@ export const it: Manual = {
             {
               list: [
                 '**Le date sono comprese**: un abbonamento dall’1 al 31 marzo vale in entrambi i giorni.',
-                "**Archiviare non è cancellare**: un iscritto archiviato sparisce dagli elenchi ma conserva lo storico.",
+                "**Archiviare non è cancellare**: un iscritto archiviato sparisce dagli elenchi ma conserva lo storico; perde solo le prenotazioni alle lezioni future.",
                 "**Lo stato segue dalle date**: attivo, in scadenza o scaduto si ricava dalle date d'inizio e di fine.",
               ],
             },
@@ -247,7 +247,7 @@ export const it: Manual = {
         { id: 'sospendere', title: 'Sospendere e riprendere', blocks: [{ p: "**Sospendi** chiede il **Primo giorno di sospensione** e un **Motivo**: la sospensione resta aperta finché non la chiudi. **Riprendi** chiede l'**Ultimo giorno di sospensione** e la chiude; la scadenza si sposta in avanti dei giorni sospesi. Un abbonamento già seguito da un altro non si può sospendere." }, { tip: 'Due sospensioni dello stesso abbonamento non possono sovrapporsi.' }] },
         { id: 'disdire', title: 'Disdire', blocks: [{ p: '**Disdici** chiude un abbonamento da una data, con un eventuale rimborso, al massimo quanto è stato pagato (prezzo e quota d’iscrizione); resta nello storico come Disdetto.' }] },
         { id: 'carnet', title: 'Carnet di ingressi', blocks: [{ p: 'Un abbonamento di un piano **A ingressi** mostra gli ingressi rimasti (per esempio 3 di 10); quando non ne restano il suo stato è **Esaurito**.' }] },
-        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e conserva tutto; **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni, appuntamenti e ingressi registrati. Con loro cambiano anche i conti dei mesi passati nel **Report**: gli ingressi, il venduto, gli iscritti attivi. Per chi non viene più ma ha una storia in palestra scegli **Archivia**, che conserva tutto. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
+        { id: 'archiviare', title: 'Archiviare o cancellare un iscritto', blocks: [{ p: "**Archivia** toglie un iscritto dagli elenchi e ne conserva la storia: dati, certificati, abbonamenti, ingressi e lezioni passate. Le sue prenotazioni alle lezioni non ancora passate, anche quelle in lista d'attesa, vengono invece disdette per sempre: il posto passa al primo in lista d'attesa e un avviso dice quante erano. **Mostra archiviati** nell'elenco li fa rivedere, e **Ripristina** lo rimette tra quelli correnti, senza le prenotazioni disdette: se torna, prenotalo di nuovo." }, { warn: "Cancellare toglie subito l'iscritto con certificati, abbonamenti, sospensioni, prenotazioni, appuntamenti e ingressi registrati. Con loro cambiano anche i conti dei mesi passati nel **Report**: gli ingressi, il venduto, gli iscritti attivi. Per chi non viene più ma ha una storia in palestra scegli **Archivia**, che ne conserva la storia. Le copie più vecchie restano nei backup e nei file esportati finché non li elimini." }] },
       ],
     },
     {
@@ -402,7 +402,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri le **Impostazioni** e trova la sezione del backup completo.',
-                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase due volte: il backup si esporta solo quando le due coincidono.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
                 'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
               ],
             },
@@ -410,7 +410,7 @@ export const it: Manual = {
             { tip: 'Una postazione collegata non ha la sezione del backup: i dati stanno sul computer principale, quindi il backup si fa lì.' },
           ],
         },
-        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura e verifica, conferma, sostituzione dei dati) e non accetta un secondo file. Il file viene letto e verificato per intero prima di chiedere conferma: se qualcosa non si potrebbe ripristinare, il ripristino si ferma lì, dice perché e non cambia nulla. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Mentre il file viene letto la palestra lavora come sempre; da quando compare la domanda fino alla fine del ripristino (o finché non annulli) le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo. La domanda conta quello che c’è in quel momento e dice quante modifiche sono state salvate mentre il file veniva letto (per esempio i passaggi registrati): il ripristino le sostituisce. Se nessuno risponde, la domanda si chiude da sola dopo 2 minuti senza cambiare nulla e le modifiche riprendono. Le impostazioni e le tabelle di un’altra versione del programma, che questa non conosce, non vengono ripristinate: la pagina le nomina alla fine, e le tabelle con righe già nella domanda.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate, anche solo il tema, i formati regionali o il modello linguistico), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito. La lingua scelta resta quella di questo computer.' }] },
+        { id: 'ripristinare', title: 'Ripristinare', blocks: [{ p: 'Carica il file di backup nella pagina **Importa** (oppure con **Importa backup** nelle Impostazioni): il tipo viene riconosciuto da solo; uno cifrato chiede la sua passphrase.' }, { p: 'Mentre lavora, la pagina mostra a che punto è (invio del file, lettura e verifica, conferma, sostituzione dei dati) e non accetta un secondo file. Il file viene letto e verificato per intero prima di chiedere conferma: se qualcosa non si potrebbe ripristinare, il ripristino si ferma lì, dice perché e non cambia nulla. Si può passare ad altre pagine: in alto dicono che c’è un ripristino in corso e mostrano i dati di prima fino alla fine, e l’avviso di fine compare dove ti trovi. Mentre il file viene letto la palestra lavora come sempre; da quando compare la domanda fino alla fine del ripristino (o finché non annulli) le modifiche (un nuovo iscritto, un passaggio alla reception) sono rifiutate con «Ripristino in corso: riprova tra poco.»; i tablet all’ingresso tengono i passaggi e li inviano dopo. La domanda conta quello che c’è in quel momento e dice quante modifiche sono state salvate mentre il file veniva letto (per esempio i passaggi registrati): il ripristino le sostituisce. Se nessuno risponde, la domanda si chiude da sola dopo 2 minuti senza cambiare nulla e le modifiche riprendono. Se la pagina che l’ha fatta non c’è più (ricaricata, chiusa o bloccata), non si aspettano i 2 minuti: entro una decina di secondi le modifiche riprendono e non viene ripristinato nulla; per ripristinare, carica di nuovo il file. Le impostazioni e le tabelle di un’altra versione del programma, che questa non conosce, non vengono ripristinate: la pagina le nomina alla fine, e le tabelle con righe già nella domanda.' }, { warn: 'Il ripristino sostituisce tutti i dati. Se il programma ha già qualcosa (atleti, iscritti, piani, corsi, sale, istruttori, eventi, passaggi, dispositivi o impostazioni cambiate, anche solo il tema, i formati regionali o il modello linguistico), prima chiede conferma e dice cosa c’è ora e cosa c’è nel file; su un programma vuoto ripristina subito. La lingua scelta resta quella di questo computer.' }] },
         {
           id: 'nuovo-computer',
           title: 'Passare a un computer nuovo',
@@ -424,7 +424,7 @@ export const it: Manual = {
             },
           ],
         },
-        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase (scritta due volte), nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
+        { id: 'atleta-backup', title: 'Il backup di un solo atleta', blocks: [{ p: "Nelle impostazioni dell'atleta, **Esporta .qvbackup** salva quell'atleta da solo, se vuoi protetto da una passphrase, nel formato che legge l'app quorvi per il telefono. Se i dati dell'atleta sono troppi perché un'importazione li rilegga, il file non viene scritto e un avviso lo dice." }] },
       ],
     },
     {
@@ -538,7 +538,20 @@ export const it: Manual = {
             {
               table: {
                 head: ['Messaggio', 'Causa', 'Cosa fare'],
-                rows: [['«Errore LLM: risposta interrotta»', 'La risposta del server si è fermata prima della fine: il testo a metà non viene salvato e resta il report di prima.', 'Riprova; se succede spesso, controlla il server del modello.']],
+                rows: [
+                  [
+                    "«Il server del modello non risponde o ha chiuso la connessione: controlla che sia avviato e che l'indirizzo nelle impostazioni sia giusto, poi riprova.»",
+                    "Il server non è avviato, l'indirizzo nelle impostazioni non è il suo, oppure la connessione si è interrotta mentre il report arrivava.",
+                    `Avvia il server (se è su un altro computer, che sia acceso e raggiungibile), controlla l'indirizzo in [Ollama](${M}analisi-e-report-ai#ollama) e riprova.`,
+                  ],
+                  [
+                    "«La risposta del server del modello non è comprensibile: controlla nelle impostazioni che l'indirizzo sia quello di un server compatibile con Ollama.»",
+                    "All'indirizzo risponde un altro programma (una pagina web, un altro servizio), non un server compatibile con Ollama.",
+                    "Correggi l'indirizzo nelle impostazioni: per Ollama sullo stesso computer è `http://localhost:11434`.",
+                  ],
+                  ['«La risposta del server del modello si è interrotta prima della fine: riprova.»', 'La risposta del server si è fermata prima della fine: il testo a metà non viene salvato e resta il report di prima.', 'Riprova; se succede spesso, controlla il server del modello.'],
+                  ['«Errore LLM: …»', "Il testo dopo i due punti è l'errore del server stesso, per esempio un modello che non c'è o memoria che non basta.", 'Leggi il messaggio; controlla il modello scelto nelle impostazioni e il server.'],
+                ],
               },
             },
           ],

@@ -45,7 +45,7 @@ export interface CoreReading {
   nTabelleIgnorate?: number
   /** From a reading: the writes answered while the file was read, of them the check-ins and new members (the restore replaces them). */
   durante?: { scritture: number; passaggi: number; iscritti: number }
-  /** From a reading: the seconds the question stays open (every write is refused meanwhile); then it lapses. */
+  /** From a reading: the seconds the question stays open at most (every write is refused meanwhile), while the page says it still shows it (`keepQuestionOpen`); then it lapses. */
   scadenza?: number
 }
 
@@ -212,6 +212,51 @@ export async function uploadToCore(input: FileBytes, done?: Share): Promise<stri
 /** Reads the file the core holds, as the page's reader would, and prepares its restore. */
 export function readInCore(file: string, passphrase: unknown): Promise<CoreReading> {
   return call<CoreReading>('backup_leggi', { file, frase: passphraseArg(passphrase) })
+}
+
+/** How often the page tells the core that it still shows the question before a restore. */
+export const QUESTION_PING_MS = 2000
+
+/** The question asked about a file the core read, kept open while the page shows it. */
+export interface OpenQuestion {
+  /** Settles when the core has let the question go (it lapsed): the restore would be refused. */
+  readonly lapsed: Promise<void>
+  /** The page no longer shows the question. */
+  stop(): void
+}
+
+/**
+ * Tells the core, now and every `everyMs`, that the page still shows the question asked about
+ * `file`: while it hears so, it keeps every write refused for the restore; once it stops hearing
+ * (the page reloaded, closed or crashed) it lets the question lapse within seconds and the desk
+ * writes again. A call that fails is tried again at the next turn.
+ */
+export function keepQuestionOpen(file: string, everyMs = QUESTION_PING_MS): OpenQuestion {
+  let stopped = false
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let lapse!: () => void
+  const lapsed = new Promise<void>((resolve) => (lapse = resolve))
+  const ping = async () => {
+    const open = await call<{ aperta?: unknown }>('backup_domanda', { file }).then(
+      (r) => r?.aperta !== false,
+      () => true,
+    )
+    if (stopped) return
+    if (!open) {
+      stopped = true
+      lapse()
+      return
+    }
+    timer = setTimeout(() => void ping(), everyMs)
+  }
+  void ping()
+  return {
+    lapsed,
+    stop() {
+      stopped = true
+      if (timer !== undefined) clearTimeout(timer)
+    },
+  }
 }
 
 /**

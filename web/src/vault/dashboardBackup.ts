@@ -11,7 +11,7 @@ import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
 import { CORE_ARGS_BYTES, CORE_PUT_OP, coreCost, parseBounded, parseFileText } from './boundedParse'
-import { closeCoreFile, exportInCore, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
+import { closeCoreFile, exportInCore, keepQuestionOpen, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
@@ -305,6 +305,8 @@ export interface RestoreContents {
   during?: { writes: number; passes: number; members: number }
   /** Seconds the question stays open: then the core lets it go and the restore is refused. */
   expiresIn?: number
+  /** Settles if the core lets the question go sooner (it stopped hearing that the page shows it). */
+  lapsed?: Promise<void>
   /** Gym tables of another version holding rows, which the restore skips (the first few). */
   skippedTables?: string[]
 }
@@ -463,7 +465,21 @@ async function restoreThroughCore(db: DbHandle, bytes: FileBytes, options: Resto
     const fileGym = read.gym ? gymCountsOfTables((table) => read.counts?.[table] ?? (table === 'members' ? read.soci : 0)) : null
     const during = read.durante ? { writes: read.durante.scritture, passes: read.durante.passaggi, members: read.durante.iscritti } : undefined
     const skippedTables = read.tabelleIgnorate?.length ? read.tabelleIgnorate : undefined
-    await confirmRestore(options, { athletes: storeCounts(read.negozi).athletes, members: read.gym ? read.soci : null, gym: fileGym, during, expiresIn: read.scadenza, skippedTables })
+    // While the question shows, the core hears so; a page that goes away lets the desk write again.
+    const question = read.scadenza === undefined ? null : keepQuestionOpen(file)
+    try {
+      await confirmRestore(options, {
+        athletes: storeCounts(read.negozi).athletes,
+        members: read.gym ? read.soci : null,
+        gym: fileGym,
+        during,
+        expiresIn: read.scadenza,
+        lapsed: question?.lapsed,
+        skippedTables,
+      })
+    } finally {
+      question?.stop()
+    }
     progress?.('replacing', 0)
     const restored = await restoreInCore(file, options.passphrase)
     if (restored.esito === 'altrove') return await restoreInPage(db, bytes, options, true)

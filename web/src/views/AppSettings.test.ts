@@ -289,15 +289,13 @@ describe('language-model server', () => {
 })
 
 describe('whole backup', () => {
-  it('needs the passphrase typed twice only when ticked; a plain file carries no key; the chosen file goes to the import page', async () => {
+  it('needs a passphrase only when ticked; a plain file carries no key; the chosen file goes to the import page', async () => {
     await putMeta(await getDb(), 'llm_config', { enabled: true, baseUrl: base, apiKey: KEY, headers: { Authorization: 'Basic x' }, model: 'm' })
     const { w, router } = await open()
     const button = () => w.get('[data-test="backup-export"]')
     await w.get('[data-test="backup-encrypt"]').setValue(true)
     expect(button().attributes('disabled')).toBeDefined()
     await w.get('[data-test="backup-passphrase"]').setValue('segreta')
-    expect(button().attributes('disabled')).toBeDefined()
-    await w.get('[data-test="backup-passphrase-repeat"]').setValue('segreta')
     expect(button().attributes('disabled')).toBeUndefined()
     await w.get('[data-test="backup-encrypt"]').setValue(false)
 

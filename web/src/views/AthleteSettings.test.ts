@@ -192,33 +192,17 @@ describe('AthleteSettings', () => {
     expect(w.get('[data-testid="qr-toggle"]').text()).toBe('Show QR')
   })
 
-  it('an encrypted export is written only under the passphrase typed twice alike; one too large to read back is not written', { timeout: KEY_WORK_CAP_MS }, async () => {
+  it('an encrypted export is written only under a passphrase typed; one too large to read back is not written', { timeout: KEY_WORK_CAP_MS }, async () => {
     const { buildVaultFile } = await import('@/vault/exportVault')
     vi.mocked(triggerDownload).mockClear()
     const { w } = await open()
     const button = () => w.get('[data-testid="export-button"]')
-    const differ = () => w.find('[data-testid="export-passphrase-differ"]').exists()
+    const enabled = () => button().attributes('disabled') === undefined
+    expect(enabled()).toBe(true)
     await w.get('[data-testid="export-encrypt"]').setValue(true)
-    const repeat = w.get('[data-testid="export-passphrase-repeat"]')
-    // [first entry, second entry, the second still has the focus, export enabled, differ said]
-    const steps: Array<[string, string, boolean, boolean, boolean]> = [
-      ['', '', false, false, false],
-      ['Sole-Luna7', '', false, false, false],
-      // Still typing the second: a beginning of the first is not yet a difference.
-      ['Sole-Luna7', 'Sole', true, false, false],
-      // Left short of the first (keys the window gave to a click, or never typed).
-      ['Sole-Luna7', 'Sole', false, false, true],
-      // Keys the first entry lost went into the second.
-      ['S', 'ole-Luna7Sole-Luna7', false, false, true],
-      ['Sole-Luna7', 'Sole-Luna8', true, false, true],
-      ['Sole-Luna7', 'Sole-Luna7', false, true, false],
-    ]
-    for (const [first, second, focused, enabled, said] of steps) {
-      await w.get('[data-testid="export-passphrase"]').setValue(first)
-      await repeat.trigger(focused ? 'focus' : 'blur')
-      await repeat.setValue(second)
-      expect([button().attributes('disabled') === undefined, differ()], `${first} / ${second}`).toEqual([enabled, said])
-    }
+    expect(enabled()).toBe(false)
+    await w.get('[data-testid="export-passphrase"]').setValue('Sole-Luna7')
+    expect(enabled()).toBe(true)
     await button().trigger('click')
     await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1), { timeout: KEY_WORK_CAP_MS })
     const [blob] = vi.mocked(triggerDownload).mock.calls[0]

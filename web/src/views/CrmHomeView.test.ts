@@ -223,15 +223,25 @@ describe('CrmHomeView', { timeout: 20_000 }, () => {
     expect(dayless.find('[data-testid="home-day-failed"]').exists()).toBe(true)
   })
 
-  it('marking a promoted booking notified reads the list again', async () => {
-    let left = [{ id: 5, memberId: 3, memberName: 'Verdi Ugo', title: 'Pilates', date: today, startTime: '18:00' }]
+  it('marking a promoted booking notified reads the list again; two members of one name are told apart', async () => {
+    let left = [
+      { id: 5, memberId: 3, memberName: 'Verdi Ugo', title: 'Pilates', date: today, startTime: '18:00' },
+      { id: 6, memberId: 4, memberName: 'Verdi Ugo', title: 'Yoga', date: today, startTime: '19:00' },
+    ]
+    const members: Record<number, object> = {
+      3: { id: 3, firstName: 'Ugo', lastName: 'Verdi', birthDate: null, phone: '333 3333333' },
+      4: { id: 4, firstName: 'Ugo', lastName: 'Verdi', birthDate: null, phone: '347 4444444' },
+    }
     const { rec, wrapper } = await open({
       crm_bookings_to_notify: () => left,
+      crm_member_get: (args) => members[Number(args.id)],
       crm_booking_set_notified: () => {
         left = []
         return null
       },
     })
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="notify-detail"]').map((d) => d.text())).toEqual(['333 3333333', '347 4444444'])
     expect(wrapper.get('[data-testid="notify-row"]').text()).toContain('Verdi Ugo')
     await wrapper.get('[data-testid="notify-done"]').trigger('click')
     await flushPromises()

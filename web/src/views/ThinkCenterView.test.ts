@@ -168,7 +168,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="saved-reports"] li').text()).toContain('28d')
   })
 
-  it('a failed, cut or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
+  it('a failed, cut, unreadable or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
     const db = await store()
     const pack = await loadThinkData(db, V, TODAY)
     await saveReport(db, {
@@ -177,9 +177,14 @@ describe('Think Center', { timeout: 30_000 }, () => {
     })
     const content = (text: string) => JSON.stringify({ message: { content: text } }) + '\n'
     const cases: [string, string][] = [
+      // Only a server's own text comes after "LLM error:".
       [content('The beginning of a report') + '{"error":"model runner crashed"}\n', 'LLM error: model runner crashed'],
-      [content('First line.\n') + content('Second line.\n'), 'LLM error: answer cut off'],
+      [content('First line.\n') + content('Second line.\n'), "The model's server stopped its answer before the end: try again."],
       ['not json\n{"message":5}\n' + content('  ') + '{"done":true}\n', 'The model wrote no answer: try again.'],
+      [
+        '<!doctype html><title>Router</title><p>Welcome</p>\n',
+        "The model's server gave an answer that cannot be understood: check in the settings that the address is that of an Ollama-compatible server.",
+      ],
     ]
     const { w } = await open()
     await select(w)
@@ -205,7 +210,35 @@ describe('Think Center', { timeout: 30_000 }, () => {
     }
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="report-error"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
-    expect(w.find('[data-testid="report-error"]').text()).toBe('Errore LLM: risposta interrotta')
+    expect(w.find('[data-testid="report-error"]').text()).toBe('La risposta del server del modello si è interrotta prima della fine: riprova.')
+
+    // No answer, or the connection broken half way: the server cannot be reached, in the screen's
+    // language, never the browser's own words.
+    const unreachable: [string, string][] = [
+      ['it', "Il server del modello non risponde o ha chiuso la connessione: controlla che sia avviato e che l'indirizzo nelle impostazioni sia giusto, poi riprova."],
+      ['de', 'Der Server des Modells ist nicht erreichbar oder hat die Verbindung getrennt: prüfe, ob er läuft und ob seine Adresse in den Einstellungen stimmt, und versuche es dann noch einmal.'],
+    ]
+    const cuts: Reply[] = [
+      (res) => void res.socket?.destroy(),
+      async (res) => {
+        res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+        res.write(content('Half a report'))
+        await new Promise((r) => setTimeout(r, 15))
+        res.socket?.destroy()
+      },
+    ]
+    for (const [lang, shown] of unreachable) {
+      setLocale(lang)
+      await flushPromises()
+      for (const cut of cuts) {
+        reply = cut
+        await w.find('[data-testid="generate"]').trigger('click')
+        await until(() => w.find('[data-testid="report-error"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+        expect(w.find('[data-testid="report-error"]').text(), lang).toBe(shown)
+        expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+      }
+    }
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual(['Earlier'])
   })
 
   it('a stream that ends without a line feed keeps its last line', async () => {

@@ -341,6 +341,35 @@ describe('front desk: banner, lists and timers', () => {
     expect(inside[1].text()).toContain('Rossi Anna')
   })
 
+  it('two members of one name in the lists carry the line that tells them apart; the others none', async () => {
+    const day = {
+      visits: [
+        line(3, 7, 'Rossi Mario', '2024-05-06T10:15:00', 'in'),
+        line(2, 8, 'Rossi Mario', '2024-05-06T09:01:00', 'in'),
+        line(1, 1, 'Rossi Anna', '2024-05-06T08:30:00', 'in'),
+      ],
+      inside: [line(3, 7, 'Rossi Mario', '2024-05-06T10:15:00', 'in'), line(1, 1, 'Rossi Anna', '2024-05-06T08:30:00', 'in')],
+    }
+    const members: Record<number, object> = {
+      7: { id: 7, firstName: 'Mario', lastName: 'Rossi', birthDate: '1980-05-02', phone: '333 1111111' },
+      8: { id: 8, firstName: 'Mario', lastName: 'Rossi', birthDate: '1991-11-23', phone: null },
+    }
+    const { rec, wrapper } = await open({ crm_visits_day: () => day, crm_member_get: (args) => members[Number(args.id)] })
+    await flushPromises()
+    const details = (sel: string) =>
+      wrapper.findAll(sel).map((l) => [l.get('[data-testid="line-name"]').text(), l.find('[data-testid="line-detail"]').exists() ? l.get('[data-testid="line-detail"]').text() : null])
+    expect(details('[data-testid="today-line"]')).toEqual([
+      ['Rossi Mario', '02/05/1980 · 333 1111111'],
+      ['Rossi Mario', '23/11/1991'],
+      ['Rossi Anna', null],
+    ])
+    expect(details('[data-testid="inside-line"]')).toEqual([
+      ['Rossi Mario', '02/05/1980 · 333 1111111'],
+      ['Rossi Anna', null],
+    ])
+    expect(rec.of('crm_member_get').map((a) => a.id).sort()).toEqual([7, 8])
+  })
+
   it('the exit button registers the member and notes an exit asked too soon', async () => {
     const day = { visits: [line(1, 1, 'Rossi Anna', '2024-05-06T08:30:00', 'in')], inside: [line(1, 1, 'Rossi Anna', '2024-05-06T08:30:00', 'in')] }
     const { rec, wrapper } = await open({ crm_visits_day: () => day, crm_visit_register: () => answer('in', [], true) })

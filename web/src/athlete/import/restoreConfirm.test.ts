@@ -203,6 +203,30 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     expect(themePreference.value).toBe('dark')
   })
 
+  it('the page says it still shows the question; once the core lets it go, the question closes unanswered', async () => {
+    await holdMembers(1)
+    // A core that keeps its question open while it hears from the page, until told otherwise.
+    const inner = g.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+    let open = true
+    let pings = 0
+    g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === 'backup_domanda') return { aperta: (pings++, open) }
+      const answer = await inner(cmd, args)
+      return cmd === 'backup_leggi' ? { ...(answer as object), scadenza: 120 } : answer
+    }
+    const before = crmImports()
+    setPendingImport(backup(2, 1))
+    const w = await mountView()
+    await until(() => state.value?.message.split('\n')[1], 'Now: 1 member and no athletes.')
+    await until(() => pings > 0, true)
+    open = false
+    await until(() => state.value, null)
+    await until(() => step(w), 'pick')
+    await over()
+    expect(toasts.value.at(-1)?.message).toBe(i18n.global.t('import.questionExpired'))
+    expect(crmImports()).toBe(before)
+  })
+
   it.each<[string, number, number, boolean]>([
     // [case, members held, athletes held, asks]
     ['an empty database restores at once', 0, 0, false],

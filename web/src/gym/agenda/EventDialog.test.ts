@@ -344,6 +344,29 @@ describe('EventDialog: new events', { timeout: 20_000 }, () => {
     await flushPromises()
     expect(w.findAll('[data-testid="event-member-result"]')).toHaveLength(0)
   })
+
+  it('tells members of one name apart in the results and once chosen', async () => {
+    lists({
+      crm_member_search: () => [
+        { member: { id: 1, firstName: 'Mario', lastName: 'Rossi', birthDate: '1980-05-02', phone: '333 1111111' } },
+        { member: { id: 2, firstName: 'Mario', lastName: 'Rossi', birthDate: null, phone: null, email: 'mr@example.it' } },
+        { member: { id: 3, firstName: 'Anna', lastName: 'Rossi', birthDate: '1970-01-01', phone: null } },
+      ],
+    })
+    const w = await open({ slot: { date: '2024-05-15', startTime: '18:00', allDay: false } })
+    await w.get('[data-testid="event-kind"]').setValue('appointment')
+    await w.get('[data-testid="event-member-search"]').setValue('rossi')
+    await flushPromises()
+    const results = w.findAll('[data-testid="event-member-result"]')
+    expect(results.map((b) => b.find('[data-testid="event-member-result-detail"]').exists() ? b.get('[data-testid="event-member-result-detail"]').text() : null)).toEqual([
+      '02/05/1980 · 333 1111111',
+      'mr@example.it',
+      null,
+    ])
+    await results[1].trigger('click')
+    expect(w.get('[data-testid="event-member-name"]').text()).toBe('Rossi Mario')
+    expect(w.get('[data-testid="event-member-detail"]').text()).toBe('mr@example.it')
+  })
 })
 
 describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {

@@ -186,4 +186,39 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     expect(wrapper.find('[data-testid="waiting-row"] [data-testid="booking-cancel"]').exists()).toBe(true)
     expect(wrapper.get('[data-testid="lesson-occupancy"]').attributes('style')).toContain('color')
   })
+
+  it('tells namesakes apart in the booked and the waiting list, reading only them, once', async () => {
+    const booking = (id: number, memberId: number, memberName: string, status = 'booked') => ({
+      id, memberId, memberName, status, forced: [], toNotify: false, attendedAt: null,
+    })
+    const members: Record<number, Record<string, unknown>> = {
+      11: { id: 11, firstName: 'Mario', lastName: 'Rossi', birthDate: '1980-05-02', phone: '333 1111111' },
+      12: { id: 12, firstName: 'Mario', lastName: 'Rossi', birthDate: '1990-11-23', phone: null },
+      13: { id: 13, firstName: 'MARIO', lastName: 'rossi', birthDate: null, phone: null, taxCode: 'RSSMRA70A01H501U' },
+    }
+    const { rec, wrapper } = await open({
+      crm_lesson_get: () => ({
+        ...LESSON,
+        booked: 3,
+        bookings: [booking(1, 11, 'Rossi Mario'), booking(2, 14, 'Romano Giulia'), booking(3, 12, 'Rossi  Mario'), booking(4, 13, 'rossi MARIO', 'waiting')],
+      }),
+      crm_member_get: (args) => members[Number(args.id)],
+    })
+    await flushPromises()
+    const detail = (sel: string) =>
+      wrapper.findAll(sel).map((r) => [r.get('[data-testid="booking-name"]').text(), r.find('[data-testid="booking-detail"]').exists() ? r.get('[data-testid="booking-detail"]').text() : null])
+    expect(detail('[data-testid="booked-row"]')).toEqual([
+      ['Rossi Mario', '02/05/1980 · 333 1111111'],
+      ['Romano Giulia', null],
+      ['Rossi  Mario', '23/11/1990'],
+    ])
+    expect(detail('[data-testid="waiting-row"]')).toEqual([['rossi MARIO', 'RSSMRA70A01H501U']])
+    expect(rec.of('crm_member_get').map((a) => a.id).sort()).toEqual([11, 12, 13])
+
+    // After an action the lesson is read again; the members are not.
+    await wrapper.findAll('[data-testid="booked-row"]')[1].get('[data-testid="booking-cancel"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_member_get')).toHaveLength(3)
+    expect(detail('[data-testid="booked-row"]')[0]).toEqual(['Rossi Mario', '02/05/1980 · 333 1111111'])
+  })
 })

@@ -211,6 +211,25 @@ describe('buildImportRows', () => {
     expect(row.warnings).toEqual(warnings)
   })
 
+  it('a birth date the member form refuses is left out with the reason, as a refused e-mail is', () => {
+    // TODAY is 2025-06-15.
+    const rows = sheet([
+      ['Uno', 'Futuro', '01/01/2031'],
+      ['Due', 'Domani', '16/06/2025'],
+      ['Tre', 'Oggi', '15/06/2025'],
+      ['Quattro', 'Antico', '1899-12-31'],
+      ['Cinque', 'Primo', '01/01/1900'],
+    ])
+    const out = buildImportRows(rows, ['firstName', 'lastName', 'birthDate'], false, 'dmy', 'it', TODAY)
+    expect(out.map((r) => [r.input.birthDate, r.warnings])).toEqual([
+      [null, ['birthFuture']],
+      [null, ['birthFuture']],
+      ['2025-06-15', []],
+      [null, ['birthTooOld']],
+      ['1900-01-01', []],
+    ])
+  })
+
   it('without header every row is data; one notes column is its value', () => {
     const out = buildImportRows(sheet([['anna', 'bianchi', 'nota']]), ['firstName', 'lastName', 'notes'], false, 'dmy', 'it', TODAY)
     expect(out).toEqual([

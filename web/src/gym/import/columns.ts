@@ -3,7 +3,7 @@
 // over texts; only `today` enters (injectable, for the two-digit years and the birth-year range).
 // The word tables below are data: header synonyms in seven languages, birth and place words, sex
 // words. Synonyms are written folded (see foldText).
-import { isFormEmail, isPhone } from '../members/memberForm'
+import { birthDateProblem, isFormEmail, isPhone } from '../members/memberForm'
 
 export const IMPORT_FIELDS = [
   'firstName',
@@ -323,8 +323,11 @@ export interface ImportInput {
 export interface ImportRow {
   n: number
   input: ImportInput
-  /** Fields whose cell held a value that was not recognised, so it is not imported. */
-  warnings: ('birthDate' | 'sex' | 'email' | 'phone')[]
+  /**
+   * Fields whose cell held a value that was not recognised, so it is not imported; a birth date
+   * that the member form refuses (after today, before 1900) says which of the two it is.
+   */
+  warnings: ('birthDate' | 'birthFuture' | 'birthTooOld' | 'sex' | 'email' | 'phone')[]
 }
 
 export interface SheetRow {
@@ -363,6 +366,7 @@ export function importRowBuilder(
   const sexOf = sexParser(sexValues, locale)
   const notesCols = columnsOf('notes')
   const notesTitles = notesCols.map((col) => String(headerRow?.celle[col] ?? '').trim())
+  const todayIso = `${today.getFullYear()}-${pad2(today.getMonth() + 1)}-${pad2(today.getDate())}`
 
   const rowOf = (row: SheetRow): ImportRow | null => {
     if (!mapped.some((col) => cell(row, col) !== '')) return null
@@ -395,7 +399,14 @@ export function importRowBuilder(
     let birthDate: string | null = null
     if (birthText) {
       birthDate = parseImportDate(birthText, order, today)
+      // The member form refuses a birth date after today or before 1900, and so does the core's
+      // import: such a date is left out, as an e-mail the form refuses is.
+      const problem = birthDate ? birthDateProblem(birthDate, todayIso) : null
       if (!birthDate) warnings.push('birthDate')
+      else if (problem) {
+        birthDate = null
+        warnings.push(problem === 'future' ? 'birthFuture' : 'birthTooOld')
+      }
     }
     const sexText = read('sex')
     let sex: Sex | null = null

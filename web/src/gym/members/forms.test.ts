@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { i18n } from '@/i18n'
+import { applyRegional, regionalDefaults } from '@/regional'
 import { useToast } from '@/services/toast'
 import { localToday } from '../api'
 import { addDays } from '../format'
@@ -230,6 +231,13 @@ describe('SubscriptionDialog', () => {
     }
     expect(rec.of('crm_subscription_sell')).toHaveLength(2)
     expect(wrapper.emitted('done')).toHaveLength(2)
+  })
+
+  it('every amount field names the chosen currency: the fee of a first sale and the refund', async () => {
+    applyRegional({ ...regionalDefaults('it'), currencySymbol: 'CHF' })
+    const label = (w: ReturnType<typeof dialog>, id: string) => w.get(`[data-testid="${id}"]`).element.closest('label')!.textContent!.trim()
+    expect(label(dialog({ action: 'sell', firstSale: true }), 'sub-fee')).toBe("Quota d'iscrizione (CHF)")
+    expect(label(dialog({ action: 'cancel', subscription: SUB }), 'sub-refund')).toBe('Rimborso in CHF (facoltativo)')
   })
 
   it('second sale: no fee field and no fee key; the entries note of an entry pass', async () => {

@@ -193,6 +193,9 @@ export function fakeBackupCommands(
       replaceStores(stores)
       return { ...reading, manifest: undefined }
     },
+    async backup_domanda(args) {
+      return { aperta: prepared.has(String(args.file)) }
+    },
     async backup_chiudi(args) {
       files.delete(String(args.file))
       prepared.delete(String(args.file))
