@@ -3,7 +3,7 @@
 // a store, an index's documents and keys larger than one piece come whole, in order, each once,
 // and every reader of whole stores (an athlete's deletion) works on them; and the case of a store
 // past what one answer can carry: one athlete whose name is NAME MiB and DOCS documents of DOC MiB
-// written by one batch, read under an address-space limit put at HEADROOM MiB above what the core
+// written by one db_tx, read under an address-space limit put at HEADROOM MiB above what the core
 // holds, where the whole store in one answer is refused for memory ("app/memoria") and the page
 // reads every document. Sizes are parameters (environment), small by default; the case as found
 // was a 50 MiB name and ten documents of 100 MiB under 4 GB.
@@ -76,19 +76,19 @@ test('lists larger than one piece come whole, in order, to every reader of the p
 const addressSpace = (pid) => Number(/^VmSize:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
 
 test(
-  `a store past one answer (a ${NAME} MiB name, ${DOCS} documents of ${DOC} MiB in one batch) is read whole under an address-space limit`,
+  `a store past one answer (a ${NAME} MiB name, ${DOCS} documents of ${DOC} MiB in one db_tx) is read whole under an address-space limit`,
   async ({ page, bridge }) => {
     await handleInPage(page)
-    const sizes = { docs: DOCS, doc: DOC * MiB, name: NAME * MiB }
-    await page.evaluate(async ({ docs, doc, name }) => {
+    await page.evaluate(async (name) => {
       const { openDb, upsertAthlete } = window.__qvDb
-      const db = await openDb()
-      await upsertAthlete(db, 'v1', { displayName: 'n'.repeat(name) })
-      const tx = db.transaction('sections', 'readwrite')
-      for (let i = 0; i < docs; i++) tx.store.put({ key: `v1::s${i}`, vaultId: 'v1', value: String(i % 10).repeat(doc) })
-      await tx.done
+      await upsertAthlete(await openDb(), 'v1', { displayName: 'n'.repeat(name) })
       window.__qvCalls = {}
-    }, sizes)
+    }, NAME * MiB)
+    // One db_tx, its text sent in parts (a page's batch is one string, which stops at 512 MiB).
+    const ops = Array.from({ length: DOCS }, (_, i) => `{"op":"put","doc":{"key":"v1::s${i}","vaultId":"v1","value":"${String(i % 10).repeat(DOC * MiB)}"}}`)
+    const body = new Blob(['{"cmd":"db_tx","args":{"store":"sections","ops":[', ...ops.flatMap((op, i) => (i ? [',', op] : [op])), ']}}'])
+    const written = await (await fetch(`${bridge.url}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })).json()
+    assert.deepEqual(written, { ok: null })
     // Every pool thread runs once (each keeps its heap arena) before the limit is put.
     const search = () => bridge.invoke('crm', { cmd: 'crm_member_search', args: { text: '', today: '2025-03-01' } })
     for (let round = 0; round < 3; round++) await Promise.all(Array.from({ length: 8 }, search))
