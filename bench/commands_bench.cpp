@@ -187,8 +187,7 @@ void BM_TableInline(benchmark::State& state) {
         const auto* entry = f.table.find("db_get");
         auto bound = entry->prepare(args);
         auto r = (*bound)(f.app);
-        commands::Answer answer =
-            r ? commands::Answer::resolve(std::move(*r)) : commands::Answer::reject(r.error());
+        commands::Answer answer = r ? std::move(*r) : commands::Answer::reject(r.error());
         if (!answer.ok || !answer.value.is_object()) {
             state.SkipWithError("db_get did not answer the document");
             break;

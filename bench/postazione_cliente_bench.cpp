@@ -6,7 +6,9 @@
 // a minute) never refuses the bench.
 //
 // BM_cliente_db_put is a db_put the same way: beside the read it shows what a write costs the
-// client on top (its id saved to disk before the request and marked answered after).
+// client on top (its id saved to disk before the request and marked answered after);
+// BM_cliente_db_put_ricevuta adds the page handing the receipt back (the entry dropped, the file
+// saved once more).
 //
 // Counters: `us_per_call`; BM_cliente_memoria runs 10,000 calls and reports `rss_kb` after them.
 
@@ -184,12 +186,22 @@ struct Banco : bench::Principale {
     // after the reply.
     bool scrivi() {
         if (++chiamate % 15 == 0) orologio->avanza(1);
-        return cliente
-            ->chiama(Chiamata(postazioni::chiamata::DbPut{
-                "athletes", nlohmann::json{{"vaultId", fmt::format("v{}", chiamate % 100)},
-                                           {"name", "Atleta"},
-                                           {"n", chiamate}}}))
-            .has_value();
+        return cliente->chiama(scrittura(chiamate)).has_value();
+    }
+    // A write whose receipt the page then hands back: the client forgets it (the file saved
+    // again).
+    bool scrivi_e_consegna() {
+        if (++chiamate % 15 == 0) orologio->avanza(1);
+        std::string ricevuta;
+        const bool ok = cliente->chiama(scrittura(chiamate), &ricevuta).has_value();
+        cliente->ricevuta(ricevuta);
+        return ok && !ricevuta.empty();
+    }
+    static Chiamata scrittura(std::int64_t i) {
+        return Chiamata(postazioni::chiamata::DbPut{
+            "athletes",
+            nlohmann::json{
+                {"vaultId", fmt::format("v{}", i % 100)}, {"name", "Atleta"}, {"n", i}}});
     }
 };
 
@@ -223,6 +235,10 @@ void BM_cliente_db_get(benchmark::State& state) {
 
 void BM_cliente_db_put(benchmark::State& state) {
     inoltra(state, &Banco::scrivi);
+}
+
+void BM_cliente_db_put_ricevuta(benchmark::State& state) {
+    inoltra(state, &Banco::scrivi_e_consegna);
 }
 
 void BM_eco_tls(benchmark::State& state) {
@@ -279,6 +295,7 @@ void BM_cliente_memoria(benchmark::State& state) {
 
 BENCHMARK(BM_cliente_db_get)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_cliente_db_put)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_cliente_db_put_ricevuta)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_eco_tls)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_cliente_memoria)->Iterations(1)->UseRealTime();
 

@@ -117,7 +117,7 @@ inline std::string one_input(Scratch& s, std::string_view text) {
             return "unexpected error: " + r.error().code + " " + r.error().message;
         return s.digest() == before ? "" : "a failed batch changed data";
     }
-    if (!r->is_null()) return "a batch answered " + r->dump();
+    if (!r->value.is_null()) return "a batch answered " + r->value.dump();
 
     // What each key must hold now: the document of its last put, or nothing.
     if (def == nullptr) return "a batch on an unknown store succeeded";

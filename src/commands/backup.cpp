@@ -46,6 +46,8 @@ namespace file = crm::backup_file;
 using Esito = std::expected<Json, CmdError>;
 
 constexpr std::size_t kParte = std::size_t{8} << 20;
+// The values an export names that a restore of its file would refuse (the answer counts them all).
+constexpr std::int64_t kRifiutatiNominati = 20;
 
 CmdError sconosciuto() {
     return CmdError{"backup/file-sconosciuto",
@@ -515,13 +517,16 @@ std::expected<crm::backup_file::Ripristino, CmdError> prepara(
         // Made by the program alone, readable by its user alone.
         const int fd =
             ::open(percorso.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            const int perche = errno;
             return std::unexpected(
-                errno == ENOSPC || errno == EDQUOT
+                perche == ENOSPC || perche == EDQUOT
                     ? spazio_esaurito("preparare il ripristino")
-                    : CmdError{"backup/scrittura",
-                               fmt::format("ripristino non preparato nella cartella {}: {}",
-                                           percorso.parent_path().string(), causa_di(errno))});
+                    : cartella_non_scrivibile(
+                          fmt::format("ripristino non preparato nella cartella {}: {}",
+                                      percorso.parent_path().string(), causa_di(perche)),
+                          percorso.parent_path(), perche));
+        }
         ::close(fd);
     }
     if (creato) creato();
@@ -1187,6 +1192,14 @@ void registra(Table& t) {
                   auto scrittura = depositi(app).scrivi();
                   if (!scrittura) return std::unexpected(std::move(scrittura.error()));
                   std::size_t byte = 0;
+                  // The values a restore of the file would refuse (a database an earlier version
+                  // filled): the file is written whole, and the answer names the first few.
+                  Json rifiutati = Json::array();
+                  std::int64_t n_rifiutati = 0;
+                  const file::Rifiutato rifiutato = [&](const crm::CrmError& e) {
+                      if (++n_rifiutati <= kRifiutatiNominati)
+                          rifiutati.push_back(Json::parse(e.dati.dump()));
+                  };
                   // One snapshot on a read connection: the desk goes on writing meanwhile.
                   auto scritto = with_lettura(
                       app.state().get<Db>(), [&](store::Store& s) -> std::expected<void, CmdError> {
@@ -1212,12 +1225,12 @@ void registra(Table& t) {
                                   ? file::scrivi(s.conn(),
                                                  {std::move(app_version), std::move(exported_at)},
                                                  *testa, negozi, util::as_bytes(*chiave), uscita,
-                                                 file::LIVELLO, avvisi.funzione())
+                                                 file::LIVELLO, avvisi.funzione(), rifiutato)
                                   : file::scrivi(s.conn(),
                                                  {std::move(app_version), std::move(exported_at)},
                                                  manifest, std::get<std::string>(*stores),
                                                  util::as_bytes(*chiave), uscita, file::LIVELLO,
-                                                 avvisi.funzione());
+                                                 avvisi.funzione(), rifiutato);
                           if (!r) return std::unexpected(cmd_error_from_crm(r.error()));
                           avvisi.fine();
                           return {};
@@ -1227,7 +1240,10 @@ void registra(Table& t) {
                   segna_chiamata_grande();
                   auto nome = scrittura->fine();
                   if (!nome) return std::unexpected(std::move(nome.error()));
-                  return Json{{"file", std::move(*nome)}, {"byte", byte}};
+                  return Json{{"file", std::move(*nome)},
+                              {"byte", byte},
+                              {"rifiutati", std::move(rifiutati)},
+                              {"nRifiutati", n_rifiutati}};
               });
           });
 
@@ -1286,7 +1302,9 @@ void registra(Table& t) {
               return r;
           });
 
-    t.add("backup_domanda", Runs::pool, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
+    // Short work (two brief locks) on the small executor: the page's word that its question still
+    // shows must not wait behind long data calls on the blocking pool, or the question lapses.
+    t.add("backup_domanda", Runs::task, {"file"}, [](AppHandle& app, std::string nome) -> Esito {
         auto preparato = depositi(app).preparato(nome);
         return Json{{"aperta", preparato && preparato->rinnova_domanda()}};
     });

@@ -73,6 +73,7 @@ inline constexpr std::array<Voce, 41> CATALOGO{{
     {"postazione_collega", Runs::pool, {{{"codice", Tipo::stringa}, {"nome", Tipo::stringa}}}, 2},
     {"postazione_scollega", Runs::pool, {}, 0},
     {"postazione_riprova", Runs::pool, {}, 0},
+    {"postazione_ricevuta", Runs::pool, {{{"ricevuta", Tipo::stringa}}}, 1},
     {"postazioni_imposta", Runs::pool, {{{"attivo", Tipo::booleano}}}, 1},
     {"postazioni_collega", Runs::task, {}, 0},
     {"postazioni_chiudi_collegamento", Runs::task, {}, 0},
@@ -104,7 +105,7 @@ inline constexpr std::array<Voce, 41> CATALOGO{{
      3},
     {"backup_leggi", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
     {"backup_ripristina", Runs::pool, {{{"file", Tipo::stringa}, {"frase", Tipo::stringa}}}, 2},
-    {"backup_domanda", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
+    {"backup_domanda", Runs::task, {{{"file", Tipo::stringa}}}, 1},
     {"backup_chiudi", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
 }};
 

@@ -17,7 +17,8 @@ namespace commands {
 
 using CmdError = util::Errore;
 
-// The JSON form: an object with exactly `code` then `message`, both strings.
+// The JSON form: an object with `code` then `message`, both strings, then `dati` when the error
+// has fields.
 inline nlohmann::ordered_json cmd_error_json(const CmdError& e) {
     return util::errore_json(e);
 }
@@ -31,9 +32,9 @@ inline CmdError cmd_error_from_store(const store::StoreError& e) {
     return CmdError{e.code(), e.message()};
 }
 
-// A failure of a CRM operation: its code and sentence as they are.
+// A failure of a CRM operation: its code, sentence and fields as they are.
 inline CmdError cmd_error_from_crm(const crm::CrmError& e) {
-    return CmdError{e.code, e.message};
+    return e.errore();
 }
 
 // Reads the value back from an already parsed reply of another workstation (see

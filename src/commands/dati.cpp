@@ -17,6 +17,18 @@ using store::ops::TxOp;
 using Any = nlohmann::json;  // `doc` and `args`: held with their members in byte order
 using Esito = std::expected<Json, CmdError>;
 
+namespace {
+
+// A call that may write: on a secondary, a write the main ran comes back with its receipt.
+std::expected<ConRicevuta, CmdError> con_ricevuta(AppHandle& app, Chiamata c) {
+    std::string ricevuta;
+    auto r = porta(app, std::move(c), &ricevuta);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ConRicevuta{std::move(*r), std::move(ricevuta)};
+}
+
+}  // namespace
+
 void aggiungi_dati(Table& t) {
     t.add("db_get", Runs::pool, {"store", "key"}, [](AppHandle& app, std::string store, Key key) {
         return porta(app, ch::DbGet{std::move(store), std::move(key)});
@@ -25,14 +37,14 @@ void aggiungi_dati(Table& t) {
         return porta(app, ch::DbGetAll{std::move(store)});
     });
     t.add("db_put", Runs::pool, {"store", "doc"}, [](AppHandle& app, std::string store, Any doc) {
-        return porta(app, ch::DbPut{std::move(store), std::move(doc)});
+        return con_ricevuta(app, ch::DbPut{std::move(store), std::move(doc)});
     });
     t.add("db_add", Runs::pool, {"store", "doc"}, [](AppHandle& app, std::string store, Any doc) {
-        return porta(app, ch::DbAdd{std::move(store), std::move(doc)});
+        return con_ricevuta(app, ch::DbAdd{std::move(store), std::move(doc)});
     });
     t.add("db_delete", Runs::pool, {"store", "key"},
           [](AppHandle& app, std::string store, Key key) {
-              return porta(app, ch::DbDelete{std::move(store), std::move(key)});
+              return con_ricevuta(app, ch::DbDelete{std::move(store), std::move(key)});
           });
     t.add("db_get_all_from_index", Runs::pool, {"store", "index", "query"},
           [](AppHandle& app, std::string store, std::string index, std::vector<Key> query) {
@@ -46,7 +58,7 @@ void aggiungi_dati(Table& t) {
           });
     t.add("db_tx", Runs::pool, {"store", "ops"},
           [](AppHandle& app, std::string store, std::vector<TxOp> ops) {
-              return porta(app, ch::DbTx{std::move(store), std::move(ops)});
+              return con_ricevuta(app, ch::DbTx{std::move(store), std::move(ops)});
           });
     t.add("db_is_empty", Runs::pool, [](AppHandle& app) { return porta(app, ch::DbIsEmpty{}); });
     t.add("db_entries", Runs::pool, {"vaultId", "kind", "view"},
@@ -60,7 +72,7 @@ void aggiungi_dati(Table& t) {
                                                   std::move(query), std::move(after), keys});
           });
     t.add("crm", Runs::pool, {"cmd", "args"}, [](AppHandle& app, std::string cmd, Any args) {
-        return porta(app, ch::Crm{std::move(cmd), std::move(args)});
+        return con_ricevuta(app, ch::Crm{std::move(cmd), std::move(args)});
     });
 }
 

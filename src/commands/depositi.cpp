@@ -30,9 +30,10 @@ constexpr std::size_t kLettura = 1u << 20;
 
 CmdError scrittura_non_riuscita(const fs::path& cartella, int errno_) {
     if (errno_ == ENOSPC || errno_ == EDQUOT) return spazio_esaurito("il file del backup");
-    return CmdError{"backup/scrittura",
-                    fmt::format("impossibile scrivere il file del backup nella cartella {}: {}",
-                                cartella.string(), causa_di(errno_))};
+    return cartella_non_scrivibile(
+        fmt::format("impossibile scrivere il file del backup nella cartella {}: {}",
+                    cartella.string(), causa_di(errno_)),
+        cartella, errno_);
 }
 
 bool scrivi_tutto(int fd, std::string_view dati, off_t da, int& errore) {
@@ -128,6 +129,44 @@ std::string causa_di(int errno_) {
         default:
             return fmt::format("errore di sistema {} ({})", errno_, std::strerror(errno_));
     }
+}
+
+std::string_view codice_causa(int errno_) {
+    switch (errno_) {
+        case EACCES:
+        case EPERM:
+            return "permesso";
+        case EROFS:
+            return "sola-lettura";
+        case ENOENT:
+            return "cartella-assente";
+        case ENOTDIR:
+        case EEXIST:
+            return "file-nel-percorso";
+        case ENOSPC:
+        case EDQUOT:
+            return "spazio";
+        case EIO:
+            return "disco";
+        case ENAMETOOLONG:
+            return "percorso-lungo";
+        case ELOOP:
+            return "collegamenti";
+        case EMFILE:
+        case ENFILE:
+            return "file-aperti";
+        case EFBIG:
+            return "file-grande";
+        default:
+            return "sistema";
+    }
+}
+
+CmdError cartella_non_scrivibile(std::string testo, const fs::path& cartella, int errno_) {
+    return CmdError{"backup/scrittura", std::move(testo),
+                    nlohmann::json{{"motivo", "cartella"},
+                                   {"cartella", cartella.string()},
+                                   {"causa", codice_causa(errno_)}}};
 }
 
 CmdError spazio_esaurito(std::string_view cosa) {
@@ -226,10 +265,10 @@ std::expected<Depositi::Deposito, CmdError> Depositi::nuovo_file() {
     if (ec && !fs::is_directory(*cartella_)) {
         if (ec.value() == ENOSPC || ec.value() == EDQUOT)
             return std::unexpected(spazio_esaurito("il file del backup"));
-        return std::unexpected(
-            CmdError{"backup/scrittura",
-                     fmt::format("impossibile creare la cartella {} per il file del backup: {}",
-                                 cartella_->string(), causa_di(ec.value()))});
+        return std::unexpected(cartella_non_scrivibile(
+            fmt::format("impossibile creare la cartella {} per il file del backup: {}",
+                        cartella_->string(), causa_di(ec.value())),
+            *cartella_, ec.value()));
     }
     for (int tentativo = 0; tentativo < 4; ++tentativo) {
         std::string nome = util::random_hex(16).value_or("");

@@ -199,5 +199,14 @@ CmdError spazio_esaurito(std::string_view cosa);
 // Why a file operation failed (its errno), in words for a message: "permesso negato", "il disco è
 // in sola lettura", ...
 std::string causa_di(int errno_);
+// The same as a code, for the page to say it in the screen's language: "permesso",
+// "sola-lettura", "cartella-assente", "file-nel-percorso", "spazio", "disco", "percorso-lungo",
+// "collegamenti", "file-aperti", "file-grande", else "sistema".
+std::string_view codice_causa(int errno_);
+
+// "backup/scrittura" with `testo` (naming the folder and the cause in words) and the fields
+// `motivo` "cartella", `cartella` and `causa` (codice_causa).
+CmdError cartella_non_scrivibile(std::string testo, const std::filesystem::path& cartella,
+                                 int errno_);
 
 }  // namespace commands

@@ -29,11 +29,13 @@ std::string istante_corrente() {
     return crm::iso_timestamp(std::max<std::int64_t>(secs, 0));
 }
 
-std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c) {
-    return porta(app.state().get<Db>(), app.state().get<postazioni::ModoApp>(), std::move(c));
+std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c, std::string* ricevuta) {
+    return porta(app.state().get<Db>(), app.state().get<postazioni::ModoApp>(), std::move(c),
+                 ricevuta);
 }
 
-std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c) {
+std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c,
+                                    std::string* ricevuta) {
     postazioni::Modo adesso = modo.adesso();
     if (postazioni::locale(adesso)) {
         auto uso = modo.uso();
@@ -42,7 +44,7 @@ std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata 
     }
     if (auto* p = std::get_if<postazioni::Postazione>(&adesso)) {
         if (c.solo_principale()) return std::unexpected(solo_principale());
-        return p->cliente->chiama(std::move(c));
+        return p->cliente->chiama(std::move(c), ricevuta);
     }
     return std::unexpected(
         config_illeggibile(std::get<postazioni::ConfigIlleggibile>(adesso).motivo));

@@ -23,14 +23,16 @@ namespace commands {
 using postazioni::chiamata::Chiamata;
 
 // The gate with the managed states Db and postazioni::ModoApp of the application.
-std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c);
+std::expected<Json, CmdError> porta(AppHandle& app, Chiamata c, std::string* ricevuta = nullptr);
 // The gate on the given states:
 // - Locale: takes the change lock as a data call, reads the mode again (another mode:
 //   "postazione/modo-cambiato", the call runs nowhere), runs porta_locale, releases the lock;
 // - Postazione: a main-only call is refused with "postazione/solo-principale" and nothing is
-//   sent; any other call goes to the client unchanged and its answer comes back unchanged;
+//   sent; any other call goes to the client unchanged and its answer comes back unchanged, with
+//   the client's receipt of a write the main ran in `ricevuta` (Cliente::chiama);
 // - ConfigIlleggibile: config_illeggibile of the stored reason.
-std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c);
+std::expected<Json, CmdError> porta(Db& db, postazioni::ModoApp& modo, Chiamata c,
+                                    std::string* ricevuta = nullptr);
 // The local execution: a `crm` name in neither list of sub-commands is refused before the slot
 // is touched; the current instant is taken before the slot is locked; then a writing call runs
 // under with_store and a reading call (Chiamata::scrittura false) under with_lettura, except a

@@ -31,6 +31,7 @@ void to_json(Json& j, const StatoPostazione& s) {
     j["errore"] = opt(s.errore);
     j["versionePrincipale"] = opt(s.versione_principale);
     j["bloccataFino"] = opt(s.bloccata_fino);
+    j["orologio"] = opt(s.orologio);
 }
 
 StatoPostazione stato_da(const postazioni::config::Principale& principale,
@@ -38,9 +39,9 @@ StatoPostazione stato_da(const postazioni::config::Principale& principale,
     Json p = Json::object();
     p["indirizzo"] = principale.indirizzi.empty() ? Json(nullptr) : Json(principale.indirizzi[0]);
     p["nome"] = principale.nome;
-    return StatoPostazione{"postazione",          std::move(p), stato.raggiungibile,
-                           stato.ultimo_contatto, stato.errore, stato.versione_principale,
-                           stato.bloccata_fino};
+    return StatoPostazione{"postazione",          std::move(p),  stato.raggiungibile,
+                           stato.ultimo_contatto, stato.errore,  stato.versione_principale,
+                           stato.bloccata_fino,   stato.orologio};
 }
 
 StatoPostazione stato_con(Db& db, const postazioni::Modo& modo) {
@@ -253,6 +254,11 @@ std::expected<StatoPostazione, CmdError> riprova_postazione(Db& db, postazioni::
     return stato_da(p->cliente->principale(), p->cliente->stato());
 }
 
+void ricevuta_postazione(postazioni::ModoApp& modo, std::string_view ricevuta) {
+    const postazioni::Modo m = modo.adesso();
+    if (const auto* p = std::get_if<postazioni::Postazione>(&m)) p->cliente->ricevuta(ricevuta);
+}
+
 std::expected<bool, CmdError> dati_locali(Db& db) {
     return with_store(db, [](store::Store& s) -> std::expected<bool, CmdError> {
         auto st = s.conn().prepare(
@@ -320,6 +326,11 @@ void aggiungi_postazione(Table& t) {
           [](AppHandle& app) -> std::expected<StatoPostazione, CmdError> {
               return riprova_postazione(app.state().get<Db>(),
                                         app.state().get<postazioni::ModoApp>());
+          });
+    t.add("postazione_ricevuta", Runs::pool, {"ricevuta"},
+          [](AppHandle& app, std::string ricevuta) -> std::expected<void, CmdError> {
+              ricevuta_postazione(app.state().get<postazioni::ModoApp>(), ricevuta);
+              return {};
           });
 }
 

@@ -24,10 +24,12 @@ class Stato;
 
 namespace commands {
 
-// The status of this computer as the web UI sees it. JSON: an object with all seven keys, in this
+// The status of this computer as the web UI sees it. JSON: an object with all eight keys, in this
 // order, null for a missing value: modo ("principale", "autonomo" or "postazione"), principale
 // ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale,
-// bloccataFino (while the main refuses this address: when its block ends, Unix seconds).
+// bloccataFino (while the main refuses this address: when its block ends, Unix seconds),
+// orologio (while the main's certificate is refused for this computer's clock: what that clock
+// read, Unix seconds).
 struct StatoPostazione {
     std::string modo;
     std::optional<Json> principale;
@@ -36,6 +38,7 @@ struct StatoPostazione {
     std::optional<std::string> errore;
     std::optional<std::string> versione_principale;
     std::optional<std::int64_t> bloccata_fino;
+    std::optional<std::int64_t> orologio;
 
     bool operator==(const StatoPostazione&) const = default;
 };
@@ -106,10 +109,15 @@ std::expected<StatoPostazione, CmdError> scollega_postazione(Db& db, postazioni:
 // One ping of the main; the new status, or the ping's error.
 std::expected<StatoPostazione, CmdError> riprova_postazione(Db& db, postazioni::ModoApp& modo);
 
+// The page holds the answer of the forwarded write with this receipt (a secondary's client forgets
+// it); nothing in any other mode.
+void ricevuta_postazione(postazioni::ModoApp& modo, std::string_view ricevuta);
+
 // Whether the local store holds athletes or members.
 std::expected<bool, CmdError> dati_locali(Db& db);
 
-// Registers postazione_dati_locali, postazione_collega, postazione_scollega, postazione_riprova.
+// Registers postazione_dati_locali, postazione_collega, postazione_scollega, postazione_riprova,
+// postazione_ricevuta.
 void aggiungi_postazione(Table& t);
 
 // Set only by tests (and the test bridge): the machine identity `postazione_collega` sends, in

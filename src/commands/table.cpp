@@ -73,6 +73,11 @@ std::string Answer::envelope_text() const {
                 nlohmann::json::error_handler_t::replace);
             writer.dump(value, false, false, 0);
         }
+        if (!ricevuta.empty()) {
+            out += R"(,"ricevuta":)";
+            out += nlohmann::json(ricevuta).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+        }
         out += '}';
         if (out.size() >= GRANDE) segna_chiamata_grande();
         return out;
@@ -139,7 +144,7 @@ namespace {
 Answer run_guarded(Table::Bound& body, AppHandle& app) {
     try {
         auto r = body(app);
-        if (r) return Answer::resolve(std::move(*r));
+        if (r) return std::move(*r);
         return Answer::reject(r.error());
     } catch (const std::bad_alloc&) {
         return Answer::reject(memoria_esaurita());
@@ -168,9 +173,7 @@ void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
             [this, entry, args = std::move(args)]() mutable -> std::expected<Answer, CmdError> {
                 auto bound = entry->prepare(std::move(args));
                 if (!bound) return Answer::reject(Json(std::move(bound.error())));
-                auto r = (*bound)(app_);
-                if (!r) return std::unexpected(std::move(r.error()));
-                return Answer::resolve(std::move(*r));
+                return (*bound)(app_);
             },
             [reply = std::move(reply)](std::expected<Answer, CmdError> r) mutable {
                 reply(r ? std::move(*r) : Answer::reject(r.error()));
@@ -217,8 +220,8 @@ void Dispatcher::run_here(std::string_view name, Args args, Reply reply) const {
     }
     bloccante(
         workers_.blocking, [body = std::move(*bound), this]() mutable { return body(app_); },
-        [reply = std::move(reply)](std::expected<Json, CmdError> r) mutable {
-            reply(r ? Answer::resolve(std::move(*r)) : Answer::reject(r.error()));
+        [reply = std::move(reply)](std::expected<Answer, CmdError> r) mutable {
+            reply(r ? std::move(*r) : Answer::reject(r.error()));
         });
 }
 

@@ -19,14 +19,14 @@
 // others are the arguments in the order of their JSON names. Each argument type T needs an
 // Arg<T> specialisation (std::string, bool, std::int64_t, Json and nlohmann::json for any value,
 // std::vector<T> are here; commands/dati.hpp adds Arg<store::ops::Key> and Arg<store::ops::TxOp>).
-// The result is std::expected<T, CmdError> where T converts to Json (to_json), or
-// std::expected<void, CmdError>.
+// The result is std::expected<T, CmdError> where T converts to Json (to_json), or is ConRicevuta
+// (a result and its receipt), or std::expected<void, CmdError>.
 //
 // Runs::pool bodies reach the blocking pool through commands::bloccante (work that may wait on
 // SQLite, files or the network); Runs::task bodies run on the small executor (short work).
 // Neither ever runs on the GTK thread. A body that throws answers CmdError "app/thread".
 //
-// The commands themselves are registered by ipc_table() (ipc.hpp); catalogo.hpp lists all 38 with
+// The commands themselves are registered by ipc_table() (ipc.hpp); catalogo.hpp lists all 41 with
 // their arguments.
 
 #include <atomic>
@@ -247,6 +247,9 @@ struct Arg<std::vector<T>> {
 struct Answer {
     bool ok = false;
     Json value;
+    // A result the page hands back once it holds it (`postazione_ricevuta`): a write the main ran
+    // for this secondary, kept until then. "" for every other answer.
+    std::string ricevuta;
 
     Answer() = default;
     Answer(bool ok_, Json v) : ok(ok_), value(std::move(v)) {}
@@ -262,14 +265,21 @@ struct Answer {
     static Answer reject(const CmdError& e) { return {false, cmd_error_json(e)}; }
 
     // {"ok": result} or {"error": rejection} as compact JSON text, invalid UTF-8 replaced: what the
-    // bridges carry to the page. Written straight from the value, which a list of thousands of
-    // rows would otherwise be copied whole for; a value that carries its JSON text
-    // (util/json_testo.hpp) as that text. A text that does not fit in memory becomes the
-    // rejection {"code": "app/memoria", "message": "memoria esaurita"}.
+    // bridges carry to the page; a result with a receipt adds "ricevuta": the receipt. Written
+    // straight from the value, which a list of thousands of rows would otherwise be copied whole
+    // for; a value that carries its JSON text (util/json_testo.hpp) as that text. A text that does
+    // not fit in memory becomes the rejection {"code": "app/memoria", "message": "memoria
+    // esaurita"}.
     std::string envelope_text() const;
 };
 
 using Reply = std::move_only_function<void(Answer)>;
+
+// A command's result with its receipt (Answer::ricevuta).
+struct ConRicevuta {
+    Json valore;
+    std::string ricevuta;
+};
 
 enum class Runs { pool, task };
 
@@ -346,7 +356,7 @@ Json result_json(T&& value) {
 class Table {
   public:
     // A body bound to its extracted arguments; run on a worker thread.
-    using Bound = std::move_only_function<std::expected<Json, CmdError>(AppHandle&)>;
+    using Bound = std::move_only_function<std::expected<Answer, CmdError>(AppHandle&)>;
     // Extracts the arguments from the argument object, which it takes and frees (without a
     // stack of its size): the bound body, or the plain rejection text.
     using Prepare = std::function<std::expected<Bound, std::string>(Args args)>;
@@ -443,15 +453,19 @@ void Table::add_impl(std::string name, Runs runs, std::vector<std::string> argum
         (std::make_index_sequence<count>{});
 
         return Bound([shared_body, values = std::move(values)](
-                         AppHandle& app) mutable -> std::expected<Json, CmdError> {
+                         AppHandle& app) mutable -> std::expected<Answer, CmdError> {
             Result r = std::apply([&](auto&&... a) { return (*shared_body)(app, std::move(a)...); },
                                   values);
             if (!r) return std::unexpected(std::move(r.error()));
             if constexpr (std::is_void_v<typename Result::value_type>) {
-                return Json(nullptr);
+                return Answer::resolve(Json(nullptr));
+            } else if constexpr (std::is_same_v<typename Result::value_type, ConRicevuta>) {
+                Answer a = Answer::resolve(std::move(r->valore));
+                a.ricevuta = std::move(r->ricevuta);
+                return a;
             } else {
                 try {
-                    return detail::result_json(std::move(*r));
+                    return Answer::resolve(detail::result_json(std::move(*r)));
                 } catch (const std::exception& e) {
                     return std::unexpected(CmdError{"app/serializzazione", e.what()});
                 }

@@ -8,6 +8,7 @@
 
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::attendance {
 
@@ -58,7 +59,7 @@ std::optional<std::int64_t> start_minutes(std::string_view t) {
 
 std::optional<Window> window_with(const LessonLookup& lookup, const Connection& conn,
                                   std::int64_t series_id, std::string_view occurrence_date) {
-    const auto date = Date::parse(occurrence_date);
+    const auto date = stored::date(occurrence_date);
     if (!date) return std::nullopt;
     std::optional<LessonTime> lesson;
     try {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -12,10 +13,19 @@
 #include "crm/dates.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
+#include "crm/stored.hpp"
 #include "util/json_flusso.hpp"
 #include "util/utf8.hpp"
 
 namespace crm::backup {
+
+// What the import and the export ask of one column of a table: its name, whether it is declared
+// INTEGER and whether crm::stored reads it by a kind.
+struct Controllo {
+    std::string_view colonna;
+    bool intero;
+    bool per_tipo;
+};
 
 namespace {
 
@@ -211,8 +221,14 @@ CrmError troppo_lungo(std::string_view table, std::string_view column, std::size
     const std::string quanto = massimo % (std::size_t{1} << 20) == 0
                                    ? fmt::format("{} MiB", massimo >> 20)
                                    : migliaia(massimo) + " byte";
-    return CrmError::invalid_input(fmt::format(
-        "testo troppo lungo in {}.{} (riga {}): al massimo {}", table, column, riga, quanto));
+    return CrmError("crm/invalid-input",
+                    fmt::format("testo troppo lungo in {}.{} (riga {}): al massimo {}", table,
+                                column, riga, quanto),
+                    Json{{"motivo", "testo-lungo"},
+                         {"tabella", table},
+                         {"colonna", column},
+                         {"riga", riga},
+                         {"massimo", massimo}});
 }
 
 // The binary subtype of testo_oltre().
@@ -248,164 +264,74 @@ CrmError vincolo(const Connection& conn, std::string_view table, std::size_t rig
     }
     std::string_view cosa = sqlite3_errmsg(db);
     if (auto at = cosa.find("failed: "); at != std::string_view::npos) cosa.remove_prefix(at + 8);
-    return CrmError("db/constraint", fmt::format("vincolo {} non rispettato in {} (riga {}): {}",
-                                                 tipo, table, riga, util::citazione(cosa)));
+    const std::string dettaglio = util::citazione(cosa);
+    return CrmError(
+        "db/constraint",
+        fmt::format("vincolo {} non rispettato in {} (riga {}): {}", tipo, table, riga, dettaglio),
+        Json{{"motivo", "vincolo"},
+             {"vincolo", tipo},
+             {"tabella", table},
+             {"riga", riga},
+             {"dettaglio", dettaglio}});
 }
 
 CrmError non_elenco_di(std::string_view table) {
-    return CrmError::invalid_input(fmt::format("la tabella {} non e' un elenco", table));
+    return CrmError("crm/invalid-input", fmt::format("la tabella {} non e' un elenco", table),
+                    Json{{"motivo", "non-elenco"}, {"tabella", table}});
 }
 
-// ---- What the program writes in a column ----
-
-// The forms a column's text takes beyond its type, as every version of the program writes it.
-enum class Forma { libera, data, ora, istante, giorni, unita, tipo_dispositivo, interruttore };
-
-Forma forma_di(std::string_view table, std::string_view column) {
-    struct Voce {
-        std::string_view table, column;
-        Forma forma;
-    };
-    static constexpr Voce VOCI[] = {
-        {"members", "birth_date", Forma::data},
-        {"medical_certificates", "expires_on", Forma::data},
-        {"plans", "duration_unit", Forma::unita},
-        {"plans", "active", Forma::interruttore},
-        {"subscriptions", "duration_unit", Forma::unita},
-        {"subscriptions", "start_date", Forma::data},
-        {"subscriptions", "end_date", Forma::data},
-        {"subscriptions", "cancelled_on", Forma::data},
-        {"subscription_suspensions", "from_date", Forma::data},
-        {"subscription_suspensions", "to_date", Forma::data},
-        {"agenda_series", "start_date", Forma::data},
-        {"agenda_series", "until_date", Forma::data},
-        {"agenda_series", "start_time", Forma::ora},
-        {"agenda_series", "by_weekday", Forma::giorni},
-        {"agenda_series", "all_day", Forma::interruttore},
-        {"agenda_exceptions", "original_date", Forma::data},
-        {"agenda_exceptions", "date", Forma::data},
-        {"agenda_exceptions", "start_time", Forma::ora},
-        {"crm_bookings", "occurrence_date", Forma::data},
-        {"crm_devices", "kind", Forma::tipo_dispositivo},
-        {"crm_visits", "at", Forma::istante},
-    };
-    for (const auto& v : VOCI)
-        if (v.table == table && v.column == column) return v.forma;
-    return Forma::libera;
+CrmError versione_sconosciuta() {
+    return CrmError("crm/invalid-input", "versione del backup CRM sconosciuta",
+                    Json{{"motivo", "versione"}});
 }
 
-bool cifre(std::string_view t, std::size_t da, std::size_t n, int massimo) {
-    if (t.size() < da + n) return false;
-    int v = 0;
-    for (std::size_t i = da; i < da + n; ++i) {
-        if (t[i] < '0' || t[i] > '9') return false;
-        v = v * 10 + (t[i] - '0');
-    }
-    return v <= massimo;
+CrmError senza_tabelle() {
+    return CrmError("crm/invalid-input", "backup CRM senza tabelle",
+                    Json{{"motivo", "senza-tabelle"}});
 }
 
-// "HH:MM" at `da`.
-bool ora_a(std::string_view t, std::size_t da) {
-    return t.size() >= da + 5 && cifre(t, da, 2, 23) && t[da + 2] == ':' && cifre(t, da + 3, 2, 59);
-}
-
-// A calendar date, alone or followed by "THH:MM", then optionally ":SS", a fraction of a second and
-// "Z" or an offset "+HH:MM"/"-HH:MM" (UTC instants, local times of devices, and the page's).
-bool istante_valido(std::string_view t) {
-    if (t.size() < 10 || !Date::parse(t.substr(0, 10))) return false;
-    if (t.size() == 10) return true;
-    if (t[10] != 'T' || !ora_a(t, 11)) return false;
-    std::size_t i = 16;
-    if (i < t.size() && t[i] == ':') {
-        if (!cifre(t, i + 1, 2, 60)) return false;
-        i += 3;
-        if (i < t.size() && t[i] == '.') {
-            const std::size_t inizio = ++i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-            if (i == inizio) return false;
-        }
-    }
-    if (i == t.size()) return true;
-    if (t[i] == 'Z') return i + 1 == t.size();
-    return (t[i] == '+' || t[i] == '-') && i + 6 == t.size() && ora_a(t, i + 1);
-}
-
-// "MO,TU,…": weekday codes joined by commas.
-bool giorni_validi(std::string_view t) {
-    static constexpr std::string_view CODICI[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-    for (;;) {
-        const auto virgola = t.find(',');
-        const std::string_view codice = t.substr(0, virgola);
-        if (std::find(std::begin(CODICI), std::end(CODICI), codice) == std::end(CODICI))
-            return false;
-        if (virgola == std::string_view::npos) return true;
-        t.remove_prefix(virgola + 1);
-    }
-}
-
-// Whether `v` is what the program writes in a column of that form.
-bool in_forma(Forma f, const Value& v) {
-    if (std::holds_alternative<std::monostate>(v)) return true;
-    if (const auto* i = std::get_if<std::int64_t>(&v))
-        return f != Forma::interruttore || *i == 0 || *i == 1;
-    const auto* t = std::get_if<std::string>(&v);
-    if (t == nullptr) return true;
-    switch (f) {
-        case Forma::libera:
-        case Forma::interruttore:
-            return true;
-        case Forma::data:
-            return Date::parse(*t).has_value();
-        case Forma::ora:
-            return t->size() == 5 && ora_a(*t, 0);
-        case Forma::istante:
-            return istante_valido(*t);
-        case Forma::giorni:
-            return giorni_validi(*t);
-        case Forma::unita:
-            return *t == "day" || *t == "month";
-        case Forma::tipo_dispositivo:
-            return *t == "tablet" || *t == "postazione";
-    }
-    return true;
-}
-
-// Whether a known setting's text is what the program writes for it.
-bool impostazione_in_forma(std::string_view key, std::string_view value) {
-    using namespace crm::settings;
-    // Whole cents, not negative.
-    if (key == ENROLLMENT_FEE_CENTS)
-        return !value.empty() &&
-               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (key == CHECKIN_PORT) {
-        const auto n = parse_integer(value);
-        return n && *n >= 1 && *n <= 65535;
-    }
-    if (key == CHECKIN_ATTENDANCE_SINCE) return value.empty() || Date::parse(value).has_value();
-    // A switch: a value that is not a text reads as "".
-    return value.empty() || value == "0" || value == "1";
-}
-
+// A value the reader of its column's kind finds no meaning in (crm::stored), named with its
+// table, column, row and value, and why.
 CrmError valore_non_ammesso(std::string_view table, std::string_view column, std::size_t riga,
-                            const Value& v) {
+                            const Value& v, stored::Refusal perche) {
     std::string testo;
     if (const auto* t = std::get_if<std::string>(&v))
         testo = util::citazione(*t);
     else if (const auto* i = std::get_if<std::int64_t>(&v))
         testo = std::to_string(*i);
-    return CrmError::invalid_input(
-        fmt::format("valore non ammesso in {}.{} (riga {}): {}", table, column, riga, testo));
+    else if (const auto* r = std::get_if<double>(&v))
+        testo = fmt::format("{}", *r);
+    return CrmError(
+        "crm/invalid-input",
+        fmt::format("valore non ammesso in {}.{} (riga {}): {}", table, column, riga, testo),
+        Json{{"motivo", stored::refusal_code(perche)},
+             {"tabella", table},
+             {"colonna", column},
+             {"riga", riga},
+             {"valore", testo}});
+}
+
+// The import's judgement of one column value once it is an SQL value (`to_sql`): its length, then
+// what the program reads in the column (crm::stored). The value to store, kept or in the
+// program's form, or the refusal naming table, column and row. The export asks the same of every
+// value it writes, so that it can say which ones a restore of its file refuses.
+Result<Value> giudica(std::string_view table, std::string_view column, bool integer_column,
+                      std::size_t riga, Value v, std::size_t max_testo) {
+    if (auto* text = std::get_if<std::string>(&v); text && text->size() > max_testo)
+        return std::unexpected(troppo_lungo(table, column, riga, max_testo));
+    auto kept = stored::restored(table, column, integer_column, v);
+    if (!kept.value)
+        return std::unexpected(valore_non_ammesso(table, column, riga, v, kept.refusal));
+    return std::move(*kept.value);
 }
 
 constexpr std::size_t N_TABELLE = std::size(EXPORT_TABLES);
 
 Result<void> import_into(const Connection& conn, const Json& doc) {
     const Json* version = doc.is_object() && doc.contains("version") ? &doc["version"] : nullptr;
-    if (!versione_nota(version))
-        return std::unexpected(CrmError::invalid_input("versione del backup CRM sconosciuta"));
+    if (!versione_nota(version)) return std::unexpected(versione_sconosciuta());
     auto it = doc.find("tables");
-    if (it == doc.end() || !it->is_object())
-        return std::unexpected(CrmError::invalid_input("backup CRM senza tabelle"));
+    if (it == doc.end() || !it->is_object()) return std::unexpected(senza_tabelle());
     const Json& tables = *it;
 
     Importatore imp(conn);
@@ -471,6 +397,74 @@ void intero_json(std::string& out, std::int64_t v) {
     util::json_flusso::scrivi_numero(out, static_cast<double>(v));
 }
 
+// A refusal of a value of a row, with the row's place in its list and its id in the fields.
+CrmError con_riga(CrmError e, std::size_t riga, std::optional<std::int64_t> id) {
+    if (e.dati.is_object()) {
+        e.dati["riga"] = riga;
+        if (id) e.dati["id"] = *id;
+    }
+    return e;
+}
+
+Result<std::vector<Controllo>> colonne_di(const Connection& conn, const ExportTable& t) {
+    std::vector<Controllo> out;
+    auto tipi = lift(conn.prepare("SELECT upper(type) FROM pragma_table_info(?1) WHERE name = ?2"));
+    if (!tipi) return std::unexpected(std::move(tipi.error()));
+    for (std::string_view col : t.columns) {
+        const Value p[] = {Value(std::string(t.name)), Value(std::string(col))};
+        if (auto b = lift(tipi->bind_all(p)); !b) return std::unexpected(std::move(b.error()));
+        auto riga = lift(tipi->step());
+        if (!riga) return std::unexpected(std::move(riga.error()));
+        const Value tipo = *riga ? tipi->get_value(0) : Value();
+        const auto* testo = std::get_if<std::string>(&tipo);
+        out.push_back({col, testo && *testo == "INTEGER", stored::read_by_kind(t.name, col)});
+        (void)tipi->reset();
+    }
+    return out;
+}
+
+// The values of the current row of `h` (the export's statement of `table`, columns in the
+// order of `colonne`) that the import of the export would refuse, each told to `rifiutato` with
+// the import's error. A free text is only measured, never copied.
+void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<Controllo>& colonne,
+                    std::size_t riga, const std::function<void(const CrmError&)>& rifiutato) {
+    // Every exported table's first column is its id.
+    std::optional<std::int64_t> id;
+    if (sqlite3_column_type(h, 0) == SQLITE_INTEGER) id = sqlite3_column_int64(h, 0);
+    const auto rifiuta = [&](CrmError e) { rifiutato(con_riga(std::move(e), riga, id)); };
+    for (std::size_t c = 0; c < colonne.size(); ++c) {
+        const Controllo& k = colonne[c];
+        const int col = static_cast<int>(c);
+        const int tipo = sqlite3_column_type(h, col);
+        if (tipo == SQLITE_NULL || (tipo == SQLITE_INTEGER && k.intero && !k.per_tipo)) continue;
+        Value v;
+        if (tipo == SQLITE_INTEGER) {
+            v = Value(static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
+        } else if (tipo == SQLITE_FLOAT) {
+            // Written as the page prints the number: an integer when it is one, else refused.
+            const double d = sqlite3_column_double(h, col);
+            if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) {
+                v = Value(static_cast<std::int64_t>(d));
+            } else {
+                const Json numero(d);
+                if (auto e = to_sql(table, k.colonna, &numero); !e) rifiuta(std::move(e.error()));
+                continue;
+            }
+        } else {
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
+            if (n > MAX_TESTO_CAMPO) {
+                rifiuta(troppo_lungo(table, k.colonna, riga, MAX_TESTO_CAMPO));
+                continue;
+            }
+            if (!k.intero && !k.per_tipo) continue;
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+            v = Value(valid_utf8(std::string(p ? p : "", n)));
+        }
+        if (auto r = giudica(table, k.colonna, k.intero, riga, std::move(v), MAX_TESTO_CAMPO); !r)
+            rifiuta(std::move(r.error()));
+    }
+}
+
 void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
     switch (sqlite3_column_type(h, col)) {
         case SQLITE_INTEGER:
@@ -502,8 +496,8 @@ struct Importatore::Stato {
     std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
     std::optional<Statement> impostazioni;
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
-    // Per exported table, whether each of its columns is declared INTEGER (else TEXT).
-    std::array<std::vector<bool>, N_TABELLE> interi;
+    // Per exported table, what is asked of each of its columns.
+    std::array<std::vector<Controllo>, N_TABELLE> colonne;
     std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
     std::vector<std::string> ignorate;
@@ -587,9 +581,11 @@ void Importatore::impostazione(const Json& el) {
         return m != el.end() && m->is_string() ? m->get<std::string>() : std::string{};
     };
     if (riga > MAX_IMPOSTAZIONI)
-        return s.errore(0, CrmError::invalid_input(fmt::format(
-                               "troppe impostazioni nel backup CRM: al massimo {} righe",
-                               migliaia(MAX_IMPOSTAZIONI))));
+        return s.errore(
+            0, CrmError("crm/invalid-input",
+                        fmt::format("troppe impostazioni nel backup CRM: al massimo {} righe",
+                                    migliaia(MAX_IMPOSTAZIONI)),
+                        Json{{"motivo", "impostazioni"}, {"massimo", MAX_IMPOSTAZIONI}}));
     std::string key = text_of("key");
     if (key.empty() || key == "schema_version") return;
     if (!impostazione_nota(key)) {
@@ -606,10 +602,8 @@ void Importatore::impostazione(const Json& el) {
     std::string value = text_of("value");
     if (value.size() > s.max_testo)
         return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
-    if (!impostazione_in_forma(key, value))
-        return s.errore(0, CrmError::invalid_input(
-                               fmt::format("valore non ammesso in crm_settings.{} (riga {}): {}",
-                                           key, riga, util::citazione(value))));
+    // Every text is a setting's value: its reader (crm::settings) gives each one a meaning, the
+    // default where the text does not parse, so it is kept as it is.
     if (!s.impostazioni) {
         auto st = lift(s.conn.prepare("INSERT INTO crm_settings (key, value) VALUES (?1, ?2)"));
         if (!st) return s.errore(0, std::move(st.error()));
@@ -634,39 +628,30 @@ void Importatore::riga(std::size_t t, const Json& row) {
                                                   join(tab.columns), join(phv))));
         if (!st) return s.errore(1 + t, std::move(st.error()));
         s.inserimenti[t].emplace(std::move(*st));
-        auto tipi =
-            lift(s.conn.prepare("SELECT upper(type) FROM pragma_table_info(?1) WHERE name = ?2"));
-        if (!tipi) return s.errore(1 + t, std::move(tipi.error()));
-        for (std::string_view col : tab.columns) {
-            const Value p[] = {Value(std::string(tab.name)), Value(std::string(col))};
-            if (auto b = lift(tipi->bind_all(p)); !b) return s.errore(1 + t, std::move(b.error()));
-            auto riga_tipo = lift(tipi->step());
-            if (!riga_tipo) return s.errore(1 + t, std::move(riga_tipo.error()));
-            const Value tipo = *riga_tipo ? tipi->get_value(0) : Value();
-            const auto* testo = std::get_if<std::string>(&tipo);
-            s.interi[t].push_back(testo && *testo == "INTEGER");
-            (void)tipi->reset();
-        }
+        auto colonne = colonne_di(s.conn, tab);
+        if (!colonne) return s.errore(1 + t, std::move(colonne.error()));
+        s.colonne[t] = std::move(*colonne);
     }
     s.params.clear();
-    for (std::string_view col : tab.columns) {
+    // A refused value is named by its row and, when the row has one, its id.
+    std::optional<std::int64_t> id;
+    if (row.is_object())
+        if (auto i = row.find("id"); i != row.end() && i->is_number_integer())
+            id = i->get<std::int64_t>();
+    const auto rifiuta = [&](CrmError e) { s.errore(1 + t, con_riga(std::move(e), numero, id)); };
+    for (const Controllo& k : s.colonne[t]) {
         const Json* v = nullptr;
         if (row.is_object()) {
-            auto m = row.find(col);
+            auto m = row.find(k.colonna);
             if (m != row.end()) v = &*m;
         }
-        if (oltre(v)) return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
-        auto sv = to_sql(tab.name, col, v);
-        if (!sv) return s.errore(1 + t, std::move(sv.error()));
-        if (auto* text = std::get_if<std::string>(&*sv); text && text->size() > s.max_testo)
-            return s.errore(1 + t, troppo_lungo(tab.name, col, numero, s.max_testo));
-        // Of the column's type, and of the form the program writes there.
-        const bool intero = s.interi[t][s.params.size()];
-        if ((intero && std::holds_alternative<std::string>(*sv)) ||
-            (!intero && std::holds_alternative<std::int64_t>(*sv)) ||
-            !in_forma(forma_di(tab.name, col), *sv))
-            return s.errore(1 + t, valore_non_ammesso(tab.name, col, numero, *sv));
-        s.params.push_back(std::move(*sv));
+        if (oltre(v)) return rifiuta(troppo_lungo(tab.name, k.colonna, numero, s.max_testo));
+        auto sv = to_sql(tab.name, k.colonna, v);
+        if (!sv) return rifiuta(std::move(sv.error()));
+        // What the program reads in the column: kept, or stored in the program's form.
+        auto kept = giudica(tab.name, k.colonna, k.intero, numero, std::move(*sv), s.max_testo);
+        if (!kept) return rifiuta(std::move(kept.error()));
+        s.params.push_back(std::move(*kept));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);
 }
@@ -747,10 +732,8 @@ class Verificati {
 Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
                                   const Verifica& verifica) {
     Stato& s = *s_;
-    if (!versione_nota(version))
-        return std::unexpected(CrmError::invalid_input("versione del backup CRM sconosciuta"));
-    if (!tables_oggetto)
-        return std::unexpected(CrmError::invalid_input("backup CRM senza tabelle"));
+    if (!versione_nota(version)) return std::unexpected(versione_sconosciuta());
+    if (!tables_oggetto) return std::unexpected(senza_tabelle());
     if (!s.inizia() || s.fatale) return std::unexpected(*s.fatale);
     if (s.errori[0]) return std::unexpected(*s.errori[0]);
     if (auto r = lift(
@@ -812,9 +795,16 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
                         valore = std::to_string(*i);
             }
             const auto* n = std::get_if<std::int64_t>(&id);
-            return std::unexpected(CrmError::invalid_input(
-                fmt::format("riferimento senza destinazione in {}.{} (id {}): {}", *tabella,
-                            *colonna, n ? std::to_string(*n) : std::string("?"), valore)));
+            const std::string quale = n ? std::to_string(*n) : std::string("?");
+            return std::unexpected(
+                CrmError("crm/invalid-input",
+                         fmt::format("riferimento senza destinazione in {}.{} (id {}): {}",
+                                     *tabella, *colonna, quale, valore),
+                         Json{{"motivo", "riferimento"},
+                              {"tabella", *tabella},
+                              {"colonna", *colonna},
+                              {"id", quale},
+                              {"valore", valore}}));
         }
     }
     return {};
@@ -835,9 +825,7 @@ Result<std::vector<const Json*>> rows(const Json& tables, std::string_view table
     std::vector<const Json*> out;
     auto it = tables.find(table);
     if (it == tables.end()) return out;
-    if (!it->is_array())
-        return std::unexpected(
-            CrmError::invalid_input(fmt::format("la tabella {} non e' un elenco", table)));
+    if (!it->is_array()) return std::unexpected(non_elenco_di(table));
     out.reserve(it->size());
     for (const Json& el : *it) out.push_back(&el);
     return out;
@@ -864,8 +852,9 @@ Result<Value> to_sql(std::string_view table, std::string_view column, const Json
     } else {
         testo = util::citazione(value->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    return std::unexpected(CrmError::invalid_input(
-        fmt::format("valore non ammesso in {}.{}: {}", table, column, testo)));
+    return std::unexpected(CrmError(
+        "crm/invalid-input", fmt::format("valore non ammesso in {}.{}: {}", table, column, testo),
+        Json{{"motivo", "tipo"}, {"tabella", table}, {"colonna", column}, {"valore", testo}}));
 }
 
 Json testo_oltre() {
@@ -919,7 +908,8 @@ Result<Json> crm_export(const Connection& conn) {
 
 Result<void> scrivi_export(const Connection& conn,
                            const std::function<void(std::string_view)>& scrivi,
-                           const std::function<void(std::size_t)>& righe) {
+                           const std::function<void(std::size_t)>& righe,
+                           const std::function<void(const CrmError&)>& rifiutato) {
     std::string out;
     out.reserve(kPezzoTesto + 4096);
     std::size_t scritte = 0;
@@ -931,6 +921,7 @@ Result<void> scrivi_export(const Connection& conn,
             if (righe) righe(scritte);
         }
     };
+    std::vector<Controllo> controllo;
     // The tables in byte order of their names, "crm_settings" among them.
     std::vector<std::string_view> nomi{"crm_settings"};
     for (const ExportTable& t : EXPORT_TABLES) nomi.push_back(t.name);
@@ -962,13 +953,28 @@ Result<void> scrivi_export(const Connection& conn,
                 colonne.emplace_back(std::move(k), static_cast<int>(c));
             }
             std::sort(colonne.begin(), colonne.end());
+            if (rifiutato) {
+                auto c = colonne_di(conn, t);
+                if (!c) return std::unexpected(std::move(c.error()));
+                controllo = std::move(*c);
+            }
         }
         const bool impostazioni = nome == "crm_settings";
         auto st = lift(conn.prepare(sql));
         if (!st) return std::unexpected(std::move(st.error()));
         sqlite3_stmt* h = st->handle();
         bool prima_riga = true;
+        std::size_t riga = 0;
         auto walked = query::each_row(*st, [&](query::Row&) {
+            ++riga;
+            if (rifiutato) {
+                if (impostazioni) {
+                    if (static_cast<std::size_t>(sqlite3_column_bytes(h, 1)) > MAX_TESTO_CAMPO)
+                        rifiutato(troppo_lungo("crm_settings", "value", riga, MAX_TESTO_CAMPO));
+                } else {
+                    controlla_riga(h, nome, controllo, riga, rifiutato);
+                }
+            }
             if (!prima_riga) out.push_back(',');
             prima_riga = false;
             out.push_back('{');

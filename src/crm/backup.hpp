@@ -61,18 +61,30 @@ Result<std::vector<std::uint8_t>> crm_export_testo(const Connection& conn);
 // (JSON.stringify after JSON.parse): members in byte order of their names, texts with bytes that
 // are not UTF-8 as U+FFFD, integers beyond 2^53 and reals as the page prints the nearest double.
 // `scrivi` gets the text in pieces of about 64 KiB; the document is never held whole. `righe`, when
-// given, is told the number of rows written so far with each piece.
+// given, is told the number of rows written so far with each piece. `rifiutato`, when given, is
+// told each value the import of this document would refuse (only a database an earlier version
+// filled holds one), with the import's error: a text past MAX_TESTO_CAMPO, a value in which the
+// program's reader of its column finds no meaning (crm::stored).
 Result<void> scrivi_export(const Connection& conn,
                            const std::function<void(std::string_view)>& scrivi,
-                           const std::function<void(std::size_t)>& righe = {});
+                           const std::function<void(std::size_t)>& righe = {},
+                           const std::function<void(const CrmError&)>& rifiutato = {});
 
 // Replaces all gym data with the document's content, inside one transaction (joining the caller's
 // when one is open): the gym data is either wholly replaced or left exactly as it was. A
 // "crm_settings" key other than those of crm::settings (a newer or older program's) is skipped, as
-// are an empty key and "schema_version". Refused besides the document's own faults: a text above
-// MAX_TESTO_CAMPO, more than MAX_IMPOSTAZIONI settings rows, and a row breaking a constraint of
-// the schema: "db/constraint" "vincolo {not null|check|unique|foreign key} non rispettato in
-// {table} (riga {n}): {what SQLite names}". Rows count from 1 in the order of the table's list.
+// are an empty key and "schema_version"; a known key's value is kept whatever its text (its reader
+// gives every text a meaning). A column's value is taken as the column holds it (a text of digits
+// in an INTEGER column is a number, a number in a TEXT column a text) and judged by the program's
+// reader of its kind (crm::stored): kept, or stored in the program's form where statements compare
+// it (dates, a visit's instant, an empty amount), or refused when that reader finds no meaning in
+// it: "valore non ammesso in {table}.{column} (riga {n}): {value}". Refused besides the document's
+// own faults: a text above MAX_TESTO_CAMPO, more than MAX_IMPOSTAZIONI settings rows, and a row
+// breaking a constraint of the schema: "db/constraint" "vincolo {not null|check|unique|foreign
+// key} non rispettato in {table} (riga {n}): {what SQLite names}". Rows count from 1 in the order
+// of the table's list. Every refusal carries its fields (`dati`: `motivo` and, as it has them,
+// `tabella`, `colonna`, `riga`, `valore`, `massimo`, `vincolo`, `id`, `n`), for the page to say it
+// in the screen's language.
 Result<void> crm_import(const Connection& conn, const Json& document);
 
 // The import of a document whose parts arrive in any order of its tables (as a text lists them),

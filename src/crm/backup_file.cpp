@@ -383,25 +383,35 @@ class Negozi {
 
     void controlla_e_scrivi() {
         const std::string_view nome = def_->name;
-        auto rifiuta = [&](std::string_view codice, std::string_view perche) {
-            errore_ =
-                CrmError(codice, fmt::format("documento non accettato in {} (elemento {}): {}",
-                                             nome, posizione_, perche));
+        // Named by the store, the element and why (`causa`, with its bound), in fields too.
+        auto rifiuta = [&](std::string_view codice, std::string_view causa, std::string_view perche,
+                           std::optional<std::size_t> massimo = std::nullopt) {
+            Json dati{{"motivo", "documento"},
+                      {"negozio", nome},
+                      {"elemento", posizione_},
+                      {"causa", causa}};
+            if (massimo) dati["massimo"] = *massimo;
+            errore_ = CrmError(codice,
+                               fmt::format("documento non accettato in {} (elemento {}): {}", nome,
+                                           posizione_, perche),
+                               std::move(dati));
         };
         if (profondo_)
-            return rifiuta("db/invalid-argument",
-                           fmt::format("annidato oltre {} livelli", MAX_PROFONDITA_DOC));
+            return rifiuta("db/invalid-argument", "annidato",
+                           fmt::format("annidato oltre {} livelli", MAX_PROFONDITA_DOC),
+                           MAX_PROFONDITA_DOC);
         if (testo_.oltre || misura_ > max_documento_)
-            return rifiuta("db/invalid-argument",
-                           fmt::format("oltre {} MiB", max_documento_ >> 20));
+            return rifiuta("db/invalid-argument", "grande",
+                           fmt::format("oltre {} MiB", max_documento_ >> 20), max_documento_);
         const Json tenuti = membri_tenuti();
         // An athlete's records are found by the "<vaultId>::" start of their keys.
         if (nome == "athletes")
             if (auto v = tenuti.find("vaultId"); v != tenuti.end() && v->is_string() &&
                                                  v->get_ref<const std::string&>().contains("::"))
-                return rifiuta("vault/malformed", "un'identita' d'atleta con \u00ab::\u00bb");
+                return rifiuta("vault/malformed", "identita",
+                               "un'identita' d'atleta con \u00ab::\u00bb");
         auto chiave = store::Store::key_of(def_->key_path, tenuti);
-        if (!chiave) return rifiuta("db/missing-key", "senza una chiave valida");
+        if (!chiave) return rifiuta("db/missing-key", "chiave", "senza una chiave valida");
         if (!scrivi_) return;
         if (!svuotati_)
             if (auto r = svuota(); !r) return void(errore_ = std::move(r.error()));
@@ -1198,7 +1208,8 @@ bool oggetto_canonico(std::string_view testo) {
 
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
-                    const Uscita& uscita, int livello, const Avanzamento& avanzamento) {
+                    const Uscita& uscita, int livello, const Avanzamento& avanzamento,
+                    const Rifiutato& rifiutato) {
     if (!oggetto_canonico(stores))
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: stores"));
     return scrivi(
@@ -1208,12 +1219,13 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
                 u(stores.substr(at, kUscita));
             return {};
         },
-        frase, uscita, livello, avanzamento);
+        frase, uscita, livello, avanzamento, rifiutato);
 }
 
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     const ScriviNegozi& negozi, std::span<const std::uint8_t> frase,
-                    const Uscita& uscita, int livello, const Avanzamento& avanzamento) {
+                    const Uscita& uscita, int livello, const Avanzamento& avanzamento,
+                    const Rifiutato& rifiutato) {
     if (!oggetto_canonico(manifest))
         return std::unexpected(CrmError::invalid_input("parte del backup non valida: manifest"));
     const bool cifra = !frase.empty();
@@ -1308,10 +1320,12 @@ Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::stri
         !r)
         return r;
     payload(R"(,"crm":)");
-    if (auto r = backup::scrivi_export(conn, payload,
-                                       [&](std::size_t n) {
-                                           if (avanzamento) avanzamento(record + n);
-                                       });
+    if (auto r = backup::scrivi_export(
+            conn, payload,
+            [&](std::size_t n) {
+                if (avanzamento) avanzamento(record + n);
+            },
+            rifiutato);
         !r)
         return r;
     payload("}");

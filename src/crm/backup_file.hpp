@@ -100,19 +100,24 @@ using Avanzamento = std::function<void(std::size_t fatto)>;
 // written so far now and then.
 using ScriviNegozi = std::function<Result<void>(const Uscita& uscita, const Avanzamento& scritti)>;
 
+// Told each value of the gym data that a restore of the file would refuse, with the restore's
+// error (see crm::backup::scrivi_export).
+using Rifiutato = std::function<void(const CrmError&)>;
+
 // Writes the file: the manifest as given and the stores as `negozi` writes them (each a JSON
 // object in the page's canonical form), the gym data from `conn`; encrypted when `frase` (the
-// passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError.
+// passphrase's UTF-8 bytes) is not empty. SQLite failures as CrmError. The file is written
+// whole even when `rifiutato` is told of values its restore would refuse.
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     const ScriviNegozi& negozi, std::span<const std::uint8_t> frase,
                     const Uscita& uscita, int livello = LIVELLO,
-                    const Avanzamento& avanzamento = {});
+                    const Avanzamento& avanzamento = {}, const Rifiutato& rifiutato = {});
 // The same with the stores' whole text given (checked to be a canonical object, else
 // "crm/invalid-input").
 Result<void> scrivi(const Connection& conn, const Intestazione& testa, std::string_view manifest,
                     std::string_view stores, std::span<const std::uint8_t> frase,
                     const Uscita& uscita, int livello = LIVELLO,
-                    const Avanzamento& avanzamento = {});
+                    const Avanzamento& avanzamento = {}, const Rifiutato& rifiutato = {});
 
 struct Lettura {
     enum class Esito { letto, errore, altrove };

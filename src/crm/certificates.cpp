@@ -7,6 +7,7 @@
 
 #include "crm/members.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/utf8.hpp"
 
 namespace crm::members {
@@ -47,7 +48,10 @@ Result<Certificate> cert_from_row(const Statement& st, int f) {
     if (!expires) return std::unexpected(std::move(expires.error()));
     auto created = lift(st.get_text(f + 4));
     if (!created) return std::unexpected(std::move(created.error()));
-    return Certificate{*id, *member, std::move(*kind), std::move(*expires), std::move(*created)};
+    // A date followed by a time reads as the date (crm::stored); "" stays: a certificate without
+    // an expiry, which the checks count as not valid.
+    return Certificate{*id, *member, std::move(*kind), stored::date_text(std::move(*expires)),
+                       std::move(*created)};
 }
 
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
@@ -138,7 +142,7 @@ Result<std::unordered_map<std::int64_t, std::string>> latest_expiries(
     std::unordered_map<std::int64_t, std::string> out;
     auto walked = query::each_row(*st, [&](query::Row& row) {
         const auto member = row.integer(0);
-        out.insert_or_assign(member, row.text(1));
+        out.insert_or_assign(member, stored::date_text(row.text(1)));
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;

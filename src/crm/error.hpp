@@ -1,6 +1,9 @@
 #pragma once
 // The one error of every CRM operation: a stable machine code ("crm/..." for a CRM rule or check,
-// one of the store's "db/..." codes for a database failure) and an Italian sentence for people.
+// one of the store's "db/..." codes for a database failure), an Italian sentence for people and,
+// where the page must say the failure in the screen's language, its fields (`dati`: the table,
+// column and row of a refused value, why it is refused...), which reach the command error as they
+// are (`errore`).
 // Also the parser of named date arguments, whose failure is the CRM's date error, and the length
 // rule of the free texts the CRM stores.
 
@@ -10,17 +13,24 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "crm/dates.hpp"
 #include "store/error.hpp"
+#include "util/errore.hpp"
 
 namespace crm {
 
 struct CrmError {
     std::string code;
     std::string message;
+    // Fields beside the sentence: an object of camelCase names, or null (the usual case).
+    nlohmann::json dati = nullptr;
 
     CrmError(std::string_view c, std::string m) : code(c), message(std::move(m)) {}
     CrmError(std::string_view c, const char* m) : code(c), message(m) {}
+    CrmError(std::string_view c, std::string m, nlohmann::json d)
+        : code(c), message(std::move(m)), dati(std::move(d)) {}
     // A database failure keeps the store's code and message; SQLite out of memory is
     // out_of_memory().
     CrmError(const store::StoreError& e)  // NOLINT(google-explicit-constructor)
@@ -36,6 +46,9 @@ struct CrmError {
     static CrmError from_sqlite(int rc, std::string text) {
         return CrmError(store::StoreError::from_sqlite(rc, std::move(text)));
     }
+
+    // As the command error every command answers with: code, sentence and fields.
+    util::Errore errore() const { return util::Errore{code, message, dati}; }
 
     bool operator==(const CrmError&) const = default;
 };

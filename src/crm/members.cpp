@@ -11,6 +11,7 @@
 
 #include "crm/answer.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -267,6 +268,7 @@ Result<Member> from_row(const Statement& st, int f) {
           text(14, m.created_at), opt_text(15, m.archived_at)}) {
         if (!r) return std::unexpected(std::move(r.error()));
     }
+    m.birth_date = stored::optional_date_text(std::move(m.birth_date));
     return m;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/json_depth.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -98,7 +99,9 @@ Result<Plan> from_row(const Statement& st, int f) {
     if (!id) return std::unexpected(std::move(id.error()));
     auto name = lift(st.get_text(f + 1));
     if (!name) return std::unexpected(std::move(name.error()));
-    auto price = lift(st.get_int(f + 2));
+    // Cents as crm::stored reads them ("" as 0); another text fails as in any integer column.
+    Result<std::int64_t> price = lift(st.get_int(f + 2));
+    if (const auto a = stored::amount(st.get_value(f + 2))) price = *a;
     if (!price) return std::unexpected(std::move(price.error()));
     auto n = lift(st.get_int(f + 3));
     if (!n) return std::unexpected(std::move(n.error()));

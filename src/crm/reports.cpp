@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::reports {
 
@@ -463,7 +464,7 @@ Result<CertificateReport> certificates_expiring(const Connection& conn, Date tod
         const members::Certificate* cert = nullptr;
         if (const auto it = certificates->find(id); it != certificates->end()) cert = &it->second;
         const std::optional<Date> expires =
-            cert ? Date::parse(cert->expires_on) : std::optional<Date>{};
+            cert ? stored::date(cert->expires_on) : std::optional<Date>{};
 
         if (expires && *expires >= today && *expires <= last)
             upcoming.push_back({*expires, {summary, *cert}});

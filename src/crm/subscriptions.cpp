@@ -10,6 +10,7 @@
 #include "crm/members.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
+#include "crm/stored.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -96,10 +97,11 @@ CrmError negative_fee() {
     return CrmError::invalid_input("la quota d'iscrizione non puo' essere negativa");
 }
 
+// A date column that may hold nothing: NULL, or "" as earlier versions kept it.
 Result<std::optional<Date>> stored_opt_date(const Statement& st, int col) {
     auto t = lift(st.get_opt_text(col));
     if (!t) return std::unexpected(std::move(t.error()));
-    if (!*t) return std::optional<Date>{};
+    if (!*t || (*t)->empty()) return std::optional<Date>{};
     auto d = stored_date(**t);
     if (!d) return std::unexpected(std::move(d.error()));
     return std::optional<Date>(*d);
@@ -128,6 +130,16 @@ struct Columns {
     }
     std::int64_t integer() { return take(st.get_int(col++)); }
     std::optional<std::int64_t> opt_integer() { return take(st.get_opt_int(col++)); }
+    // Cents as crm::stored reads them ("" as 0, or as none where they may be missing); any other
+    // text fails as a text in an integer column does.
+    std::int64_t amount() {
+        if (auto a = stored::amount(st.get_value(col))) return ++col, *a;
+        return integer();
+    }
+    std::optional<std::int64_t> opt_amount() {
+        if (auto a = stored::optional_amount(st.get_value(col))) return ++col, *a;
+        return opt_integer();
+    }
     std::string text() { return take(st.get_text(col++)); }
     std::optional<std::string> opt_text() { return take(st.get_opt_text(col++)); }
     Date date() { return take(stored_date_col(st, col++)); }
@@ -217,7 +229,7 @@ void to_json(nlohmann::ordered_json& j, const SubscriptionView& v) {
 // Loading
 
 Result<Date> stored_date(std::string_view text) {
-    if (auto d = Date::parse(text)) return *d;
+    if (auto d = stored::date(text)) return *d;
     return std::unexpected(
         CrmError(store::StoreError::io(fmt::format("data non valida nel database: {}", text))));
 }
@@ -236,16 +248,16 @@ Result<Sub> sub_from_row(const Statement& st, int first) {
     s.member_id = c.integer();
     s.plan_id = c.opt_integer();
     s.plan_name = c.text();
-    s.price_cents = c.integer();
+    s.price_cents = c.amount();
     s.duration_n = c.integer();
     s.duration_unit = c.text();
     s.start_date = c.date();
     s.end_date = c.date();
     s.renewal_of = c.opt_integer();
-    s.enrollment_fee_cents = c.integer();
+    s.enrollment_fee_cents = c.amount();
     s.cancelled_on = c.opt_date();
     s.cancel_reason = c.opt_text();
-    s.refund_cents = c.opt_integer();
+    s.refund_cents = c.opt_amount();
     s.created_at = c.text();
     s.entries_total = c.opt_integer();
     if (c.err) return std::unexpected(std::move(*c.err));
@@ -483,12 +495,12 @@ Result<void> each_member_list(const Connection& conn,
                 member(list);
                 list.clear();
             }
-            s.price_cents = c.integer();
+            s.price_cents = c.amount();
             s.start_date = c.date();
             s.end_date = c.date();
-            s.enrollment_fee_cents = c.integer();
+            s.enrollment_fee_cents = c.amount();
             s.cancelled_on = c.opt_date();
-            s.refund_cents = c.opt_integer();
+            s.refund_cents = c.opt_amount();
             s.created_at = c.text();
             list.push_back(std::move(s));
         }

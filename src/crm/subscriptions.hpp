@@ -182,7 +182,8 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     const Connection& conn, std::optional<std::int64_t> member_id);
 // A membership read from COLUMNS starting at column `first`; empty suspensions and entry days.
 Result<Sub> sub_from_row(const Statement& st, int first = 0);
-// A date column's text as a Date; otherwise "db/io" "... data non valida nel database: {text}".
+// A date column's text as a Date (crm::stored::date: a time after it is left out); otherwise
+// "db/io" "... data non valida nel database: {text}".
 Result<Date> stored_date(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

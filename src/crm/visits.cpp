@@ -6,6 +6,7 @@
 #include "crm/answer.hpp"
 #include "crm/attendance.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "crm/subscriptions.hpp"
 
 namespace crm::visits {
@@ -74,21 +75,18 @@ void registered_json(J& j, const Registered& r) {
 
 // ---- Reading ----
 
-bool digits(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+// A stored pass's instant as crm::stored reads it (a blank in place of the "T" too), with its
+// time of day.
+std::optional<At> stored_at(std::string_view at) {
+    const auto i = stored::instant(at);
+    if (!i || !i->seconds) return std::nullopt;
+    return At{i->day, *i->seconds};
 }
 
+// A pass's instant as it is registered: exactly YYYY-MM-DDTHH:MM:SS.
 std::optional<At> read_at(std::string_view at) {
-    if (at.size() != 19 || at[10] != 'T' || at[13] != ':' || at[16] != ':') return std::nullopt;
-    const auto date = Date::parse(at.substr(0, 10));
-    if (!date) return std::nullopt;
-    const auto hh = at.substr(11, 2), mm = at.substr(14, 2), ss = at.substr(17, 2);
-    if (!digits(hh) || !digits(mm) || !digits(ss)) return std::nullopt;
-    const int h = (hh[0] - '0') * 10 + (hh[1] - '0');
-    const int m = (mm[0] - '0') * 10 + (mm[1] - '0');
-    const int s = (ss[0] - '0') * 10 + (ss[1] - '0');
-    if (h > 23 || m > 59 || s > 59) return std::nullopt;
-    return At{*date, std::int64_t(h) * 3600 + m * 60 + s};
+    if (at.size() != 19 || at[10] != 'T') return std::nullopt;
+    return stored_at(at);
 }
 
 std::vector<std::string> read_warnings(std::string_view text) {
@@ -133,7 +131,7 @@ Result<std::optional<std::int64_t>> duplicate_of(const Connection& conn, std::in
         if (!*row) return std::optional<std::int64_t>{};
         auto at = lift(st->get_text(1));
         if (!at) return std::unexpected(std::move(at.error()));
-        const auto stored = read_at(*at);
+        const auto stored = stored_at(*at);
         if (!stored) continue;
         const auto gap = stored->second - second;
         if (gap > -DUPLICATE_SECONDS && gap < DUPLICATE_SECONDS) {
@@ -225,7 +223,7 @@ Result<Visit> from_row(const Statement& st, int first) {
     if (!warnings) return std::unexpected(std::move(warnings.error()));
     v.id = *id;
     v.member_id = *member;
-    v.at = std::move(*at);
+    v.at = stored::instant_text(std::move(*at));
     v.direction = std::move(*direction);
     v.source = std::move(*source);
     v.device_id = *device;

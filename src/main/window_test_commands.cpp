@@ -11,7 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "commands/ingressi.hpp"
+#include "postazioni/cliente.hpp"
+#include "postazioni/modo.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_test.hpp"
 
@@ -101,6 +107,41 @@ Json memory() {
     return Json{{"processes", processes}, {"totalPeakKiB", total}, {"totalPssKiB", total_pss}};
 }
 
+// A main workstation stood in for by the test: every data call answers "dal principale", a write
+// with a receipt of its own; the receipts the page hands back are kept.
+class PrincipaleDiProva final : public postazioni::cliente::Cliente {
+  public:
+    std::expected<postazioni::chiamata::Risposta, util::Errore> chiama(
+        postazioni::chiamata::Chiamata c, std::string* ricevuta) override {
+        auto scrive = c.scrittura();
+        if (ricevuta && scrive && *scrive) {
+            std::lock_guard l(mutex_);
+            *ricevuta = fmt::format("ricevuta-{}", ++scritture_);
+        }
+        return postazioni::chiamata::Risposta("dal principale");
+    }
+    void ricevuta(std::string_view id) override {
+        std::lock_guard l(mutex_);
+        ricevute_.emplace_back(id);
+    }
+    postazioni::config::Principale principale() const override { return {}; }
+    postazioni::cliente::StatoCollegamento stato() const override { return {}; }
+    std::expected<void, util::Errore> ping() override { return {}; }
+    std::expected<void, std::string> scollega() override { return {}; }
+
+    std::vector<std::string> ricevute() const {
+        std::lock_guard l(mutex_);
+        return ricevute_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    int scritture_ = 0;
+    std::vector<std::string> ricevute_;
+};
+
+std::shared_ptr<PrincipaleDiProva> g_principale;
+
 }  // namespace
 
 void process_started() {
@@ -114,6 +155,22 @@ void process_started() {
 }
 
 void add_commands(commands::Table& t) {
+    // This computer a secondary of PrincipaleDiProva (attiva), or standalone again.
+    t.add("qv_test_secondaria", Runs::pool, {"attiva"},
+          [](AppHandle& app, bool attiva) -> std::expected<void, CmdError> {
+              auto cambio = app.state().get<postazioni::ModoApp>().cambio();
+              if (attiva) {
+                  g_principale = std::make_shared<PrincipaleDiProva>();
+                  cambio.imposta(postazioni::Postazione{g_principale});
+              } else {
+                  cambio.imposta(postazioni::Locale{});
+              }
+              return {};
+          });
+    // The receipts the page handed back to PrincipaleDiProva.
+    t.add("qv_test_ricevute", Runs::task, [](AppHandle&) -> std::expected<Json, CmdError> {
+        return Json(g_principale ? g_principale->ricevute() : std::vector<std::string>{});
+    });
     t.add("qv_test_echo", Runs::task, {"value"},
           [](AppHandle&, Json value) -> std::expected<Json, CmdError> { return value; });
     t.add("qv_test_fail", Runs::pool, {"code", "message"},

@@ -31,11 +31,16 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
     auto macchina = opzioni.macchina ? opzioni.macchina() : macchina_di_sistema();
     if (!macchina) return std::unexpected(errore("db/io", macchina.error()));
 
-    auto ctx = verifica::configurazione_abbinamento(codice.f);
+    const std::function<std::int64_t()> orologio = opzioni.unix ? opzioni.unix : [] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    };
+    auto ctx = verifica::configurazione_abbinamento(codice.f, {orologio, 0});
     if (!ctx) return std::unexpected(errore("postazione/certificato", ctx.error()));
     const auto adesso = std::chrono::steady_clock::now();
     auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, adesso, adesso + opzioni.scadenza);
-    if (!conn) return std::unexpected(conn.error().errore());
+    if (!conn) return std::unexpected(conn.error().errore(orologio()));
 
     // The authority again, in the chain as presented, before anything is sent.
     std::string radice;
@@ -102,6 +107,7 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
     // The main's replay epoch; a main that gives none leaves it unknown.
     if (const std::string* epoca = testo_di(v, "epoca")) c.epoca = *epoca;
     c.macchina = *macchina;
+    c.abbinata = orologio();
     return c;
 }
 

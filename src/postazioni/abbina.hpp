@@ -10,6 +10,7 @@
 // "qv-bravon-postazione", so the main can tell this machine from another of the same name.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -32,12 +33,16 @@ struct OpzioniAbbina {
     // This machine's identifier, or the platform error's text; platform::machine_id_hash under
     // CHIAVE_MACCHINA when empty.
     std::function<std::expected<std::string, std::string>()> macchina;
+    // This computer's wall clock, Unix seconds (the system's when empty): the certificates are
+    // judged at it, and the configuration keeps when it paired.
+    std::function<std::int64_t()> unix;
 };
 
-// The configuration to save (with the main's replay epoch when its reply carries one, and the
-// machine identity it was paired under), or the
-// error: "crm/invalid-input" for the name, "db/io" for an
-// unreadable machine id, the connection's, the main's or the reply's "postazione/..." codes.
+// The configuration to save (with the main's replay epoch when its reply carries one, the machine
+// identity it was paired under and when), or the error: "crm/invalid-input" for the name, "db/io"
+// for an unreadable machine id, the connection's, the main's or the reply's "postazione/..."
+// codes. A clock that reads before the start of the main's authority refuses the pairing with
+// "postazione/orologio" (the certificates cannot be valid then: this computer's date is wrong).
 std::expected<config::ConfigPostazione, util::Errore> abbina(
     const codice::CodiceCollegamento& codice, std::string_view nome,
     const OpzioniAbbina& opzioni = {});

@@ -231,8 +231,7 @@ std::expected<bool, CmdError> Chiamata::scrittura() const {
             const std::string& cmd = std::get<Crm>(v_).cmd;
             if (listed(crm::dispatch::WRITE_COMMANDS, cmd)) return true;
             if (listed(crm::dispatch::READ_COMMANDS, cmd)) return false;
-            auto e = crm::dispatch::unknown_command(cmd);
-            return std::unexpected(CmdError{std::move(e.code), std::move(e.message)});
+            return std::unexpected(crm::dispatch::unknown_command(cmd).errore());
         }
         default:
             return false;
@@ -473,7 +472,7 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 return pezzo_testo(s, c);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
-                if (!r) return std::unexpected(CmdError{r.error().code, r.error().message});
+                if (!r) return std::unexpected(r.error().errore());
                 // Already an answer's JSON: its records keep their declared key order.
                 return std::move(*r);
             }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "postazioni/chiamata.hpp"
 #include "postazioni/config.hpp"
@@ -24,6 +25,9 @@ struct StatoCollegamento {
     // While the main refuses this address ("postazione/bloccata"): when its block ends, Unix
     // seconds of this computer's clock.
     std::optional<std::int64_t> bloccata_fino;
+    // While the main's certificate is refused for this computer's clock ("postazione/orologio"):
+    // the Unix second that clock read then.
+    std::optional<std::int64_t> orologio;
 
     bool operator==(const StatoCollegamento&) const = default;
 };
@@ -34,8 +38,14 @@ class Cliente {
 
     // Sends the call unchanged to the main and answers its result or its CmdError, or the
     // client's own "postazione/..." CmdError. Callable from any thread with no lock of the
-    // caller held; it may wait on the network.
-    virtual std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata c) = 0;
+    // caller held; it may wait on the network. A write the main ran leaves in `ricevuta` (when
+    // given) the receipt that the page hands back once it holds the answer (`ricevuta` below);
+    // "" for anything else.
+    virtual std::expected<chiamata::Risposta, util::Errore> chiama(
+        chiamata::Chiamata c, std::string* ricevuta = nullptr) = 0;
+    // The page holds the answer of the write with this receipt: nothing more is kept of it, so
+    // the same call entered again later, also after a restart, runs as a new one.
+    virtual void ricevuta(std::string_view id) = 0;
     // A copy of the stored main.
     virtual config::Principale principale() const = 0;
     // A copy of the link's state.

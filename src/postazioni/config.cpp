@@ -125,6 +125,7 @@ std::string scrivi(const ConfigPostazione& c) {
     o["seq_tetto"] = c.seq_tetto;
     if (!c.epoca.empty()) o["epoca"] = c.epoca;
     if (!c.macchina.empty()) o["macchina"] = c.macchina;
+    if (c.abbinata != 0) o["abbinata"] = c.abbinata;
     if (c.rifiuto) o["rifiuto"] = util::errore_json(*c.rifiuto);
     return o.dump(2, ' ', false, json::error_handler_t::strict);
 }
@@ -172,6 +173,8 @@ std::expected<ConfigPostazione, std::string> analizza(std::string_view text) {
     }
     if (auto m = obj.find("macchina"); m != obj.end() && m->is_string())
         c.macchina = m->get<std::string>();
+    if (auto a = obj.find("abbinata"); a != obj.end() && a->is_number_integer())
+        c.abbinata = a->get<std::int64_t>();
     if (auto r = obj.find("rifiuto"); r != obj.end() && r->is_object()) {
         auto code = r->find("code");
         auto message = r->find("message");

@@ -15,7 +15,7 @@
 // negative or fractional `seq_tetto`, invalid UTF-8 or anything but white space after the object
 // make the file unreadable.
 //
-// Three optional keys follow `seq_tetto`, each written only when it holds something, so a file
+// Four optional keys follow `seq_tetto`, each written only when it holds something, so a file
 // without them reads as before and a program that does not know them ignores them:
 // - "epoca": the epoch of the main's replay record, as the pairing reply gave it (a main that
 //   gives none leaves it out): an uncertain write sent under another pairing is retried under its
@@ -24,6 +24,8 @@
 //   the main finds the records of an earlier pairing through it, so an uncertain write is retried
 //   by another pairing only when both were made under the same identity. A value that is not a
 //   text is ignored (an unknown identity: such a write is refused as possibly run);
+// - "abbinata": when this computer paired, Unix seconds of its clock then (a clock that reads
+//   earlier now cannot be right: verifica.hpp). A value that is not an integer is ignored;
 // - "rifiuto": {"code", "message"}, the main's refusal of this workstation
 //   ("postazione/non-autorizzata") while it stands, so that a restart sends nothing to the main
 //   until the user retries or pairs again. A value of the wrong shape is ignored: it may only
@@ -62,6 +64,7 @@ struct ConfigPostazione {
     std::uint64_t seq_tetto = 0;  // ceiling of the request sequence numbers already reserved
     std::string epoca;            // the main's replay epoch ("" when unknown)
     std::string macchina;         // the machine identity it paired under ("" when unknown)
+    std::int64_t abbinata = 0;    // Unix second of this computer's clock at pairing (0: unknown)
     std::optional<util::Errore> rifiuto;  // the main's standing refusal of this workstation
 
     bool operator==(const ConfigPostazione&) const = default;

@@ -41,10 +41,11 @@ std::string ora_locale_di_sistema() {
     return std::string(buf, n);
 }
 
-std::expected<verifica::Configurazione, std::string> tls_da(const std::string& radice) {
+std::expected<verifica::Configurazione, std::string> tls_da(const std::string& radice,
+                                                            verifica::Tempo tempo) {
     auto der = util::base64_decode(radice);
     if (!der) return std::unexpected(std::string("radice illeggibile: base64 non valido"));
-    return verifica::configurazione_tls(*der);
+    return verifica::configurazione_tls(*der, std::move(tempo));
 }
 
 std::string schema_json() {
@@ -66,7 +67,6 @@ bool rifiuta_la_postazione(std::string_view code) {
 ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione config,
                            Ascoltatore ascoltatore, Opzioni opzioni)
     : dir_(std::move(dir)),
-      tls_(tls_da(config.principale.radice)),
       ascoltatore_(std::move(ascoltatore)),
       opzioni_(std::move(opzioni)),
       legame_(incerte::legame_di(config.token)),
@@ -75,6 +75,7 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
       cfg_(std::move(config)) {
     if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
     if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
+    tls_ = tls_da(cfg_.principale.radice, {opzioni_.unix, cfg_.abbinata});
     ultimo_seq_ = cfg_.seq_tetto;
     // The main's refusal of this workstation, as the last run left it: nothing is sent.
     if (cfg_.rifiuto) {
@@ -312,7 +313,7 @@ ClienteHttps::Esito ClienteHttps::richiesta(
                 auto c =
                     collega(indirizzi, porta, *tls_, opzioni_.tempi, opzioni_.monotono(), termine);
                 if (!c) {
-                    out.valore = std::unexpected(c.error().errore());
+                    out.valore = std::unexpected(c.error().errore(opzioni_.unix()));
                     fine = Fine::irraggiungibile;
                     break;
                 }
@@ -421,6 +422,9 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             const std::int64_t adesso = opzioni_.unix();
             stato_.bloccata_fino.reset();
             if (blocco) stato_.bloccata_fino = adesso + *blocco;
+            stato_.orologio.reset();
+            if (!out.valore && out.valore.error().code == "postazione/orologio")
+                stato_.orologio = adesso;
             if (fine == Fine::riuscita) {
                 stato_.raggiungibile = true;
                 stato_.errore.reset();
@@ -474,7 +478,9 @@ std::expected<void, std::string> ClienteHttps::salva_incerte() {
     return incerte::salva(dir_, {incerte_.begin(), incerte_.end()});
 }
 
-std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::Chiamata c) {
+std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::Chiamata c,
+                                                                     std::string* ricevuta) {
+    if (ricevuta) ricevuta->clear();
     const auto termine = std::chrono::steady_clock::now() + opzioni_.scadenza;
     const std::int64_t adesso = opzioni_.unix();
     const incerte::Avvio ora = opzioni_.avvio();
@@ -497,24 +503,31 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
         // On disk before the request leaves: a crash from here on keeps the id for the retry.
         std::lock_guard lock(incerte_mutex_);
         scarta_scadute(ora.secondi);
-        // An entry answered in this run is done with; one answered before a restart may not have
-        // reached the page: the identical call is then refused once, saying when it ran.
+        // An entry answered in this run is done with. One answered before a restart may not
+        // have reached the page: the identical call is refused once, saying when it ran, and
+        // every such answer of it goes (several identical writes: one refusal).
+        std::int64_t eseguita = 0;
+        const auto risposta_ereditata = [&](const Incerta& e) {
+            return e.impronta == impronta && e.risposta != 0 && e.ereditata;
+        };
+        for (const auto& e : incerte_)
+            if (risposta_ereditata(e)) eseguita = std::max(eseguita, e.risposta);
+        if (eseguita != 0) {
+            std::erase_if(incerte_, risposta_ereditata);
+            (void)salva_incerte();
+            util::Errore no = errore(
+                "postazione/forse-eseguita",
+                "un'operazione identica e' stata eseguita sul principale alle " + ora_di(eseguita) +
+                    ", prima che il programma si chiudesse: controllare prima di ripeterla "
+                    "(inviata di nuovo, si esegue)");
+            no.dati = {{"eseguita", eseguita}};
+            return std::unexpected(std::move(no));
+        }
         const Incerta* trovata = nullptr;
         for (const auto& e : incerte_)
-            if (e.impronta == impronta && (e.risposta == 0 || e.ereditata) &&
+            if (e.impronta == impronta && e.risposta == 0 &&
                 std::ranges::find(in_volo_, e.id) == in_volo_.end())
                 trovata = &e;
-        if (trovata && trovata->risposta != 0) {
-            const std::string via = trovata->id;
-            const std::string quando = ora_di(trovata->risposta);
-            std::erase_if(incerte_, [&](const Incerta& e) { return e.id == via; });
-            (void)salva_incerte();
-            return std::unexpected(
-                errore("postazione/forse-eseguita",
-                       "un'operazione identica e' stata eseguita sul principale alle " + quando +
-                           ", prima che il programma si chiudesse: controllare prima di ripeterla "
-                           "(inviata di nuovo, si esegue)"));
-        }
         if (trovata && !incerte::ripetibile(*trovata, ora.secondi, {legame_, epoca_, macchina_})) {
             // The main's record of it may be gone: said once, then the call is a new one.
             const std::string via = trovata->id;
@@ -552,15 +565,31 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
 
     auto r = richiesta("/api/postazione/chiamata", std::move(corpo), termine);
 
+    // The main's answer: the call's result, or the error the call ended with (nothing of it
+    // stays on the main).
+    std::optional<std::expected<chiamata::Risposta, util::Errore>> risposta;
+    if (r.valore && r.valore->is_object()) {
+        auto& v = *r.valore;
+        if (auto ok = v.find("ok"); ok != v.end()) {
+            risposta = std::move(*ok);
+        } else if (auto no = v.find("errore"); no != v.end() && no->is_object()) {
+            if (auto e = util::errore_da_json(*no)) risposta = std::unexpected(std::move(*e));
+        }
+    }
+    const bool errore_della_chiamata = r.ok200 && risposta && !*risposta;
+
     bool ricordata = false;
     if (scrive) {
         std::lock_guard lock(incerte_mutex_);
         std::erase(in_volo_, *id);
         bool cambiata = false;
-        if (r.ok200) {
-            // The main decided the call either way. The entry stays on disk a while, in case
-            // this process ends before the page gets the answer: the identical call after a
-            // restart is then refused once, never answered from the main's record unrun.
+        if (errore_della_chiamata || (!preesistente && (!r.inviata || r.respinta))) {
+            // The main never ran it (under this id a failed call leaves nothing on the main).
+            cambiata = std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; }) > 0;
+        } else if (r.ok200) {
+            // The main ran the call. The entry stays on disk until the page holds the answer, in
+            // case this process ends before: the identical call after a restart is then refused
+            // once, never answered from the main's record unrun.
             for (auto& e : incerte_)
                 if (e.impronta == impronta && std::ranges::find(in_volo_, e.id) == in_volo_.end()) {
                     e.risposta = adesso;
@@ -571,11 +600,10 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
             if (adesso == 0) {
                 // A clock before 1970 cannot tell answered from unanswered.
                 std::erase_if(incerte_, [&](const Incerta& e) { return e.impronta == impronta; });
+            } else if (ricevuta && risposta && *risposta) {
+                *ricevuta = *id;
             }
             limita_incerte(true);
-        } else if (!preesistente && (!r.inviata || r.respinta)) {
-            // The main never ran it.
-            cambiata = std::erase_if(incerte_, [&](const Incerta& e) { return e.id == *id; }) > 0;
         } else {
             const std::size_t prima = incerte_.size();
             scarta_scadute(ora.secondi);
@@ -589,27 +617,27 @@ std::expected<chiamata::Risposta, util::Errore> ClienteHttps::chiama(chiamata::C
 
     if (!r.valore) {
         const auto& e = r.valore.error();
-        if (ricordata && e.code == "postazione/irraggiungibile")
+        // The request went out once, and the connection again failed: it may have run.
+        if (ricordata &&
+            (e.code == "postazione/irraggiungibile" || e.code == "postazione/non-in-ascolto"))
             return std::unexpected(
                 errore("postazione/esito-incerto",
                        "l'operazione potrebbe non essere stata completata, riprovare e' sicuro (" +
                            e.message + ")"));
         return std::unexpected(e);
     }
-    auto& v = *r.valore;
-    if (v.is_object()) {
-        if (auto ok = v.find("ok"); ok != v.end()) return std::move(*ok);
-        if (auto no = v.find("errore"); no != v.end() && no->is_object()) {
-            auto code = no->find("code");
-            auto message = no->find("message");
-            if (code != no->end() && code->is_string() && message != no->end() &&
-                message->is_string())
-                return std::unexpected(
-                    errore(code->get<std::string>(), message->get<std::string>()));
-        }
-    }
+    if (risposta) return std::move(*risposta);
     return std::unexpected(
         errore("postazione/irraggiungibile", "risposta del principale illeggibile"));
+}
+
+void ClienteHttps::ricevuta(std::string_view id) {
+    std::lock_guard lock(incerte_mutex_);
+    // Only an answer given in this run: the page of an earlier run cannot hold it.
+    if (std::erase_if(incerte_, [&](const Incerta& e) {
+            return e.id == id && e.risposta != 0 && !e.ereditata;
+        }) > 0)
+        (void)salva_incerte();
 }
 
 std::expected<void, util::Errore> ClienteHttps::ping() {

@@ -19,7 +19,11 @@
 // the file. A call whose entry can no longer be answered from the main's record (23 hours old or
 // more, or sent under a pairing whose main had another replay epoch, a restore of the main or
 // another main, or under another machine identity) is not sent: "postazione/forse-eseguita", once
-// (postazioni/incerte.hpp).
+// (postazioni/incerte.hpp). A write the main ran stays on disk until the page hands its receipt
+// back (`ricevuta`), at most 23 hours: the identical call after a restart is refused once as
+// "postazione/forse-eseguita" with `dati.eseguita`, when it ran (the Unix second of this
+// computer's clock at the answer). The main's answer with the call's error, or a refusal, leaves
+// nothing: the main ran nothing.
 //
 // Refusals of this workstation: once the main answered that it does not accept this workstation
 // ("postazione/non-autorizzata"), runs another version ("postazione/versione") or has workstations
@@ -106,7 +110,9 @@ class ClienteHttps final : public Cliente {
     ClienteHttps(const ClienteHttps&) = delete;
     ClienteHttps& operator=(const ClienteHttps&) = delete;
 
-    std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata c) override;
+    std::expected<chiamata::Risposta, util::Errore> chiama(
+        chiamata::Chiamata c, std::string* ricevuta = nullptr) override;
+    void ricevuta(std::string_view id) override;
     config::Principale principale() const override;
     StatoCollegamento stato() const override;
     std::expected<void, util::Errore> ping() override;

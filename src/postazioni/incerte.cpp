@@ -47,10 +47,13 @@ void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora) {
     }
     e.nato = ora.secondi - std::clamp<std::int64_t>(eta, 0, DURATA);
     if (e.risposta != 0) {
-        const std::int64_t risposta = util::stesso_avvio(e.avvio, ora.id)
-                                          ? differenza(ora.secondi, e.risposto)
-                                          : differenza(adesso, e.risposta);
-        e.risposto = ora.secondi - std::clamp<std::int64_t>(risposta, 0, GRAZIA);
+        std::int64_t risposta = ora.secondi;
+        if (util::stesso_avvio(e.avvio, ora.id)) {
+            risposta = differenza(ora.secondi, e.risposto);
+        } else if (const std::int64_t muro = differenza(adesso, e.risposta); muro >= ora.secondi) {
+            risposta = std::max(ora.secondi, muro - SCARTO_OROLOGIO);
+        }
+        e.risposto = ora.secondi - std::clamp<std::int64_t>(risposta, 0, DURATA);
     }
     e.avvio = ora.id;
 }

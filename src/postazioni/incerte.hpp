@@ -5,13 +5,16 @@
 // reuses the id and the main answers it from its replay record instead of running it twice. An
 // entry is saved before its request leaves.
 //
-// An answered entry stays on disk for GRAZIA seconds after its answer, for a crash between the
-// main's answer and the page showing it. In the run that got the answer it is never used again:
-// the identical call is a new one. After a restart the identical call is refused once with
-// "postazione/forse-eseguita", saying when it ran, and the entry is dropped: the user checks, and
-// the call entered again runs as a new one. It is never answered from the main's record without
-// running (an earlier form did, so an archive entered again after a restore of the member and a
-// restart answered ok and changed nothing).
+// An answered entry stays on disk until the page says it holds the answer (the shell's page bridge
+// hands the request id back, `postazione_ricevuta`), or for DURATA after the answer: the process
+// may end (a crash, a power cut) between the main's answer and the page. In the run that got the
+// answer it is never used again: the identical call is a new one. After a restart the identical
+// call is refused once with "postazione/forse-eseguita", saying when it ran, and every answered
+// entry of that call is dropped: the user checks, and the call entered again runs as a new one.
+// It is never answered from the main's record without running (an earlier form did, so an archive
+// entered again after a restore of the member and a restart answered ok and changed nothing). An
+// answer that carries the call's error, or a refusal, is no answered write: the main ran nothing
+// under that id, and the entry goes.
 //
 // Ages are kept on the boot clock (`Avvio`: seconds since this computer started, sleep included,
 // which nobody sets), so a wall clock turned back or forward neither drops an entry early nor
@@ -26,6 +29,10 @@
 //   so its main's record (86,400 s on the main's running time) outlives it for such an error.
 //   A clock wrong by more than SCARTO_OROLOGIO that still gives an age above the boot's seconds
 //   is not told apart.
+// The answer of an entry errs the other way: kept too long it refuses one call more, dropped too
+// early it lets the call run twice. Its age from an earlier boot is what the wall clock can vouch
+// for, the wall clock's age less SCARTO_OROLOGIO, and never less than this boot's seconds (it
+// came before this boot began); a wall clock that gives an impossible age vouches for nothing.
 //
 // Pairing again (after a revoke, a new root, a restore of the main, or with another main) keeps
 // the file: each entry names the pairing it was sent under (`legame`, a digest of its token), the
@@ -63,7 +70,6 @@ namespace postazioni::incerte {
 inline constexpr std::string_view NOME_FILE = "postazione-incerte.json";
 inline constexpr std::size_t MASSIME = 64;
 inline constexpr std::int64_t DURATA = 82800;  // seconds, below the main's 86400 of replay
-inline constexpr std::int64_t GRAZIA = 900;    // seconds an answered entry stays on disk
 // Seconds added to the wall-clock age of an entry of an earlier boot: a time zone's largest offset.
 inline constexpr std::int64_t SCARTO_OROLOGIO = 50400;
 
@@ -102,15 +108,14 @@ std::expected<void, std::string> salva(const std::filesystem::path& dir,
                                        const std::vector<Incerta>& lista);
 
 // Puts an entry read from the file on the boot clock `ora` (`adesso`: the wall clock's Unix
-// seconds): its age is kept when it was saved during this boot, else taken from the wall clock as
-// said above; either way between 0 and DURATA. The age of an answer of an earlier boot is the wall
-// clock's, between 0 and GRAZIA (kept too long, it only refuses one call more).
+// seconds): its age and the age of its answer are kept when it was saved during this boot, else
+// taken from the wall clock as said above; either way between 0 and DURATA.
 void adotta(Incerta& e, std::int64_t adesso, const Avvio& ora);
 
 // Whether an entry is kept at `ora` on the boot clock: an unanswered one always (until it is
-// refused or pushed out), an answered one while its answer is under GRAZIA old.
+// refused or pushed out), an answered one while its answer is under DURATA old.
 inline bool da_tenere(const Incerta& e, std::int64_t ora) {
-    return e.risposta == 0 || ora - e.risposto < GRAZIA;
+    return e.risposta == 0 || ora - e.risposto < DURATA;
 }
 
 // The name of a pairing in the entries: a digest of its device token (never the token itself).

@@ -16,10 +16,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <istream>
 #include <new>
 #include <streambuf>
+
+#include <fmt/format.h>
 
 #include "util/gzip.hpp"
 #include "util/json_depth.hpp"
@@ -778,9 +781,40 @@ Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore) {
                    std::nullopt};
 }
 
-CmdError Fallimento::errore() const {
-    return cliente::errore(
-        tipo == Tipo::certificato ? "postazione/certificato" : "postazione/irraggiungibile", testo);
+CmdError Fallimento::errore(std::optional<std::int64_t> ora) const {
+    switch (tipo) {
+        case Tipo::certificato:
+            return cliente::errore("postazione/certificato", testo);
+        case Tipo::orologio:
+            return errore_orologio(
+                ora.value_or(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()),
+                testo);
+        case Tipo::non_in_ascolto: {
+            CmdError e = cliente::errore("postazione/non-in-ascolto", testo);
+            e.dati = {{"indirizzo", indirizzo}};
+            return e;
+        }
+        case Tipo::irraggiungibile:
+            break;
+    }
+    return cliente::errore("postazione/irraggiungibile", testo);
+}
+
+CmdError errore_orologio(std::int64_t ora, std::string_view dettaglio) {
+    const std::time_t t = static_cast<std::time_t>(ora);
+    std::tm tm{};
+    char data[32] = "?";
+    if (::localtime_r(&t, &tm)) std::strftime(data, sizeof data, "%d/%m/%Y %H:%M", &tm);
+    CmdError e = cliente::errore(
+        "postazione/orologio",
+        fmt::format("data e ora di questo computer sbagliate (segna {}): il certificato del "
+                    "principale non puo' valere a questa data; correggere data e ora del sistema, "
+                    "poi riprovare ({})",
+                    data, dettaglio));
+    e.dati = {{"orologio", ora}};
+    return e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -967,15 +1001,21 @@ std::optional<IndirizzoPresa> leggi_indirizzo(std::string_view testo, std::uint1
     return presa_di(testo, porta);
 }
 
-// TCP connect within the deadline; the socket, or the failure's text.
-std::expected<int, std::string> connetti(const IndirizzoPresa& a, std::chrono::milliseconds t) {
+// A TCP connection not made: the system's error number (0 for the time running out) and text.
+struct NonConnessa {
+    int numero = 0;
+    std::string testo;
+};
+
+// TCP connect within the deadline; the socket, or why not.
+std::expected<int, NonConnessa> connetti(const IndirizzoPresa& a, std::chrono::milliseconds t) {
     const int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(testo_errno(errno));
+    if (fd < 0) return std::unexpected(NonConnessa{errno, testo_errno(errno)});
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0) {
         if (errno != EINPROGRESS) {
             const int e = errno;
             ::close(fd);
-            return std::unexpected(testo_errno(e));
+            return std::unexpected(NonConnessa{e, testo_errno(e)});
         }
         pollfd p{fd, POLLOUT, 0};
         int r;
@@ -984,14 +1024,14 @@ std::expected<int, std::string> connetti(const IndirizzoPresa& a, std::chrono::m
         } while (r < 0 && errno == EINTR);
         if (r == 0) {
             ::close(fd);
-            return std::unexpected(std::string("connessione non riuscita entro il tempo"));
+            return std::unexpected(NonConnessa{0, "connessione non riuscita entro il tempo"});
         }
         int err = 0;
         socklen_t len = sizeof err;
         if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             const int e = r < 0 ? errno : (err ? err : errno);
             ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
+            return std::unexpected(NonConnessa{e, std::strerror(e)});
         }
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -1070,6 +1110,8 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
     using std::chrono::steady_clock;
     std::string ultimo = "nessun indirizzo del principale";
     std::optional<std::string> certificato;
+    bool orologio = false;  // the certificate refusal is this computer's clock's
+    std::string rifiutata;  // an address where a computer answered but nothing listens
     for (std::size_t i = 0; i < indirizzi.size(); ++i) {
         auto a = leggi_indirizzo(indirizzi[i], porta);
         if (!a) {
@@ -1086,7 +1128,8 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
         }
         auto fd = connetti(*a, attesa);
         if (!fd) {
-            ultimo = a->testo + ": " + fd.error();
+            ultimo = a->testo + ": " + fd.error().testo;
+            if (fd.error().numero == ECONNREFUSED && rifiutata.empty()) rifiutata = a->testo;
             continue;
         }
         std::unique_ptr<Aperta> c(new Aperta());
@@ -1108,10 +1151,15 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
         const int r = SSL_connect(c->ssl_);
         if (r != 1) {
             const long verdetto = SSL_get_verify_result(c->ssl_);
-            if (verdetto != X509_V_OK) {
+            if (verdetto == verifica::OROLOGIO) {
+                ERR_clear_error();
+                certificato = a->testo + ": certificato rifiutato per la data di questo computer";
+                orologio = true;
+            } else if (verdetto != X509_V_OK) {
                 ERR_clear_error();
                 certificato = a->testo +
                               ": certificato rifiutato: " + X509_verify_cert_error_string(verdetto);
+                orologio = false;
             } else {
                 ultimo = a->testo + ": " + testo_tls(c->ssl_, r, *presa);
             }
@@ -1124,7 +1172,16 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
         return c;
     }
     if (certificato)
-        return std::unexpected(Fallimento{Fallimento::Tipo::certificato, *certificato});
+        return std::unexpected(Fallimento{
+            orologio ? Fallimento::Tipo::orologio : Fallimento::Tipo::certificato, *certificato});
+    if (!rifiutata.empty())
+        return std::unexpected(Fallimento{
+            Fallimento::Tipo::non_in_ascolto,
+            fmt::format("{}: nessun programma in ascolto (connessione rifiutata): il principale e' "
+                        "chiuso, il suo server degli ingressi e' spento, o ascolta su un'altra "
+                        "porta",
+                        rifiutata),
+            rifiutata});
     return std::unexpected(Fallimento{Fallimento::Tipo::irraggiungibile, ultimo});
 }
 

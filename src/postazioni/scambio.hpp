@@ -149,12 +149,31 @@ Esito classifica(std::uint16_t stato, std::string_view corpo);
 // The same from the body's value; nothing when the body is not JSON or nests too deep.
 Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore);
 
-// A failure to reach the main.
+// A failure to reach the main:
+// - irraggiungibile: no address answered ("postazione/irraggiungibile");
+// - non_in_ascolto: a computer answered at an address, but nothing listens on the port (the
+//   connection was refused: the program closed, its entrance server off, or on another port since)
+//   ("postazione/non-in-ascolto", `dati.indirizzo` the address and port);
+// - certificato: the main's certificate was refused ("postazione/certificato");
+// - orologio: refused because this computer's clock is wrong (verifica::OROLOGIO;
+//   "postazione/orologio", errore_orologio).
 struct Fallimento {
-    enum class Tipo { irraggiungibile, certificato } tipo = Tipo::irraggiungibile;
+    enum class Tipo {
+        irraggiungibile,
+        certificato,
+        orologio,
+        non_in_ascolto
+    } tipo = Tipo::irraggiungibile;
     std::string testo;
-    CmdError errore() const;
+    std::string indirizzo;  // non_in_ascolto: the address and port that refused the connection
+    // The error, the clock's date (orologio) read at `ora` (Unix seconds; the system clock when
+    // none is given).
+    CmdError errore(std::optional<std::int64_t> ora = std::nullopt) const;
 };
+
+// "postazione/orologio": the main's certificate refused because this computer's clock, at `ora`
+// (Unix seconds), cannot be right; the date it reads in the message and in `dati.orologio`.
+CmdError errore_orologio(std::int64_t ora, std::string_view dettaglio);
 
 // Deadlines of a connection.
 struct Tempi {

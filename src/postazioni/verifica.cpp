@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <utility>
 
 #include "util/firma.hpp"
@@ -45,7 +48,8 @@ class VerificatoreFissato final : public Verificatore {
 
 class VerificatoreAbbinamento final : public Verificatore {
   public:
-    explicit VerificatoreAbbinamento(std::string impronta) : impronta_(std::move(impronta)) {}
+    VerificatoreAbbinamento(std::string impronta, Tempo tempo)
+        : impronta_(std::move(impronta)), tempo_(std::move(tempo)) {}
     int controlla(X509* foglia, STACK_OF(X509) * altri) const override {
         const int n = altri ? sk_X509_num(altri) : 0;
         for (int i = 0; i < n; ++i) {
@@ -55,7 +59,7 @@ class VerificatoreAbbinamento final : public Verificatore {
             const std::string der = der_di(c);
             const auto* p = reinterpret_cast<const std::uint8_t*>(der.data());
             if (util::impronta_der({p, der.size()}) != impronta_) continue;
-            auto f = Fissata::nuova({p, der.size()});
+            auto f = Fissata::nuova({p, der.size()}, tempo_);
             if (!f) return X509_V_ERR_INVALID_CA;
             return f->controlla(foglia, altri);
         }
@@ -65,7 +69,39 @@ class VerificatoreAbbinamento final : public Verificatore {
 
   private:
     std::string impronta_;
+    Tempo tempo_;
 };
+
+std::int64_t unix_di_sistema() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return static_cast<std::int64_t>(s);
+}
+
+// A certificate time as Unix seconds (none when it does not read).
+std::optional<std::int64_t> secondi(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// Whether a certificate the verification refused at `ora` as not yet valid or expired was refused
+// because this computer's clock is wrong (verifica.hpp).
+bool colpa_dell_orologio(int errore, X509* rifiutato, X509* radice, std::int64_t ora,
+                         std::int64_t abbinata) {
+    if (errore == X509_V_ERR_CERT_NOT_YET_VALID) {
+        const auto inizio = secondi(X509_get0_notBefore(radice));
+        return (inizio && ora < *inizio) || (abbinata > 0 && ora < abbinata);
+    }
+    if (errore == X509_V_ERR_CERT_HAS_EXPIRED && rifiutato != nullptr) {
+        if (X509_cmp(rifiutato, radice) == 0) return true;
+        const auto inizio = secondi(X509_get0_notBefore(rifiutato));
+        const auto fine = secondi(X509_get0_notAfter(rifiutato));
+        return abbinata > 0 && inizio && fine && *inizio <= abbinata && abbinata < *fine;
+    }
+    return false;
+}
 
 int richiama(X509_STORE_CTX* ctx, void* arg) {
     const auto* v = static_cast<const Verificatore*>(arg);
@@ -90,7 +126,7 @@ std::string der_di(X509* cert) {
     return out;
 }
 
-std::expected<Fissata, std::string> Fissata::nuova(std::span<const std::uint8_t> der) {
+std::expected<Fissata, std::string> Fissata::nuova(std::span<const std::uint8_t> der, Tempo tempo) {
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!x || p != der.data() + der.size()) {
@@ -100,6 +136,8 @@ std::expected<Fissata, std::string> Fissata::nuova(std::span<const std::uint8_t>
     }
     Fissata f;
     f.radice_ = std::shared_ptr<X509>(x, X509_free);
+    if (!tempo.unix) tempo.unix = unix_di_sistema;
+    f.tempo_ = std::move(tempo);
     return f;
 }
 
@@ -138,6 +176,8 @@ int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri) const {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     // The stored certificate is the anchor, whatever signed it.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    const std::int64_t ora = tempo_.unix();
+    X509_VERIFY_PARAM_set_time(param, static_cast<std::time_t>(ora));
     if (X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
                                   ip.size()) != 1) {
         ERR_clear_error();
@@ -147,6 +187,9 @@ int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri) const {
     int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
     if (r == 1) return X509_V_OK;
+    if (colpa_dell_orologio(err, X509_STORE_CTX_get_current_cert(ctx.get()), radice_.get(), ora,
+                            tempo_.abbinata))
+        return OROLOGIO;
     return err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err;
 }
 
@@ -164,14 +207,17 @@ std::expected<Configurazione, std::string> configurazione(std::shared_ptr<const 
     return ctx;
 }
 
-std::expected<Configurazione, std::string> configurazione_tls(std::span<const std::uint8_t> der) {
-    auto f = Fissata::nuova(der);
+std::expected<Configurazione, std::string> configurazione_tls(std::span<const std::uint8_t> der,
+                                                              Tempo tempo) {
+    auto f = Fissata::nuova(der, std::move(tempo));
     if (!f) return std::unexpected(f.error());
     return configurazione(std::make_shared<VerificatoreFissato>(std::move(*f)));
 }
 
-std::expected<Configurazione, std::string> configurazione_abbinamento(std::string_view impronta) {
-    return configurazione(std::make_shared<VerificatoreAbbinamento>(std::string(impronta)));
+std::expected<Configurazione, std::string> configurazione_abbinamento(std::string_view impronta,
+                                                                      Tempo tempo) {
+    return configurazione(
+        std::make_shared<VerificatoreAbbinamento>(std::string(impronta), std::move(tempo)));
 }
 
 }  // namespace postazioni::verifica

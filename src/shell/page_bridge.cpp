@@ -33,6 +33,14 @@ constexpr std::string_view kScript = R"js((() => {
   };
   const messageText = (a, b) => '{"t":' + stringify(TOKEN) + a + (b === undefined ? '' : b) + '}';
 
+  // A result that carries a receipt (a write the main workstation ran for this one) is handed
+  // back once the page holds it, so that the core forgets the write.
+  const acknowledge = (receipt) => {
+    const args = ',"args":{"ricevuta":' + stringify(String(receipt)) + '}';
+    postInvoke(messageText(member('cmd', 'postazione_ricevuta'), args)).catch((e) =>
+      logError('[qv-bravon] ricevuta non consegnata', failureText(e)));
+  };
+
   // The native side answers every message with the text of {"ok": value} or {"error": value}.
   const send = (post, build) => {
     let text;
@@ -44,7 +52,10 @@ constexpr std::string_view kScript = R"js((() => {
     return post(text).then(
       (answer) => {
         const envelope = parse(answer);
-        if (hasOwn.call(envelope, 'ok')) return envelope.ok;
+        if (hasOwn.call(envelope, 'ok')) {
+          if (typeof envelope.ricevuta === 'string') acknowledge(envelope.ricevuta);
+          return envelope.ok;
+        }
         throw envelope.error;
       },
       (e) => {

@@ -1,12 +1,16 @@
 #include "store/shared_map.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -20,7 +24,102 @@
 
 namespace store {
 
+// ---- A file cut under its map -------------------------------------------------------------------
+//
+// SQLite reads a page handed out of a map through plain pointers, anywhere in its code. A page
+// past the file's end (a file another program cut, or rewrote shorter) or one the disk cannot read
+// raises SIGBUS at that read, where no size check made before it can help (the file may be cut
+// right after) and nothing can unwind out of SQLite. So the process's maps are listed where a
+// signal handler can read them (a fixed table of words), and on SIGBUS inside one of them the
+// handler counts the fault, marks the map cut, and maps zero pages over the map from the faulting
+// page to its end (an anonymous private mapping, MAP_FIXED, made by the system call itself), then
+// returns: the read runs again and finds zeros. Every SQLite call of the core goes through
+// store::sql, which answers "db/corrupt" for a call during which a fault was counted since its
+// statement began, and refuses the commit of a transaction during which one was (sqlite.cpp):
+// whatever SQLite made of the zeros never reaches a caller or the file. A map marked cut hands out
+// no page (SQLite reads the file instead, as without a map) until no connection holds a page of
+// it; the next connection to ask then remakes it over the same addresses (MAP_FIXED, the file
+// again). The sizes the connections last read stay: a page past the cut is asked of the map again,
+// faults again and answers an error again, where a read of the file would give SQLite zeros it
+// takes for a page (SQLite reads the size again of a file it changes itself). The handler uses
+// only atomic words and system calls; a SIGBUS outside the maps goes to the handler there was
+// before (the sanitizers') or ends the process as it would have.
+
 namespace {
+
+// As many maps as the process may hold at once (files open: the database, a restore's own, the
+// copies before a migration); past it a file gets no map and is read as without one.
+constexpr std::size_t MAX_MAPS = 64;
+constexpr std::uintptr_t MAP_BYTES = static_cast<std::uintptr_t>(MMAP_SIZE_BYTES);
+
+struct Segno {
+    std::atomic<std::uintptr_t> base{0};  // 0: a free entry
+    std::atomic<bool> cut{false};
+};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+Segno segni[MAX_MAPS];
+std::atomic<std::uint64_t> guasti{0};
+struct sigaction prima_di_noi {};
+std::uintptr_t pagina = 4096;
+
+void su_sigbus(int sig, siginfo_t* info, void* contesto) {
+    if (info != nullptr && info->si_code > 0) {  // a fault, not a signal someone sent
+        const auto a = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (Segno& s : segni) {
+            const std::uintptr_t base = s.base.load(std::memory_order_acquire);
+            if (base == 0 || a < base || a - base >= MAP_BYTES) continue;
+            // Counted before the zeros are there: whoever reads them finds the count moved.
+            s.cut.store(true);
+            guasti.fetch_add(1);
+            const std::uintptr_t da = a & ~(pagina - 1);
+            const int errno_prima = errno;
+            const long r =
+                ::syscall(SYS_mmap, da, base + MAP_BYTES - da, PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+            errno = errno_prima;
+            if (r != -1) return;
+            break;
+        }
+    }
+    // Not a page of a map: as before this handler.
+    if ((prima_di_noi.sa_flags & SA_SIGINFO) != 0 && prima_di_noi.sa_sigaction != nullptr) {
+        prima_di_noi.sa_sigaction(sig, info, contesto);
+        return;
+    }
+    if ((prima_di_noi.sa_flags & SA_SIGINFO) == 0 && prima_di_noi.sa_handler != SIG_DFL &&
+        prima_di_noi.sa_handler != SIG_IGN) {
+        prima_di_noi.sa_handler(sig);
+        return;
+    }
+    // The default action: a fault comes again as the handler returns, and ends the process.
+    struct sigaction predefinita {};
+    predefinita.sa_handler = SIG_DFL;
+    sigemptyset(&predefinita.sa_mask);
+    ::sigaction(SIGBUS, &predefinita, nullptr);
+    if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void installa_gestore() {
+    static std::once_flag una_volta;
+    std::call_once(una_volta, [] {
+        pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        ::sigaction(SIGBUS, nullptr, &prima_di_noi);
+        struct sigaction sa {};
+        sa.sa_sigaction = su_sigbus;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, nullptr);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+struct File;
 
 // One database file's entry, shared by every connection of the process to that file (same device
 // and inode): its map, and the locks of SQLite's protocol on it and on its shared-memory file,
@@ -38,7 +137,10 @@ struct Map {
         nullptr;  // null: no map could be made; the users map for themselves
     sqlite3_int64 length = 0;
     int users = 0;
-    std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
+    std::vector<int> spare;    // descriptors opened while the file was renamed over: closed last
+    int segno = -1;            // the map's entry in `segni`
+    std::mutex rifai;          // a remaking, and `files`
+    std::vector<File*> files;  // the connections reading through the map
     // Open-file-description locks serve here: the layer takes the locks itself; otherwise SQLite's
     // own layer takes its POSIX locks, as each connection's file.
     bool ofd = false;
@@ -88,11 +190,20 @@ Map* acquire(const char* path) {
     m->users = 1;
     m->ofd = locks::ofd_usable(fd, path);
     // Past the file's end the map only reserves addresses: pages there are never handed out.
+    installa_gestore();
     void* p =
         ::mmap(nullptr, static_cast<std::size_t>(MMAP_SIZE_BYTES), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
-        m->base = static_cast<const unsigned char*>(p);
-        m->length = MMAP_SIZE_BYTES;
+        for (std::size_t i = 0; i < MAX_MAPS; ++i) {
+            if (segni[i].base.load() != 0) continue;
+            segni[i].cut.store(false);
+            segni[i].base.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+            m->segno = static_cast<int>(i);
+            m->base = static_cast<const unsigned char*>(p);
+            m->length = MMAP_SIZE_BYTES;
+            break;
+        }
+        if (m->base == nullptr) ::munmap(p, static_cast<std::size_t>(MMAP_SIZE_BYTES));
     }
     maps.emplace(key, m);
     return m;
@@ -103,6 +214,8 @@ void release(Map* m) {
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
     maps.erase({m->dev, m->ino});
+    // Off the handler's table first: no connection reads the map any more.
+    if (m->segno >= 0) segni[m->segno].base.store(0, std::memory_order_release);
     if (m->base) ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
     ::close(m->fd);
     for (int fd : m->spare) ::close(fd);
@@ -113,19 +226,44 @@ void release(Map* m) {
 // same allocation (the layer's szOsFile covers both).
 struct File {
     sqlite3_file base;    // pMethods: METHODS
-    Map* map;             // the file's entry; without a map the system layer maps for itself
+    Map* map;             // the file's entry; without a map every page is read from the file
     sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
     sqlite3_int64 size;   // the file's size as last read
-    int fetched;          // pages handed out and not given back yet
+    int fetched;          // pages handed out and not given back yet (std::atomic_ref: a remaking
+                          // reads it from another thread)
     int level;            // the connection's lock level on the file (SQLITE_LOCK_*)
     locks::ShmUser shm;   // the slots of the shared-memory file it holds
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header 8-aligned");
 
-// Whether the connection reads through the shared map (else the system layer maps for itself).
+// Whether the connection reads through the shared map (else it reads every page from the file).
 bool mapped(const File& f) {
     return f.map != nullptr && f.map->base != nullptr;
+}
+
+std::atomic_ref<int> fuori(File& f) {
+    return std::atomic_ref<int>(f.fetched);
+}
+
+// A map marked cut, made again over the same addresses once no connection holds a page of it:
+// false while it cannot be (a page still out), and for good where the system refuses it (the
+// entry then leaves the handler's table, and the file is read without the map).
+bool rifai(Map& m) {
+    std::lock_guard lock(m.rifai);
+    Segno& s = segni[m.segno];
+    if (!s.cut.load()) return true;
+    if (s.base.load() == 0) return false;
+    for (File* f : m.files)
+        if (fuori(*f).load() != 0) return false;
+    void* p = ::mmap(const_cast<unsigned char*>(m.base), static_cast<std::size_t>(m.length),
+                     PROT_READ, MAP_SHARED | MAP_FIXED, m.fd, 0);
+    if (p == MAP_FAILED) {
+        s.base.store(0);
+        return false;
+    }
+    s.cut.store(false);
+    return true;
 }
 
 // Whether the layer takes the connection's locks (else the system layer takes its own).
@@ -156,7 +294,13 @@ int x_close(sqlite3_file* f) {
         (void)file->map->locks.unlock(file->level, SQLITE_LOCK_NONE);
     }
     const int rc = real_methods(f).xClose(file->real());
-    if (file->map) release(std::exchange(file->map, nullptr));
+    if (file->map) {
+        {
+            std::lock_guard lock(file->map->rifai);
+            std::erase(file->map->files, file);
+        }
+        release(std::exchange(file->map, nullptr));
+    }
     return rc;
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
@@ -196,12 +340,14 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     File* file = of(f);
     if (op == SQLITE_FCNTL_EXTERNAL_READER && locking(*file))
         return file->map->shm.external_reader(file->shm, static_cast<int*>(arg));
-    if (op == SQLITE_FCNTL_MMAP_SIZE && mapped(*file)) {
+    if (op == SQLITE_FCNTL_MMAP_SIZE) {
         // As the system layer answers it: the limit before, a new one taken while no page is out.
+        // Never handed on: the system layer's own map would read past a cut file unguarded.
         auto* wanted = static_cast<sqlite3_int64*>(arg);
         const sqlite3_int64 asked = *wanted;
         *wanted = file->limit;
-        if (asked >= 0 && file->fetched == 0) file->limit = std::min(asked, file->map->length);
+        if (asked >= 0 && mapped(*file) && fuori(*file).load() == 0)
+            file->limit = std::min(asked, file->map->length);
         return SQLITE_OK;
     }
     return real_methods(f).xFileControl(file->real(), op, arg);
@@ -239,18 +385,29 @@ int x_shm_unmap(sqlite3_file* f, int remove) {
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
-    if (!mapped(*file)) return real_methods(f).xFetch(file->real(), off, n, p);
-    *p = nullptr;
+    *p = nullptr;  // no page: SQLite reads it from the file
+    if (!mapped(*file)) return SQLITE_OK;
+    Map& m = *file->map;
+    const Segno& s = segni[m.segno];
+    // The size as last read stays: a page past the cut is asked of the map again, and answers
+    // an error again (SQLite reads again the size of a file it changed itself).
+    if (s.cut.load() && !rifai(m)) return SQLITE_OK;
     // SQLite reads a few bytes past a damaged page before it finds the damage: a page is handed
     // out only with MAP_TAIL bytes of the file after it (SQLite's own layer does the same), so the
     // file's last page is read through xRead instead, and such a read never leaves the file.
     const sqlite3_int64 end = off + n + MAP_TAIL;
     if (file->limit <= 0 || end > file->limit) return SQLITE_OK;
     // The file grew since its size was read: read it again before a page past the old end.
-    if (end > file->size) file->size = file_size(*file->map);
+    if (end > file->size) file->size = file_size(m);
     if (end > file->size) return SQLITE_OK;
-    *p = const_cast<unsigned char*>(file->map->base + off);
-    ++file->fetched;
+    // Counted out before the mark is looked at again: a remaking that found nothing out is
+    // either done already, or still sees the mark here and the page is not handed out.
+    fuori(*file).fetch_add(1);
+    if (s.cut.load()) {
+        fuori(*file).fetch_sub(1);
+        return SQLITE_OK;
+    }
+    *p = const_cast<unsigned char*>(m.base + off);
     return SQLITE_OK;
 }
 int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
@@ -259,7 +416,7 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
     // A page given back; or SQLite's "unmap all" when the file may have changed: the map stays,
     // its size is read again.
     if (p)
-        --file->fetched;
+        fuori(*file).fetch_sub(1);
     else
         file->size = file_size(*file->map);
     return SQLITE_OK;
@@ -311,8 +468,18 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
         if (file->real()->pMethods) file->real()->pMethods->xClose(file->real());
         return rc;
     }
-    if (file->real()->pMethods->iVersion >= 3) file->map = acquire(name);
-    if (file->map) file->size = file_size(*file->map);
+    // The system layer never maps the file itself (a connection's pages come from the shared map
+    // or from reads of the file).
+    if (file->real()->pMethods->iVersion >= 3) {
+        sqlite3_int64 niente = 0;
+        (void)file->real()->pMethods->xFileControl(file->real(), SQLITE_FCNTL_MMAP_SIZE, &niente);
+        file->map = acquire(name);
+    }
+    if (file->map) {
+        std::lock_guard lock(file->map->rifai);
+        file->map->files.push_back(file);
+        file->size = file_size(*file->map);
+    }
     file->base.pMethods = &METHODS;
     return SQLITE_OK;
 }
@@ -398,6 +565,20 @@ const char* shared_map_vfs() {
         return static_cast<const char*>(vfs.zName);
     }();
     return name;
+}
+
+std::uint64_t map_faults() {
+    return guasti.load();
+}
+
+bool map_whole(const std::filesystem::path& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return false;
+    auto& [maps_mutex, maps] = all_maps();
+    std::lock_guard lock(maps_mutex);
+    auto it = maps.find({st.st_dev, st.st_ino});
+    return it != maps.end() && it->second->base != nullptr &&
+           segni[it->second->segno].base.load() != 0 && !segni[it->second->segno].cut.load();
 }
 
 std::size_t shared_maps() {

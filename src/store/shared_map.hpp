@@ -24,13 +24,17 @@
 // The locks of SQLite's protocol on the file and on its shared-memory file are taken by the layer
 // too, through the entry's descriptor, as open-file-description locks: see file_locks.hpp.
 //
-// Left as SQLite's own map leaves it: a file cut shorter by another process while this one reads
-// it (not SQLite, which never cuts a file another connection may read) ends the process with
-// SIGBUS at the first page past the new end, as it does stock SQLite with its map on.
+// A file cut shorter or rewritten by another program while this process reads it (not SQLite,
+// which never cuts a file another connection may read), or a page the disk cannot read, would end
+// the process with SIGBUS at the first read of such a page through the map, as it does stock
+// SQLite with its map on: the layer's SIGBUS handler puts zero pages there instead, and the call
+// that met them answers "db/corrupt", its transaction never committed (see shared_map.cpp and
+// sqlite.cpp); the map is made again once no connection holds a page of it.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace store {
@@ -40,6 +44,13 @@ const char* shared_map_vfs();
 
 // How many shared maps the process holds now (one per open database file): for tests.
 std::size_t shared_maps();
+
+// How many reads through a map the process has found past the file's end (or unreadable) so far:
+// store::sql answers an error for a call during which this count moved.
+std::uint64_t map_faults();
+
+// Whether the open database file `db` has its map whole: made, and not marked cut (for tests).
+bool map_whole(const std::filesystem::path& db);
 
 // Whether a live process holds the database file at `db` by its locks: this process has it open,
 // or another holds a lock on it or on its shared-memory file (a connection that has read it keeps

@@ -5,9 +5,53 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace store::sql {
 
+// ---- Faults of the shared map -------------------------------------------------------------------
+//
+// A read through the shared map that met a page past the file's end found zeros there
+// (shared_map.cpp), and whatever SQLite made of them (a page it finds damaged, or a value it
+// cannot tell is wrong, such as the zeros of a long text's last page) must not reach the caller
+// nor the file. Every call into SQLite here (prepare, step, exec) is held to the count of faults
+// when its work began (a statement's from its first step, as SQLite holds a statement's pages
+// from then on): a call during which the count moved answers "db/corrupt". A commit is held to
+// the count when its transaction began (the connection's first call outside a transaction) and
+// refused by the commit hook when it moved, so neither a statement that commits by itself nor a
+// caller that commits after a failed statement writes what was read so. A fault anywhere in the
+// process counts for every connection: the file was cut, and no read of that time is believed.
+
+struct Guardia {
+    std::uint64_t inizio = 0;       // the count when the connection's transaction began
+    std::uint64_t riferimento = 0;  // what a commit during the call running now is held to
+};
+
 namespace {
+
+int al_commit(void* p) {
+    return map_faults() != static_cast<Guardia*>(p)->riferimento ? 1 : 0;
+}
+
+// Before a call on `db` whose own work began at `proprio`: what a commit during it is held to.
+void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio) {
+    if (g == nullptr) return;
+    if (sqlite3_get_autocommit(db) != 0) g->inizio = proprio;
+    g->riferimento = std::min(proprio, g->inizio);
+}
+
+// Whether a call held to `proprio` that ended with `rc` met the map's zeros (or a commit was
+// refused for them).
+bool guastata(std::uint64_t proprio, int rc) {
+    return map_faults() != proprio || rc == SQLITE_CONSTRAINT_COMMITHOOK;
+}
+
+StoreError guasto_della_mappa() {
+    return StoreError::corrupt(
+        "una pagina letta non e' piu' nel file: un altro programma lo ha accorciato o "
+        "sostituito, o il disco non la legge");
+}
+
 const char* storage_name(int t) {
     switch (t) {
         case SQLITE_INTEGER:
@@ -35,6 +79,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         if (stmt_) sqlite3_finalize(stmt_);
         db_ = o.db_;
         stmt_ = std::exchange(o.stmt_, nullptr);
+        guardia_ = o.guardia_;
+        avvio_ = o.avvio_;
     }
     return *this;
 }
@@ -84,7 +130,13 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
+    if (sqlite3_stmt_busy(stmt_) == 0) avvio_ = map_faults();
+    tieni(guardia_, db_, avvio_);
     int rc = sqlite3_step(stmt_);
+    if (guastata(avvio_, rc)) {
+        (void)sqlite3_reset(stmt_);
+        return std::unexpected(guasto_della_mappa());
+    }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(fail(rc));
@@ -183,13 +235,16 @@ std::string Statement::column_name(int col) const {
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
+        delete guardia_;
         db_ = std::exchange(o.db_, nullptr);
+        guardia_ = std::exchange(o.guardia_, nullptr);
     }
     return *this;
 }
 
 Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
+    delete guardia_;
 }
 
 namespace {
@@ -203,7 +258,9 @@ Result<Connection> open_connection(const std::string& path, int flags) {
         return std::unexpected(std::move(err));
     }
     sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    auto* guardia = new Guardia{};
+    sqlite3_commit_hook(db, al_commit, guardia);
+    return Connection(db, guardia);
 }
 }  // namespace
 
@@ -217,18 +274,27 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
     sqlite3_stmt* stmt = nullptr;
+    const std::uint64_t prima = map_faults();  // it reads the schema
+    tieni(guardia_, db_, prima);
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (guastata(prima, rc)) {
+        if (stmt) sqlite3_finalize(stmt);
+        return std::unexpected(guasto_della_mappa());
+    }
     if (rc != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
         return std::unexpected(StoreError::from_sqlite(db_, rc));
     }
     if (!stmt) return std::unexpected(StoreError::io("empty SQL statement"));
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, guardia_);
 }
 
 Result<void> Connection::exec(std::string_view sql) const {
     std::string s(sql);
+    const std::uint64_t prima = map_faults();
+    tieni(guardia_, db_, prima);
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    if (guastata(prima, rc)) return std::unexpected(guasto_della_mappa());
     if (rc != SQLITE_OK) return std::unexpected(StoreError::from_sqlite(db_, rc));
     return {};
 }

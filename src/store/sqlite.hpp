@@ -49,11 +49,20 @@ Value opt(const std::optional<T>& v) {
         return Value(*v);
 }
 
+// A connection's watch over the faults of the shared map (shared_map.hpp): the count of faults
+// when its transaction began, and what the call running now is held to.
+struct Guardia;
+
 class Statement {
   public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, Guardia* guardia = nullptr)
+        : db_(db), stmt_(stmt), guardia_(guardia) {}
+    Statement(Statement&& o) noexcept
+        : db_(o.db_),
+          stmt_(std::exchange(o.stmt_, nullptr)),
+          guardia_(o.guardia_),
+          avvio_(o.avvio_) {}
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -88,13 +97,16 @@ class Statement {
     StoreError fail(int rc) const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    Guardia* guardia_ = nullptr;
+    std::uint64_t avvio_ = 0;  // the map's faults counted when the statement's run began
 };
 
 class Connection {
   public:
     Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection(sqlite3* db, Guardia* guardia) : db_(db), guardia_(guardia) {}
+    Connection(Connection&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), guardia_(std::exchange(o.guardia_, nullptr)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -127,6 +139,7 @@ class Connection {
 
   private:
     sqlite3* db_ = nullptr;
+    Guardia* guardia_ = nullptr;
 };
 
 // Runs `step(conn)` inside one transaction. When a transaction is already open the step joins it

@@ -159,8 +159,56 @@ TEST(BackupCommands, WrittenReadAndRestoredThroughTheTable) {
     EXPECT_EQ(
         no.value,
         Json::parse(
-            R"({"code":"crm/invalid-input","message":"valore non ammesso in plans.active: true"})"));
+            R"({"code":"crm/invalid-input","message":"valore non ammesso in plans.active: true",
+                  "dati":{"colonna":"active","id":1,"motivo":"tipo","riga":1,"tabella":"plans","valore":"true"}})"));
     EXPECT_EQ(soci(c), 1u);
+}
+
+// A database an earlier version filled may hold a value the restore refuses: the export writes the
+// file and names each such value (its fields, the first few, and how many); reading that file is
+// refused with the same fields, which the page says in the screen's language.
+TEST(BackupCommands, AnExportNamesTheValuesItsRestoreRefuses) {
+    qvtest::TempDir tmp;
+    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
+    for (const char* nome : {"Anna", "Bruno"})
+        ASSERT_TRUE(c.call("crm", Json::parse(fmt::format(
+                                      R"({{"cmd":"crm_member_create","args":{{"input":
+                                         {{"firstName":"{}","lastName":"Neri"}}}}}})",
+                                      nome)))
+                        .ok);
+    auto vecchio = [](store::Store& s) -> std::expected<void, commands::CmdError> {
+        if (auto r = s.conn().exec("UPDATE members SET birth_date = '1990-02-30' WHERE id = 2"); !r)
+            return std::unexpected(commands::cmd_error_from_store(r.error()));
+        return {};
+    };
+    ASSERT_TRUE(commands::with_store(c.app().state().get<commands::Db>(), vecchio));
+
+    Answer scritto = c.call("backup_esporta", esporta(""));
+    ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
+    const Json dati = Json::parse(
+        R"({"colonna":"birth_date","id":2,"motivo":"data","riga":2,"tabella":"members","valore":"1990-02-30"})");
+    EXPECT_EQ(scritto.value["nRifiutati"], 1);
+    EXPECT_EQ(scritto.value["rifiutati"], Json::array({dati}));
+    const std::string file = leggi_tutto(c, scritto.value["file"].get<std::string>());
+    c.call("backup_chiudi", Json{{"file", scritto.value["file"]}});
+
+    Answer dentro =
+        c.call("backup_carica",
+               Json{{"file", ""}, {"dati", util::base64_encode(file)}, {"totale", file.size()}});
+    ASSERT_TRUE(dentro.ok) << rifiuto(dentro);
+    Answer letto = c.call("backup_leggi", Json{{"file", dentro.value["file"]}, {"frase", ""}});
+    ASSERT_FALSE(letto.ok);
+    EXPECT_EQ(letto.value["code"], "crm/invalid-input");
+    EXPECT_EQ(letto.value["dati"], dati);
+    c.call("backup_chiudi", Json{{"file", dentro.value["file"]}});
+    // Written from a database without such a value, the answer names none.
+    Answer pulito = c.call("crm", Json::parse(R"({"cmd":"crm_member_delete","args":{"id":2}})"));
+    ASSERT_TRUE(pulito.ok) << rifiuto(pulito);
+    scritto = c.call("backup_esporta", esporta(""));
+    ASSERT_TRUE(scritto.ok) << rifiuto(scritto);
+    EXPECT_EQ(scritto.value["nRifiutati"], 0);
+    EXPECT_EQ(scritto.value["rifiutati"], Json::array());
+    c.call("backup_chiudi", Json{{"file", scritto.value["file"]}});
 }
 
 TEST(BackupCommands, FewDepositsAndTheirLimits) {

@@ -103,10 +103,15 @@ class Caller {
 class RecordingClient : public postazioni::cliente::Cliente {
   public:
     std::expected<postazioni::chiamata::Risposta, commands::CmdError> chiama(
-        postazioni::chiamata::Chiamata c) override {
+        postazioni::chiamata::Chiamata c, std::string* ricevuta = nullptr) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(c.scrivi());
+        if (ricevuta) *ricevuta = ricevuta_;
         return postazioni::chiamata::Risposta("dal principale");
+    }
+    void ricevuta(std::string_view id) override {
+        std::lock_guard lock(mutex_);
+        ricevute_.emplace_back(id);
     }
     postazioni::config::Principale principale() const override { return principale_; }
     postazioni::cliente::StatoCollegamento stato() const override { return stato_; }
@@ -117,13 +122,20 @@ class RecordingClient : public postazioni::cliente::Cliente {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // The receipts the page handed back.
+    std::vector<std::string> ricevute() const {
+        std::lock_guard lock(mutex_);
+        return ricevute_;
+    }
 
     postazioni::config::Principale principale_{"Reception", {"192.168.1.10"}, 8787, "AA", "BB"};
     postazioni::cliente::StatoCollegamento stato_;
+    std::string ricevuta_;  // the receipt every call answers with
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::string> ricevute_;
 };
 
 inline Json parse(const char* text) {

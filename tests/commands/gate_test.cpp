@@ -123,7 +123,7 @@ TEST(ClosedGate, WithoutADataDirectory) {
     ASSERT_TRUE(stato.ok);
     EXPECT_EQ(
         stato.value.dump(),
-        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null})");
+        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null})");
 }
 
 TEST_F(LocalGate, StatusFollowsTheWorkstationsSwitch) {
@@ -321,10 +321,29 @@ TEST(SecondaryGate, ForwardsUnchangedAndRefusesMainOnlyCalls) {
     client->stato_.versione_principale = "1.0.5";
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.5","bloccataFino":null})");
+        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.5","bloccataFino":null,"orologio":null})");
     client->principale_.indirizzi.clear();
     EXPECT_EQ(caller.call("postazioni_stato", Json::object()).value["principale"].dump(),
               R"({"indirizzo":null,"nome":"Reception"})");
+}
+
+// A write the main ran comes back with the client's receipt beside the result, as the bridges
+// carry it to the page; the page's postazione_ricevuta hands it back to the client.
+TEST(SecondaryGate, AWriteTheMainRanCarriesItsReceiptAndThePageHandsItBack) {
+    qvtest::TempDir tmp;
+    auto client = std::make_shared<qvtest::RecordingClient>();
+    client->ricevuta_ = "0123456789abcdef0123456789abcdef";
+    Caller caller(commands::apri_db(true, tmp / "bravon.db"), postazioni::Postazione{client});
+    const auto scrittura = parse(R"({"store":"athletes","doc":{"id":"a1"}})");
+    EXPECT_EQ(caller.start_text("db_put", scrittura).get(),
+              R"({"ok":"dal principale","ricevuta":"0123456789abcdef0123456789abcdef"})");
+    // Reads leave nothing to hand back.
+    EXPECT_EQ(caller.start_text("db_get", parse(R"({"store":"athletes","key":"a1"})")).get(),
+              R"({"ok":"dal principale"})");
+    auto a = caller.call("postazione_ricevuta",
+                         parse(R"({"ricevuta":"0123456789abcdef0123456789abcdef"})"));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(client->ricevute(), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
 }
 
 TEST(UnreadableConfiguration, EveryDataCallNamesTheReason) {
@@ -353,7 +372,7 @@ TEST(UnreadableConfiguration, EveryDataCallNamesTheReason) {
     EXPECT_FALSE(fs::exists(tmp / "bravon.db"));
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null,"bloccataFino":null})");
+        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null,"bloccataFino":null,"orologio":null})");
 
     // A directory in the file's place: the read error is the reason.
     qvtest::TempDir other;

@@ -190,8 +190,9 @@ TEST_F(IngressiServer, NewRootIsServedAfterRegeneration) {
     EXPECT_FALSE(vecchia.stretta());  // the old authority no longer vouches for the server
     Tls nuova(ca_pem(), "127.0.0.1", porta);
     EXPECT_TRUE(nuova.stretta());
-    // The code of the old window died with its context.
-    EXPECT_EQ(invia(abbina(vecchio)).stato, 403);
+    // The code of the old window died with its context. From another address: 127.0.0.1 may
+    // still hold its four slots (one kept open here, three whose threads may not have ended).
+    EXPECT_EQ(invia(abbina(vecchio), "127.0.0.2").stato, 403);
 }
 
 TEST_F(IngressiServer, BusyPortIsReportedAndTakenOnceFree) {

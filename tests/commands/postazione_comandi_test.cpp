@@ -142,7 +142,8 @@ TEST(CollegaPostazione, PairingSwitchesToSecondaryAndCallsGoToTheMain) {
                        {"ultimoContatto", nullptr},
                        {"errore", nullptr},
                        {"versionePrincipale", nullptr},
-                       {"bloccataFino", nullptr}}));
+                       {"bloccataFino", nullptr},
+                       {"orologio", nullptr}}));
     auto cfg = postazioni::config::leggi(s.dati);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->token, "t");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "crm/migrations.hpp"
@@ -190,10 +192,13 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
     }
 }
 
-// A value no version of the program writes is refused, naming table, column, row and value, the
-// rows as they were; what the forms would refuse today (a phone of letters, a birth date to come)
-// is no such value.
-TEST_F(Backup, ValuesNoVersionWritesAreRefusedByName) {
+// A document's values as the import reads them: each kept as the column holds it (a text of digits
+// in an INTEGER column is a number, a number in a TEXT column a text, a setting that is not a text
+// the empty text) or in the program's form where statements compare it; a value in which the
+// program's reader of its column finds no meaning refused, naming table, column, row and value in
+// its fields too, the rows as they were. What the forms would refuse today (a phone of letters, a
+// birth date to come) is no such value.
+TEST_F(Backup, DocumentValuesAreKeptTurnedOrRefusedByName) {
     populate();
     const Json before = exported();
     const Json base = Json::parse(R"({"version": 4, "tables": {
@@ -223,39 +228,68 @@ TEST_F(Backup, ValuesNoVersionWritesAreRefusedByName) {
         const char* tabella;
         const char* colonna;
         Json valore;
-        const char* citato;
+        const char* esito;  // the value stored, as dump() writes it, or the refusal's `motivo`
     };
     const Caso casi[] = {
-        {"subscriptions", "end_date", "2027-02-30", "2027-02-30"},
-        {"members", "birth_date", "1990-13-45", "1990-13-45"},
-        {"crm_visits", "at", "ieri sera", "ieri sera"},
-        {"crm_visits", "at", "2024-01-02T25:00:00", "2024-01-02T25:00:00"},
-        {"agenda_series", "by_weekday", "MO,XX", "MO,XX"},
-        {"agenda_series", "start_time", "18.30", "18.30"},
-        {"agenda_series", "all_day", 2, "2"},
-        {"subscriptions", "duration_unit", "week", "week"},
-        {"subscriptions", "price_cents", "abc", "abc"},
-        {"members", "first_name", 7, "7"},
+        {"crm_settings", "checkin_port", 8787, ""},
         {"crm_settings", "enrollment_fee_cents", "abc", "abc"},
         {"crm_settings", "checkin_port", "porta", "porta"},
+        {"subscriptions", "price_cents", "120", "120"},
+        {"members", "first_name", 7, "7"},
+        {"agenda_series", "all_day", 2, "2"},
+        {"subscriptions", "duration_unit", "week", "week"},
+        {"agenda_series", "start_time", "7:00", "7:00"},
+        {"agenda_series", "by_weekday", "mo, th", "mo, th"},
+        {"members", "birth_date", "", "\xe2\x88\x85"},
+        {"subscriptions", "end_date", "2024-01-31T00:00:00", "2024-01-31"},
+        {"crm_visits", "at", "2024-01-02 18:31:00", "2024-01-02T18:31:00"},
+        {"subscriptions", "price_cents", "", "0"},
+        {"subscriptions", "end_date", "2027-02-30", "data"},
+        {"members", "birth_date", "1990-13-45", "data"},
+        {"crm_visits", "at", "ieri sera", "istante"},
+        {"crm_visits", "at", "2024-01-02T25:00:00", "istante"},
+        {"agenda_series", "by_weekday", "MO,XX", "giorni"},
+        {"agenda_series", "start_time", "18.30", "ora"},
+        {"subscriptions", "price_cents", "abc", "intero"},
+        {"plans", "active", true, "tipo"},
     };
+    const std::set<std::string> motivi{"data", "istante", "giorni", "ora", "intero", "tipo"};
     for (const auto& k : casi) {
+        SCOPED_TRACE(fmt::format("{}.{} = {}", k.tabella, k.colonna, k.valore.dump()));
         Json doc = base;
-        std::string nome = k.colonna;
-        if (std::string_view(k.tabella) == "crm_settings") {
-            for (auto& impostazione : doc["tables"]["crm_settings"])
-                if (impostazione["key"] == k.colonna) impostazione["value"] = k.valore;
-            nome = std::string(k.colonna);
+        const bool impostazione = std::string_view(k.tabella) == "crm_settings";
+        if (impostazione) {
+            for (auto& riga : doc["tables"]["crm_settings"])
+                if (riga["key"] == k.colonna) riga["value"] = k.valore;
         } else {
             doc["tables"][k.tabella][0][k.colonna] = k.valore;
         }
-        const std::size_t riga = std::string_view(k.colonna) == "checkin_port" ? 2 : 1;
         auto r = crm_import(c(), doc);
-        ASSERT_FALSE(r) << k.tabella << "." << k.colonna;
+        if (!motivi.contains(k.esito)) {
+            ASSERT_TRUE(r) << r.error().message;
+            const std::string sql =
+                impostazione
+                    ? fmt::format("SELECT value FROM crm_settings WHERE key = '{}'", k.colonna)
+                    : fmt::format("SELECT {} FROM {}", k.colonna, k.tabella);
+            EXPECT_EQ(dump(c(), sql), std::vector<std::string>{k.esito});
+            ASSERT_TRUE(crm_import(c(), before));
+            continue;
+        }
+        ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "crm/invalid-input");
-        EXPECT_EQ(r.error().message, fmt::format("valore non ammesso in {}.{} (riga {}): {}",
-                                                 k.tabella, nome, riga, k.citato));
-        EXPECT_EQ(exported(), before) << k.tabella << "." << k.colonna;
+        const std::string citato =
+            k.valore.is_string() ? k.valore.get<std::string>() : k.valore.dump();
+        const std::string dove = std::string_view(k.esito) == "tipo"
+                                     ? fmt::format("{}.{}", k.tabella, k.colonna)
+                                     : fmt::format("{}.{} (riga 1)", k.tabella, k.colonna);
+        EXPECT_EQ(r.error().message, fmt::format("valore non ammesso in {}: {}", dove, citato));
+        EXPECT_EQ(r.error().dati, (Json{{"motivo", k.esito},
+                                        {"tabella", k.tabella},
+                                        {"colonna", k.colonna},
+                                        {"riga", 1},
+                                        {"id", 1},
+                                        {"valore", citato}}));
+        EXPECT_EQ(exported(), before);
     }
 }
 

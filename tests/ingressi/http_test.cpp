@@ -164,9 +164,19 @@ class FiloTest : public ::testing::Test {
             EXPECT_TRUE(attendi([&] { return g->posti()->totale() == 0; }));
         }
     }
+    // A connection from `src` that is to be served: it waits (bounded) until the address holds
+    // fewer than its four slots. The server closes a connection before its thread gives the slot
+    // back, so four connections just closed may still hold them, and a fifth would wait at accept
+    // for at most `Tempi::coda` and then be closed: on a loaded machine their threads can take
+    // longer than that to end.
     ClienteTls cliente(const char* src = "127.0.0.2") {
-        return ClienteTls(s.cert.radice_pem, src, dest);
+        EXPECT_TRUE(attendi([&] { return g->posti()->per_ip(ip(src)) < http::Posti::PER_IP; },
+                            milliseconds{30'000}))
+            << src << " still holds its slots";
+        return al_limite(src);
     }
+    // A connection from `src` made at once, also to meet the address's limit.
+    ClienteTls al_limite(const char* src) { return ClienteTls(s.cert.radice_pem, src, dest); }
     ServerProva s{postazioni()};
     std::unique_ptr<http::Gestore> g;
     Indirizzo dest;
@@ -451,6 +461,7 @@ TEST_F(SilenziTest, TenStalledHandshakesBlockTheAddress) {
         ASSERT_TRUE(attendi([&] {
             return s.contesto->per_ip_tablet.bloccato(muto, s.orologio->unix());
         })) << c.sorgente;
+        // Told of its block after TLS, once the last round's slots have come back (cliente).
         EXPECT_EQ(cliente(c.sorgente).scambia(get("/")).stato, 403) << c.sorgente;
     }
     auto altro = cliente("127.0.0.10");
@@ -518,7 +529,7 @@ TEST_F(PostiTest, AFifthConnectionOfAnAddressWaitsForOneOfItsSlots) {
     auto held = quattro_tenute();
     ASSERT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
     auto fifth = std::async(std::launch::async,
-                            [&] { return cliente("127.0.0.2").scambia(get("/")).stato; });
+                            [&] { return al_limite("127.0.0.2").scambia(get("/")).stato; });
     ASSERT_TRUE(attendi([&] { return g->posti()->accodate() == 1; }));
     EXPECT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
     held.pop_back();
@@ -533,7 +544,7 @@ TEST_F(PostiTest, SlotLimitsPerAddressAndInAll) {
     auto held = quattro_tenute();
     ASSERT_EQ(g->posti()->per_ip(ip("127.0.0.2")), 4u);
     {
-        auto fifth = cliente("127.0.0.2");
+        auto fifth = al_limite("127.0.0.2");
         EXPECT_FALSE(fifth.stretta());
     }
     {
@@ -632,7 +643,7 @@ TEST_F(PostiTest, AFullTableOfStalledConnectionsMakesRoom) {
     EXPECT_TRUE(chiusa(muti[3]));
     EXPECT_EQ(aperte({0, 3}), muti.size() - 2);
     // 127.0.0.5 still holds four: its fifth is refused, not made room for.
-    auto quinto = cliente("127.0.0.5");
+    auto quinto = al_limite("127.0.0.5");
     EXPECT_FALSE(quinto.stretta());
     for (int fd : muti) ::close(fd);
 }

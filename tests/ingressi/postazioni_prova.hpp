@@ -176,9 +176,20 @@ struct Principale {
         return avvisi.size();
     }
 
+    // Waits (bounded) until `sorgente` holds fewer than its four slots: the server closes a
+    // connection before its thread gives the slot back, and a connection of an address that holds
+    // four waits at accept for at most `Tempi::coda`, then is closed; on a loaded machine the
+    // threads of connections just closed can take longer than that to end.
+    void posto_libero(const char* sorgente) {
+        EXPECT_TRUE(attendi(
+            [&] { return gestore->posti()->per_ip(ip(sorgente)) < ingressi::http::Posti::PER_IP; },
+            std::chrono::milliseconds{30'000}))
+            << sorgente << " still holds its slots";
+    }
     // One request on a connection of its own, closed after the reply.
     RispostaProva post(const std::string& percorso, const std::string& corpo,
                        const std::string& intestazioni = "", const char* sorgente = "127.0.0.1") {
+        posto_libero(sorgente);
         ClienteTls c(ca_pem(), sorgente, dest());
         return c.scambia("POST " + percorso + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
                          intestazioni + "Content-Length: " + std::to_string(corpo.size()) +

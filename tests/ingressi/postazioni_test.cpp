@@ -175,6 +175,7 @@ TEST(PostazioniAbbina, HeadsTheRouteRefusesAreAnsweredBeforeTheirBody) {
     auto k = p.abbina();
     ASSERT_TRUE(k);
     const auto testa = [&](const std::string& percorso, const std::string& intestazioni) {
+        p.posto_libero("127.0.0.1");
         ClienteTls c(p.ca_pem(), "127.0.0.1", p.dest());
         if (!c.stretta() ||
             !c.invia("POST " + percorso + " HTTP/1.1\r\n" + intestazioni + "Content-Length: " +

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "principale_finto.hpp"
@@ -64,6 +66,7 @@ TEST(Abbina, PairsWithTheAddressThatAnsweredFirst) {
     EXPECT_EQ(r->segreto, "5ec");
     EXPECT_EQ(r->seq_tetto, 0u);
     EXPECT_EQ(r->epoca, std::string(32, 'e'));
+    EXPECT_NEAR(static_cast<double>(r->abbinata), static_cast<double>(std::time(nullptr)), 60.0);
 
     auto q = m.richieste();
     ASSERT_EQ(q.size(), 1u);
@@ -156,12 +159,30 @@ TEST(Abbina, RepliesOfTheMain) {
               "il principale dichiara un'altra impronta");
 }
 
-TEST(Abbina, NobodyAnswers) {
+// A clock before the start of the main's authority (a flat battery): no certificate of it can be
+// valid, the clock is wrong. The pairing is refused saying so, before anything is sent.
+TEST(Abbina, AClockBeforeTheMainsAuthorityRefusesThePairingAndSaysWhy) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([&](const Richiesta&) { return Azione{http(200, a.abbinata(a.ca.impronta()))}; });
+    auto o = opzioni();
+    const std::int64_t nel_2001 = 978'350'400;  // 1 January 2001, midday UTC
+    o.unix = [=] { return nel_2001; };
+    auto r = abbina(a.codice(m.porta()), "Cassa", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "postazione/orologio");
+    EXPECT_NE(r.error().message.find("/2001 "), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().dati, (nlohmann::json{{"orologio", nel_2001}}));
+    EXPECT_TRUE(m.richieste().empty());
+}
+
+TEST(Abbina, NobodyListens) {
     Ambiente a;
     auto r = abbina(a.codice(1, {"127.0.0.1"}), "Cassa", opzioni());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "postazione/irraggiungibile");
+    EXPECT_EQ(r.error().code, "postazione/non-in-ascolto");
     EXPECT_TRUE(r.error().message.starts_with("127.0.0.1:1: ")) << r.error().message;
+    EXPECT_EQ(r.error().dati, (nlohmann::json{{"indirizzo", "127.0.0.1:1"}}));
 }
 
 }  // namespace

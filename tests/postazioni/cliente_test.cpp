@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -38,9 +39,13 @@ using std::chrono::steady_clock;
 
 const std::string SEGRETO(64, 'a');
 
+// Certificates valid from 60 days ago to 60 days on, so that the tests' clock steps stay inside.
+constexpr long SESSANTA_GIORNI = 86400L * 60;
+
 struct Ambiente {
-    Cert ca = qvtest::crea_cert("Bravon CA", nullptr, "");
-    Cert foglia = qvtest::crea_cert("Bravon", &ca, "IP:127.0.0.1,IP:192.168.1.20");
+    Cert ca = qvtest::crea_cert("Bravon CA", nullptr, "", -SESSANTA_GIORNI, SESSANTA_GIORNI);
+    Cert foglia = qvtest::crea_cert("Bravon", &ca, "IP:127.0.0.1,IP:192.168.1.20", -SESSANTA_GIORNI,
+                                    SESSANTA_GIORNI);
     qvtest::TempDir dir;
 
     postazioni::config::ConfigPostazione config(std::uint16_t porta,
@@ -56,11 +61,11 @@ struct Ambiente {
     }
 };
 
-// Clocks the test moves by hand: the wall clock, the steady clock and the boot clock (with the
-// number of the boot it counts in).
+// Clocks the test moves by hand: the wall clock (from now: the certificates are judged at it),
+// the steady clock and the boot clock (with the number of the boot it counts in).
 struct Orologi {
     std::shared_ptr<std::atomic<std::int64_t>> unix =
-        std::make_shared<std::atomic<std::int64_t>>(1'750'000'000);
+        std::make_shared<std::atomic<std::int64_t>>(std::time(nullptr));
     std::shared_ptr<std::atomic<std::int64_t>> mono_ms =
         std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<std::atomic<std::int64_t>> boot =
@@ -160,6 +165,64 @@ TEST(Verifica, RefusedCertificatesEndInPostazioneCertificato) {
         EXPECT_TRUE(m.richieste().empty()) << caso.nome;
         EXPECT_EQ(c.stato().errore, "postazione/certificato");
         EXPECT_EQ(asc.n(), 1u);
+    }
+}
+
+// A certificate refused as not yet valid or expired, by a clock that cannot be right (before the
+// authority's start or the moment of pairing; past the end of what was valid when paired, or of
+// the authority itself) is put down to this computer's clock, "postazione/orologio" with the date
+// it reads, in the error and the status. One that the main's own clock may explain stays
+// "postazione/certificato".
+TEST(Verifica, ACertificateRefusedForThisComputersClockNamesTheClock) {
+    constexpr long G = 86400;
+    Ambiente a;
+    Cert recente = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -G, 30 * G);
+    Cert scaduta = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -30 * G, -G);
+    Cert radice_scaduta = qvtest::crea_cert("CA", nullptr, "", -60 * G, -G);
+    Cert sua = qvtest::crea_cert("x", &radice_scaduta, "IP:127.0.0.1", -30 * G, 30 * G);
+    const std::int64_t ora = std::time(nullptr);
+    struct Caso {
+        const char* nome;
+        Cert* foglia;
+        Cert* radice;
+        std::int64_t orologio, abbinata;
+        const char* codice;
+    };
+    const Caso casi[] = {
+        {"a clock in 2001 (a flat battery)", &a.foglia, &a.ca, 978'350'400, 0,
+         "postazione/orologio"},
+        {"a clock before the pairing", &recente, &a.ca, ora - 5 * G, ora - 2 * G,
+         "postazione/orologio"},
+        {"a certificate made after the pairing by a clock ahead of this one", &recente, &a.ca,
+         ora - 5 * G, ora - 10 * G, "postazione/certificato"},
+        {"expired, valid when paired", &scaduta, &a.ca, ora, ora - 10 * G, "postazione/orologio"},
+        {"expired, the pairing's moment unknown", &scaduta, &a.ca, ora, 0,
+         "postazione/certificato"},
+        {"the authority expired", &sua, &radice_scaduta, ora, 0, "postazione/orologio"},
+    };
+    for (const Caso& c : casi) {
+        SCOPED_TRACE(c.nome);
+        PrincipaleFinto m(*c.foglia, {*c.radice});
+        Orologi o;
+        *o.unix = c.orologio;
+        auto cfg = a.config(m.porta());
+        cfg.principale.impronta = c.radice->impronta();
+        cfg.principale.radice = c.radice->radice_b64();
+        cfg.abbinata = c.abbinata;
+        Ascolto asc;
+        ClienteHttps k(a.dir.path(), cfg, asc.fn(), o.opzioni());
+        auto r = k.chiama(aggiungi(1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.codice);
+        EXPECT_TRUE(m.richieste().empty());
+        EXPECT_EQ(k.stato().errore, c.codice);
+        EXPECT_EQ(asc.n(), 1u);
+        if (std::string_view(c.codice) == "postazione/orologio") {
+            EXPECT_EQ(r.error().dati, (nlohmann::json{{"orologio", c.orologio}}));
+            EXPECT_EQ(k.stato().orologio, c.orologio);
+        } else {
+            EXPECT_EQ(k.stato().orologio, std::nullopt);
+        }
     }
 }
 
@@ -551,10 +614,13 @@ TEST(Incerte, ReadsUnknownCrmNamesAndUnsentWritesAreNotRemembered) {
     Ambiente a;
     Orologi o;
     {
-        // Nobody listens: never sent.
+        // Nobody listens: never sent. The computer at the address answered (the connection was
+        // refused): the status names the main not listening there, not a main away.
         ClienteHttps c(a.dir.path(), a.config(1), nullptr, o.opzioni());
         auto r = c.chiama(aggiungi(1));
-        EXPECT_EQ(r.error().code, "postazione/irraggiungibile");
+        EXPECT_EQ(r.error().code, "postazione/non-in-ascolto");
+        EXPECT_EQ(r.error().dati, (nlohmann::json{{"indirizzo", "127.0.0.1:1"}}));
+        EXPECT_EQ(c.stato().errore, "postazione/non-in-ascolto");
         EXPECT_TRUE(c.incerte().empty());
     }
     PrincipaleFinto m(a.foglia, {a.ca});
@@ -1126,9 +1192,9 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     EXPECT_EQ(corpo_json(m.richieste().back())["idRichiesta"], id);
     EXPECT_TRUE(c.incerte().empty());
     EXPECT_EQ(sul_disco, std::vector<bool>(m.richieste().size(), true));
-    // Answered: a new id in this run. After a crash before the page saw the answer (a restart
-    // within 900 s of it) the identical call is refused once, saying when it ran, and nothing is
-    // sent; entered again, it runs as a new one. Never answered from the record without running.
+    // Answered: a new id in this run. After a crash before the page held the answer the
+    // identical call is refused once, saying when it ran, and nothing is sent; entered again, it
+    // runs as a new one. Never answered from the record without running.
     const auto id_della_prova = [&](ClienteHttps& k) {
         EXPECT_TRUE(k.chiama(aggiungi(1)));
         return corpo_json(m.richieste().back())["idRichiesta"].get<std::string>();
@@ -1150,7 +1216,10 @@ TEST(Incerte, AWriteIsOnDiskBeforeItLeavesAndARestartedClientReusesItsId) {
     }
     o.passa(900);
     {
+        // Two identical writes answered there, the page holding neither: one refusal, then the
+        // call runs.
         ClienteHttps tardi(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        EXPECT_EQ(tardi.chiama(aggiungi(1)).error().code, "postazione/forse-eseguita");
         const auto terzo = id_della_prova(tardi);
         EXPECT_NE(terzo, id);
         EXPECT_NE(terzo, secondo);
@@ -1248,10 +1317,166 @@ TEST(Incerte, AfterARebootAnEntryIsSentAgainOnlyWhileItsWallClockAgeCanBeTrusted
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
             EXPECT_EQ(m.richieste().size(), prima);
+            *o.unix -= c.errore;  // the clock put right (a clock in 1970 reaches no main)
             ASSERT_TRUE(k.chiama(aggiungi(1)));
             EXPECT_NE(corpo_json(m.richieste().back())["idRichiesta"], id);
         }
         EXPECT_TRUE(k.incerte().empty());
+    }
+}
+
+// A write the main ran, its answer given to a page that may not have got it (the process ended
+// before): the identical call after a restart, within 23 hours of the answer on the boot clock, is
+// refused once, saying when it ran, and never sent; entered again, it runs. The receipt the page
+// hands back once it holds the answer forgets the write at once, so a real repeat runs.
+TEST(Incerte, AnAnsweredWriteIsRefusedOnceAfterARestartUntilThePageHoldsItsAnswer) {
+    Ambiente a;
+    PrincipaleFinto m(a.foglia, {a.ca});
+    m.script([](const Richiesta&) { return Azione{http(200, R"({"ok":3})")}; });
+    Orologi o;
+    const auto nuova = [&] {
+        return std::make_unique<ClienteHttps>(a.dir.path(), a.config(m.porta()), nullptr,
+                                              o.opzioni());
+    };
+    std::int64_t risposta = 0;  // the wall clock at the answer of aggiungi(1)
+    {
+        auto c = nuova();
+        std::string ricevuta = "x";
+        ASSERT_TRUE(c->chiama(aggiungi(1), &ricevuta));
+        EXPECT_EQ(ricevuta, corpo_json(m.richieste().back())["idRichiesta"]);
+        risposta = *o.unix;
+        std::string letta = "x";
+        ASSERT_TRUE(c->chiama(DbGet{"athletes", 1}, &letta));
+        EXPECT_EQ(letta, "");  // a read leaves nothing to hand back
+        std::string tenuta;
+        ASSERT_TRUE(c->chiama(aggiungi(2), &tenuta));
+        c->ricevuta(tenuta);  // the page holds this answer
+        ASSERT_TRUE(c->chiama(aggiungi(3)));
+        ASSERT_TRUE(c->chiama(aggiungi(3)));  // the same write twice in this run: both run
+    }
+    o.passa(960);  // 16 minutes later, the program started again
+    auto c = nuova();
+    const auto rifiutata = [&](const Chiamata& k) {
+        const std::size_t prima = m.richieste().size();
+        auto r = c->chiama(k);
+        EXPECT_EQ(m.richieste().size(), prima) << "nothing sent";
+        return r ? std::string("ok") : r.error().code;
+    };
+    auto r = c->chiama(aggiungi(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
+    EXPECT_EQ(r.error().dati, (nlohmann::json{{"eseguita", risposta}}));
+    EXPECT_NE(r.error().message.find("eseguita sul principale alle "), std::string::npos);
+    EXPECT_TRUE(c->chiama(aggiungi(1)));  // entered again: it runs
+    EXPECT_TRUE(c->chiama(aggiungi(2)));  // held by the page: a repeat runs at once
+    EXPECT_EQ(rifiutata(aggiungi(3)), "postazione/forse-eseguita");  // two answers, one refusal
+    EXPECT_TRUE(c->chiama(aggiungi(3)));
+    // A receipt of an earlier run's page forgets nothing.
+    ASSERT_TRUE(c->chiama(aggiungi(4)));
+    c.reset();
+    c = nuova();
+    c->ricevuta(corpo_json(m.richieste().back())["idRichiesta"].get<std::string>());
+    EXPECT_EQ(rifiutata(aggiungi(4)), "postazione/forse-eseguita");
+
+    // Up to 23 hours after the answer, restarts or not.
+    ASSERT_TRUE(c->chiama(aggiungi(5)));
+    ASSERT_TRUE(c->chiama(aggiungi(6)));
+    o.passa(82799);
+    c.reset();
+    c = nuova();
+    EXPECT_EQ(rifiutata(aggiungi(5)), "postazione/forse-eseguita");
+    o.passa(1);
+    c.reset();
+    c = nuova();
+    EXPECT_TRUE(c->chiama(aggiungi(6)));
+}
+
+// The answer of a write of an earlier boot is aged by the wall clock, which may be wrong either
+// way: the answer is forgotten only once it is surely 23 hours old (the clock's age less the
+// largest error of a clock in local time, and never less than this boot's own seconds).
+TEST(Incerte, AfterARebootAnAnsweredWriteIsForgottenOnlyOnceSurelyOld) {
+    struct Caso {
+        const char* nome;
+        std::int64_t dopo, errore;  // seconds from the answer to the reboot; the clock's error then
+        bool rifiutata;
+    };
+    const Caso casi[] = {
+        {"3 min, clock right", 180, 0, true},
+        {"3 min, clock 2 h ahead", 180, 7200, true},
+        {"3 min, clock 20 min ahead", 180, 1200, true},
+        {"88 min, clock 7.6 h ahead", 5278, 27360, true},
+        {"10 min, clock set back to 1970 (a flat battery)", 600, -4'000'000'000, true},
+        {"22 h, clock 14 h ahead", 79200, 50400, true},
+        {"22 h, clock right", 79200, 0, true},
+        {"38 h, clock right", 136800, 0, false},
+    };
+    for (const Caso& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        m.script([](const Richiesta&) { return Azione{http(200, R"({"ok":3})")}; });
+        Orologi o;
+        {
+            ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+            ASSERT_TRUE(k.chiama(aggiungi(1)));
+        }
+        o.passa(c.dopo);
+        o.riavvia();
+        *o.unix += c.errore;
+        o.passa(60);
+        ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        const std::size_t prima = m.richieste().size();
+        auto r = k.chiama(aggiungi(1));
+        if (c.rifiutata) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "postazione/forse-eseguita");
+            EXPECT_EQ(m.richieste().size(), prima);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+        }
+    }
+}
+
+// What the main answers with the call's error, and what it refuses, ran nothing: the identical
+// call after a restart goes to the main again (and gets its own answer), never "forse-eseguita".
+TEST(Incerte, AnAnswerWithTheCallsErrorOrARefusalIsNoAnsweredWrite) {
+    struct Caso {
+        const char* nome;
+        std::string risposta;
+        const char* codice;
+    };
+    const Caso casi[] = {
+        {"the call's own error",
+         http(200, R"({"errore":{"code":"crm/invalid-input","message":"x"}})"),
+         "crm/invalid-input"},
+        {"a restore running on the main",
+         http(200, R"({"errore":{"code":"db/restore-running","message":"ripristino"}})"),
+         "db/restore-running"},
+        {"another version",
+         http(409, R"({"error":"postazione/versione","versionePrincipale":"9"})"),
+         "postazione/versione"},
+        {"this address blocked", http(403, R"({"error":"postazione/bloccata","secondi":60})"),
+         "postazione/bloccata"},
+        {"too many requests", http(429, R"({"error":"too-many"})"), "postazione/troppe-richieste"},
+    };
+    for (const Caso& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Ambiente a;
+        PrincipaleFinto m(a.foglia, {a.ca});
+        m.script([&](const Richiesta&) { return Azione{c.risposta}; });
+        Orologi o;
+        {
+            ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+            std::string ricevuta = "x";
+            EXPECT_EQ(k.chiama(aggiungi(1), &ricevuta).error().code, c.codice);
+            EXPECT_EQ(ricevuta, "");
+        }
+        EXPECT_TRUE(postazioni::incerte::leggi(a.dir.path()).empty());
+        o.passa(60);
+        ClienteHttps k(a.dir.path(), a.config(m.porta()), nullptr, o.opzioni());
+        const std::size_t prima = m.richieste().size();
+        EXPECT_EQ(k.chiama(aggiungi(1)).error().code, c.codice);
+        EXPECT_EQ(m.richieste().size(), prima + 1);
     }
 }
 

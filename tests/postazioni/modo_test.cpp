@@ -21,9 +21,11 @@ class EndReadsTheMode : public cliente::Cliente {
         auto f = std::async(std::launch::async, [this] { return app_.in_postazione(); });
         read_ = f.wait_for(5s) == std::future_status::ready;
     }
-    std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata) override {
+    std::expected<chiamata::Risposta, util::Errore> chiama(chiamata::Chiamata,
+                                                           std::string* = nullptr) override {
         return chiamata::Risposta();
     }
+    void ricevuta(std::string_view) override {}
     config::Principale principale() const override { return {}; }
     cliente::StatoCollegamento stato() const override { return {}; }
     std::expected<void, util::Errore> ping() override { return {}; }

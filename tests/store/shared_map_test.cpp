@@ -1,17 +1,25 @@
 // The store's file layer: every connection of the process to one database file reads it through one
 // shared memory map, which readers keep using while the writer commits, grows the file, shrinks it
-// (a checkpoint after VACUUM) or while the file is replaced under the same name.
+// (a checkpoint after VACUUM) or while the file is replaced under the same name; a file cut or
+// rewritten by another program under the map answers errors, never a signal, and the map is made
+// again.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -267,6 +275,232 @@ TEST(SharedMapTest, ADamagedLastPageReadsAsCorrupt) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- The file cut or rewritten by another program
+// -------------------------------------------------
+
+// The file's bytes.
+std::string bytes_of(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Writes `bytes` over the file from its start and cuts it there: what `cp other.db bravon.db` does
+// (the same file, opened with O_TRUNC and written).
+void write_over(const fs::path& p, const std::string& bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// The bytes of the process's maps of `p` that the file backs (a map whose pages past a cut were
+// replaced by zeros backs fewer).
+std::int64_t file_backed_bytes(const fs::path& p) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string name = fs::canonical(p).string();
+    std::int64_t n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.ends_with(name)) continue;
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        n += std::stoll(line.substr(dash + 1, space - dash - 1), nullptr, 16) -
+             std::stoll(line.substr(0, dash), nullptr, 16);
+    }
+    return n;
+}
+
+// Runs `body` in a child process: its exit status, or 128 + the signal that ended it.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether `r` failed as a damaged file does.
+template <class R>
+bool damaged(const R& r) {
+    if (r) return false;
+    const std::string_view code = r.error().code();
+    return code == "db/corrupt" || code == "db/io";
+}
+
+// A file of about 3 MB whose rows are all in the file itself (checkpointed), with one commit in
+// the log after it (the log's last commit gives the database's size, as in a running program).
+void three_megabytes(const fs::path& db) {
+    Store w = writer(db);
+    fill(w.conn(), 1, 3000);
+    ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_TRUE(w.conn().run("INSERT INTO t VALUES (0, 'x')"));
+}
+
+// Another program cuts the live file to 8 KiB, or writes another gym's database (smaller) over
+// it, while a reader is halfway through a table it reads through the map: the read answers
+// "db/corrupt" (or "db/io") when it meets a page past the new end, where the process ended with
+// SIGBUS, and nothing of it is committed; the process goes on and answers. A file cut to 8 KiB
+// answers every later read of its rows with an error and refuses the writer's write. Once the
+// file's bytes are put back, the map is whole again and every row reads as before. (The reads run
+// in a child: a signal that ends it is a failure, not the end of the test program.)
+TEST(SharedMapTest, AFileCutOrReplacedByAnotherProgramAnswersErrorsNotASignal) {
+    TempDir dir;
+    const fs::path other = dir.path() / "other.db";
+    {
+        Store o = writer(other);
+        fill(o.conn(), 1, 3);
+        ASSERT_TRUE(o.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> cut;
+        bool rows_gone;  // every later read of t fails
+    };
+    const Case cases[] = {
+        {"cut to 8 KiB", [](const fs::path& p) { fs::resize_file(p, 8192); }, true},
+        {"another database written over it",
+         [&](const fs::path& p) { write_over(p, bytes_of(other)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = dir.path() / fmt::format("bravon-{}.db", &c - cases);
+        three_megabytes(db);
+        const int status = in_child([&] {
+            Store w = writer(db);
+            Store r = reader(db);
+            if (scan(r) != std::pair<std::int64_t, std::int64_t>{3001, 3'000'001}) return 10;
+            if (!store::map_whole(db)) return 11;
+            const std::string bytes = bytes_of(db);
+            const auto faults = store::map_faults();
+
+            auto halfway = r.conn().prepare("SELECT length(body) FROM t ORDER BY id");
+            if (!halfway) return 12;
+            for (int i = 0; i < 10; ++i)
+                if (!halfway->step().value_or(false)) return 13;
+            c.cut(db);
+            for (;;) {
+                auto row = halfway->step();
+                if (damaged(row)) break;
+                if (!row || !*row) return 20;  // the end of the rows, or another error
+            }
+            if (store::map_faults() == faults) return 21;  // the map met the cut
+            if (store::map_whole(db) || file_backed_bytes(db) >= store::MMAP_SIZE_BYTES) return 22;
+            halfway = {};
+            if (c.rows_gone) {
+                if (!damaged(r.conn().scalar("SELECT sum(length(body)) FROM t"))) return 23;
+                if (!damaged(w.conn().run("UPDATE t SET body = 'y' WHERE id = 2999"))) return 24;
+            }
+            // The process answers on.
+            if (!r.conn().scalar("SELECT 1") || !w.conn().scalar("SELECT 1")) return 25;
+
+            // The bytes put back: the map is whole again, the rows are as they were (read by new
+            // connections: what the others read of the cut file from the file itself, as SQLite
+            // without a map reads it, stays in their page caches).
+            write_over(db, bytes);
+            w = writer(db);
+            r = reader(db);
+            if (!w.conn().run("INSERT INTO t VALUES (-1, '')")) return 30;
+            if (scan(r) != std::pair<std::int64_t, std::int64_t>{3002, 3'000'001}) return 31;
+            if (!store::map_whole(db) || file_backed_bytes(db) != store::MMAP_SIZE_BYTES) return 32;
+            if (int_of(w.conn(), "SELECT count(*) FROM t WHERE body = 'y'") != 0) return 33;
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
+                             << (status > 128 ? status - 128 : status);
+    }
+}
+
+// A long text whose last page is the first page cut away: SQLite takes that page's zeros for the
+// text's end (a page it cannot tell is wrong), so only the fault tells. The read answers an error
+// rather than the text with zeros in it, and a write that carries the text along commits nothing.
+TEST(SharedMapTest, ATextWhoseLastPageWasCutIsAnErrorNotZeros) {
+    TempDir dir;
+    const fs::path db = dir.path() / "bravon.db";
+    std::int64_t page = 0, last_of_text = 0;
+    {
+        Store w = writer(db);
+        page = int_of(w.conn(), "PRAGMA page_size");
+        ASSERT_TRUE(w.conn().exec("CREATE TABLE lungo (id INTEGER PRIMARY KEY, n, body TEXT)"));
+        // No free page to reuse: the text's pages are the ones its insert adds at the file's end.
+        ASSERT_EQ(int_of(w.conn(), "PRAGMA freelist_count"), 0);
+        ASSERT_TRUE(w.conn().run("INSERT INTO lungo VALUES (1, 0, printf('%.40000c', 'a'))"));
+        last_of_text = int_of(w.conn(), "PRAGMA page_count");
+        // Pages after the text's, so that its last one is handed out of the map.
+        fill(w.conn(), 1, 100);
+        ASSERT_TRUE(w.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        ASSERT_TRUE(w.conn().run("INSERT INTO t VALUES (0, 'x')"));
+    }
+    const int status = in_child([&] {
+        Store w = writer(db);
+        Store r = reader(db);
+        if (int_of(r.conn(), "SELECT length(body) FROM lungo") != 40000) return 10;
+        const std::string bytes = bytes_of(db);
+        fs::resize_file(db, static_cast<std::uintmax_t>((last_of_text - 1) * page));
+        if (!damaged(r.conn().scalar("SELECT body = printf('%.40000c', 'a') FROM lungo")))
+            return 20;
+        if (!damaged(w.conn().run("UPDATE lungo SET n = n + 1"))) return 21;
+        write_over(db, bytes);
+        if (!w.conn().run("INSERT INTO t VALUES (-1, '')")) return 30;
+        if (int_of(r.conn(), "SELECT n FROM lungo WHERE body = printf('%.40000c', 'a')") != 0)
+            return 31;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
+                         << (status > 128 ? status - 128 : status);
+}
+
+// Readers on four threads, each on its own connection, scan the file again and again while
+// another program cuts it and then puts its bytes back, twice: every answer is the whole table or
+// an error, no thread is ended by a signal, and after the last putting back every reader reads
+// the whole table through a map made whole again.
+TEST(SharedMapTest, ReadersOnManyThreadsMeetACutFileWithErrorsOnly) {
+    TempDir dir;
+    const fs::path db = dir.path() / "bravon.db";
+    three_megabytes(db);
+    const int status = in_child([&] {
+        Store w = writer(db);
+        std::vector<Store> readers;
+        for (int i = 0; i < 4; ++i) readers.push_back(reader(db));
+        const std::string bytes = bytes_of(db);
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0}, errors{0}, whole{0};
+        std::vector<std::thread> threads;
+        for (auto& r : readers)
+            threads.emplace_back([&] {
+                while (!stop.load()) {
+                    auto v = r.conn().scalar("SELECT sum(length(body)) FROM t");
+                    if (!v)
+                        ++(damaged(v) ? errors : wrong);
+                    else if (*v && std::get<std::int64_t>(**v) == 3'000'001)
+                        ++whole;
+                    else
+                        ++wrong;
+                }
+            });
+        const auto seen = [&](std::atomic<int>& n) {
+            const int before = n.load();
+            for (int i = 0; i < 3000 && n.load() < before + 8; ++i) ::usleep(10'000);
+            return n.load() >= before + 8;
+        };
+        bool ok = seen(whole);
+        for (int round = 0; round < 2 && ok; ++round) {
+            fs::resize_file(db, 8192);
+            ok = seen(errors);
+            write_over(db, bytes);
+            ok = ok && w.conn().run("INSERT INTO t VALUES (-1 - ?1, '')", {std::int64_t{round}});
+            ok = ok && seen(whole);
+        }
+        stop.store(true);
+        for (auto& t : threads) t.join();
+        if (!ok) return 10;
+        if (wrong.load() != 0) return 11;
+        for (const auto& r : readers)
+            if (scan(r).second != 3'000'001) return 12;
+        return store::map_whole(db) ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
+                         << (status > 128 ? status - 128 : status);
 }
 
 }  // namespace

@@ -311,3 +311,37 @@ test('browser back end (IndexedDB): the vault imports and no member offer is mad
   )
   assert.deepEqual(stored, ['Marco Rossi'])
 })
+
+test('a whole backup the core refuses for one value says why in English and in German, never in the core\'s Italian', async ({ context, open }) => {
+  // The language of each load: the tab's own choice, English until it says otherwise.
+  await context.addInitScript(() => {
+    try {
+      localStorage.setItem('qv-locale', sessionStorage.getItem('qv-e2e-locale') || 'en')
+    } catch {
+      /* about:blank has no storage */
+    }
+  })
+  const members = [{ id: 1, first_name: 'Anna', last_name: 'Rossi', notes: '', created_at: '2024-01-01T08:00:00Z', birth_date: '1990-02-30' }]
+  const file = backupFile(
+    { manifest: { athleteCount: 0 }, stores: { athletes: [], meta: [] }, crm: { tables: { members }, version: 4 } },
+    { format: 'quorvi.dashboardBackup', schemaVersion: 2 },
+  )
+  const page = await open('/#/import')
+  for (const [locale, text] of [
+    ['en', 'Restore failed: members, column birth_date, row 1 (id 1): «1990-02-30» is not a calendar date.'],
+    ['de', 'Wiederherstellung fehlgeschlagen: members, Spalte birth_date, Zeile 1 (ID 1): „1990-02-30“ ist kein Kalenderdatum.'],
+  ]) {
+    if (locale !== 'en') {
+      await page.evaluate((l) => sessionStorage.setItem('qv-e2e-locale', l), locale)
+      await page.reload()
+    }
+    await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+    await drop(page, 'quorvi-dashboard.qvbackup', file)
+    await toastShown(page, text)
+    await page.waitForSelector('[data-testid="import-view"][data-step="pick"]')
+    assert.deepEqual(await page.evaluate(() => window.__qvToasts.filter((t) => t.includes('valore'))), [])
+  }
+  // Nothing was restored.
+  const counts = await page.evaluate(() => window.__QV_INVOKE__('crm', { cmd: 'crm_gym_counts', args: {} }))
+  assert.equal(counts.members, 0)
+})

@@ -189,13 +189,18 @@ test('a gym part whose certificate names a missing member is refused and changes
     try {
       await vault.restoreDashboardBackup(handle, file)
     } catch (e) {
-      error = { code: e.code, message: e.message }
+      error = { code: e.code, message: e.message, dati: e.dati }
     }
     const after = { stores: await vault.dumpStores(handle), crm: await api.backup.export() }
     return { error, before, after }
   })
   assert.equal(outcome.error?.code, 'crm/invalid-input')
   assert.match(outcome.error.message, /^riferimento senza destinazione in medical_certificates\.member_id \(id \d+\): 987654$/)
+  // Its fields, for the page to say it in the screen's language.
+  assert.deepEqual(
+    { ...outcome.error.dati, id: undefined },
+    { motivo: 'riferimento', tabella: 'medical_certificates', colonna: 'member_id', id: undefined, valore: '987654' },
+  )
   assert.deepEqual(outcome.after, outcome.before)
   assert.ok(outcome.after.stores.athletes.some((a) => a.vaultId === 'after-backup'))
 })

@@ -232,7 +232,18 @@ export function shellReplacement() {
     })
     if (r.status !== 200) throw `qv-ipc-bridge: HTTP ${r.status}`
     const envelope = await r.json()
-    if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
+    if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) {
+      // A write the main workstation ran is handed back once the page holds it, as the shell's
+      // bridge does.
+      if (typeof envelope.ricevuta === 'string') {
+        fetch('/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ cmd: 'postazione_ricevuta', args: { ricevuta: envelope.ricevuta } }),
+        }).catch(() => {})
+      }
+      return envelope.ok
+    }
     throw envelope.error
   }
   let source = null

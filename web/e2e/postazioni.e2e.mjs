@@ -1,11 +1,14 @@
-// The workstations panel and banner in Chromium (Italian UI) between two bridges: the test's own
-// bridge is the secondary; a second bridge (entrance server on 127.0.0.1) is the main, stopped
-// and started again on its folder. The panel is mounted into each page from a bundle of its own
-// module (the settings screen that hosts it is not part of this test); the banner is the page's.
+// The workstations panel and banner in Chromium (Italian UI; German too for a write that may have
+// run) between two bridges: the test's own bridge is the secondary; a second bridge (entrance
+// server on 127.0.0.1) is the main, stopped and started again on its folder. The panel is mounted
+// into each page from a bundle of its own module (the settings screen that hosts it is not part of
+// this test); the banner is the page's.
 import assert from 'node:assert/strict'
 import { buildDir, test } from './harness.mjs'
 import { pageBundle } from './bundle.mjs'
-import { newDataDir, serveStations, startMain } from './postazioni/principale.mjs'
+import { withPort } from './postazioni/peer.mjs'
+import { newDataDir, serveStations, startMain, steppedClock } from './postazioni/principale.mjs'
+import { startProxy } from './postazioni/proxy.mjs'
 import { join } from 'node:path'
 
 let bundle = null
@@ -75,15 +78,18 @@ test('pairing from the panel, the main away and back, revoked, a new root', asyn
     assert.equal(collegata.ok.raggiungibile, true)
     assert.equal(typeof collegata.ok.ultimoContatto, 'number')
 
-    // The main stops: the next exchange finds it away.
+    // The main's program stops: the next exchange finds its computer there (the connection is
+    // refused, not unanswered) and nothing listening.
     await page.evaluate(() => (window.__stessaPagina = true))
     await main.stop()
     await bridge.invoke('postazione_riprova')
     const blocco = page.locator('[data-test="postazione-blocco"]')
     await blocco.waitFor()
-    assert.match(await blocco.textContent(), /Lo Bravon principale non risponde/)
+    assert.match(await blocco.textContent(), /Il principale non è in ascolto al suo indirizzo/)
     assert.match(await page.textContent('[data-test="ultimo-contatto"]'), /^\s*Ultimo contatto: \d\d:\d\d:\d\d\s*$/)
-    assert.match(await page.textContent('[data-test="motivo"]'), /Il principale non è raggiungibile/)
+    assert.match(await page.textContent('[data-test="motivo"]'), /Il computer all'indirizzo 127\.0\.0\.1 risponde, ma Bravon non è in ascolto lì/)
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 1)
+    assert.equal(await page.locator('[data-test="ricollega"]').count(), 1)
 
     // Back on its folder: the next 5-second retry clears the dialog, without a reload.
     main = await startMain(exe, mainData.dir)
@@ -230,3 +236,137 @@ test('a backup restored on the main: nothing more sent, the reason kept, paired 
     const data = await main.invoke('crm', { cmd: 'crm_export', args: {} })
     await main.invoke('crm', { cmd: 'crm_import', args: { data } })
   }))
+
+/**
+ * A write that may have run, told on the member form of a secondary in the screen's language:
+ * a member saved, the page never taking the answer (its receipt held back) and the secondary
+ * killed, then the same member saved again 16 minutes later on the same boot (--avvio): the main
+ * ran it at that time; and a member whose reply the proxy cut, saved again 23 hours later on
+ * the boot clock: the main may have run it and its record may be gone.
+ */
+for (const [lang, eseguita, senzaTraccia] of [
+  [
+    'it',
+    /^Un'operazione identica è stata eseguita sul principale il \d\d\/\d\d\/\d{4} \d\d:\d\d, ma la risposta non è arrivata a questa pagina prima che Bravon si chiudesse\./,
+    /^L'operazione inviata prima, rimasta senza risposta, potrebbe essere già stata eseguita sul principale, che non ne ha più traccia/,
+  ],
+  [
+    'de',
+    /^An identical operation was carried out on the main PC on \d\d\.\d\d\.\d{4} \d\d:\d\d, but its reply did not reach this page before Bravon closed\./,
+    /^The earlier attempt, which got no reply, may already have run on the main PC, which no longer has a record of it/,
+  ],
+]) {
+  test(`a write that may have run, in ${lang}: when it ran, or no trace of it on the main`, async ({ open, context }) => {
+    await context.addInitScript((l) => {
+      if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', l)
+    }, lang)
+    const exe = join(buildDir, 'qv-ipc-bridge')
+    const mainData = newDataDir()
+    const secData = newDataDir()
+    const main = await startMain(exe, mainData.dir)
+    let boot = 1000
+    const secondaria = () => startMain(exe, secData.dir, {}, ['--avvio', `avvio-1:${boot}`])
+    let sec = null
+    let proxy = null
+    try {
+      proxy = await startProxy({ port: await serveStations(main) })
+      sec = await secondaria()
+      const { codice } = await main.invoke('postazioni_collega')
+      await sec.invoke('postazione_collega', { codice: withPort(codice, proxy.port), nome: 'Cassa 5' })
+      const page = await open('/')
+      // The page's receipts of answers, held back while `trattieni` is set.
+      let trattieni = false
+      await page.route('**/invoke', (r) =>
+        trattieni && (r.request().postData() ?? '').includes('"postazione_ricevuta"') ? r.abort() : r.continue(),
+      )
+      let sito = null
+      const salva = async (firstName, lastName, primaDelClic = () => {}) => {
+        if (sito !== sec.url) {
+          sito = sec.url
+          await page.goto(`${sito}/`)
+          await page.waitForSelector('[data-testid="app-shell"]')
+        }
+        await page.evaluate(() => (location.hash = '#/crm/iscritti/nuovo'))
+        await page.waitForSelector('[name="firstName"]')
+        await page.fill('[name="firstName"]', firstName)
+        await page.fill('[name="lastName"]', lastName)
+        primaDelClic()
+        await page.click('[data-testid="member-save"]')
+      }
+      const toast = async (re) => {
+        await page.waitForFunction((src) => window.__qvToasts.some((s) => new RegExp(src).test(s)), re.source, { timeout: 30_000 })
+        return page.evaluate((src) => window.__qvToasts.find((s) => new RegExp(src).test(s)), re.source)
+      }
+      // Started again `secondi` later on the same boot: the boot clock counts them, and the real
+      // seconds the test took so far, at most a minute.
+      const riavvia = async (secondi) => {
+        await sec.kill('SIGKILL')
+        boot += secondi + 60
+        sec = await secondaria()
+      }
+      const membri = async (lastName) =>
+        (await main.invoke('crm', { cmd: 'crm_member_search', args: { text: lastName, includeArchived: true, today: '2026-01-05' } }))
+          .length
+
+      // Saved; the answer reached the page, but the page's receipt never reached the core.
+      trattieni = true
+      await salva('Ada', 'Risposta')
+      await page.waitForFunction(() => /^#\/crm\/iscritti\/\d+$/.test(location.hash), null, { timeout: 30_000 })
+      await riavvia(960)
+      trattieni = false
+      await salva('Ada', 'Risposta')
+      assert.match(await toast(eseguita), eseguita)
+      assert.equal(await membri('Risposta'), 1)
+      // Entered again, it runs.
+      await salva('Ada', 'Risposta')
+      await page.waitForFunction(() => /^#\/crm\/iscritti\/\d+$/.test(location.hash), null, { timeout: 30_000 })
+      assert.equal(await membri('Risposta'), 2)
+
+      // Saved, the reply cut: it may have run. A day later the main's record of it may be gone.
+      await salva('Bea', 'Traccia', () => proxy.cutNextReply(2))
+      await toast(lang === 'it' ? /^Il principale potrebbe aver già registrato/ : /^The main PC may have already recorded/)
+      await riavvia(82800)
+      await salva('Bea', 'Traccia')
+      assert.match(await toast(senzaTraccia), senzaTraccia)
+      assert.equal(await membri('Traccia'), 1)
+    } finally {
+      await proxy?.close()
+      await sec?.stop()
+      await main.stop()
+      mainData.remove()
+      secData.remove()
+    }
+  })
+}
+
+// A secondary started with its clock in 2001 (a flat battery): the page's first calls are refused
+// for it, and the dialog says so with that date; it offers a retry, never pairing again.
+test('a secondary whose clock reads 2001: the dialog names the clock, no pairing again', async ({ open, context }) => {
+  await context.addInitScript(italiano)
+  const exe = join(buildDir, 'qv-ipc-bridge')
+  const mainData = newDataDir()
+  const secData = newDataDir()
+  const clock = steppedClock(secData.dir)
+  const main = await startMain(exe, mainData.dir)
+  let sec = null
+  try {
+    await serveStations(main)
+    sec = await startMain(exe, secData.dir, clock.env)
+    await sec.invoke('postazione_collega', { codice: (await main.invoke('postazioni_collega')).codice, nome: 'Cassa 6' })
+    await sec.kill('SIGKILL')
+    clock.set(Math.floor(Date.UTC(2001, 0, 1, 12) / 1000) - Math.floor(Date.now() / 1000))
+    sec = await startMain(exe, secData.dir, clock.env)
+    const page = await open('/')
+    await page.goto(`${sec.url}/`)
+    await page.waitForSelector('[data-test="postazione-blocco"]', { timeout: 30_000 })
+    assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), "La data e l'ora di questo computer sono sbagliate")
+    assert.match(await page.textContent('[data-test="motivo"]'), /^Questo computer segna 01\/01\/2001 \d\d:\d\d: data e ora sono sbagliate/)
+    assert.equal(await page.locator('[data-test="riprova"]').count(), 1)
+    assert.equal(await page.locator('[data-test="ricollega"]').count(), 0)
+  } finally {
+    await sec?.stop()
+    await main.stop()
+    mainData.remove()
+    secData.remove()
+  }
+})

@@ -10,6 +10,7 @@
 #include "crm/codes.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -383,15 +384,16 @@ Result<Series> from_row(const Statement& row) {
     s.notes = r.text(i[4]);
     s.color = r.opt_text(i[5]);
     s.member_id = r.opt_integer(i[6]);
-    s.start_date = r.text(i[7]);
+    // Dates, times and weekdays as crm::stored reads them, in the program's form.
+    s.start_date = stored::date_text(r.text(i[7]));
     s.all_day = r.integer(i[8]) != 0;
-    s.start_time = r.opt_text(i[9]);
+    s.start_time = stored::optional_time_text(r.opt_text(i[9]));
     s.duration_min = r.opt_integer(i[10]);
     s.days = r.opt_integer(i[11]);
     s.freq = r.text(i[12]);
     s.interval = r.integer(i[13]);
-    s.by_weekday = split_codes(r.opt_text(i[14]));
-    s.until_date = r.opt_text(i[15]);
+    s.by_weekday = stored::weekday_codes(r.opt_text(i[14]));
+    s.until_date = stored::optional_date_text(r.opt_text(i[15]));
     s.count = r.opt_integer(i[16]);
     s.created_at = r.text(i[17]);
     s.course_id = r.opt_integer(i[18]);
@@ -399,6 +401,11 @@ Result<Series> from_row(const Statement& row) {
     s.instructor_id = r.opt_integer(i[20]);
     s.capacity = r.opt_integer(i[21]);
     if (r.error()) return std::unexpected(*r.error());
+    // A weekly series stored without its days repeats on the weekday of its first day.
+    if (s.freq == "weekly" && s.by_weekday.empty())
+        if (const auto start = Date::parse(s.start_date))
+            s.by_weekday.emplace_back(recurrence::weekday_code(
+                static_cast<std::uint32_t>(recurrence::weekday(*start) + 1)));
     return s;
 }
 
@@ -482,7 +489,7 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
     const std::string action = r.text(i[2]);
     const auto date = r.opt_text(i[3]);
     Exception e;
-    e.start_time = r.opt_text(i[4]);
+    e.start_time = stored::optional_time_text(r.opt_text(i[4]));
     e.duration_min = r.opt_integer(i[5]);
     e.title = r.opt_text(i[6]);
     e.notes = r.opt_text(i[7]);
@@ -496,14 +503,12 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
         return std::unexpected(
             CrmError("db/io", fmt::format("data non valida ({}): {}", column, value)));
     };
-    const auto od = Date::parse(original);
+    const auto od = stored::date(original);
     if (!od) return bad_date("original_date", original);
     e.original_date = *od;
-    if (date) {
-        const auto d = Date::parse(*date);
-        if (!d) return bad_date("date", *date);
-        e.date = *d;
-    }
+    const auto d = stored::optional_date(date);
+    if (!d) return bad_date("date", *date);
+    e.date = *d;
     return std::pair{series_id, std::move(e)};
 }
 

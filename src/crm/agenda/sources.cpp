@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "crm/subscriptions.hpp"
 
 namespace crm::agenda::sources {
@@ -46,7 +47,7 @@ Result<std::vector<AgendaItem>> certificate_items(const Connection& conn, const 
         if (it == latest->end()) continue;
         const auto& cert = it->second;
         // A stored expiry that is not a date hides that certificate only.
-        const auto expiry = Date::parse(cert.expires_on);
+        const auto expiry = stored::date(cert.expires_on);
         if (!expiry || *expiry < from || to < *expiry) continue;
         out.push_back(deadline("certificate", fmt::format("certificate:{}", cert.id),
                                "certificate_expiry", member, cert.kind, *expiry));

@@ -10,6 +10,7 @@
 #include "crm/codes.hpp"
 #include "crm/members.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "crm/subscriptions.hpp"
 #include "util/unicode.hpp"
 
@@ -164,7 +165,7 @@ Result<Booking> from_row(const store::sql::Statement& st) {
     Booking b;
     b.id = r.integer(0);
     b.series_id = r.integer(1);
-    b.occurrence_date = r.text(2);
+    b.occurrence_date = stored::date_text(r.text(2));
     b.member_id = r.integer(3);
     b.member_name = r.text(4);
     b.status = r.text(5);
@@ -236,7 +237,7 @@ Result<LessonSet> seats_held(const Connection& conn, Condition condition,
     if (!st) return fail(st);
     LessonSet out;
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        auto pair = std::make_pair(r.integer(0), r.text(1));
+        auto pair = std::make_pair(r.integer(0), stored::date_text(r.text(1)));
         out.insert(std::move(pair));
     });
     if (!walked) return fail(walked);

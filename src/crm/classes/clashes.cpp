@@ -11,6 +11,7 @@
 #include "crm/agenda/series.hpp"
 #include "crm/answer.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/unicode.hpp"
 
 namespace crm::classes::clashes {
@@ -139,7 +140,7 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
     Lesson previous{0, ""};
     MemberIds* members = nullptr;
     auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
-        Lesson lesson{r.integer(0), r.text(1)};
+        Lesson lesson{r.integer(0), stored::date_text(r.text(1))};
         const auto member = r.integer(2);
         if (lesson != previous) {
             members = lessons.contains(lesson) ? &out[lesson] : nullptr;

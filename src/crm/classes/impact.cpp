@@ -12,6 +12,7 @@
 #include "crm/classes/bookings.hpp"
 #include "crm/classes/lessons.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::classes::impact {
 
@@ -31,7 +32,7 @@ CrmError corrupt_date(std::string_view text) {
 
 // A stored occurrence date, or "db/corrupt".
 Result<Date> stored_date(std::string_view text) {
-    auto d = Date::parse(text);
+    auto d = stored::date(text);
     if (!d) return std::unexpected(corrupt_date(text));
     return *d;
 }

@@ -14,6 +14,7 @@
 #include "crm/attendance.hpp"
 #include "crm/classes/bookings.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::classes::lessons {
 
@@ -98,7 +99,8 @@ Result<std::unordered_map<std::string, Result<Override>>> overrides_of_series(
         Override o{r.opt_integer(0), r.opt_integer(1), r.opt_integer(2)};
         Result<Override> value = o;
         if (r.error()) value = std::unexpected(*r.error());
-        out.insert_or_assign(std::move(std::get<std::string>(key)), std::move(value));
+        out.insert_or_assign(stored::date_text(std::move(std::get<std::string>(key))),
+                             std::move(value));
     }
     return out;
 }
@@ -147,7 +149,7 @@ Result<ByLesson<Counts>> counts_between(const Connection& conn,
     auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        LessonKey key{r.integer(0), r.text(1)};
+        LessonKey key{r.integer(0), stored::date_text(r.text(1))};
         Counts c{r.integer(2), r.integer(3), r.integer(4)};
         out.insert_or_assign(std::move(key), c);
     });
@@ -162,7 +164,7 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
     if (!st) return fail(st);
     ByLesson<Override> out;
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        LessonKey key{r.integer(0), r.text(1)};
+        LessonKey key{r.integer(0), stored::date_text(r.text(1))};
         Override o{r.opt_integer(2), r.opt_integer(3), r.opt_integer(4)};
         out.insert_or_assign(std::move(key), std::move(o));
     });

@@ -139,13 +139,13 @@ TEST_F(ClashTest, SituationsAndTheirClashes) {
              appointment("A2", "10:00", m);
          },
          {}},
-        {"a start time without two hour digits",
+        {"a start time stored with one hour digit (an earlier version's restore) is that hour",
          [&] {
              lesson("L1", "09:00", room_a_, 0);
              const auto odd = lesson("L2", "09:00", room_a_, 0);
              exec(fmt::format("UPDATE agenda_series SET start_time = '9:00' WHERE id = {}", odd));
          },
-         {}},
+         {"room|Sala A|L1|L2"}},
         {"shared members by their lower-case names",
          [&] {
              const auto rossi = person("Anna", "Rossi");

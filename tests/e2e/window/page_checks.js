@@ -87,6 +87,24 @@
     // Several calls in flight at once each get their own answer.
     const many = await Promise.all([...Array(20).keys()].map((i) => invoke('qv_test_echo', { value: i })));
     check('concurrent invocations are answered one by one', many.every((v, i) => v === i), many);
+
+    // On a secondary, a write the main ran comes with a receipt that the bridge hands back once
+    // the page holds the answer; a read comes with none, and the page sees the result alone.
+    await invoke('qv_test_secondaria', { attiva: true });
+    try {
+      const letta = await invoke('db_get', { store: 'meta', key: 'qv-ricevuta' });
+      const scritta = await invoke('db_put', { store: 'meta', doc: { key: 'qv-ricevuta', value: 1 } });
+      check('a forwarded call answers its result alone', letta === 'dal principale' && scritta === 'dal principale',
+        [letta, scritta]);
+      const ricevute = await until('the receipt handed back', async () => {
+        const r = await invoke('qv_test_ricevute', {});
+        return r.length > 0 && r;
+      }).catch(() => null);
+      check('the receipt of a write the main ran is handed back, once', JSON.stringify(ricevute) === '["ricevuta-1"]',
+        ricevute);
+    } finally {
+      await invoke('qv_test_secondaria', { attiva: false });
+    }
   });
 
   await step('events', async () => {

@@ -81,6 +81,8 @@ export function startMain(exe, dir, extraEnv = {}, extraArgs = []) {
       clearTimeout(timer)
       const url = `http://127.0.0.1:${Number(out.slice(0, nl))}`
       resolve({
+        /** The bridge's own address (its IPC and the page it serves). */
+        url,
         stderr: () => err,
         exited,
         kill: (signal = 'SIGKILL') => {
@@ -94,16 +96,27 @@ export function startMain(exe, dir, extraEnv = {}, extraArgs = []) {
           await exited
           clearTimeout(t)
         },
-        /** The command's result; a rejection throws with its code. */
-        async invoke(cmd, args = {}) {
-          const r = await fetch(`${url}/invoke`, {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ cmd, args }),
-          })
+        /**
+         * The command's result; a rejection throws with its code. A write the main ran for a
+         * secondary comes with a receipt, which a page hands back once it holds the answer: with
+         * `ricevuta` the test does so too (by default it stands for a page that never got it).
+         */
+        async invoke(cmd, args = {}, { ricevuta = false } = {}) {
+          const post = (body) =>
+            fetch(`${url}/invoke`, {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json' },
+              body: JSON.stringify(body),
+            })
+          const r = await post({ cmd, args })
           if (r.status !== 200) throw new Error(`${cmd}: HTTP ${r.status}`)
           const j = await r.json()
           if ('error' in j) throw new Error(`${cmd}: ${JSON.stringify(j.error)}`)
+          if (ricevuta && typeof j.ricevuta === 'string') {
+            const a = await post({ cmd: 'postazione_ricevuta', args: { ricevuta: j.ricevuta } })
+            const aj = await a.json()
+            if (a.status !== 200 || 'error' in aj) throw new Error(`postazione_ricevuta: ${JSON.stringify(aj)}`)
+          }
           return j.ok
         },
       })

@@ -4,21 +4,28 @@
 // The methods with a `day` parameter let a screen that keeps one day for its whole life (the gym
 // home) send that day instead.
 import { getInvoke } from '@/ipc'
-import { crmErrorKey } from '@/i18n/errors'
+import { crmErrorKey, datiOf } from '@/i18n/errors'
 
 export { crmErrorKey }
 
 type Args = Record<string, unknown>
 type Id = number
 
-/** A failed `crm` call. `code` is the core's error code ("crm/member-not-found"), absent when the failure carried none. */
+/**
+ * A failed `crm` call, or another command of the core. `code` is the core's error code
+ * ("crm/member-not-found"), absent when the failure carried none; `dati` the fields the core's
+ * error carries beside it, when it has any. The message is the core's Italian text: for logs,
+ * never for the screen.
+ */
 export class CrmError extends Error {
   declare readonly code?: string
+  declare readonly dati?: Record<string, unknown>
 
-  constructor(code?: string | null, message?: string | null) {
+  constructor(code?: string | null, message?: string | null, dati?: Record<string, unknown> | null) {
     super(message || code || 'crm')
     this.name = 'CrmError'
     if (typeof code === 'string') this.code = code
+    if (dati) this.dati = dati
   }
 }
 
@@ -55,12 +62,13 @@ function rejectionText(value: unknown): string {
   return String(value)
 }
 
-function toCrmError(reason: unknown): CrmError {
+/** A command's rejection (the core's {code, message, dati}, or anything else) as a CrmError. */
+export function toCrmError(reason: unknown): CrmError {
   if (reason instanceof CrmError) return reason
   const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
   const code = obj && typeof obj.code === 'string' ? obj.code : undefined
   const message = obj && typeof obj.message === 'string' && obj.message !== '' ? obj.message : rejectionText(reason)
-  return new CrmError(code, message)
+  return new CrmError(code, message, datiOf(reason))
 }
 
 /** Runs one sub-command; resolves with its JSON result, rejects with a CrmError. */

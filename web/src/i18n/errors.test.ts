@@ -2,6 +2,8 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { i18n } from './index'
 import { stato } from '@/postazioni/stato'
+import { applyLocaleDefaults } from '@/regional'
+import { CrmError } from '@/gym/api'
 import {
   chiaveErrore,
   crmErrorKey,
@@ -17,6 +19,7 @@ const t = i18n.global.t as (key: string, named?: Record<string, unknown>) => str
 
 afterEach(() => {
   i18n.global.locale.value = 'en'
+  applyLocaleDefaults('it')
   stato.value = null
 })
 
@@ -119,6 +122,47 @@ describe('texts', () => {
   ])('a failure on a screen (%s): a refusal of the main in the screen language, else its own message', (lang, err, atteso) => {
     i18n.global.locale.value = lang
     expect(failureText(err)).toContain(atteso)
+  })
+
+  // A write refused as possibly run: one the main ran, whose answer this page never got (the core
+  // says when, in `dati`), or one sent without an answer the main has no trace of.
+  it.each([
+    [
+      'it',
+      "Un'operazione identica è stata eseguita sul principale il 17/12/2026 11:51, ma la risposta non è arrivata a " +
+        'questa pagina prima che Bravon si chiudesse. Controlla che ci sia: se manca, ripetila e verrà eseguita.',
+      "L'operazione inviata prima, rimasta senza risposta, potrebbe essere già stata eseguita sul principale, che non " +
+        'ne ha più traccia',
+    ],
+    [
+      'de',
+      'An identical operation was carried out on the main PC on 17.12.2026 11:51, but its reply did not reach this ' +
+        'page before Bravon closed. Check that it is there: if it is missing, do it again and it will be carried out.',
+      'The earlier attempt, which got no reply, may already have run on the main PC, which no longer has a record of it',
+    ],
+  ])('possibly run (%s): when it ran, or no trace of it', (lang, eseguita, senzaTraccia) => {
+    i18n.global.locale.value = lang
+    applyLocaleDefaults(lang)
+    const quando = Math.floor(new Date(2026, 11, 17, 11, 51, 9).getTime() / 1000)
+    const risposta = { code: 'postazione/forse-eseguita', message: 'alle 11:51:09 del 17/12', dati: { eseguita: quando } }
+    expect(crmErrorText(risposta)).toBe(eseguita)
+    expect(failureText(risposta)).toBe(eseguita)
+    expect(crmErrorText(new CrmError(risposta.code, risposta.message, risposta.dati))).toBe(eseguita)
+    expect(crmErrorText({ code: 'postazione/forse-eseguita', message: 'nessuna traccia' })).toContain(senzaTraccia)
+  })
+
+  it('the clock and the address come from the error, or from the state the dialog shows', () => {
+    i18n.global.locale.value = 'it'
+    applyLocaleDefaults('it')
+    const nel2001 = Math.floor(new Date(2001, 0, 1, 12, 0).getTime() / 1000)
+    expect(testoErrore(t, 'postazione/orologio', null, { orologio: nel2001 })).toMatch(/^Questo computer segna 01\/01\/2001 12:00: /)
+    expect(testoErrore(t, 'postazione/orologio', { orologio: nel2001 })).toMatch(/^Questo computer segna 01\/01\/2001 12:00: /)
+    expect(testoErrore(t, 'postazione/non-in-ascolto', null, { indirizzo: '192.168.1.20:8787' })).toMatch(
+      /^Il computer all'indirizzo 192\.168\.1\.20:8787 risponde, ma Bravon non è in ascolto lì/,
+    )
+    expect(testoErrore(t, 'postazione/non-in-ascolto', { principale: { indirizzo: '192.168.1.20' } })).toContain(
+      "all'indirizzo 192.168.1.20 risponde",
+    )
   })
 
   it('entrance-server kinds use the catalogue when it has the key, else the server message', () => {

@@ -2,6 +2,8 @@
 // group and its own fallback.
 import { i18n, hasText } from './index'
 import { APP_VERSION } from '@/services/version'
+import { formatDate } from '@/gym/format'
+import { formatTime } from '@/regional'
 import { stato as statoCorrente } from '@/postazioni/stato'
 
 type Translate = (key: string, named?: Record<string, unknown>) => string
@@ -15,6 +17,22 @@ function codeOf(err: unknown): unknown {
   return err !== null && typeof err === 'object' && 'code' in err
     ? (err as { code: unknown }).code
     : undefined
+}
+
+/** The fields a core error carries beside its code and message (`dati`), or null. */
+export function datiOf(err: unknown): Record<string, unknown> | null {
+  const d = err !== null && typeof err === 'object' && 'dati' in err ? (err as { dati: unknown }).dati : null
+  return d !== null && typeof d === 'object' && !Array.isArray(d) ? (d as Record<string, unknown>) : null
+}
+
+/** A moment (Unix seconds) as the regional date and time, or null when it is not a number. */
+export function dataOra(secondi: unknown): string | null {
+  if (typeof secondi !== 'number' || !Number.isFinite(secondi)) return null
+  const d = new Date(secondi * 1000)
+  if (Number.isNaN(d.getTime())) return null
+  const p = (n: number) => String(n).padStart(2, '0')
+  const giorno = `${String(d.getFullYear()).padStart(4, '0')}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+  return `${formatDate(giorno)} ${formatTime(`${p(d.getHours())}:${p(d.getMinutes())}`)}`
 }
 
 /** Workstation codes: "postazione/<word>" -> `postazioni.errori.<camelCase>`, anything else null. */
@@ -65,26 +83,49 @@ export function principalePiuNuovo(
   return false
 }
 
+/** What the texts of the workstation errors read of this computer's state. */
 export interface StatoVersione {
   versionePrincipale?: string | null
+  /** While the main's certificate is refused for this computer's clock: what it read. */
+  orologio?: number | null
+  principale?: { indirizzo: string | null } | null
 }
 
 /**
  * Text of a workstation error, or null when the code is not one. `{quale}` names the side that
  * must be updated: this station when the main runs a newer version, else the main PC. The
- * workstation client passes its current state; without one the main counts as not newer.
+ * workstation client passes its current state; without one the main counts as not newer. The
+ * error's own fields (`dati`) say what the Italian message says, in the screen's language:
+ * when a write ran ("postazione/forse-eseguita" with `eseguita`: an answer the page never got,
+ * not a write without an answer), the date this computer's clock reads ("postazione/orologio"),
+ * the address where nothing listens ("postazione/non-in-ascolto"); the state stands in for a
+ * status the dialog shows.
  */
 export function testoErrore(
   t: Translate,
   code: unknown,
   stato: StatoVersione | null = null,
+  dati: Record<string, unknown> | null = null,
 ): string | null {
-  const key = chiaveErrore(code)
+  let key = chiaveErrore(code)
   if (!key) return null
   const quale = principalePiuNuovo(stato?.versionePrincipale)
     ? t('postazioni.quale.postazione')
     : t('postazioni.quale.principale')
-  return t(key, { quale })
+  const named: Record<string, unknown> = { quale }
+  if (code === 'postazione/forse-eseguita') {
+    const quando = dataOra(dati?.eseguita)
+    if (quando) {
+      key = 'postazioni.errori.forseEseguitaAlle'
+      named.quando = quando
+    }
+  } else if (code === 'postazione/orologio') {
+    named.data = dataOra(dati?.orologio ?? stato?.orologio) ?? '—'
+  } else if (code === 'postazione/non-in-ascolto') {
+    const indirizzo = dati?.indirizzo ?? stato?.principale?.indirizzo
+    named.indirizzo = typeof indirizzo === 'string' && indirizzo !== '' ? indirizzo : '—'
+  }
+  return t(key, named)
 }
 
 /**
@@ -99,7 +140,7 @@ export function crmErrorText(
   const t = i18n.global.t as Translate
   const key = crmErrorKey(err)
   if (key.startsWith('postazioni.errori.')) {
-    if (hasText(key)) return testoErrore(t, codeOf(err), stato) ?? t('crm.errors.generic')
+    if (hasText(key)) return testoErrore(t, codeOf(err), stato, datiOf(err)) ?? t('crm.errors.generic')
     return t('crm.errors.generic')
   }
   return hasText(key) ? t(key) : t('crm.errors.generic')

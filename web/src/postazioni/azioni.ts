@@ -7,7 +7,7 @@ import type { UnlistenFn } from '@/ipc'
 import { testoErrore as testoErroreCon, type StatoVersione } from '@/i18n/errors'
 import { CHIAVE_RICOLLEGA, EVENTO_STATO, imposta, leggiStato, pagina, stato, type StatoPostazione } from './stato'
 
-export { chiaveErrore, principalePiuNuovo } from '@/i18n/errors'
+export { chiaveErrore, datiOf, principalePiuNuovo } from '@/i18n/errors'
 
 /** Milliseconds between two retries of an unreachable main. */
 export const CADENZA_RIPROVA = 5000
@@ -103,11 +103,20 @@ function comeStato(v: unknown): StatoPostazione {
   return s
 }
 
-/** Reads the state with `postazioni_stato`; outside the desktop shell it is standalone. */
+/** States the core's "postazione-stato" event has brought so far. */
+let eventi = 0
+
+/**
+ * Reads the state with `postazioni_stato`; outside the desktop shell it is standalone. An event
+ * that came while the read was on its way is newer than its answer, which is then left aside (the
+ * first call of a page whose main cannot be reached changes the state while the page starts).
+ */
 export async function leggiPostazione(): Promise<StatoPostazione | null> {
   if (!isDesktop()) return applica({ ...AUTONOMO })
+  const prima = eventi
   try {
-    return applica(comeStato(await getInvoke()('postazioni_stato', {})))
+    const letto = comeStato(await getInvoke()('postazioni_stato', {}))
+    return eventi === prima ? applica(letto) : stato.value
   } catch (err) {
     console.error('[qv-bravon] lettura dello stato della postazione fallita:', err)
     return stato.value
@@ -127,7 +136,9 @@ export async function ascoltaPostazione(): Promise<UnlistenFn> {
     const listen = await getListen()
     smetti = await listen(EVENTO_STATO, (event) => {
       const nuovo = leggiStato(event?.payload)
-      if (nuovo) applica(nuovo)
+      if (!nuovo) return
+      eventi += 1
+      applica(nuovo)
     })
   } catch (err) {
     console.error('[qv-bravon] impossibile ascoltare postazione-stato:', err)
@@ -157,10 +168,17 @@ function codice(err: unknown): unknown {
 }
 
 /**
- * Refusals a retry expects while the main is away, blocks this address or restores a backup: no
- * console line for them (the state, or the banner, says them).
+ * Refusals a retry expects while the main is away or not listening, blocks this address, restores
+ * a backup, or this computer's clock is wrong: no console line for them (the state, or the banner,
+ * says them).
  */
-const RIPROVA_ATTESE: readonly string[] = ['postazione/irraggiungibile', 'postazione/bloccata', 'postazione/ripristino']
+const RIPROVA_ATTESE: readonly string[] = [
+  'postazione/irraggiungibile',
+  'postazione/non-in-ascolto',
+  'postazione/bloccata',
+  'postazione/ripristino',
+  'postazione/orologio',
+]
 
 /** How a retry ended: the new state, or the failure (null state). */
 export interface EsitoRiprova {
@@ -285,12 +303,14 @@ type Translate = (key: string, named?: Record<string, unknown>) => string
 
 /**
  * Text of a workstation error code, or null when the code is not one. `{quale}` names the side to
- * update, judged on the given state (by default the current one).
+ * update, judged on the given state (by default the current one); the error's fields (`dati`) say
+ * the rest (i18n/errors.ts).
  */
 export function testoErrore(
   t: Translate,
   code: unknown,
   statoVersione: StatoVersione | null = stato.value,
+  dati: Record<string, unknown> | null = null,
 ): string | null {
-  return testoErroreCon(t, code, statoVersione)
+  return testoErroreCon(t, code, statoVersione, dati)
 }

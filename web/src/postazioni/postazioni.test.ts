@@ -29,6 +29,7 @@ const SECONDARIA = {
   errore: null,
   versionePrincipale: '1.0.3',
   bloccataFino: null,
+  orologio: null,
 }
 
 let consoleError: ReturnType<typeof vi.spyOn>
@@ -120,6 +121,23 @@ describe('avvia', { timeout: 20_000 }, () => {
     vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
     await m.avvia()
     expect(m.postazione.value).toEqual(SECONDARIA)
+  })
+
+  it("an event that comes while the state is read is newer than the read's answer", async () => {
+    g.__QV_FORCE_SQLITE__ = true
+    // The page's first calls reach a main that refuses the certificate for this computer's clock:
+    // the state changes after the read was answered, before that answer reaches the page.
+    const emit = listenHook()
+    const orologio = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/orologio', orologio: 978350400 }
+    g.__QV_INVOKE__ = vi.fn(async () => {
+      const risposta = { ...SECONDARIA, raggiungibile: null }
+      emit('postazione-stato', orologio)
+      return risposta
+    })
+    const m = await fresh()
+    vi.spyOn(m.pagina, 'ricarica').mockImplementation(() => {})
+    await m.avvia()
+    expect(m.postazione.value).toEqual(orologio)
   })
 
   it('does not reload between standalone and main', async () => {

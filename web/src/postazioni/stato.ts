@@ -19,6 +19,8 @@ export interface StatoPostazione {
   versionePrincipale: string | null
   /** While the main refuses this computer's address: when the block ends (Unix seconds). */
   bloccataFino?: number | null
+  /** While the main's certificate is refused for this computer's clock: what it read (Unix seconds). */
+  orologio?: number | null
 }
 
 export const EVENTO_STATO = 'postazione-stato'
@@ -58,6 +60,7 @@ export function leggiStato(v: unknown): StatoPostazione | null {
     errore: testo(r.errore),
     versionePrincipale: testo(r.versionePrincipale),
     bloccataFino: typeof r.bloccataFino === 'number' ? r.bloccataFino : null,
+    orologio: typeof r.orologio === 'number' ? r.orologio : null,
   }
 }
 

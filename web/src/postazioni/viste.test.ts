@@ -16,6 +16,7 @@ const SECONDARIA = {
   errore: null,
   versionePrincipale: '1.0.3',
   bloccataFino: null,
+  orologio: null,
 }
 
 let sent: { cmd: string; args: Record<string, unknown> }[]
@@ -190,6 +191,37 @@ describe('banner', { timeout: 30_000 }, () => {
     expect(w.find(sel('riprova')).exists()).toBe(false)
     expect(w.find(sel('ricollega')).text()).toBe('Collega di nuovo')
     expect(w.find(sel('scollega')).exists()).toBe(true)
+  })
+
+  it("this computer's clock wrong: the clock named with the date it reads, a retry, no pairing again", async () => {
+    const nel2001 = Math.floor(new Date('2001-01-01T12:00:00').getTime() / 1000)
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/orologio', orologio: nel2001 }),
+      postazione_riprova: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/orologio', orologio: nel2001 }),
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe("La data e l'ora di questo computer sono sbagliate")
+    expect(w.find(sel('motivo')).text()).toBe(
+      'Questo computer segna 01/01/2001 12:00: data e ora sono sbagliate, e il certificato del principale non può ' +
+        'valere a quella data. Correggi data e ora nelle impostazioni del sistema, poi riprova: un nuovo codice di ' +
+        'collegamento non serve.',
+    )
+    expect(w.find(sel('riprova')).exists()).toBe(true)
+    expect(w.find(sel('ricollega')).exists()).toBe(false)
+    // Retried on the timer: the dialog goes by itself once the clock is put right.
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(of('postazione_riprova').length).toBeGreaterThan(0)
+  })
+
+  it('nothing listening at the paired address: it says so, with a retry and pairing again', async () => {
+    const { m, monta } = await pagina({
+      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/non-in-ascolto' }),
+    })
+    const w = await monta(m.PostazioneBanner)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe('Il principale non è in ascolto al suo indirizzo')
+    expect(w.find(sel('motivo')).text()).toContain("Il computer all'indirizzo 127.0.0.1 risponde, ma Bravon non è in ascolto lì")
+    expect(w.find(sel('riprova')).exists()).toBe(true)
+    expect(w.find(sel('ricollega')).text()).toBe('Collega di nuovo')
   })
 
   it('pairing again keeps the form when the page reloads before the call to leave the main answers', async () => {
@@ -517,6 +549,23 @@ describe('panel', { timeout: 30_000 }, () => {
       'error',
       'Il codice di collegamento non è valido o è scaduto: chiedine uno nuovo sul principale.',
     ])
+  })
+
+  it('a pairing refused for this computer\'s clock names the date it reads', async () => {
+    const nel2001 = Math.floor(new Date('2001-01-01T12:00:00').getTime() / 1000)
+    const { m, monta, toasts } = await pagina({
+      postazioni_stato: () => ({ modo: 'autonomo' }),
+      postazione_dati_locali: () => false,
+      postazione_collega: () => {
+        throw { code: 'postazione/orologio', message: 'data e ora di questo computer sbagliate', dati: { orologio: nel2001 } }
+      },
+    })
+    const w = await monta(m.PostazioniSettings)
+    await w.find(sel('codice-incolla')).setValue('abc')
+    await w.find(sel('nome-postazione')).setValue('Cassa')
+    await w.find(sel('collega-a-principale')).trigger('submit')
+    await flushPromises()
+    expect(toasts()).toContainEqual(['error', expect.stringMatching(/^Questo computer segna 01\/01\/2001 12:00: data e ora sono sbagliate/)])
   })
 
   it.each([

@@ -4,7 +4,7 @@
 // goes to the same address as raw bytes, in pieces of 16 MiB (or, where the host has no such
 // address, in base64 parts of 6 MiB through `backup_carica`). See `backup_*` in the core's command
 // table.
-import { CrmError } from '@/gym/api'
+import { CrmError, toCrmError } from '@/gym/api'
 import { getInvoke } from '@/ipc'
 import { FILE_MEDIA_TYPE, asBytes, type FileBytes } from './crypto'
 import { base64ToBytes, bytesToBase64, utf8 } from './hash'
@@ -54,10 +54,7 @@ async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
     return await getInvoke()<T>(cmd, args)
   } catch (reason) {
     if (reason instanceof Error) throw reason
-    const obj = reason !== null && typeof reason === 'object' ? (reason as Record<string, unknown>) : null
-    const code = obj && typeof obj.code === 'string' ? obj.code : undefined
-    const message = obj && typeof obj.message === 'string' ? obj.message : String(reason)
-    throw new CrmError(code, message)
+    throw toCrmError(reason)
   }
 }
 
@@ -139,19 +136,31 @@ export interface CoreExport {
   progress?: BackupProgress
 }
 
-/** The backup file written by the core: the page's parts and the gym data. */
-export async function exportInCore(parts: CoreExport): Promise<Blob> {
+/**
+ * Values of the gym data that a restore of a file refuses, which the export names when its
+ * database holds some (only an earlier version's restore could have stored them): the fields of
+ * the first few refusals, as a refused restore gives them, and how many there are.
+ */
+export interface RefusedValues {
+  fields: Record<string, unknown>[]
+  count: number
+}
+
+/** The backup file written by the core, and the values its restore would refuse (none: count 0). */
+export async function exportInCore(parts: CoreExport): Promise<{ blob: Blob; refused: RefusedValues }> {
   parts.progress?.('writing', 0)
-  const { file } = await call<{ file: string; byte: number }>('backup_esporta', {
+  const { file, rifiutati, nRifiutati } = await call<{ file: string; byte: number; rifiutati?: unknown; nRifiutati?: unknown }>('backup_esporta', {
     appVersion: parts.appVersion,
     exportedAt: parts.exportedAt,
     manifest: parts.manifest,
     stores: parts.stores,
     frase: passphraseArg(parts.passphrase),
   })
+  const fields = Array.isArray(rifiutati) ? rifiutati.filter((f): f is Record<string, unknown> => f !== null && typeof f === 'object') : []
+  const refused = { fields, count: typeof nRifiutati === 'number' ? nRifiutati : fields.length }
   try {
     parts.progress?.('saving', 0)
-    return await coreFileBlob(file, (share) => parts.progress?.('saving', share))
+    return { blob: await coreFileBlob(file, (share) => parts.progress?.('saving', share)), refused }
   } finally {
     closeCoreFile(file)
   }
@@ -159,8 +168,8 @@ export async function exportInCore(parts: CoreExport): Promise<Blob> {
 
 /** The refusal a deposit's address answered with, as a command's. */
 async function refusal(r: Response): Promise<CrmError> {
-  const body = (await r.json().catch(() => null)) as { code?: unknown; message?: unknown } | null
-  return new CrmError(typeof body?.code === 'string' ? body.code : undefined, typeof body?.message === 'string' ? body.message : `HTTP ${r.status}`)
+  const body = (await r.json().catch(() => null)) as { code?: unknown; message?: unknown; dati?: unknown } | null
+  return toCrmError(typeof body?.code === 'string' ? body : { message: `HTTP ${r.status}` })
 }
 
 /**

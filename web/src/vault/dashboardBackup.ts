@@ -11,7 +11,7 @@ import { backup as crmBackup } from '@/gym/api'
 import { isDesktop } from '@/ipc'
 import { inPostazione } from '@/postazioni'
 import { CORE_ARGS_BYTES, CORE_PUT_OP, coreCost, parseBounded, parseFileText } from './boundedParse'
-import { closeCoreFile, exportInCore, keepQuestionOpen, readInCore, restoreInCore, uploadToCore, type CoreReading } from './coreBackup'
+import { closeCoreFile, exportInCore, keepQuestionOpen, readInCore, restoreInCore, uploadToCore, type CoreReading, type RefusedValues } from './coreBackup'
 import type { BackupProgress } from './backupJob'
 import { gunzipHead, gzipToBlob, isGzip, asBytes, type FileBytes } from './crypto'
 import { VAULT_ERRORS, VaultError, type VaultErrorCode } from './errors'
@@ -86,7 +86,12 @@ function backupFileName(exportedAt: string): string {
 }
 
 /** The backup file of the whole database (and, on the desktop, of the gym data), named after the UTC day. */
-export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltFile> {
+/** A whole backup written: the file, and on the desktop the values of its gym data that a restore of it refuses. */
+export interface BuiltBackup extends BuiltFile {
+  refused?: RefusedValues
+}
+
+export async function buildDashboardBackup(db: DbHandle, options: BackupOptions = {}): Promise<BuiltBackup> {
   const progress = options.progress
   // Only an encrypted file may carry a relay credential the gym set, or the language-model
   // server's extra request headers.
@@ -100,7 +105,7 @@ export async function buildDashboardBackup(db: DbHandle, options: BackupOptions 
     progress?.('stores', 1)
     const exportedAt = new Date().toISOString()
     const manifest: DashboardManifest = { dbName: DB_NAME, dbVersion: DB_VERSION, athleteCount: 0, counts: {} as StoreCounts, exportedAt }
-    const blob = await exportInCore({
+    const { blob, refused } = await exportInCore({
       appVersion,
       exportedAt,
       manifest: JSON.stringify(manifest),
@@ -108,7 +113,7 @@ export async function buildDashboardBackup(db: DbHandle, options: BackupOptions 
       passphrase: options.passphrase,
       progress,
     })
-    return { blob, fileName: backupFileName(exportedAt) }
+    return { blob, fileName: backupFileName(exportedAt), refused }
   }
   progress?.('stores', 0)
   const stores = await dumpStores(db, (share) => progress?.('stores', share))

@@ -352,6 +352,24 @@ describe('whole backup', () => {
     }
   })
 
+  it('a file whose restore would refuse values of an earlier version is saved, and the values are named', async () => {
+    const { w } = await open()
+    const written = over.backup_esporta
+    over.backup_esporta = async (args) => ({
+      ...((await written(args)) as Record<string, unknown>),
+      rifiutati: [{ motivo: 'data', tabella: 'members', colonna: 'birth_date', riga: 2, id: 7, valore: '1990-02-30' }],
+      nRifiutati: 2,
+    })
+    const before = texts().length
+    await w.get('[data-test="backup-export"]').trigger('click')
+    await vi.waitFor(() => expect(texts().length).toBeGreaterThan(before))
+    expect(triggerDownload).toHaveBeenCalled()
+    expect(texts().slice(before)).toEqual([
+      'error:Backup esportato, ma il suo ripristino rifiuterà valori salvati da una versione precedente (2): ' +
+        'members, colonna birth_date, riga 2 (id 7): «1990-02-30» non è una data del calendario. … Correggili ed esporta di nuovo.',
+    ])
+  })
+
   it('an encrypted backup keeps the key', { timeout: 60_000 }, async () => {
     const db = await getDb()
     await putMeta(db, 'llm_config', { apiKey: KEY, headers: { Authorization: 'Basic x' } })
