@@ -70,6 +70,8 @@ function commandTakes(tipo, v) {
       return v.kind === 'boolean'
     case 'vista':
       return v.text === '"heads"' || v.text === '"lean"'
+    case 'dopo':
+      return v.kind === 'string' || v.kind === 'int' || v.kind === 'null'
     case 'chiavi':
     case 'operazioni':
       return v.kind === 'array' && v.text === '[]'
@@ -100,7 +102,7 @@ function fieldTakes(field, v) {
 }
 
 /** A value of the right kind, for the arguments not being swept. */
-const COMMAND_DEFAULTS = { stringa: '"meta"', chiave: '"k"', qualsiasi: '{}', chiavi: '[]', operazioni: '[]', booleano: 'false', intero: '0', vista: '"lean"' }
+const COMMAND_DEFAULTS = { stringa: '"meta"', chiave: '"k"', qualsiasi: '{}', chiavi: '[]', operazioni: '[]', booleano: 'false', intero: '0', vista: '"lean"', dopo: 'null' }
 const FIELD_DEFAULTS = { i64: '1', 'a string': '"2025-03-01"', 'a boolean': 'false', any: '{}', 'a sequence': '[]', 'a record': '{}' }
 
 /** The JSON object text with these members (values as JSON texts or bytes). */
