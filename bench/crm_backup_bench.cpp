@@ -274,10 +274,14 @@ void BM_WriteFile(benchmark::State& state) {
     std::size_t bytes = 0;
     const double s = timed(state, [&] {
         bytes = 0;
-        auto r = crm::backup_file::scrivi(gym().conn(), {"bench", "2025-03-01T10:00:00.000Z"},
-                                          MANIFEST, gym().stores, util::as_bytes(frase),
-                                          [&](std::string_view v) { bytes += v.size(); });
+        // As `backup_esporta` writes it: every gym value asked what a restore would do with it.
+        std::size_t rifiutati = 0;
+        auto r = crm::backup_file::scrivi(
+            gym().conn(), {"bench", "2025-03-01T10:00:00.000Z"}, MANIFEST, gym().stores,
+            util::as_bytes(frase), [&](std::string_view v) { bytes += v.size(); },
+            crm::backup_file::LIVELLO, {}, [&](const crm::CrmError&) { ++rifiutati; });
         if (!r) state.SkipWithError(r.error().message.c_str());
+        if (rifiutati) state.SkipWithError("values a restore refuses");
     });
     x_raw(state, s);
     state.counters["file_mb"] = static_cast<double>(bytes) / 1048576.0;

@@ -11,7 +11,10 @@
 // - the first-run question (db_is_empty) on a store whose one athlete document is 50 MiB, beside
 //   plain SQLite asking the same, and beside reading every document (what the question once did);
 // - a crm argument of 50 MiB refused with a message that quotes it (a room's colour), beside
-//   reading the same arguments' JSON text alone.
+//   reading the same arguments' JSON text alone;
+// - every document of a store whose one athlete is 50 MiB, and of one written by a single batch
+//   of ten documents of 100 MiB: in one answer of db_get_all, in the pieces of db_get_all_piece,
+//   and plain SQLite stepping the same texts.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,9 +29,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +55,7 @@
 #include "store/store.hpp"
 #include "tabelle/base64.hpp"
 #include "util/gzip.hpp"
+#include "util/json_testo.hpp"
 #include "util/memoria.hpp"
 
 namespace {
@@ -417,6 +423,122 @@ void BM_DbIsEmpty_Atleta50MiB_LeggendoTutto(benchmark::State& state) {
 BENCHMARK(BM_DbIsEmpty_Atleta50MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbIsEmpty_Atleta50MiB_Grezzo)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbIsEmpty_Atleta50MiB_LeggendoTutto)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- A whole store: in one answer, in pieces, and plain SQLite ----------------------------------
+
+// A store written by one batch: QV_BENCH_PEZZI_DOCS documents (10) whose text is
+// QV_BENCH_PEZZI_DOC_MIB MiB each (100), as a page's db_tx stores them.
+struct ArchivioEnorme {
+    qvtest::TempDir dir;
+    std::filesystem::path file = dir.path() / "bravon.db";
+    std::size_t docs = 10, mib = 100;
+    ArchivioEnorme() {
+        if (const char* v = std::getenv("QV_BENCH_PEZZI_DOCS")) docs = std::stoul(v);
+        if (const char* v = std::getenv("QV_BENCH_PEZZI_DOC_MIB")) mib = std::stoul(v);
+        auto s = crm::open_database(file);
+        if (!s) throw std::runtime_error(s.error().message());
+        std::vector<store::ops::TxOp> ops;
+        for (std::size_t i = 0; i < docs; ++i)
+            ops.push_back(store::ops::TxOp::put(
+                {{"key", fmt::format("v1::s{}", i)},
+                 {"vaultId", "v1"},
+                 {"value", std::string(mib << 20, static_cast<char>('0' + i % 10))}}));
+        if (auto r = s->apply_batch("sections", ops); !r)
+            throw std::runtime_error(r.error().message());
+    }
+};
+
+ArchivioEnorme& archivio_enorme() {
+    static ArchivioEnorme a;
+    return a;
+}
+
+// The three ways to read every document of `negozio` in `file`, each in a child of its own: the
+// whole store in one answer of db_get_all (as the page read it), every piece of db_get_all_piece
+// one after the other, each answer dropped before the next (as the page gathers them), and plain
+// SQLite stepping the documents' texts on a connection opened as the store's (its file map
+// included), the floor. Time (ms, and the children's processor time) and peak resident growth of
+// each; the ratios are to the floor's.
+void tre_letture(benchmark::State& state, const std::filesystem::path& file,
+                 const std::string& negozio) {
+    using postazioni::chiamata::Chiamata;
+    const auto intera = [&] {
+        auto s = store::Store::open_reader(file);
+        if (!s) return 2;
+        auto r =
+            Chiamata(postazioni::chiamata::DbGetAll{negozio}).esegui(*s, "2025-03-01T10:00:00Z");
+        return r ? 1 : 0;
+    };
+    const auto pezzi = [&] {
+        auto s = store::Store::open_reader(file);
+        if (!s) return 2;
+        std::optional<store::ops::Key> dopo;
+        for (;;) {
+            auto r = Chiamata(postazioni::chiamata::DbGetAllPiece{negozio, "", {}, dopo, false})
+                         .esegui(*s, "2025-03-01T10:00:00Z");
+            if (!r) return 0;
+            // The key to go on after, from the end of the answer's text: {"items":[...],"next":k}
+            const auto* t = util::json_testo::testo(*r);
+            if (!t) return 0;
+            const std::string_view testo(reinterpret_cast<const char*>(t->data()), t->size());
+            const auto seguito = nlohmann::json::parse(testo.substr(
+                testo.rfind(R"("next":)") + 7, testo.size() - 1 - testo.rfind(R"("next":)") - 7));
+            if (seguito.is_null()) return 1;
+            dopo = store::ops::Key(seguito.get<std::string>());
+        }
+    };
+    const auto grezza = [&] {
+        auto s = store::Store::open_reader(file);
+        if (!s) return 2;
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = fmt::format("SELECT doc FROM \"{}\" ORDER BY key", negozio);
+        sqlite3_prepare_v2(s->conn().handle(), sql.c_str(), -1, &st, nullptr);
+        std::size_t byte = 0;
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
+            byte += static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+        return byte > 0 ? 1 : 0;
+    };
+    for (auto _ : state) {
+        struct Figura {
+            double ms, cpu_ms, picco_mib;
+            int esito;
+        };
+        const auto figura = [&](const std::function<int()>& lavoro) {
+            util::memoria::restituisci();
+            const double cpu0 = cpu_figli_ms();
+            const auto t0 = Orologio::now();
+            const auto p = qvtest::picco_di(lavoro);
+            return Figura{std::chrono::duration<double, std::milli>(Orologio::now() - t0).count(),
+                          cpu_figli_ms() - cpu0, static_cast<double>(p.crescita) / MiB, p.esito};
+        };
+        const Figura g = figura(grezza), i = figura(intera), p = figura(pezzi);
+        state.counters["grezza_ms"] = g.ms;
+        state.counters["grezza_picco_mib"] = g.picco_mib;
+        state.counters["intera_ms"] = i.ms;
+        state.counters["intera_cpu_ms"] = i.cpu_ms;
+        state.counters["intera_picco_mib"] = i.picco_mib;
+        state.counters["pezzi_ms"] = p.ms;
+        state.counters["pezzi_cpu_ms"] = p.cpu_ms;
+        state.counters["pezzi_picco_mib"] = p.picco_mib;
+        state.counters["x_intera"] = i.ms / g.ms;
+        state.counters["x_pezzi"] = p.ms / g.ms;
+        // 1: each read answered every document; otherwise what went wrong (-1: the child died).
+        state.counters["esiti"] = g.esito == 1 && i.esito == 1 && p.esito == 1 ? 1 : -1;
+    }
+}
+
+void BM_Negozio_Atleta50MiB(benchmark::State& state) {
+    tre_letture(state, archivio_grande().file, "athletes");
+}
+void BM_Negozio_DocumentiDa100MiB(benchmark::State& state) {
+    tre_letture(state, archivio_enorme().file, "sections");
+}
+
+BENCHMARK(BM_Negozio_Atleta50MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Negozio_DocumentiDa100MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The arguments of crm_room_create with a 50 MiB colour, as the page sends them.
 std::string sala_colore_50mib() {

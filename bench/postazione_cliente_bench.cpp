@@ -163,7 +163,7 @@ struct Banco : bench::Principale {
         // The sizes of one exchange, for the echo: the request as the client builds it, the reply
         // as the main writes it.
         const std::string corpo =
-            fmt::format(R"({{"idRichiesta":"{}","versione":"1.0.4","schema":[1,6],"chiamata":{}}})",
+            fmt::format(R"({{"idRichiesta":"{}","versione":"1.0.5","schema":[1,6],"chiamata":{}}})",
                         std::string(32, '0'), lettura(0).scrivi());
         richiesta = 330 + corpo.size();
         auto r = cliente->richiesta("/api/postazione/chiamata", corpo);

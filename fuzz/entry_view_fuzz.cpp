@@ -1,7 +1,8 @@
 // store::entry_view::append on any text: it accepts exactly what the store's own reader reads
 // (nlohmann::json within util::json_depth::MAX_DEPTH; that reader stops at a NUL byte, which no
 // stored text holds, so such texts only have to be refused or read), and each view, the columns put
-// back into the samples, is the view worked out on the parsed record.
+// back into the samples, is the view worked out on the parsed record; `well_formed` says the same
+// of the whole record.
 
 #include <array>
 #include <cstddef>
@@ -48,6 +49,9 @@ inline std::string one_input(std::string_view text) {
     const bool nul = text.find('\0') != std::string_view::npos;
     const json parsed = json::parse(text, nullptr, false);
     const bool valid = !nul && !parsed.is_discarded() && util::json_depth::within(parsed);
+    if (store::entry_view::well_formed(text) != valid && !nul)
+        return valid ? "finds ill-formed a record the store reads"
+                     : "finds well-formed a record the store refuses";
     for (View view : {View::heads, View::lean}) {
         std::string out = "x", columns = "y";
         const bool ok = store::entry_view::append(text, view, out, columns);

@@ -1,5 +1,5 @@
 #pragma once
-// The application's 41 IPC commands: name, how they run and their arguments (JSON name and
+// The application's 42 IPC commands: name, how they run and their arguments (JSON name and
 // type), in the order of their areas. The command table registers a body only for the commands
 // that have one; the others are refused as commands that do not exist until theirs arrives.
 // Tests hold every registered command to this list.
@@ -22,6 +22,7 @@ enum class Tipo {
     booleano,    // JSON boolean
     intero,      // integer in the signed 64-bit range
     vista,       // a view of an athlete's entries: "heads" or "lean"
+    dopo,        // a document key, or null
 };
 
 struct Argomento {
@@ -37,7 +38,7 @@ struct Voce {
     constexpr std::span<const Argomento> argomenti() const { return {argomenti_.data(), n}; }
 };
 
-inline constexpr std::array<Voce, 41> CATALOGO{{
+inline constexpr std::array<Voce, 42> CATALOGO{{
     {"db_get", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
     {"db_get_all", Runs::pool, {{{"store", Tipo::stringa}}}, 1},
     {"db_put", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
@@ -58,6 +59,14 @@ inline constexpr std::array<Voce, 41> CATALOGO{{
      {{{"vaultId", Tipo::stringa}, {"kind", Tipo::stringa}, {"view", Tipo::vista}}},
      3},
     {"crm", Runs::pool, {{{"cmd", Tipo::stringa}, {"args", Tipo::qualsiasi}}}, 2},
+    {"db_get_all_piece",
+     Runs::pool,
+     {{{"store", Tipo::stringa},
+       {"index", Tipo::stringa},
+       {"query", Tipo::chiavi},
+       {"after", Tipo::dopo},
+       {"keys", Tipo::booleano}}},
+     5},
     {"tabella_leggi", Runs::pool, {{{"nome", Tipo::stringa}, {"dati", Tipo::stringa}}}, 2},
     {"postazioni_stato", Runs::pool, {}, 0},
     {"postazione_dati_locali", Runs::pool, {}, 0},

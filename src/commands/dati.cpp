@@ -65,6 +65,12 @@ void aggiungi_dati(Table& t) {
           [](AppHandle& app, std::string vault_id, std::string kind, store::entry_view::View view) {
               return porta(app, ch::DbEntries{std::move(vault_id), std::move(kind), view});
           });
+    t.add("db_get_all_piece", Runs::pool, {"store", "index", "query", "after", "keys"},
+          [](AppHandle& app, std::string store, std::string index, std::vector<Key> query,
+             std::optional<Key> after, bool keys) {
+              return porta(app, ch::DbGetAllPiece{std::move(store), std::move(index),
+                                                  std::move(query), std::move(after), keys});
+          });
     t.add("crm", Runs::pool, {"cmd", "args"}, [](AppHandle& app, std::string cmd, Any args) {
         return con_ricevuta(app, ch::Crm{std::move(cmd), std::move(args)});
     });
@@ -96,6 +102,8 @@ std::string kind_of(Tipo tipo) {
             return Arg<std::int64_t>::kind();
         case Tipo::vista:
             return Arg<store::entry_view::View>::kind();
+        case Tipo::dopo:
+            return Arg<std::optional<Key>>::kind();
     }
     return {};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The eleven data commands (`db_*` and `crm`) and the argument types they take: each builds one
+// The twelve data commands (`db_*` and `crm`) and the argument types they take: each builds one
 // Chiamata from its arguments and hands it to the gate on the blocking pool; the contents of
 // `doc`, `args`, `query` and `ops` travel unchanged.
 
@@ -29,6 +29,18 @@ struct Arg<store::ops::Key> {
     static std::string kind() { return "una chiave (intero a 64 bit con segno o stringa)"; }
 };
 
+// A key or null (`after` of a piece of a list read: null reads from the first item).
+template <>
+struct Arg<std::optional<store::ops::Key>> {
+    static std::optional<std::optional<store::ops::Key>> read(const Args& v) {
+        if (v.is_null()) return std::optional<store::ops::Key>{};
+        auto k = Arg<store::ops::Key>::read(v);
+        if (!k) return std::nullopt;
+        return std::optional<store::ops::Key>(std::move(*k));
+    }
+    static std::string kind() { return Arg<store::ops::Key>::kind() + " o null"; }
+};
+
 // One batch operation, read as the document store reads it.
 template <>
 struct Arg<store::ops::TxOp> {
@@ -55,7 +67,7 @@ struct Arg<store::entry_view::View> {
 };
 
 // Registers db_get, db_get_all, db_put, db_add, db_delete, db_get_all_from_index,
-// db_get_all_keys_from_index, db_tx, db_is_empty, db_entries and crm.
+// db_get_all_keys_from_index, db_tx, db_is_empty, db_entries, db_get_all_piece and crm.
 void aggiungi_dati(Table& t);
 // Registers postazioni_stato.
 void aggiungi_stato_postazione(Table& t);

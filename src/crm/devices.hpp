@@ -57,10 +57,14 @@ struct Credenziali {
     std::optional<std::string> mch;
 };
 
-// The select list `get` and `list` share, in the order `from_row` reads.
+// The select list `get` and `list` share, in the order `from_row` reads. Its texts are cut as a
+// list carries them (TEXT_MAX characters, the name as its list copy: crm/schema.hpp; the program
+// writes names of at most 60), whatever a restore brought back.
 inline constexpr std::string_view COLUMNS =
-    "id, name, paired_at, last_seen_at, revoked_at, clock_skew_seconds, rejected_count, "
-    "(revoked_at IS NULL AND sign_secret IS NULL) AS needs_pairing, kind, app_version";
+    "id, list_name, substr(paired_at, 1, 200), substr(last_seen_at, 1, 200), "
+    "substr(revoked_at, 1, 200), clock_skew_seconds, rejected_count, "
+    "(revoked_at IS NULL AND sign_secret IS NULL) AS needs_pairing, substr(kind, 1, 200), "
+    "substr(app_version, 1, 200)";
 
 // The name trimmed of Unicode white space, when it has 1 to 60 characters, all printable (no
 // control characters C0, DEL or C1); none otherwise.

@@ -70,6 +70,11 @@ Result<Date> parse_date(std::string_view name, std::string_view text);
 inline constexpr std::size_t TEXT_MAX = 200;
 inline constexpr std::size_t NOTES_MAX = 10'000;
 
+// How a read takes the stored texts: whole (a detail page, an edit, the export), or as a list
+// carries them (`listed`): the one-line texts as their list copies, TEXT_MAX characters
+// (crm/schema.hpp).
+enum class Texts { whole, listed };
+
 // Cuts `text` to its first `max` characters (between whole ones), what a list carries of a stored
 // text whatever its length; a shorter text stays as it is.
 void cut_for_list(std::string& text, std::size_t max = TEXT_MAX);

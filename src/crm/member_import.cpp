@@ -144,8 +144,13 @@ std::string key(std::string_view text) {
 }
 
 Result<Seen> Seen::load(const Connection& conn) {
-    auto st =
-        query::prepare(conn, "SELECT id, first_name, last_name, birth_date, tax_code FROM members");
+    // The names and the tax code as a list carries them (their list copies, TEXT_MAX characters,
+    // crm/schema.hpp), keyed as a row's are: a row holds at most TEXT_MAX characters of each, so a
+    // stored text cut there meets the rows it could ever equal, and a restored name of megabytes is
+    // neither read nor kept.
+    auto st = query::prepare(conn,
+                             "SELECT id, list_first_name, list_last_name, substr(birth_date, 1, "
+                             "200), list_tax_code FROM members");
     if (!st) return std::unexpected(std::move(st.error()));
     Seen seen;
     auto walked = query::each_row(*st, [&](query::Row& row) {

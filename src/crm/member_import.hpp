@@ -66,7 +66,8 @@ std::string key(std::string_view text);
 // The identities met so far in one call.
 class Seen {
   public:
-    // Every stored member (archived ones too), in id order.
+    // Every stored member (archived ones too), in id order, its names and tax code as their first
+    // TEXT_MAX characters.
     static Result<Seen> load(const Connection& conn);
     // Adds the identity to both maps; a tax code already present keeps its first source.
     void remember(const members::Identity& identity, Source source);

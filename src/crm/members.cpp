@@ -281,9 +281,36 @@ Result<Member> get(const Connection& conn, std::int64_t id) {
     return from_row(*st);
 }
 
-Result<Member> ensure_active(const Connection& conn, std::int64_t id) {
-    auto m = get(conn, id);
-    if (m && m->archived()) return std::unexpected(member_archived());
+Result<bool> archived(const Connection& conn, std::int64_t id) {
+    auto st = query::prepare(conn, "SELECT archived_at IS NOT NULL FROM members WHERE id = ?1",
+                             {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(member_not_found());
+    auto a = lift(st->get_int(0));
+    if (!a) return std::unexpected(std::move(a.error()));
+    return *a != 0;
+}
+
+Result<void> ensure_active(const Connection& conn, std::int64_t id) {
+    auto a = archived(conn, id);
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (*a) return std::unexpected(member_archived());
+    return {};
+}
+
+Result<MemberSummary> summary(const Connection& conn, std::int64_t id) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM members WHERE id = ?1", SUMMARY_COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(member_not_found());
+    query::Row r(*st);
+    MemberSummary m{r.integer(0), r.text(1), r.text(2), r.opt_text(3)};
+    if (r.error()) return std::unexpected(*r.error());
     return m;
 }
 
@@ -338,21 +365,18 @@ namespace {
 // The search's statement reading `columns`: stored names and tax codes get the same search key as
 // the typed text, so case and accents fold alike on both sides ("nunez" finds "Ñúñez"). A text
 // found in a first or last name is also found in the two joined names, so those two are the only
-// name tests. The search looks in what the list shows (the texts' first TEXT_MAX characters) and
-// orders by it: the sorter holds its keys with each row, and a restored name of megabytes would
-// otherwise be held once per member found, and folded whole for every search.
+// name tests. The search looks in what the list shows, the texts' list copies (their first
+// TEXT_MAX characters), and orders by them: a restored name of megabytes is neither read, nor held
+// by the sorter once per member found, nor folded whole for every search.
 std::string search_sql(std::string_view columns) {
     return fmt::format(
         "SELECT {} FROM members WHERE (?1 = '' "
-        "OR search_key(substr(first_name, 1, 200) || ' ' || substr(last_name, 1, 200)) "
-        "LIKE ?2 ESCAPE '\\' "
-        "OR search_key(substr(last_name, 1, 200) || ' ' || substr(first_name, 1, 200)) "
-        "LIKE ?2 ESCAPE '\\' "
-        "OR search_key(coalesce(substr(tax_code, 1, 200), '')) LIKE ?2 ESCAPE '\\' "
-        "OR coalesce(substr(phone, 1, 200), '') LIKE ?2 ESCAPE '\\') "
-        "AND (?3 OR archived_at IS NULL) AND (?4 = 0 OR athlete_key IS NULL) "
-        "ORDER BY substr(last_name, 1, 200) COLLATE NOCASE, "
-        "substr(first_name, 1, 200) COLLATE NOCASE, id LIMIT ?5",
+        "OR search_key(list_first_name || ' ' || list_last_name) LIKE ?2 ESCAPE '\\' "
+        "OR search_key(list_last_name || ' ' || list_first_name) LIKE ?2 ESCAPE '\\' "
+        "OR search_key(coalesce(list_tax_code, '')) LIKE ?2 ESCAPE '\\' "
+        "OR coalesce(list_phone, '') LIKE ?2 ESCAPE '\\') "
+        "AND (?3 OR archived_at IS NULL) AND (?4 = 0 OR list_athlete_key IS NULL) "
+        "ORDER BY list_last_name COLLATE NOCASE, list_first_name COLLATE NOCASE, id LIMIT ?5",
         columns);
 }
 

@@ -10,8 +10,10 @@
 // For other modules
 // -----------------
 // - `get(conn, id)`: any member, active or archived; "crm/member-not-found" "iscritto inesistente".
-// - `ensure_active(conn, id)`: `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an
-//   archived member (new sales, renewals, bookings, appointments refuse archived members).
+// - `archived(conn, id)`, `ensure_active(conn, id)`: whether a member exists and is archived, and
+//   "crm/member-archived" "l'iscritto e' archiviato" for an archived one (new sales, renewals,
+//   bookings, appointments refuse archived members), without reading the member's texts.
+// - `summary(conn, id)`: one member as a list carries it (SUMMARY_COLUMNS).
 // - `summaries(conn)`: id -> MemberSummary of every active member, one query, its texts cut as a
 //   list's (SUMMARY_COLUMNS).
 // - `latest_certificate(conn, member_id)` / `latest_certificates(conn)`: a member's current
@@ -57,18 +59,17 @@ inline constexpr std::string_view COLUMNS =
     "city, province, notes, athlete_key, created_at, archived_at";
 
 // What a list carries of a member, whatever the stored texts (a restore brings back rows of
-// earlier versions with texts up to its per-column ceilings): the one-line texts cut to their
-// first TEXT_MAX characters (200: `substr` counts characters, so it cuts between whole ones), the
+// earlier versions with texts up to its per-column ceilings): the one-line texts as their list
+// copies (their first TEXT_MAX characters, kept before the long texts in the row: crm/schema.hpp),
+// the other texts cut alike by `substr` (it counts characters, so it cuts between whole ones), the
 // notes left out (""; the member's page reads them whole with `get`). In COLUMNS' order.
 inline constexpr std::string_view LIST_COLUMNS =
-    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(birth_date, 1, "
-    "200), substr(tax_code, 1, 200), substr(sex, 1, 200), substr(email, 1, 200), "
-    "substr(phone, 1, 200), substr(street, 1, 200), substr(postal_code, 1, 200), "
-    "substr(city, 1, 200), substr(province, 1, 200), '', substr(athlete_key, 1, 200), "
-    "substr(created_at, 1, 200), substr(archived_at, 1, 200)";
+    "id, list_first_name, list_last_name, substr(birth_date, 1, 200), list_tax_code, "
+    "substr(sex, 1, 200), list_email, list_phone, list_street, list_postal_code, list_city, "
+    "list_province, '', list_athlete_key, substr(created_at, 1, 200), substr(archived_at, 1, 200)";
 // The columns of a MemberSummary, cut alike.
 inline constexpr std::string_view SUMMARY_COLUMNS =
-    "id, substr(first_name, 1, 200), substr(last_name, 1, 200), substr(phone, 1, 200)";
+    "id, list_first_name, list_last_name, list_phone";
 static_assert(TEXT_MAX == 200);
 
 // A member as every operation returns it. JSON: 16 keys, an absent value written as null.
@@ -228,8 +229,12 @@ Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput
                       std::string_view now);
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
-// `get`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.
-Result<Member> ensure_active(const Connection& conn, std::int64_t id);
+// Whether the member is archived, reading none of its texts; "crm/member-not-found".
+Result<bool> archived(const Connection& conn, std::int64_t id);
+// `archived`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.
+Result<void> ensure_active(const Connection& conn, std::int64_t id);
+// The summary of any member, as a list carries it; "crm/member-not-found".
+Result<MemberSummary> summary(const Connection& conn, std::int64_t id);
 // Archives the member at `now`; a member already archived keeps the instant it was archived at.
 Result<Member> archive(const Connection& conn, std::int64_t id, std::string_view now);
 // Makes the member active again.
@@ -288,7 +293,10 @@ Result<void> register_functions(const Connection& conn);
 // ---------------------------------------------------------------------------------------------
 // Medical certificates
 
-inline constexpr std::string_view CERT_COLUMNS = "id, member_id, kind, expires_on, created_at";
+// The instant a certificate was recorded cut as a list carries it (the program writes 20
+// characters; a restore may bring more), since the lists carry certificates.
+inline constexpr std::string_view CERT_COLUMNS =
+    "id, member_id, kind, expires_on, substr(created_at, 1, 200)";
 
 inline constexpr std::string_view NON_COMPETITIVE = "non_agonistico";
 inline constexpr std::string_view COMPETITIVE = "agonistico";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,9 +45,9 @@ Result<void> run_steps(const Connection& conn, std::int64_t from) {
     for (int step = 1; step <= schema::CURRENT_VERSION; ++step) {
         if (step <= from) continue;
         const std::string_view batch = schema::step_batch(step);
-        const std::string_view table = schema::rebuilt_table(step);
+        const auto tables = schema::rebuilt_tables(step);
         Result<void> r =
-            table.empty() ? conn.exec(batch) : rebuild_keeping_counter(conn, table, batch, step);
+            tables.empty() ? conn.exec(batch) : rebuild_keeping_counters(conn, tables, batch, step);
         if (!r) return r;
         if (step == 1) {
             if (auto fee = conn.exec(schema::INSERT_ENROLLMENT_FEE); !fee) return fee;
@@ -98,7 +100,10 @@ Result<void> migrate(const Connection& conn) {
     if (*v == schema::CURRENT_VERSION) return {};
     auto fk = read_int(conn, "PRAGMA foreign_keys");
     if (!fk) return std::unexpected(fk.error());
-    if (*v >= 4) return apply(conn, *v);
+    bool rebuilds = false;
+    for (int step = static_cast<int>(*v) + 1; step <= schema::CURRENT_VERSION; ++step)
+        rebuilds = rebuilds || !schema::rebuilt_tables(step).empty();
+    if (!rebuilds) return apply(conn, *v);
     // The run rebuilds a table: dropping the old one must not touch the rows that point at it.
     // SQLite ignores this switch inside a transaction, so it is set around apply's.
     if (auto off = conn.exec("PRAGMA foreign_keys = OFF"); !off) return off;
@@ -117,24 +122,30 @@ Result<void> apply(const Connection& conn, std::int64_t from) {
     return r;
 }
 
-Result<void> rebuild_keeping_counter(const Connection& conn, std::string_view table,
-                                     std::string_view batch, int step) {
-    auto seq = conn.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?1",
-                           {store::sql::text(std::string(table))});
-    if (!seq) return std::unexpected(seq.error());
+Result<void> rebuild_keeping_counters(const Connection& conn,
+                                      std::span<const std::string_view> tables,
+                                      std::string_view batch, int step) {
+    std::vector<std::optional<Value>> seqs;
+    for (const std::string_view table : tables) {
+        auto seq = conn.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?1",
+                               {store::sql::text(std::string(table))});
+        if (!seq) return std::unexpected(seq.error());
+        seqs.push_back(std::move(*seq));
+    }
     if (auto r = conn.exec(batch); !r) return r;
-    if (*seq) {
-        const Value& s = **seq;
-        const Value name = store::sql::text(std::string(table));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (!seqs[i]) continue;
+        const Value& s = *seqs[i];
+        const Value name = store::sql::text(std::string(tables[i]));
         if (auto u = conn.run("UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
                               {s, name});
             !u)
             return u;
         if (conn.changes() == 0) {
-            if (auto i =
+            if (auto r =
                     conn.run("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", {name, s});
-                !i)
-                return i;
+                !r)
+                return r;
         }
     }
     auto broken = read_int(conn, "SELECT count(*) FROM pragma_foreign_key_check");

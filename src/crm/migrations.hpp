@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "store/sqlite.hpp"
@@ -20,7 +21,8 @@ using store::sql::Connection;
 Result<std::int64_t> current_version(const Connection& conn);
 
 // Before the application's connection exists: when the file holds gym tables at a version from
-// which a migration will run (not 0, below 6), a copy "<name>.db.bak-crm-<v>" beside it.
+// which a migration will run (not 0, below the current one), a copy "<name>.db.bak-crm-<v>" beside
+// it.
 Result<void> backup_before_migration(const std::filesystem::path& db);
 
 // Brings the gym tables to the current version. Runs that rebuild a table switch foreign keys off
@@ -30,10 +32,12 @@ Result<void> migrate(const Connection& conn);
 // Runs every step after `from` and records the current version, in one transaction.
 Result<void> apply(const Connection& conn, std::int64_t from);
 
-// Runs a step's batch that rebuilds `table`, then gives the table back the AUTOINCREMENT counter it
-// had before, and refuses the result when any reference of the database points nowhere.
-Result<void> rebuild_keeping_counter(const Connection& conn, std::string_view table,
-                                     std::string_view batch, int step);
+// Runs a step's batch that rebuilds `tables`, then gives each table back the AUTOINCREMENT counter
+// it had before (a copy's counter is only the highest id it holds), and refuses the result when any
+// reference of the database points nowhere.
+Result<void> rebuild_keeping_counters(const Connection& conn,
+                                      std::span<const std::string_view> tables,
+                                      std::string_view batch, int step);
 
 // The hooks that let the store's opening copy and migrate the gym tables.
 store::OpenHooks open_hooks();

@@ -121,8 +121,14 @@ Result<Plan> from_row(const Statement& st, int f) {
 }
 
 Result<std::vector<Plan>> list(const Connection& conn) {
+    // What the list carries, whatever the stored texts: the name as its list copy (TEXT_MAX
+    // characters, crm/schema.hpp), the rules up to NOTES_MAX characters (the program writes a few
+    // bytes there; a longer text reads as no rules, as an unreadable one does).
     static const std::string sql =
-        fmt::format("SELECT {} FROM plans ORDER BY active DESC, name COLLATE NOCASE, id", COLUMNS);
+        "SELECT id, list_name, price_cents, duration_n, substr(duration_unit, 1, 200), "
+        "substr(rules, 1, 10000), active FROM plans ORDER BY active DESC, list_name COLLATE "
+        "NOCASE, id";
+    static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
     auto st = query::prepare(conn, sql);
     if (!st) return std::unexpected(std::move(st.error()));
     return query::collect(*st, [](const Statement& row) { return from_row(row); });

@@ -119,9 +119,12 @@ List list_of(const std::unordered_map<std::int64_t, std::vector<Sub>>& grouped,
     return it->second;
 }
 
-// Every membership of the gym, grouped by member.
+// Every membership of the gym, grouped by member, as a list carries it (the plan's name and the
+// reasons as their list copies; the membership's page reads them whole through the member's
+// overview).
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_grouped(const Connection& conn) {
-    auto all = subscriptions::load(conn, std::nullopt);
+    auto all =
+        subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::read, Texts::listed);
     if (!all) return std::unexpected(std::move(all.error()));
     return reports::by_member(std::move(*all));
 }
@@ -196,21 +199,6 @@ const Sub* pick_current(List list, Date today) {
     return latest;
 }
 
-namespace {
-
-// A membership as a list carries it, whatever the stored texts: the plan's name and the reasons
-// at TEXT_MAX characters (the membership's page reads them whole through the member's overview).
-std::optional<SubscriptionView> listed(std::optional<SubscriptionView> v) {
-    if (!v) return v;
-    cut_for_list(v->plan_name);
-    cut_for_list(v->duration_unit);
-    cut_for_list(v->cancel_reason);
-    for (auto& s : v->suspensions) cut_for_list(s.reason);
-    return v;
-}
-
-}  // namespace
-
 Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_view text,
                                            bool include_archived, Date today,
                                            const members::SearchFilter& filter) {
@@ -225,7 +213,7 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     out.reserve(found->size());
     for (auto& m : *found) {
         MemberRow row;
-        row.current = listed(current_view(list_of(*grouped, m.id), today));
+        row.current = current_view(list_of(*grouped, m.id), today);
         if (const auto it = certificates->find(m.id); it != certificates->end())
             row.certificate = it->second;
         row.member = std::move(m);
@@ -533,7 +521,7 @@ Result<ExpiringReport> subscriptions_expiring(const Connection& conn, Date today
             const Date end = subscriptions::effective_end(s, today);
             const Status st = subscriptions::status(s, list, today);
             const auto item = [&] {
-                return ExpiringItem{summary, *listed(subscriptions::view(s, list, today))};
+                return ExpiringItem{summary, subscriptions::view(s, list, today)};
             };
             if (st == Status::expired) {
                 if (end >= oldest) expired.push_back({end, item()});

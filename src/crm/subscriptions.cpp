@@ -38,13 +38,31 @@ struct Spellings {
     }
 };
 
-constexpr Spellings SUSPENSIONS_SQL{
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE ?1 IS NULL OR b.member_id = ?1 ORDER BY s.from_date, s.id",
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
-    "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
-    "WHERE b.member_id = ?1 ORDER BY s.from_date, s.id"};
+// The suspensions' statements in both spellings, with the whole reason or its list copy.
+Spellings suspensions_sql(Texts texts) {
+    const auto spell = [](std::string_view reason) {
+        const auto select = [&](std::string_view where) {
+            return fmt::format(
+                "SELECT s.id, s.subscription_id, s.from_date, s.to_date, {} "
+                "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
+                "WHERE {} ORDER BY s.from_date, s.id",
+                reason, where);
+        };
+        return std::pair{select("?1 IS NULL OR b.member_id = ?1"), select("b.member_id = ?1")};
+    };
+    static const auto whole = spell("s.reason");
+    static const auto listed = spell("s.list_reason");
+    const auto& [every, one] = texts == Texts::listed ? listed : whole;
+    return Spellings{every, one};
+}
+
+// The membership columns as a list reads them: in COLUMNS' order, the plan's name and the reason
+// as their list copies (crm/schema.hpp), the other texts cut by `substr`.
+constexpr std::string_view LISTED_COLUMNS =
+    "id, member_id, plan_id, list_plan_name, price_cents, duration_n, substr(duration_unit, 1, "
+    "200), start_date, end_date, renewal_of, enrollment_fee_cents, cancelled_on, "
+    "list_cancel_reason, refund_cents, substr(created_at, 1, 200), entries_total";
+static_assert(TEXT_MAX == 200);
 
 // One member's entry days (the whole gym's: `entry_days_of_gym`).
 constexpr std::string_view MEMBER_ENTRY_DAYS_SQL =
@@ -269,7 +287,7 @@ namespace {
 // The memberships of the members in the JSON array ?1, through the member index: the lean load of
 // a few members.
 constexpr std::string_view SOME_SUSPENSIONS_SQL =
-    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.reason "
+    "SELECT s.id, s.subscription_id, s.from_date, s.to_date, s.list_reason "
     "FROM subscription_suspensions s JOIN subscriptions b ON b.id = s.subscription_id "
     "WHERE b.member_id IN (SELECT value FROM json_each(?1)) ORDER BY s.from_date, s.id";
 constexpr std::string_view SOME_ENTRY_DAYS_SQL =
@@ -409,8 +427,8 @@ void attach(Sub& s, std::unordered_map<std::int64_t, std::vector<SuspRow>>& susp
 }  // namespace
 
 Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
-    const Connection& conn, std::optional<std::int64_t> member_id) {
-    return suspensions_of(conn, SUSPENSIONS_SQL.pick(member_id), member_param(member_id));
+    const Connection& conn, std::optional<std::int64_t> member_id, Texts texts) {
+    return suspensions_of(conn, suspensions_sql(texts).pick(member_id), member_param(member_id));
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
@@ -420,19 +438,25 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
 }
 
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
-                              EntryDays read) {
-    auto suspensions = load_suspensions(conn, member_id);
+                              EntryDays read, Texts texts) {
+    auto suspensions = load_suspensions(conn, member_id, texts);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
     auto entry_days = read == EntryDays::read
                           ? load_entry_days(conn, member_id)
                           : Result<std::unordered_map<std::int64_t, std::vector<Date>>>{};
     if (!entry_days) return std::unexpected(std::move(entry_days.error()));
 
-    static const std::string every = fmt::format(
-        "SELECT {} FROM subscriptions WHERE ?1 IS NULL OR member_id = ?1 ORDER BY start_date, id",
-        COLUMNS);
-    static const std::string one = fmt::format(
-        "SELECT {} FROM subscriptions WHERE member_id = ?1 ORDER BY start_date, id", COLUMNS);
+    const auto spellings = [](std::string_view columns) {
+        return std::pair{
+            fmt::format("SELECT {} FROM subscriptions WHERE ?1 IS NULL OR member_id = ?1 "
+                        "ORDER BY start_date, id",
+                        columns),
+            fmt::format("SELECT {} FROM subscriptions WHERE member_id = ?1 ORDER BY start_date, id",
+                        columns)};
+    };
+    static const auto whole = spellings(COLUMNS);
+    static const auto listed = spellings(LISTED_COLUMNS);
+    const auto& [every, one] = texts == Texts::listed ? listed : whole;
     auto st =
         query::prepare(conn, Spellings{every, one}.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
@@ -446,8 +470,8 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
     const Value ids = query::id_list(member_ids);
-    auto suspensions =
-        suspensions_of(conn, member_ids ? SOME_SUSPENSIONS_SQL : SUSPENSIONS_SQL.every, ids);
+    auto suspensions = suspensions_of(
+        conn, member_ids ? SOME_SUSPENSIONS_SQL : suspensions_sql(Texts::listed).every, ids);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
     auto entry_days =
         member_ids ? entry_days_of(conn, SOME_ENTRY_DAYS_SQL, ids) : entry_days_of_gym(conn);

@@ -147,16 +147,19 @@ enum class EntryDays { read, skipped };
 // Memberships of one member (or of everyone with none), ordered by start_date, then id. Three
 // statements for one member: suspensions, entry days, memberships; the whole gym's entry days are
 // two (`entry_days_of_gym`), none when skipped. A stored date that is not a valid date fails the
-// whole load with "db/io" ("data non valida nel database: {text}").
+// whole load with "db/io" ("data non valida nel database: {text}"). `Texts::listed` reads the
+// plan's name and the reasons as a list carries them (their list copies), for lists, reports and
+// checks; the membership's page and the writes read them whole.
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
-                              EntryDays entry_days = EntryDays::read);
+                              EntryDays entry_days = EntryDays::read, Texts texts = Texts::whole);
 // "crm/subscription-not-found" "abbonamento inesistente" when there is no such membership.
 Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // The memberships of the listed members (of every member with none), grouped by member, each
 // member's list in load order, with only what `status`, `effective_end`, `entries_of` and a choice
 // by start and id read: id, member_id, start_date, end_date, cancelled_on, entries_total, the
-// suspensions and the entry days; every other field keeps its default. Three statements, the
-// listed members' through the member index. A stored date that is not valid fails as in `load`.
+// suspensions (reasons as listed) and the entry days; every other field keeps its default. Three
+// statements, the listed members' through the member index. A stored date that is not valid fails
+// as in `load`.
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
 // The memberships of the whole gym member by member: `member(list)` once for each member who has
@@ -174,7 +177,7 @@ std::unordered_map<std::int64_t, std::vector<Sub>> by_member(std::vector<Sub>&& 
 
 // subscription id -> its suspensions, ordered by from_date, then id.
 Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
-    const Connection& conn, std::optional<std::int64_t> member_id);
+    const Connection& conn, std::optional<std::int64_t> member_id, Texts texts = Texts::whole);
 // member id -> the days of the member's "in" visits from the earliest start of the member's
 // entry-limited memberships, ordered by visit instant, then id. Only members with an
 // entry-limited membership appear.

@@ -232,9 +232,7 @@ Result<Visit> from_row(const Statement& st, int first) {
 }
 
 Result<Visit> load(const Connection& conn, std::int64_t visit_id) {
-    auto st = query::prepare(conn,
-                             "SELECT id, member_id, at, direction, source, device_id, warnings "
-                             "FROM crm_visits WHERE id = ?1",
+    auto st = query::prepare(conn, fmt::format("SELECT {} FROM crm_visits WHERE id = ?1", COLUMNS),
                              {Value(visit_id)});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = lift(st->step());
@@ -244,11 +242,10 @@ Result<Visit> load(const Connection& conn, std::int64_t visit_id) {
 }
 
 Result<Registered> answer(const Connection& conn, const Visit& visit, bool duplicate) {
-    auto m = members::get(conn, visit.member_id);
+    auto m = members::summary(conn, visit.member_id);
     if (!m) return std::unexpected(std::move(m.error()));
     Registered r;
-    r.member = members::MemberSummary{m->id, std::move(m->first_name), std::move(m->last_name),
-                                      std::move(m->phone)};
+    r.member = std::move(*m);
     r.direction = visit.direction;
     r.warnings = visit.warnings;
     r.duplicate = duplicate;
@@ -263,7 +260,7 @@ Result<std::vector<std::string>> warnings_for(const Connection& conn, std::int64
     const Date d = parsed->date;
     const std::string day = d.to_string();
 
-    auto subs = subscriptions::load(conn, member_id);
+    auto subs = subscriptions::load(conn, member_id, subscriptions::EntryDays::read, Texts::listed);
     if (!subs) return std::unexpected(std::move(subs.error()));
 
     auto before = count(conn,
@@ -445,9 +442,9 @@ Result<void> remove(const Connection& conn, std::int64_t visit_id) {
 Result<std::vector<Visit>> of_member(const Connection& conn, std::int64_t member_id,
                                      std::int64_t limit) {
     auto st = query::prepare(conn,
-                             "SELECT id, member_id, at, direction, source, device_id, warnings "
-                             "FROM crm_visits WHERE member_id = ?1 ORDER BY at DESC, id DESC "
-                             "LIMIT ?2",
+                             fmt::format("SELECT {} FROM crm_visits WHERE member_id = ?1 "
+                                         "ORDER BY at DESC, id DESC LIMIT ?2",
+                                         COLUMNS),
                              {Value(member_id), Value(limit)});
     if (!st) return std::unexpected(std::move(st.error()));
     return query::collect(*st, [](const Statement& row) { return from_row(row); });

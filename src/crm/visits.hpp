@@ -57,9 +57,11 @@ namespace crm::visits {
 using store::sql::Connection;
 using store::sql::Statement;
 
-// The visit columns, in the order `from_row` reads them.
+// The visit columns, in the order `from_row` reads them. The warnings the program writes are a
+// few words; a longer text (only a restore brings one) is cut, reads as no warnings and is never
+// held whole.
 inline constexpr std::string_view COLUMNS =
-    "id, member_id, at, direction, source, device_id, warnings";
+    "id, member_id, at, direction, source, device_id, substr(warnings, 1, 200)";
 
 // Passages closer than this to a stored one of the same member and day are duplicates.
 inline constexpr std::int64_t DUPLICATE_SECONDS = 60;
@@ -145,8 +147,9 @@ Result<Registered> register_queued(const Connection& conn, std::int64_t member_i
 // The statement of `day`: ?1 is the date, ?2 the date with its last character one higher, so the
 // range holds exactly the texts that begin with the date and the index on `at` serves it.
 inline constexpr std::string_view DAY_SQL =
-    "SELECT v.id, v.member_id, v.at, v.direction, v.source, v.device_id, v.warnings, "
-    "substr(m.last_name, 1, 200), substr(m.first_name, 1, 200), substr(m.phone, 1, 200) "
+    "SELECT v.id, v.member_id, v.at, v.direction, v.source, v.device_id, "
+    "substr(v.warnings, 1, 200), "
+    "m.list_last_name, m.list_first_name, m.list_phone "
     "FROM crm_visits v JOIN members m ON m.id = "
     "v.member_id WHERE v.at >= ?1 AND v.at < ?2 ORDER BY v.at DESC, v.id DESC";
 

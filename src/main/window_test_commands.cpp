@@ -225,6 +225,9 @@ void add_commands(commands::Table& t) {
                                         ctrl);
               return {};
           });
+    t.add("qv_test_input", Runs::task, [](AppHandle& app) -> std::expected<Json, CmdError> {
+        return shell::window_test::input(shell_app(app));
+    });
     t.add("qv_test_presented", Runs::task, [](AppHandle&) -> std::expected<int, CmdError> {
         return shell::window_test::presented();
     });

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> TAGS{"db_get",
+constexpr std::array<std::string_view, 12> TAGS{"db_get",
                                                 "db_get_all",
                                                 "db_put",
                                                 "db_add",
@@ -36,21 +36,24 @@ constexpr std::array<std::string_view, 11> TAGS{"db_get",
                                                 "db_tx",
                                                 "db_is_empty",
                                                 "crm",
-                                                "db_entries"};
+                                                "db_entries",
+                                                "db_get_all_piece"};
 
 // Fields of each variant, in writing order (index = variant index).
 const std::vector<std::vector<std::string_view>>& fields() {
-    static const std::vector<std::vector<std::string_view>> f{{"store", "key"},
-                                                              {"store"},
-                                                              {"store", "doc"},
-                                                              {"store", "doc"},
-                                                              {"store", "key"},
-                                                              {"store", "index", "query"},
-                                                              {"store", "index", "query"},
-                                                              {"store", "ops"},
-                                                              {},
-                                                              {"cmd", "args"},
-                                                              {"vaultId", "kind", "view"}};
+    static const std::vector<std::vector<std::string_view>> f{
+        {"store", "key"},
+        {"store"},
+        {"store", "doc"},
+        {"store", "doc"},
+        {"store", "key"},
+        {"store", "index", "query"},
+        {"store", "index", "query"},
+        {"store", "ops"},
+        {},
+        {"cmd", "args"},
+        {"vaultId", "kind", "view"},
+        {"store", "index", "query", "after", "keys"}};
     return f;
 }
 
@@ -180,6 +183,26 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
                                         util::citazione(*name)));
             return Chiamata(DbEntries{std::move(*v), std::move(*k), *view});
         }
+        case 11: {
+            auto s = store();
+            if (!s) return fail(s.error());
+            auto i = read_string(obj, "index");
+            if (!i) return fail(i.error());
+            auto q = read_query(obj);
+            if (!q) return fail(q.error());
+            std::optional<Key> after;
+            if (const json& a = obj.at("after"); !a.is_null()) {
+                auto k = store::ops::read_key(a);
+                if (!k) return fail(k.error());
+                after = std::move(*k);
+            }
+            const json& keys = obj.at("keys");
+            if (!keys.is_boolean())
+                return fail(fmt::format("invalid type: {}, expected a boolean in `keys`",
+                                        keys.type_name()));
+            return Chiamata(DbGetAllPiece{std::move(*s), std::move(*i), std::move(*q),
+                                          std::move(after), keys.get<bool>()});
+        }
         default: {
             auto c = read_string(obj, "cmd");
             if (!c) return fail(c.error());
@@ -289,7 +312,10 @@ std::expected<Risposta, CmdError> lista_testo(Scrivi&& scrivi) {
 }
 
 void aggiungi(std::vector<std::uint8_t>& testo, std::string_view t) {
-    testo.insert(testo.end(), t.begin(), t.end());
+    // As bytes of the vector's own type, so that the copy is one memmove (from `char` it went a
+    // byte at a time: a third of the time of a piece of large documents).
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+    testo.insert(testo.end(), p, p + t.size());
 }
 
 // Documents, each written as its tree would be, one parsed at a time.
@@ -323,6 +349,46 @@ std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntr
         aggiungi(testo, R"(],"samples":[)");
         testo.insert(testo.end(), colonne.begin(), colonne.end());
         aggiungi(testo, "]}");
+        return n;
+    });
+}
+
+// A piece of a list read, {"items": [...], "next": key or null}: the documents' stored texts as
+// they are (the store checks each as its reader would), or the keys.
+std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGetAllPiece& c) {
+    return in_testo([&](std::vector<std::uint8_t>& testo) -> store::Result<std::size_t> {
+        std::string chiave;
+        std::size_t n = 0;
+        aggiungi(testo, R"({"items":[)");
+        const store::PieceRead lettura{.store = c.store,
+                                       .index = c.index,
+                                       .query = c.query,
+                                       .after = c.after ? &*c.after : nullptr,
+                                       .keys = c.keys};
+        auto dopo = s.piece(lettura, [&](const Key& k, std::string_view doc) {
+            if (n++ > 0) testo.push_back(',');
+            if (c.keys) {
+                chiave.clear();
+                put_key(chiave, k);
+                aggiungi(testo, chiave);
+            } else {
+                // Room for the document and the answer's end at once: a document of many MiB is
+                // copied once, not again when the closing bytes come.
+                if (const std::size_t serve = testo.size() + doc.size() + 64;
+                    serve > testo.capacity())
+                    testo.reserve(std::max(serve, 2 * testo.capacity()));
+                aggiungi(testo, doc);
+            }
+        });
+        if (!dopo) return std::unexpected(dopo.error());
+        aggiungi(testo, R"(],"next":)");
+        chiave.clear();
+        if (*dopo)
+            put_key(chiave, **dopo);
+        else
+            chiave = "null";
+        aggiungi(testo, chiave);
+        testo.push_back('}');
         return n;
     });
 }
@@ -402,6 +468,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 return Risposta(*r);
             } else if constexpr (std::is_same_v<T, DbEntries>) {
                 return voci_testo(s, c);
+            } else if constexpr (std::is_same_v<T, DbGetAllPiece>) {
+                return pezzo_testo(s, c);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);
                 if (!r) return std::unexpected(r.error().errore());
@@ -423,6 +491,19 @@ std::string Chiamata::scrivi() const {
                           !std::is_same_v<T, DbEntries>) {
                 member(out, "store");
                 put_string(out, c.store);
+            }
+            if constexpr (std::is_same_v<T, DbGetAllPiece>) {
+                member(out, "index");
+                put_string(out, c.index);
+                member(out, "query");
+                put_keys(out, c.query);
+                member(out, "after");
+                if (c.after)
+                    put_key(out, *c.after);
+                else
+                    out += "null";
+                member(out, "keys");
+                out += c.keys ? "true" : "false";
             }
             if constexpr (std::is_same_v<T, DbGet> || std::is_same_v<T, DbDelete>) {
                 member(out, "key");

@@ -10,15 +10,17 @@
 // JSON string; `ops` elements are {"op":"put","doc":...} or {"op":"delete","key":...}. The same
 // call always gives the same bytes.
 //
-// `db_entries` writes its fields as "vaultId", "kind" and "view" ("heads" or "lean").
+// `db_entries` writes its fields as "vaultId", "kind" and "view" ("heads" or "lean");
+// `db_get_all_piece` as "store", "index", "query", "after" (a key or null) and "keys" (a boolean).
 //
-// Reading (`leggi`, the main's side) is strict: the tag must be one of the eleven, every field of
+// Reading (`leggi`, the main's side) is strict: the tag must be one of the twelve, every field of
 // the variant is required, a member given twice or a member the variant does not have is refused
 // (`db_is_empty` ignores everything but "comando"), keys are integers in the signed 64-bit range
 // or strings, `ops` elements are batch operations as the store reads them; a `doc` or `args`
 // nested deeper than util::json_depth::MAX_DEPTH is refused ("nesting deeper than 512 levels").
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,6 +92,18 @@ struct DbEntries {
     store::entry_view::View view;
     bool operator==(const DbEntries&) const = default;
 };
+// A piece of a list read (store::Store::piece): the documents of the store, or of an index's
+// query when `index` is not empty, or only their keys, that follow the key `after` (from the first
+// when none), up to store::PIECE_BYTES of them and the item that reaches it; answered as
+// {"items": [...], "next": the key to go on after, or null when nothing follows}.
+struct DbGetAllPiece {
+    std::string store;
+    std::string index;
+    std::vector<Key> query;
+    std::optional<Key> after;
+    bool keys = false;
+    bool operator==(const DbGetAllPiece&) const = default;
+};
 struct Crm {
     std::string cmd;
     nlohmann::json args;
@@ -102,8 +116,9 @@ inline constexpr std::string_view SOLO_PRINCIPALE[] = {"crm_device_revoke", "crm
 
 class Chiamata {
   public:
-    using Variante = std::variant<DbGet, DbGetAll, DbPut, DbAdd, DbDelete, DbGetAllFromIndex,
-                                  DbGetAllKeysFromIndex, DbTx, DbIsEmpty, Crm, DbEntries>;
+    using Variante =
+        std::variant<DbGet, DbGetAll, DbPut, DbAdd, DbDelete, DbGetAllFromIndex,
+                     DbGetAllKeysFromIndex, DbTx, DbIsEmpty, Crm, DbEntries, DbGetAllPiece>;
 
     template <class V>
     requires std::is_constructible_v<Variante, V&&> Chiamata(V&& v)  // NOLINT
@@ -117,7 +132,7 @@ class Chiamata {
     ~Chiamata();
 
     const Variante& variante() const { return v_; }
-    // The tag: "db_get", ..., "crm", "db_entries".
+    // The tag: "db_get", ..., "crm", "db_entries", "db_get_all_piece".
     std::string_view comando() const;
 
     // Writing (true) or reading (false). `crm` goes by the CRM dispatcher's own lists; a name in

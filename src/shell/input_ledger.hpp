@@ -34,6 +34,10 @@ class InputLedger {
     void give_up() { lost_ = static_cast<std::int64_t>(handed_ - taken_); }
     // A new page: nothing handed, nothing taken.
     void reset() { *this = InputLedger(); }
+    // Events handed that the page has not said it took, those given up on included (for tests).
+    std::int64_t untold() const {
+        return static_cast<std::int64_t>(handed_) - static_cast<std::int64_t>(taken_);
+    }
 
   private:
     std::int64_t owing() const {

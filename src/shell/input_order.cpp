@@ -302,6 +302,14 @@ void on_load_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
+#ifdef QV_WINDOW_TEST
+commands::Json window_test::input_untold(App::Impl& impl) {
+    if (!impl.input) return commands::Json{{"keys", 0}, {"presses", 0}};
+    return commands::Json{{"keys", impl.input->keys.untold()},
+                          {"presses", impl.input->presses.untold()}};
+}
+#endif
+
 void order_input(App::Impl& impl) {
     impl.input = std::make_shared<InputOrder>(&impl);
     InputOrder* order = impl.input.get();

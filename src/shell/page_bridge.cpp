@@ -153,11 +153,21 @@ constexpr std::string_view kScript = R"js((() => {
       keys++;
       tell();
     }, true);
-    window.addEventListener('pointerdown', (e) => {
-      if (!e.isTrusted || e.pointerType !== 'mouse') return;
+    // A press of a mouse button comes as pointerdown and mousedown, with the time of the one press,
+    // and either may be missing: no pointerdown while the view takes a button as still held (the
+    // one that opened a context menu, whose release went to the menu), no mousedown on a disabled
+    // control. Each press counts once.
+    let pressedAt = -1;
+    const pressed = (e) => {
+      if (!e.isTrusted || e.timeStamp === pressedAt) return;
+      pressedAt = e.timeStamp;
       presses++;
       tell();
+    };
+    window.addEventListener('pointerdown', (e) => {
+      if (e.pointerType === 'mouse') pressed(e);
     }, true);
+    window.addEventListener('mousedown', pressed, true);
   }
 
   // Link rule: links meant for another window open with the system's handler.

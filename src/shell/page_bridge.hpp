@@ -22,8 +22,9 @@
 //         (file: included) are refused.
 //   Shell operations reject with a plain string.
 //
-// It tells the shell of every key press (keydown) and mouse press (pointerdown) the page takes,
-// through the handler input_handler_name, before the page's own handlers see it.
+// It tells the shell of every key press (keydown) and mouse press (pointerdown or mousedown, once
+// a press) the page takes, through the handler input_handler_name, before the page's own handlers
+// see it.
 //
 // It also adds the link rule: a primary-button click, without Meta or Alt and not already
 // handled by the page, on a link whose target is "_blank" or with Ctrl or Shift held, to an

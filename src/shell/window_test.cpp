@@ -405,6 +405,19 @@ void on_view_created(App::Impl& impl) {
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(impl.view, "print", G_CALLBACK(on_print), nullptr);
+    // The view's context menu, said when it shows and when it goes, so that a test answers it with
+    // real events once it is there.
+    g_signal_connect(impl.view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean {
+                         fmt::print(stderr, "[qv-window-test] menu contestuale aperto\n");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(impl.view, "context-menu-dismissed", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                         fmt::print(stderr, "[qv-window-test] menu contestuale chiuso\n");
+                     }),
+                     nullptr);
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_widget_mapped,
                                nullptr, nullptr);
     // Lets a test see what the page gets when the view asks for WebRTC (it implies media streams).
@@ -537,6 +550,12 @@ Json snapshot(App& app, const std::string& png_path, bool whole_document) {
             },
             new Ctx{cb, png_path});
     });
+}
+
+commands::Json input(App& app) {
+    App::Impl* impl = &app.impl();
+    return on_gtk<commands::Json>(
+        [impl](std::function<void(commands::Json)> done) { done(input_untold(*impl)); });
 }
 
 std::string main_uri(App& app) {

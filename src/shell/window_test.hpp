@@ -17,6 +17,8 @@
 // - A print of the page (window.print) opens the print dialog as in the application; the prints
 //   are recorded and followed to their end (prints()).
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
+// - The view's context menu is said on standard error when it shows ("menu contestuale aperto")
+//   and when it goes ("menu contestuale chiuso").
 //
 // The functions below are for test commands, which run on worker threads: each does its work on
 // the GTK thread and waits for it.
@@ -40,6 +42,9 @@ void script_again();
 commands::Json other_origin(App& app);
 // The URI shown by the main view.
 std::string main_uri(App& app);
+// The key presses and the mouse presses the window handed to the page that the page has not said
+// it took (input_order.cpp): {"keys", "presses"}; 0 each once the page has caught up.
+commands::Json input(App& app);
 // A real button click (press and release, primary button) at the view's coordinates.
 void click(App& app, int x, int y, bool ctrl);
 // Milliseconds since the epoch when the main page's first load finished (0 before).

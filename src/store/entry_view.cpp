@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -230,6 +231,22 @@ class Reader {
         const unsigned char* start = ++p_;
         bool beyond_ascii = false;
         for (;;) {
+            // Eight bytes at a time while none of them is a quote, a backslash or a control
+            // character (long texts of a record are most of its bytes).
+            constexpr std::uint64_t ONES = 0x0101010101010101, HIGHS = 0x8080808080808080;
+            while (end_ - p_ >= 8) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, p_, 8);
+                const std::uint64_t quote = w ^ (ONES * '"');
+                const std::uint64_t backslash = w ^ (ONES * '\\');
+                // A byte is zero in `quote` or `backslash`, or below 0x20 in `w`.
+                const std::uint64_t stop = ((quote - ONES) & ~quote) |
+                                           ((backslash - ONES) & ~backslash) |
+                                           ((w - ONES * 0x20) & ~w);
+                if ((stop & HIGHS) != 0) break;
+                beyond_ascii = beyond_ascii || (w & HIGHS) != 0;
+                p_ += 8;
+            }
             while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') {
                 beyond_ascii = beyond_ascii || *p_ >= 0x80;
                 ++p_;
@@ -520,6 +537,11 @@ bool append(std::string_view record, View view, std::string& out, std::string& c
     out.resize(start);
     columns.resize(columns_start);
     return false;
+}
+
+bool well_formed(std::string_view record) {
+    Reader reader(record);
+    return reader.skip(0) && reader.ended();
 }
 
 }  // namespace store::entry_view

@@ -39,4 +39,8 @@ std::optional<View> parse(std::string_view name);
 // are then as they were).
 bool append(std::string_view record, View view, std::string& out, std::string& columns);
 
+// Whether `record` is one JSON value the store's reader reads: the check every view makes of the
+// whole record, for readers that copy a stored record as it is.
+bool well_formed(std::string_view record);
+
 }  // namespace store::entry_view

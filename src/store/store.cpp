@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -458,6 +459,93 @@ Result<std::vector<Key>> Store::get_all_keys_from_index(std::string_view store,
             if (!v) return std::unexpected(v.error());
             keys.emplace_back(std::move(*v));
         }
+    }
+}
+
+Result<std::optional<Key>> Store::piece(
+    const PieceRead& read, const std::function<void(const Key&, std::string_view)>& fn) const {
+    const StoreDef* def = nullptr;
+    const IndexDef* idx = nullptr;
+    if (read.index.empty()) {
+        auto found = find_store(read.store);
+        if (!found) return std::unexpected(found.error());
+        def = *found;
+    } else {
+        auto found = index_of(read.store, read.index);
+        if (!found) return std::unexpected(found.error());
+        std::tie(def, idx) = *found;
+    }
+    const std::size_t columns = idx ? idx->columns.size() : 0;
+    if (read.query.size() != columns) {
+        return std::unexpected(StoreError::io(
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                        read.query.size(), columns)));
+    }
+    std::string where = idx ? index_where(*idx) : std::string();
+    std::vector<sql::Value> params;
+    params.reserve(columns + 1);
+    for (const auto& k : read.query) params.push_back(k.to_sql());
+    if (read.after) {
+        if (!where.empty()) where += " AND ";
+        where += fmt::format("\"{}\" > ?{}", def->key_column(), columns + 1);
+        params.push_back(read.after->to_sql());
+    }
+    // The row ids in the read's order, stepped as the piece fills: the whole store goes by its key
+    // column's own index; an index's rows pass through a sort of their ids and keys only (see
+    // rows_in_order).
+    auto rows = statement(
+        conn_, *cache_,
+        fmt::format("SELECT rowid, \"{}\" FROM \"{}\"{}{} ORDER BY {}", def->key_column(),
+                    def->name, where.empty() ? "" : " WHERE ", where,
+                    idx ? index_order_by(*def, *idx) : fmt::format("\"{}\"", def->key_column())));
+    if (!rows) return std::unexpected(rows.error());
+    if (auto b = (*rows)->bind_all(params); !b) return std::unexpected(b.error());
+    std::optional<Lease> docs;
+    if (!read.keys) {
+        auto d = statement(conn_, *cache_,
+                           fmt::format("SELECT doc FROM \"{}\" WHERE rowid = ?1", def->name));
+        if (!d) return std::unexpected(d.error());
+        docs.emplace(std::move(*d));
+    }
+    const bool integer_keys = def->key_kind == KeyKind::AutoIncrement;
+    std::optional<Key> last;
+    std::size_t taken = 0;
+    for (;;) {
+        auto row = (*rows)->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<Key>{};
+        // Full: another item follows, read by the next piece (no document is read twice).
+        if (last && taken >= read.bytes) return last;
+        auto key = [&]() -> Result<Key> {
+            if (integer_keys) {
+                auto v = (*rows)->get_int(1);
+                if (!v) return std::unexpected(v.error());
+                return Key(*v);
+            }
+            auto v = (*rows)->get_text(1);
+            if (!v) return std::unexpected(v.error());
+            return Key(std::move(*v));
+        }();
+        if (!key) return std::unexpected(key.error());
+        std::string_view text;
+        if (docs) {
+            auto id = (*rows)->get_int(0);
+            if (!id) return std::unexpected(id.error());
+            sql::Statement& st = **docs;
+            if (auto r = st.reset(); !r) return std::unexpected(r.error());
+            if (auto b = st.bind(1, *id); !b) return std::unexpected(b.error());
+            auto found = st.step();
+            if (!found) return std::unexpected(found.error());
+            if (!*found) continue;
+            auto t = st.text_view(0);
+            if (!t) return std::unexpected(t.error());
+            text = *t;
+        }
+        if (docs && !entry_view::well_formed(text))
+            return std::unexpected(StoreError::corrupt("invalid JSON document"));
+        fn(*key, text);
+        taken += docs ? text.size() : key->is_text() ? key->as_text().size() : 8;
+        last = std::move(*key);
     }
 }
 

@@ -49,6 +49,22 @@ struct OpenHooks {
     std::function<sql::Result<void>(const sql::Connection&)> migrate;
 };
 
+// The bytes of stored text after which a piece of a list read (Store::piece) ends: a piece holds
+// less than this beside its last item, whatever the store holds (a document itself is bounded where
+// it is written). Below commands::GRANDE, so gathering a store piece by piece is no string of
+// large calls.
+inline constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
+
+// What a piece of a list read takes.
+struct PieceRead {
+    std::string_view store;
+    std::string_view index;           // empty: the whole store
+    std::span<const Key> query;       // the index's values, in order (none without an index)
+    const Key* after = nullptr;       // the items whose key follows this one; all when null
+    bool keys = false;                // the keys alone, without their documents
+    std::size_t bytes = PIECE_BYTES;  // the piece ends once its items reach this many bytes
+};
+
 // A row of a document: parallel lists of column names and values.
 struct Row {
     std::vector<std::string_view> columns;
@@ -114,6 +130,17 @@ class Store {
     // The keys of the same documents, in the same order.
     Result<std::vector<Key>> get_all_keys_from_index(std::string_view store, std::string_view index,
                                                      std::span<const Key> query) const;
+    // A piece of a list read: the items of `get_all` (`get_all_from_index`, or the keys of
+    // `get_all_keys_from_index`, with an index) whose key follows `after`, in the same order, each
+    // handed to `fn` with its key as read back from the key column and its document as stored
+    // (empty for keys), checked as the store's reader checks it (Corrupt otherwise), until their
+    // texts (or keys) reach `bytes`: a piece is never empty while items follow, and its last item
+    // is the one that reached the bound. Answers the key to go on after when an item follows, else
+    // nullopt. Nothing is held between pieces: a read in pieces sees each item as committed when
+    // its piece was read.
+    Result<std::optional<Key>> piece(
+        const PieceRead& read,
+        const std::function<void(const Key& key, std::string_view doc)>& fn) const;
     // Applies the operations in order in one transaction (joining an open one); all or nothing.
     Result<void> apply_batch(std::string_view store, std::span<const TxOp> ops) const;
 

@@ -144,11 +144,15 @@ std::string data_ora(const DataOra& c) {
     // The 1904 system counts from 1904-01-01, 1462 days after the 1900 system's day 0.
     const double serial = c.sistema_1904 ? c.seriale + 1462 : c.seriale;
     constexpr double MS_PER_DAY = 86400000.0;
+    // Day 2958465 is 9999-12-31, the last day a date has four digits of year.
+    constexpr double LAST_DAY = 2958465;
     // Beyond year 9999, before 1900 or not a number: the serial itself.
-    if (!std::isfinite(serial) || serial < 0 || serial > 2958466) return numero(c.seriale);
+    if (!std::isfinite(serial) || serial < 0 || serial >= LAST_DAY + 1) return numero(c.seriale);
     // To the millisecond first: 10:31 is stored as .43819444..., just below the minute.
     const auto total = static_cast<std::int64_t>(std::llround(serial * MS_PER_DAY));
     std::int64_t day = total / 86400000;
+    // The last millisecond of 9999-12-31 rounds up into the year 10000.
+    if (day > static_cast<std::int64_t>(LAST_DAY)) return numero(c.seriale);
     const std::int64_t ms = total % 86400000;
     // Day 0 is 1899-12-30 (a time of day alone); before 1 March 1900 the 1900 system counts a
     // 29 February that never was, so its days 1..59 are one later.

@@ -7,6 +7,7 @@
 #include "commands/backup.hpp"
 #include "commands/depositi.hpp"
 #include "commands/fixture.hpp"
+#include "fixtures/crm/builders.hpp"
 #include "fixtures/limits.hpp"
 #include "util/crypto.hpp"
 #include "util/gzip.hpp"
@@ -597,7 +598,7 @@ TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
                               {"firstName":"Anna","lastName":"Neri"}}})"))
                     .ok);
     auto sql = [](store::Store& s) -> std::expected<void, commands::CmdError> {
-        for (auto r : {s.conn().run("UPDATE members SET notes = ?1",
+        for (auto r : {s.conn().run("UPDATE members SET notes = ?1, last_name = ?1",
                                     {store::sql::text(std::string(NOTE, 'n'))}),
                        s.conn().exec("INSERT INTO crm_settings (key, value) VALUES "
                                      "('tema_futuro', 'scuro')")})
@@ -659,6 +660,20 @@ TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
         Answer socio = b.call("crm", Json::parse(R"({"cmd":"crm_member_get","args":{"id":1}})"));
         ASSERT_TRUE(socio.ok) << rifiuto(socio);
         EXPECT_EQ(socio.value["notes"].get<std::string>().size(), NOTE);
+        EXPECT_EQ(socio.value["lastName"].get<std::string>().size(), NOTE);
+        // The restore's copy wrote the list copies of the rows it brought.
+        Answer elenco = b.call("crm", Json::parse(R"({"cmd":"crm_member_search","args":
+                                  {"text":"","includeArchived":true,"today":"2025-03-01"}})"));
+        ASSERT_TRUE(elenco.ok) << rifiuto(elenco);
+        EXPECT_EQ(elenco.value[0]["member"]["lastName"], std::string(200, 'n'));
+        std::vector<std::string> sbagliate;
+        ASSERT_TRUE(
+            commands::with_store(b.app().state().get<commands::Db>(),
+                                 [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+                                     sbagliate = crm_fixtures::wrong_list_copies(s.conn());
+                                     return {};
+                                 }));
+        EXPECT_EQ(sbagliate, std::vector<std::string>{});
         b.call("backup_chiudi", Json{{"file", *nome}});
         EXPECT_TRUE(std::filesystem::is_empty(cartella));
     }

@@ -81,7 +81,7 @@ TEST_F(Backup, EmptyDatabaseExportsVersionFourEmptyTablesAndSettings) {
 
     ASSERT_TRUE(crm_import(c(), doc));
     EXPECT_EQ(exported(), doc);
-    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "6");
+    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "7");
 }
 
 TEST_F(Backup, ExportImportExportIsTheSameDocument) {
@@ -107,7 +107,7 @@ TEST_F(Backup, ExportImportExportIsTheSameDocument) {
     EXPECT_EQ(int_of(c(), "SELECT count(*) FROM crm_station_requests"), 0);
     EXPECT_EQ(int_of(c(), "SELECT seq FROM sqlite_sequence WHERE name = 'members'"), 50);
     EXPECT_EQ(int_of(c(), "SELECT seq FROM sqlite_sequence WHERE name = 'crm_visits'"), 2);
-    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "6");
+    EXPECT_EQ(text_of(c(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "7");
 
     // Import into a database that held other rows: the document's rows replace them.
     exec(c(),
@@ -374,7 +374,7 @@ TEST_F(Backup, OlderDocumentsAndTheFillRules) {
               (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
                                         "checkin_pin_enabled|1", "checkin_port|8787",
                                         "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
-                                        "schema_version|6", "stations_enabled|"}));
+                                        "schema_version|7", "stations_enabled|"}));
     // The member without an id got the next one above every id ever given out.
     EXPECT_EQ(dump(c(), "SELECT id, checkin_code, checkin_pin FROM members ORDER BY id"),
               (std::vector<std::string>{"5|∅|∅", "6|∅|∅"}));

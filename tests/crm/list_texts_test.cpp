@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "crm/backup.hpp"
 #include "crm/error.hpp"
+#include "crm/migrations.hpp"
 #include "crm/query.hpp"
+#include "list_gym.hpp"
 #include "members_fixture.hpp"
 
 namespace {
@@ -175,6 +178,92 @@ TEST_F(ListTextsTest, TheDetailReadsKeepTheWholeTexts) {
     const Json s = ok("crm_series_get", {{"id", serie_}});
     EXPECT_EQ(s["title"], lungo_);
     EXPECT_EQ(s["notes"], lungo_);
+}
+
+// The same gym twice: with the texts the forms write (one-line texts of TEXT_MAX characters,
+// notes of NOTES_MAX), and with every text LONG_TEXT characters long, the first of them those
+// of the first gym, as a restore may bring them back. Both with their memory map off, so that
+// `pages_read` counts every page a call reads.
+class ListsOverLongTexts : public ::testing::Test {
+  protected:
+    static constexpr std::size_t LONG_TEXT = 40'000;  // characters of each long text
+    static constexpr int MEMBERS = 8;
+
+    void SetUp() override {
+        const std::string lungo = list_gym::text(LONG_TEXT);
+        short_ = open("short");
+        long_ = open("long");
+        ASSERT_NO_THROW(gym_ = list_gym::build(short_->conn(), lungo.substr(0, 2 * crm::TEXT_MAX),
+                                               lungo.substr(0, 2 * crm::NOTES_MAX), MEMBERS));
+        ASSERT_NO_THROW(list_gym::build(long_->conn(), lungo, lungo, MEMBERS));
+        typed_ = lungo.substr(0, 2 * crm::TEXT_MAX);
+    }
+    std::optional<store::Store> open(std::string_view name) {
+        auto s = crm::open_database(dir_.path / fmt::format("{}.db", name));
+        EXPECT_TRUE(s) << s.error().message();
+        crm_fixtures::exec(s->conn(), "PRAGMA mmap_size = 0");
+        return std::move(*s);
+    }
+    crm_fixtures::TempDir dir_;
+    std::optional<store::Store> short_, long_;
+    list_gym::Gym gym_;
+    std::string typed_;
+};
+
+// Every list, report, check and judge answers over the long texts exactly what it answers over
+// the texts the forms write, and reads about as many pages of the file: what it reads follows
+// its rows, not the length of the texts stored (a text's first characters are kept before the
+// long texts in each row, crm/schema.hpp). Reading the long texts to cut them would read
+// LONG_TEXT * 2 / 4096 pages for every text of every row.
+TEST_F(ListsOverLongTexts, EveryListAnswersAsOverTheFormsTextsAndReadsAboutAsMuch) {
+    for (const auto& k : list_gym::cases(gym_, typed_)) {
+        SCOPED_TRACE(k.name);
+        list_gym::Json a, b;
+        const long pages_short = list_gym::pages_read(short_->conn(), [&] {
+            ASSERT_NO_THROW(a = list_gym::call(short_->conn(), k.cmd, k.args));
+        });
+        const long pages_long = list_gym::pages_read(long_->conn(), [&] {
+            ASSERT_NO_THROW(b = list_gym::call(long_->conn(), k.cmd, k.args));
+        });
+        EXPECT_EQ(b, a);
+        EXPECT_LE(pages_long, 2 * pages_short + 8) << pages_short << " pages over the short texts";
+    }
+    // The judge met the stored member by the first characters of the names, in both.
+    const auto judged = list_gym::call(long_->conn(), "crm_member_import_check",
+                                       {{"rows", {{{"firstName", typed_}, {"lastName", typed_}}}}});
+    EXPECT_EQ(judged[0]["status"], "duplicate");
+    // The registration's answer names the member as a list does.
+    const list_gym::Json args = {{"memberId", gym_.first},
+                                 {"source", "reception"},
+                                 {"at", fmt::format("{}T12:00:00", list_gym::TODAY)}};
+    const auto a = list_gym::call(short_->conn(), "crm_visit_register", args);
+    const auto b = list_gym::call(long_->conn(), "crm_visit_register", args);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(b["member"]["firstName"], typed_);
+}
+
+// The list copies hold the first characters of their texts after every kind of write: the forms'
+// creations and changes, statements of any kind, an import of the gym data, and a migration.
+TEST_F(ListsOverLongTexts, TheListCopiesFollowEveryWrite) {
+    const auto& c = long_->conn();
+    EXPECT_EQ(crm_fixtures::list_copies(c).size(), 28u);
+    EXPECT_EQ(crm_fixtures::wrong_list_copies(c), std::vector<std::string>{});
+    list_gym::call(c, "crm_member_update",
+                   {{"id", gym_.first}, {"input", {{"firstName", "Anna"}, {"lastName", "Rossi"}}}});
+    EXPECT_EQ(
+        crm_fixtures::text_of(c, fmt::format("SELECT list_first_name || ' ' || list_last_name "
+                                             "FROM members WHERE id = {}",
+                                             gym_.first)),
+        "Anna Rossi");
+    // The whole gym into another database through the import.
+    auto doc = crm::backup::crm_export(c);
+    ASSERT_TRUE(doc);
+    auto other = open("other");
+    crm_fixtures::exec(other->conn(), "BEGIN");
+    ASSERT_TRUE(crm::backup::crm_import(other->conn(), *doc));
+    crm_fixtures::exec(other->conn(), "COMMIT");
+    EXPECT_EQ(crm_fixtures::wrong_list_copies(other->conn()), std::vector<std::string>{});
+    EXPECT_EQ(crm_fixtures::int_of(other->conn(), "SELECT count(*) FROM members"), MEMBERS);
 }
 
 TEST(CutForList, CutsBetweenWholeCharactersAndKeepsShorterTexts) {

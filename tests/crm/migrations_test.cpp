@@ -6,7 +6,9 @@
 
 #include <limits>
 
+#include "crm/backup.hpp"
 #include "fixtures/crm/builders.hpp"
+#include "list_gym.hpp"
 
 namespace {
 
@@ -49,12 +51,16 @@ class Migration : public ::testing::Test {
     }
 };
 
-TEST_F(Migration, OlderVersionsReachSixKeepingIdsLinksAndCounters) {
+TEST_F(Migration, OlderVersionsReachSevenKeepingIdsLinksAndCounters) {
     struct Case {
         int version;
         const char* table;     // a table whose counter must hold
         std::int64_t next_id;  // id of the next row inserted there
-    } cases[] = {{2, "agenda_series", 10}, {3, "subscriptions", 11}, {4, "subscriptions", 11}};
+    } cases[] = {{2, "agenda_series", 10},
+                 {3, "subscriptions", 11},
+                 {4, "subscriptions", 11},
+                 {5, "agenda_series", 10},
+                 {6, "subscriptions", 11}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.version);
         TempDir here;
@@ -69,7 +75,7 @@ TEST_F(Migration, OlderVersionsReachSixKeepingIdsLinksAndCounters) {
         auto store = crm::open_database(path);
         ASSERT_TRUE(store) << store.error().message();
         const Connection& c = store->conn();
-        EXPECT_EQ(text_of(c, "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "6");
+        EXPECT_EQ(text_of(c, "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "7");
         EXPECT_EQ(int_of(c, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(int_of(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
         EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
@@ -113,7 +119,7 @@ TEST_F(Migration, OlderVersionsReachSixKeepingIdsLinksAndCounters) {
     }
 }
 
-TEST_F(Migration, AtSixNothingChangesAndNoCopyIsMade) {
+TEST_F(Migration, AtSevenNothingChangesAndNoCopyIsMade) {
     { ASSERT_TRUE(crm::open_database(db)); }
     {
         auto c = open(db);
@@ -143,15 +149,15 @@ TEST_F(Migration, AnExistingCopyIsKeptAndReported) {
                                "proseguo\n",
                                copy(3).string()));
     EXPECT_EQ(text_of(store->conn(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"),
-              "6");
+              "7");
 }
 
 TEST_F(Migration, ANewerVersionIsRefusedUntouchedAndUncopied) {
     {
         auto c = open(db);
-        build_schema(c, 6);
+        build_schema(c, 7);
         fill(c, 4);
-        exec(c, "UPDATE crm_settings SET value = '7' WHERE key = 'schema_version'");
+        exec(c, "UPDATE crm_settings SET value = '8' WHERE key = 'schema_version'");
     }
     std::map<std::string, std::vector<std::string>> rows, shape;
     {
@@ -163,7 +169,7 @@ TEST_F(Migration, ANewerVersionIsRefusedUntouchedAndUncopied) {
     ASSERT_FALSE(store);
     EXPECT_STREQ(store.error().code(), "db/schema-too-new");
     EXPECT_EQ(store.error().message(),
-              "database allo schema 7, questa versione ne conosce solo fino a 6");
+              "database allo schema 8, questa versione ne conosce solo fino a 7");
     auto c = open(db);
     EXPECT_EQ(snapshot(c), rows);
     EXPECT_EQ(schema_text(c), shape);
@@ -273,7 +279,7 @@ TEST_F(Migration, ANegativeVersionIsCopiedUnderItsSign) {
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_TRUE(fs::exists(dir.path / "bravon.db.bak-crm--1"));
     EXPECT_EQ(text_of(store->conn(), "SELECT value FROM crm_settings WHERE key = 'schema_version'"),
-              "6");
+              "7");
     // The run started from nothing, so the enrollment fee row came with step 1.
     EXPECT_EQ(
         text_of(store->conn(), "SELECT value FROM crm_settings WHERE key = 'enrollment_fee_cents'"),
@@ -295,6 +301,41 @@ TEST_F(Migration, ARebuiltTableThatNeverHadRowsHasNoCounter) {
          "VALUES ('task', 'T', '2024-05-01', 1, 'none', 'x')");
     EXPECT_EQ(c.last_insert_rowid(), 1);
     EXPECT_EQ(text_of(c, "SELECT group_concat(id) FROM subscriptions"), "1,2,3");
+}
+
+// A gym an earlier version filled (its rows in the tables of schema 6, long texts included) opens,
+// is copied and migrated, and its lists answer what the same gym answers when this version filled
+// it: the list copies were made from the stored texts, and nothing else changed.
+TEST_F(Migration, AGymFilledAtSixShowsTheSameListsOnceMigrated) {
+    TempDir here;
+    auto now = crm::open_database(here.path / "now.db");
+    ASSERT_TRUE(now) << now.error().message();
+    const std::string long_text = list_gym::text(3 * crm::TEXT_MAX);
+    list_gym::Gym g;
+    ASSERT_NO_THROW(g = list_gym::build(now->conn(), long_text, long_text, 4));
+    auto doc = crm::backup::crm_export(now->conn());
+    ASSERT_TRUE(doc);
+    {
+        auto c = open(db);
+        build_schema(c, 6);
+        exec(c, "BEGIN");
+        ASSERT_TRUE(crm::backup::crm_import(c, *doc));
+        exec(c, "COMMIT");
+    }
+    auto store = crm::open_database(db);
+    ASSERT_TRUE(store) << store.error().message();
+    const Connection& c = store->conn();
+    EXPECT_EQ(text_of(c, "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "7");
+    EXPECT_TRUE(fs::exists(copy(6)));
+    EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(int_of(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(list_copies(c).size(), 28u);
+    EXPECT_EQ(wrong_list_copies(c), std::vector<std::string>{});
+    for (const auto& k : list_gym::cases(g, long_text.substr(0, 2 * crm::TEXT_MAX)))
+        EXPECT_EQ(list_gym::call(c, k.cmd, k.args), list_gym::call(now->conn(), k.cmd, k.args))
+            << k.name;
+    EXPECT_EQ(list_gym::call(c, "crm_member_get", {{"id", g.first}}),
+              list_gym::call(now->conn(), "crm_member_get", {{"id", g.first}}));
 }
 
 }  // namespace

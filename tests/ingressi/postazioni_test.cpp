@@ -27,7 +27,7 @@ using nlohmann::json;
 using store::sql::Value;
 
 const std::string VERSIONE_RIFIUTATA =
-    R"({"error":"postazione/versione","versionePrincipale":"1.0.4"})";
+    R"({"error":"postazione/versione","versionePrincipale":"1.0.5"})";
 const std::string DB_GET = R"({"comando":"db_get","store":"athletes","key":1})";
 
 std::string db_add(const std::string& marcatore) {
@@ -41,18 +41,18 @@ std::string errore(const char* codice) {
 // ---- Readers ----
 
 TEST(PostazioniLettori, PairingAndPingBodiesAreStrict) {
-    EXPECT_TRUE(leggi_abbina(R"({"codice":"c","nome":"n","versione":"v","schema":[1,6]} )"));
+    EXPECT_TRUE(leggi_abbina(R"({"codice":"c","nome":"n","versione":"v","schema":[1,7]} )"));
     for (const char* no : {
-             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6],"x":1})",
-             R"({"codice":"c","nome":"n","nome":"m","versione":"v","schema":[1,6]})",
-             R"({"codice":"c","nome":null,"versione":"v","schema":[1,6]})",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,7],"x":1})",
+             R"({"codice":"c","nome":"n","nome":"m","versione":"v","schema":[1,7]})",
+             R"({"codice":"c","nome":null,"versione":"v","schema":[1,7]})",
              R"({"codice":"c","nome":"n","versione":"v","schema":[1,6.0]})",
              R"({"codice":"c","nome":"n","versione":"v","schema":[1,6,7]})",
              R"({"codice":"c","nome":"n","versione":"v","schema":[1,"6"]})",
              R"({"codice":"c","nome":"n","versione":"v","schema":[1,9223372036854775808]})",
-             R"({"codice":"c","nome":"n","versione":"v","schema":[1,6]} x)",
-             R"({"nome":"n","versione":"v","schema":[1,6]})",
-             R"([1,6])",
+             R"({"codice":"c","nome":"n","versione":"v","schema":[1,7]} x)",
+             R"({"nome":"n","versione":"v","schema":[1,7]})",
+             R"([1,7])",
              "",
          })
         EXPECT_FALSE(leggi_abbina(no)) << no;
@@ -66,17 +66,17 @@ TEST(PostazioniLettori, PairingAndPingBodiesAreStrict) {
     EXPECT_EQ(t->codice, "c");
     EXPECT_EQ(t->schema, std::nullopt);
     EXPECT_FALSE(leggi_testata_abbina(R"({"codice":"c","versione":"v"})"));
-    EXPECT_FALSE(leggi_testata_abbina(R"({"codice":1,"versione":"v","schema":[1,6]})"));
+    EXPECT_FALSE(leggi_testata_abbina(R"({"codice":1,"versione":"v","schema":[1,7]})"));
     EXPECT_FALSE(
-        leggi_testata_abbina(R"({"codice":"c","codice":"c","versione":"v","schema":[1,6]})"));
+        leggi_testata_abbina(R"({"codice":"c","codice":"c","versione":"v","schema":[1,7]})"));
 
-    EXPECT_TRUE(leggi_ping(R"({"versione":"1.0.4","schema":[1,6]})"));
-    EXPECT_FALSE(leggi_ping(R"({"versione":"1.0.4","schema":[1,6],"x":0})"));
-    auto h = leggi_testata(R"({"versione":"1.0.4","schema":[1,6.0],"x":0})");
+    EXPECT_TRUE(leggi_ping(R"({"versione":"1.0.5","schema":[1,7]})"));
+    EXPECT_FALSE(leggi_ping(R"({"versione":"1.0.5","schema":[1,7],"x":0})"));
+    auto h = leggi_testata(R"({"versione":"1.0.5","schema":[1,6.0],"x":0})");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->schema, std::nullopt);
-    EXPECT_FALSE(leggi_testata(R"({"versione":"1.0.4","versione":"1.0.4","schema":[1,6]})"));
-    EXPECT_FALSE(leggi_testata(R"({"schema":[1,6]})"));
+    EXPECT_FALSE(leggi_testata(R"({"versione":"1.0.5","versione":"1.0.5","schema":[1,7]})"));
+    EXPECT_FALSE(leggi_testata(R"({"schema":[1,7]})"));
 }
 
 TEST(PostazioniLettori, CallBodiesReadTheCallFromItsOwnText) {
@@ -86,7 +86,7 @@ TEST(PostazioniLettori, CallBodiesReadTheCallFromItsOwnText) {
     EXPECT_EQ(c->chiamata.comando(), "db_get");
     // An escaped member name is the same name.
     EXPECT_TRUE(leggi_chiamata(
-        R"({"ch\u0069amata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,6],"versione":"v"})"));
+        R"({"ch\u0069amata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,7],"versione":"v"})"));
     for (
         const std::string& no : std::vector<std::string>{
             Principale::corpo_chiamata("a",
@@ -98,8 +98,8 @@ TEST(PostazioniLettori, CallBodiesReadTheCallFromItsOwnText) {
             Principale::corpo_chiamata("a", R"({"comando":"nope"})"),
             Principale::corpo_chiamata("a", "[]"),
             Principale::corpo_chiamata("a", DB_GET, "v", "[1,6.0]"),
-            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,6],"versione":"v","x":1})",
-            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":5,"schema":[1,6],"versione":"v"})",
+            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":"a","schema":[1,7],"versione":"v","x":1})",
+            R"({"chiamata":{"comando":"db_is_empty"},"idRichiesta":5,"schema":[1,7],"versione":"v"})",
         })
         EXPECT_FALSE(leggi_chiamata(no)) << no;
     EXPECT_TRUE(ingressi::postazioni::macchina_ben_fatta(MACCHINA_A));
@@ -126,7 +126,7 @@ TEST(PostazioniAbbina, PairsAnnouncesAndSpendsTheCode) {
     EXPECT_EQ(
         p.testo("SELECT kind || '|' || mch || '|' || app_version || '|' || name || '|' || "
                 "paired_at FROM crm_devices"),
-        "postazione|" + MACCHINA_A + "|1.0.4|Cassa 2|" + crm::iso_timestamp(p.orologio->unix()));
+        "postazione|" + MACCHINA_A + "|1.0.5|Cassa 2|" + crm::iso_timestamp(p.orologio->unix()));
     ASSERT_EQ(p.quanti_avvisi(), 1u);
     EXPECT_EQ(p.avvisi[0].tipo, ingressi::Avviso::Tipo::Postazione);
     EXPECT_EQ(p.avvisi[0].nome, "Cassa 2");
@@ -234,9 +234,9 @@ TEST(PostazioniAbbina, ValidCodeRefusalsChargeAndSpendAsTheRulesSay) {
          },
          h, 409, VERSIONE_RIFIUTATA, false, true},
         {"schema with a fraction",
-         [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.4", "[1,6.0]"); }, h, 409,
+         [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.5", "[1,6.0]"); }, h, 409,
          VERSIONE_RIFIUTATA, false, true},
-        {"no code", [](auto&) { return R"({"nome":"Cassa","versione":"1.0.4","schema":[1,6]})"; },
+        {"no code", [](auto&) { return R"({"nome":"Cassa","versione":"1.0.5","schema":[1,7]})"; },
          h, 400, errore("bad-request"), true, false},
         {"no machine header", [](auto& c) { return corpo_abbina(c); }, std::nullopt, 400,
          errore("bad-request"), true, false},
@@ -284,7 +284,7 @@ TEST(PostazioniAbbina, TheSameMachineReplacesItsPairingAndOneCodePairsOnce) {
     EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE id = ?1 AND sign_secret IS NULL",
                        {Value(primo->id)}),
               1);
-    EXPECT_EQ(p.ping(*primo, R"({"schema":[1,6],"versione":"1.0.4"})", "127.0.0.3").stato, 401);
+    EXPECT_EQ(p.ping(*primo, R"({"schema":[1,7],"versione":"1.0.5"})", "127.0.0.3").stato, 401);
     EXPECT_EQ(p.ping(*secondo).stato, 200);
     EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE mch = ?1 AND revoked_at IS NULL",
                        {Value(MACCHINA_A)}),
@@ -316,23 +316,23 @@ TEST(PostazioniPing, AnswersTheMainAndRecordsTheVersion) {
     ASSERT_TRUE(k);
     auto r = p.ping(*k);
     EXPECT_EQ(r.stato, 200);
-    EXPECT_EQ(r.corpo, R"({"principale":{"nome":"Reception"},"versione":"1.0.4"})");
+    EXPECT_EQ(r.corpo, R"({"principale":{"nome":"Reception"},"versione":"1.0.5"})");
 
-    auto nuova = p.ping(*k, R"({"schema":[1,6],"versione":"1.0.3"})");
+    auto nuova = p.ping(*k, R"({"schema":[1,7],"versione":"1.0.3"})");
     EXPECT_EQ(nuova.stato, 409);
     EXPECT_EQ(nuova.corpo, VERSIONE_RIFIUTATA);
     const std::string versione = "SELECT app_version FROM crm_devices WHERE id = ?1";
     EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.3");
 
-    auto lunga = p.ping(*k, R"({"schema":[1,6],"versione":")" + std::string(33, '9') + "\"}");
+    auto lunga = p.ping(*k, R"({"schema":[1,7],"versione":")" + std::string(33, '9') + "\"}");
     EXPECT_EQ(lunga.corpo, errore("bad-request"));
     EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.3");
 
     p.orologio->avanza(30);
-    auto extra = p.ping(*k, R"({"schema":[1,6],"versione":"1.0.4","x":1})");
+    auto extra = p.ping(*k, R"({"schema":[1,7],"versione":"1.0.5","x":1})");
     EXPECT_EQ(extra.stato, 400);
     EXPECT_EQ(extra.corpo, errore("bad-request"));
-    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.4");
+    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.5");
     EXPECT_EQ(p.testo("SELECT last_seen_at FROM crm_devices WHERE id = ?1", {Value(k->id)}),
               crm::iso_timestamp(p.orologio->unix()));
     auto altra = p.ping(*k, R"({"schema":[1,5],"versione":"1.0.2","x":1})");
@@ -359,13 +359,13 @@ TEST(PostazioniChiamata, ChecksInOrderAndNeverCharges) {
     for (const std::string& id : std::vector<std::string>{id64 + "a", "", "a.b"})
         EXPECT_EQ(p.chiama(*k, id, DB_GET).corpo, errore("bad-request")) << id;
     auto corpo = [&](const std::string& id, const std::string& ch, const char* v,
-                     const char* s = "[1,6]") {
+                     const char* s = "[1,7]") {
         return p.firmata(*k, "/api/postazione/chiamata", Principale::corpo_chiamata(id, ch, v, s));
     };
     EXPECT_EQ(corpo("a.b", DB_GET, "1.0.2").corpo, errore("bad-request"));
     EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.2").corpo, VERSIONE_RIFIUTATA);
-    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.4").corpo, errore("bad-request"));
-    EXPECT_EQ(corpo("a", DB_GET, "1.0.4", "[1,5]").corpo, VERSIONE_RIFIUTATA);
+    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.5").corpo, errore("bad-request"));
+    EXPECT_EQ(corpo("a", DB_GET, "1.0.5", "[1,5]").corpo, VERSIONE_RIFIUTATA);
     auto esporta = p.chiama(*k, "e", R"({"comando":"crm","cmd":"crm_export","args":{}})");
     EXPECT_EQ(esporta.stato, 403);
     EXPECT_EQ(esporta.corpo, errore("postazione/solo-principale"));
@@ -476,6 +476,14 @@ TEST_F(Repliche, FailedWritesAndReadsLeaveNoRecord) {
         json::parse(
             R"({"entries":[{"id":"c1","payload":{}}],"samples":[{"t":[1],"hr":[null],"dM":[null]}]})"))
         << voci.corpo;
+    // And a piece of a list read, with the key to go on after.
+    const auto pezzo = p.chiama(
+        ka, "j",
+        R"({"comando":"db_get_all_piece","store":"imports","index":"","query":[],"after":null,"keys":false})");
+    EXPECT_EQ(json::parse(pezzo.corpo)["ok"],
+              json::parse(R"({"items":[{"id":1,"marker":"cambiato"}],"next":null})"))
+        << pezzo.corpo;
+    EXPECT_EQ(registrate(), 1);
 }
 
 // While a restore keeps the writing connection from everyone: a write is looked up in its record

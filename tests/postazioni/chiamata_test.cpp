@@ -53,6 +53,12 @@ TEST(ChiamataJson, EveryVariantWritesItsFieldsInOrderAndReadsBack) {
          R"({"comando":"db_entries","vaultId":"v1","kind":"","view":"lean"})"},
         {DbEntries{"v1", "strength", store::entry_view::View::heads},
          R"({"comando":"db_entries","vaultId":"v1","kind":"strength","view":"heads"})"},
+        {DbGetAllPiece{"meta", "", {}, std::nullopt, false},
+         R"({"comando":"db_get_all_piece","store":"meta","index":"","query":[],"after":null,"keys":false})"},
+        {DbGetAllPiece{"imports", "byVault", {Key("v")}, Key(-7), true},
+         R"({"comando":"db_get_all_piece","store":"imports","index":"byVault","query":["v"],"after":-7,"keys":true})"},
+        {DbGetAllPiece{"entries", "byVault", {Key(1)}, Key("v::w::è"), false},
+         R"({"comando":"db_get_all_piece","store":"entries","index":"byVault","query":[1],"after":"v::w::è","keys":false})"},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(k.c.scrivi(), k.text);
@@ -101,6 +107,12 @@ TEST(ChiamataJson, ReadingIsStrict) {
         R"({"comando":"db_entries","vaultId":"v","view":"lean"})",
         R"({"comando":"db_entries","vaultId":"v","kind":1,"view":"lean"})",
         R"({"comando":"db_get_all","store":"s"} x)",
+        R"({"comando":"db_get_all_piece","store":"s","index":"","query":[],"after":null})",
+        R"({"comando":"db_get_all_piece","store":"s","index":"","query":[],"keys":false})",
+        R"({"comando":"db_get_all_piece","store":"s","index":"","query":[],"after":1.5,"keys":false})",
+        R"({"comando":"db_get_all_piece","store":"s","index":"","query":[],"after":[],"keys":false})",
+        R"({"comando":"db_get_all_piece","store":"s","index":"","query":[],"after":null,"keys":0})",
+        R"({"comando":"db_get_all_piece","store":"s","index":null,"query":[],"after":null,"keys":true})",
         "",
     };
     for (const char* t : bad) EXPECT_FALSE(Chiamata::leggi(t).has_value()) << t;
@@ -256,6 +268,49 @@ TEST_F(ChiamataEsegui, DocumentStoreOperations) {
     EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
     EXPECT_EQ(ok(DbDelete{"meta", Key("theme")}), "null");
     EXPECT_EQ(ok(DbGetAll{"meta"}), "[]");
+}
+
+// A list read in pieces: the documents as stored, or the keys, and the key to go on after; an
+// item of the store's own key column (integers in `imports`, texts elsewhere).
+TEST_F(ChiamataEsegui, ListsInPieces) {
+    const auto piece = [](std::string store, std::string index, std::vector<Key> query,
+                          std::optional<Key> after, bool keys) {
+        return DbGetAllPiece{std::move(store), std::move(index), std::move(query), std::move(after),
+                             keys};
+    };
+    EXPECT_EQ(ok(piece("meta", "", {}, std::nullopt, false)), R"({"items":[],"next":null})");
+    EXPECT_EQ(ok(DbPut{"meta", json{{"key", "a"}, {"v", "è\"\x01"}}}), "null");
+    EXPECT_EQ(ok(DbPut{"meta", json{{"key", 7}}}), "null");
+    EXPECT_EQ(ok(piece("meta", "", {}, std::nullopt, false)),
+              R"({"items":[{"key":7},{"key":"a","v":"è\"\u0001"}],"next":null})");
+    EXPECT_EQ(ok(piece("meta", "", {}, Key(7), true)), R"({"items":["a"],"next":null})");
+    EXPECT_EQ(ok(DbAdd{"imports", json{{"vaultId", "v"}}}), "1");
+    EXPECT_EQ(ok(piece("imports", "byVault", {Key("v")}, std::nullopt, true)),
+              R"({"items":[1],"next":null})");
+
+    // Past the bound of a piece: two documents of just over half a piece fill one, the third goes
+    // on.
+    const std::string big(store::PIECE_BYTES / 2 + 100, 'x');
+    for (const char* k : {"b", "c", "d"})
+        ASSERT_EQ(ok(DbPut{"meta", json{{"key", k}, {"big", big}}}), "null");
+    std::vector<std::string> keys;
+    std::optional<Key> after;
+    int pieces = 0;
+    do {
+        auto r = run(piece("meta", "", {}, after, false));
+        ASSERT_TRUE(r) << r.error().message;
+        ++pieces;
+        for (const auto& d : (*r)["items"]) keys.push_back(d["key"].dump());
+        after.reset();
+        if (!(*r)["next"].is_null()) after = Key((*r)["next"].get<std::string>());
+    } while (after);
+    EXPECT_EQ(keys, (std::vector<std::string>{"7", R"("a")", R"("b")", R"("c")", R"("d")"}));
+    EXPECT_EQ(pieces, 2);
+
+    EXPECT_EQ(code(piece("meta", "byVault", {}, std::nullopt, false)),
+              "db/unknown-index indice sconosciuto: byVault");
+    EXPECT_EQ(code(piece("nope", "", {}, std::nullopt, false)),
+              "db/unknown-store store sconosciuto: nope");
 }
 
 // A document the program's own backup could not carry back (past the backup reader's measure, the

@@ -99,6 +99,23 @@ TEST(EntryView, RecordsOfEveryShapeGiveWhatTheParsedRecordGives) {
     for (const char* r : records) EXPECT_EQ(entry_view_fuzz::one_input(r), "") << r;
 }
 
+// Long texts are passed eight bytes at a time: a quote, a backslash, a control character, a byte
+// that is not ASCII or one that is not UTF-8 at each place of a block, and texts ending there, are
+// read as the store reads them.
+TEST(EntryView, EveryByteOfALongTextCountsWhereverItStands) {
+    const std::string marks[] = {"\"",   "\\n", "\\",   "\x01", "\x1f",
+                                 "\x7f", "é",   "\xe9", "\xff", std::string(1, '\0')};
+    for (const std::string& mark : marks) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            const std::string text = std::string(at, 'a') + mark + std::string(19, 'b');
+            for (const std::string& r : {R"({"entry":{"id":")" + text + R"("}})",
+                                         R"({"entry":{"id":")" + std::string(at, 'c') + "\"}}"}) {
+                EXPECT_EQ(entry_view_fuzz::one_input(r), "") << at << ": " << r;
+            }
+        }
+    }
+}
+
 // Random records: the entry's payload holds samples, GPS points and other values of random shape.
 json random_value(std::mt19937& g, int depth) {
     switch (std::uniform_int_distribution<int>(0, depth > 3 ? 3 : 6)(g)) {

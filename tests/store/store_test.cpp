@@ -189,6 +189,156 @@ TEST_F(StoreTest, IndexQueries) {
     EXPECT_EQ(no_store.error().message(), "store sconosciuto: entry");
 }
 
+// A read in pieces gathered whole: its items, the pieces' sizes (in stored bytes) and how many.
+struct Gathered {
+    std::vector<json> docs;
+    std::vector<Key> keys;
+    std::vector<std::size_t> sizes;
+    std::size_t pieces = 0;
+};
+
+// Every piece of a read, each asked after the key the one before answered, up to the last.
+Gathered gather(const Store& s, store::PieceRead read) {
+    Gathered g;
+    std::optional<Key> after;
+    for (;;) {
+        read.after = after ? &*after : nullptr;
+        std::size_t bytes = 0, before_last = 0, items = 0;
+        auto next = s.piece(read, [&](const Key& k, std::string_view doc) {
+            g.keys.push_back(k);
+            if (!read.keys) g.docs.push_back(json::parse(doc));
+            before_last = bytes;
+            bytes += read.keys ? (k.is_text() ? k.as_text().size() : 8) : doc.size();
+            ++items;
+        });
+        EXPECT_TRUE(next) << next.error().message();
+        if (!next) return g;
+        ++g.pieces;
+        // A piece ends at the item that reaches its bytes, and only there while items follow.
+        EXPECT_LT(before_last, read.bytes) << bytes << " in " << items << " items";
+        if (*next) {
+            EXPECT_GE(bytes, read.bytes) << bytes << " in " << items << " items";
+        }
+        g.sizes.push_back(bytes);
+        if (!*next) return g;
+        EXPECT_EQ(**next, g.keys.back());
+        after = std::move(*next);
+    }
+}
+
+std::vector<Key> keys_of(const std::vector<json>& docs, const char* path) {
+    std::vector<Key> out;
+    for (const auto& d : docs) out.push_back(*Store::key_of(path, d));
+    return out;
+}
+
+// Whatever the size of a piece, the pieces of a read hold exactly the whole read's items, in its
+// order, each once: the whole store, an index's query, its keys, the integer keys of `imports`.
+TEST_F(StoreTest, PiecesGatherTheWholeReadInItsOrder) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string vault = i % 3 == 0 ? "b" : "a";
+        ASSERT_TRUE(db().put("entries", {{"key", fmt::format("{}::w::{}", vault, 11 - i)},
+                                         {"vaultId", vault},
+                                         {"text", std::string(100 + 37 * i, 'x')}}));
+        ASSERT_TRUE(db().put(
+            "setLogs",
+            {{"key", std::to_string(i)}, {"vaultId", "a"}, {"sessionId", i % 2 ? "s1" : "s2"}}));
+        ASSERT_TRUE(db().add("imports", {{"vaultId", vault}, {"n", i}}));
+    }
+    ASSERT_TRUE(db().delete_("imports", Key(5)));
+    const std::vector<Key> a{Key("a")};
+    const std::vector<Key> s1{Key("a"), Key("s1")};
+    for (const std::size_t bytes :
+         {std::size_t{1}, std::size_t{150}, std::size_t{500}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(bytes);
+        auto entries = gather(db(), {.store = "entries", .bytes = bytes});
+        EXPECT_EQ(entries.docs, *db().get_all("entries"));
+        auto of_a =
+            gather(db(), {.store = "entries", .index = "byVault", .query = a, .bytes = bytes});
+        EXPECT_EQ(of_a.docs, *db().get_all_from_index("entries", "byVault", a));
+        EXPECT_EQ(of_a.keys, *db().get_all_keys_from_index("entries", "byVault", a));
+        auto keys = gather(
+            db(),
+            {.store = "entries", .index = "byVault", .query = a, .keys = true, .bytes = bytes});
+        EXPECT_EQ(keys.keys, *db().get_all_keys_from_index("entries", "byVault", a));
+        EXPECT_TRUE(keys.docs.empty());
+        auto logs = gather(
+            db(), {.store = "setLogs", .index = "byVaultSession", .query = s1, .bytes = bytes});
+        EXPECT_EQ(logs.docs, *db().get_all_from_index("setLogs", "byVaultSession", s1));
+        auto imports = gather(db(), {.store = "imports", .bytes = bytes});
+        EXPECT_EQ(imports.docs, *db().get_all("imports"));
+        EXPECT_EQ(imports.keys, keys_of(imports.docs, "id"));
+        EXPECT_TRUE(imports.keys.front().is_int());
+        // One item a piece when none fits beside another; one piece when all fit.
+        if (bytes == 1) {
+            EXPECT_EQ(entries.pieces, 12u);
+        }
+        if (bytes == std::size_t{1} << 20) {
+            EXPECT_EQ(entries.pieces, 1u);
+        }
+    }
+    // After a key that names no item, and after an integer for the text keys: what follows it.
+    const Key after("a::w::2");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(db().piece({.store = "entries", .after = &after, .keys = true},
+                           [&](const Key& k, std::string_view) { seen.push_back(k.as_text()); }));
+    EXPECT_EQ(seen.front(), "a::w::3");
+    const Key three(3);
+    auto n = db().piece({.store = "imports", .index = "byVault", .query = a, .after = &three},
+                        [&](const Key& k, std::string_view) { EXPECT_GT(k.as_int(), 3); });
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, std::nullopt);
+    // An empty store, an empty query: one empty piece.
+    auto none = gather(db(), {.store = "analyses"});
+    EXPECT_EQ(none.pieces, 1u);
+    EXPECT_TRUE(none.keys.empty());
+}
+
+// A read in pieces refuses what the whole read refuses, before it hands out anything but the items
+// before a damaged one; a document larger than a piece comes alone.
+TEST_F(StoreTest, PiecesRefuseAsTheWholeReadDoes) {
+    const auto piece = [&](store::PieceRead read) {
+        return db().piece(read, [](const Key&, std::string_view) {});
+    };
+    EXPECT_EQ(piece({.store = "entry"}).error().message(), "store sconosciuto: entry");
+    EXPECT_EQ(piece({.store = "entries", .index = "byVaultStarted"}).error().message(),
+              "indice sconosciuto: byVaultStarted");
+    const std::vector<Key> one{Key("a")};
+    EXPECT_EQ(piece({.store = "entries", .query = one}).error().text,
+              "Wrong number of parameters passed to query. Got 1, needed 0");
+    EXPECT_EQ(piece({.store = "setLogs", .index = "byVaultSession", .query = one}).error().text,
+              "Wrong number of parameters passed to query. Got 1, needed 2");
+
+    ASSERT_TRUE(
+        db().put("entries", {{"key", "1"}, {"vaultId", "v"}, {"big", std::string(4096, 'b')}}));
+    ASSERT_TRUE(db().put("entries", {{"key", "2"}, {"vaultId", "v"}}));
+    std::vector<std::string> seen;
+    auto big =
+        db().piece({.store = "entries", .bytes = 100}, [&](const Key& k, std::string_view doc) {
+            seen.push_back(k.as_text());
+            EXPECT_GT(doc.size(), 4096u);
+        });
+    ASSERT_TRUE(big);
+    EXPECT_EQ(seen, std::vector<std::string>{"1"});
+    const Key after = **big;
+    auto rest = db().piece({.store = "entries", .after = &after, .bytes = 100},
+                           [&](const Key& k, std::string_view) { seen.push_back(k.as_text()); });
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+
+    ASSERT_TRUE(db().conn().run(
+        R"(INSERT INTO "entries" (key, vault_id, doc) VALUES ('3', 'v', '{"key":'))"));
+    auto damaged = piece({.store = "entries"});
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), StoreError::corrupt("invalid JSON document"));
+    // Its keys alone read: no document is.
+    seen.clear();
+    ASSERT_TRUE(db().piece({.store = "entries", .keys = true},
+                           [&](const Key& k, std::string_view) { seen.push_back(k.as_text()); }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST_F(StoreTest, UnknownStoreBeforeAnythingElse) {
     json doc = {{"key", "a"}};
     std::vector<TxOp> none;
@@ -329,6 +479,12 @@ TEST_F(StoreTest, NoStatementLeftRunning) {
     EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().for_each_entry("v", "", store::entry_view::View::lean, [](auto, auto) {}));
     EXPECT_EQ(running(), 0);
+    EXPECT_FALSE(db().piece({.store = "entries"}, [](auto&, auto) {}));
+    EXPECT_EQ(running(), 0);
+    const std::vector<Key> v{Key("v")};
+    EXPECT_TRUE(db().piece({.store = "entries", .index = "byVault", .query = v, .bytes = 1},
+                           [](auto&, auto) {}));
+    EXPECT_EQ(running(), 0);
     EXPECT_FALSE(db().add("entries", {{"key", "1"}}));
     EXPECT_EQ(running(), 0);
 
@@ -452,12 +608,15 @@ TEST_F(StoreTest, StoredDocumentsPastTheBoundReadAsADamagedStore) {
     auto all = db().get_all("meta");
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().code(), std::string("db/corrupt"));
+    const auto piece = [&] { return db().piece({.store = "meta"}, [](auto&, auto) {}); };
+    EXPECT_EQ(piece().error().code(), std::string("db/corrupt"));
     // A document of 512 levels reads back.
     ASSERT_TRUE(db().delete_("meta", Key("deep")));
     insert("ok", R"({"key":"ok","v":)" + nested_text(511, true) + "}");
     auto ok = db().get("meta", Key("ok"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_TRUE(ok->has_value());
+    EXPECT_TRUE(piece());
 }
 
 // Whether the athletes are none is answered from the rows' presence: a document is never read, so

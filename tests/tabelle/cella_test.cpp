@@ -49,6 +49,14 @@ TEST(CellTest, TextOfEveryKind) {
         {DataOra{0.4375}, "1899-12-30T10:30:00"},  // a time of day alone: day 0 does not move
         {DataOra{0.0}, "1899-12-30"},
         {DataOra{61.0}, "1900-03-01"},
+        // The last day with a four-digit year; from the next one on, the serial as a number.
+        {DataOra{2958465.0}, "9999-12-31"},
+        {DataOra{2958465.5}, "9999-12-31T12:00:00"},
+        {DataOra{2958465.0 + 86399999.6 / 86400000.0}, "2958465.9999999953"},
+        {DataOra{2958466.0}, "2958466"},
+        {DataOra{2958466.5}, "2958466.5"},
+        {DataOra{2957003.0, true}, "9999-12-31"},
+        {DataOra{2957004.0, true}, "2957004"},
         {DataOra{0.5, false, true}, "0.5"},
         {DataOra{30.0, false, true}, "30"},
         {DataIso{"2024-03-01T00:00:00"}, "2024-03-01"},

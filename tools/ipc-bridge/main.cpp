@@ -580,6 +580,8 @@ std::string_view tipo_name(commands::Tipo t) {
             return "intero";
         case Tipo::vista:
             return "vista";
+        case Tipo::dopo:
+            return "dopo";
     }
     return "?";
 }

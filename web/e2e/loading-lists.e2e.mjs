@@ -47,7 +47,7 @@ test('lists and figures wait for their answers with placeholders, not zeros', as
   assert.deepEqual(await shown(page, '[data-testid="inside-count"], [data-testid="inside-list-count"]'), ['1', '1'])
 
   // The athletes page: its figures and count wait for the athlete's sessions.
-  await held(page, ['db_entries', 'db_get_all_from_index'], '#/')
+  await held(page, ['db_entries', 'db_get_all_piece'], '#/')
   await page.waitForSelector('[data-testid="roster-loading"]')
   assert.deepEqual(await shown(page, '[data-testid="hero-athletes"], [data-testid="hero-sessions"], [data-testid="hero-distance"]'), Array(3).fill('loading'))
   assert.equal(await page.locator('[data-testid="roster-count"], [data-testid="roster-empty"]').count(), 0)

@@ -8,10 +8,11 @@
 // Every answer must be the refusal its layer gives: the command layer's plain text naming the
 // command and the argument for a value of the wrong kind, "crm/invalid-input" for a crm argument
 // of the wrong kind, and for a value of the right kind (or of an argument typed any) the body's own
-// answer, a result or a {code, message} object (a value nested past the core's bound may instead
-// be refused by the command layer, naming the argument). A message whose JSON text cannot be read is
-// refused by the bridge as a whole (HTTP 400). The bridge lives through all of it, and the
-// database is the same, byte for byte, after every refusal.
+// answer, a result or a {code, message} object, with its object of fields `dati` where it has one
+// (a value nested past the core's bound may instead be refused by the command layer, naming the
+// argument). A message whose JSON text cannot be read is refused by the bridge as a whole (HTTP 400).
+// The bridge lives through all of it, and the database is the same, byte for byte, after every
+// refusal.
 //
 // No traffic leaves loopback: a command outside the data family (db_*, crm, tabella_leggi) may
 // reach the network in its body (update check, workstation link, entrance server), so it is
@@ -70,6 +71,8 @@ function commandTakes(tipo, v) {
       return v.kind === 'boolean'
     case 'vista':
       return v.text === '"heads"' || v.text === '"lean"'
+    case 'dopo':
+      return v.kind === 'string' || v.kind === 'int' || v.kind === 'null'
     case 'chiavi':
     case 'operazioni':
       return v.kind === 'array' && v.text === '[]'
@@ -100,7 +103,7 @@ function fieldTakes(field, v) {
 }
 
 /** A value of the right kind, for the arguments not being swept. */
-const COMMAND_DEFAULTS = { stringa: '"meta"', chiave: '"k"', qualsiasi: '{}', chiavi: '[]', operazioni: '[]', booleano: 'false', intero: '0', vista: '"lean"' }
+const COMMAND_DEFAULTS = { stringa: '"meta"', chiave: '"k"', qualsiasi: '{}', chiavi: '[]', operazioni: '[]', booleano: 'false', intero: '0', vista: '"lean"', dopo: 'null' }
 const FIELD_DEFAULTS = { i64: '1', 'a string': '"2025-03-01"', 'a boolean': 'false', any: '{}', 'a sequence': '[]', 'a record': '{}' }
 
 /** The JSON object text with these members (values as JSON texts or bytes). */
@@ -228,7 +231,9 @@ async function sweep(bridge, part) {
     const ok = Object.hasOwn(env, 'ok')
     const err = env.error
     const isObjectError =
-      err && typeof err === 'object' && Object.keys(err).join() === 'code,message' &&
+      err && typeof err === 'object' &&
+      ['code,message', 'code,message,dati'].includes(Object.keys(err).join()) &&
+      (err.dati === undefined || (err.dati !== null && typeof err.dati === 'object' && !Array.isArray(err.dati))) &&
       /^[a-z]+\/[a-z0-9-]+$/.test(err.code) && typeof err.message === 'string' && err.message !== ''
     if (expect === 'plain' || (expect === 'plain-or-body' && typeof err === 'string')) {
       if (typeof err !== 'string' || !err.includes(`comando ${cmd}`) || !err.includes(`«${argName}»`))

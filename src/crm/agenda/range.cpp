@@ -205,8 +205,8 @@ Result<std::unordered_map<std::int64_t, std::string>> member_names(
     // read from the database, written in decimal: nothing the caller typed reaches the statement
     // text.
     auto st = db::prepare(
-        conn, fmt::format("SELECT id, substr(last_name, 1, 200) || ' ' || substr(first_name, 1, "
-                          "200) FROM members WHERE id IN ({})",
+        conn, fmt::format("SELECT id, list_last_name || ' ' || list_first_name FROM members "
+                          "WHERE id IN ({})",
                           fmt::join(ids, ",")));
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
@@ -309,7 +309,7 @@ Result<std::vector<AgendaItem>> agenda_range(const Connection& conn, Date from, 
 
 Result<std::vector<AgendaItem>> member_appointments(const Connection& conn, std::int64_t member_id,
                                                     Date today) {
-    auto member = members::get(conn, member_id);
+    auto member = members::summary(conn, member_id);
     if (!member) return fail(member);
     // Only the member's appointment series and their exceptions: no lesson, no deadline, no other
     // member is part of the answer. The name is the member's row's, as member_names writes it.

@@ -270,7 +270,7 @@ Result<Clean> validate(const Connection& conn, const SeriesInput& in, const Seri
     if (!lesson) {
         // 6. A member of another kind must exist (archived is fine); lesson fields are refused.
         if (!appointment && in.member_id) {
-            if (auto member = members::get(conn, *in.member_id); !member) return fail(member);
+            if (auto member = members::archived(conn, *in.member_id); !member) return fail(member);
             c.member_id = in.member_id;
         }
         if (in.course_id || in.room_id || in.instructor_id || in.capacity)
@@ -409,9 +409,11 @@ Result<Series> from_row(const Statement& row) {
     return s;
 }
 
-Result<Series> get(const Connection& conn, std::int64_t id) {
+Result<Series> get(const Connection& conn, std::int64_t id, Texts texts) {
     auto st =
-        db::prepare(conn, fmt::format("SELECT {} FROM agenda_series WHERE id = ?1", SERIES_COLUMNS),
+        db::prepare(conn,
+                    fmt::format("SELECT {} FROM agenda_series WHERE id = ?1",
+                                texts == Texts::listed ? LISTED_SERIES_COLUMNS : SERIES_COLUMNS),
                     {Value(id)});
     if (!st) return fail(st);
     auto has = db::step(*st);
@@ -512,11 +514,12 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
     return std::pair{series_id, std::move(e)};
 }
 
-Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id) {
+Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id,
+                                             Texts texts) {
     auto st = db::prepare(
         conn,
         fmt::format("SELECT {} FROM agenda_exceptions WHERE series_id = ?1 ORDER BY original_date",
-                    EXCEPTION_COLUMNS),
+                    texts == Texts::listed ? LISTED_EXCEPTION_COLUMNS : EXCEPTION_COLUMNS),
         {Value(series_id)});
     if (!st) return fail(st);
     std::vector<Exception> out;
@@ -592,7 +595,8 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
 
 Result<std::vector<Exception>> carried_exceptions(const Connection& conn, std::int64_t id,
                                                   const Rule& rule, Date date) {
-    auto all = exceptions_of(conn, id);
+    // Their dates decide; the rows are copied in SQL.
+    auto all = exceptions_of(conn, id, Texts::listed);
     if (!all) return fail(all);
     std::vector<Exception> out;
     for (auto& e : *all)
@@ -718,7 +722,7 @@ Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInp
         v);
     if (!st) return fail(st);
     if (auto r = st->run(); !r) return std::unexpected(CrmError(r.error()));
-    auto exceptions = exceptions_of(conn, s.id);
+    auto exceptions = exceptions_of(conn, s.id, Texts::listed);
     if (!exceptions) return fail(exceptions);
     const Rule rule = clean->rule();
     for (const auto& e : *exceptions) {
@@ -792,7 +796,7 @@ Result<void> set_done(const Connection& conn, std::int64_t series_id,
     auto rule = rule_of(*s);
     if (!rule) return fail(rule);
     if (!recurrence::is_occurrence(*rule, *date)) return not_found_on(*date);
-    auto exceptions = exceptions_of(conn, series_id);
+    auto exceptions = exceptions_of(conn, series_id, Texts::listed);
     if (!exceptions) return fail(exceptions);
     if (const auto* e = recurrence::exception_on(*exceptions, *date);
         e && e->action == recurrence::Action::skip)

@@ -69,18 +69,19 @@ inline constexpr std::string_view EXCEPTION_COLUMNS =
     "series_id, original_date, action, date, start_time, duration_min, title, notes, done_at";
 
 // The same columns as a list reads them (`Texts::listed`), whatever the stored texts: the one-line
-// texts cut to their first TEXT_MAX characters, a series' notes left out (""; `get` reads them
-// whole), an occurrence's own notes kept up to NOTES_MAX, what its form may hold.
+// texts as their list copies (their first TEXT_MAX characters, crm/schema.hpp), a series' notes
+// left out (""; `get` reads them whole), an occurrence's own notes kept up to NOTES_MAX, what its
+// form may hold. Nothing after the copies in a row is read, so a long stored text costs nothing.
 inline constexpr std::string_view LISTED_SERIES_COLUMNS =
-    "id, kind, substr(category, 1, 200) AS category, substr(title, 1, 200) AS title, "
-    "'' AS notes, substr(color, 1, 200) AS color, member_id, start_date, all_day, start_time, "
-    "duration_min, days, freq, interval, by_weekday, until_date, count, created_at, course_id, "
-    "room_id, instructor_id, capacity";
+    "id, kind, list_category AS category, list_title AS title, '' AS notes, list_color AS color, "
+    "member_id, start_date, all_day, start_time, duration_min, days, freq, interval, by_weekday, "
+    "until_date, count, substr(created_at, 1, 200) AS created_at, course_id, room_id, "
+    "instructor_id, capacity";
 inline constexpr std::string_view LISTED_EXCEPTION_COLUMNS =
-    "series_id, original_date, action, date, start_time, duration_min, "
-    "substr(title, 1, 200) AS title, substr(notes, 1, 10000) AS notes, done_at";
+    "series_id, original_date, action, date, start_time, duration_min, list_title AS title, "
+    "list_notes AS notes, substr(done_at, 1, 200) AS done_at";
 static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
-enum class Texts { whole, listed };
+using crm::Texts;
 
 // The five kinds of series.
 inline constexpr std::string_view KINDS[] = {"generic", "appointment", "gym_event", "task",
@@ -252,8 +253,8 @@ Result<Series> create(const Connection& conn, const SeriesInput& input, std::str
 Result<std::int64_t> insert(const Connection& conn, const Clean& clean, std::string_view now);
 
 // The series with this id, or "crm/series-not-found" "serie inesistente". Sub-command
-// crm_series_get.
-Result<Series> get(const Connection& conn, std::int64_t id);
+// crm_series_get (its texts whole).
+Result<Series> get(const Connection& conn, std::int64_t id, Texts texts = Texts::whole);
 
 // Every series, ordered by id.
 Result<std::vector<Series>> all(const Connection& conn, Texts texts = Texts::whole);
@@ -317,7 +318,8 @@ Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t membe
                                       std::string_view kind, Texts texts = Texts::whole);
 
 // The series' exceptions in original-date order.
-Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id);
+Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id,
+                                             Texts texts = Texts::whole);
 
 // Every series' exceptions, each list in original-date order.
 Result<std::unordered_map<std::int64_t, std::vector<Exception>>> all_exceptions(

@@ -64,7 +64,8 @@ Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, Date 
 
 Result<std::vector<AgendaItem>> subscription_items(const Connection& conn, const Active& active,
                                                    Date from, Date to, Date today) {
-    auto all = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
+    auto all =
+        subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped, Texts::listed);
     if (!all) return fail(all);
     const auto grouped = subscriptions::by_member(std::move(*all));
 

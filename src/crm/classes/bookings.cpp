@@ -22,12 +22,14 @@ namespace db = crm::query;
 
 using db::fail;
 
-// The booking query: its columns and its source.
+// The booking query: its columns and its source. The lists carry bookings: the member's name as
+// its list copies, the texts the program writes (a few words, instants) cut alike, whatever a
+// restore brought back.
 constexpr std::string_view COLUMNS =
     "b.id, b.series_id, b.occurrence_date, b.member_id, "
-    "substr(m.last_name, 1, 200) || ' ' || substr(m.first_name, 1, 200), "
-    "b.status, b.forced, b.promoted_at, b.notified_at, b.created_at, b.cancelled_at, "
-    "b.attended_at";
+    "m.list_last_name || ' ' || m.list_first_name, b.status, substr(b.forced, 1, 200), "
+    "substr(b.promoted_at, 1, 200), substr(b.notified_at, 1, 200), substr(b.created_at, 1, 200), "
+    "substr(b.cancelled_at, 1, 200), substr(b.attended_at, 1, 200)";
 constexpr std::string_view FROM = "FROM crm_bookings b JOIN members m ON m.id = b.member_id";
 
 constexpr std::string_view CANCEL_SQL =
@@ -105,13 +107,16 @@ Result<void> attendance_of(const Connection& conn, std::int64_t id) {
     return attendance::ricalcola_prenotazione(conn, id);
 }
 
-// The lesson of a stored booking: its occurrence date parsed, then lessons::find.
+// The lesson of a stored booking: its occurrence date parsed, then lessons::find. Bookings read
+// a lesson's date, time, capacity and counts, never its texts: through a cache, which reads them
+// as a list carries them, when the caller brings none.
 Result<Lesson> lesson_of(const Connection& conn, std::int64_t series_id,
                          std::string_view occurrence_date, Date today,
                          lessons::FindCache* cache = nullptr) {
     auto d = parse_date("occurrenceDate", occurrence_date);
     if (!d) return fail(d);
-    return lessons::find(conn, series_id, *d, today, cache);
+    lessons::FindCache own;
+    return lessons::find(conn, series_id, *d, today, cache ? cache : &own);
 }
 
 // Stable sort of lines by (date, start time), ascending or descending.
@@ -249,7 +254,7 @@ Result<LessonSet> seats_held(const Connection& conn, Condition condition,
 Result<std::vector<std::string>> reasons(const Connection& conn, std::int64_t member_id,
                                          Date date) {
     std::vector<std::string> out;
-    auto subs = subscriptions::load(conn, member_id);
+    auto subs = subscriptions::load(conn, member_id, subscriptions::EntryDays::read, Texts::listed);
     if (!subs) return fail(subs);
     const bool covered = std::ranges::any_of(*subs, [&](const subscriptions::Sub& s) {
         return status_at(s.period(), date) == Status::active;
@@ -266,8 +271,7 @@ Result<std::vector<std::string>> check(const Connection& conn, std::int64_t seri
                                        Date today) {
     auto lesson = lesson_of(conn, series_id, occurrence_date, today);
     if (!lesson) return fail(lesson);
-    auto member = members::get(conn, member_id);
-    if (!member) return fail(member);
+    if (auto member = members::archived(conn, member_id); !member) return fail(member);
     auto date = parse_date("date", lesson->date);
     if (!date) return fail(date);
     return reasons(conn, member_id, *date);
@@ -276,9 +280,9 @@ Result<std::vector<std::string>> check(const Connection& conn, std::int64_t seri
 Result<BookOutcome> book(const Connection& conn, const Lesson& lesson, std::int64_t member_id,
                          bool force, std::string_view now) {
     using Kind = BookOutcome::Kind;
-    auto member = members::get(conn, member_id);
-    if (!member) return fail(member);
-    if (member->archived()) return BookOutcome{Kind::member_archived, std::nullopt, {}};
+    auto archived = members::archived(conn, member_id);
+    if (!archived) return fail(archived);
+    if (*archived) return BookOutcome{Kind::member_archived, std::nullopt, {}};
 
     auto st = db::prepare(conn,
                           "SELECT count(*) FROM crm_bookings WHERE series_id = ?1 AND "
@@ -496,7 +500,7 @@ Result<std::optional<Line>> line(const Connection& conn, Booking booking, Date t
 }
 
 Result<MemberBookings> member_bookings(const Connection& conn, std::int64_t member_id, Date today) {
-    if (auto m = members::get(conn, member_id); !m) return fail(m);
+    if (auto m = members::archived(conn, member_id); !m) return fail(m);
     auto rows = select(conn, "b.member_id = ?1 AND b.status <> 'cancelled'", {member_id});
     if (!rows) return fail(rows);
     // One read of the names and of each series for the whole list; a line shows no counts.
@@ -545,9 +549,11 @@ Result<CopyResult> copy(const Connection& conn, std::int64_t from_series_id,
     if (from_series_id == to_series_id && *from == *to)
         return std::unexpected(CrmError::invalid_input(
             "la lezione di origine e quella di destinazione sono la stessa"));
-    auto source = lessons::find(conn, from_series_id, *from, today);
+    // Dates, capacities and counts only: the texts as a list carries them.
+    lessons::FindCache cache;
+    auto source = lessons::find(conn, from_series_id, *from, today, &cache);
     if (!source) return fail(source);
-    auto target = lessons::find(conn, to_series_id, *to, today);
+    auto target = lessons::find(conn, to_series_id, *to, today, &cache);
     if (!target) return fail(target);
     if (target->past) return std::unexpected(lesson_past());
 

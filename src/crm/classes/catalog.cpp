@@ -33,6 +33,20 @@ constexpr std::string_view INSTRUCTOR_COLUMNS = "id, name, phone, color, archive
 constexpr std::string_view COURSE_COLUMNS =
     "id, name, description, color, default_capacity, default_duration_min, default_room_id, "
     "default_instructor_id, archived_at, created_at";
+// The same columns as the lists read them, whatever the stored texts: the names, phones and
+// colours as their list copies (TEXT_MAX characters), a description as its copy of NOTES_MAX
+// characters, what its form holds (the form opens a course from the list), the instants cut alike.
+// Nothing after the copies is read (crm/schema.hpp).
+constexpr std::string_view LISTED_ROOM_COLUMNS =
+    "id, list_name, capacity, list_color, substr(archived_at, 1, 200), substr(created_at, 1, 200)";
+constexpr std::string_view LISTED_INSTRUCTOR_COLUMNS =
+    "id, list_name, list_phone, list_color, substr(archived_at, 1, 200), "
+    "substr(created_at, 1, 200)";
+constexpr std::string_view LISTED_COURSE_COLUMNS =
+    "id, list_name, list_description, list_color, default_capacity, default_duration_min, "
+    "default_room_id, default_instructor_id, substr(archived_at, 1, 200), "
+    "substr(created_at, 1, 200)";
+static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
 
 Result<Room> room_from(const Statement& st) {
     db::Row r(st);
@@ -241,8 +255,8 @@ Result<CheckedRoom> check_room(const RoomInput& input) {
 Result<std::vector<Room>> room_list(const Connection& conn, bool include_archived) {
     return rows<Room>(conn,
                       fmt::format("SELECT {} FROM crm_rooms WHERE ?1 OR archived_at IS NULL "
-                                  "ORDER BY name COLLATE NOCASE, id",
-                                  ROOM_COLUMNS),
+                                  "ORDER BY list_name COLLATE NOCASE, id",
+                                  LISTED_ROOM_COLUMNS),
                       {Value(std::int64_t{include_archived ? 1 : 0})}, room_from);
 }
 
@@ -302,7 +316,7 @@ Result<void> room_delete(const Connection& conn, std::int64_t id) {
 }
 
 Result<Names> room_names(const Connection& conn) {
-    return names_of(conn, "SELECT id, substr(name, 1, 200) FROM crm_rooms");
+    return names_of(conn, "SELECT id, list_name FROM crm_rooms");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,8 +345,8 @@ Result<CheckedInstructor> check_instructor(const InstructorInput& input) {
 Result<std::vector<Instructor>> instructor_list(const Connection& conn, bool include_archived) {
     return rows<Instructor>(conn,
                             fmt::format("SELECT {} FROM crm_instructors WHERE ?1 OR archived_at "
-                                        "IS NULL ORDER BY name COLLATE NOCASE, id",
-                                        INSTRUCTOR_COLUMNS),
+                                        "IS NULL ORDER BY list_name COLLATE NOCASE, id",
+                                        LISTED_INSTRUCTOR_COLUMNS),
                             {Value(std::int64_t{include_archived ? 1 : 0})}, instructor_from);
 }
 
@@ -393,7 +407,7 @@ Result<void> instructor_delete(const Connection& conn, std::int64_t id) {
 }
 
 Result<Names> instructor_names(const Connection& conn) {
-    return names_of(conn, "SELECT id, substr(name, 1, 200) FROM crm_instructors");
+    return names_of(conn, "SELECT id, list_name FROM crm_instructors");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,8 +517,8 @@ Result<std::vector<CourseView>> course_list(const Connection& conn, bool include
                                             Date today) {
     auto courses = rows<Course>(conn,
                                 fmt::format("SELECT {} FROM crm_courses WHERE ?1 OR archived_at "
-                                            "IS NULL ORDER BY name COLLATE NOCASE, id",
-                                            COURSE_COLUMNS),
+                                            "IS NULL ORDER BY list_name COLLATE NOCASE, id",
+                                            LISTED_COURSE_COLUMNS),
                                 {Value(std::int64_t{include_archived ? 1 : 0})}, course_from);
     if (!courses) return fail(courses);
     auto rooms = room_names(conn);

@@ -264,7 +264,7 @@ Result<Seen> seen_after(const Connection& conn, std::int64_t id, std::int64_t an
     if (!over) return fail(over);
     out.over = std::move(*over);
     if (answered == id) return out;
-    auto kept = series::exceptions_of(conn, answered);
+    auto kept = series::exceptions_of(conn, answered, Texts::listed);
     if (!kept) return fail(kept);
     for (const auto& e : *kept) {
         KeptException k{e.original_date.to_string(), action_text(e.action), std::nullopt,

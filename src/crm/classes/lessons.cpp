@@ -174,8 +174,7 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
 
 Result<Names> names(const Connection& conn) {
     Names out;
-    auto st = db::prepare(
-        conn, "SELECT id, substr(name, 1, 200), substr(color, 1, 200) FROM crm_courses");
+    auto st = db::prepare(conn, "SELECT id, list_name, list_color FROM crm_courses");
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
         const auto id = r.integer(0);
@@ -261,7 +260,7 @@ Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurre
     std::optional<Result<Series>> own_series;
     const Result<Series>* series = data && data->series ? &*data->series : nullptr;
     if (!series) {
-        auto fresh = agenda::series::get(conn, series_id);
+        auto fresh = agenda::series::get(conn, series_id, cache ? cache->texts : Texts::whole);
         // A missing series stays missing for the whole call; database failures are not kept.
         if (data && (fresh || fresh.error().code == "crm/series-not-found")) {
             data->series = std::move(fresh);
@@ -286,7 +285,8 @@ Result<Lesson> find(const Connection& conn, std::int64_t series_id, Date occurre
     std::optional<std::vector<agenda::recurrence::Exception>> own_exceptions;
     auto& exceptions = data ? data->exceptions : own_exceptions;
     if (!exceptions) {
-        auto fresh = agenda::series::exceptions_of(conn, series_id);
+        auto fresh =
+            agenda::series::exceptions_of(conn, series_id, cache ? cache->texts : Texts::whole);
         if (!fresh) return fail(fresh);
         exceptions = std::move(*fresh);
     }

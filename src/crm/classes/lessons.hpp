@@ -165,8 +165,11 @@ void to_json(nlohmann::ordered_json& j, const Lesson& lesson);
 // Loads that many `find`s of one call may share, each read at the first `find` that needs it: the
 // names and, per series, its row (or its "crm/series-not-found"), its rule, its exceptions and
 // the overrides of its move rows (read in one statement; a row whose columns cannot be read
-// keeps its failure for the lesson it belongs to). A `find` through the cache answers exactly
-// what it answers without one, in fewer statements. Keep one only for the length of one call,
+// keeps its failure for the lesson it belongs to). A `find` through the cache answers what it
+// answers without one, in fewer statements, its texts read as `texts` says: a cache serves lists
+// and checks, so by default as a list carries them (a series' notes "", titles and an
+// occurrence's notes as their list copies), where `find` alone reads them whole (the lesson's
+// page). Keep one only for the length of one call,
 // while nothing it keeps is written (series, exceptions, courses, rooms, instructors; booking
 // counts are never kept, so bookings may change): it is never refreshed. Database failures are
 // never kept.
@@ -183,6 +186,7 @@ struct FindCache {
     std::optional<Names> names;
     std::unordered_map<std::int64_t, SeriesData> series;
     bool counts = true;
+    Texts texts = Texts::listed;
 };
 
 // The lesson of series `series_id` whose rule date is `occurrence_date`, seen on `today`. Steps:

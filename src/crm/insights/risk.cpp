@@ -114,9 +114,8 @@ struct MemberLine {
 
 Result<std::vector<MemberLine>> members_not_archived(const Connection& conn) {
     auto st = query::prepare(conn,
-                             "SELECT id, substr(last_name, 1, 200) || ' ' || substr(first_name, "
-                             "1, 200), substr(phone, 1, 200), athlete_key "
-                             "FROM members WHERE archived_at IS NULL ORDER BY id");
+                             "SELECT id, list_last_name || ' ' || list_first_name, list_phone, "
+                             "list_athlete_key FROM members WHERE archived_at IS NULL ORDER BY id");
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<MemberLine> out;
     auto walked = query::each_row(*st, [&](query::Row& row) {
@@ -173,7 +172,8 @@ Result<std::vector<AtRisk>> at_risk(const Connection& conn, Date today) {
     // ones, looked up one by one where they decide how long a member has been away.
     auto entered = activity::visits(conn, today - PREVIOUS_FIRST, today);
     if (!entered) return std::unexpected(std::move(entered.error()));
-    auto subs = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped);
+    auto subs =
+        subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::skipped, Texts::listed);
     if (!subs) return std::unexpected(std::move(subs.error()));
 
     Days past_lessons;

@@ -8,7 +8,12 @@
 // core's call, whose text is recorded: each trial must have saved once, with the texts typed.
 //   member: a new member, first name, Tab, last name, Save (the gym's forms);
 //   member-enter: the same, saved with Enter in the last name;
-//   backup: the whole backup's passphrase in the settings, then Export (files written under it).
+//   backup: the whole backup's passphrase in the settings, then Export (files written under it);
+//   member-menu: the first name's context menu opened (right button) and closed (Escape), each
+//   step once the window says so, then as member.
+// After each trial the window must have heard from the page of every key and click it handed over
+// (qv_test_input): a press the page took without saying so would hold the next keys for the wait's
+// cap.
 (async () => {
   const { invoke, check, step, done, until, $, painted } = qv;
   const env = (name) => invoke('qv_test_env', { name });
@@ -53,6 +58,20 @@
       steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { key: 'Return' }],
       idle: () => forms.member.idle(),
     },
+    // The same form after the context menu of its first field (a right click, its release going to
+    // the menu), which leaves the view counting a button as held at the next click.
+    'member-menu': {
+      want: `${texts.first}|${texts.last}`,
+      open: () => forms.member.open(),
+      fields: () => forms.member.fields(),
+      button: () => forms.member.button(),
+      steps: (at, fields) => [
+        { click: at(fields[0]), button: 3, until: '[qv-window-test] menu contestuale aperto' },
+        { key: 'Escape', until: '[qv-window-test] menu contestuale chiuso' },
+        ...forms.member.steps(at, fields),
+      ],
+      idle: () => forms.member.idle(),
+    },
     backup: {
       want: texts.passphrase,
       async open() {
@@ -93,8 +112,10 @@
         return { x: Math.round(r.left + Math.min(20, r.width / 2)), y: Math.round(r.top + r.height / 2) };
       };
       const steps = form.steps(at, fields);
-      const clicksWanted = steps.filter((s) => s.click).length;
-      const keysWanted = steps.reduce((n, s) => n + (s.key ? 1 : 0) + (s.type ? [...s.type].length : 0), 0);
+      // The page's clicks and keys: a context menu's right click and the key that closes it are the
+      // window's.
+      const clicksWanted = steps.filter((s) => s.click && !s.button).length;
+      const keysWanted = steps.filter((s) => !s.until).reduce((n, s) => n + (s.key ? 1 : 0) + (s.type ? [...s.type].length : 0), 0);
       const order = [];
       const times = [];
       // What each click hit, for the report.
@@ -128,6 +149,12 @@
       // save is running.
       await until('events', () => order.filter((o) => o === 'click').length >= clicksWanted && order.length >= clicksWanted + keysWanted, 30000).catch(() => null);
       await until('no save running', () => form.idle(), 30000);
+      // The page's word on the last of them reaches the window after it was taken.
+      let untold = null;
+      await until('the page has told the window of every key and click', async () => {
+        untold = await invoke('qv_test_input');
+        return untold.keys === 0 && untold.presses === 0;
+      }, 10000).catch(() => null);
       window.removeEventListener('click', seen, true);
       window.removeEventListener('keydown', seen, true);
       const clicks = order.map((o, i) => (o === 'click' ? i : -1)).filter((i) => i >= 0);
@@ -138,6 +165,7 @@
         saved: saves.slice(before),
         fields: fields.map((f) => f.value),
         targets,
+        untold,
         // A key typed before the click that saves reached the page after it (none when a key saves).
         overtaken: steps[steps.length - 1].click ? clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1] : null,
         // Milliseconds from the first event taken to the last.
@@ -148,6 +176,8 @@
     for (const [i, t] of report.trials.entries()) {
       check(`trial ${i} (${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}): saved once, with the texts typed`,
         t.saved.length === 1 && t.saved[0] === forms[t.form].want, t);
+      check(`trial ${i} (${t.form}): the page told the window of every key and click it took`,
+        t.untold && t.untold.keys === 0 && t.untold.presses === 0, t.untold);
     }
   });
   await done(report);

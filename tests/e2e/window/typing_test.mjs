@@ -4,10 +4,12 @@
 // written under it). Each form at once on a quiet page,
 // at once on a page whose thread is held while the events come (the window then has keys of the
 // texts still on their way when the click comes), and once at a pace the page sets, each step once
-// the one before has arrived. Every trial must save once, with the texts typed (typing_checks.js).
+// the one before has arrived; and the new member once more after the first name's context menu
+// was opened and closed (--menu quiet trials). Every trial must save once, with the texts typed,
+// and leave no key or click the window handed over untold by the page (typing_checks.js).
 //
 //   node typing_test.mjs <qv-bravon-window-test> [--quiet 1] [--busy 2] [--busy-ms 1500]
-//                        [--delay 12] [--forms member,member-enter,backup]
+//                        [--delay 12] [--forms member,member-enter,backup] [--menu 1]
 import { execFileSync } from 'node:child_process'
 import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
@@ -26,28 +28,50 @@ const arg = (name, fallback) => {
 const TEXTS = { first: 'Scanner41', last: 'Typist-Luna', passphrase: 'Sole-Luna7' }
 // Milliseconds between keys: a fast typist's.
 const DELAY = Number(arg('delay', 12))
-const plan = arg('forms', 'member,member-enter,backup').split(',').flatMap((form) => [
-  { form, busy: 0, paced: true },
-  ...Array(Number(arg('quiet', 1))).fill({ form, busy: 0, paced: false }),
-  ...Array(Number(arg('busy', 2))).fill({ form, busy: Number(arg('busy-ms', 1500)), paced: false }),
-])
+const plan = [
+  ...arg('forms', 'member,member-enter,backup').split(',').flatMap((form) => [
+    { form, busy: 0, paced: true },
+    ...Array(Number(arg('quiet', 1))).fill({ form, busy: 0, paced: false }),
+    ...Array(Number(arg('busy', 2))).fill({ form, busy: Number(arg('busy-ms', 1500)), paced: false }),
+  ]),
+  ...Array(Number(arg('menu', 1))).fill({ form: 'member-menu', busy: 0, paced: false }),
+]
 
 let child
 let windowId = null
-/** One step in the window: a click at the view point `click`, a key, a text; each if given. */
-function act({ click, key, type }) {
+// What the window has said on standard error so far.
+let said = ''
+const saidTimes = (line) => said.split(line).length - 1
+/**
+ * One step in the window: a click at the view point `click` (with `button`, the primary one by
+ * default), a key, a text; each if given. With `until`, the step is over once the window has said
+ * that line once more.
+ */
+async function act({ click, button = 1, key, type, until }) {
+  const before = until ? saidTimes(until) : 0
   if (click) {
     windowId ??= xdotool('search', '--onlyvisible', '--pid', child.pid, '--name', '.').trim().split('\n')[0]
     const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', windowId).trim().split('\n').map((l) => l.split('=')))
     xdotool('mousemove', Number(g.X) + click.x, Number(g.Y) + click.y)
-    xdotool('click', 1)
+    xdotool('click', button)
   }
   if (key) xdotool('key', key)
   if (type) xdotool('type', '--delay', DELAY, type)
+  if (until) {
+    const end = Date.now() + 30_000
+    while (saidTimes(until) <= before && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
+  }
 }
 
-// The steps of the trial under way; a paced trial takes one at each word of the page.
+// The steps of the trial under way; a paced trial takes one at each word of the page. One step at
+// a time: a step that waits for the window holds the ones behind it.
 let steps = []
+let acting = Promise.resolve()
+const queue = (n) => {
+  acting = acting.then(async () => {
+    for (let i = 0; i < n && steps.length; i++) await act(steps.shift())
+  })
+}
 const run = await runWindow(exe, {
   label: 'typing',
   script: 'typing_checks.js',
@@ -55,13 +79,13 @@ const run = await runWindow(exe, {
   timeoutMs: 300_000,
   onStart: (c) => (child = c),
   onOutput: (t) => {
+    said += t
     for (const m of t.matchAll(/QV_TYPE_(READY (\{.*\})|NEXT)/g)) {
       if (m[2]) {
         const ready = JSON.parse(m[2])
         steps = [...ready.steps]
-        if (!ready.paced) while (steps.length) act(steps.shift())
-        else act(steps.shift())
-      } else if (steps.length) act(steps.shift())
+        queue(ready.paced ? 1 : steps.length)
+      } else queue(1)
     }
   },
 })
@@ -69,6 +93,6 @@ const run = await runWindow(exe, {
 const holds = [...run.stderr.matchAll(/eventi trattenuti per (\d+) ms/g)].map((m) => Number(m[1]))
 console.log(`typing: events held ${holds.length} times, the longest ${Math.max(0, ...holds)} ms`)
 for (const [i, t] of (run.report?.trials ?? []).entries()) {
-  console.log(`typing trial ${i}: ${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}, saved ${JSON.stringify(t.saved)}, fields ${JSON.stringify(t.fields)}, a key after the last click: ${t.overtaken}, events over ${t.spread} ms`)
+  console.log(`typing trial ${i}: ${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}, saved ${JSON.stringify(t.saved)}, fields ${JSON.stringify(t.fields)}, a key after the last click: ${t.overtaken}, events over ${t.spread} ms, untold ${JSON.stringify(t.untold)}`)
 }
 process.exit(printChecks('typing', run) === 0 ? 0 : 1)

@@ -8,7 +8,8 @@ import tls from 'node:tls'
 
 // This build's version, as every workstation request carries it.
 export const VERSION = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version
-export const SCHEMA = [1, 6]
+// This build's schema versions: the document store's, the gym tables' (src/crm/schema.hpp).
+export const SCHEMA = [1, 7]
 const REPLY_MS = 15_000
 
 /** The payload of a "qvpost1." pairing code. */

@@ -1,11 +1,11 @@
 // A secondary of this build and a main of an older one, two bridges on loopback: the main answers
-// as a build of version QV_VERSIONE_VECCHIA (1.0.3 by default: --versione-principale; a bridge
+// as a build of version QV_VERSIONE_VECCHIA (1.0.4 by default: --versione-principale; a bridge
 // built from an older commit may be given instead as the second argument, and is then run as it
 // is). The older main's version is told apart at pairing and, for a secondary paired before the
-// main went back to it, on every call: db_entries (a command the 1.0.3 mains lack), a read and a
-// write are refused "postazione/versione" naming the main's version, never "main unreachable",
-// and the write runs nowhere; Retry says the same. The main of this build again: Retry clears it
-// and db_entries answers.
+// main went back to it, on every call: db_get_all_piece (a command the 1.0.4 mains lack), a read
+// and a write are refused "postazione/versione" naming the main's version, never "main
+// unreachable", and the write runs nowhere; Retry says the same. The main of this build again:
+// Retry clears it and db_get_all_piece answers.
 //
 //   node web/e2e/postazioni/versioni.mjs build/qv-ipc-bridge [older-qv-ipc-bridge]
 import assert from 'node:assert/strict'
@@ -18,7 +18,7 @@ if (!exe) {
   console.error('usage: versioni.mjs <qv-ipc-bridge> [older-qv-ipc-bridge]')
   process.exit(2)
 }
-const OLD = process.env.QV_VERSIONE_VECCHIA || '1.0.3'
+const OLD = process.env.QV_VERSIONE_VECCHIA || '1.0.4'
 assert.notEqual(OLD, VERSION, 'the older version must differ from this build')
 /** Waits until the entrance server of `bridge` runs (started in the background at start-up). */
 async function served(bridge) {
@@ -49,15 +49,15 @@ try {
   const { codice } = await main.invoke('postazioni_collega')
   sec = await startMain(exe, secData.dir)
   await sec.invoke('postazione_collega', { codice, nome: 'Cassa V' })
-  const entries = { vaultId: 'v-1', kind: 'workout', view: 'heads' }
-  await sec.invoke('db_entries', entries)
+  const piece = { store: 'athletes', index: '', query: [], after: null, keys: false }
+  await sec.invoke('db_get_all_piece', piece)
   await main.stop()
   main = await startOlder(mainData.dir)
   await served(main)
 
   const create = { cmd: 'crm_member_create', args: { input: { firstName: 'Vera', lastName: 'Versione' } } }
   for (const [what, call] of [
-    ['db_entries', () => sec.invoke('db_entries', entries)],
+    ['db_get_all_piece', () => sec.invoke('db_get_all_piece', piece)],
     ['a read', () => sec.invoke('db_get_all', { store: 'athletes' })],
     ['a write', () => sec.invoke('crm', create)],
     ['Retry', () => sec.invoke('postazione_riprova')],
@@ -77,7 +77,7 @@ try {
   const stato = await sec.invoke('postazioni_stato')
   assert.equal(stato.errore, null, JSON.stringify(stato))
   assert.equal(stato.versionePrincipale, VERSION)
-  await sec.invoke('db_entries', entries)
+  await sec.invoke('db_get_all_piece', piece)
   console.log(`versioni: ok (a ${VERSION} secondary and a ${OLD} main${older ? ` built apart (${older})` : ''}: pairing and calls refused as a version problem)`)
 } catch (e) {
   reportFailure(e, [

@@ -28,3 +28,12 @@ describe('repositories on the desktop adapter', () => {
   })
   for (const c of repositorySuite(openDb)) it(c.name, c.run)
 })
+
+// Every list read gathered from pieces of one item each: the cases hold whatever the pieces.
+describe('repositories on the desktop adapter, lists read in pieces', () => {
+  beforeEach(() => {
+    g.__QV_FORCE_SQLITE__ = true
+    g.__QV_INVOKE__ = new MemoryCore(1).invoke
+  })
+  for (const c of repositorySuite(openDb)) it(c.name, c.run)
+})

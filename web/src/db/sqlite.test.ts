@@ -39,10 +39,39 @@ describe('desktop adapter', () => {
       ['db_add', { store: 'imports', doc: { vaultId: 'v1' } }],
       ['db_get', { store: 'entries', key: doc.key }],
       ['db_get', { store: 'entries', key: 'missing' }],
-      ['db_get_all', { store: 'entries' }],
-      ['db_get_all_keys_from_index', { store: 'entries', index: 'byVault', query: ['v1'] }],
-      ['db_get_all_from_index', { store: 'setLogs', index: 'byVaultSession', query: ['v1', 's1'] }],
+      ['db_get_all_piece', { store: 'entries', index: '', query: [], after: null, keys: false }],
+      ['db_get_all_piece', { store: 'entries', index: 'byVault', query: ['v1'], after: null, keys: true }],
+      ['db_get_all_piece', { store: 'setLogs', index: 'byVaultSession', query: ['v1', 's1'], after: null, keys: false }],
       ['db_delete', { store: 'entries', key: doc.key }],
+    ])
+  })
+
+  it('gathers whole lists piece by piece, each piece asked after the last key of the one before', async () => {
+    core = new MemoryCore(60)
+    g.__QV_INVOKE__ = core.invoke
+    const docs = [3, 1, 2, 4].map((i) => ({ key: `v::cardio::${i}`, vaultId: i === 4 ? 'w' : 'v', text: 'x'.repeat(20) }))
+    for (const doc of docs) await db.put(STORES.entries, doc)
+    expect(await db.add(STORES.imports, { vaultId: 'v' })).toBe(1)
+    expect(await db.add(STORES.imports, { vaultId: 'v' })).toBe(2)
+    core.calls.length = 0
+
+    const byKey = [...docs].sort((a, b) => (a.key < b.key ? -1 : 1))
+    expect(await db.getAll(STORES.entries)).toEqual(byKey)
+    expect(await db.getAllFromIndex(STORES.entries, 'byVault', 'v')).toEqual(byKey.slice(0, 3))
+    expect(await db.getAllKeysFromIndex(STORES.entries, 'byVault', 'v')).toEqual(byKey.slice(0, 3).map((d) => d.key))
+    expect((await db.getAll(STORES.imports)).map((d) => d.id)).toEqual([1, 2])
+    const piece = (store: string, index: string, query: unknown[], after: unknown, keys = false) => ['db_get_all_piece', { store, index, query, after, keys }]
+    expect(sent()).toEqual([
+      // A document's text is about 60 bytes: one a piece; keys go together.
+      piece('entries', '', [], null),
+      piece('entries', '', [], 'v::cardio::1'),
+      piece('entries', '', [], 'v::cardio::2'),
+      piece('entries', '', [], 'v::cardio::3'),
+      piece('entries', 'byVault', ['v'], null),
+      piece('entries', 'byVault', ['v'], 'v::cardio::1'),
+      piece('entries', 'byVault', ['v'], 'v::cardio::2'),
+      piece('entries', 'byVault', ['v'], null, true),
+      piece('imports', '', [], null),
     ])
   })
 
@@ -87,7 +116,7 @@ describe('desktop adapter', () => {
     const tx = db.transaction(STORES.entries, 'readwrite')
     await tx.store.put({ key: 'v::cardio::2', vaultId: 'v' })
     expect(await tx.store.index('byVault').getAllKeys('v')).toEqual(['v::cardio::1'])
-    expect(sent()).toEqual([['db_get_all_keys_from_index', { store: 'entries', index: 'byVault', query: ['v'] }]])
+    expect(sent()).toEqual([['db_get_all_piece', { store: 'entries', index: 'byVault', query: ['v'], after: null, keys: true }]])
     await tx.done
   })
 

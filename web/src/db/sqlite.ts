@@ -1,4 +1,5 @@
-// The desktop back end: every handle operation is one `db_*` command of the core.
+// The desktop back end: every handle operation is one `db_*` command of the core, but the reads of
+// whole lists, which gather the pieces of `db_get_all_piece`.
 import { getInvoke } from '@/ipc'
 import { joinView, type SampleColumns } from './entryView'
 import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, checkStorable } from './errors'
@@ -18,8 +19,30 @@ function asQuery(query: IndexQuery): Key[] {
   return Array.isArray(query) ? query : [query]
 }
 
+/** One answer of `db_get_all_piece`: the items in order, and the key to go on after (null: the last). */
+interface Piece<T> {
+  items: T[]
+  next: Key | null
+}
+
+/**
+ * Every item of a list read (the store's documents without an index, else the query's documents
+ * or keys), gathered piece by piece: the core answers a bounded piece at a time (at least one item
+ * while some follow), so a store of any size is read whole without one answer as large as it.
+ */
+async function gather<T>(store: StoreName, index: string, query: Key[], keys: boolean): Promise<T[]> {
+  const all: T[] = []
+  let after: Key | null = null
+  for (;;) {
+    const piece: Piece<T> = await call<Piece<T>>('db_get_all_piece', { store, index, query, after, keys })
+    for (const item of piece.items) all.push(item)
+    if (piece.next === null) return all
+    after = piece.next
+  }
+}
+
 function keysFromIndex(store: StoreName, index: string, query: IndexQuery): Promise<Key[]> {
-  return call<Key[]>('db_get_all_keys_from_index', { store, index, query: asQuery(query) })
+  return gather<Key>(store, index, asQuery(query), true)
 }
 
 function batchClosed(): Promise<never> {
@@ -73,7 +96,7 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
       return doc === null ? undefined : (doc as never)
     },
     getAll(store) {
-      return call('db_get_all', { store })
+      return gather(store, '', [], false)
     },
     async put(store, record) {
       checkStorable(record, maxDocBytes)
@@ -87,7 +110,7 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
       await call('db_delete', { store, key })
     },
     getAllFromIndex(store, index, query) {
-      return call('db_get_all_from_index', { store, index, query: asQuery(query) })
+      return gather(store, index, asQuery(query), false)
     },
     getAllKeysFromIndex: keysFromIndex,
     transaction(store) {

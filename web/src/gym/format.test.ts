@@ -169,6 +169,13 @@ describe('money in', () => {
     expect(parseMoney('1.200,50')).toBeNaN()
     expect(parseMoney('1,23.45')).toBeNaN()
     expect(parseMoney("1'234.50")).toBe(123450)
+    // Grouped as in India: twos before the last three, commas only.
+    expect(parseMoney('1,50,000')).toBe(15000000)
+    expect(parseMoney('12,34,567.5')).toBe(123456750)
+    expect(parseMoney('1,00,00,000.50')).toBe(1000000050)
+    for (const text of ['1,5,000', '1,50,00', '123,45,678', '01,50,000', "1'50'000", '1 50 000']) expect(parseMoney(text)).toBeNaN()
+    applyRegional({ decimalSeparator: ',', thousandsSeparator: '.' })
+    expect(parseMoney('1.50.000')).toBeNaN()
   })
 
   it.each([

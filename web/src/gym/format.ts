@@ -133,6 +133,8 @@ const DIGITS = /^\d*$/
  * 12,50). Grouping stands only between groups of three digits before the decimal mark, the first
  * group of one to three digits not starting with 0: "1,200.50", "1.23,45", "1.2345" or "0.500"
  * with "," decimals is no amount a person means, and is refused rather than read as another one.
+ * With "." decimals, commas may also group as in India, by two digits before the last three
+ * ("1,50,000" is 150.000).
  * Rounding to the cent is done on the digits, halves going up (1,005 is 101 cents, -1,005 is -100).
  */
 export function parseMoney(text: unknown): number {
@@ -152,7 +154,9 @@ export function parseMoney(text: unknown): number {
   // One mark, blanks around it allowed, or a run of blanks: "1..234" has an empty group.
   const marks = new RegExp(`\\s*['\u2019${other}]\\s*|\\s+`, 'gu')
   const groups = grouped.split(marks)
-  if (groups.length > 1 && !(/^[1-9]\d{0,2}$/.test(groups[0]) && groups.slice(1).every((g) => /^\d{3}$/.test(g)))) return NaN
+  const byThrees = /^[1-9]\d{0,2}$/.test(groups[0]) && groups.slice(1).every((g) => /^\d{3}$/.test(g))
+  const indian = other === ',' && /^[1-9]\d?(?:,\d{2})+,\d{3}$/.test(grouped)
+  if (groups.length > 1 && !byThrees && !indian) return NaN
   const int = groups.join('')
   if (!DIGITS.test(int) || (!int && !frac)) return NaN
 

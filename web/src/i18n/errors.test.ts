@@ -86,7 +86,7 @@ describe('texts', () => {
   it('a gym screen judges the version error on the current workstation state', () => {
     i18n.global.locale.value = 'en'
     const base = { modo: 'postazione', principale: null, raggiungibile: true, ultimoContatto: null, errore: null } as const
-    stato.value = { ...base, versionePrincipale: '1.0.5' }
+    stato.value = { ...base, versionePrincipale: '9.0' }
     expect(crmErrorText({ code: 'postazione/versione' })).toBe(
       'Bravon has different versions here and on the main PC: update this station.',
     )

@@ -222,7 +222,7 @@ describe.each(BACKENDS)('athlete import on $name', (backend) => {
     expect(stored.find((e) => e.id === 'r1')?.payload.km).toBe(6)
     expect(stored).toHaveLength(3)
     if (backend.desktop) {
-      expect(calls.filter((c) => c.cmd === 'db_get_all_from_index' && c.args.store === 'entries')).toEqual([])
+      expect(calls.filter((c) => c.cmd === 'db_get_all_piece' && c.args.store === 'entries' && !c.args.keys)).toEqual([])
       expect(calls.find((c) => c.cmd === 'db_entries')?.args).toEqual({ vaultId: 'v', kind: '', view: 'heads' })
       expect(calls.filter((c) => c.cmd === 'db_tx' && c.args.store === 'entries').map((c) => (c.args.ops as unknown[]).length)).toEqual([1])
     }

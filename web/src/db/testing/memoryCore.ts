@@ -54,12 +54,16 @@ function asText(v: unknown): string | null {
   return null
 }
 
+/** The core's bound on a piece of a list read (`store::PIECE_BYTES`). */
+export const PIECE_BYTES = 8 << 20
+
 export class MemoryCore {
   readonly calls: RecordedCall[] = []
   private data = new Map<string, Map<Key, Doc>>()
   private nextId = 1
 
-  constructor() {
+  /** `pieceBytes`: the bytes of items (their JSON texts) at which a piece of `db_get_all_piece` ends. */
+  constructor(private readonly pieceBytes = PIECE_BYTES) {
     for (const name of Object.keys(DEFS)) this.data.set(name, new Map())
   }
 
@@ -136,6 +140,26 @@ export class MemoryCore {
     return this.sorted(store).filter(([, doc]) => columns.every((c, i) => asText(doc[c]) === values[i]))
   }
 
+  /** A piece of a list read: the items after `after` in the read's order, up to the one that reaches `pieceBytes`. */
+  private piece(def: StoreDef, store: string, args: Record<string, Json>): { items: unknown[]; next: Key | null } {
+    const rows = args.index === '' ? this.sorted(store) : this.match(def, store, args.index, args.query)
+    if (args.index === '' && (args.query as unknown[]).length !== 0) {
+      throw new CoreError('db/io', `errore di accesso al file: Wrong number of parameters passed to query. Got ${(args.query as unknown[]).length}, needed 0`)
+    }
+    const after = args.after === null ? undefined : this.column(def, this.argKey('db_get_all_piece', args.after))
+    const items: unknown[] = []
+    let taken = 0
+    let last: Key | null = null
+    for (const [key, doc] of rows) {
+      if (after !== undefined && !(key > after)) continue
+      if (last !== null && taken >= this.pieceBytes) return { items, next: last }
+      items.push(args.keys ? key : doc)
+      taken += args.keys ? String(key).length : JSON.stringify(doc).length
+      last = key
+    }
+    return { items, next: null }
+  }
+
   private entries(args: Record<string, Json>): { entries: unknown[]; samples: unknown[] } {
     const { vaultId, kind, view } = args
     for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean']] as const) {
@@ -186,6 +210,8 @@ export class MemoryCore {
         return this.match(def, store, args.index, args.query).map(([, doc]) => doc)
       case 'db_get_all_keys_from_index':
         return this.match(def, store, args.index, args.query).map(([key]) => key)
+      case 'db_get_all_piece':
+        return this.piece(def, store, args)
       case 'db_tx': {
         const copy = new Map(rows)
         for (const op of args.ops as Doc[]) this.apply(copy, def, op)
