@@ -1,5 +1,7 @@
 #include "crm/stored.hpp"
 
+#include "crm/codes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -229,15 +231,7 @@ std::vector<std::string> weekday_codes(const std::optional<std::string>& text) {
         for (const auto n : *days) out.emplace_back(CODES[n - 1]);
         return out;
     }
-    std::string_view rest = *text;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto piece = rest.substr(0, comma);
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return out;
+    return split_codes(text);
 }
 
 std::optional<Instant> instant(std::string_view text) {
