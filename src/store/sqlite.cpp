@@ -19,32 +19,43 @@ namespace store::sql {
 // from then on): a call during which the count moved answers "db/corrupt". A commit is held to
 // the count when its transaction began (the connection's first call outside a transaction) and
 // refused by the commit hook when it moved, so neither a statement that commits by itself nor a
-// caller that commits after a failed statement writes what was read so. A fault anywhere in the
-// process counts for every connection: the file was cut, and no read of that time is believed.
+// caller that commits after a failed statement writes what was read so. A commit the hook let
+// through stands, and so does the call's answer of done: every read of its transaction came
+// before the hook, whatever faults other threads meet while SQLite ends the call. A fault anywhere
+// in the process counts for every connection: the file was cut, and no read of that time is
+// believed.
 
 struct Guardia {
     std::uint64_t inizio = 0;       // the count when the connection's transaction began
     std::uint64_t riferimento = 0;  // what a commit during the call running now is held to
+    bool confermato = false;        // the call running now had a commit let through
 };
 
 namespace {
 
 int al_commit(void* p) {
-    return map_faults() != static_cast<Guardia*>(p)->riferimento ? 1 : 0;
+    auto* g = static_cast<Guardia*>(p);
+    if (map_faults() != g->riferimento) return 1;
+    g->confermato = true;
+    return 0;
 }
 
 // Before a call on `db` whose own work began at `proprio`: what a commit during it is held to.
 // Until the process has met a fault every count held is 0, as the fields are: nothing to keep.
 void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio) {
-    if (g == nullptr || map_faults() == 0) return;
+    if (g == nullptr) return;
+    g->confermato = false;
+    if (map_faults() == 0) return;
     if (sqlite3_get_autocommit(db) != 0) g->inizio = proprio;
     g->riferimento = std::min(proprio, g->inizio);
 }
 
 // Whether a call held to `proprio` that ended with `rc` met the map's zeros (or a commit was
-// refused for them).
-bool guastata(std::uint64_t proprio, int rc) {
-    return map_faults() != proprio || rc == SQLITE_CONSTRAINT_COMMITHOOK;
+// refused for them). A call that ended well after its commit was let through did not.
+bool guastata(const Guardia* g, std::uint64_t proprio, int rc) {
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK) return true;
+    if (map_faults() == proprio) return false;
+    return !((rc == SQLITE_DONE || rc == SQLITE_OK) && g != nullptr && g->confermato);
 }
 
 StoreError guasto_della_mappa() {
@@ -134,7 +145,7 @@ Result<bool> Statement::step() {
     if (map_faults() != 0 && sqlite3_stmt_busy(stmt_) == 0) avvio_ = map_faults();
     tieni(guardia_, db_, avvio_);
     int rc = sqlite3_step(stmt_);
-    if (guastata(avvio_, rc)) {
+    if (guastata(guardia_, avvio_, rc)) {
         (void)sqlite3_reset(stmt_);
         return std::unexpected(guasto_della_mappa());
     }
@@ -278,7 +289,7 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
     const std::uint64_t prima = map_faults();  // it reads the schema
     tieni(guardia_, db_, prima);
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (guastata(prima, rc)) {
+    if (guastata(guardia_, prima, rc)) {
         if (stmt) sqlite3_finalize(stmt);
         return std::unexpected(guasto_della_mappa());
     }
@@ -295,7 +306,7 @@ Result<void> Connection::exec(std::string_view sql) const {
     const std::uint64_t prima = map_faults();
     tieni(guardia_, db_, prima);
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
-    if (guastata(prima, rc)) return std::unexpected(guasto_della_mappa());
+    if (guastata(guardia_, prima, rc)) return std::unexpected(guasto_della_mappa());
     if (rc != SQLITE_OK) return std::unexpected(StoreError::from_sqlite(db_, rc));
     return {};
 }

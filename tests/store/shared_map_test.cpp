@@ -488,7 +488,18 @@ TEST(SharedMapTest, ReadersOnManyThreadsMeetACutFileWithErrorsOnly) {
             fs::resize_file(db, 8192);
             ok = seen(errors);
             write_over(db, bytes);
-            ok = ok && w.conn().run("INSERT INTO t VALUES (-1 - ?1, '')", {std::int64_t{round}});
+            // A reader that met the cut map while the insert read fails the insert as damaged
+            // too, until the readers have the whole file again: tried until it is taken. An
+            // insert answered as failed must not have been written (the next try would meet
+            // its key).
+            bool inserted = false;
+            for (int i = 0; ok && !inserted && i < 3000; ++i) {
+                auto r = w.conn().run("INSERT INTO t VALUES (-1 - ?1, '')", {std::int64_t{round}});
+                inserted = r.has_value();
+                if (!inserted && !damaged(r)) ok = false;
+                if (!inserted) ::usleep(10'000);
+            }
+            ok = ok && inserted;
             ok = ok && seen(whole);
         }
         stop.store(true);
