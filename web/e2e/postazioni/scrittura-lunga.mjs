@@ -13,6 +13,12 @@
 //     mark (a read finds it while the restore is held), the resend is answered ok from the first
 //     execution (never a definite refusal while the first run may still commit), a new write is
 //     refused "db/restore-running"; after the restore none of them is there.
+// On a loaded machine the write may outlast the secondary's deadline (35 s): the resend waits on
+// the main behind the write, and the call comes back uncertain instead ("postazione/esito-incerto",
+// never a definite answer). The user then enters it again once its outcome is there to know (the
+// restore held: the write committed; the restore failed and the main wrote after it: the write
+// ended), as often as it is still uncertain, at most ENTRIES times: answered ok from the first
+// execution, during the restore too, where a write that had not run would be refused.
 //
 //   node web/e2e/postazioni/scrittura-lunga.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
@@ -32,6 +38,18 @@ const PUTS = Number(process.env.QV_PUT || 50_000)
 const LARGE = Number(process.env.QV_LARGE || 5000)
 const LARGE_BYTES = Number(process.env.QV_LARGE_BYTES || 4096)
 const b64 = (text) => Buffer.from(text).toString('base64')
+// How many times the user enters a call that keeps coming back uncertain.
+const ENTRIES = 3
+const UNCERTAIN = 'postazione/esito-incerto'
+// How each case's call was answered, for the closing line.
+const paths = []
+
+/** The call entered again while it comes back uncertain, at most ENTRIES times; the last code. */
+async function enterAgain(sec, args) {
+  let code = UNCERTAIN
+  for (let i = 0; i < ENTRIES && code === UNCERTAIN; i++) code = await codeOf(sec.invoke('db_tx', args))
+  return code
+}
 
 /** The size of the main's write-ahead log (0 while there is none). */
 function logSize(dir) {
@@ -82,7 +100,7 @@ async function runCase(fails) {
 
     const write = longWrite(1_000_000)
     const before = logSize(mainData.dir)
-    const t0 = Date.now(); const call = codeOf(sec.invoke('db_tx', write.args).catch((e) => { console.log('DBG', Date.now() - t0, e.message.slice(0, 300)); throw e }))
+    const call = codeOf(sec.invoke('db_tx', write.args))
     // The write runs on the main: its transaction spilled to the log, not committed.
     const running = await until(async () => logSize(mainData.dir) > before + 8 * 2 ** 20 && (await get(write.last)) === null, 120_000, 20)
     assert.ok(running, `${what}: the write was never seen running (log ${logSize(mainData.dir)} bytes)`)
@@ -96,20 +114,28 @@ async function runCase(fails) {
     proxy.cutNow()
 
     if (fails) {
-      assert.equal(await call, 'postazione/esito-incerto', what)
+      assert.equal(await call, UNCERTAIN, what)
+      // Cut only what the call sent: a resend that the secondary's deadline ended first got no
+      // reply through the proxy, and the cut would fall on the call entered again.
+      proxy.cutNextReply(0)
       const outcome = await restore
       assert.ok(outcome.includes('crm/invalid-input'), `${what}: ${outcome}`)
+      // After the write: the main writes one at a time.
       await main.invoke('db_put', { store: 'imports', doc: { id: write.first, marker: 'cambiato' } })
       // Entered again: answered from the first execution, not run a second time.
-      assert.equal(await codeOf(sec.invoke('db_tx', write.args)), null, `${what}: the call entered again`)
+      assert.equal(await enterAgain(sec, write.args), null, `${what}: the call entered again`)
       assert.equal((await get(write.first))?.marker, 'cambiato', `${what}: the write ran a second time`)
       assert.equal((await get(write.last))?.marker, `piccolo-${PUTS - 1}`, `${what}: the write is there`)
       return
     }
     assert.ok(await until(async () => existsSync(`${sosta}.in-sosta`), 120_000), `${what}: the restore is held`)
-    // The write committed before the restore's mark, and its resend was answered from it.
+    // The write committed before the restore's mark, and its resend was answered from it, or,
+    // past the secondary's deadline, the call entered again is.
     assert.equal((await get(write.last))?.marker, `piccolo-${PUTS - 1}`, `${what}: the write committed before the mark`)
-    assert.equal(await call, null, `${what}: the resend is answered from the first execution`)
+    const first = await call
+    assert.ok(first === null || first === UNCERTAIN, `${what}: the resend answered ${first}`)
+    if (first === UNCERTAIN) assert.equal(await enterAgain(sec, write.args), null, `${what}: the call entered again during the restore`)
+    paths.push(first === UNCERTAIN ? 'uncertain, entered again' : 'the resend answered')
     // Nothing written after the mark.
     assert.equal(await codeOf(sec.invoke('db_put', { store: 'imports', doc: { id: 7, marker: 'nuovo' } })), 'db/restore-running', what)
     rmSync(sosta)
@@ -131,6 +157,6 @@ async function runCase(fails) {
   }
 }
 
-// await runCase(true)
+await runCase(true)
 if (!process.exitCode) await runCase(false)
-if (!process.exitCode) console.log(`scrittura-lunga: ok (${LARGE + PUTS} puts, a restore that fails and one that succeeds started while they ran)`)
+if (!process.exitCode) console.log(`scrittura-lunga: ok (${LARGE + PUTS} puts, a restore that fails and one that succeeds started while they ran; ${paths.join(', ')})`)
