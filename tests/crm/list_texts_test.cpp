@@ -240,6 +240,24 @@ TEST_F(ListsOverLongTexts, EveryListAnswersAsOverTheFormsTextsAndReadsAboutAsMuc
     const auto b = list_gym::call(long_->conn(), "crm_visit_register", args);
     EXPECT_EQ(b, a);
     EXPECT_EQ(b["member"]["firstName"], typed_);
+    // A pass at the time of a lesson the member booked marks the booking attended, looking up the
+    // lesson's time as a list does: its series' notes and titles are not read.
+    const list_gym::Json at_lesson = {
+        {"memberId", gym_.first}, {"source", "reception"}, {"at", "2025-03-10T17:55:00"}};
+    for (auto* g : {&short_, &long_})
+        list_gym::call(
+            (*g)->conn(), "crm_settings_set",
+            {{"settings", {{"enrollmentFeeCents", 0}, {"checkinAttendanceEnabled", true}}},
+             {"today", list_gym::TODAY}});
+    list_gym::Json c, d;
+    const long pages_short = list_gym::pages_read(short_->conn(), [&] {
+        ASSERT_NO_THROW(c = list_gym::call(short_->conn(), "crm_visit_register", at_lesson));
+    });
+    const long pages_long = list_gym::pages_read(long_->conn(), [&] {
+        ASSERT_NO_THROW(d = list_gym::call(long_->conn(), "crm_visit_register", at_lesson));
+    });
+    EXPECT_EQ(d, c);
+    EXPECT_LE(pages_long, 2 * pages_short + 8) << pages_short << " pages over the short texts";
 }
 
 // The list copies hold the first characters of their texts after every kind of write: the forms'

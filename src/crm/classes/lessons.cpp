@@ -440,8 +440,11 @@ void install_lesson_lookup() {
         if (attendance::lesson_lookup_set()) return;
         attendance::set_lesson_lookup([](const Connection& conn, std::int64_t series_id,
                                          Date date) -> std::optional<attendance::LessonTime> {
-            // The reference day only sets the past flag, which the window does not use.
-            auto l = find(conn, series_id, date, date);
+            // The reference day only sets the past flag, which the window does not use; the
+            // window needs the lesson's time only: its texts as a list reads them, no counts.
+            FindCache cache;
+            cache.counts = false;
+            auto l = find(conn, series_id, date, date, &cache);
             if (!l) return std::nullopt;
             return attendance::LessonTime{std::move(l->start_time), l->duration_min};
         });
