@@ -77,7 +77,7 @@ const std::vector<ArgRecord>& argument_records() {
     static const std::vector<ArgRecord> records{
         row<Input<members::MemberInput>>("crm_member_create"),
         row<IdInput<members::MemberInput>>("crm_member_update"),
-        row<Id>("crm_member_get"),
+        row<IdListed>("crm_member_get"),
         row<IdMaybeToday>("crm_member_archive"),
         row<IdMaybeToday>("crm_member_delete"),
         row<Id>("crm_member_restore"),

@@ -49,6 +49,17 @@ struct IdToday {
     }
 };
 
+// A member by id; `listed`: as a list carries it (members::get_listed), for a line beside a name.
+struct IdListed {
+    std::int64_t id = 0;
+    std::optional<bool> listed;
+    static constexpr std::string_view json_name = "IdListed";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{required("id", &IdListed::id), optional("listed", &IdListed::listed)};
+    }
+};
+
 struct IdMaybeToday {
     std::int64_t id = 0;
     std::optional<std::string> today;

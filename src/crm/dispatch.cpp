@@ -63,8 +63,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_member_get",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
-         auto r = args<Id>(std::move(a));
+         auto r = args<IdListed>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
+         if (r->listed.value_or(false)) return reply(members::get_listed(c, r->id));
          return reply(members::get(c, r->id));
      }},
     {"crm_member_archive",

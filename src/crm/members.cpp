@@ -272,13 +272,26 @@ Result<Member> from_row(const Statement& st, int f) {
     return m;
 }
 
-Result<Member> get(const Connection& conn, std::int64_t id) {
-    auto st = query::prepare(conn, select_by_id(), {Value(id)});
+namespace {
+// The member of `id` through `sql`, a select of COLUMNS or LIST_COLUMNS by id.
+Result<Member> one(const Connection& conn, const std::string& sql, std::int64_t id) {
+    auto st = query::prepare(conn, sql, {Value(id)});
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(member_not_found());
     return from_row(*st);
+}
+}  // namespace
+
+Result<Member> get(const Connection& conn, std::int64_t id) {
+    return one(conn, select_by_id(), id);
+}
+
+Result<Member> get_listed(const Connection& conn, std::int64_t id) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM members WHERE id = ?1", LIST_COLUMNS);
+    return one(conn, sql, id);
 }
 
 Result<bool> archived(const Connection& conn, std::int64_t id) {

@@ -229,6 +229,9 @@ Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput
                       std::string_view now);
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
+// Any member as a list carries it (LIST_COLUMNS: texts cut, no notes), for the line that tells
+// namesakes apart in a list; "crm/member-not-found".
+Result<Member> get_listed(const Connection& conn, std::int64_t id);
 // Whether the member is archived, reading none of its texts; "crm/member-not-found".
 Result<bool> archived(const Connection& conn, std::int64_t id);
 // `archived`, then "crm/member-archived" "l'iscritto e' archiviato" for an archived member.

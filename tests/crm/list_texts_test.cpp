@@ -149,6 +149,8 @@ TEST_F(ListTextsTest, ListsCarryTheStoredTextsCutToWhatTheyShow) {
          {{"today", "2025-03-01"}, {"days", 30}, {"compact", true}},
          1},
         {"crm_report_at_risk", {{"today", "2025-03-01"}}, 1},
+        // A namesake's line beside its name in a list.
+        {"crm_member_get", {{"id", socio_}, {"listed", true}}, 1},
     };
     for (const Caso& k : casi) {
         const Json r = ok(k.comando, k.argomenti);

@@ -40,6 +40,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.archive', () => api.members.archive(1), 'crm_member_archive', { id: 1, today: T }],
   ['members.restore', () => api.members.restore(1), 'crm_member_restore', { id: 1 }],
   ['members.get', () => api.members.get(1), 'crm_member_get', { id: 1 }],
+  ['members.get listed', () => api.members.get(1, true), 'crm_member_get', { id: 1, listed: true }],
   ['members.search()', () => api.members.search(), 'crm_member_search', { text: '', includeArchived: false, today: T }],
   ['members.search', () => api.members.search('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T }],
   ['members.search day', () => api.members.search('', false, '2025-02-15'), 'crm_member_search', { text: '', includeArchived: false, today: '2025-02-15' }],

@@ -128,7 +128,9 @@ export const members = Object.freeze({
   update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_member_update', { id, input }),
   archive: <T = unknown>(id: Id) => crmCall<T>('crm_member_archive', { id, today: today() }),
   restore: <T = unknown>(id: Id) => crmCall<T>('crm_member_restore', { id }),
-  get: <T = unknown>(id: Id) => crmCall<T>('crm_member_get', { id }),
+  /** `listed`: texts as a list carries them (cut, no notes), for a line beside a name. */
+  get: <T = unknown>(id: Id, listed = false) =>
+    crmCall<T>('crm_member_get', listed ? { id, listed: true } : { id }),
   search: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
     crmCall<T>('crm_member_search', { text, includeArchived, today: day }),
   /** The same search with only the fields a list draws (`listRows`): member id, names and phone; the

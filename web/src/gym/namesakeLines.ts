@@ -1,8 +1,9 @@
 // The second line of namesakes in a list that carries its members as an id and a name text (the
 // bookings of a class, the visits of the day, the members to tell of a freed seat): the members
-// whose name another member of the list shares are read whole, and only they, and get the line
-// that tells them apart (tellApart: birth date and phone, else tax code, else e-mail), as the
-// desk's search shows it.
+// whose name another member of the list shares, and only they, are read as a list carries them
+// (texts cut: a name of megabytes that a restore brought back costs no more than another) and get
+// the line that tells them apart (tellApart: birth date and phone, else tax code, else e-mail), as
+// the desk's search shows it.
 import { computed, onScopeDispose, shallowRef, watch, type ShallowRef } from 'vue'
 import { api } from './api'
 import { formatDate } from './format'
@@ -28,7 +29,7 @@ export function useNamesakeLines(list: () => readonly NamedMember[]): NamesakeLi
   const lineOfMember = (id: number): Promise<string | null> => {
     let p = read.get(id)
     if (!p) {
-      p = api.members.get<PickedMember>(id).then(
+      p = api.members.get<PickedMember>(id, true).then(
         (m) => (m ? tellApart(m, formatDate) : null),
         () => {
           read.delete(id)

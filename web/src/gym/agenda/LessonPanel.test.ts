@@ -214,6 +214,8 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     ])
     expect(detail('[data-testid="waiting-row"]')).toEqual([['rossi MARIO', 'RSSMRA70A01H501U']])
     expect(rec.of('crm_member_get').map((a) => a.id).sort()).toEqual([11, 12, 13])
+    // Read as a list carries them: a name of megabytes costs no more than another.
+    expect(rec.of('crm_member_get').every((a) => a.listed === true)).toBe(true)
 
     // After an action the lesson is read again; the members are not.
     await wrapper.findAll('[data-testid="booked-row"]')[1].get('[data-testid="booking-cancel"]').trigger('click')
