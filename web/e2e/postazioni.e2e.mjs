@@ -323,12 +323,31 @@ for (const [lang, eseguita, senzaTraccia] of [
       assert.equal(await membri('Risposta'), 2)
 
       // Saved, the reply cut: it may have run. A day later the main's record of it may be gone.
-      await salva('Bea', 'Traccia', () => proxy.cutNextReply(2))
-      await toast(lang === 'it' ? /^Il principale potrebbe aver già registrato/ : /^The main PC may have already recorded/)
+      // Another call of the page still on its way (the member page's reads) may take the armed
+      // cuts before the save's: the save is then answered, and it is tried under another name.
+      const incerta = lang === 'it' ? /^Il principale potrebbe aver già registrato/ : /^The main PC may have already recorded/
+      let traccia = null
+      for (const nome of ['Traccia', 'Tracce', 'Tracciato']) {
+        await salva('Bea', nome, () => proxy.cutNextReply(2))
+        const esito = await page.waitForFunction(
+          (src) =>
+            window.__qvToasts.some((s) => new RegExp(src).test(s))
+              ? 'incerta'
+              : /^#\/crm\/iscritti\/\d+$/.test(location.hash) && 'salvata',
+          incerta.source,
+          { timeout: 30_000 },
+        )
+        if ((await esito.jsonValue()) === 'incerta') {
+          traccia = nome
+          break
+        }
+        proxy.cutNextReply(0)
+      }
+      assert.ok(traccia, 'the save was answered each time: the cuts went to other calls')
       await riavvia(82800)
-      await salva('Bea', 'Traccia')
+      await salva('Bea', traccia)
       assert.match(await toast(senzaTraccia), senzaTraccia)
-      assert.equal(await membri('Traccia'), 1)
+      assert.equal(await membri(traccia), 1)
     } finally {
       await proxy?.close()
       await sec?.stop()
