@@ -115,6 +115,21 @@ std::expected<std::vector<Key>, std::string> read_query(const json& obj) {
     return store::ops::read_keys(obj.at("query"));
 }
 
+// The store, index and query of a read by index (the order its errors are told in).
+struct PerIndice {
+    std::string store, index;
+    std::vector<Key> query;
+};
+std::expected<PerIndice, std::string> read_by_index(const json& obj) {
+    auto s = read_string(obj, "store");
+    if (!s) return fail(s.error());
+    auto i = read_string(obj, "index");
+    if (!i) return fail(i.error());
+    auto q = read_query(obj);
+    if (!q) return fail(q.error());
+    return PerIndice{std::move(*s), std::move(*i), std::move(*q)};
+}
+
 std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
                                            std::string_view text) {
     auto store = [&]() { return read_string(obj, "store"); };
@@ -150,15 +165,13 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
         }
         case 5:
         case 6: {
-            auto s = store();
-            if (!s) return fail(s.error());
-            auto i = read_string(obj, "index");
-            if (!i) return fail(i.error());
-            auto q = read_query(obj);
-            if (!q) return fail(q.error());
+            auto r = read_by_index(obj);
+            if (!r) return fail(r.error());
             if (variant == 5)
-                return Chiamata(DbGetAllFromIndex{std::move(*s), std::move(*i), std::move(*q)});
-            return Chiamata(DbGetAllKeysFromIndex{std::move(*s), std::move(*i), std::move(*q)});
+                return Chiamata(DbGetAllFromIndex{std::move(r->store), std::move(r->index),
+                                                  std::move(r->query)});
+            return Chiamata(DbGetAllKeysFromIndex{std::move(r->store), std::move(r->index),
+                                                  std::move(r->query)});
         }
         case 7: {
             auto s = store();
@@ -184,12 +197,8 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
             return Chiamata(DbEntries{std::move(*v), std::move(*k), *view});
         }
         case 11: {
-            auto s = store();
-            if (!s) return fail(s.error());
-            auto i = read_string(obj, "index");
-            if (!i) return fail(i.error());
-            auto q = read_query(obj);
-            if (!q) return fail(q.error());
+            auto r = read_by_index(obj);
+            if (!r) return fail(r.error());
             std::optional<Key> after;
             if (const json& a = obj.at("after"); !a.is_null()) {
                 auto k = store::ops::read_key(a);
@@ -200,8 +209,8 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
             if (!keys.is_boolean())
                 return fail(fmt::format("invalid type: {}, expected a boolean in `keys`",
                                         keys.type_name()));
-            return Chiamata(DbGetAllPiece{std::move(*s), std::move(*i), std::move(*q),
-                                          std::move(after), keys.get<bool>()});
+            return Chiamata(DbGetAllPiece{std::move(r->store), std::move(r->index),
+                                          std::move(r->query), std::move(after), keys.get<bool>()});
         }
         default: {
             auto c = read_string(obj, "cmd");
