@@ -984,7 +984,8 @@ std::expected<std::pair<std::int64_t, std::int64_t>, CmdError> ultimi_id(
 // Prepares the restore of the deposit `nome` (see `backup_leggi`), replacing one prepared
 // before; the prepared database is kept with the deposit when the file was read and restorable.
 // With `domanda`, the reading ends by taking the restore's mark for the question that follows
-// (lapsing after DURATA_DOMANDA) and names what was written while the file was read.
+// (lapsing with what is left of DURATA_DOMANDA, see Depositi::tempo_domanda) and names what was
+// written while the file was read.
 Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std::uint8_t> frase,
                    bool domanda) {
     auto& dep = depositi(app);
@@ -1045,16 +1046,19 @@ Esito preparazione(AppHandle& app, const std::string& nome, std::span<const std:
     preparato->gym = r->lettura.gym;
     if (domanda) {
         // The question is shown now: from here until it is answered nothing is written, so what
-        // it counts is what the restore replaces.
-        auto segno = db.inizia_ripristino(dep.durata_domanda, dep.vita_domanda);
+        // it counts is what the restore replaces. Its time runs from the first question since the
+        // last restore or cancel: read again, a file gets no more.
+        const auto tempo = dep.tempo_domanda();
+        auto segno = db.inizia_ripristino(tempo.resta, dep.vita_domanda);
         if (!segno) return std::unexpected(std::move(segno.error()));
+        dep.domanda_posta(tempo.inizio);
         auto dopo = ultimi_id(db, prima.passaggi, prima.iscritti);
         if (!dopo) return std::unexpected(std::move(dopo.error()));
         risposta["durante"] = Json{{"scritture", db.scritture() - prima.scritture},
                                    {"passaggi", dopo->first},
                                    {"iscritti", dopo->second}};
         risposta["scadenza"] =
-            std::chrono::duration_cast<std::chrono::seconds>(dep.durata_domanda).count();
+            std::chrono::duration_cast<std::chrono::seconds>(tempo.resta).count();
         preparato->tieni_domanda(std::move(*segno));
     }
     dep.tieni_preparato(nome, std::move(preparato));
@@ -1138,6 +1142,8 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
         preparato = dep.preparato(nome);
         if (!preparato) return letto;  // not read: nothing to restore
     }
+    // The question is answered: the next one has its whole time.
+    dep.domande_finite();
     auto conn = connessione_ripristino(segno->percorso());
     if (!conn) return std::unexpected(std::move(conn.error()));
     // The disk is asked first: a copy it cannot hold is refused before anything changes, the

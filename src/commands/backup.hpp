@@ -34,8 +34,11 @@
 //          what the page counts then is what the restore replaces; the answer adds `durante`
 //          {scritture, passaggi, iscritti}: the writes answered ok while the file was read, of
 //          them the check-ins registered and the members added (all replaced by the restore), and
-//          `scadenza`, the seconds the question stays open at most. Dropping the deposit (Cancel)
-//          lets the mark go.
+//          `scadenza`, the seconds the question stays open at most: what is left of
+//          Depositi::DURATA_DOMANDA since the first question after the last restore or cancel
+//          (0: it lapsed at once), so reading again, the same file or another, never gives the desk
+//          a longer wait. Dropping the deposit (Cancel) lets the mark go, and the next question
+//          has its whole time.
 //   backup_domanda {file} -> {aperta}: the page that read the file still shows its question: the
 //          mark lives Depositi::VITA_DOMANDA longer (within `scadenza`). A page that stops saying
 //          so (reloaded, closed, crashed) lets it lapse that soon: the desk writes again, the

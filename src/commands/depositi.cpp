@@ -211,6 +211,7 @@ void Preparato::tieni_domanda(Db::Ripristino segno) {
     std::lock_guard lock(mutex_);
     domanda_.reset();
     domanda_.emplace(std::move(segno));
+    domandata_ = true;
 }
 
 std::optional<Db::Ripristino> Preparato::prendi_domanda() {
@@ -463,12 +464,34 @@ void Depositi::lascia_preparato(const std::string& nome) {
     if (it != depositi_.end()) via = std::move(it->preparato);
 }
 
+Depositi::TempoDomanda Depositi::tempo_domanda() {
+    const auto ora = orologio();
+    std::lock_guard lock(mutex_);
+    if (prima_domanda_ && ora - *prima_domanda_ >= 2 * durata_domanda) prima_domanda_.reset();
+    const auto inizio = prima_domanda_.value_or(ora);
+    const auto fine = inizio + durata_domanda;
+    return {inizio, fine > ora ? fine - ora : std::chrono::steady_clock::duration::zero()};
+}
+
+void Depositi::domanda_posta(std::chrono::steady_clock::time_point inizio) {
+    std::lock_guard lock(mutex_);
+    if (!prima_domanda_) prima_domanda_ = inizio;
+}
+
+void Depositi::domande_finite() {
+    std::lock_guard lock(mutex_);
+    prima_domanda_.reset();
+}
+
 void Depositi::chiudi(const std::string& nome) {
     std::list<Deposito> andati;
     {
         std::lock_guard lock(mutex_);
         auto it = trova(nome);
         if (it == depositi_.end()) return;
+        // The page lets go a file it asked about: the question was cancelled (answered no, or its
+        // lapse seen), and the next one has its whole time.
+        if (it->preparato && it->preparato->domandata()) prima_domanda_.reset();
         andati.splice(andati.begin(), depositi_, it);
     }
     via(andati);

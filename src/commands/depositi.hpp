@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,12 +79,15 @@ class Preparato {
     bool rinnova_domanda();
     // A question was asked and lapsed unanswered.
     bool domanda_scaduta();
+    // A question was asked about this reading (held, lapsed or taken by its restore).
+    bool domandata() const { return domandata_; }
 
   private:
     std::filesystem::path percorso_;
     Descrittore blocco_;
     std::mutex mutex_;
     std::optional<Db::Ripristino> domanda_;
+    bool domandata_ = false;
 };
 
 class Depositi {
@@ -109,6 +113,25 @@ class Depositi {
     // soon, not at the end of DURATA_DOMANDA.
     static constexpr std::chrono::steady_clock::duration VITA_DOMANDA = std::chrono::seconds(10);
     std::chrono::steady_clock::duration vita_domanda = VITA_DOMANDA;
+    // DURATA_DOMANDA runs from the first question asked after the last restore or cancel (a
+    // deposit read with a question closed, `chiudi`), whatever is read meanwhile and in whichever
+    // deposit: reading a file again gives its question no more time, and once that time is over a
+    // question lapses as soon as it is asked. Once the desk has gone as long again without a
+    // question (twice DURATA_DOMANDA after the first), the next one is a first one again: a page
+    // that went away mid-question leaves no lapsed time behind for long.
+    struct TempoDomanda {
+        std::chrono::steady_clock::time_point inizio;  // when the first question was asked
+        std::chrono::steady_clock::duration resta;     // what is left of its time (none: 0)
+    };
+    // The time of a question asked now; `domanda_posta` records it once the question is asked.
+    TempoDomanda tempo_domanda();
+    void domanda_posta(std::chrono::steady_clock::time_point inizio);
+    // A restore begins: the next question's time starts afresh.
+    void domande_finite();
+    // The clock of the questions' time (tests move it).
+    std::function<std::chrono::steady_clock::time_point()> orologio = [] {
+        return std::chrono::steady_clock::now();
+    };
     // The free room on the disk of the data folder that a restore's copy and a new deposit
     // assume; the file system's when unset (tests set it).
     std::optional<std::uint64_t> spazio_libero;
@@ -191,6 +214,7 @@ class Depositi {
     std::optional<std::filesystem::path> cartella_;
     std::mutex mutex_;
     std::list<Deposito> depositi_;
+    std::optional<std::chrono::steady_clock::time_point> prima_domanda_;
 };
 
 // "backup/spazio": the data directory's disk cannot hold the work.

@@ -780,58 +780,83 @@ TEST(BackupCommands, TheRestoreUsesItsOwnPassphrase) {
     EXPECT_EQ(soci(c), 1u);
 }
 
+// A core with one member and a file of it: each `letto` hands the file over as a new deposit and
+// reads it, asking the question before its restore.
+struct Domande {
+    qvtest::TempDir tmp;
+    Caller c{commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{}};
+    const Json socio = Json::parse(
+        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
+    std::string bytes;
+    commands::Depositi& dep = commands::depositi(c.app());
+
+    Domande() {
+        EXPECT_TRUE(c.call("crm", socio).ok);
+        bytes = esportato(c, esporta(""));
+    }
+    std::string carica() {
+        Answer dentro = c.call(
+            "backup_carica",
+            Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
+        EXPECT_TRUE(dentro.ok) << rifiuto(dentro);
+        return dentro.value.value("file", "");
+    }
+    // The reading's `scadenza`.
+    std::int64_t leggi(const std::string& file) {
+        Answer l = c.call("backup_leggi", Json{{"file", file}, {"frase", ""}});
+        EXPECT_EQ(l.value.value("esito", ""), "letto") << l.value.dump();
+        return l.value.value("scadenza", std::int64_t{-1});
+    }
+    std::string letto() {
+        std::string file = carica();
+        leggi(file);
+        return file;
+    }
+    bool aperta(const std::string& file) {
+        Answer a = c.call("backup_domanda", Json{{"file", file}});
+        EXPECT_TRUE(a.ok) << rifiuto(a);
+        return a.value.value("aperta", false);
+    }
+    // A write of the desk: "" when answered ok, else its refusal.
+    std::string scrive() {
+        Answer a = c.call("crm", socio);
+        return a.ok ? "" : rifiuto(a);
+    }
+};
+
 // The question before a restore lives while the page that asked says it still shows it: every
 // write is refused meanwhile. A page that goes (reloaded, closed, crashed) stops saying so, and the
 // question lapses within its life: the desk writes at once, the restore of that reading is refused
 // and its deposit, with the database prepared for it, goes with the next deposit made. No word
 // from the page keeps a question past its time.
 TEST(BackupCommands, AQuestionLivesWhileItsPageSaysSo) {
-    qvtest::TempDir tmp;
-    Caller c(commands::apri_db(false, tmp / "bravon.db"), postazioni::Locale{});
-    const Json socio = Json::parse(
-        R"({"cmd":"crm_member_create","args":{"input":{"firstName":"Anna","lastName":"Neri"}}})");
-    ASSERT_TRUE(c.call("crm", socio).ok);
-    const std::string bytes = esportato(c, esporta(""));
-    auto& dep = commands::depositi(c.app());
-    auto letto = [&] {
-        Answer dentro = c.call(
-            "backup_carica",
-            Json{{"file", ""}, {"dati", util::base64_encode(bytes)}, {"totale", bytes.size()}});
-        EXPECT_TRUE(dentro.ok) << rifiuto(dentro);
-        const std::string file = dentro.value["file"];
-        Answer l = c.call("backup_leggi", Json{{"file", file}, {"frase", ""}});
-        EXPECT_EQ(l.value.value("esito", ""), "letto") << l.value.dump();
-        return file;
-    };
-    auto aperta = [&](const std::string& file) {
-        Answer a = c.call("backup_domanda", Json{{"file", file}});
-        EXPECT_TRUE(a.ok) << rifiuto(a);
-        return a.value.value("aperta", false);
-    };
+    Domande d;
+    auto& c = d.c;
+    auto& dep = d.dep;
     auto preparati = [&] {
         std::size_t n = 0;
-        for (const auto& f : std::filesystem::directory_iterator(tmp / "temporanei"))
+        for (const auto& f : std::filesystem::directory_iterator(d.tmp / "temporanei"))
             n += f.path().extension() == ".db";
         return n;
     };
 
     // The page is there.
     dep.vita_domanda = std::chrono::hours(1);
-    const std::string primo = letto();
-    EXPECT_TRUE(aperta(primo));
-    EXPECT_EQ(rifiuto(c.call("crm", socio)), "db/restore-running");
+    const std::string primo = d.letto();
+    EXPECT_TRUE(d.aperta(primo));
+    EXPECT_EQ(d.scrive(), "db/restore-running");
     ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", primo}}).ok);  // Cancel
-    EXPECT_FALSE(aperta(primo));
-    ASSERT_TRUE(c.call("crm", socio).ok);
+    EXPECT_FALSE(d.aperta(primo));
+    ASSERT_EQ(d.scrive(), "");
 
     // The page is gone: nothing keeps the question past its life.
     dep.vita_domanda = std::chrono::seconds(0);
-    const std::string secondo = letto();
+    const std::string secondo = d.letto();
     EXPECT_EQ(preparati(), 1u);
-    ASSERT_TRUE(c.call("crm", socio).ok);
-    EXPECT_FALSE(aperta(secondo));
+    ASSERT_EQ(d.scrive(), "");
+    EXPECT_FALSE(d.aperta(secondo));
     dep.vita_domanda = std::chrono::hours(1);
-    const std::string terzo = letto();
+    const std::string terzo = d.letto();
     EXPECT_EQ(rifiuto(c.call("backup_parte", Json{{"file", secondo}, {"da", 0}})),
               "backup/file-sconosciuto");
     EXPECT_EQ(preparati(), 1u);
@@ -840,12 +865,72 @@ TEST(BackupCommands, AQuestionLivesWhileItsPageSaysSo) {
 
     // Nor past its time, however often the page asks.
     dep.durata_domanda = std::chrono::seconds(0);
-    const std::string quarto = letto();
-    EXPECT_FALSE(aperta(quarto));
-    ASSERT_TRUE(c.call("crm", socio).ok);
+    const std::string quarto = d.letto();
+    EXPECT_FALSE(d.aperta(quarto));
+    ASSERT_EQ(d.scrive(), "");
     EXPECT_EQ(rifiuto(c.call("backup_ripristina", Json{{"file", quarto}, {"frase", ""}})),
               "backup/domanda-scaduta");
     EXPECT_EQ(soci(c), 4u);
+}
+
+// A question's time runs from the first question after the last restore or cancel: reading the
+// file again, or another file, gives the desk no longer wait; a cancel or a restore gives the next
+// question its whole time, and so does a desk left free of questions as long again.
+TEST(BackupCommands, AQuestionNeverOutlivesItsTimeFromTheFirstReading) {
+    Domande d;
+    auto& c = d.c;
+    auto& dep = d.dep;
+    dep.vita_domanda = std::chrono::hours(1);  // the page keeps saying it shows the question
+    auto ora = std::chrono::steady_clock::now();
+    dep.orologio = [&] { return ora; };
+    using std::chrono::seconds;
+
+    const std::string a = d.letto();
+    EXPECT_EQ(d.leggi(a), 120);
+    ora += seconds(90);
+    EXPECT_EQ(d.leggi(a), 30);  // read again: what is left
+    EXPECT_EQ(d.scrive(), "db/restore-running");
+    ora += seconds(31);
+    EXPECT_EQ(d.leggi(a), 0);  // past its time: lapsed as soon as asked
+    EXPECT_FALSE(d.aperta(a));
+    EXPECT_EQ(d.scrive(), "");
+    EXPECT_EQ(rifiuto(c.call("backup_ripristina", Json{{"file", a}, {"frase", ""}})),
+              "backup/domanda-scaduta");
+    // Another deposit, its file read while the first question's time is over.
+    ora += seconds(60);
+    const std::string b = d.carica();
+    EXPECT_EQ(d.leggi(b), 0);
+    EXPECT_EQ(d.scrive(), "");
+
+    // A cancel: the next question has its whole time, in whichever deposit.
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", b}}).ok);
+    const std::string e = d.letto();
+    EXPECT_EQ(d.leggi(e), 120);
+    // Closing a file no question was asked about is no cancel.
+    ora += seconds(100);
+    const std::string esportato_ora = c.call("backup_esporta", esporta("")).value.value("file", "");
+    ASSERT_TRUE(c.call("backup_chiudi", Json{{"file", esportato_ora}}).ok);
+    EXPECT_EQ(d.leggi(e), 20);
+
+    // A restore: the same.
+    const auto membri = soci(c);
+    ASSERT_TRUE(c.call("backup_ripristina", Json{{"file", e}, {"frase", ""}}).ok);
+    EXPECT_EQ(soci(c), 1u);
+    EXPECT_EQ(membri, 3u);
+    const std::string f = d.letto();
+    EXPECT_EQ(d.leggi(f), 120);
+
+    // The page went away mid-question; once the desk has gone as long again without a question,
+    // the next one is a first one again.
+    dep.vita_domanda = seconds(0);
+    EXPECT_EQ(d.leggi(f), 120);
+    EXPECT_FALSE(d.aperta(f));
+    dep.vita_domanda = std::chrono::hours(1);
+    ora += seconds(200);
+    EXPECT_EQ(d.leggi(f), 0);
+    ora += seconds(40);
+    EXPECT_EQ(d.leggi(f), 120);
+    EXPECT_TRUE(d.aperta(f));
 }
 
 // A restore asks the disk first: with too little room it is "backup/spazio" and nothing changes.

@@ -2,6 +2,7 @@
 // confirmation names, and that nothing of either part is written before it is answered.
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { watch } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { getDb, getMeta, listAthletes, putMeta, setPendingImport, upsertAthlete } from '@/db'
 import { i18n } from '@/i18n'
@@ -225,6 +226,27 @@ describe('whole restore on the desktop', { timeout: 15_000 }, () => {
     await over()
     expect(toasts.value.at(-1)?.message).toBe(i18n.global.t('import.questionExpired'))
     expect(crmImports()).toBe(before)
+  })
+
+  it('a reading the core gave no time (read again past it) asks nothing, says the question lapsed and lets the file go', async () => {
+    await holdMembers(1)
+    const inner = g.__QV_INVOKE__ as (cmd: string, args: Record<string, unknown>) => Promise<unknown>
+    g.__QV_INVOKE__ = async (cmd: string, args: Record<string, unknown>) => {
+      const answer = await inner(cmd, args)
+      return cmd === 'backup_leggi' ? { ...(answer as object), scadenza: 0 } : answer
+    }
+    let asked = false
+    const stop = watch(state, (v) => (asked ||= v !== null))
+    const before = crmImports()
+    setPendingImport(backup(2, 1))
+    const w = await mountView()
+    await until(() => toasts.value.at(-1)?.message, i18n.global.t('import.questionExpired'))
+    await until(() => step(w), 'pick')
+    await over()
+    stop()
+    expect(asked).toBe(false)
+    expect(crmImports()).toBe(before)
+    expect(desktop.calls().filter((c) => c.cmd === 'backup_chiudi')).toHaveLength(1)
   })
 
   it.each<[string, number, number, boolean]>([
