@@ -77,6 +77,18 @@ describe('a restore refused, in the screen\'s language', () => {
       'the program could not complete it (db/io).',
       'Das Programm konnte sie nicht abschließen (db/io).',
     ],
+    [
+      'controls and direction characters in the fields show as escapes',
+      refused('crm/invalid-input', { motivo: 'data', tabella: 'members\u202E', colonna: 'birth\u2066_date', riga: 2, valore: '1990\x1B[2J\u200F-02-30\n\u2028\x00\x9B' }),
+      'members\\u202E, column birth\\u2066_date, row 2: «1990\\u001B[2J\\u200F-02-30\\u000A\\u2028\\u0000\\u009B» is not a calendar date.',
+      'members\\u202E, Spalte birth\\u2066_date, Zeile 2: „1990\\u001B[2J\\u200F-02-30\\u000A\\u2028\\u0000\\u009B“ ist kein Kalenderdatum.',
+    ],
+    [
+      'and in a code without words',
+      refused('db/\u202Eoi\x1B'),
+      'the program could not complete it (db/\\u202Eoi\\u001B).',
+      'Das Programm konnte sie nicht abschließen (db/\\u202Eoi\\u001B).',
+    ],
   ])('%s', (_name, error, english, german) => {
     i18n.global.locale.value = 'en'
     expect(t('import.errRestoreRefused', { reason: restoreRefusalText(t, error) })).toBe(`Restore failed: ${english}`)

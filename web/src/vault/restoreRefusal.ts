@@ -48,8 +48,20 @@ const CAUSES = [
 /** What a store's record is refused for (`causa` of a refused document). */
 const DOCUMENT_CAUSES = ['annidato', 'grande', 'identita', 'chiave'] as const
 
+/**
+ * Characters that would act on the sentence instead of showing in it: controls (ESC, a line feed,
+ * a NUL…), the marks, embeddings, overrides and isolates of the writing direction (U+202E…), and
+ * the line and paragraph separators.
+ */
+const UNSEEN = /[\p{Cc}\p{Bidi_Control}\u2028\u2029]/gu
+
+/** A field's text with each such character written as a visible escape ("\u202E", "\u001B"). */
+function shown(s: string): string {
+  return s.replace(UNSEEN, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`)
+}
+
 function text(v: unknown): string {
-  return typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : ''
+  return typeof v === 'string' ? shown(v) : typeof v === 'number' && Number.isFinite(v) ? String(v) : ''
 }
 
 function count(v: unknown): string {
