@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <new>
@@ -362,6 +363,8 @@ std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntr
     });
 }
 
+std::atomic<std::size_t> byte_del_pezzo{store::PIECE_BYTES};
+
 // A piece of a list read, {"items": [...], "next": key or null}: the documents' stored texts as
 // they are (the store checks each as its reader would), or the keys.
 std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGetAllPiece& c) {
@@ -373,7 +376,8 @@ std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGet
                                        .index = c.index,
                                        .query = c.query,
                                        .after = c.after ? &*c.after : nullptr,
-                                       .keys = c.keys};
+                                       .keys = c.keys,
+                                       .bytes = byte_del_pezzo.load()};
         auto dopo = s.piece(lettura, [&](const Key& k, std::string_view doc) {
             if (n++ > 0) testo.push_back(',');
             if (c.keys) {
@@ -601,6 +605,10 @@ std::expected<Chiamata, std::string> Chiamata::leggi(std::string_view text) {
         return fail("duplicate field `comando`");
     }
     return build(variant, obj, text);
+}
+
+void pezzo_di_prova(std::optional<std::size_t> byte) {
+    byte_del_pezzo = byte.value_or(store::PIECE_BYTES);
 }
 
 }  // namespace postazioni::chiamata

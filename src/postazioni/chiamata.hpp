@@ -165,4 +165,8 @@ class Chiamata {
 // JSON kinds on the way out of a data call.
 std::expected<Risposta, CmdError> in_json(const nlohmann::json& value);
 
+// Set only by the test bridge: the bytes after which a piece of a list read (DbGetAllPiece) ends,
+// in place of store::PIECE_BYTES, so that tests of many pieces move kilobytes; none: the store's.
+void pezzo_di_prova(std::optional<std::size_t> byte);
+
 }  // namespace postazioni::chiamata

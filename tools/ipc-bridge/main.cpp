@@ -4,7 +4,7 @@
 //
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
 //                 [--avvio ID:SECONDS] [--macchina HEX] [--sosta-ripristino FILE]
-//                 [--sorveglianza MS] [--versione-principale TEXT]
+//                 [--sorveglianza MS] [--versione-principale TEXT] [--pezzo BYTES]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -24,6 +24,8 @@
 // "[qv-ipc-bridge] impostazioni degli ingressi non lette" to standard error.
 // --versione-principale makes the entrance server name and compare TEXT as its version, so that a
 // test stands this process for a main of an older build.
+// --pezzo ends each piece of a list read (db_get_all_piece, also one a secondary forwards here)
+// once its items reach BYTES instead of 8 MiB, so that a test of many pieces moves kilobytes.
 // --catalogo prints the command catalogue and the argument records of the crm sub-commands as
 // one JSON object and ends (the malformed-argument sweep builds its table from it):
 //   {"comandi": [{"nome", "runs": "pool"|"task", "argomenti": [{"nome", "tipo"}]}],
@@ -86,6 +88,7 @@
 #include "ingressi/postazioni.hpp"
 #include "platform/istanza.hpp"
 #include "platform/platform.hpp"
+#include "postazioni/chiamata.hpp"
 #include "postazioni/modo.hpp"
 #include "util/avvio.hpp"
 #include "util/memoria.hpp"
@@ -513,6 +516,7 @@ struct Options {
     std::optional<std::string> sosta_ripristino;                // tests only
     std::optional<std::chrono::milliseconds> sorveglianza;      // tests only
     std::optional<std::string> versione_principale;             // tests only
+    std::optional<std::size_t> pezzo;                           // tests only
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -547,6 +551,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.sorveglianza = std::chrono::milliseconds(ms);
         } else if (a == "--versione-principale" && i + 1 < argc) {
             o.versione_principale = argv[++i];
+        } else if (a == "--pezzo" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            std::size_t byte = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), byte);
+            if (ec != std::errc() || end != v.data() + v.size() || byte == 0) return std::nullopt;
+            o.pezzo = byte;
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned value = 0;
@@ -655,8 +665,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr,
                    "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
                    "[--ingressi-loopback] [--avvio ID:SECONDI] [--macchina HEX] "
-                   "[--sosta-ripristino FILE] [--sorveglianza MS] [--versione-principale TESTO] | "
-                   "--catalogo\n");
+                   "[--sosta-ripristino FILE] [--sorveglianza MS] [--versione-principale TESTO] "
+                   "[--pezzo BYTE] | --catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -698,6 +708,7 @@ int main(int argc, char** argv) {
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
     if (options->sorveglianza) commands::sorveglianza_di_prova(*options->sorveglianza);
+    if (options->pezzo) postazioni::chiamata::pezzo_di_prova(*options->pezzo);
     if (options->versione_principale)
         ingressi::postazioni::versione_di_prova(*options->versione_principale);
     auto dipendenze = commands::dipendenze_ingressi(slot);

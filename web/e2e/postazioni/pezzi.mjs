@@ -1,8 +1,10 @@
 // Whole lists read in pieces through a secondary (two bridges on loopback): the secondary forwards
 // each `db_get_all_piece` to the main, and the pieces gathered on the secondary hold exactly what
 // the main's whole reads hold, in order, each once: the whole store, an index's documents and its
-// keys, with documents of DOC MiB (environment; 3 by default, three to a piece of 8 MiB). A write
-// forwarded between two pieces is seen by the pieces after it, never twice.
+// keys, three documents to a piece. The main ends its pieces at QV_PEZZO bytes (environment;
+// 64 KiB by default, --pezzo of the test bridge; 8388608 reads the application's own pieces of
+// 8 MiB), and each document has 3/8 of that. A write forwarded between two pieces is seen by the
+// pieces after it, never twice.
 //
 //   node web/e2e/postazioni/pezzi.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
@@ -13,7 +15,8 @@ if (!exe) {
   console.error('usage: pezzi.mjs <qv-ipc-bridge>')
   process.exit(2)
 }
-const DOC = (Number(process.env.QV_DOC_MIB) || 3) << 20
+const PIECE = Number(process.env.QV_PEZZO) || 64 << 10
+const DOC = Math.ceil((PIECE * 3) / 8)
 
 /** Every piece of a read through `bridge`, each asked after the key the one before answered. */
 async function gather(bridge, read, between = async () => {}) {
@@ -36,7 +39,7 @@ const secData = newDataDir()
 let main = null
 let sec = null
 try {
-  main = await startMain(exe, mainData.dir)
+  main = await startMain(exe, mainData.dir, {}, ['--pezzo', String(PIECE)])
   sec = await startSecondary(exe, main, secData.dir, 'Cassa P')
   const doc = (vault, i) => ({ key: `${vault}::cardio::${i}`, vaultId: vault, startedAt: '', text: String(i).repeat(DOC) })
   const ops = [...[0, 1, 2, 3, 4].map((i) => doc('a', i)), doc('b', 1), doc('b', 2)].map((d) => ({ op: 'put', doc: d }))
@@ -45,7 +48,7 @@ try {
   const keys = (docs) => docs.map((d) => `${d.key}:${d.text.length}`)
   const store = await gather(sec, { store: 'entries', index: '', query: [], keys: false })
   assert.deepEqual(keys(store.items), keys(await main.invoke('db_get_all', { store: 'entries' })))
-  assert.ok(store.pieces > 1, `${store.pieces} pieces`)
+  assert.equal(store.pieces, 3, 'three documents to a piece')
   const index = { store: 'entries', index: 'byVault', query: ['a'] }
   const ofA = await gather(sec, { ...index, keys: false })
   assert.deepEqual(keys(ofA.items), keys(await main.invoke('db_get_all_from_index', index)))
