@@ -171,6 +171,8 @@ export const MAX_LINE_BYTES = 1024 * 1024
  * an object a token, a few MiB at most; a stream past it is stopped, and nothing of it kept.
  */
 export const MAX_ANSWER_BYTES = 16 * 1024 * 1024
+/** The longest the page spends reading a stream before it gives the page its turn, in ms. */
+const TURN_MS = 40
 /** A line of the stream past `MAX_LINE_BYTES`. */
 export const LINE_TOO_LONG = 'llm/line-too-long'
 /** A stream past `MAX_ANSWER_BYTES` (also a model list past it). */
@@ -424,12 +426,33 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
   const messages: { role: string; content: string }[] = []
   if (typeof options.system === 'string' && options.system) messages.push({ role: 'system', content: options.system })
   messages.push({ role: 'user', content: typeof options.prompt === 'string' ? options.prompt : '' })
+  // The request's own stop: the caller's, and the client's once a bound is passed. Aborting the
+  // request lets the server go at once, where cancelling the body lets the browser first read on
+  // what it may keep of the connection.
+  const own = new AbortController()
+  const caller = options.signal
+  const follow = () => own.abort(caller?.reason)
+  if (caller?.aborted) follow()
+  else caller?.addEventListener('abort', follow, { once: true })
+  try {
+    return await chat(config, { model, messages }, own, options)
+  } finally {
+    caller?.removeEventListener('abort', follow)
+  }
+}
+
+async function chat(
+  config: Partial<LlmConfig>,
+  body: { model: string; messages: { role: string; content: string }[] },
+  own: AbortController,
+  options: GenerateOptions,
+): Promise<string> {
   let res: Response
   try {
     res = await request(config, '/api/chat', {
       method: 'POST',
-      body: JSON.stringify({ model, messages, stream: true }),
-      signal: options.signal,
+      body: JSON.stringify({ ...body, stream: true }),
+      signal: own.signal,
     })
   } catch (err) {
     throw transportFailure(err, config)
@@ -438,11 +461,18 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
   const reader = res.body.getReader()
   const stream = new ChatStreamReader(options.onToken, options)
   try {
+    // Chunks the browser holds already come without a pause between them: every so often the
+    // page gets its turn, so that a fast stream never keeps it from a person for long.
+    let turn = performance.now()
     for (;;) {
       const { done, value } = await reader.read()
       if (done) break
       if (value) stream.push(value)
       if (stream.stopped) break
+      if (performance.now() - turn > TURN_MS) {
+        await new Promise((r) => setTimeout(r, 0))
+        turn = performance.now()
+      }
     }
   } catch (err) {
     throw transportFailure(err, config)
@@ -450,7 +480,7 @@ async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {
   stream.end()
   if (stream.overflow !== null) {
     // Past a bound: nothing more is read, and the server is let go.
-    void reader.cancel().catch(() => {})
+    own.abort()
     throw new LlmError(stream.overflow)
   }
   if (stream.error !== null) {
