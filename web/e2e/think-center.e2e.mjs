@@ -152,11 +152,11 @@ async function endlessServer(mode) {
   }
 }
 
-/** An athlete with three sessions in the last 28 days and the server configured; the page in Italian. */
-async function thinkWith(bridge, context, url) {
-  await context.addInitScript(() => {
-    if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', 'it')
-  })
+/** An athlete with three sessions in the last 28 days and the server configured; the page in `lang`. */
+async function thinkWith(bridge, context, url, lang = 'it') {
+  await context.addInitScript((l) => {
+    if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', l)
+  }, lang)
   const today = new Date().toISOString().slice(0, 10)
   const dayBack = (n) => new Date(Date.parse(`${today}T08:00:00Z`) - n * 86_400_000).toISOString()
   await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: 'e2e-think', displayName: 'Anna Rossi', archived: false } })
@@ -253,6 +253,34 @@ test('a line without end and tokens without end stop at the bounds with a senten
     assert.equal(llm.state.chats, 3)
     assert.deepEqual(await ok(bridge, 'db_get_all', { store: 'analyses' }), [])
     assert.deepEqual(errors, [])
+  } finally {
+    await llm.close()
+  }
+})
+
+test('the window field takes whole days from 7 to 365: others are refused beside it, Generate disabled, no report under another window', async ({ open, bridge, context }) => {
+  const llm = await llmServer()
+  llm.release()
+  try {
+    await thinkWith(bridge, context, llm.url, 'de')
+    const page = await open('/#/think')
+    await page.locator('[data-testid="squad-row"][data-vault="e2e-think"]').click()
+    const field = page.locator('[data-testid="report-window"]')
+    const generate = page.locator('[data-testid="generate"]')
+    for (const value of ['0', '-3', '10.5', '6', '400', '']) {
+      await field.fill(value)
+      await field.press('Tab')
+      assert.equal((await page.textContent('[data-testid="report-window-error"]')).trim(), 'Gib eine ganze Zahl von Tagen zwischen 7 und 365 ein.', value)
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', value)
+      assert.equal(await generate.isDisabled(), true, value)
+    }
+    await field.fill('10')
+    await field.press('Tab')
+    assert.equal(await page.locator('[data-testid="report-window-error"]').count(), 0)
+    await page.locator('[data-testid="generate"]:not([disabled])').click()
+    await page.locator('[data-testid="saved-reports"] li').first().waitFor()
+    const analyses = await ok(bridge, 'db_get_all', { store: 'analyses' })
+    assert.deepEqual(analyses.map((r) => [r.key, r.windowDays]), [['e2e-think::think::summary::10', 10]])
   } finally {
     await llm.close()
   }
