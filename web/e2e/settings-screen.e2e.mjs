@@ -92,7 +92,9 @@ test('settings: theme, formats and language model survive a reload; the backup d
   }
 })
 
-test("settings: the connection test says in the screen's language that nothing answers, and gives a server's own error", async ({ context, open }) => {
+test("settings: the connection test says in the screen's language that nothing answers, and gives a server's own error", async ({ bridge, context, open }) => {
+  // An athlete, so that no first run sends the page to the import.
+  await bridge.invoke('db_put', { store: 'athletes', doc: { vaultId: 'e2e', displayName: 'E2E' } })
   // A server whose probe fails with its own text, as an Ollama server does.
   const server = createServer((req, res) => {
     res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*')
