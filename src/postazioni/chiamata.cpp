@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -77,6 +78,24 @@ void put_key(std::string& out, const Key& k) {
         out += fmt::format("{}", k.as_int());
     else
         put_string(out, k.as_text());
+}
+
+// The largest integer the page's JSON reads exactly (2^53 - 1): past it a number becomes its
+// nearest double, so a key the page reads and sends back would name another document.
+constexpr std::int64_t PAGE_EXACT = (std::int64_t{1} << 53) - 1;
+
+bool page_exact(const Key& k) {
+    return k.is_text() || (k.as_int() >= -PAGE_EXACT && k.as_int() <= PAGE_EXACT);
+}
+
+// A key of an answer: as put_key, but an integer the page cannot read exactly goes as the text of
+// its decimal digits, which the store reads back as the same key (an `imports` id compares with
+// text through its number; the other stores keep their keys as text).
+void put_answer_key(std::string& out, const Key& k) {
+    if (page_exact(k))
+        put_key(out, k);
+    else
+        put_string(out, fmt::format("{}", k.as_int()));
 }
 
 void put_keys(std::string& out, const std::vector<Key>& keys) {
@@ -268,9 +287,11 @@ std::expected<Risposta, CmdError> in_json(const json& value) {
 
 namespace {
 
+// A key of an answer, in the form put_answer_key writes.
 Risposta key_json(const Key& k) {
-    if (k.is_int()) return Risposta(k.as_int());
-    return Risposta(k.as_text());
+    if (k.is_text()) return Risposta(k.as_text());
+    if (page_exact(k)) return Risposta(k.as_int());
+    return Risposta(fmt::format("{}", k.as_int()));
 }
 
 // SQLite out of memory is "app/memoria", as memory that runs out anywhere else.
@@ -366,7 +387,8 @@ std::expected<Risposta, CmdError> voci_testo(const store::Store& s, const DbEntr
 std::atomic<std::size_t> byte_del_pezzo{store::PIECE_BYTES};
 
 // A piece of a list read, {"items": [...], "next": key or null}: the documents' stored texts as
-// they are (the store checks each as its reader would), or the keys.
+// they are (the store checks each as its reader would), or the keys; keys as answers write them
+// (put_answer_key), so a page that sends `next` back as `after` moves on past it.
 std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGetAllPiece& c) {
     return in_testo([&](std::vector<std::uint8_t>& testo) -> store::Result<std::size_t> {
         std::string chiave;
@@ -382,7 +404,7 @@ std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGet
             if (n++ > 0) testo.push_back(',');
             if (c.keys) {
                 chiave.clear();
-                put_key(chiave, k);
+                put_answer_key(chiave, k);
                 aggiungi(testo, chiave);
             } else {
                 // Room for the document and the answer's end at once: a document of many MiB is
@@ -397,7 +419,7 @@ std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGet
         aggiungi(testo, R"(],"next":)");
         chiave.clear();
         if (*dopo)
-            put_key(chiave, **dopo);
+            put_answer_key(chiave, **dopo);
         else
             chiave = "null";
         aggiungi(testo, chiave);

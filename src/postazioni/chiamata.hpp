@@ -146,7 +146,10 @@ class Chiamata {
 
     // Runs the call on the open store at the instant `now` (YYYY-MM-DDTHH:MM:SSZ, used by `crm`
     // only). Takes no lock: the caller holds the store for the whole call. Store failures become
-    // their "db/..." CmdError, CRM failures keep their code and message.
+    // their "db/..." CmdError, CRM failures keep their code and message. Keys in the answer
+    // (`db_add`'s, `db_get_all_keys_from_index`'s, a piece's items and `next`) are JSON integers
+    // but those past 2^53 - 1 either way, which go as the text of their digits: the page's JSON
+    // reads no larger integer exactly, and the store reads the text back as the same key.
     std::expected<Risposta, CmdError> esegui(const store::Store& s, std::string_view now) &&;
 
     // The canonical JSON text (see above).

@@ -313,6 +313,44 @@ TEST_F(ChiamataEsegui, ListsInPieces) {
               "db/unknown-store store sconosciuto: nope");
 }
 
+// Keys past what the page's JSON reads exactly (2^53 - 1) answer as the text of their digits, which
+// reads back as the same key: a piece's `next` read as the page reads it and sent back as `after`
+// moves on, a get and a delete by that text find the document. Keys within stay integers.
+TEST_F(ChiamataEsegui, KeysPastThePagesIntegersAnswerAsText) {
+    const std::int64_t limite = (std::int64_t{1} << 53) - 1;
+    ASSERT_EQ(ok(DbPut{"imports", json{{"id", -limite - 2}, {"vaultId", "w"}}}), "null");
+    // Three documents of just over half a piece: the first piece ends at the second.
+    const std::string big(store::PIECE_BYTES / 2 + 100, 'x');
+    for (const std::int64_t id : {limite, limite + 2, limite + 4})
+        ASSERT_EQ(ok(DbPut{"imports", json{{"id", id}, {"vaultId", "v"}, {"big", big}}}), "null");
+    EXPECT_EQ(ok(DbAdd{"imports", json{{"vaultId", "w"}}}), R"("9007199254740996")");
+    EXPECT_EQ(ok(DbGetAllKeysFromIndex{"imports", "byVault", {Key("w")}}),
+              R"(["-9007199254740993","9007199254740996"])");
+
+    // The page's JSON reads a number as a double.
+    const auto as_page_reads = [](const json& v) {
+        return v.is_string() ? Key(v.get<std::string>())
+                             : Key(static_cast<std::int64_t>(v.get<double>()));
+    };
+    std::vector<std::string> ids;
+    std::optional<Key> after;
+    for (int piece = 0; piece < 4; ++piece) {
+        auto r = run(DbGetAllPiece{"imports", "byVault", {Key("v")}, after, false});
+        ASSERT_TRUE(r) << r.error().message;
+        for (const auto& d : (*r)["items"]) ids.push_back(d["id"].dump());
+        if ((*r)["next"].is_null()) break;
+        after = as_page_reads((*r)["next"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"9007199254740991", "9007199254740993",
+                                             "9007199254740995"}));
+    EXPECT_EQ(ok(DbGetAllPiece{"imports", "", {}, Key("9007199254740993"), true}),
+              R"({"items":["9007199254740995","9007199254740996"],"next":null})");
+    EXPECT_EQ(ok(DbGet{"imports", Key("9007199254740996")}),
+              R"({"id":9007199254740996,"vaultId":"w"})");
+    EXPECT_EQ(ok(DbDelete{"imports", Key("9007199254740996")}), "null");
+    EXPECT_EQ(ok(DbGet{"imports", Key(limite + 5)}), "null");
+}
+
 // A document the program's own backup could not carry back (past the backup reader's measure, the
 // page's own check) is refused with the page's code, by every write, before anything is written.
 // At the real bound: a member name counts two bytes a character, so the document holds half of it.

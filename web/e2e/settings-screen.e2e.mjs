@@ -91,3 +91,56 @@ test('settings: theme, formats and language model survive a reload; the backup d
     peer.server.close()
   }
 })
+
+test("settings: the connection test says in the screen's language that nothing answers, and gives a server's own error", async ({ bridge, context, open }) => {
+  // An athlete, so that no first run sends the page to the import.
+  await bridge.invoke('db_put', { store: 'athletes', doc: { vaultId: 'e2e', displayName: 'E2E' } })
+  // A server whose probe fails with its own text, as an Ollama server does.
+  const server = createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*')
+    res.setHeader('Access-Control-Allow-Headers', 'authorization, content-type')
+    if (req.method === 'OPTIONS') return res.writeHead(204).end()
+    res.writeHead(500, { 'content-type': 'application/json' }).end('{"error":"internal boom from server"}')
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const failing = `http://127.0.0.1:${server.address().port}`
+  // A port where nothing listens any more.
+  const gone = createServer()
+  await new Promise((resolve) => gone.listen(0, '127.0.0.1', resolve))
+  const nobody = `http://127.0.0.1:${gone.address().port}`
+  await new Promise((resolve) => gone.close(resolve))
+  try {
+    const seen = []
+    for (const [lang, unreachable, serverError] of [
+      [
+        'it',
+        "Il server del modello non risponde o ha chiuso la connessione: controlla che sia avviato e che l'indirizzo nelle impostazioni sia giusto, poi riprova.",
+        'Errore LLM: internal boom from server',
+      ],
+      [
+        'de',
+        'Der Server des Modells ist nicht erreichbar oder hat die Verbindung getrennt: prüfe, ob er läuft und ob seine Adresse in den Einstellungen stimmt, und versuche es dann noch einmal.',
+        'LLM-Fehler: internal boom from server',
+      ],
+    ]) {
+      const page = await open('/')
+      await page.evaluate((l) => localStorage.setItem('qv-locale', l), lang)
+      await page.reload()
+      const settings = await settingsPage(context, async () => page)
+      await settings.check('[data-test="llm-enabled"]')
+      for (const [base, want] of [
+        [nobody, unreachable],
+        [failing, serverError],
+      ]) {
+        await settings.fill('[data-test="llm-base-url"]', base)
+        await settings.click('[data-test="llm-test"]')
+        await settings.waitForFunction((w) => document.querySelector('[data-test="llm-result"]')?.textContent === w, want)
+        seen.push(await settings.getAttribute('[data-test="llm-result"]', 'class'))
+      }
+      await page.close()
+    }
+    assert.ok(seen.every((c) => c.includes('text-rose-400')), seen.join())
+  } finally {
+    server.close()
+  }
+})

@@ -72,6 +72,39 @@ test('lists larger than one piece come whole, in order, to every reader of the p
   assert.deepEqual(seen.athletes, ['b'])
 })
 
+test('ids past 2^53 - 1 in imports: the page reads the store whole in pieces and names each document by its key', async ({ page, bridge }) => {
+  await handleInPage(page)
+  // Written from here as JSON text: the page's numbers cannot carry these ids. The first document
+  // fills a piece alone, so the read goes on after its id.
+  const put = (id, value) =>
+    fetch(`${bridge.url}/invoke`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: `{"cmd":"db_put","args":{"store":"imports","doc":{"id":${id},"vaultId":"big","value":"${value}"}}}`,
+    }).then((r) => r.json())
+  assert.deepEqual(await put('9007199254740993', 'a'.repeat(8 * MiB + 1)), { ok: null })
+  assert.deepEqual(await put('9007199254740995', 'b'), { ok: null })
+  const seen = await page.evaluate(async () => {
+    const db = await window.__qvDb.openDb()
+    const sizes = (docs) => docs.map((d) => d.value.length)
+    const out = { all: sizes(await db.getAll('imports')), pieces: window.__qvCalls.db_get_all_piece }
+    out.ofBig = sizes(await db.getAllFromIndex('imports', 'byVault', 'big'))
+    out.keys = await db.getAllKeysFromIndex('imports', 'byVault', 'big')
+    out.second = (await db.get('imports', out.keys[1]))?.value
+    await db.delete('imports', out.keys[0])
+    out.added = await db.add('imports', { vaultId: 'big', value: 'c' })
+    out.left = await db.getAllKeysFromIndex('imports', 'byVault', 'big')
+    return out
+  })
+  assert.deepEqual(seen.all, [8 * MiB + 1, 1])
+  assert.equal(seen.pieces, 2)
+  assert.deepEqual(seen.ofBig, [8 * MiB + 1, 1])
+  assert.deepEqual(seen.keys, ['9007199254740993', '9007199254740995'])
+  assert.equal(seen.second, 'b')
+  assert.equal(seen.added, '9007199254740996')
+  assert.deepEqual(seen.left, ['9007199254740995', '9007199254740996'])
+})
+
 /** VmSize (address space) of the process, in bytes. */
 const addressSpace = (pid) => Number(/^VmSize:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
 

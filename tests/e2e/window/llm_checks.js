@@ -1,6 +1,7 @@
-// The language-model server from the real window (after page_tools.js): the connection probe and a
-// streamed chat of the Think Center, sent by the application's page to a small server on the
-// loopback address given by the driver (QV_TEST_LLM_URL), plain HTTP from the application's origin.
+// The language-model server from the real window (after page_tools.js): the connection probe and
+// streamed chats of the Think Center, sent by the application's page to a small server on the
+// loopback address given by the driver (QV_TEST_LLM_URL), plain HTTP from the application's origin:
+// a report, a stream without end that the page stops, and a 500 whose own text the page shows.
 (async () => {
   const { invoke, check, step, done, until, $ } = qv;
   const url = await invoke('qv_test_env', { name: 'QV_TEST_LLM_URL' });
@@ -57,6 +58,26 @@
     await until('saved report listed', () => $('[data-testid="saved-reports"] li'), 10000).catch(() => null);
     const analyses = await invoke('db_get_all', { store: 'analyses' });
     check('the report lands in analyses', analyses.length === 1 && analyses[0].key === 'win-llm::think::summary::28', analyses.map((r) => r.key));
+  });
+
+  await step('stop and a server error', async () => {
+    const enabled = () => {
+      const b = $('[data-testid="generate"]');
+      return b && !b.disabled ? b : null;
+    };
+    (await until('generate button', enabled)).click();
+    await until('the endless stream on screen', () => (($('[data-testid="report-text"]') || {}).textContent || '').includes('ancora'), 15000).catch(() => null);
+    const stop = $('[data-testid="stop"]');
+    check('a running generation offers to stop', !!stop);
+    if (stop) stop.click();
+    const stopped = await until('stopped', () => $('[data-testid="report-stopped"]'), 15000).catch(() => null);
+    check('the stop is said, and nothing of it is shown', !!stopped && !$('[data-testid="report-text"]'), stopped && stopped.textContent);
+    (await until('generate button again', enabled, 15000)).click();
+    const shown = await until('server error', () => $('[data-testid="report-error"]'), 15000).catch(() => null);
+    const text = ((shown || {}).textContent || '').trim();
+    check('a 500 shows the server\'s own text after the prefix, not the status', text.endsWith(': internal boom from server') && !text.includes('500'), text);
+    const analyses = await invoke('db_get_all', { store: 'analyses' });
+    check('neither stored a report', analyses.length === 1, analyses.map((r) => r.key));
   });
 
   await done();

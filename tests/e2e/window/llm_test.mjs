@@ -1,8 +1,9 @@
 // The language-model server reached from the real window: a small server on 127.0.0.1 (port 0)
-// answers CORS preflights, the version probe and a streamed chat, whose second piece it sends once
-// the page has shown the first; the page script (llm_checks.js) probes it and generates a Think
-// Center report. Checks from outside that the
-// requests came from the application's origin, preflight first.
+// answers CORS preflights, the version probe and three chats: a stream whose second piece it sends
+// once the page has shown the first, a stream without end (the page stops it), and a 500 with the
+// server's own text; the page script (llm_checks.js) probes it and generates Think Center
+// reports. Checks from outside that the requests came from the application's origin, preflight
+// first, and that the stopped stream's connection was let go.
 //
 //   node llm_test.mjs <qv-bravon-window-test>
 import { createServer } from 'node:http'
@@ -10,6 +11,8 @@ import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('llm_test')
 const seen = []
+let chats = 0
+let endlessClosed = false
 // The page says on its console that it shows the stream's first piece.
 let firstShown
 const shown = new Promise((r) => (firstShown = r))
@@ -31,6 +34,18 @@ const server = createServer((req, res) => {
     if (req.url === '/api/version') {
       res.writeHead(200, { ...cors, 'Content-Type': 'application/json' })
       return res.end('{"version":"e2e"}')
+    }
+    if (req.url === '/api/chat' && ++chats === 2) {
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/x-ndjson' })
+      const timer = setInterval(() => res.write(JSON.stringify({ message: { content: 'ancora ' } }) + '\n'), 20)
+      return res.on('close', () => {
+        clearInterval(timer)
+        endlessClosed = true
+      })
+    }
+    if (req.url === '/api/chat' && chats === 3) {
+      res.writeHead(500, { ...cors, 'Content-Type': 'application/json' })
+      return res.end('{"error":"internal boom from server"}')
     }
     if (req.url === '/api/chat') {
       res.writeHead(200, { ...cors, 'Content-Type': 'application/x-ndjson' })
@@ -59,16 +74,24 @@ server.close()
 let failures = printChecks('llm', run)
 console.log(`llm: requests that reached the server: ${JSON.stringify(seen)}`)
 const of = (path) => seen.filter((s) => s.url === path).map((s) => s.method)
+// A preflight first; the browser may keep its answer for the later chats.
 const pairs = [
-  ['/api/version', ['OPTIONS', 'GET']],
-  ['/api/chat', ['OPTIONS', 'POST']],
+  ['/api/version', 'GET', 1],
+  ['/api/chat', 'POST', 3],
 ]
-for (const [path, want] of pairs) {
-  if (JSON.stringify(of(path)) === JSON.stringify(want)) console.log(`ok   llm: ${path} preflight answered, then ${want[1]}`)
-  else {
+for (const [path, method, n] of pairs) {
+  const got = of(path)
+  if (got[0] === 'OPTIONS' && got.filter((m) => m === method).length === n && got.every((m) => m === 'OPTIONS' || m === method)) {
+    console.log(`ok   llm: ${path} preflight answered, then ${n} ${method}`)
+  } else {
     failures++
-    console.error(`FAIL llm: ${path} requests ${JSON.stringify(of(path))}, expected ${JSON.stringify(want)}`)
+    console.error(`FAIL llm: ${path} requests ${JSON.stringify(got)}, expected a preflight and ${n} ${method}`)
   }
+}
+if (endlessClosed) console.log('ok   llm: the stopped stream\'s connection was let go')
+else {
+  failures++
+  console.error('FAIL llm: the stream the page stopped is still open')
 }
 const origins = [...new Set(seen.map((s) => s.origin))]
 if (origins.length === 1 && origins[0] && origins[0].startsWith('bravon:')) console.log(`ok   llm: every request from the application origin ${origins[0]}`)

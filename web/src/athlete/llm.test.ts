@@ -9,6 +9,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import {
   ChatStreamReader,
   DEFAULT_LLM_CONFIG,
+  MAX_ANSWER_BYTES,
+  MAX_LINE_BYTES,
   generate,
   getProvider,
   listModels,
@@ -146,7 +148,11 @@ describe('probe and model list', () => {
   it.each([
     ['a body that is not JSON', reply(200, 'hello'), { ok: true, version: null }],
     ['JSON without version', reply(200, '{"v":1}'), { ok: true, version: null }],
-    ['status 401', reply(401, '{}'), { ok: false, error: 'HTTP 401' }],
+    ['status 401', reply(401, '{}'), { ok: false, error: 'llm/http-401' }],
+    ['status 500 with a body that is no JSON', reply(500, '<html>Internal Server Error</html>'), { ok: false, error: 'llm/http-500' }],
+    // The server's own word, as an Ollama server gives it.
+    ['status 500 with its error text', reply(500, '{"error":"internal boom from server"}'), { ok: false, error: 'internal boom from server' }],
+    ['status 404 with an error object', reply(404, '{"error":{"message":"no such route"}}'), { ok: false, error: 'no such route' }],
   ])('probe answered with %s', async (_what, h, want) => {
     handler = h
     expect(await testConnection(cfg())).toEqual(want)
@@ -154,8 +160,10 @@ describe('probe and model list', () => {
 
   it('probe failures are answers, never throws', async () => {
     const closed = await closedPort()
-    const r = await testConnection(cfg({ baseUrl: `http://127.0.0.1:${closed}` }))
-    expect(r.ok).toBe(false)
+    const unreachable = { ok: false, error: 'llm/unreachable' }
+    expect(await testConnection(cfg({ baseUrl: `http://127.0.0.1:${closed}` }))).toEqual(unreachable)
+    handler = (req) => void req.socket.destroy()
+    expect(await testConnection(cfg())).toEqual(unreachable)
     expect(await testConnection(cfg({ baseUrl: '  ' }))).toEqual({ ok: false, error: 'llm/no-base-url' })
     const ac = new AbortController()
     ac.abort()
@@ -172,12 +180,15 @@ describe('probe and model list', () => {
     expect(seen.at(-1)?.url).toBe('/api/tags')
   })
 
-  it('model list failures throw their codes', async () => {
+  it('model list failures throw their codes, or the server\'s own text', async () => {
     handler = reply(404, 'nope')
     await expect(listModels(cfg())).rejects.toThrow('llm/http-404')
+    handler = reply(500, '{"error":"internal boom from server"}')
+    await expect(listModels(cfg())).rejects.toMatchObject({ code: 'llm/server-error', message: 'internal boom from server' })
     await expect(listModels(cfg({ baseUrl: '' }))).rejects.toThrow('llm/no-base-url')
-    handler = reply(200, 'not json')
-    await expect(listModels(cfg())).rejects.toThrow()
+    handler = reply(200, '<!doctype html><p>It works!</p>')
+    await expect(listModels(cfg())).rejects.toMatchObject({ code: 'llm/not-understood' })
+    await expect(listModels(cfg({ baseUrl: `http://127.0.0.1:${await closedPort()}` }))).rejects.toMatchObject({ code: 'llm/unreachable' })
   })
 })
 
@@ -271,15 +282,77 @@ describe('streamed chat', () => {
     await expect(generate(cfg(), { signal: stop.signal })).rejects.toMatchObject({ name: 'AbortError' })
   })
 
-  it('a failing status or a missing body fails with the status code', async () => {
+  it('a failing status fails with the server\'s own text, else with the status code', async () => {
     handler = reply(500, '{"error":"boom"}')
+    await expect(generate(cfg(), { prompt: 'x' })).rejects.toMatchObject({ code: 'llm/server-error', message: 'boom' })
+    handler = reply(500, '{"status":"boom"}')
     await expect(generate(cfg(), { prompt: 'x' })).rejects.toThrow('llm/http-500')
+    // An error body past what an error holds is not read whole.
+    handler = reply(502, `{"error":"${'x'.repeat(100_000)}"}`)
+    await expect(generate(cfg(), { prompt: 'x' })).rejects.toThrow('llm/http-502')
     handler = (_req, res) => {
       res.writeHead(204)
       res.end()
     }
     await expect(generate(cfg(), {})).rejects.toThrow('llm/http-204')
     await expect(generate(cfg({ baseUrl: ' / ' }), {})).rejects.toThrow('llm/no-base-url')
+  })
+
+  it('a line or a stream past its bound stops the read, lets the server go and keeps nothing', async () => {
+    const limits = { maxLineBytes: 4096, maxAnswerBytes: 64 * 1024 }
+    // The server writes until the client lets the connection go; `closed` tells it did.
+    let closed: Promise<void> = Promise.resolve()
+    const endless = (piece: Uint8Array) => (req: IncomingMessage, res: ServerResponse) => {
+      closed = new Promise((r) => res.on('close', () => r()))
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      const more = () => {
+        while (!res.destroyed && res.write(piece));
+        if (!res.destroyed) res.once('drain', more)
+      }
+      more()
+    }
+    const cases: [string, Uint8Array, string][] = [
+      ['one line without a line feed', enc.encode('x'.repeat(1024)), 'llm/line-too-long'],
+      ['an object that never closes', enc.encode(`{"message":{"content":"${'y'.repeat(1000)}`), 'llm/line-too-long'],
+      ['tokens without end', enc.encode(line('token ')), 'llm/answer-too-long'],
+    ]
+    for (const [what, piece, code] of cases) {
+      handler = endless(piece)
+      const tokens: string[] = []
+      const failure = await generate(cfg(), { ...limits, onToken: (t) => tokens.push(t) }).catch((e: unknown) => e)
+      expect(failure, what).toMatchObject({ name: 'LlmError', code, message: code })
+      await closed
+      if (code === 'llm/answer-too-long') expect(tokens.join('').length).toBeLessThan(limits.maxAnswerBytes)
+    }
+    // Within the bounds: a line of exactly the bound, and a stream of exactly the bound, are read.
+    const exact = enc.encode(`{"message":{"content":"${'z'.repeat(limits.maxLineBytes - 26)}"}}` + '\n{"done":true}\n')
+    expect(exact.indexOf(10)).toBe(limits.maxLineBytes)
+    handler = streamPieces([exact.slice(0, 1000), exact.slice(1000)])
+    expect(await generate(cfg(), { ...limits, maxAnswerBytes: exact.length })).toHaveLength(limits.maxLineBytes - 26)
+  })
+
+  it('the reader holds no more than its bounds, at the real ones, however the stream is cut', () => {
+    const chunk = new Uint8Array(64 * 1024).fill(120)
+    const reader = new ChatStreamReader()
+    let fed = 0
+    // 64 MiB of one line, fed until the reader stops taking it.
+    while (fed < 64 * MAX_LINE_BYTES && reader.overflow === null) {
+      reader.push(chunk)
+      fed += chunk.length
+    }
+    expect(reader.overflow).toBe('llm/line-too-long')
+    expect(fed).toBe(MAX_LINE_BYTES + chunk.length)
+    // Tokens in lines that end, past the whole answer's bound.
+    const tokens = enc.encode(line('t'.repeat(1000)).repeat(64))
+    const stream = new ChatStreamReader()
+    fed = 0
+    while (fed < 2 * MAX_ANSWER_BYTES && stream.overflow === null) {
+      stream.push(tokens)
+      fed += tokens.length
+    }
+    expect(stream.overflow).toBe('llm/answer-too-long')
+    expect(fed).toBeLessThanOrEqual(MAX_ANSWER_BYTES + tokens.length)
+    expect(stream.text.length).toBeLessThan(MAX_ANSWER_BYTES)
   })
 
   it('any split of a valid stream gives the same text; random lines never throw', () => {

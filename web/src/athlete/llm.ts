@@ -18,7 +18,7 @@ export interface CallOptions {
   signal?: AbortSignal
 }
 
-export interface GenerateOptions extends CallOptions {
+export interface GenerateOptions extends CallOptions, StreamLimits {
   system?: string
   prompt?: string
   model?: string
@@ -62,7 +62,14 @@ function secretsOf(config: Partial<LlmConfig>): string[] {
   const out: string[] = []
   if (typeof config.apiKey === 'string' && config.apiKey) out.push(config.apiKey, `Bearer ${config.apiKey}`)
   if (isObj(config.headers)) {
-    for (const v of Object.values(config.headers)) if (typeof v === 'string' && v) out.push(v)
+    for (const v of Object.values(config.headers)) {
+      if (typeof v !== 'string' || !v) continue
+      out.push(v)
+      // The credential of "<scheme> <credential>" ("Basic …", "Bearer …"), which a server's
+      // own error text may repeat without its scheme.
+      const credential = /^\S+\s+(\S.*)$/u.exec(v)?.[1]
+      if (credential && credential.length >= 4) out.push(credential)
+    }
   }
   // Longest first, so that a value holding another is replaced whole.
   return out.sort((a, b) => b.length - a.length)
@@ -130,41 +137,6 @@ async function request(
   }
 }
 
-async function testConnection(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<ProbeResult> {
-  try {
-    const res = await request(config, '/api/version', { method: 'GET', signal: options.signal })
-    if (!res.ok) return { ok: false, error: `HTTP ${res.status}` }
-    let version: string | null = null
-    try {
-      const body: unknown = JSON.parse(await res.text())
-      if (isObj(body) && typeof body.version === 'string') version = body.version
-    } catch {
-      version = null
-    }
-    return { ok: true, version }
-  } catch (err) {
-    const message = err instanceof Error ? err.message : String(err)
-    return { ok: false, error: scrubMessage(message, config) }
-  }
-}
-
-async function listModels(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<string[]> {
-  const res = await request(config, '/api/tags', { method: 'GET', signal: options.signal })
-  if (!res.ok) throw new Error(`llm/http-${res.status}`)
-  let body: unknown
-  try {
-    body = await res.json()
-  } catch (err) {
-    throw scrubbed(err, config)
-  }
-  if (!isObj(body) || !Array.isArray(body.models)) return []
-  const names: string[] = []
-  for (const m of body.models) {
-    if (isObj(m) && typeof m.name === 'string' && m.name) names.push(m.name)
-  }
-  return names
-}
-
 /** A failure of the client with its own code; `message` is what a screen shows. */
 export class LlmError extends Error {
   constructor(
@@ -189,6 +161,23 @@ export const NOT_UNDERSTOOD = 'llm/not-understood'
 /** An object of the stream that carries `error`: the server gave up; its text is the message. */
 export const SERVER_ERROR = 'llm/server-error'
 
+/**
+ * The longest line of a chat stream read, in bytes (1 MiB): a line is one object of the stream, a
+ * token and a few figures; a line past it is no Ollama answer, and is not held whole.
+ */
+export const MAX_LINE_BYTES = 1024 * 1024
+/**
+ * The most bytes of a chat stream read (16 MiB): a report is a few tens of KiB and its stream,
+ * an object a token, a few MiB at most; a stream past it is stopped, and nothing of it kept.
+ */
+export const MAX_ANSWER_BYTES = 16 * 1024 * 1024
+/** The longest the page spends reading a stream before it gives the page its turn, in ms. */
+const TURN_MS = 40
+/** A line of the stream past `MAX_LINE_BYTES`. */
+export const LINE_TOO_LONG = 'llm/line-too-long'
+/** A stream past `MAX_ANSWER_BYTES` (also a model list past it). */
+export const ANSWER_TOO_LONG = 'llm/answer-too-long'
+
 /** Longest server error text kept in a message. */
 const SERVER_TEXT_MAX = 500
 
@@ -204,16 +193,34 @@ function serverErrorText(value: unknown): string | null {
   return text || SERVER_ERROR
 }
 
+/** The bounds a chat stream is read within (tests give smaller ones). */
+export interface StreamLimits {
+  /** The longest line, in bytes; `MAX_LINE_BYTES` when missing. */
+  maxLineBytes?: number
+  /** The most bytes of the whole stream; `MAX_ANSWER_BYTES` when missing. */
+  maxAnswerBytes?: number
+}
+
 /**
- * Feeds the streamed body of a chat answer: decodes UTF-8 across chunk boundaries, keeps an
- * incomplete last line for the next chunk and hands out the content of each complete JSON line.
- * `end` reads what is left once the stream is over as its last line, since a server need not
- * close the stream with a line feed. An object carrying `error` is remembered (`error`) and
- * nothing after it counts; `done` tells whether the server's closing object arrived.
+ * Feeds the streamed body of a chat answer: splits it at each line feed as bytes (a line feed is
+ * never part of a longer UTF-8 character), keeps the bytes of an incomplete last line for the
+ * next chunk and hands out the content of each complete JSON line. Each byte is looked at once
+ * and copied at most twice, so a stream costs time in proportion to its size, however its lines
+ * and chunks fall. `end` reads what is left once the stream is over as its last line, since a
+ * server need not close the stream with a line feed. An object carrying `error` is remembered
+ * (`error`) and nothing after it counts; `done` tells whether the server's closing object
+ * arrived. A line or a stream past its bound (`limits`) sets `overflow` to `LINE_TOO_LONG` or
+ * `ANSWER_TOO_LONG`, and nothing after it is read.
  */
 export class ChatStreamReader {
   private readonly decoder = new TextDecoder('utf-8')
-  private buffer = ''
+  /** The bytes of the line not ended yet, and how many. */
+  private pending: Uint8Array[] = []
+  private pendingBytes = 0
+  private readonly maxLine: number
+  private readonly maxAnswer: number
+  /** Bytes of the stream read so far. */
+  bytes = 0
   text = ''
   /** Whether an object with `done` true was read. */
   done = false
@@ -221,24 +228,57 @@ export class ChatStreamReader {
   error: string | null = null
   /** Whether any line was an object of a chat stream (one with `message` or `done`). */
   recognised = false
+  /** `LINE_TOO_LONG` or `ANSWER_TOO_LONG` once a bound was passed, else null. */
+  overflow: string | null = null
 
-  constructor(private readonly onToken?: (piece: string) => void) {}
+  constructor(
+    private readonly onToken?: (piece: string) => void,
+    limits: StreamLimits = {},
+  ) {
+    this.maxLine = limits.maxLineBytes ?? MAX_LINE_BYTES
+    this.maxAnswer = limits.maxAnswerBytes ?? MAX_ANSWER_BYTES
+  }
+
+  /** Whether the stream is over for this reader: an error object or a bound passed. */
+  get stopped(): boolean {
+    return this.error !== null || this.overflow !== null
+  }
 
   push(chunk: Uint8Array): void {
-    this.buffer += this.decoder.decode(chunk, { stream: true })
-    let nl = this.buffer.indexOf('\n')
-    while (nl >= 0) {
-      const line = this.buffer.slice(0, nl).trim()
-      this.buffer = this.buffer.slice(nl + 1)
-      if (line) this.line(line)
-      nl = this.buffer.indexOf('\n')
+    if (this.stopped) return
+    this.bytes += chunk.length
+    if (this.bytes > this.maxAnswer) return this.stop(ANSWER_TOO_LONG)
+    let from = 0
+    for (let nl = chunk.indexOf(10); nl >= 0 && !this.stopped; nl = chunk.indexOf(10, from)) {
+      this.take(chunk.subarray(from, nl))
+      from = nl + 1
     }
+    if (this.stopped || from === chunk.length) return
+    if (this.pendingBytes + chunk.length - from > this.maxLine) return this.stop(LINE_TOO_LONG)
+    // A copy: the chunk's buffer is the stream's, not this reader's.
+    this.pending.push(chunk.slice(from))
+    this.pendingBytes += chunk.length - from
   }
 
   end(): void {
-    this.buffer += this.decoder.decode()
-    const line = this.buffer.trim()
-    this.buffer = ''
+    if (this.stopped) return
+    if (this.pendingBytes > 0) this.take(new Uint8Array(0))
+  }
+
+  private stop(overflow: string): void {
+    this.overflow = overflow
+    this.pending = []
+    this.pendingBytes = 0
+  }
+
+  /** The line made of the pending bytes and `tail`. */
+  private take(tail: Uint8Array): void {
+    const size = this.pendingBytes + tail.length
+    if (size > this.maxLine) return this.stop(LINE_TOO_LONG)
+    const bytes = this.pending.length === 0 ? tail : joinBytes([...this.pending, tail], size)
+    this.pending = []
+    this.pendingBytes = 0
+    const line = this.decoder.decode(bytes).trim()
     if (line) this.line(line)
   }
 
@@ -276,35 +316,173 @@ function transportFailure(err: unknown, config: Partial<LlmConfig>): unknown {
   return new LlmError(UNREACHABLE)
 }
 
+/** The most bytes read of an answer that is no chat stream: a version, an error, the model list. */
+const SMALL_BODY_BYTES = 64 * 1024
+
+/**
+ * The body of an answer, read up to `max` bytes; null when it holds more (the rest is not read,
+ * the connection is let go). Failures of the read propagate.
+ */
+async function readBody(res: Response, max: number): Promise<string | null> {
+  if (!res.body) return ''
+  const reader = res.body.getReader()
+  const parts: Uint8Array[] = []
+  let size = 0
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (done) break
+    size += value.length
+    if (size > max) {
+      void reader.cancel().catch(() => {})
+      return null
+    }
+    parts.push(value)
+  }
+  return new TextDecoder('utf-8').decode(joinBytes(parts, size))
+}
+
+function joinBytes(parts: Uint8Array[], size: number): Uint8Array {
+  if (parts.length === 1) return parts[0]
+  const out = new Uint8Array(size)
+  let at = 0
+  for (const p of parts) {
+    out.set(p, at)
+    at += p.length
+  }
+  return out
+}
+
+/**
+ * The failure of an answer with a failing status: the server's own text when its body is a JSON
+ * object carrying `error` (as an Ollama server says what went wrong, a 500 included), else
+ * `llm/http-<status>`. A body that cannot be read or is too long to be an error says nothing.
+ */
+async function statusFailure(res: Response, config: Partial<LlmConfig>): Promise<LlmError> {
+  let text: string | null = null
+  try {
+    const body = await readBody(res, SMALL_BODY_BYTES)
+    const value: unknown = body === null ? null : JSON.parse(body)
+    if (isObj(value)) text = serverErrorText(value.error)
+  } catch {
+    text = null
+  }
+  if (text !== null && text !== SERVER_ERROR) return new LlmError(SERVER_ERROR, scrubMessage(text, config))
+  return new LlmError(`llm/http-${res.status}`)
+}
+
+async function testConnection(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<ProbeResult> {
+  try {
+    let res: Response
+    try {
+      res = await request(config, '/api/version', { method: 'GET', signal: options.signal })
+    } catch (err) {
+      throw transportFailure(err, config)
+    }
+    if (!res.ok) return { ok: false, error: (await statusFailure(res, config)).message }
+    let version: string | null = null
+    try {
+      const body = await readBody(res, SMALL_BODY_BYTES)
+      const value: unknown = body === null ? null : JSON.parse(body)
+      if (isObj(value) && typeof value.version === 'string') version = value.version
+    } catch {
+      version = null
+    }
+    return { ok: true, version }
+  } catch (err) {
+    const message = err instanceof Error ? err.message : String(err)
+    return { ok: false, error: scrubMessage(message, config) }
+  }
+}
+
+async function listModels(config: Partial<LlmConfig>, options: CallOptions = {}): Promise<string[]> {
+  let res: Response
+  let text: string | null
+  try {
+    res = await request(config, '/api/tags', { method: 'GET', signal: options.signal })
+    if (!res.ok) throw await statusFailure(res, config)
+    text = await readBody(res, MAX_ANSWER_BYTES)
+  } catch (err) {
+    if (err instanceof LlmError) throw err
+    throw transportFailure(err, config)
+  }
+  if (text === null) throw new LlmError(ANSWER_TOO_LONG)
+  let body: unknown
+  try {
+    body = JSON.parse(text)
+  } catch {
+    // A page or another program's answer at the address.
+    throw new LlmError(NOT_UNDERSTOOD)
+  }
+  if (!isObj(body) || !Array.isArray(body.models)) return []
+  const names: string[] = []
+  for (const m of body.models) {
+    if (isObj(m) && typeof m.name === 'string' && m.name) names.push(m.name)
+  }
+  return names
+}
+
 async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {}): Promise<string> {
   const model = typeof options.model === 'string' && options.model ? options.model : (config.model ?? '')
   const messages: { role: string; content: string }[] = []
   if (typeof options.system === 'string' && options.system) messages.push({ role: 'system', content: options.system })
   messages.push({ role: 'user', content: typeof options.prompt === 'string' ? options.prompt : '' })
+  // The request's own stop: the caller's, and the client's once a bound is passed. Aborting the
+  // request lets the server go at once, where cancelling the body lets the browser first read on
+  // what it may keep of the connection.
+  const own = new AbortController()
+  const caller = options.signal
+  const follow = () => own.abort(caller?.reason)
+  if (caller?.aborted) follow()
+  else caller?.addEventListener('abort', follow, { once: true })
+  try {
+    return await chat(config, { model, messages }, own, options)
+  } finally {
+    caller?.removeEventListener('abort', follow)
+  }
+}
+
+async function chat(
+  config: Partial<LlmConfig>,
+  body: { model: string; messages: { role: string; content: string }[] },
+  own: AbortController,
+  options: GenerateOptions,
+): Promise<string> {
   let res: Response
   try {
     res = await request(config, '/api/chat', {
       method: 'POST',
-      body: JSON.stringify({ model, messages, stream: true }),
-      signal: options.signal,
+      body: JSON.stringify({ ...body, stream: true }),
+      signal: own.signal,
     })
   } catch (err) {
     throw transportFailure(err, config)
   }
-  if (!res.ok || !res.body) throw new Error(`llm/http-${res.status}`)
+  if (!res.ok || !res.body) throw await statusFailure(res, config)
   const reader = res.body.getReader()
-  const stream = new ChatStreamReader(options.onToken)
+  const stream = new ChatStreamReader(options.onToken, options)
   try {
+    // Chunks the browser holds already come without a pause between them: every so often the
+    // page gets its turn, so that a fast stream never keeps it from a person for long.
+    let turn = performance.now()
     for (;;) {
       const { done, value } = await reader.read()
       if (done) break
       if (value) stream.push(value)
-      if (stream.error !== null) break
+      if (stream.stopped) break
+      if (performance.now() - turn > TURN_MS) {
+        await new Promise((r) => setTimeout(r, 0))
+        turn = performance.now()
+      }
     }
   } catch (err) {
     throw transportFailure(err, config)
   }
-  if (stream.error === null) stream.end()
+  stream.end()
+  if (stream.overflow !== null) {
+    // Past a bound: nothing more is read, and the server is let go.
+    own.abort()
+    throw new LlmError(stream.overflow)
+  }
   if (stream.error !== null) {
     // The server gave up part way: nothing more is read, and what it sent so far is no answer.
     void reader.cancel().catch(() => {})

@@ -15,6 +15,12 @@ export class DbError extends Error {
 export const INVALID_ARGUMENT = 'db/invalid-argument'
 
 /**
+ * A list read in pieces whose core answered a piece that does not move past the one before: asked
+ * again, it would answer the same without end.
+ */
+export const PIECE_STUCK = 'db/piece-stuck'
+
+/**
  * The deepest nesting of a stored document, the core's bound: containers inside containers, `{}`
  * and `[]` one level, `{"a": {}}` two.
  */

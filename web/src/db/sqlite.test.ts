@@ -167,6 +167,58 @@ describe('desktop adapter', () => {
     }
   })
 
+  it('stops a read whose core answers a piece that does not move past the one before', async () => {
+    // The same key to go on after, twice: asked again, the core would answer the same.
+    const answers = [
+      { items: [{ key: 'a' }], next: 'a' },
+      { items: [{ key: 'a' }], next: 'a' },
+    ]
+    const seen: unknown[] = []
+    g.__QV_INVOKE__ = async (_cmd: string, args: Record<string, unknown>) => {
+      seen.push(args.after)
+      return answers[Math.min(seen.length - 1, answers.length - 1)]
+    }
+    const stuck = { name: 'DbError', code: 'db/piece-stuck' }
+    await expect(db.getAll(STORES.meta)).rejects.toMatchObject(stuck)
+    expect(seen).toEqual([null, 'a'])
+    // A piece without items that names a key to go on after, or a key the page cannot hold exactly
+    // (the core's integer past 2^53 - 1 read as its nearest double).
+    for (const piece of [{ items: [], next: 'k' }, { items: [1], next: 2 ** 60 }, { items: [1], next: 1.5 }]) {
+      seen.length = 0
+      g.__QV_INVOKE__ = async (_cmd: string, args: Record<string, unknown>) => (seen.push(args.after), piece)
+      await expect(db.getAllKeysFromIndex(STORES.imports, 'byVault', 'v')).rejects.toMatchObject(stuck)
+      expect(seen).toEqual([null])
+    }
+  })
+
+  it('refuses keys past the integers the page holds exactly before anything is sent; texts pass', async () => {
+    const past = 2 ** 53
+    const refused = { code: 'db/invalid-argument' }
+    const tx = db.transaction(STORES.imports, 'readwrite')
+    await expect(tx.store.delete(past)).rejects.toMatchObject(refused)
+    await expect(tx.done).rejects.toMatchObject(refused)
+    const tx2 = db.transaction(STORES.meta, 'readwrite')
+    await expect(tx2.store.put({ key: -past })).rejects.toMatchObject(refused)
+    for (const call of [
+      () => db.get(STORES.imports, past),
+      () => db.delete(STORES.imports, 1.5),
+      () => db.put(STORES.imports, { id: past, vaultId: 'v' }),
+      () => db.add(STORES.meta, { key: past }),
+      () => db.getAllFromIndex(STORES.entries, 'byVault', past),
+      () => db.getAllKeysFromIndex(STORES.setLogs, 'byVaultSession', ['v', past]),
+    ]) {
+      await expect(call()).rejects.toMatchObject(refused)
+    }
+    expect(core.calls).toEqual([])
+    // The core's own text of a large id goes back as it came; `imports` ignores an added record's id.
+    await db.get(STORES.imports, '9007199254740993')
+    await db.add(STORES.imports, { id: past, vaultId: 'v' })
+    expect(sent()).toEqual([
+      ['db_get', { store: 'imports', key: '9007199254740993' }],
+      ['db_add', { store: 'imports', doc: { id: past, vaultId: 'v' } }],
+    ])
+  })
+
   it('resolves the invoke function on every call', async () => {
     const later = vi.fn(async () => null)
     await db.get(STORES.meta, 'theme')

@@ -2,8 +2,8 @@
 // whole lists, which gather the pieces of `db_get_all_piece`.
 import { getInvoke } from '@/ipc'
 import { joinView, type SampleColumns } from './entryView'
-import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, checkStorable } from './errors'
-import type { Batch, DbHandle, IndexQuery, Key, StoreLimits, StoreName } from './schema'
+import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, PIECE_STUCK, checkStorable } from './errors'
+import { KEY_PATHS, type Batch, type DbHandle, type IndexQuery, type Key, type StoreLimits, type StoreName } from './schema'
 
 type TxOp = { op: 'put'; doc: object } | { op: 'delete'; key: Key }
 
@@ -15,8 +15,26 @@ function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   })
 }
 
+/**
+ * Refuses, with "db/invalid-argument", a number that is no integer the page holds exactly (past
+ * ±(2^53 - 1) a number is its nearest double, which may name another document): the core sends
+ * such keys as the text of their digits, and the page sends them back so.
+ */
+function checkKey(key: unknown): void {
+  if (typeof key === 'number' && !Number.isSafeInteger(key)) {
+    throw new DbError(INVALID_ARGUMENT, `key ${key} is not an integer the page holds exactly (at most ±${Number.MAX_SAFE_INTEGER}): send it as text`)
+  }
+}
+
+/** The key a record carries under its store's key path, checked as checkKey does. */
+function checkRecordKey(store: StoreName, record: object): void {
+  checkKey((record as Record<string, unknown>)[KEY_PATHS[store]])
+}
+
 function asQuery(query: IndexQuery): Key[] {
-  return Array.isArray(query) ? query : [query]
+  const values = Array.isArray(query) ? query : [query]
+  for (const value of values) checkKey(value)
+  return values
 }
 
 /** One answer of `db_get_all_piece`: the items in order, and the key to go on after (null: the last). */
@@ -28,7 +46,9 @@ interface Piece<T> {
 /**
  * Every item of a list read (the store's documents without an index, else the query's documents
  * or keys), gathered piece by piece: the core answers a bounded piece at a time (at least one item
- * while some follow), so a store of any size is read whole without one answer as large as it.
+ * while some follow), so a store of any size is read whole without one answer as large as it. A
+ * piece that does not move past the one before (no item, or the same key to go on after) would be
+ * asked again without end: the read stops there with "db/piece-stuck".
  */
 async function gather<T>(store: StoreName, index: string, query: Key[], keys: boolean): Promise<T[]> {
   const all: T[] = []
@@ -37,11 +57,17 @@ async function gather<T>(store: StoreName, index: string, query: Key[], keys: bo
     const piece: Piece<T> = await call<Piece<T>>('db_get_all_piece', { store, index, query, after, keys })
     for (const item of piece.items) all.push(item)
     if (piece.next === null) return all
+    if (piece.items.length === 0 || piece.next === after || !isKey(piece.next)) {
+      throw new DbError(PIECE_STUCK, `the read of ${store} in pieces does not move past ${JSON.stringify(piece.next)}`)
+    }
     after = piece.next
   }
 }
 
-function keysFromIndex(store: StoreName, index: string, query: IndexQuery): Promise<Key[]> {
+/** A text, or an integer the page holds exactly. */
+const isKey = (v: unknown): v is Key => typeof v === 'string' || Number.isSafeInteger(v)
+
+async function keysFromIndex(store: StoreName, index: string, query: IndexQuery): Promise<Key[]> {
   return gather<Key>(store, index, asQuery(query), true)
 }
 
@@ -61,6 +87,7 @@ function openBatch(store: StoreName, maxDocBytes: number): Batch {
       put(record: object) {
         if (done) return batchClosed()
         try {
+          checkRecordKey(store, record)
           checkStorable(record, maxDocBytes)
         } catch (e) {
           // The batch is not sent: nothing of it is written.
@@ -73,6 +100,13 @@ function openBatch(store: StoreName, maxDocBytes: number): Batch {
       },
       delete(key: Key) {
         if (done) return batchClosed()
+        try {
+          checkKey(key)
+        } catch (e) {
+          done = Promise.reject(e)
+          done.catch(() => undefined)
+          return Promise.reject(e)
+        }
         ops.push({ op: 'delete', key })
         return Promise.resolve()
       },
@@ -92,6 +126,7 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
   return {
     maxDocBytes,
     async get(store, key) {
+      checkKey(key)
       const doc = await call<unknown>('db_get', { store, key })
       return doc === null ? undefined : (doc as never)
     },
@@ -99,17 +134,21 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
       return gather(store, '', [], false)
     },
     async put(store, record) {
+      checkRecordKey(store, record)
       checkStorable(record, maxDocBytes)
       await call('db_put', { store, doc: record })
     },
     async add(store, record) {
+      // The store gives `imports` its id, whatever the record carries.
+      if (store !== 'imports') checkRecordKey(store, record)
       checkStorable(record, maxDocBytes)
       return call<Key>('db_add', { store, doc: record })
     },
     async delete(store, key) {
+      checkKey(key)
       await call('db_delete', { store, key })
     },
-    getAllFromIndex(store, index, query) {
+    async getAllFromIndex(store, index, query) {
       return gather(store, index, asQuery(query), false)
     },
     getAllKeysFromIndex: keysFromIndex,

@@ -385,7 +385,7 @@ export const en: Manual = {
             { tip: "With a remote server, training summaries are sent to it together with the athlete's name. It is off until you enable it." },
           ],
         },
-        { id: 'report-ai', title: 'Generating a report', blocks: [{ steps: ['With the server set up, open **Think Center** and click an athlete.', 'Choose the **Report type** (Summary, Readiness, Performance, Latest session, Progression or Complete report) and the **Window (days)**.', 'Choose **Generate report**: the text appears as it is written and is kept under **Saved reports**.'] }] },
+        { id: 'report-ai', title: 'Generating a report', blocks: [{ steps: ['With the server set up, open **Think Center** and click an athlete.', 'Choose the **Report type** (Summary, Readiness, Performance, Latest session, Progression or Complete report) and the **Window (days)**, a whole number of days from 7 to 365.', 'Choose **Generate report**: the text appears as it is written and is kept under **Saved reports**; **Stop** ends it without saving it.'] }] },
       ],
     },
     {

@@ -384,7 +384,7 @@ export const it: Manual = {
             { tip: "Con un server remoto, i riepiloghi di allenamento vengono inviati a quel server insieme al nome dell'atleta. È spento finché non lo abiliti." },
           ],
         },
-        { id: 'report-ai', title: 'Generare un report', blocks: [{ steps: ["Con il server configurato, apri **Think Center** e clicca un atleta.", 'Scegli il **Tipo di report** (Riepilogo, Readiness, Prestazioni, Ultima sessione, Progressione o Report completo) e la **Finestra (giorni)**.', 'Scegli **Genera report**: il testo compare mentre viene scritto e resta in **Report salvati**.'] }] },
+        { id: 'report-ai', title: 'Generare un report', blocks: [{ steps: ["Con il server configurato, apri **Think Center** e clicca un atleta.", 'Scegli il **Tipo di report** (Riepilogo, Readiness, Prestazioni, Ultima sessione, Progressione o Report completo) e la **Finestra (giorni)**, un numero intero di giorni da 7 a 365.', 'Scegli **Genera report**: il testo compare mentre viene scritto e resta in **Report salvati**; **Ferma** lo interrompe senza salvarlo.'] }] },
       ],
     },
     {

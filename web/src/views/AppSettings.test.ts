@@ -8,7 +8,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent, h } from 'vue'
-import { i18n } from '@/i18n'
+import { i18n, setLocale } from '@/i18n'
 import { getDb, getMeta, putMeta, takePendingImport } from '@/db'
 import { MemoryCore } from '@/db/testing/memoryCore'
 import { fakeBackupCommands } from '@/vault/testing/fakeBackupCore'
@@ -41,6 +41,15 @@ beforeAll(async () => {
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
 })
 afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
+
+/** A port on the loopback address where nothing listens. */
+async function closedPort(): Promise<number> {
+  const s = createServer()
+  await new Promise<void>((r) => s.listen(0, '127.0.0.1', r))
+  const p = (s.address() as AddressInfo).port
+  await new Promise((r) => s.close(r))
+  return p
+}
 
 function json(res: ServerResponse, status: number, body: unknown): void {
   res.writeHead(status, { 'content-type': 'application/json' })
@@ -216,10 +225,34 @@ describe('language-model server', () => {
     expect(w.findAll('[data-test="llm-model"] option').map((o) => o.text())).toEqual(['— seleziona —', 'old:1b', 'llama3:8b', 'qwen:4b'])
     expect((w.get('[data-test="llm-model"]').element as HTMLSelectElement).value).toBe('old:1b')
 
+    // Failures say what the Think Center says, in the screen's language: a server's own text after
+    // "LLM error:", a status without one, no server at the address.
+    const result = async () => {
+      await w.get('[data-test="llm-test"]').trigger('click')
+      // A probe that succeeds is followed by the model list, whose failure replaces its line.
+      await vi.waitFor(() => expect(w.find('[data-test="llm-result"]').classes()).toContain('text-rose-400'))
+      return w.get('[data-test="llm-result"]').text()
+    }
+    reply = (_req, res) => json(res, 500, { error: 'internal boom from server' })
+    expect(await result()).toBe('Errore LLM: internal boom from server')
     reply = (_req, res) => json(res, 503, {})
-    await w.get('[data-test="llm-test"]').trigger('click')
-    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toBe('Errore: HTTP 503'))
-    expect(w.get('[data-test="llm-result"]').classes()).toContain('text-rose-400')
+    expect(await result()).toBe("Il server del modello ha avuto l'errore 503: riprova; se si ripete, guarda il registro del server.")
+    reply = (req, res) => {
+      if (req.url === '/api/version') json(res, 200, { version: '1' })
+      else res.end('<!doctype html>')
+    }
+    expect(await result()).toBe(
+      "La risposta del server del modello non è comprensibile: controlla nelle impostazioni che l'indirizzo sia quello di un server compatibile con Ollama.",
+    )
+    await w.get('[data-test="llm-base-url"]').setValue(`http://127.0.0.1:${await closedPort()}`)
+    expect(await result()).toBe(
+      "Il server del modello non risponde o ha chiuso la connessione: controlla che sia avviato e che l'indirizzo nelle impostazioni sia giusto, poi riprova.",
+    )
+    setLocale('de')
+    await flushPromises()
+    expect(w.get('[data-test="llm-result"]').text()).toBe(
+      'Der Server des Modells ist nicht erreichbar oder hat die Verbindung getrennt: prüfe, ob er läuft und ob seine Adresse in den Einstellungen stimmt, und versuche es dann noch einmal.',
+    )
     expect(texts()).toEqual([])
   })
 
@@ -271,10 +304,10 @@ describe('language-model server', () => {
 
     await w.get('[data-test="llm-enabled"]').trigger('click')
     await w.get('[data-test="llm-test"]').trigger('click')
-    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toMatch(/^Errore: /))
+    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toBe('Errore LLM: bad key ••••'))
     await w.get('[data-test="llm-base-url"]').setValue('http://127.0.0.1:1')
     await w.get('[data-test="llm-refresh"]').trigger('click')
-    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).not.toBe('Errore: HTTP 401'))
+    await vi.waitFor(() => expect(w.get('[data-test="llm-result"]').text()).toMatch(/^Il server del modello non risponde/))
 
     over.db_put = () => Promise.reject({ code: 'db/io', message: `disco pieno ${KEY}` })
     await w.get('[data-test="llm-save"]').trigger('click')

@@ -375,7 +375,121 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await until(() => w.find('[data-testid="generate"]').text() === 'Generate report')
     expect(seen).toHaveLength(5)
     expect(await listReports(db, V)).toEqual([])
-    expect(w.find('[data-testid="report-error"]').text()).toBe("The model's server answered with error 505: check its address and key in the settings.")
+    // A server error without its own text: no advice about the address or the key.
+    expect(w.find('[data-testid="report-error"]').text()).toBe("The model's server failed with error 505: try again; if it keeps failing, look at the server's log.")
+  })
+
+  it('the window takes whole days from 7 to 365: another value is refused beside the field, Generate disabled, nothing stored under another window', async () => {
+    const db = await store()
+    const pack = await loadThinkData(db, V, TODAY)
+    await saveReport(db, {
+      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: 'Four weeks', briefText: '', model: 'm',
+      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
+    })
+    const { w } = await open()
+    await select(w)
+    const field = w.find('[data-testid="report-window"]')
+    const refusal = () => w.find('[data-testid="report-window-error"]')
+    const generate = () => w.find('[data-testid="generate"]')
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Four weeks')
+    for (const value of ['0', '-3', '10.5', '6', '366', '']) {
+      await field.setValue(value)
+      await field.trigger('change')
+      await flushPromises()
+      expect(refusal().text(), value).toBe('Enter a whole number of days from 7 to 365.')
+      expect(field.attributes('aria-invalid'), value).toBe('true')
+      expect(generate().attributes('disabled'), value).toBeDefined()
+      // No report belongs to a window that is none.
+      expect(w.find('[data-testid="report-text"]').exists(), value).toBe(false)
+    }
+    await field.setValue('10')
+    await field.trigger('change')
+    await flushPromises()
+    expect(refusal().exists()).toBe(false)
+    expect(field.attributes('aria-invalid')).toBeUndefined()
+    await generate().trigger('click')
+    await until(() => generate().text() === 'Regenerate')
+    expect(seen.filter((r) => r.url === '/api/chat')).toHaveLength(1)
+    expect((await listReports(db, V)).map((r) => [r.key, r.markdown])).toEqual([
+      [reportKey(V, 'summary', 10), 'Report'],
+      [reportKey(V, 'summary', 28), 'Four weeks'],
+    ])
+    await field.setValue('28')
+    await field.trigger('change')
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('Four weeks')
+  })
+
+  it('a generation can be stopped, a complete report too: the server is let go, nothing of it is stored, the panel says so', async () => {
+    const db = await store()
+    let closed = 0
+    // Tokens until the client lets the connection go.
+    reply = (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      const timer = setInterval(() => res.write(JSON.stringify({ message: { content: 'more ' } }) + '\n'), 5)
+      res.on('close', () => {
+        clearInterval(timer)
+        closed += 1
+      })
+    }
+    const { w } = await open()
+    await select(w)
+    expect(w.find('[data-testid="stop"]').exists()).toBe(false)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-text"]').exists() && w.find('[data-testid="report-text"]').text().includes('more'))
+    await w.find('[data-testid="stop"]').trigger('click')
+    await until(() => w.find('[data-testid="report-stopped"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+    expect(w.find('[data-testid="report-stopped"]').text()).toBe('Generation stopped: the report being written was not saved.')
+    expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+    expect(w.find('[data-testid="report-error"]').exists()).toBe(false)
+    expect(w.find('[data-testid="stop"]').exists()).toBe(false)
+    await until(() => closed === 1)
+
+    await w.find('[data-testid="report-type"]').setValue('complete')
+    await flushPromises()
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => seen.filter((r) => r.url === '/api/chat').length === 2)
+    await w.find('[data-testid="stop"]').trigger('click')
+    await until(() => w.find('[data-testid="report-stopped"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+    await until(() => closed === 2)
+    // The parts after the stopped one are never asked.
+    expect(seen.filter((r) => r.url === '/api/chat')).toHaveLength(2)
+    expect(await listReports(db, V)).toEqual([])
+  })
+
+  it("a line past the client's bound and a server's own error say so in the screen's language", async () => {
+    await store()
+    let closed = false
+    // One line without end: the client stops reading past 1 MiB.
+    reply = (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      const chunk = 'x'.repeat(64 * 1024)
+      const more = () => {
+        while (!res.destroyed && res.write(chunk));
+        if (!res.destroyed) res.once('drain', more)
+      }
+      res.on('close', () => (closed = true))
+      more()
+    }
+    const { w } = await open()
+    await select(w)
+    const failure = async () => {
+      await w.find('[data-testid="generate"]').trigger('click')
+      await until(() => w.find('[data-testid="report-error"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+      return w.find('[data-testid="report-error"]').text()
+    }
+    expect(await failure()).toBe(
+      "The model's server sent a line of more than 1 MiB, which no Ollama-compatible server sends: its answer was stopped and nothing was saved. Check the address in the settings.",
+    )
+    await until(() => closed)
+    reply = (res) => {
+      res.writeHead(500, { 'Content-Type': 'application/json' })
+      res.end('{"error":"internal boom from server"}')
+    }
+    expect(await failure()).toBe('LLM error: internal boom from server')
+    setLocale('it')
+    await flushPromises()
+    expect(await failure()).toBe('Errore LLM: internal boom from server')
   })
 
   it('selecting an athlete resets type and window; reviewing an archived report keeps its text', async () => {
@@ -415,7 +529,8 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="report-error"]').exists())
     expect(seen[0].auth).toBe('Basic SECRET')
-    expect(w.find('[data-testid="report-error"]').text()).toBe("The model's server answered with error 401: check its address and key in the settings.")
+    // The server's own text, the credential it repeats masked.
+    expect(w.find('[data-testid="report-error"]').text()).toBe('LLM error: unauthorized ••••?')
     const screens = [w.text()]
     w.unmount()
 

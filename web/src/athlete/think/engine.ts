@@ -7,6 +7,7 @@ import { isoDay } from '../format'
 import { athleteProfile, cardioProfile, type AthleteProfile, type CardioProfile } from '../profile'
 import { buildActivityCalendar, type ActivityCalendar } from '../calendar'
 import { getProvider, type LlmConfig, type LlmProvider } from '../llm'
+import { BAD_WINDOW, DEFAULT_WINDOW_DAYS, EMPTY_ANSWER, WINDOW_MAX_DAYS, WINDOW_MIN_DAYS, isWindowDays } from './codes'
 import {
   acwrAt,
   assessReadiness,
@@ -99,7 +100,7 @@ export interface ReportRecord {
   archived?: boolean
 }
 
-export const DEFAULT_WINDOW_DAYS = 28
+export { BAD_WINDOW, DEFAULT_WINDOW_DAYS, EMPTY_ANSWER, WINDOW_MAX_DAYS, WINDOW_MIN_DAYS, isWindowDays }
 const NA = 'non disponibile'
 
 const todayUtc = () => new Date().toISOString().slice(0, 10)
@@ -643,8 +644,6 @@ export interface GenerateReportOptions {
 }
 
 export const MIN_DATA_POINTS = 2
-/** The error of an answer that carried no text. */
-export const EMPTY_ANSWER = 'llm/empty-answer'
 
 /** Writes one report with the language-model server and stores it. */
 export async function generateReport(
@@ -654,6 +653,8 @@ export async function generateReport(
 ): Promise<GenerateResult> {
   const provider = options.provider ?? getProvider(config.provider)
   const windowDays = options.windowDays ?? DEFAULT_WINDOW_DAYS
+  // A window the brief would round or replace would store the report under another window's key.
+  if (!isWindowDays(windowDays)) return { status: 'error', error: BAD_WINDOW }
   const pack = options.data
   const brief = buildBrief(options.type, pack, { windowDays, todayIso: pack.todayIso })
   if (brief.dataPoints < MIN_DATA_POINTS) return { status: 'insufficient', dataPoints: brief.dataPoints }
