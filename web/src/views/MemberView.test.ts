@@ -202,14 +202,30 @@ describe('MemberView', () => {
       attendedAt: null, date: '2030-03-11', startTime: '18:00', title: 'Yoga', roomName: null,
     })
     let answer: Record<string, unknown> = {}
+    let archivedAt: string | null = null
     const { rec, wrapper } = await page('/crm/iscritti/1', {
-      crm_member_archive: () => ({ ...member(1, { archivedAt: '2025-01-01T00:00:00Z' }), ...answer }),
-      crm_member_restore: () => member(1),
+      crm_member_overview: () => overview(1, { archivedAt }),
+      crm_member_archive: () => {
+        archivedAt = '2025-01-01T00:00:00Z'
+        return { ...member(1, { archivedAt }), ...answer }
+      },
+      crm_member_restore: () => {
+        archivedAt = null
+        return member(1)
+      },
     })
+    // Archives, takes the toast, and restores for the next case.
     const archiveNow = async () => {
       await wrapper.get('[data-testid="member-archive"]').trigger('click')
       await flushPromises()
-      return toasts().at(-1)
+      const shown = toasts().at(-1)
+      if (rec.of('crm_member_archive').length === 1) {
+        // The classes section reads its lists again: the cancelled bookings leave it.
+        expect(rec.of('crm_member_bookings')).toHaveLength(2)
+      }
+      await wrapper.get('[data-testid="member-restore"]').trigger('click')
+      await flushPromises()
+      return shown
     }
     // A seat in a lesson over its capacity (4/3, two waiting): one booking gone, nobody up.
     answer = { cancelledBookings: 1, promoted: [] }
