@@ -6,35 +6,25 @@
 //
 // Translated: Italian throughout; in the other twelve languages every namespace but the gym's,
 // whose texts are the English ones by design (`crm`, `memberImport`, `postazioni`, the regional
-// and appearance groups of `settings`, the updates group of `bravon` and the gym entries of `nav`).
-import { readdirSync, readFileSync } from 'node:fs'
-import { join } from 'node:path'
+// and appearance groups of `settings`, the updates group of `bravon` and the gym entries of `nav`:
+// `ENGLISH_SUBTREES` of the catalogues' tool); the texts that are the same in all fourteen
+// (`SAME_EVERYWHERE`) are not looked at.
 import { describe, expect, it } from 'vitest'
 import { LOCALES } from '../src/i18n/locales'
+import { ENGLISH_SUBTREES, SAME_EVERYWHERE, leaves, loadLanguage } from '../scripts/locales.mjs'
 
-const root = __dirname
-
-/** Keys of the twelve languages that hold the English text by design. */
-function englishByDesign(ns: string, key: string): boolean {
-  if (ns === 'crm' || ns === 'memberImport' || ns === 'postazioni') return true
-  if (ns === 'settings') return key.startsWith('regional.') || key.startsWith('appearance.')
-  if (ns === 'bravon') return key.startsWith('aggiornamenti.')
-  if (ns === 'nav') return ['gym', 'crmHome', 'members', 'plans', 'courses', 'rooms', 'report', 'visits'].includes(key)
-  return false
-}
+/** Keys of the twelve languages that hold the English text by design, or the same text in all. */
+const byDesign = (full: string, lang: string) =>
+  SAME_EVERYWHERE.includes(full) || (lang !== 'it' && ENGLISH_SUBTREES.some((t: string) => full === t || full.startsWith(`${t}.`)))
 
 /** Parts of the structured documents that are data, not text: section ids, dates, module names. */
 const DATA_KEY = /(^|\.)(id|updated|source)$/
 
 /**
- * Names that stay as they are in every language: the product's, its features' and other
- * programs' and formats' own names.
+ * Names that stay as they are: the product's (its tagline too), its features' and other programs'
+ * and formats' own names.
  */
-const NAMES = new Set(
-  ['quorvi·bravon', 'coach analytics', 'Think Center', 'Digital Twin', 'Readiness', 'Form-check', 'VO2max', 'WhatsApp', 'Markdown (.md)'].map(
-    (n) => n.toLowerCase(),
-  ),
-)
+const NAMES = new Set(['coach analytics', 'Think Center', 'Readiness', 'Form-check', 'VO2max', 'WhatsApp', 'Markdown (.md)'].map((n) => n.toLowerCase()))
 
 /** Units, written the same in every language. */
 const UNITS = new Set(['km', 'cm', 'kg', 'ms', 'bpm', 's', 'kcal', 'min', 'q', 'md'])
@@ -53,20 +43,9 @@ const SHARED_WORDS: Record<string, string[]> = {
   tr: ['form', 'model', 'plan', 'set'],
 }
 
-/** Every leaf by its dotted path; arrays are walked by index. */
-function leaves(tree: unknown, prefix = '', out = new Map<string, unknown>()): Map<string, unknown> {
-  if (tree !== null && typeof tree === 'object') {
-    for (const [k, v] of Object.entries(tree)) leaves(v, prefix ? `${prefix}.${k}` : k, out)
-  } else out.set(prefix, tree)
-  return out
-}
-
-function load(lang: string): Record<string, Map<string, unknown>> {
-  const dir = join(root, lang)
-  const out: Record<string, Map<string, unknown>> = {}
-  for (const f of readdirSync(dir).filter((f) => f.endsWith('.json'))) out[f.slice(0, -5)] = leaves(JSON.parse(readFileSync(join(dir, f), 'utf8')))
-  return out
-}
+/** Each language's texts by namespace, then by the key's path inside it. */
+const load = (lang: string): Record<string, Map<string, unknown>> =>
+  Object.fromEntries(Object.entries(loadLanguage(lang) as Record<string, unknown>).map(([ns, tree]) => [ns, new Map(leaves(tree))]))
 
 /** Whether a text equal to English is right as it is in `lang`. */
 function sameInBoth(text: string, lang: string): boolean {
@@ -87,8 +66,7 @@ describe('translated catalogues', () => {
     const left: string[] = []
     for (const [ns, keys] of Object.entries(en)) {
       for (const [key, text] of keys) {
-        if (typeof text !== 'string' || DATA_KEY.test(key)) continue
-        if (lang !== 'it' && englishByDesign(ns, key)) continue
+        if (typeof text !== 'string' || DATA_KEY.test(key) || byDesign(`${ns}.${key}`, lang)) continue
         if (own[ns]?.get(key) === text && !sameInBoth(text, lang)) left.push(`${ns}.${key}: ${JSON.stringify(text)}`)
       }
     }
@@ -97,6 +75,7 @@ describe('translated catalogues', () => {
 
   it('tells a text left in English from one that has nothing to translate', () => {
     const cases: [string, string, boolean][] = [
+      ['Readiness', 'de', true],
       ['This window cannot open direct connections to the phone (WebRTC is missing).', 'de', false],
       ['Live', 'fr', false],
       ['Live', 'de', true],
@@ -104,7 +83,6 @@ describe('translated catalogues', () => {
       ['{from}–{to}× CTL', 'ja', true],
       ['~{n} min', 'ru', true],
       ['–', 'zh', true],
-      ['Think Center', 'ko', true],
       ['Fatigue (ATL)', 'fr', true],
       ['Fatigue (ATL)', 'de', false],
     ]
