@@ -15,9 +15,11 @@ namespace commands::scaricamenti {
 namespace fs = std::filesystem;
 
 std::string nome(std::string_view suggerito, int n) {
-    const auto barra = suggerito.find_last_of('/');
-    std::string_view intero =
-        barra == std::string_view::npos ? suggerito : suggerito.substr(barra + 1);
+    // What a file name cannot hold becomes "_": the name keeps every part the page gave it.
+    std::string pulito(suggerito);
+    for (char& c : pulito)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    std::string_view intero = pulito;
     if (intero.empty() || intero == "." || intero == "..") intero = "download";
     const std::string copia = n == 0 ? std::string() : fmt::format(" ({})", n);
     // The extension starts at the last dot, unless that dot begins the name (".config").

@@ -17,8 +17,9 @@ inline constexpr std::size_t NOME_MASSIMO = 255;
 // The highest copy number tried before giving up.
 inline constexpr int COPIE_MASSIME = 9999;
 
-// The name of copy `n` (0: the name itself) of the suggested name: its last path component
-// ("download" when nothing usable is left), with " (n)" before the extension (from the last dot
+// The name of copy `n` (0: the name itself) of the suggested name: the name with every "/" and
+// control character made "_" (a name such as "qr-rossi/bianchi-anna.png" keeps all its parts;
+// "download" for an empty name, "." or ".."), with " (n)" before the extension (from the last dot
 // that does not begin the name), and the part before the extension cut so that the whole takes at
 // most NOME_MASSIMO bytes (the extension, too, when it leaves no room).
 std::string nome(std::string_view suggerito, int n = 0);

@@ -72,8 +72,8 @@ constexpr Row ROWS[] = {
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(archive_member(c, *r, now, members::archive,
-                                     classes::bookings::cancel_future_for_member));
+         return archive_member(c, *r, now, members::archive,
+                               classes::bookings::cancel_future_for_member);
      }},
     {"crm_member_delete",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {

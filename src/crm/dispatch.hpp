@@ -243,21 +243,27 @@ inline constexpr std::string_view DEVICES_KIND = "tablet";
 Json reasons(const std::vector<std::string>& list);
 
 // crm_member_archive: archive the member, then resolve the day with today_or, then cancel the
-// member's future bookings; the answer is the member as the archiving returned it. A failure of
-// the second or third step fails the sub-command, whose transaction undoes the archiving.
+// member's future bookings; the answer is the member as the archiving returned it, followed by
+// what the cancelling reports (its JSON object's members), so that the page can say who moved up
+// from a waiting list. A failure of the second or third step fails the sub-command, whose
+// transaction undoes the archiving.
 //   archive(conn, id, now) -> Result<Member>
-//   cancel_future(conn, id, today, now) -> Result<void>
+//   cancel_future(conn, id, today, now) -> Result<Report>, Report written as a JSON object
 template <class Archive, class CancelFuture>
-auto archive_member(const Connection& conn, const IdMaybeToday& a, std::string_view now,
-                    Archive&& archive, CancelFuture&& cancel_future)
-    -> decltype(archive(conn, a.id, now)) {
+Result<Json> archive_member(const Connection& conn, const IdMaybeToday& a, std::string_view now,
+                            Archive&& archive, CancelFuture&& cancel_future) {
     auto member = archive(conn, a.id, now);
-    if (!member) return member;
+    if (!member) return std::unexpected(std::move(member.error()));
     auto today = today_or(a.today, now);
     if (!today) return std::unexpected(std::move(today.error()));
-    if (auto c = cancel_future(conn, a.id, *today, now); !c)
-        return std::unexpected(std::move(c.error()));
-    return member;
+    auto report = cancel_future(conn, a.id, *today, now);
+    if (!report) return std::unexpected(std::move(report.error()));
+    auto answer = out(*member);
+    if (!answer) return answer;
+    auto told = out(*report);
+    if (!told) return told;
+    answer->update(*told);
+    return answer;
 }
 
 }  // namespace crm::dispatch

@@ -247,15 +247,6 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- Navigation ---------------------------------------------------------------------------------
 
-// The answer of the system's opener for `target`: a failure goes to the log.
-std::function<void(std::string)> log_launch_failure(const std::string& target) {
-    return [target](std::string failure) {
-        if (!failure.empty()) {
-            fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", target, failure);
-        }
-    };
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
@@ -281,7 +272,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         handed = new_window
                      ? assets::open_url_admitted(target)
                      : impl->page_is_ours() && gesture && assets::handed_to_system_on_click(target);
-        if (handed) impl->launch_url(target, log_launch_failure(target));
+        if (handed) impl->launch_url(target, impl->on_link_launched(target));
     }
 #ifdef QV_WINDOW_TEST
     window_test::on_navigation_decided(target, new_window, gesture, used, handed);
@@ -296,7 +287,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
     const bool handed = impl->page_is_ours() && assets::open_url_admitted(target);
-    if (handed) impl->launch_url(target, log_launch_failure(target));
+    if (handed) impl->launch_url(target, impl->on_link_launched(target));
 #ifdef QV_WINDOW_TEST
     window_test::on_navigation_decided(
         target, true, webkit_navigation_action_is_user_gesture(action), false, handed);

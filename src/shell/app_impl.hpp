@@ -87,6 +87,12 @@ struct App::Impl {
     void open_url(const std::string& url, PageReply reply);
     // Opens an admitted URL with the system's handler; `done` gets the failure text or "".
     void launch_url(const std::string& url, std::function<void(std::string)> done);
+    // A link the person followed that no program could open: the log, and the event link_event,
+    // so that the page says so with the address to copy. GTK thread.
+    void link_not_opened(const std::string& url, const std::string& failure);
+    // What `launch_url` calls back with for a link the person followed: a failure goes to
+    // link_not_opened while the App lives.
+    std::function<void(std::string)> on_link_launched(const std::string& url);
 
     void begin_exit();
 };
@@ -98,6 +104,11 @@ bool is_app_uri(std::string_view uri);
 // name the page gave, "codice": null or why it failed ("spazio", "cartella", "nome", "errore"),
 // "errore": null or the failure's text, in Italian, for the log}.
 inline constexpr std::string_view download_event = "download:finito";
+
+// The event that tells the page that no program of the desktop opened a link the person
+// followed (a mail address without a mail program, a web address without a browser):
+// {"indirizzo": the link's address, "errore": the opener's text, for the log}.
+inline constexpr std::string_view link_event = "link:non-aperto";
 
 // The event that brings the page the files of a drop from another program: {"percorsi": [local
 // paths]}; each path may then be read like a picked file (drops.cpp).

@@ -1,7 +1,8 @@
 // Files the page saves through a download (a link with a download name, as the backup, the
 // certificate and the report exports do): no dialog; the file goes into the user's Downloads
-// folder (the home folder when there is none) under the name the page gave, cut to what the file
-// system takes, and never replaces a file already there (commands/scaricamenti.hpp). When a
+// folder (the home folder when there is none) under the name the page gave ("/" and control
+// characters made "_", cut to what the file system takes), and never replaces a file already
+// there (commands/scaricamenti.hpp). When a
 // download ends, the page gets the event download_event with the file's path, or the failure and
 // why: a code the page words in its own language (commands::scaricamenti::Rifiuto), and the text.
 

@@ -244,14 +244,27 @@ void App::Impl::open_url(const std::string& url, PageReply reply) {
         return;
     }
     auto pending = std::make_shared<PageReply>(reply);
-    launch_url(url, [this, pending, alive = alive](std::string failure) {
+    launch_url(url, [this, url, pending, alive = alive](std::string failure) {
         if (!*alive) return;
-        if (failure.empty())
+        if (failure.empty()) {
             answer_now(*pending, Answer::resolve(nullptr));
-        else
-            answer_now(*pending,
-                       Answer::reject(Json(fmt::format("apertura non riuscita: {}", failure))));
+            return;
+        }
+        link_not_opened(url, failure);
+        answer_now(*pending,
+                   Answer::reject(Json(fmt::format("apertura non riuscita: {}", failure))));
     });
+}
+
+void App::Impl::link_not_opened(const std::string& url, const std::string& failure) {
+    fmt::print(stderr, "[qv-bravon] apertura di {} non riuscita: {}\n", url, failure);
+    if (self) self->emit(link_event, Json{{"indirizzo", url}, {"errore", failure}});
+}
+
+std::function<void(std::string)> App::Impl::on_link_launched(const std::string& url) {
+    return [this, url, alive = alive](std::string failure) {
+        if (*alive && !failure.empty()) link_not_opened(url, failure);
+    };
 }
 
 void App::Impl::launch_url(const std::string& url, std::function<void(std::string)> done) {

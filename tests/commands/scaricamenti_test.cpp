@@ -1,6 +1,6 @@
-// The names and paths of the page's downloads: the last path component, cut to 255 bytes between
-// whole characters with the extension and a copy's " (n)" kept; the free path in a real folder, and
-// why there is none.
+// The names and paths of the page's downloads: "/" and control characters made "_", cut to 255
+// bytes between whole characters with the extension and a copy's " (n)" kept; the free path in a
+// real folder, and why there is none.
 
 #include "commands/scaricamenti.hpp"
 
@@ -33,9 +33,13 @@ TEST(ScaricamentiTest, NamesAreCutToWhatTheFileSystemTakes) {
     const Caso casi[] = {
         {"soci.csv", 0, "soci.csv"},
         {"soci.csv", 2, "soci (2).csv"},
-        {"a/b/soci.csv", 0, "soci.csv"},
+        // "/" and control characters are replaced, never cut at: every part of the name stays.
+        {"a/b/soci.csv", 0, "a_b_soci.csv"},
+        {"qr-dell'orto/bianchi-anna.png", 0, "qr-dell'orto_bianchi-anna.png"},
+        {"qr-rossi-\t\x7f/.png", 1, "qr-rossi-___ (1).png"},
+        {"/", 0, "_"},
         {"", 0, "download"},
-        {"x/..", 1, "download (1)"},
+        {"..", 1, "download (1)"},
         {".config", 1, ".config (1)"},
         // 254 bytes are taken as they are; the copy's four bytes come off the part before the
         // extension, as do seven for the last copy.

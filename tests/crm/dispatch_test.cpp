@@ -317,30 +317,41 @@ TEST(VisitKeyTest, ExactlyOneOfMemberIdCodeAndPin) {
 }
 
 // crm_member_archive's steps, run the way dispatch runs a writing row: inside store::transazione.
+// The answer is the member followed by the members of what the cancelling reported.
+struct ArchivedMember {
+    std::int64_t id;
+    std::string archived_at;
+};
+void to_json(nlohmann::ordered_json& j, const ArchivedMember& m) {
+    j = nlohmann::ordered_json{{"id", m.id}, {"archivedAt", m.archived_at}};
+}
+struct CancelReport {
+    std::int64_t cancelled;
+};
+void to_json(nlohmann::ordered_json& j, const CancelReport& r) {
+    j = nlohmann::ordered_json{{"cancelledBookings", r.cancelled}};
+}
+
 TEST_F(DispatchTest, ArchiveThenDayThenCancelUndoneTogether) {
-    struct Member {
-        std::int64_t id;
-        std::string archived_at;
-    };
     std::vector<std::string> calls;
     auto archive = [&](const Connection& c, std::int64_t id,
-                       std::string_view now) -> crm::Result<Member> {
+                       std::string_view now) -> crm::Result<ArchivedMember> {
         calls.push_back("archive");
         if (auto r =
                 c.run("UPDATE members SET archived_at = ?1 WHERE id = ?2", {std::string(now), id});
             !r)
             return std::unexpected(crm::CrmError(r.error()));
-        return Member{id, std::string(now)};
+        return ArchivedMember{id, std::string(now)};
     };
     auto run_archive = [&](const char* args_text, bool cancel_fails) {
         calls.clear();
         auto cancel = [&](const Connection&, std::int64_t, Date today,
-                          std::string_view) -> crm::Result<void> {
+                          std::string_view) -> crm::Result<CancelReport> {
             calls.push_back("cancel " + today.to_string());
             if (cancel_fails) return std::unexpected(crm::CrmError::invalid_input("no"));
-            return {};
+            return CancelReport{2};
         };
-        return store::transazione(conn(), [&](const Connection& c) -> crm::Result<Member> {
+        return store::transazione(conn(), [&](const Connection& c) -> crm::Result<Json> {
             auto rec = args<IdMaybeToday>(Json::parse(args_text));
             if (!rec) return std::unexpected(rec.error());
             return archive_member(c, *rec, NOW, archive, cancel);
@@ -363,7 +374,8 @@ TEST_F(DispatchTest, ArchiveThenDayThenCancelUndoneTogether) {
 
     auto ok = run_archive(R"({"id":1,"today":"2025-03-02"})", false);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->archived_at, NOW);
+    EXPECT_EQ(ok->dump(),
+              R"({"id":1,"archivedAt":")" + std::string(NOW) + R"(","cancelledBookings":2})");
     EXPECT_EQ(calls, (std::vector<std::string>{"archive", "cancel 2025-03-02"}));
     EXPECT_EQ(archived(), 1);
 }

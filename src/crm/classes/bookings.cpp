@@ -89,6 +89,12 @@ void copy_json(J& j, const CopyResult& c) {
     j["skipped"] = c.skipped;
 }
 
+template <class J>
+void archived_json(J& j, const ArchivedBookings& a) {
+    j["cancelledBookings"] = a.cancelled;
+    j["promoted"] = a.promoted;
+}
+
 Result<std::vector<Booking>> rows_of(store::sql::Statement& st) {
     std::vector<Booking> out;
     while (true) {
@@ -161,6 +167,12 @@ void to_json(nlohmann::json& j, const CopyResult& c) {
 }
 void to_json(nlohmann::ordered_json& j, const CopyResult& c) {
     copy_json(j, c);
+}
+void to_json(nlohmann::json& j, const ArchivedBookings& a) {
+    archived_json(j, a);
+}
+void to_json(nlohmann::ordered_json& j, const ArchivedBookings& a) {
+    archived_json(j, a);
 }
 
 // ---- Reading ----
@@ -348,7 +360,8 @@ Result<Booking> create(const Connection& conn, std::int64_t series_id,
 
 // ---- Changes ----
 
-Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now) {
+Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now,
+                       std::vector<std::int64_t>* moved_up) {
     auto b = get(conn, id);
     if (!b) return b;
     if (b->status != "booked" && b->status != "waiting")
@@ -356,7 +369,8 @@ Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std:
     if (auto r = cancel_row(conn, id, now); !r) return fail(r);
     if (auto a = attendance_of(conn, id); !a) return fail(a);
     if (b->status == "booked")
-        if (auto p = promote(conn, b->series_id, b->occurrence_date, today, now); !p)
+        if (auto p = promote(conn, b->series_id, b->occurrence_date, today, now, nullptr, moved_up);
+            !p)
             return fail(p);
     return get(conn, id);
 }
@@ -367,7 +381,7 @@ Result<void> cancel_row(const Connection& conn, std::int64_t id, std::string_vie
 
 Result<void> promote(const Connection& conn, std::int64_t series_id,
                      std::string_view occurrence_date, Date today, std::string_view now,
-                     lessons::FindCache* cache) {
+                     lessons::FindCache* cache, std::vector<std::int64_t>* moved_up) {
     auto lesson = lesson_of(conn, series_id, occurrence_date, today, cache);
     if (!lesson) {
         if (lesson.error().code == "crm/invalid-date") return fail(lesson);
@@ -395,6 +409,7 @@ Result<void> promote(const Connection& conn, std::int64_t series_id,
             !r)
             return r;
         if (auto a = attendance_of(conn, id); !a) return a;
+        if (moved_up) moved_up->push_back(id);
     }
     return {};
 }
@@ -460,21 +475,31 @@ Result<void> delete_where(const Connection& conn, Condition condition, std::int6
     return {};
 }
 
-Result<void> cancel_future_for_member(const Connection& conn, std::int64_t member_id, Date today,
-                                      std::string_view now) {
+Result<ArchivedBookings> cancel_future_for_member(const Connection& conn, std::int64_t member_id,
+                                                  Date today, std::string_view now) {
     auto live = select(conn, "b.member_id = ?1 AND b.status IN ('booked','waiting')", {member_id});
     if (!live) return fail(live);
+    ArchivedBookings out;
+    std::vector<std::int64_t> moved_up;
     for (const auto& b : *live) {
         auto lesson = lesson_of(conn, b.series_id, b.occurrence_date, today);
         if (!lesson) {
             if (!lessons::lesson_gone(lesson.error())) return fail(lesson);
-            if (auto r = cancel_row(conn, b.id, now); !r) return r;
+            if (auto r = cancel_row(conn, b.id, now); !r) return fail(r);
             continue;
         }
         if (lesson->past) continue;
-        if (auto c = cancel(conn, b.id, today, now); !c) return fail(c);
+        if (auto c = cancel(conn, b.id, today, now, &moved_up); !c) return fail(c);
+        ++out.cancelled;
     }
-    return {};
+    for (const auto id : moved_up) {
+        auto row = get(conn, id);
+        if (!row) return fail(row);
+        auto l = line(conn, std::move(*row), today);
+        if (!l) return fail(l);
+        if (*l) out.promoted.push_back(std::move((*l)->line));
+    }
+    return out;
 }
 
 // ---- Lines and copying ----

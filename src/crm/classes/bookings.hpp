@@ -147,6 +147,19 @@ struct CopyResult {
 void to_json(nlohmann::json& j, const CopyResult& c);
 void to_json(nlohmann::ordered_json& j, const CopyResult& c);
 
+// What archiving a member did to their bookings: how many of the lessons still to come it
+// cancelled, and the waiting rows that moved up into the seats it freed, as lines, in the order
+// they moved (none when the cancelled rows were waiting or their lessons stayed full). JSON
+// {cancelledBookings, promoted}.
+struct ArchivedBookings {
+    std::int64_t cancelled = 0;
+    std::vector<BookingLine> promoted;
+    bool operator==(const ArchivedBookings&) const = default;
+};
+
+void to_json(nlohmann::json& j, const ArchivedBookings& a);
+void to_json(nlohmann::ordered_json& j, const ArchivedBookings& a);
+
 // What one attempt of `book` gave.
 struct BookOutcome {
     enum class Kind { booked, member_archived, already_booked, needs_force };
@@ -202,16 +215,20 @@ Result<Booking> create(const Connection& conn, std::int64_t series_id,
 // ---- Changes ----
 
 // A "booked" or "waiting" row becomes "cancelled" (else "crm/invalid-input" "questa
-// prenotazione non si puo' disdire"); a cancelled seat holder promotes its lesson.
-Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now);
+// prenotazione non si puo' disdire"); a cancelled seat holder promotes its lesson. The ids of the
+// rows that moved up are added to `moved_up` when it is given.
+Result<Booking> cancel(const Connection& conn, std::int64_t id, Date today, std::string_view now,
+                       std::vector<std::int64_t>* moved_up = nullptr);
 // Marks one row cancelled and nothing else.
 Result<void> cancel_row(const Connection& conn, std::int64_t id, std::string_view now);
 // Fills the free seats of a lesson that exists and is not past, oldest waiting row first. A
 // caller promoting many lessons may pass one FindCache for all of them (a promotion writes only
-// booking rows, whose counts the cache never keeps).
+// booking rows, whose counts the cache never keeps). The ids of the rows that moved up are added
+// to `moved_up` when it is given.
 Result<void> promote(const Connection& conn, std::int64_t series_id,
                      std::string_view occurrence_date, Date today, std::string_view now,
-                     lessons::FindCache* cache = nullptr);
+                     lessons::FindCache* cache = nullptr,
+                     std::vector<std::int64_t>* moved_up = nullptr);
 // "booked" <-> "no_show" from the lesson's day on ("crm/lesson-future" before it;
 // "crm/invalid-input" "stato della prenotazione non adatto" from any other status).
 Result<Booking> set_no_show(const Connection& conn, std::int64_t id, bool no_show, Date today);
@@ -226,9 +243,10 @@ Result<void> delete_where(const Connection& conn, Condition condition, std::int6
                           Date today, std::string_view now);
 // An archived member's "booked" and "waiting" rows of lessons from today on are cancelled
 // (`cancel`); rows of past lessons stay; rows of lessons that are gone are marked cancelled
-// without any other step. No-show rows are never touched.
-Result<void> cancel_future_for_member(const Connection& conn, std::int64_t member_id, Date today,
-                                      std::string_view now);
+// without any other step (and are not counted: no list shows them). No-show rows are never
+// touched. The answer says what the archive's toast tells: the cancelled rows and who moved up.
+Result<ArchivedBookings> cancel_future_for_member(const Connection& conn, std::int64_t member_id,
+                                                  Date today, std::string_view now);
 
 // ---- Lines and copying ----
 

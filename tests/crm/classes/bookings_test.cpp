@@ -427,6 +427,18 @@ TEST_F(BookingsTest, ArchivingCancelsTodaysAndLaterBookingsAndRefillsTheirSeats)
 
     const auto member = ok("crm_member_archive", Json{{"id", m}, {"today", TODAY}});
     EXPECT_EQ(member["archivedAt"], CLOCK);
+    // The answer counts today's and next week's lesson (the skipped one is no longer listed
+    // anywhere) and names who took the two seats, as lines.
+    EXPECT_EQ(member["cancelledBookings"], 2);
+    ASSERT_EQ(member["promoted"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(member["promoted"][i]["memberName"], "Verdi Anna");
+        EXPECT_EQ(member["promoted"][i]["toNotify"], true);
+    }
+    EXPECT_EQ(member["promoted"][0]["id"], behind_today);
+    EXPECT_EQ(member["promoted"][0]["date"], TODAY);
+    EXPECT_EQ(member["promoted"][1]["id"], behind_next);
+    EXPECT_EQ(member["promoted"][1]["date"], "2030-03-11");
     EXPECT_EQ(status(last_week), "booked");
     EXPECT_EQ(status(today), "cancelled");
     EXPECT_EQ(status(next), "cancelled");
@@ -437,6 +449,37 @@ TEST_F(BookingsTest, ArchivingCancelsTodaysAndLaterBookingsAndRefillsTheirSeats)
     EXPECT_EQ(status(behind_last_week), "waiting");
     EXPECT_EQ(text(fmt::format("SELECT cancelled_at FROM crm_bookings WHERE id = {}", skipped)),
               CLOCK);
+}
+
+// A lesson of capacity 3 holding 4 seats (its capacity lowered after the bookings) with two
+// waiting: archiving one seat holder frees no seat, and the answer says nobody moved up; a member
+// who only waited frees none either.
+TEST_F(BookingsTest, ArchivingASeatHolderOfALessonOverItsCapacityMovesNobodyUpAndSaysSo) {
+    const auto s = single("2030-03-11", 4);
+    const auto rossi = person("Rossi");
+    const auto held = book_id(s, "2030-03-11", rossi);
+    for (const char* name : {"Bianchi", "Verdi", "Neri"}) book_id(s, "2030-03-11", person(name));
+    exec(fmt::format("UPDATE agenda_series SET capacity = 3 WHERE id = {}", s));
+    const auto w1 = book_id(s, "2030-03-11", person("Gialli"));
+    const auto waiter = person("Viola");
+    const auto w2 = book_id(s, "2030-03-11", waiter);
+
+    const auto archived = ok("crm_member_archive", Json{{"id", rossi}, {"today", TODAY}});
+    EXPECT_EQ(archived["cancelledBookings"], 1);
+    EXPECT_EQ(archived["promoted"], Json::array());
+    EXPECT_EQ(status(held), "cancelled");
+    EXPECT_EQ(status(w1), "waiting");
+    EXPECT_EQ(status(w2), "waiting");
+
+    const auto waited = ok("crm_member_archive", Json{{"id", waiter}, {"today", TODAY}});
+    EXPECT_EQ(waited["cancelledBookings"], 1);
+    EXPECT_EQ(waited["promoted"], Json::array());
+    EXPECT_EQ(status(w1), "waiting");
+
+    // Without bookings to come, the answer says so with a count of none.
+    const auto idle = ok("crm_member_archive", Json{{"id", person("Blu")}, {"today", TODAY}});
+    EXPECT_EQ(idle["cancelledBookings"], 0);
+    EXPECT_EQ(idle["promoted"], Json::array());
 }
 
 TEST_F(BookingsTest, AFailedArchiveLeavesTheMemberActive) {

@@ -1,14 +1,16 @@
 // Runs inside the real window (after page_tools.js) for card_test.mjs: prints a chapter of the
 // manual, then opens a member's page, prints the check-in card in the dark and in the light theme
 // and saves its QR image with the card's buttons, as the front desk does (the manual's print style
-// stays in the document once the manual has been shown: it once left the card's page blank). Each print opens the print dialog, which the test answers
+// stays in the document once the manual has been shown: it once left the card's page blank), then
+// prints the card of a member whose last name is 125 letters without a break, and saves the image
+// of a member whose name holds "/". Each print opens the print dialog, which the test answers
 // with real keys: the page says "QV_PRINT_READY <n>" before it clicks, "QV_PRINT_DONE <n>" once the
 // shell has seen that print end, and goes on when the test has put the printed file aside (the
 // file "moved-<n>" in QV_TEST_PRINT_MARKS). The report carries the image the card shows, the
 // prints and downloads as the shell saw them, and the toasts that followed.
 (async () => {
   const { invoke, check, step, done, until, shellList, $, $$ } = qv;
-  const report = { qr: null, prints: [], downloads: [], toasts: [] };
+  const report = { qr: null, prints: [], downloads: [], toasts: [], longName: 'W' + 'olkenschieber'.repeat(9) + 'x'.repeat(7) };
   const toastTexts = () => $$('.toast-host [role="status"]').map((n) => n.textContent.trim());
   const waitFor = (what, cmd, n) => shellList(what, cmd, (list) => list.length >= n && list.every((x) => x.finished !== false), 60000);
   const marks = await invoke('qv_test_env', { name: 'QV_TEST_PRINT_MARKS' });
@@ -22,6 +24,12 @@
     await until(`the printed file of ${what} put aside`, () => invoke('qv_test_file_exists', { path: `${marks}/moved-${n}` }), 60000);
   };
   const card = '[data-testid="checkin-print"]';
+  // A member's page with that member's own QR image (the page is reused from one member to the next).
+  const openMember = async (m, what) => {
+    location.hash = `#/crm/iscritti/${m.id}`;
+    await until(`the page of ${what}`, () => $('[data-testid="member-name"]')?.textContent.includes(m.lastName), 20000);
+    return until(`the QR image of ${what}`, () => $('[data-testid="member-checkin"] [data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
+  };
 
   await step('the member card prints and saves its image', async () => {
     await until('first page', () => $('[data-testid="page-area"] [data-page]')).catch(() => null);
@@ -44,14 +52,26 @@
     location.hash = `#/crm/iscritti/${member.id}`;
     await until('QR image again', () => $('[data-testid="checkin-qr"]')?.getAttribute('src'), 20000);
     await print(2, 'the card in the light theme', card);
-    check('the three prints ran to their end', report.prints.length === 3 && report.prints.every((p) => p.finished && p.error === ''), report.prints);
 
+    // A last name of 125 letters without a break: every letter must print, on one page.
+    const long = await invoke('crm', { cmd: 'crm_member_create', args: { input: { firstName: 'Ada', lastName: report.longName } } });
+    await openMember(long, 'the long name');
+    await print(3, 'the card of the long name', card);
+    check('the four prints ran to their end', report.prints.length === 4 && report.prints.every((p) => p.finished && p.error === ''), report.prints);
+
+    await openMember(member, 'the first member');
     $('[data-testid="checkin-save"]').click();
     report.downloads = await waitFor('download', 'qv_test_downloads', 1);
     const path = decodeURIComponent(new URL(report.downloads[0].destination).pathname);
     await until('toast of the saved file', () => toastTexts().some((t) => t.includes(path)), 10000).catch(() => null);
     report.toasts = toastTexts();
     check('a toast names the saved file\'s full path', report.toasts.some((t) => t.includes(path)), { path, toasts: report.toasts });
+
+    // A name holding "/" (and characters a file name cannot hold elsewhere) keeps every part.
+    const slash = await invoke('crm', { cmd: 'crm_member_create', args: { input: { firstName: '</b> Ñandú Zoë & <b>', lastName: "Dell'Orto/Bianchi" } } });
+    await openMember(slash, 'the name with "/"');
+    $('[data-testid="checkin-save"]').click();
+    report.downloads = await waitFor('second download', 'qv_test_downloads', 2);
   });
 
   await done(report);

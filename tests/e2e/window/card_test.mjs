@@ -1,11 +1,13 @@
 // The member's check-in card through the real window, after a chapter of the manual has been
 // printed (whose print style stays in the document, and once left the card's page blank): "Print
 // card" must print the card alone (its name and its QR, nothing of the page around it) on one
-// page, dark on white paper in the dark and in the light theme, "Save image" must put the PNG the card shows, byte for byte, into the user's
-// Downloads folder under the card's file name, and a toast must name where it went. Each print goes
-// through the print dialog as a person's does: the test answers it with real keys (xdotool), Down
-// in its list of printers until the shell says "Print to File" is chosen, then Return; the dialog's
-// file lands in the documents folder (also the program's working folder), where the test puts it
+// page, dark on white paper in the dark and in the light theme, also with a last name of 125
+// letters without a break (every letter printed, at the size of a short name); "Save image" must
+// put the PNG the card shows, byte for byte, into the user's Downloads folder under the card's
+// file name, a name with "/" keeping all its parts, and a toast must name where it went. Each
+// print goes through the print dialog as a person's does: the test answers it with real keys
+// (xdotool), Down in its list of printers until the shell says "Print to File" is chosen, then
+// Return; the dialog's file lands in the documents folder (also the program's working folder), where the test puts it
 // aside before the page goes on. The PDFs' pages are counted with pdfinfo, their text and its
 // boxes read with pdftotext, their images counted with pdfimages, and their first page drawn with
 // pdftoppm to look at the colours. The PDFs and the image are readable by their owner only.
@@ -116,7 +118,7 @@ try {
   const report = run.report || {}
 
   ok('each print opened the print dialog, which closed once answered',
-    (run.stderr.match(/dialogo di stampa aperto/g) || []).length === 3 && (run.stderr.match(/dialogo di stampa chiuso/g) || []).length === 3, dialogs)
+    (run.stderr.match(/dialogo di stampa aperto/g) || []).length === 4 && (run.stderr.match(/dialogo di stampa chiuso/g) || []).length === 4, dialogs)
   const chapter = existsSync(printed(0)) ? execFileSync('pdftotext', [printed(0), '-'], { encoding: 'utf8' }) : ''
   ok('the manual\'s chapter printed its text', typeof report.chapter === 'string' && chapter.includes(report.chapter), { chapter: report.chapter, printed: chapter.slice(0, 200) })
   for (const [theme, file] of [['dark', printed(1)], ['light', printed(2)]]) {
@@ -146,17 +148,40 @@ try {
     ok(`${theme}: the paper around the card is white`, words.length > 0 && paper >= 250, { paper, top, bottom })
   }
 
+  // The card of the 125-letter name: every letter on one page, at the size of the other cards'
+  // names (a card shrunk to fit a line too wide prints it smaller).
+  const longFile = printed(3)
+  ok('the long name: the print dialog wrote a PDF', existsSync(longFile))
+  if (existsSync(longFile) && existsSync(printed(1))) {
+    const pages = /^Pages:\s+(\d+)$/m.exec(execFileSync('pdfinfo', [longFile], { encoding: 'utf8' }))?.[1]
+    ok('the long name: the card is one page', pages === '1', pages)
+    const text = execFileSync('pdftotext', [longFile, '-'], { encoding: 'utf8' }).replace(/\s+/g, '')
+    ok('the long name: every one of its 125 letters is printed, in order', typeof report.longName === 'string' && text.includes(`Ada${report.longName}`), text.slice(0, 300))
+    const page = firstPagePixels(longFile)
+    const words = wordBoxes(longFile)
+    const height = (ws, w) => ws.find((x) => x.text === w)?.yMax - ws.find((x) => x.text === w)?.yMin
+    const ada = height(words, 'Ada')
+    const marta = height(wordBoxes(printed(1)), 'Marta')
+    ok('the long name: printed at the size of a short name, not shrunk', ada > 0 && Math.abs(ada - marta) / marta < 0.1, { ada, marta })
+    ok('the long name: every word lies inside the page', words.length > 0 && words.every((w) => w.xMin >= 0 && w.xMax <= page.width), words.map((w) => [w.text.length, w.xMin, w.xMax, page.width]))
+  }
+
   const expected = join(home, 'Scaricati', 'qr-rossi-marta.png')
+  // The name with "/": every part kept, what a file name cannot hold made "_".
+  const slashName = "qr-dell'orto_bianchi-__b_-ñandú-zoë-&-_b_.png"
   const downloads = report.downloads || []
   ok('the shell saved the image under the card\'s file name in Downloads',
-    downloads.length === 1 && downloads[0].destination === pathToFileURL(expected).href, downloads)
-  ok('Downloads holds the image alone', JSON.stringify(existsSync(join(home, 'Scaricati')) ? readdirSync(join(home, 'Scaricati')) : []) === '["qr-rossi-marta.png"]')
+    downloads.length === 2 && downloads[0].destination === pathToFileURL(expected).href, downloads)
+  ok('the image of the name with "/" is saved under the whole name',
+    downloads.length === 2 && downloads[1].destination === pathToFileURL(join(home, 'Scaricati', slashName)).href, downloads)
+  const saved = existsSync(join(home, 'Scaricati')) ? readdirSync(join(home, 'Scaricati')).sort() : []
+  ok('Downloads holds the two images alone', JSON.stringify(saved) === JSON.stringify([slashName, 'qr-rossi-marta.png'].sort()), saved)
   const shown = typeof report.qr === 'string' && report.qr.startsWith('data:image/png;base64,')
     ? Buffer.from(report.qr.slice(report.qr.indexOf(',') + 1), 'base64') : null
-  const saved = existsSync(expected) ? readFileSync(expected) : null
-  ok('the saved image is readable by its owner only', saved && (statSync(expected).mode & 0o777) === 0o600)
-  ok('the saved file is byte for byte the image the card shows', shown && saved && shown.length > 0 && shown.equals(saved),
-    { shown: shown && shown.length, saved: saved && saved.length })
+  const image = existsSync(expected) ? readFileSync(expected) : null
+  ok('the saved image is readable by its owner only', image && (statSync(expected).mode & 0o777) === 0o600)
+  ok('the saved file is byte for byte the image the card shows', shown && image && shown.length > 0 && shown.equals(image),
+    { shown: shown && shown.length, saved: image && image.length })
 } finally {
   if (failures + ownFailures() === 0) rmSync(root, { recursive: true, force: true })
   else console.error(`card_test: files kept in ${root}`)

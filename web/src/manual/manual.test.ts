@@ -141,8 +141,46 @@ const escapeRe = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 const asPattern = (message: string) =>
   new RegExp('^' + message.split(/\{[^}]+\}/).map(escapeRe).join('.+') + '$')
 
+/**
+ * Bold words of the manual that name no control of the screens, by language: the product's name,
+ * the three key ideas of the members chapter (headings of a list, not labels) and the three modes
+ * of a computer in the network chapter (terms the chapter defines; the settings' panel describes
+ * the mode in a sentence, it has no label for it).
+ */
+const NOT_CONTROLS: Record<'it' | 'en', string[]> = {
+  it: ['quorvi Bravon', 'Le date sono comprese', 'Archiviare non è cancellare', 'Lo stato segue dalle date', 'Singolo', 'Principale', 'Postazione'],
+  en: ['quorvi Bravon', 'Dates are inclusive', 'Archiving is not deleting', 'The status follows from the dates', 'Single', 'Main', 'Workstation'],
+}
+
+/**
+ * A screen's text as the manual names it: without a trailing currency or other placeholder in
+ * brackets ("Quota d'iscrizione predefinita ({currency})"), trailing punctuation or arrow, and
+ * case.
+ */
+const asNamed = (text: string) =>
+  text
+    .replace(/\s*\(\{\w+\}\)\s*$/u, '')
+    .trim()
+    .replace(/\s*[→↓]$/u, '')
+    .replace(/[:.]$/u, '')
+    .toLowerCase()
+
 describe.each(['it', 'en'] as const)('the %s manual', (lang) => {
   const m = MANUALS[lang]
+
+  // Every button, field, tab, menu entry, dialog and page the manual names in bold is one the
+  // screens show in that language: their texts all come from the catalogues. (Where a name is
+  // found, the text around it still has to say rightly where it is and what it does.)
+  it('names in bold only what the screens show, in their words', () => {
+    const shown = new Set(catalogueTexts(lang).map(asNamed))
+    const named = new Set<string>()
+    for (const [, text] of allTexts(m)) for (const b of text.matchAll(/\*\*([^*]+)\*\*/gu)) named.add(b[1])
+    expect(named.size).toBeGreaterThan(100)
+    const unknown = [...named].filter((n) => !shown.has(asNamed(n)) && !NOT_CONTROLS[lang].includes(n))
+    expect(unknown).toEqual([])
+    // The list names only words that are still in the manual.
+    expect(NOT_CONTROLS[lang].filter((n) => !named.has(n))).toEqual([])
+  })
 
   it('has the chapters and sections in order, with distinct slugs', () => {
     expect(m.chapters.map((c) => [c.id, c.sections.map((s) => s.id)])).toEqual(STRUCTURE)

@@ -6,6 +6,10 @@ import { DOWNLOAD_EVENT, DownloadError, downloadNotice, watchDownloads } from '.
 import { triggerDownload } from '@/vault/exportVault'
 import { flushPromises } from '@vue/test-utils'
 import { clearPrintSheet, printSheet } from './printSheet'
+import { LINK_EVENT, LINK_TIMEOUT_MS, linkAddress, watchLinks } from './linkNotices'
+import ToastHost from '@/components/ToastHost.vue'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { i18n } from '@/i18n'
 import type { ShellBridge } from '@/ipc'
 
@@ -239,6 +243,69 @@ describe('download notices', () => {
       stop!()
       delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
     }
+  })
+})
+
+describe('links no program opened', () => {
+  it('copies the mail address, the number or the whole address of a link', () => {
+    const cases: [string, string][] = [
+      ['mailto:supporto@quorvi.invalid', 'supporto@quorvi.invalid'],
+      ['mailto:anna%2Brossi@example.com?subject=Il%20tuo%20codice&body=Ciao', 'anna+rossi@example.com'],
+      ['tel:+39%20333%201234567', '+39 333 1234567'],
+      ['https://ollama.com/download?x=1#y', 'https://ollama.com/download?x=1#y'],
+      ['mailto:%E0%A4%A', '%E0%A4%A'],
+    ]
+    for (const [url, address] of cases) expect([url, linkAddress(url)]).toEqual([url, address])
+  })
+
+  it('listens in the window only, and says in the screen\'s language which address to copy', async () => {
+    const t = i18n.global.t
+    expect(await watchLinks(t)).toBeNull()
+    const handlers = new Map<string, (e: { payload: unknown }) => void>()
+    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
+      invoke: vi.fn(),
+      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
+        handlers.set(name, h)
+        return () => handlers.delete(name)
+      }),
+    }
+    const stop = await watchLinks(t)
+    const writeText = vi.fn(async () => {})
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    const host = mount(ToastHost, { attachTo: document.body })
+    const { toasts } = useToast()
+    toasts.value = []
+    vi.useFakeTimers()
+    i18n.global.locale.value = 'it'
+    try {
+      handlers.get(LINK_EVENT)!({ payload: { indirizzo: 'mailto:supporto@quorvi.invalid?subject=x', errore: 'nessuna applicazione' } })
+      handlers.get(LINK_EVENT)!({ payload: { errore: 'no address' } })
+      expect(toasts.value.map((x) => [x.type, x.message, x.copy])).toEqual([
+        [
+          'error',
+          "Nessun programma di questo computer ha potuto aprire il collegamento. Copia l'indirizzo: supporto@quorvi.invalid",
+          { text: 'supporto@quorvi.invalid', label: 'Copia', done: 'Copiato' },
+        ],
+      ])
+      // The toast offers the address to copy, says when it is copied, and stays long enough.
+      await nextTick()
+      const button = host.get('[data-testid="toast-copy"]')
+      expect(button.text()).toBe('Copia')
+      await button.trigger('click')
+      await Promise.resolve()
+      await nextTick()
+      expect(writeText).toHaveBeenCalledWith('supporto@quorvi.invalid')
+      expect(host.get('[data-testid="toast-copy"]').text()).toBe('Copiato')
+      vi.advanceTimersByTime(LINK_TIMEOUT_MS - 1)
+      expect(toasts.value).toHaveLength(1)
+      vi.advanceTimersByTime(1)
+      expect(toasts.value).toHaveLength(0)
+    } finally {
+      i18n.global.locale.value = 'en'
+      host.unmount()
+    }
+    stop!()
+    expect(handlers.has(LINK_EVENT)).toBe(false)
   })
 })
 

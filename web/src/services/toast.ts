@@ -3,15 +3,26 @@ import { ref } from 'vue'
 
 export type ToastType = 'success' | 'error' | 'info'
 
+/** A text the toast offers to copy (an address nothing opened), with its button's two labels. */
+export interface ToastCopy {
+  text: string
+  /** The button's label. */
+  label: string
+  /** The button's label once the text is copied. */
+  done: string
+}
+
 export interface Toast {
   id: number
   type: ToastType
   message: string
+  copy?: ToastCopy
 }
 
 export interface ToastOptions {
   /** Milliseconds before the toast goes away; 0 or less keeps it until dismissed. */
   timeout?: number
+  copy?: ToastCopy
 }
 
 export const ERROR_TIMEOUT_MS = 6000
@@ -29,7 +40,7 @@ function push(type: ToastType, message: unknown, options: ToastOptions = {}): nu
   const id = nextId++
   const timeout =
     options.timeout ?? (type === 'error' ? ERROR_TIMEOUT_MS : DEFAULT_TIMEOUT_MS)
-  toasts.value.push({ id, type, message: String(message) })
+  toasts.value.push({ id, type, message: String(message), ...(options.copy ? { copy: options.copy } : {}) })
   if (timeout > 0) setTimeout(() => dismiss(id), timeout)
   return id
 }

@@ -157,9 +157,8 @@ describe('MemberView', () => {
     await flushPromises()
     expect(wrapper.get('[data-testid="member-name"]').text()).toBe('Cognome3 Nome3')
     expect(rec.of('crm_member_checkin_get')).toEqual([{ memberId: 1 }, { memberId: 3 }])
-    // The member's lessons, read by the page and once more by the archive to say what it cancels.
+    // The member's lessons, read by each page once: the archive's answer says what it cancelled.
     expect(rec.of('crm_member_bookings')).toEqual([
-      { memberId: 1, today },
       { memberId: 1, today },
       { memberId: 3, today },
     ])
@@ -197,24 +196,52 @@ describe('MemberView', () => {
     expect(l.passes.text()).not.toMatch(/Nessun passaggio/)
   })
 
-  it('archiving says how many bookings it cancelled; restoring says they are not given back', async () => {
-    const lines = [{ status: 'booked' }, { status: 'waiting' }, { status: 'booked' }]
-    const { rec, wrapper } = await page('/crm/iscritti/1', {
-      crm_member_bookings: () => ({ upcoming: lines, past: [] }),
-      crm_member_archive: () => member(1, { archivedAt: '2025-01-01T00:00:00Z' }),
-      crm_member_restore: () => member(1),
+  it('archiving says how many bookings it cancelled and who moved up, or that nobody did', async () => {
+    const line = (n: number, name: string) => ({
+      id: n, seriesId: 1, occurrenceDate: '2030-03-11', memberId: 10 + n, memberName: name, status: 'booked',
+      attendedAt: null, date: '2030-03-11', startTime: '18:00', title: 'Yoga', roomName: null,
     })
-    await wrapper.get('[data-testid="member-archive"]').trigger('click')
-    await flushPromises()
+    let answer: Record<string, unknown> = {}
+    let archivedAt: string | null = null
+    const { rec, wrapper } = await page('/crm/iscritti/1', {
+      crm_member_overview: () => overview(1, { archivedAt }),
+      crm_member_archive: () => {
+        archivedAt = '2025-01-01T00:00:00Z'
+        return { ...member(1, { archivedAt }), ...answer }
+      },
+      crm_member_restore: () => {
+        archivedAt = null
+        return member(1)
+      },
+    })
+    // Archives, takes the toast, and restores for the next case.
+    const archiveNow = async () => {
+      await wrapper.get('[data-testid="member-archive"]').trigger('click')
+      await flushPromises()
+      const shown = toasts().at(-1)
+      if (rec.of('crm_member_archive').length === 1) {
+        // The classes section reads its lists again: the cancelled bookings leave it.
+        expect(rec.of('crm_member_bookings')).toHaveLength(2)
+      }
+      await wrapper.get('[data-testid="member-restore"]').trigger('click')
+      await flushPromises()
+      return shown
+    }
+    // A seat in a lesson over its capacity (4/3, two waiting): one booking gone, nobody up.
+    answer = { cancelledBookings: 1, promoted: [] }
+    expect(await archiveNow()).toEqual(['success', "Iscritto archiviato: 1 prenotazione disdetta. Nessuno sale dalla lista d'attesa."])
     expect(rec.of('crm_member_archive')).toHaveLength(1)
-    expect(toasts().at(-1)).toEqual([
+    answer = { cancelledBookings: 2, promoted: [line(1, 'Bianchi Anna')] }
+    expect(await archiveNow()).toEqual([
       'success',
-      "Iscritto archiviato: 3 prenotazioni disdette, i posti passano alle liste d'attesa.",
+      "Iscritto archiviato: 2 prenotazioni disdette. Sale dalla lista d'attesa: Bianchi Anna (Yoga, 11/03/2030 18:00).",
     ])
-    lines.splice(0)
-    await wrapper.get('[data-testid="member-archive"]').trigger('click')
-    await flushPromises()
-    expect(toasts().at(-1)).toEqual(['success', 'Iscritto archiviato.'])
+    // Beyond three names the rest are counted.
+    answer = { cancelledBookings: 5, promoted: ['Bianchi Anna', 'Verdi Luca', 'Neri Sara', 'Gialli Ugo', 'Blu Ada'].map((n, i) => line(i, n)) }
+    const [, many] = (await archiveNow()) ?? []
+    expect(many).toMatch(/^Iscritto archiviato: 5 prenotazioni disdette\. Salgono dalle liste d'attesa: Bianchi Anna \(.*\), Verdi Luca \(.*\), Neri Sara \(.*\), \+2\.$/)
+    answer = { cancelledBookings: 0, promoted: [] }
+    expect(await archiveNow()).toEqual(['success', 'Iscritto archiviato.'])
   })
 
   it('an archived member: no sell button, "Archiviato", Ripristina, a grey rail', async () => {

@@ -1,35 +1,56 @@
 // A minimal reader of FIT activity files (the binary format of sports watches): normal record
 // headers only, and of the messages only file_id, session, lap and record with the fields the
-// cardio import uses. Every failure is a `FitError` with one of the three codes of `FIT_ERRORS`.
+// cardio import uses. Every failure is a `FitError` with one of the codes of `FIT_ERRORS`: a file
+// past the reader's bounds is "too large" (with the bound it passed), never "malformed", which is
+// kept for a file that cannot be decoded.
 
 export const FIT_ERRORS = Object.freeze({
   MALFORMED: 'fit/malformed',
   UNSUPPORTED: 'fit/unsupported',
   EMPTY: 'fit/empty',
+  TOO_LARGE: 'fit/too-large',
 } as const)
 
 export type FitErrorCode = (typeof FIT_ERRORS)[keyof typeof FIT_ERRORS]
 
+/**
+ * Which bound a file passed: its size in bytes, the messages read from it, or (found once the
+ * session is built, `import.ts`) the size of the session the store would have to keep as one
+ * document. `max` is the bound in its own unit (bytes, messages, bytes).
+ */
+export interface FitLimitPassed {
+  what: 'bytes' | 'messages' | 'session'
+  max: number
+}
+
 export class FitError extends Error {
   readonly code: FitErrorCode
-  constructor(code: FitErrorCode, detail?: string) {
+  /** With "fit/too-large": the bound the file passed. */
+  readonly limit: FitLimitPassed | null
+  constructor(code: FitErrorCode, detail?: string, limit: FitLimitPassed | null = null) {
     super(detail ? `${code}: ${detail}` : code)
     this.name = 'FitError'
     this.code = code
+    this.limit = limit
   }
 }
 
 /**
- * The largest file read: a 4-hour activity recorded every second takes about 380 KB, so 16 MiB
- * holds days of recording while keeping a hostile file's cost bounded.
+ * The largest file read: a week recorded every second with every field a watch writes (about 40
+ * bytes a record) takes 24 MB, so 32 MiB holds it with room while keeping a hostile file's cost
+ * bounded (it is read whole into memory).
  */
-export const FIT_MAX_BYTES = 16 * 1024 * 1024
+export const FIT_MAX_BYTES = 32 * 1024 * 1024
 
 /**
- * The most messages (definitions and data) read from one file: more than five days of one record
- * a second with its laps. A file of one-byte messages would otherwise make millions of records.
+ * The most messages (definitions and data) read from one file. A week of one record a second is
+ * 604,800 records: a walk or a multi-day race recorded whole is a sane file, so the bound holds a
+ * week with its laps and definitions and a tenth more. What it stops is a file of one-byte
+ * messages, which would otherwise make millions of records in memory (each decoded record and
+ * each sample it becomes is an object; 700,000 of them take a few hundred MB while the session
+ * is built).
  */
-export const FIT_MAX_MESSAGES = 500_000
+export const FIT_MAX_MESSAGES = 700_000
 
 /** The bounds of one read: the page reads with `FIT_LIMITS`, tests give smaller ones. */
 export interface FitLimits {
@@ -236,7 +257,7 @@ function fieldsRead(global: number, fields: FieldDef[]): ReadField[] {
 function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
   const len = u8.length
   if (len < 12) throw new FitError(FIT_ERRORS.MALFORMED, 'too short')
-  if (len > limits.maxBytes) throw new FitError(FIT_ERRORS.MALFORMED, 'file too large')
+  if (len > limits.maxBytes) throw new FitError(FIT_ERRORS.TOO_LARGE, 'file too large', { what: 'bytes', max: limits.maxBytes })
   if (u8[8] !== 0x2e || u8[9] !== 0x46 || u8[10] !== 0x49 || u8[11] !== 0x54) throw new FitError(FIT_ERRORS.MALFORMED, 'no signature')
   const view = new DataView(u8.buffer, u8.byteOffset, u8.byteLength)
   const headerSize = u8[0]
@@ -251,7 +272,7 @@ function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
   let pos = headerSize
   let messages = 0
   while (pos < end) {
-    if (++messages > limits.maxMessages) throw new FitError(FIT_ERRORS.MALFORMED, 'too many messages')
+    if (++messages > limits.maxMessages) throw new FitError(FIT_ERRORS.TOO_LARGE, 'too many messages', { what: 'messages', max: limits.maxMessages })
     const header = u8[pos]
     pos += 1
     if (header & 0x80) throw new FitError(FIT_ERRORS.UNSUPPORTED, 'compressed timestamp header')

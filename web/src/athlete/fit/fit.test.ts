@@ -5,7 +5,7 @@ import { applyAthleteImport, previewAthleteImport, type NormalizedEntry } from '
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { referenceFile } from '@/vault/testing/reference'
 import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, legacyFitEntryId, previewFitImport } from './import'
-import { FitBuilder, RECORD_FIELDS, RUN_START, T, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
+import { FitBuilder, RECORD_FIELDS, RUN_START, T, longWalkFile, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
 // The store cases write through a real handle: give them room on a busy machine.
 vi.setConfig({ testTimeout: 20_000 })
@@ -107,7 +107,7 @@ describe('decodeFit and fitToEntry', () => {
     expect([p.samples.length, p.gpsPoints.length, p.mode]).toEqual([1, 1, 'live'])
   })
 
-  it('bounds the size of a file and the messages read from it', async () => {
+  it('refuses a file past the size or message bound as too large, saying which bound', async () => {
     // The page's bounds scaled down alike: a file of one-byte messages, or of timestamp records,
     // as large as allowed holds far more messages than allowed.
     const limits = { maxBytes: 64 * 1024, maxMessages: 2_000 }
@@ -115,24 +115,36 @@ describe('decodeFit and fitToEntry', () => {
     const withMessages = (n: number) => recordFloodFile(16 + 6 + (n - 1))
     const oversized = new Uint8Array(limits.maxBytes + 1)
     oversized.set(recordFloodFile(64))
-    const cases: [string, Uint8Array, string | number][] = [
-      ['the largest file of one-byte messages', recordFloodFile(limits.maxBytes), FIT_ERRORS.MALFORMED],
-      ['one byte above the largest file', oversized, FIT_ERRORS.MALFORMED],
+    const bytes = { what: 'bytes', max: limits.maxBytes }
+    const messages = { what: 'messages', max: limits.maxMessages }
+    const cases: [string, Uint8Array, unknown][] = [
+      ['the largest file of one-byte messages', recordFloodFile(limits.maxBytes), messages],
+      ['one byte above the largest file', oversized, bytes],
       ['as many messages as allowed', withMessages(limits.maxMessages), limits.maxMessages - 1],
-      ['one message more', withMessages(limits.maxMessages + 1), FIT_ERRORS.MALFORMED],
-      ['timestamp records filling the largest file', recordFloodFile(limits.maxBytes, true), FIT_ERRORS.MALFORMED],
+      ['one message more', withMessages(limits.maxMessages + 1), messages],
+      ['timestamp records filling the largest file', recordFloodFile(limits.maxBytes, true), messages],
     ]
-    for (const [name, bytes, want] of cases) {
-      let got: string | number
+    for (const [name, file, want] of cases) {
+      let got: unknown
       try {
-        got = decodeFit(bytes, limits).records.length
+        got = decodeFit(file, limits).records.length
       } catch (e) {
-        got = (e as FitError).code
+        const err = e as FitError
+        got = err.code === FIT_ERRORS.TOO_LARGE ? err.limit : err.code
       }
       expect([name, got]).toEqual([name, want])
     }
   })
 
+  it('reads a six-day walk of 510,000 records at 1 Hz (5.1 MB) whole under the page\'s bounds, as one session the store keeps', async () => {
+    const file = longWalkFile(510_000)
+    expect(file.length).toBe(5_100_087)
+    const preview = await previewFitImport(await BACKENDS[0].open(), file, 'v1')
+    expect(preview.decoded.records).toHaveLength(510_000)
+    const p = preview.entry.payload as Record<string, unknown>
+    expect([p.sport, p.elapsedSec, (p.samples as unknown[]).length]).toEqual(['walking', 510_000, 510_000])
+    expect(preview.status).toBe('new')
+  }, 120_000)
   it('reads the last of repeated field numbers, whatever the fields between', () => {
     const fields: [number, number, number?][] = [[253, T.uint32], [3, T.uint8], [7, T.string, 200], [3, T.uint8], [3, T.uint8, 0]]
     const d = decodeFit(new FitBuilder().define(0, 20, fields).data(0, [RUN_START, 90, 0, 91, null]).data(0, [RUN_START + 1]).build())
@@ -229,6 +241,18 @@ for (const backend of BACKENDS) {
       expect(stored.map((e) => e.startedAt).sort()).toEqual([MONDAY, THURSDAY].map((s) => new Date((s + 631065600) * 1000).toISOString()))
       // Each file again: already present, nothing written.
       for (const start of starts) expect((await previewFitImport(db, sessionless(start, 30 + starts.indexOf(start)), 'v1')).status).toBe('present')
+    })
+
+    it('refuses as too long a session the store would not keep as one document, writing nothing', async () => {
+      const db = await backend.open({ maxDocBytes: 1024 })
+      let err: FitError | null = null
+      try {
+        await previewFitImport(db, runFile(), 'v1')
+      } catch (e) {
+        err = e as FitError
+      }
+      expect([err?.code, err?.limit]).toEqual([FIT_ERRORS.TOO_LARGE, { what: 'session', max: 1024 }])
+      expect(await getEntries(db, 'v1')).toEqual([])
     })
 
     it('an activity stored under the id that ignored its start keeps it: a re-import is already present', async () => {

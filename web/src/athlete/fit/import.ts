@@ -2,12 +2,12 @@
 // the same activity like a vault import (the same file twice adds nothing), then write and log.
 // Only that activity's stored copies are read, and only the entry that changes is written: the
 // athlete's other entries are counted by their keys, never read.
-import { STORES, getEntry, putEntries, type DbHandle, type Key } from '@/db'
+import { DbError, MAX_DOC_BYTES, STORES, checkStorable, entryRecords, getEntry, putEntries, type DbHandle, type Key } from '@/db'
 import { incomingKept, mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
-import { decodeFit, type FitActivity } from './decode'
+import { FIT_ERRORS, FitError, decodeFit, type FitActivity } from './decode'
 import { fitToEntry, legacyFitEntryId } from './entry'
 
-export { FIT_ERRORS, FitError, decodeFit, type FitActivity } from './decode'
+export { FIT_ERRORS, FIT_LIMITS, FitError, decodeFit, type FitActivity, type FitLimitPassed } from './decode'
 export { fitEntryId, fitToEntry, legacyFitEntryId } from './entry'
 
 /**
@@ -42,9 +42,25 @@ function statusOf(d: MergeDecision | undefined): FitImportStatus {
   }
 }
 
+/**
+ * Refuses, as too large, a session the store would not keep as one document: a file within the
+ * reader's bounds may still hold more samples and positions than that (at one record a second,
+ * about four and a half days with positions, seven and a half without).
+ */
+function checkSessionStorable(db: DbHandle, vaultId: string, entry: NormalizedEntry): void {
+  const max = db.maxDocBytes ?? MAX_DOC_BYTES
+  try {
+    for (const record of entryRecords(vaultId, [entry])) checkStorable(record, max)
+  } catch (e) {
+    if (!(e instanceof DbError)) throw e
+    throw new FitError(FIT_ERRORS.TOO_LARGE, e.message, { what: 'session', max })
+  }
+}
+
 export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBuffer, vaultId: string): Promise<FitPreview> {
   const decoded = decodeFit(bytes)
   let entry = await fitToEntry(decoded)
+  checkSessionStorable(db, vaultId, entry)
   let stored = await getEntry<NormalizedEntry>(db, vaultId, 'cardio', entry.id)
   // The same activity imported before under the id that ignored its start keeps that id: found when
   // it began at the same moment (the id already holds the device).

@@ -236,3 +236,39 @@ export function recordFloodFile(totalBytes: number, timestamps = false): Uint8Ar
   if (timestamps) for (let i = 0, at = 14 + def.length; i < count; i++, at += 5) view.setUint32(at + 1, RUN_START + i, true)
   return out
 }
+
+/**
+ * A long walk at 1 Hz as a watch writes it without positions: file_id, `seconds` records of
+ * timestamp, heart rate and distance (10 bytes each with their header), and a walking session.
+ * Built directly, not through `FitBuilder`, since these files run to megabytes: 510,000 records,
+ * about six days, take 5.1 MB.
+ */
+export function longWalkFile(seconds: number): Uint8Array {
+  const fileId = [0x40, 0, 0, 0, 0, 3, 1, 2, T.uint16, 2, 2, T.uint16, 3, 4, T.uint32z, 0, 1, 0, 0x31, 0x0c, 99, 0, 0, 0]
+  const recordDef = [0x41, 0, 0, 20, 0, 3, 253, 4, T.uint32, 3, 1, T.uint8, 5, 4, T.uint32]
+  const sessionDef = [0x42, 0, 0, 18, 0, 4, 2, 4, T.uint32, 5, 1, T.enum, 7, 4, T.uint32, 9, 4, T.uint32]
+  const head = fileId.length + recordDef.length
+  const size = head + seconds * 10 + sessionDef.length + 14
+  const out = new Uint8Array(14 + size + 2)
+  const view = new DataView(out.buffer)
+  out[0] = 14
+  view.setUint32(4, size, true)
+  out.set([0x2e, 0x46, 0x49, 0x54], 8)
+  out.set(fileId, 14)
+  out.set(recordDef, 14 + fileId.length)
+  let at = 14 + head
+  for (let i = 0; i < seconds; i++, at += 10) {
+    out[at] = 1
+    view.setUint32(at + 1, RUN_START + i, true)
+    out[at + 5] = 90 + (i % 40)
+    view.setUint32(at + 6, i * 130, true)
+  }
+  out.set(sessionDef, at)
+  at += sessionDef.length
+  out[at] = 2
+  view.setUint32(at + 1, RUN_START, true)
+  out[at + 5] = 11
+  view.setUint32(at + 6, seconds * 1000, true)
+  view.setUint32(at + 10, seconds * 130, true)
+  return out
+}

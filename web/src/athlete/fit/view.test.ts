@@ -8,7 +8,8 @@ import { useToast } from '@/services/toast'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import CardioImportView from '@/views/CardioImportView.vue'
 import { decodeFit, fitToEntry } from './import'
-import { FitBuilder, T, runFile } from './testing'
+import { FIT_MAX_BYTES, FIT_MAX_MESSAGES } from './decode'
+import { FitBuilder, T, recordFloodFile, runFile } from './testing'
 
 // Pages mount, read the store and draw: give them room on a busy machine.
 vi.setConfig({ testTimeout: 20_000 })
@@ -98,6 +99,24 @@ describe('CardioImportView', () => {
       await vi.waitFor(() => expect(lastToast()).toMatchObject({ type: 'error', message: i18n.global.t(key) }))
       expect(state(w)).toBe('pick')
     }
+  })
+
+  it('calls a file past the reader\'s bounds too large, with the bounds, in the screen\'s language', async () => {
+    const w = await openView()
+    const tooLarge = {
+      en: 'FIT file too large to import: the program reads files of at most 32 MB and 700,000 messages (a week at one record a second, with its laps).',
+      it: 'File FIT troppo grande da importare: il programma legge file fino a 32 MB e 700.000 messaggi (una settimana a un punto al secondo, con i giri).',
+    }
+    // One message past the bound, in a file well within the size bound.
+    await drop(w, recordFloodFile(16 + 6 + FIT_MAX_MESSAGES))
+    await vi.waitFor(() => expect(lastToast()).toMatchObject({ type: 'error', message: tooLarge.en }))
+    expect(state(w)).toBe('pick')
+    // A file past the size bound, refused before it is read.
+    i18n.global.locale.value = 'it'
+    toasts.value = []
+    await drop(w, new Uint8Array(FIT_MAX_BYTES + 1))
+    await vi.waitFor(() => expect(lastToast()).toMatchObject({ type: 'error', message: tooLarge.it }))
+    expect(state(w)).toBe('pick')
   })
 
   it('keeps the preview after a failed write, so Confirm can be tried again', async () => {

@@ -13,9 +13,18 @@ export function displayName(m: Names): string {
   return `${m.firstName ?? ''} ${m.lastName ?? ''}`.trim()
 }
 
-/** qr-<last>-<first>.png, lower case, every run of white space one "-". */
+/**
+ * What a file name cannot hold on the systems a saved image may travel to (a USB stick, another
+ * computer): the path separators, the characters Windows refuses and the control characters.
+ */
+const NOT_IN_FILE_NAMES = /[\/\\:*?"<>|\u0000-\u001f\u007f]/gu
+
+/**
+ * qr-<last>-<first>.png, lower case, every run of white space one "-", and every character a file
+ * name cannot hold one "_": a name with "/" keeps both its parts.
+ */
 export function qrFileName(m: Names): string {
-  return `qr-${m.lastName ?? ''}-${m.firstName ?? ''}.png`.toLowerCase().replace(/\s+/gu, '-')
+  return `qr-${m.lastName ?? ''}-${m.firstName ?? ''}.png`.toLowerCase().replace(/\s+/gu, '-').replace(NOT_IN_FILE_NAMES, '_')
 }
 
 /** The QR code of a check-in code as a PNG data URL; the library is fetched on first use. */
@@ -62,7 +71,11 @@ export interface CardContent {
   pin: { label: string; value: string } | null
 }
 
-/** The printable card, a complete HTML document. */
+/**
+ * The printable card, a complete HTML document. The name and the PIN line wrap wherever they must
+ * (a long unbroken name breaks between letters), so that every letter prints on the page and the
+ * card is never shrunk to a wider line.
+ */
 export function printCardHtml({ name, image, pin }: CardContent): string {
   const n = escapeHtml(name)
   const pinLine = pin ? `<p>${escapeHtml(pin.label)}: <b>${escapeHtml(pin.value)}</b></p>` : ''
@@ -70,6 +83,7 @@ export function printCardHtml({ name, image, pin }: CardContent): string {
     '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     `<title>${n}</title>` +
     '<style>body{font-family:sans-serif;text-align:center;margin:40px}' +
+    'h1,p{overflow-wrap:anywhere;word-break:break-word}' +
     'h1{font-size:28px;margin:0 0 16px}img{width:260px;height:260px}p{font-size:22px;margin:12px 0}</style>' +
     `</head><body><h1>${n}</h1><img src="${escapeHtml(image)}" alt="QR">${pinLine}</body></html>`
   )

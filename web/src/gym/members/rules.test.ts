@@ -197,6 +197,11 @@ describe('check-in texts', () => {
 
   it('image file name and escaped printable card', () => {
     expect(qrFileName({ firstName: 'Anna  Maria', lastName: 'De Luca' })).toBe('qr-de-luca-anna-maria.png')
+    // Characters a file name cannot hold become "_": every part of the name stays.
+    expect(qrFileName({ firstName: '</b> Ñandú Łukasz Zoë & <b>', lastName: "Dell'Orto/Bianchi" })).toBe(
+      "qr-dell'orto_bianchi-__b_-ñandú-łukasz-zoë-&-_b_.png",
+    )
+    expect(qrFileName({ firstName: 'A:B*C?"D|E\\F\u0001', lastName: 'x' })).toBe('qr-x-a_b_c__d_e_f_.png')
     expect(escapeHtml(`<a href="x">R&D's</a>`)).toBe('&lt;a href=&quot;x&quot;&gt;R&amp;D&#39;s&lt;/a&gt;')
     const html = printCardHtml({ name: 'Tom & <Jerry>', image: 'data:image/png;base64,AA"', pin: { label: 'PIN', value: '123456' } })
     expect(html).toMatch(/^<!DOCTYPE html>/)

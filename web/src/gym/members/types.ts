@@ -161,3 +161,10 @@ export interface AgendaItem {
 }
 
 export type SubAction = 'sell' | 'renew' | 'suspend' | 'resume' | 'cancel'
+
+/** crm_member_archive's answer: the member, then what archiving did to the bookings still to come. */
+export interface ArchiveAnswer extends Member {
+  cancelledBookings: number
+  /** The waiting bookings that moved up into the freed seats, in the order they moved. */
+  promoted: BookingLine[]
+}
