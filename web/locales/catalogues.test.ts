@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1799
+const KEYS_PER_LANGUAGE = 1804
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
