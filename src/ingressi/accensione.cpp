@@ -200,7 +200,7 @@ bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe)
     if (!rinnova) return true;
     righe.push_back(
         "[qv-bravon] il certificato del server degli ingressi non vale alla data di questo "
-        "computer: se ne fa uno nuovo, con la stessa autorita'");
+        "computer: se ne fa uno nuovo");
     ferma_server();
     if (auto fallito = avvia_locked(impostazioni_, &righe)) {
         righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);

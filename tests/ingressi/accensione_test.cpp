@@ -305,7 +305,7 @@ TEST_F(AccensioneTest, TheCertificateIsMadeAgainWhenTheServersClockFindsItInvali
     stato->sorveglia(20ms);
     ASSERT_TRUE(qvtest::attendi([&] { return risponde(p); }));
     EXPECT_EQ(avvii.load(), 2);
-    EXPECT_EQ(righe_con("se ne fa uno nuovo, con la stessa autorita'"), 1);
+    EXPECT_EQ(righe_con("non vale alla data di questo computer: se ne fa uno nuovo"), 1);
     stato->ferma_sorveglianza();
 
     // Expired (served while the clock was 60 days behind): a pairing window makes it first.
