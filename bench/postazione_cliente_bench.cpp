@@ -162,9 +162,10 @@ struct Banco : bench::Principale {
 
         // The sizes of one exchange, for the echo: the request as the client builds it, the reply
         // as the main writes it.
-        const std::string corpo =
-            fmt::format(R"({{"idRichiesta":"{}","versione":"1.0.5","schema":[1,6],"chiamata":{}}})",
-                        std::string(32, '0'), lettura(0).scrivi());
+        const std::string corpo = fmt::format(
+            R"({{"idRichiesta":"{}","versione":"{}","schema":[{},{}],"chiamata":{}}})",
+            std::string(32, '0'), postazioni::cliente::VERSIONE, postazioni::cliente::SCHEMA_STORE,
+            postazioni::cliente::SCHEMA_CRM, lettura(0).scrivi());
         richiesta = 330 + corpo.size();
         auto r = cliente->richiesta("/api/postazione/chiamata", corpo);
         const std::size_t risposta = r.valore ? r.valore->dump().size() + 400 : 500;

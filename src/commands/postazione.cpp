@@ -32,6 +32,8 @@ void to_json(Json& j, const StatoPostazione& s) {
     j["versionePrincipale"] = opt(s.versione_principale);
     j["bloccataFino"] = opt(s.bloccata_fino);
     j["orologio"] = opt(s.orologio);
+    j["validoDal"] = opt(s.valido_dal);
+    j["validoAl"] = opt(s.valido_al);
 }
 
 StatoPostazione stato_da(const postazioni::config::Principale& principale,
@@ -39,9 +41,14 @@ StatoPostazione stato_da(const postazioni::config::Principale& principale,
     Json p = Json::object();
     p["indirizzo"] = principale.indirizzi.empty() ? Json(nullptr) : Json(principale.indirizzi[0]);
     p["nome"] = principale.nome;
-    return StatoPostazione{"postazione",          std::move(p),  stato.raggiungibile,
-                           stato.ultimo_contatto, stato.errore,  stato.versione_principale,
-                           stato.bloccata_fino,   stato.orologio};
+    StatoPostazione out{"postazione",          std::move(p),  stato.raggiungibile,
+                        stato.ultimo_contatto, stato.errore,  stato.versione_principale,
+                        stato.bloccata_fino,   stato.orologio};
+    if (stato.validita) {
+        out.valido_dal = stato.validita->dal;
+        out.valido_al = stato.validita->al;
+    }
+    return out;
 }
 
 StatoPostazione stato_con(Db& db, const postazioni::Modo& modo) {

@@ -24,12 +24,12 @@ class Stato;
 
 namespace commands {
 
-// The status of this computer as the web UI sees it. JSON: an object with all eight keys, in this
+// The status of this computer as the web UI sees it. JSON: an object with all eleven keys, in this
 // order, null for a missing value: modo ("principale", "autonomo" or "postazione"), principale
 // ({indirizzo, nome} or null), raggiungibile, ultimoContatto, errore, versionePrincipale,
 // bloccataFino (while the main refuses this address: when its block ends, Unix seconds),
-// orologio (while the main's certificate is refused for this computer's clock: what that clock
-// read, Unix seconds).
+// orologio, validoDal, validoAl (while the main's certificate is refused for its dates: what this
+// computer's clock read, and the dates the certificate is valid between, Unix seconds).
 struct StatoPostazione {
     std::string modo;
     std::optional<Json> principale;
@@ -39,6 +39,8 @@ struct StatoPostazione {
     std::optional<std::string> versione_principale;
     std::optional<std::int64_t> bloccata_fino;
     std::optional<std::int64_t> orologio;
+    std::optional<std::int64_t> valido_dal;
+    std::optional<std::int64_t> valido_al;
 
     bool operator==(const StatoPostazione&) const = default;
 };

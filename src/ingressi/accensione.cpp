@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ingressi/certificato.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/indirizzi.hpp"
 
@@ -77,44 +78,66 @@ nlohmann::ordered_json Stato::istantanea(std::int64_t now) {
                   {"bloccato", std::find(bloccati.begin(), bloccati.end(), ip) != bloccati.end()}});
         out["finestraAperta"] = c.abbinamenti.aperta();
     }
+    out["orologio"] = nullptr;
+    if (server_ && certificato::giudica(server_->foglia(), server_->radice(), now) ==
+                       certificato::Giudizio::orologio_indietro)
+        out["orologio"] = J{{"segna", now}, {"radice", server_->radice().inizio}};
     return out;
 }
 
 std::optional<Collegamento> Stato::collega() {
     const auto preferito = dip_.preferito();
-    std::lock_guard l(interno_);
-    if (!server_) return std::nullopt;
-    auto locali = server_->locali();
-    server::ordina(locali, preferito);
-    auto& c = *server_->contesto();
-    auto codice = c.abbinamenti.nuovo();
-    if (!codice) return std::nullopt;
-    Collegamento out;
-    for (const auto& a : locali)
-        out.urls.push_back(fmt::format("https://{}:{}/abbina?t={}&f={}", a.ip.text(), a.porta,
-                                       codice->first, c.impronta));
-    if (out.urls.empty()) return std::nullopt;
-    out.url = out.urls.front();
-    out.scade = codice->second;
-    out.impronta = c.impronta;
+    std::vector<std::string> righe;
+    std::optional<Collegamento> out;
+    {
+        std::lock_guard l(interno_);
+        // A code is only worth giving out with a certificate the tablet can accept.
+        if (controlla_certificato(true, righe)) {
+            auto locali = server_->locali();
+            server::ordina(locali, preferito);
+            auto& c = *server_->contesto();
+            if (auto codice = c.abbinamenti.nuovo()) {
+                Collegamento r;
+                for (const auto& a : locali)
+                    r.urls.push_back(fmt::format("https://{}:{}/abbina?t={}&f={}", a.ip.text(),
+                                                 a.porta, codice->first, c.impronta));
+                if (!r.urls.empty()) {
+                    r.url = r.urls.front();
+                    r.scade = codice->second;
+                    r.impronta = c.impronta;
+                    out = std::move(r);
+                }
+            }
+        }
+    }
+    stampa(righe);
     return out;
 }
 
 std::optional<CollegamentoPostazione> Stato::collega_postazione() {
     const auto preferito = dip_.preferito();
-    std::lock_guard l(interno_);
-    if (!server_ || !impostazioni_.postazioni || server_->locali().empty()) return std::nullopt;
-    auto locali = server_->locali();
-    server::ordina_per_postazione(locali, preferito);
-    auto& c = *server_->contesto();
-    auto codice = c.abbinamenti_postazioni.nuovo();
-    if (!codice) return std::nullopt;
-    CollegamentoPostazione out;
-    for (const auto& a : locali) out.indirizzi.push_back(a.ip.text());
-    out.codice = codice->first;
-    out.impronta = c.impronta;
-    out.porta = locali.front().porta;
-    out.scade = codice->second;
+    std::vector<std::string> righe;
+    std::optional<CollegamentoPostazione> out;
+    {
+        std::lock_guard l(interno_);
+        // A code is only worth giving out with a certificate the workstation can accept.
+        if (impostazioni_.postazioni && controlla_certificato(true, righe) &&
+            !server_->locali().empty()) {
+            auto locali = server_->locali();
+            server::ordina_per_postazione(locali, preferito);
+            auto& c = *server_->contesto();
+            if (auto codice = c.abbinamenti_postazioni.nuovo()) {
+                CollegamentoPostazione r;
+                for (const auto& a : locali) r.indirizzi.push_back(a.ip.text());
+                r.codice = codice->first;
+                r.impronta = c.impronta;
+                r.porta = locali.front().porta;
+                r.scade = codice->second;
+                out = std::move(r);
+            }
+        }
+    }
+    stampa(righe);
     return out;
 }
 
@@ -141,7 +164,8 @@ bool Stato::ferma_server() {
     return true;
 }
 
-std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s) {
+std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s,
+                                               std::vector<std::string>* righe) {
     auto g = dip_.avvia(s.porta, s.postazioni);
     if (!g) {
         errore_ = g.error();
@@ -149,7 +173,45 @@ std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s) {
     }
     server_ = std::move(*g);
     errore_.reset();
+    std::vector<std::string> mie;
+    (void)controlla_certificato(false, righe ? *righe : mie);
+    if (!righe) stampa(mie);
     return std::nullopt;
+}
+
+bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe) {
+    if (!server_) return false;
+    const std::int64_t now = server_->contesto()->orologio->unix();
+    switch (certificato::giudica(server_->foglia(), server_->radice(), now)) {
+        case certificato::Giudizio::buona:
+            orologio_detto_ = false;
+            return true;
+        case certificato::Giudizio::orologio_indietro:
+            if (!orologio_detto_)
+                righe.push_back("[qv-bravon] " +
+                                certificato::orologio_indietro(now, server_->radice().inizio) +
+                                ": il server degli ingressi tiene il suo certificato");
+            orologio_detto_ = true;
+            return true;
+        case certificato::Giudizio::da_rifare:
+            break;
+    }
+    orologio_detto_ = false;
+    if (!rinnova) return true;
+    righe.push_back(
+        "[qv-bravon] il certificato del server degli ingressi non vale alla data di questo "
+        "computer: se ne fa uno nuovo");
+    ferma_server();
+    if (auto fallito = avvia_locked(impostazioni_, &righe)) {
+        righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+        return false;
+    }
+    return true;
+}
+
+void Stato::stampa(const std::vector<std::string>& righe) {
+    if (!dip_.stampa) return;
+    for (const auto& r : righe) dip_.stampa(r);
 }
 
 void Stato::applica(const std::function<std::optional<ImpostazioniServer>()>& cambio) {
@@ -178,17 +240,17 @@ void Stato::spegni() {
 }
 
 void Stato::all_avvio(std::chrono::milliseconds periodo) {
-    std::optional<std::string> fallito;
+    std::vector<std::string> righe;
     {
         std::lock_guard l(interno_);
         const auto s = dip_.leggi();
         if (s && s->acceso() && !server_) {
             impostazioni_ = *s;
-            fallito = avvia_locked(*s);
+            if (auto fallito = avvia_locked(*s, &righe))
+                righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
         }
     }
-    if (fallito && dip_.stampa)
-        dip_.stampa("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+    stampa(righe);
     const auto s = dip_.leggi();
     if (s && s->acceso()) sorveglia(periodo);
 }
@@ -242,7 +304,7 @@ void Stato::ferma_sorveglianza() {
 void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo) {
     for (;;) {
         if (fermo->aspetta(periodo)) return;
-        std::optional<std::string> fallito;
+        std::vector<std::string> righe;
         {
             std::lock_guard l(interno_);
             const auto s = dip_.leggi();
@@ -260,14 +322,17 @@ void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo
             }
             if (uguale) {
                 impostazioni_ = *s;
+                // The certificate by the clock now: a clock put right (or a day gone by) may have
+                // left it not yet valid, expired or near its end.
+                (void)controlla_certificato(true, righe);
             } else {
                 ferma_server();
                 impostazioni_ = *s;
-                fallito = avvia_locked(*s);
+                if (auto fallito = avvia_locked(*s, &righe))
+                    righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
             }
         }
-        if (fallito && dip_.stampa)
-            dip_.stampa("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+        stampa(righe);
     }
 }
 

@@ -5,6 +5,12 @@
 // workstations switch changed; the snapshot for the settings panel; the two pairing windows; and
 // certificate work with the server stopped.
 //
+// The served server certificate is judged by the server's clock (certificato::giudica) after every
+// start, at every pass of the watcher and before a pairing window opens: one not yet valid, expired
+// or ending within 30 days is made again at once (the server restarted, the authority kept), so
+// paired secondaries and tablets go on without being paired again; a clock before the authority's
+// start changes nothing and is said, once, on standard error and in the snapshot (`orologio`).
+//
 // What lies above this library comes in as `Dipendenze`: how to start a server, how to read the
 // settings, where the server would listen now and the machine's preferred address.
 //
@@ -80,7 +86,8 @@ class Stato {
     Stato(const Stato&) = delete;
     Stato& operator=(const Stato&) = delete;
 
-    // {attivo, porta, indirizzi, errore, tipoErrore, impronta, rifiuti, finestraAperta}.
+    // {attivo, porta, indirizzi, errore, tipoErrore, impronta, rifiuti, finestraAperta, orologio};
+    // orologio: null, or {segna, radice} while `now` reads before the served authority's start.
     nlohmann::ordered_json istantanea(std::int64_t now);
     std::optional<Collegamento> collega();
     std::optional<CollegamentoPostazione> collega_postazione();
@@ -110,11 +117,16 @@ class Stato {
     // context), whatever the work answered.
     template <class R>
     R a_server_fermo(const std::function<R()>& lavoro) {
-        std::unique_lock l(interno_);
-        const bool era = ferma_server();
-        R r = lavoro();
-        if (era) avvia_locked(impostazioni_);
-        return r;
+        std::vector<std::string> righe;
+        std::optional<R> r;
+        {
+            std::unique_lock l(interno_);
+            const bool era = ferma_server();
+            r.emplace(lavoro());
+            if (era) avvia_locked(impostazioni_, &righe);
+        }
+        stampa(righe);
+        return std::move(*r);
     }
 
     // Stops the server and clears the last error; the settings stay.
@@ -146,7 +158,13 @@ class Stato {
 
     void applica(const std::function<std::optional<ImpostazioniServer>()>& cambio);
     bool ferma_server();  // with interno held; true when one was running
-    std::optional<std::string> avvia_locked(const ImpostazioniServer& s);  // the failure
+    // With interno held: starts the server; the failure's text. The lines to print go to `righe`.
+    std::optional<std::string> avvia_locked(const ImpostazioniServer& s,
+                                            std::vector<std::string>* righe = nullptr);
+    // With interno held: the served certificate judged by the server's clock; with `rinnova`, one
+    // to be made again is (the server restarted). False when no server runs afterwards.
+    bool controlla_certificato(bool rinnova, std::vector<std::string>& righe);
+    void stampa(const std::vector<std::string>& righe);
     void giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo);
 
     Dipendenze dip_;
@@ -154,6 +172,7 @@ class Stato {
     std::unique_ptr<http::Gestore> server_;
     std::optional<std::string> errore_;
     ImpostazioniServer impostazioni_;
+    bool orologio_detto_ = false;  // the clock before the authority was said, and still is
 
     std::mutex sorveglianza_;
     std::optional<Sorveglianza> sorveglianza_slot_;

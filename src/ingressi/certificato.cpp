@@ -264,6 +264,47 @@ std::int64_t adesso() {
     return guardie::OrologioDiSistema{}.unix();
 }
 
+// The stored authority's start, when its certificate reads as an authority.
+std::optional<std::int64_t> inizio_radice(const Radice& r) {
+    if (!r.certificato) return std::nullopt;
+    auto d = dati(*r.certificato);
+    if (!d || !d->autorita) return std::nullopt;
+    return d->inizio;
+}
+
+// With the clock before the authority's start (`inizio`): the stored pair and server certificate
+// as they are, when the server certificate is the authority's, for a server, with its key, and
+// valid for localhost and 127.0.0.1 at a moment both are valid. Its end and its other addresses
+// are not judged: a clock that is wrong cannot judge them.
+Esito<Certificati> tieni_con_orologio_indietro(const fs::path& dir, const Radice& r,
+                                               std::int64_t now, std::int64_t inizio) {
+    if (r.valida) {
+        auto cert = leggi_file(in(dir, CERT));
+        auto key = leggi_file(in(dir, CHIAVE));
+        if (!cert) return std::unexpected(cert.error());
+        if (!key) return std::unexpected(key.error());
+        if (*cert && *key) {
+            auto d = dati(**cert);
+            if (d && d->uso_server && coppia(**cert, **key) &&
+                copre(**cert, *r.certificato, {}, std::max(d->inizio, inizio))) {
+                if (auto s = stringi(in(dir, CA_CHIAVE)); !s) return std::unexpected(s.error());
+                if (auto s = stringi(in(dir, CHIAVE)); !s) return std::unexpected(s.error());
+                return Certificati{*r.certificato, **cert, **key};
+            }
+        }
+    }
+    return std::unexpected(orologio_indietro(now, inizio) +
+                           "; non c'e' un certificato di prima da usare");
+}
+
+std::string data_locale(std::int64_t secondi, const char* formato) {
+    const std::time_t t = static_cast<std::time_t>(secondi);
+    std::tm tm{};
+    char buf[32] = "?";
+    if (::localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, formato, &tm);
+    return buf;
+}
+
 }  // namespace
 
 // ---- Certificati --------------------------------------------------------------------------------
@@ -316,6 +357,26 @@ Esito<Dati> dati(std::string_view pem) {
     }
     ERR_clear_error();
     return d;
+}
+
+Esito<Validita> validita(std::string_view pem) {
+    auto d = dati(pem);
+    if (!d) return std::unexpected(d.error());
+    return Validita{d->inizio, d->fine};
+}
+
+Giudizio giudica(const Validita& foglia, const Validita& radice, std::int64_t now) {
+    if (now < radice.inizio) return Giudizio::orologio_indietro;
+    if (foglia.inizio > now || foglia.fine <= now + 2'592'000) return Giudizio::da_rifare;
+    return Giudizio::buona;
+}
+
+std::string orologio_indietro(std::int64_t now, std::int64_t inizio_radice) {
+    return fmt::format(
+        "data e ora di questo computer sbagliate: segnano {}, prima della creazione della sua "
+        "autorita' dei certificati ({}); nessun certificato si fa con quest'ora, correggere data "
+        "e ora",
+        data_locale(now, "%d/%m/%Y %H:%M"), data_locale(inizio_radice, "%d/%m/%Y"));
 }
 
 Esito<std::string> scadenza(std::string_view pem) {
@@ -547,6 +608,12 @@ Esito<Certificati> carica_o_crea(const fs::path& dir) {
 
 Esito<Certificati> carica_o_crea(const fs::path& dir, const std::vector<Ip>& correnti,
                                  std::int64_t now) {
+    {
+        auto letta = leggi_radice(dir, now);
+        if (!letta) return std::unexpected(letta.error());
+        if (auto inizio = inizio_radice(*letta); inizio && now < *inizio)
+            return tieni_con_orologio_indietro(dir, *letta, now, *inizio);
+    }
     auto r = radice(dir, now);
     if (!r) return std::unexpected(r.error());
     const auto& [ca, nuova] = *r;
@@ -555,7 +622,7 @@ Esito<Certificati> carica_o_crea(const fs::path& dir, const std::vector<Ip>& cor
         auto key = leggi_file(in(dir, CHIAVE));
         if (cert && key && *cert && *key) {
             auto d = dati(**cert);
-            if (d && d->uso_server && d->fine > now + 2'592'000 &&
+            if (d && d->uso_server && d->inizio <= now && d->fine > now + 2'592'000 &&
                 d->fine - d->inizio < 71'280'001 && coppia(**cert, **key) &&
                 copre(**cert, ca.first, correnti, now)) {
                 if (auto s = stringi(in(dir, CHIAVE)); !s) return std::unexpected(s.error());
@@ -579,6 +646,12 @@ Esito<Certificati> rigenera(const fs::path& dir) {
 
 Esito<Certificati> rigenera(const fs::path& dir, const std::vector<Ip>& correnti,
                             std::int64_t now) {
+    {
+        auto letta = leggi_radice(dir, now);
+        if (!letta) return std::unexpected(letta.error());
+        if (auto inizio = inizio_radice(*letta); inizio && now < *inizio)
+            return std::unexpected(orologio_indietro(now, *inizio));
+    }
     auto r = radice(dir, now);
     if (!r) return std::unexpected(r.error());
     return nuova_foglia(dir, correnti, r->first);

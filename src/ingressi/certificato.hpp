@@ -49,13 +49,35 @@ struct Dati {
     bool autorita = false;    // basic constraints mark a CA
 };
 
+// Start and end of a certificate's validity, Unix seconds.
+struct Validita {
+    std::int64_t inizio = 0;
+    std::int64_t fine = 0;
+};
+
+// How a server certificate (`foglia`) under its authority (`radice`) stands by this computer's
+// clock at `now`:
+// - orologio_indietro: the clock reads before the authority's start. The authority was made on
+//   this computer, so the clock is wrong now: nothing is made with it, the certificates are kept;
+// - da_rifare: the server certificate is not yet valid (made while the clock was ahead), has
+//   expired or ends within 30 days: it is made again, under the same authority;
+// - buona: it is kept.
+enum class Giudizio { buona, da_rifare, orologio_indietro };
+Giudizio giudica(const Validita& foglia, const Validita& radice, std::int64_t now);
+// What is said of a clock that reads `now`, before the authority's start `inizio_radice`.
+std::string orologio_indietro(std::int64_t now, std::int64_t inizio_radice);
+
 // Loads what is valid and creates what is missing or unfit, for the machine's current addresses.
+// A clock before the stored authority's start makes nothing: the stored server certificate is
+// kept when it is the authority's and fits (its dates and addresses aside), else the text of
+// orologio_indietro.
 Esito<Certificati> carica_o_crea(const std::filesystem::path& dir);
 Esito<Certificati> carica_o_crea(const std::filesystem::path& dir, const std::vector<Ip>& correnti,
                                  std::int64_t now);
 // The authority's PEM when the stored pair is valid now; nothing when it is not.
 Esito<std::optional<std::string>> radice_valida(const std::filesystem::path& dir);
-// Always a new server certificate (the authority is recreated when unfit).
+// Always a new server certificate (the authority is recreated when unfit); with a clock before the
+// authority's start, nothing: the text of orologio_indietro.
 Esito<Certificati> rigenera(const std::filesystem::path& dir);
 Esito<Certificati> rigenera(const std::filesystem::path& dir, const std::vector<Ip>& correnti,
                             std::int64_t now);
@@ -69,6 +91,8 @@ Esito<std::string> impronta(std::string_view pem);
 // The end of validity as a UTC date "%Y-%m-%d".
 Esito<std::string> scadenza(std::string_view pem);
 Esito<Dati> dati(std::string_view pem);
+// The validity of dati(pem).
+Esito<Validita> validita(std::string_view pem);
 // The key belongs to the certificate.
 bool coppia(std::string_view certificato_pem, std::string_view chiave_pem);
 // The server certificate validates, trusting only the authority (name constraints and server

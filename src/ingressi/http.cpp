@@ -514,8 +514,14 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     auto tls =
         configura_tls(certificati.certificato_pem, certificati.radice_pem, certificati.chiave_pem);
     if (!tls) return std::unexpected(tls.error());
+    auto foglia = certificato::validita(certificati.certificato_pem);
+    if (!foglia) return std::unexpected("certificato: " + foglia.error());
+    auto radice = certificato::validita(certificati.radice_pem);
+    if (!radice) return std::unexpected("certificato: " + radice.error());
 
     std::unique_ptr<Gestore> g(new Gestore());
+    g->foglia_ = *foglia;
+    g->radice_ = *radice;
     g->contesto_ = std::move(contesto);
     g->arresto_ = std::make_shared<std::atomic<bool>>(false);
     g->posti_ = std::make_shared<Posti>(tempi.silenzio);

@@ -154,6 +154,9 @@ class Gestore {
     const std::vector<Indirizzo>& locali() const { return locali_; }
     const std::shared_ptr<Contesto>& contesto() const { return contesto_; }
     const std::shared_ptr<Posti>& posti() const { return posti_; }
+    // The validity of the server certificate it serves, and of its authority.
+    const certificato::Validita& foglia() const { return foglia_; }
+    const certificato::Validita& radice() const { return radice_; }
 
   private:
     friend std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
@@ -167,6 +170,8 @@ class Gestore {
     std::shared_ptr<std::atomic<bool>> arresto_;
     std::shared_ptr<Posti> posti_;
     Tempi tempi_;
+    certificato::Validita foglia_;
+    certificato::Validita radice_;
 };
 
 // Starts the server on the IPv4 addresses (each in 10/8, 127/8, 100.64/10, 172.16/12 or

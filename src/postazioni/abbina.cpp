@@ -36,7 +36,7 @@ std::expected<config::ConfigPostazione, util::Errore> abbina(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count());
     };
-    auto ctx = verifica::configurazione_abbinamento(codice.f, {orologio, 0});
+    auto ctx = verifica::configurazione_abbinamento(codice.f, {orologio});
     if (!ctx) return std::unexpected(errore("postazione/certificato", ctx.error()));
     const auto adesso = std::chrono::steady_clock::now();
     auto conn = collega(codice.h, codice.p, *ctx, opzioni.tempi, adesso, adesso + opzioni.scadenza);

@@ -41,8 +41,8 @@ struct OpzioniAbbina {
 // The configuration to save (with the main's replay epoch when its reply carries one, the machine
 // identity it was paired under and when), or the error: "crm/invalid-input" for the name, "db/io"
 // for an unreadable machine id, the connection's, the main's or the reply's "postazione/..."
-// codes. A clock that reads before the start of the main's authority refuses the pairing with
-// "postazione/orologio" (the certificates cannot be valid then: this computer's date is wrong).
+// codes. A main whose chain is refused only for its dates refuses the pairing with
+// "postazione/orologio" (the dates of the two computers disagree), before anything is sent.
 std::expected<config::ConfigPostazione, util::Errore> abbina(
     const codice::CodiceCollegamento& codice, std::string_view nome,
     const OpzioniAbbina& opzioni = {});

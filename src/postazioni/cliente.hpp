@@ -12,6 +12,7 @@
 
 #include "postazioni/chiamata.hpp"
 #include "postazioni/config.hpp"
+#include "postazioni/verifica.hpp"
 #include "util/errore.hpp"
 
 namespace postazioni::cliente {
@@ -25,9 +26,10 @@ struct StatoCollegamento {
     // While the main refuses this address ("postazione/bloccata"): when its block ends, Unix
     // seconds of this computer's clock.
     std::optional<std::int64_t> bloccata_fino;
-    // While the main's certificate is refused for this computer's clock ("postazione/orologio"):
-    // the Unix second that clock read then.
+    // While the main's certificate is refused for its dates ("postazione/orologio"): the Unix
+    // second this computer's clock read then, and the dates the certificate is valid between.
     std::optional<std::int64_t> orologio;
+    std::optional<verifica::Validita> validita;
 
     bool operator==(const StatoCollegamento&) const = default;
 };

@@ -24,8 +24,9 @@
 //   the main finds the records of an earlier pairing through it, so an uncertain write is retried
 //   by another pairing only when both were made under the same identity. A value that is not a
 //   text is ignored (an unknown identity: such a write is refused as possibly run);
-// - "abbinata": when this computer paired, Unix seconds of its clock then (a clock that reads
-//   earlier now cannot be right: verifica.hpp). A value that is not an integer is ignored;
+// - "abbinata": when this computer paired, Unix seconds of its clock then. Written at pairing and
+//   kept, for a program that reads it; nothing here decides by it (a certificate refused only for
+//   its dates is told as such without it: verifica.hpp). A value that is not an integer is ignored;
 // - "rifiuto": {"code", "message"}, the main's refusal of this workstation
 //   ("postazione/non-autorizzata") while it stands, so that a restart sends nothing to the main
 //   until the user retries or pairs again. A value of the wrong shape is ignored: it may only

@@ -75,7 +75,7 @@ ClienteHttps::ClienteHttps(std::filesystem::path dir, config::ConfigPostazione c
       cfg_(std::move(config)) {
     if (!opzioni_.unix) opzioni_.unix = unix_di_sistema;
     if (!opzioni_.ora_locale) opzioni_.ora_locale = ora_locale_di_sistema;
-    tls_ = tls_da(cfg_.principale.radice, {opzioni_.unix, cfg_.abbinata});
+    tls_ = tls_da(cfg_.principale.radice, {opzioni_.unix});
     ultimo_seq_ = cfg_.seq_tetto;
     // The main's refusal of this workstation, as the last run left it: nothing is sent.
     if (cfg_.rifiuto) {
@@ -423,8 +423,17 @@ ClienteHttps::Esito ClienteHttps::richiesta(
             stato_.bloccata_fino.reset();
             if (blocco) stato_.bloccata_fino = adesso + *blocco;
             stato_.orologio.reset();
-            if (!out.valore && out.valore.error().code == "postazione/orologio")
+            stato_.validita.reset();
+            if (!out.valore && out.valore.error().code == "postazione/orologio") {
                 stato_.orologio = adesso;
+                const auto& dati = out.valore.error().dati;
+                const auto dal = dati.find("validoDal");
+                const auto al = dati.find("validoAl");
+                if (dal != dati.end() && al != dati.end() && dal->is_number_integer() &&
+                    al->is_number_integer())
+                    stato_.validita =
+                        verifica::Validita{dal->get<std::int64_t>(), al->get<std::int64_t>()};
+            }
             if (fine == Fine::riuscita) {
                 stato_.raggiungibile = true;
                 stato_.errore.reset();

@@ -790,7 +790,7 @@ CmdError Fallimento::errore(std::optional<std::int64_t> ora) const {
                 ora.value_or(std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count()),
-                testo);
+                validita, testo);
         case Tipo::non_in_ascolto: {
             CmdError e = cliente::errore("postazione/non-in-ascolto", testo);
             e.dati = {{"indirizzo", indirizzo}};
@@ -802,18 +802,30 @@ CmdError Fallimento::errore(std::optional<std::int64_t> ora) const {
     return cliente::errore("postazione/irraggiungibile", testo);
 }
 
-CmdError errore_orologio(std::int64_t ora, std::string_view dettaglio) {
-    const std::time_t t = static_cast<std::time_t>(ora);
-    std::tm tm{};
-    char data[32] = "?";
-    if (::localtime_r(&t, &tm)) std::strftime(data, sizeof data, "%d/%m/%Y %H:%M", &tm);
+CmdError errore_orologio(std::int64_t ora, std::optional<verifica::Validita> validita,
+                         std::string_view dettaglio) {
+    const auto data = [](std::int64_t secondi) {
+        const std::time_t t = static_cast<std::time_t>(secondi);
+        std::tm tm{};
+        char testo[32] = "?";
+        if (::localtime_r(&t, &tm)) std::strftime(testo, sizeof testo, "%d/%m/%Y %H:%M", &tm);
+        return std::string(testo);
+    };
+    const std::string vale =
+        validita ? fmt::format(", il certificato del principale vale dal {} al {}",
+                               data(validita->dal), data(validita->al))
+                 : std::string(", il certificato del principale non vale a quella data");
     CmdError e = cliente::errore(
         "postazione/orologio",
-        fmt::format("data e ora di questo computer sbagliate (segna {}): il certificato del "
-                    "principale non puo' valere a questa data; correggere data e ora del sistema, "
-                    "poi riprovare ({})",
-                    data, dettaglio));
+        fmt::format("le date di questo computer e del principale non concordano: questo computer "
+                    "segna {}{}; controllare data e ora di questo computer e del principale, poi "
+                    "riprovare ({})",
+                    data(ora), vale, dettaglio));
     e.dati = {{"orologio", ora}};
+    if (validita) {
+        e.dati["validoDal"] = validita->dal;
+        e.dati["validoAl"] = validita->al;
+    }
     return e;
 }
 
@@ -1110,7 +1122,8 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
     using std::chrono::steady_clock;
     std::string ultimo = "nessun indirizzo del principale";
     std::optional<std::string> certificato;
-    bool orologio = false;  // the certificate refusal is this computer's clock's
+    bool orologio = false;                       // the certificate was refused for its dates only
+    std::optional<verifica::Validita> validita;  // then: the dates it is valid between
     std::string rifiutata;  // an address where a computer answered but nothing listens
     for (std::size_t i = 0; i < indirizzi.size(); ++i) {
         auto a = leggi_indirizzo(indirizzi[i], porta);
@@ -1153,13 +1166,15 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
             const long verdetto = SSL_get_verify_result(c->ssl_);
             if (verdetto == verifica::OROLOGIO) {
                 ERR_clear_error();
-                certificato = a->testo + ": certificato rifiutato per la data di questo computer";
+                certificato = a->testo + ": certificato rifiutato per la data";
                 orologio = true;
+                validita = verifica::validita_rifiutata(c->ssl_);
             } else if (verdetto != X509_V_OK) {
                 ERR_clear_error();
                 certificato = a->testo +
                               ": certificato rifiutato: " + X509_verify_cert_error_string(verdetto);
                 orologio = false;
+                validita.reset();
             } else {
                 ultimo = a->testo + ": " + testo_tls(c->ssl_, r, *presa);
             }
@@ -1172,8 +1187,9 @@ std::expected<std::unique_ptr<Aperta>, Fallimento> collega(
         return c;
     }
     if (certificato)
-        return std::unexpected(Fallimento{
-            orologio ? Fallimento::Tipo::orologio : Fallimento::Tipo::certificato, *certificato});
+        return std::unexpected(
+            Fallimento{orologio ? Fallimento::Tipo::orologio : Fallimento::Tipo::certificato,
+                       *certificato, "", validita});
     if (!rifiutata.empty())
         return std::unexpected(Fallimento{
             Fallimento::Tipo::non_in_ascolto,

@@ -155,8 +155,8 @@ Esito classifica_valore(std::uint16_t stato, std::optional<Valore> valore);
 //   connection was refused: the program closed, its entrance server off, or on another port since)
 //   ("postazione/non-in-ascolto", `dati.indirizzo` the address and port);
 // - certificato: the main's certificate was refused ("postazione/certificato");
-// - orologio: refused because this computer's clock is wrong (verifica::OROLOGIO;
-//   "postazione/orologio", errore_orologio).
+// - orologio: the main's certificate refused only for its dates (verifica::OROLOGIO): the dates of
+//   the two computers disagree ("postazione/orologio", errore_orologio).
 struct Fallimento {
     enum class Tipo {
         irraggiungibile,
@@ -166,14 +166,19 @@ struct Fallimento {
     } tipo = Tipo::irraggiungibile;
     std::string testo;
     std::string indirizzo;  // non_in_ascolto: the address and port that refused the connection
-    // The error, the clock's date (orologio) read at `ora` (Unix seconds; the system clock when
-    // none is given).
+    // orologio: the dates the main's chain is valid between, as the check found them.
+    std::optional<verifica::Validita> validita;
+    // The error, this computer's date (orologio) read at `ora` (Unix seconds; the system clock
+    // when none is given).
     CmdError errore(std::optional<std::int64_t> ora = std::nullopt) const;
 };
 
-// "postazione/orologio": the main's certificate refused because this computer's clock, at `ora`
-// (Unix seconds), cannot be right; the date it reads in the message and in `dati.orologio`.
-CmdError errore_orologio(std::int64_t ora, std::string_view dettaglio);
+// "postazione/orologio": the main's certificate refused only for its dates, this computer's clock
+// reading `ora` (Unix seconds): the message says both, and that the dates of this computer and of
+// the main disagree; `dati` holds `orologio` and, when known, `validoDal` and `validoAl` (the
+// validity, Unix seconds).
+CmdError errore_orologio(std::int64_t ora, std::optional<verifica::Validita> validita,
+                         std::string_view dettaglio);
 
 // Deadlines of a connection.
 struct Tempi {

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -37,8 +38,8 @@ struct Stack {
 class VerificatoreFissato final : public Verificatore {
   public:
     explicit VerificatoreFissato(Fissata f) : f_(std::move(f)) {}
-    int controlla(X509* foglia, STACK_OF(X509) * altri) const override {
-        return f_.controlla(foglia, altri);
+    int controlla(X509* foglia, STACK_OF(X509) * altri, Validita* validita) const override {
+        return f_.controlla(foglia, altri, validita);
     }
     std::string debug() const override { return "Fissata { interna }"; }
 
@@ -50,7 +51,7 @@ class VerificatoreAbbinamento final : public Verificatore {
   public:
     VerificatoreAbbinamento(std::string impronta, Tempo tempo)
         : impronta_(std::move(impronta)), tempo_(std::move(tempo)) {}
-    int controlla(X509* foglia, STACK_OF(X509) * altri) const override {
+    int controlla(X509* foglia, STACK_OF(X509) * altri, Validita* validita) const override {
         const int n = altri ? sk_X509_num(altri) : 0;
         for (int i = 0; i < n; ++i) {
             X509* c = sk_X509_value(altri, i);
@@ -61,7 +62,7 @@ class VerificatoreAbbinamento final : public Verificatore {
             if (util::impronta_der({p, der.size()}) != impronta_) continue;
             auto f = Fissata::nuova({p, der.size()}, tempo_);
             if (!f) return X509_V_ERR_INVALID_CA;
-            return f->controlla(foglia, altri);
+            return f->controlla(foglia, altri, validita);
         }
         return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
     }
@@ -86,28 +87,38 @@ std::optional<std::int64_t> secondi(const ASN1_TIME* t) {
     return static_cast<std::int64_t>(::timegm(&tm));
 }
 
-// Whether a certificate the verification refused at `ora` as not yet valid or expired was refused
-// because this computer's clock is wrong (verifica.hpp).
-bool colpa_dell_orologio(int errore, X509* rifiutato, X509* radice, std::int64_t ora,
-                         std::int64_t abbinata) {
-    if (errore == X509_V_ERR_CERT_NOT_YET_VALID) {
-        const auto inizio = secondi(X509_get0_notBefore(radice));
-        return (inizio && ora < *inizio) || (abbinata > 0 && ora < abbinata);
-    }
-    if (errore == X509_V_ERR_CERT_HAS_EXPIRED && rifiutato != nullptr) {
-        if (X509_cmp(rifiutato, radice) == 0) return true;
-        const auto inizio = secondi(X509_get0_notBefore(rifiutato));
-        const auto fine = secondi(X509_get0_notAfter(rifiutato));
-        return abbinata > 0 && inizio && fine && *inizio <= abbinata && abbinata < *fine;
-    }
-    return false;
+bool di_data(int errore) {
+    return errore == X509_V_ERR_CERT_NOT_YET_VALID || errore == X509_V_ERR_CERT_HAS_EXPIRED;
+}
+
+// The slot of a session that keeps the dates of a chain refused for them.
+void libera_validita(void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<Validita*>(p);
+}
+
+int indice_validita() {
+    static const int indice = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, libera_validita);
+    return indice;
 }
 
 int richiama(X509_STORE_CTX* ctx, void* arg) {
     const auto* v = static_cast<const Verificatore*>(arg);
     int esito = X509_V_ERR_UNSPECIFIED;
     try {
-        esito = v->controlla(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
+        Validita validita;
+        esito = v->controlla(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
+                             &validita);
+        auto* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        const int indice = indice_validita();
+        if (esito == OROLOGIO && ssl != nullptr && indice >= 0) {
+            auto* vecchia = static_cast<Validita*>(SSL_get_ex_data(ssl, indice));
+            auto nuova = std::make_unique<Validita>(validita);
+            if (SSL_set_ex_data(ssl, indice, nuova.get()) == 1) {
+                nuova.release();
+                delete vecchia;
+            }
+        }
     } catch (...) {
         esito = X509_V_ERR_OUT_OF_MEM;
     }
@@ -116,6 +127,14 @@ int richiama(X509_STORE_CTX* ctx, void* arg) {
 }
 
 }  // namespace
+
+std::optional<Validita> validita_rifiutata(SSL* ssl) {
+    const int indice = indice_validita();
+    if (ssl == nullptr || indice < 0) return std::nullopt;
+    const auto* v = static_cast<const Validita*>(SSL_get_ex_data(ssl, indice));
+    if (v == nullptr) return std::nullopt;
+    return *v;
+}
 
 std::string der_di(X509* cert) {
     unsigned char* buf = nullptr;
@@ -141,7 +160,7 @@ std::expected<Fissata, std::string> Fissata::nuova(std::span<const std::uint8_t>
     return f;
 }
 
-int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri) const {
+int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri, Validita* validita) const {
     if (!foglia) return X509_V_ERR_UNSPECIFIED;
     int critica = 0;
     auto* nomi = static_cast<GENERAL_NAMES*>(
@@ -163,34 +182,58 @@ int Fissata::controlla(X509* foglia, STACK_OF(X509) * altri) const {
     GENERAL_NAMES_free(nomi);
     if (ip.empty()) return X509_V_ERR_IP_ADDRESS_MISMATCH;
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                        X509_STORE_CTX_free);
-    if (!store || !ctx || X509_STORE_add_cert(store.get(), radice_.get()) != 1 ||
-        X509_STORE_CTX_init(ctx.get(), store.get(), foglia, altri) != 1 ||
-        X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+    // One verification: at `ora`, or with no dates checked (then the chain's dates go to
+    // `finestra`).
+    const auto verifica = [&](std::optional<std::int64_t> ora, Validita* finestra) {
+        std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                      X509_STORE_free);
+        std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                            X509_STORE_CTX_free);
+        if (!store || !ctx || X509_STORE_add_cert(store.get(), radice_.get()) != 1 ||
+            X509_STORE_CTX_init(ctx.get(), store.get(), foglia, altri) != 1 ||
+            X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+            ERR_clear_error();
+            return X509_V_ERR_OUT_OF_MEM;
+        }
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+        // The stored certificate is the anchor, whatever signed it.
+        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+        if (ora)
+            X509_VERIFY_PARAM_set_time(param, static_cast<std::time_t>(*ora));
+        else
+            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+        if (X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
+                                      ip.size()) != 1) {
+            ERR_clear_error();
+            return X509_V_ERR_OUT_OF_MEM;
+        }
+        const int r = X509_verify_cert(ctx.get());
+        const int err = X509_STORE_CTX_get_error(ctx.get());
         ERR_clear_error();
-        return X509_V_ERR_OUT_OF_MEM;
-    }
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    // The stored certificate is the anchor, whatever signed it.
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    const std::int64_t ora = tempo_.unix();
-    X509_VERIFY_PARAM_set_time(param, static_cast<std::time_t>(ora));
-    if (X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(ip.data()),
-                                  ip.size()) != 1) {
-        ERR_clear_error();
-        return X509_V_ERR_OUT_OF_MEM;
-    }
-    const int r = X509_verify_cert(ctx.get());
-    int err = X509_STORE_CTX_get_error(ctx.get());
-    ERR_clear_error();
-    if (r == 1) return X509_V_OK;
-    if (colpa_dell_orologio(err, X509_STORE_CTX_get_current_cert(ctx.get()), radice_.get(), ora,
-                            tempo_.abbinata))
-        return OROLOGIO;
-    return err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err;
+        if (r != 1) return err == X509_V_OK ? X509_V_ERR_UNSPECIFIED : err;
+        if (finestra) {
+            STACK_OF(X509)* catena = X509_STORE_CTX_get0_chain(ctx.get());
+            bool prima = true;
+            for (int i = 0; catena && i < sk_X509_num(catena); ++i) {
+                X509* c = sk_X509_value(catena, i);
+                const auto dal = secondi(X509_get0_notBefore(c));
+                const auto al = secondi(X509_get0_notAfter(c));
+                if (!dal || !al) return X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD;
+                finestra->dal = prima ? *dal : std::max(finestra->dal, *dal);
+                finestra->al = prima ? *al : std::min(finestra->al, *al);
+                prima = false;
+            }
+        }
+        return X509_V_OK;
+    };
+    const int err = verifica(tempo_.unix(), nullptr);
+    if (err == X509_V_OK || !di_data(err)) return err;
+    // Refused for its dates: the same chain with the dates left out tells whether that is all.
+    Validita finestra;
+    const int senza_date = verifica(std::nullopt, &finestra);
+    if (senza_date != X509_V_OK) return senza_date;
+    if (validita) *validita = finestra;
+    return OROLOGIO;
 }
 
 std::expected<Configurazione, std::string> configurazione(std::shared_ptr<const Verificatore> v) {

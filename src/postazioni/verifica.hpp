@@ -15,12 +15,11 @@
 // Both: TLS 1.2 and 1.3, no client certificate. The handshake fails with the reason kept in the
 // session's verify result, which tells a certificate refusal from any other failure.
 //
-// Validity is judged at this computer's wall clock (`Tempo`). A certificate refused for it is
-// put down to that clock, OROLOGIO in place of the library's reason, when the clock cannot be
-// right: not yet valid while the clock reads before the authority's start or before the moment
-// this computer paired (it read later then); expired when it was valid at that moment, or when it
-// is the authority itself (valid when paired, and a main replaces an expired one). Otherwise the
-// main's clock may be the wrong one, and the refusal stays the library's.
+// Validity is judged at this computer's wall clock (`Tempo`). A chain refused only for its dates
+// (not yet valid, or expired), the path to the anchor, the signatures, the address and the purpose
+// being right, is put down to the clocks: OROLOGIO in place of the library's reason, with the
+// dates the chain is valid between (`Validita`), whichever computer's clock is the wrong one (this
+// one's, or the main's when it made its certificate). Anything else keeps the library's reason.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -29,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,15 +38,21 @@ namespace postazioni::verifica {
 // A shared TLS client configuration.
 using Configurazione = std::shared_ptr<SSL_CTX>;
 
-// The verify result of a certificate refused because this computer's clock is wrong.
+// The verify result of a chain refused only for its dates.
 inline constexpr int OROLOGIO = X509_V_ERR_APPLICATION_VERIFICATION;
 
 // The clock validity is judged at.
 struct Tempo {
     // This computer's wall clock, Unix seconds; the system's when empty.
     std::function<std::int64_t()> unix;
-    // When this computer paired with the main, by its clock then (0: unknown, or pairing now).
-    std::int64_t abbinata = 0;
+};
+
+// When a chain is valid: from the latest start to the earliest end of its certificates, Unix
+// seconds.
+struct Validita {
+    std::int64_t dal = 0;
+    std::int64_t al = 0;
+    bool operator==(const Validita&) const = default;
 };
 
 // One trusted authority.
@@ -57,8 +63,9 @@ class Fissata {
                                                      Tempo tempo = {});
 
     // Checks `foglia` with the other certificates sent (`altri`, the leaf may be among them).
-    // X509_V_OK, or the reason of the refusal (OROLOGIO as said above).
-    int controlla(X509* foglia, STACK_OF(X509) * altri) const;
+    // X509_V_OK, or the reason of the refusal; OROLOGIO as said above, with the chain's dates in
+    // `validita` when given.
+    int controlla(X509* foglia, STACK_OF(X509) * altri, Validita* validita = nullptr) const;
 
   private:
     std::shared_ptr<X509> radice_;
@@ -69,7 +76,7 @@ class Fissata {
 class Verificatore {
   public:
     virtual ~Verificatore() = default;
-    virtual int controlla(X509* foglia, STACK_OF(X509) * altri) const = 0;
+    virtual int controlla(X509* foglia, STACK_OF(X509) * altri, Validita* validita) const = 0;
     virtual std::string debug() const = 0;
 };
 
@@ -82,6 +89,9 @@ std::expected<Configurazione, std::string> configurazione_tls(std::span<const st
 // Abbinamento with the fingerprint of the pairing code.
 std::expected<Configurazione, std::string> configurazione_abbinamento(std::string_view impronta,
                                                                       Tempo tempo = {});
+
+// After a handshake whose chain was refused with OROLOGIO: the dates the chain is valid between.
+std::optional<Validita> validita_rifiutata(SSL* ssl);
 
 // The DER of a certificate.
 std::string der_di(X509* cert);

@@ -123,7 +123,7 @@ TEST(ClosedGate, WithoutADataDirectory) {
     ASSERT_TRUE(stato.ok);
     EXPECT_EQ(
         stato.value.dump(),
-        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null})");
+        R"({"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null})");
 }
 
 TEST_F(LocalGate, StatusFollowsTheWorkstationsSwitch) {
@@ -321,7 +321,7 @@ TEST(SecondaryGate, ForwardsUnchangedAndRefusesMainOnlyCalls) {
     client->stato_.versione_principale = "1.0.5";
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.5","bloccataFino":null,"orologio":null})");
+        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.5","bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null})");
     client->principale_.indirizzi.clear();
     EXPECT_EQ(caller.call("postazioni_stato", Json::object()).value["principale"].dump(),
               R"({"indirizzo":null,"nome":"Reception"})");
@@ -372,7 +372,7 @@ TEST(UnreadableConfiguration, EveryDataCallNamesTheReason) {
     EXPECT_FALSE(fs::exists(tmp / "bravon.db"));
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null,"bloccataFino":null,"orologio":null})");
+        R"({"modo":"postazione","principale":null,"raggiungibile":false,"ultimoContatto":null,"errore":"postazione/config-illeggibile","versionePrincipale":null,"bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null})");
 
     // A directory in the file's place: the read error is the reason.
     qvtest::TempDir other;

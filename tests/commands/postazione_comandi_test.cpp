@@ -143,7 +143,9 @@ TEST(CollegaPostazione, PairingSwitchesToSecondaryAndCallsGoToTheMain) {
                        {"errore", nullptr},
                        {"versionePrincipale", nullptr},
                        {"bloccataFino", nullptr},
-                       {"orologio", nullptr}}));
+                       {"orologio", nullptr},
+                       {"validoDal", nullptr},
+                       {"validoAl", nullptr}}));
     auto cfg = postazioni::config::leggi(s.dati);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->token, "t");

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
 
+#include "ingressi/certificato.hpp"
 #include "server_prova.hpp"
 
 namespace {
@@ -54,12 +56,18 @@ class AccensioneTest : public ::testing::Test {
   protected:
     AccensioneTest() {
         ingressi::accensione::Dipendenze d;
-        d.avvia = [this](std::uint16_t porta, bool) {
+        // As the application starts it: the certificates loaded or made by the server's clock.
+        d.avvia =
+            [this](std::uint16_t porta,
+                   bool) -> std::expected<std::unique_ptr<ingressi::http::Gestore>, std::string> {
             ++avvii;
+            auto certificati =
+                ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+            if (!certificati) return std::unexpected("certificato: " + certificati.error());
             auto a = std::make_unique<qvtest::ArchivioProva>(dir.path() / "bravon.db");
-            auto c = std::make_shared<ingressi::Contesto>(std::move(a), orologio,
-                                                          cert.radice_der().value(), nullptr);
-            return ingressi::http::avvia_su(c, {qvtest::ip("127.0.0.1")}, porta, cert,
+            auto c = std::make_shared<ingressi::Contesto>(
+                std::move(a), orologio, certificati->radice_der().value(), nullptr);
+            return ingressi::http::avvia_su(c, {qvtest::ip("127.0.0.1")}, porta, *certificati,
                                             qvtest::tempi_brevi());
         };
         d.leggi = [this] {
@@ -93,8 +101,10 @@ class AccensioneTest : public ::testing::Test {
     }
 
     qvtest::TempDir dir;
+    // The server's clock: right, until a test moves it.
     std::shared_ptr<ingressi::guardie::OrologioFinto> orologio =
-        std::make_shared<ingressi::guardie::OrologioFinto>();
+        std::make_shared<ingressi::guardie::OrologioFinto>(
+            ingressi::guardie::OrologioDiSistema{}.unix());
     ingressi::certificato::Certificati cert;
     std::mutex m;
     std::optional<ImpostazioniServer> letto;
@@ -108,7 +118,7 @@ class AccensioneTest : public ::testing::Test {
 TEST_F(AccensioneTest, FirstSnapshotIsEmpty) {
     EXPECT_EQ(stato->istantanea(0).dump(),
               R"({"attivo":false,"porta":0,"indirizzi":[],"errore":null,"tipoErrore":null,)"
-              R"("impronta":null,"rifiuti":[],"finestraAperta":false})");
+              R"("impronta":null,"rifiuti":[],"finestraAperta":false,"orologio":null})");
     EXPECT_FALSE(stato->collega());
     EXPECT_TRUE(stato->indirizzi_dispositivi().empty());
 }
@@ -249,6 +259,85 @@ TEST_F(AccensioneTest, PairingLinksAndWorkWithTheServerStopped) {
     stato->spegni();
     EXPECT_EQ(stato->a_server_fermo<int>([] { return 1; }), 1);
     EXPECT_EQ(stato->istantanea(0)["attivo"], false);
+}
+
+// The served certificate judged by the server's clock. One made while the clock was 3 days ahead
+// (not yet valid once the clock is put right) and one that has expired are made again by the next
+// pass of the watcher, under the same authority: a client of the right date that trusts the
+// authority connects again without anything else done. A pairing window opened before the pass
+// makes it first. A clock before the authority's start changes nothing and is said once.
+TEST_F(AccensioneTest, TheCertificateIsMadeAgainWhenTheServersClockFindsItInvalid) {
+    using namespace ingressi::certificato;
+    constexpr std::int64_t G = 86400;
+    const std::int64_t ora = orologio->unix();
+    const auto p = porta_libera();
+    const auto testo = [&](std::string_view nome) {
+        return leggi_file(dir.path() / std::string(nome)).value().value();
+    };
+    const auto ca = [&] { return testo(CA); };
+    const auto foglia = [&](std::int64_t inizio, std::int64_t fine) {
+        auto x = dettaglio::crea_foglia_con({}, ca(), testo(CA_CHIAVE), inizio, fine);
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(scrivi(dir.path() / std::string(CERT), x->first, false));
+        ASSERT_TRUE(scrivi(dir.path() / std::string(CHIAVE), x->second, true));
+    };
+    const auto righe_con = [&](std::string_view testo) {
+        std::lock_guard l(m);
+        return std::ranges::count_if(
+            righe, [&](const std::string& r) { return r.find(testo) != std::string::npos; });
+    };
+    // An authority of 100 days ago, which the test's client trusts.
+    auto radice = dettaglio::crea_radice_con(ora - 100 * G, ora + 3000 * G);
+    ASSERT_TRUE(radice);
+    ASSERT_TRUE(scrivi(dir.path() / std::string(CA_CHIAVE), radice->second, true));
+    ASSERT_TRUE(scrivi(dir.path() / std::string(CA), radice->first, false));
+    cert.radice_pem = radice->first;
+    const std::string autorita = ca();
+
+    // Made while the clock was 3 days ahead, and served with the clock still ahead.
+    foglia(ora + 2 * G, ora + 802 * G);
+    orologio->imposta(ora + 3 * G);
+    imposta({p, false, true});
+    ASSERT_EQ(avvii.load(), 1);
+    EXPECT_FALSE(risponde(p));  // not yet valid for a client of the right date
+    // The clock put right: the next pass makes it again.
+    orologio->imposta(ora);
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] { return risponde(p); }));
+    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_EQ(righe_con("non vale alla data di questo computer: se ne fa uno nuovo"), 1);
+    stato->ferma_sorveglianza();
+
+    // Expired (served while the clock was 60 days behind): a pairing window makes it first.
+    foglia(ora - 90 * G, ora - G);
+    orologio->imposta(ora - 60 * G);
+    (void)stato->a_server_fermo<int>([] { return 0; });
+    ASSERT_EQ(avvii.load(), 3);
+    orologio->imposta(ora);
+    EXPECT_FALSE(risponde(p));
+    auto codice = stato->collega_postazione();
+    ASSERT_TRUE(codice);
+    EXPECT_EQ(avvii.load(), 4);
+    EXPECT_TRUE(risponde(p));
+    EXPECT_EQ(stato->istantanea(ora)["impronta"], codice->impronta);
+    EXPECT_EQ(ca(), autorita);
+
+    // A clock before the authority's start: nothing is made, and it is said once.
+    const std::int64_t inizio = ora - 100 * G;
+    orologio->imposta(inizio - 365 * G);
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] { return righe_con("sbagliate: segnano") == 1; }));
+    EXPECT_EQ(avvii.load(), 4);
+    EXPECT_EQ(stato->istantanea(inizio - 365 * G)["orologio"],
+              (nlohmann::ordered_json{{"segna", inizio - 365 * G}, {"radice", inizio}}));
+    EXPECT_TRUE(stato->collega_postazione());
+    EXPECT_EQ(avvii.load(), 4);
+    EXPECT_TRUE(risponde(p));
+    orologio->imposta(ora);
+    EXPECT_TRUE(stato->istantanea(ora)["orologio"].is_null());
+    stato->ferma_sorveglianza();
+    EXPECT_EQ(righe_con("sbagliate: segnano"), 1);
+    EXPECT_EQ(ca(), autorita);
 }
 
 TEST(TipoErrore, ByPrefix) {

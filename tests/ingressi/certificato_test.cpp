@@ -161,6 +161,8 @@ TEST_F(CertificatoTest, ServerCertificateRenewalByRemainingAndTotalLife) {
         {"31 days left", NOW - 700 * day, NOW + 31 * day, false},
         {"826-day life", NOW - day, NOW + 825 * day, true},
         {"801-day life", NOW - day, NOW + 800 * day, false},
+        {"not yet valid (made while the clock was 3 days ahead)", NOW + 2 * day, NOW + 802 * day,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +171,53 @@ TEST_F(CertificatoTest, ServerCertificateRenewalByRemainingAndTotalLife) {
         carica();
         EXPECT_EQ(leggi(f(CERT)) != prima, c.rinnovato);
     }
+}
+
+// A clock before the authority's start is wrong (the authority was made here): the start keeps the
+// server certificate as it is, even for an address it does not name; a regeneration makes
+// nothing; without a server certificate to keep, the start fails saying why, and writes nothing.
+TEST_F(CertificatoTest, AClockBeforeTheAuthorityMakesNothing) {
+    carica();
+    const std::string ca = leggi(f(CA)), cert = leggi(f(CERT));
+    const std::int64_t inizio = dati(ca).value().inizio;
+    const std::int64_t nel_2020 = 1'577'836'800;
+    const Certificati tenuti = carica({*Ip::parse("10.1.2.3")}, nel_2020);
+    EXPECT_EQ(tenuti.certificato_pem, cert);
+    EXPECT_EQ(tenuti.radice_pem, ca);
+    EXPECT_EQ(leggi(f(CERT)), cert);
+    EXPECT_EQ(leggi(f(CA)), ca);
+    EXPECT_EQ(giudica(validita(cert).value(), validita(ca).value(), nel_2020),
+              Giudizio::orologio_indietro);
+
+    auto r = rigenera(dir.path(), ADDR, inizio - 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), orologio_indietro(inizio - 1, inizio));
+    EXPECT_TRUE(r.error().starts_with("data e ora di questo computer sbagliate: segnano "))
+        << r.error();
+    EXPECT_EQ(leggi(f(CERT)), cert);
+
+    fs::remove(f(CERT));
+    auto senza = carica_o_crea(dir.path(), ADDR, nel_2020);
+    ASSERT_FALSE(senza);
+    EXPECT_TRUE(senza.error().starts_with(orologio_indietro(nel_2020, inizio))) << senza.error();
+    EXPECT_FALSE(fs::exists(f(CERT)));
+    EXPECT_EQ(leggi(f(CA)), ca);
+    // The clock put right: a new one.
+    carica();
+    EXPECT_TRUE(fs::exists(f(CERT)));
+    EXPECT_EQ(leggi(f(CA)), ca);
+}
+
+TEST(Giudizio, OfTheServedCertificateByTheClock) {
+    const std::int64_t day = 86400;
+    const Validita radice{NOW - 10 * day, NOW + 3000 * day};
+    const Validita foglia{NOW - day, NOW + 800 * day};
+    EXPECT_EQ(giudica(foglia, radice, NOW), Giudizio::buona);
+    EXPECT_EQ(giudica(foglia, radice, NOW + 769 * day), Giudizio::buona);
+    EXPECT_EQ(giudica(foglia, radice, NOW + 770 * day), Giudizio::da_rifare);  // 30 days left
+    EXPECT_EQ(giudica(foglia, radice, NOW + 801 * day), Giudizio::da_rifare);  // expired
+    EXPECT_EQ(giudica(foglia, radice, NOW - 2 * day), Giudizio::da_rifare);    // not yet valid
+    EXPECT_EQ(giudica(foglia, radice, NOW - 11 * day), Giudizio::orologio_indietro);
 }
 
 TEST_F(CertificatoTest, CoverageFollowsTheAuthoritysNameConstraints) {

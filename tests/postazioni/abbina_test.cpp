@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -159,20 +160,25 @@ TEST(Abbina, RepliesOfTheMain) {
               "il principale dichiara un'altra impronta");
 }
 
-// A clock before the start of the main's authority (a flat battery): no certificate of it can be
-// valid, the clock is wrong. The pairing is refused saying so, before anything is sent.
-TEST(Abbina, AClockBeforeTheMainsAuthorityRefusesThePairingAndSaysWhy) {
+// A pairing refused only for the dates (this computer's clock in 2001, or 3 years ahead) says both
+// dates, before anything is sent.
+TEST(Abbina, APairingRefusedOnlyForTheDatesSaysBothDates) {
     Ambiente a;
     PrincipaleFinto m(a.foglia, {a.ca});
     m.script([&](const Richiesta&) { return Azione{http(200, a.abbinata(a.ca.impronta()))}; });
-    auto o = opzioni();
     const std::int64_t nel_2001 = 978'350'400;  // 1 January 2001, midday UTC
-    o.unix = [=] { return nel_2001; };
-    auto r = abbina(a.codice(m.porta()), "Cassa", o);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "postazione/orologio");
-    EXPECT_NE(r.error().message.find("/2001 "), std::string::npos) << r.error().message;
-    EXPECT_EQ(r.error().dati, (nlohmann::json{{"orologio", nel_2001}}));
+    for (const std::int64_t orologio : {nel_2001, std::time(nullptr) + 3 * 365 * 86400}) {
+        auto o = opzioni();
+        o.unix = [=] { return orologio; };
+        auto r = abbina(a.codice(m.porta()), "Cassa", o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "postazione/orologio");
+        EXPECT_NE(r.error().message.find("non concordano"), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().dati,
+                  (nlohmann::json{{"orologio", orologio},
+                                  {"validoDal", std::max(a.foglia.dal(), a.ca.dal())},
+                                  {"validoAl", std::min(a.foglia.al(), a.ca.al())}}));
+    }
     EXPECT_TRUE(m.richieste().empty());
 }
 

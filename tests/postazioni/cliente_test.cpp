@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -150,7 +151,9 @@ TEST(Verifica, RefusedCertificatesEndInPostazioneCertificato) {
         {"another authority", qvtest::crea_cert("x", &altra, "IP:127.0.0.1"), {altra}},
         {"DNS names only", qvtest::crea_cert("x", &a.ca, "DNS:bravon.local"), {a.ca}},
         {"no alternative names", qvtest::crea_cert("x", &a.ca, ""), {a.ca}},
-        {"expired", qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -86400 * 10, -86400), {a.ca}},
+        {"expired and of another authority",
+         qvtest::crea_cert("x", &altra, "IP:127.0.0.1", -86400 * 10, -86400),
+         {altra}},
     };
     for (auto& caso : casi) {
         PrincipaleFinto m(caso.foglia, caso.catena);
@@ -168,15 +171,16 @@ TEST(Verifica, RefusedCertificatesEndInPostazioneCertificato) {
     }
 }
 
-// A certificate refused as not yet valid or expired, by a clock that cannot be right (before the
-// authority's start or the moment of pairing; past the end of what was valid when paired, or of
-// the authority itself) is put down to this computer's clock, "postazione/orologio" with the date
-// it reads, in the error and the status. One that the main's own clock may explain stays
-// "postazione/certificato".
-TEST(Verifica, ACertificateRefusedForThisComputersClockNamesTheClock) {
+// A chain refused only for its dates, the path to the stored authority, the signatures and the
+// address being right, is "postazione/orologio" whichever clock is the wrong one (this computer's,
+// or the main's when it made its certificate): the error and the status carry this computer's
+// date and the dates the chain is valid between (the latest start and the earliest end of its
+// certificates). No pairing time is needed to tell it.
+TEST(Verifica, AChainRefusedOnlyForItsDatesGivesBothDates) {
     constexpr long G = 86400;
-    Ambiente a;
-    Cert recente = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -G, 30 * G);
+    Ambiente a;  // the authority and its leaf: 60 days back to 60 days on
+    Cert di_ieri = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -G, 800 * G);
+    Cert in_anticipo = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", 2 * G, 800 * G);
     Cert scaduta = qvtest::crea_cert("x", &a.ca, "IP:127.0.0.1", -30 * G, -G);
     Cert radice_scaduta = qvtest::crea_cert("CA", nullptr, "", -60 * G, -G);
     Cert sua = qvtest::crea_cert("x", &radice_scaduta, "IP:127.0.0.1", -30 * G, 30 * G);
@@ -185,20 +189,15 @@ TEST(Verifica, ACertificateRefusedForThisComputersClockNamesTheClock) {
         const char* nome;
         Cert* foglia;
         Cert* radice;
-        std::int64_t orologio, abbinata;
-        const char* codice;
+        std::int64_t orologio;
     };
     const Caso casi[] = {
-        {"a clock in 2001 (a flat battery)", &a.foglia, &a.ca, 978'350'400, 0,
-         "postazione/orologio"},
-        {"a clock before the pairing", &recente, &a.ca, ora - 5 * G, ora - 2 * G,
-         "postazione/orologio"},
-        {"a certificate made after the pairing by a clock ahead of this one", &recente, &a.ca,
-         ora - 5 * G, ora - 10 * G, "postazione/certificato"},
-        {"expired, valid when paired", &scaduta, &a.ca, ora, ora - 10 * G, "postazione/orologio"},
-        {"expired, the pairing's moment unknown", &scaduta, &a.ca, ora, 0,
-         "postazione/certificato"},
-        {"the authority expired", &sua, &radice_scaduta, ora, 0, "postazione/orologio"},
+        {"this computer in 2001 (a flat battery)", &a.foglia, &a.ca, 978'350'400},
+        {"this computer 3 days behind a certificate made yesterday", &di_ieri, &a.ca, ora - 3 * G},
+        {"this computer 3 years ahead", &a.foglia, &a.ca, ora + 3 * 365 * G},
+        {"the main 3 days ahead when it made its certificate", &in_anticipo, &a.ca, ora},
+        {"the main's certificate expired", &scaduta, &a.ca, ora},
+        {"the authority expired", &sua, &radice_scaduta, ora},
     };
     for (const Caso& c : casi) {
         SCOPED_TRACE(c.nome);
@@ -208,20 +207,30 @@ TEST(Verifica, ACertificateRefusedForThisComputersClockNamesTheClock) {
         auto cfg = a.config(m.porta());
         cfg.principale.impronta = c.radice->impronta();
         cfg.principale.radice = c.radice->radice_b64();
-        cfg.abbinata = c.abbinata;
         Ascolto asc;
         ClienteHttps k(a.dir.path(), cfg, asc.fn(), o.opzioni());
         auto r = k.chiama(aggiungi(1));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, c.codice);
+        EXPECT_EQ(r.error().code, "postazione/orologio");
+        EXPECT_NE(r.error().message.find("non concordano"), std::string::npos) << r.error().message;
+        const postazioni::verifica::Validita validita{std::max(c.foglia->dal(), c.radice->dal()),
+                                                      std::min(c.foglia->al(), c.radice->al())};
+        EXPECT_EQ(r.error().dati, (nlohmann::json{{"orologio", c.orologio},
+                                                  {"validoDal", validita.dal},
+                                                  {"validoAl", validita.al}}));
         EXPECT_TRUE(m.richieste().empty());
-        EXPECT_EQ(k.stato().errore, c.codice);
+        EXPECT_EQ(k.stato().errore, "postazione/orologio");
+        EXPECT_EQ(k.stato().orologio, c.orologio);
+        EXPECT_EQ(k.stato().validita, validita);
         EXPECT_EQ(asc.n(), 1u);
-        if (std::string_view(c.codice) == "postazione/orologio") {
-            EXPECT_EQ(r.error().dati, (nlohmann::json{{"orologio", c.orologio}}));
-            EXPECT_EQ(k.stato().orologio, c.orologio);
-        } else {
+        // The clock put right (or the main's certificate remade): the next call goes through, and
+        // the dates leave the status.
+        if (c.foglia == &a.foglia) {
+            m.script([](const Richiesta&) { return Azione{http(200, R"({"ok":null})")}; });
+            *o.unix = ora;
+            ASSERT_TRUE(k.chiama(DbGet{"athletes", 1}));
             EXPECT_EQ(k.stato().orologio, std::nullopt);
+            EXPECT_EQ(k.stato().validita, std::nullopt);
         }
     }
 }

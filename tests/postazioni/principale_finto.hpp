@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,14 @@ struct Cert {
         return util::impronta_der(util::as_bytes(d));
     }
     std::string radice_b64() const { return util::base64_encode(der()); }
+    // Start and end of validity, Unix seconds.
+    std::int64_t dal() const { return secondi(X509_get0_notBefore(x.get())); }
+    std::int64_t al() const { return secondi(X509_get0_notAfter(x.get())); }
+    static std::int64_t secondi(const ASN1_TIME* t) {
+        std::tm tm{};
+        if (ASN1_TIME_to_tm(t, &tm) != 1) std::abort();
+        return static_cast<std::int64_t>(::timegm(&tm));
+    }
 };
 
 inline void aggiungi_ext(X509* x, X509* emittente, int nid, const std::string& valore) {

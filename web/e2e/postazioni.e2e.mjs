@@ -358,10 +358,15 @@ for (const [lang, eseguita, senzaTraccia] of [
   })
 }
 
-// A secondary started with its clock in 2001 (a flat battery): the page's first calls are refused
-// for it, and the dialog says so with that date; it offers a retry, never pairing again.
-test('a secondary whose clock reads 2001: the dialog names the clock, no pairing again', async ({ open, context }) => {
-  await context.addInitScript(italiano)
+// A secondary whose clock reads 3 days behind the main's certificate (valid from yesterday): the
+// page's first calls are refused for the dates, and the dialog says that the two computers' dates
+// disagree, with this computer's date and the certificate's validity, in Italian and in English; it
+// offers a retry, never pairing again.
+test("a secondary 3 days behind the main's certificate: the dialog names both dates, in it and en", async ({ open, context }) => {
+  // The UI language the test chose for this tab (Italian unless it says otherwise).
+  await context.addInitScript(() => {
+    if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', sessionStorage.getItem('qv-prova-lingua') ?? 'it')
+  })
   const exe = join(buildDir, 'qv-ipc-bridge')
   const mainData = newDataDir()
   const secData = newDataDir()
@@ -373,14 +378,47 @@ test('a secondary whose clock reads 2001: the dialog names the clock, no pairing
     sec = await startMain(exe, secData.dir, clock.env)
     await sec.invoke('postazione_collega', { codice: (await main.invoke('postazioni_collega')).codice, nome: 'Cassa 6' })
     await sec.kill('SIGKILL')
-    clock.set(Math.floor(Date.UTC(2001, 0, 1, 12) / 1000) - Math.floor(Date.now() / 1000))
+    clock.set(-3 * 86400)
     sec = await startMain(exe, secData.dir, clock.env)
     const page = await open('/')
     await page.goto(`${sec.url}/`)
     await page.waitForSelector('[data-test="postazione-blocco"]', { timeout: 30_000 })
-    assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), "La data e l'ora di questo computer sono sbagliate")
-    assert.match(await page.textContent('[data-test="motivo"]'), /^Questo computer segna 01\/01\/2001 \d\d:\d\d: data e ora sono sbagliate/)
+    const { validoDal, validoAl, errore } = await sec.invoke('postazioni_stato')
+    assert.equal(errore, 'postazione/orologio')
+    const d = (s) => new Date(s * 1000)
+    const p2 = (n) => String(n).padStart(2, '0')
+    const it = (s) => `${p2(d(s).getDate())}/${p2(d(s).getMonth() + 1)}/${d(s).getFullYear()} ${p2(d(s).getHours())}:${p2(d(s).getMinutes())}`
+    const en = (s) =>
+      `${p2(d(s).getMonth() + 1)}/${p2(d(s).getDate())}/${d(s).getFullYear()} ${d(s).getHours() % 12 || 12}:${p2(d(s).getMinutes())} ` +
+      (d(s).getHours() < 12 ? 'AM' : 'PM')
+    const testo = async () => (await page.textContent('[data-test="motivo"]')).trim()
+    assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), 'Le date di questo computer e del principale non concordano')
+    const motivo = await testo()
+    assert.ok(
+      motivo.startsWith('Questo computer segna ') &&
+        motivo.endsWith(
+          `, ma il certificato del principale vale dal ${it(validoDal)} al ${it(validoAl)}: le date dei due computer non concordano. ` +
+            'Controlla data e ora di questo computer e del principale, poi riprova: un nuovo codice di collegamento non serve.',
+        ),
+      motivo,
+    )
     assert.equal(await page.locator('[data-test="riprova"]').count(), 1)
+    assert.equal(await page.locator('[data-test="ricollega"]').count(), 0)
+
+    await page.evaluate(() => sessionStorage.setItem('qv-prova-lingua', 'en'))
+    await page.reload()
+    await page.waitForSelector('[data-test="postazione-blocco"]', { timeout: 30_000 })
+    assert.equal((await page.textContent('#postazione-blocco-titolo')).trim(), "This computer's and the main PC's dates disagree")
+    const reason = await testo()
+    assert.ok(
+      reason.startsWith('This computer reads ') &&
+        reason.endsWith(
+          `, but the main PC's certificate is valid from ${en(validoDal)} to ${en(validoAl)}: the two computers' dates disagree. ` +
+            'Check the date and time of this computer and of the main PC, then try again: a new pairing code will not help.',
+        ),
+      reason,
+    )
+    assert.equal((await page.textContent('[data-test="riprova"]')).trim(), 'Retry')
     assert.equal(await page.locator('[data-test="ricollega"]').count(), 0)
   } finally {
     await sec?.stop()

@@ -155,8 +155,24 @@ describe('texts', () => {
     i18n.global.locale.value = 'it'
     applyLocaleDefaults('it')
     const nel2001 = Math.floor(new Date(2001, 0, 1, 12, 0).getTime() / 1000)
-    expect(testoErrore(t, 'postazione/orologio', null, { orologio: nel2001 })).toMatch(/^Questo computer segna 01\/01\/2001 12:00: /)
-    expect(testoErrore(t, 'postazione/orologio', { orologio: nel2001 })).toMatch(/^Questo computer segna 01\/01\/2001 12:00: /)
+    const dal = Math.floor(new Date(2026, 11, 16, 1, 0).getTime() / 1000)
+    const al = Math.floor(new Date(2029, 1, 24, 1, 0).getTime() / 1000)
+    const date = /^Questo computer segna 01\/01\/2001 12:00, ma il certificato del principale vale dal 16\/12\/2026 01:00 al 24\/02\/2029 01:00: /
+    expect(testoErrore(t, 'postazione/orologio', null, { orologio: nel2001, validoDal: dal, validoAl: al })).toMatch(date)
+    expect(testoErrore(t, 'postazione/orologio', { orologio: nel2001, validoDal: dal, validoAl: al })).toMatch(date)
+    // The error's own dates win over the status's, all three together.
+    expect(
+      testoErrore(t, 'postazione/orologio', { orologio: 0, validoDal: 0, validoAl: 0 }, { orologio: nel2001, validoDal: dal, validoAl: al }),
+    ).toMatch(date)
+    i18n.global.locale.value = 'en'
+    applyLocaleDefaults('en')
+    expect(testoErrore(t, 'postazione/orologio', { orologio: nel2001, validoDal: dal, validoAl: al })).toBe(
+      "This computer reads 01/01/2001 12:00 PM, but the main PC's certificate is valid from 12/16/2026 1:00 AM to " +
+        "02/24/2029 1:00 AM: the two computers' dates disagree. Check the date and time of this computer and of the " +
+        'main PC, then try again: a new pairing code will not help.',
+    )
+    i18n.global.locale.value = 'it'
+    applyLocaleDefaults('it')
     expect(testoErrore(t, 'postazione/non-in-ascolto', null, { indirizzo: '192.168.1.20:8787' })).toMatch(
       /^Il computer all'indirizzo 192\.168\.1\.20:8787 risponde, ma Bravon non è in ascolto lì/,
     )

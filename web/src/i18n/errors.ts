@@ -86,8 +86,13 @@ export function principalePiuNuovo(
 /** What the texts of the workstation errors read of this computer's state. */
 export interface StatoVersione {
   versionePrincipale?: string | null
-  /** While the main's certificate is refused for this computer's clock: what it read. */
+  /**
+   * While the main's certificate is refused for its dates: what this computer's clock read, and
+   * the dates the certificate is valid between.
+   */
   orologio?: number | null
+  validoDal?: number | null
+  validoAl?: number | null
   principale?: { indirizzo: string | null } | null
 }
 
@@ -97,7 +102,8 @@ export interface StatoVersione {
  * workstation client passes its current state; without one the main counts as not newer. The
  * error's own fields (`dati`) say what the Italian message says, in the screen's language:
  * when a write ran ("postazione/forse-eseguita" with `eseguita`: an answer the page never got,
- * not a write without an answer), the date this computer's clock reads ("postazione/orologio"),
+ * not a write without an answer), the date this computer's clock reads and the dates the main's
+ * certificate is valid between ("postazione/orologio"),
  * the address where nothing listens ("postazione/non-in-ascolto"); the state stands in for a
  * status the dialog shows.
  */
@@ -120,7 +126,11 @@ export function testoErrore(
       named.quando = quando
     }
   } else if (code === 'postazione/orologio') {
-    named.data = dataOra(dati?.orologio ?? stato?.orologio) ?? '—'
+    // The error's own dates, or else the status's: never one of each.
+    const dalDato = dati !== null && typeof dati.orologio === 'number'
+    named.data = dataOra(dalDato ? dati.orologio : stato?.orologio) ?? '—'
+    named.dal = dataOra(dalDato ? dati.validoDal : stato?.validoDal) ?? '—'
+    named.al = dataOra(dalDato ? dati.validoAl : stato?.validoAl) ?? '—'
   } else if (code === 'postazione/non-in-ascolto') {
     const indirizzo = dati?.indirizzo ?? stato?.principale?.indirizzo
     named.indirizzo = typeof indirizzo === 'string' && indirizzo !== '' ? indirizzo : '—'

@@ -256,6 +256,18 @@ describe('port', () => {
     const w = await open({ ingressi_stato: () => stato({ attivo: false, errore: 'bind failed', tipoErrore }) })
     expect(w.get('[data-testid="checkin-server-error"]').text()).toBe(line)
   })
+
+  it("says this computer's clock reads before its authority, with both dates, while the server keeps running", async () => {
+    const segna = Math.floor(new Date(2020, 0, 1, 9, 30).getTime() / 1000)
+    const radice = Math.floor(new Date(2026, 11, 16, 1, 0).getTime() / 1000)
+    const w = await open({ ingressi_stato: () => stato({ orologio: { segna, radice } }) })
+    expect(w.get('[data-testid="checkin-server-clock"]').text()).toBe(
+      "Questo computer segna 01/01/2020 09:30, una data precedente alla creazione della sua autorità dei certificati " +
+        '(16/12/2026): data e ora sono sbagliate. Il server tiene il suo certificato e non ne crea di nuovi finché non le correggi.',
+    )
+    expect(w.find('[data-testid="checkin-server-error"]').exists()).toBe(false)
+    expect(w.find('[data-testid="checkin-addresses"]').exists()).toBe(true)
+  })
 })
 
 describe('pairing window', () => {

@@ -17,6 +17,8 @@ export interface StatoIngressi {
   impronta: string | null
   rifiuti: Rifiuto[]
   finestraAperta: boolean
+  /** While this computer's clock reads before its certificate authority was made: what it reads and the authority's start (Unix seconds). */
+  orologio?: { segna: number; radice: number } | null
   scadenzaCertificato: string | null
   scadenzaRadice: string | null
 }

@@ -169,8 +169,8 @@ function codice(err: unknown): unknown {
 
 /**
  * Refusals a retry expects while the main is away or not listening, blocks this address, restores
- * a backup, or this computer's clock is wrong: no console line for them (the state, or the banner,
- * says them).
+ * a backup, or the dates of the two computers disagree: no console line for them (the state, or the
+ * banner, says them).
  */
 const RIPROVA_ATTESE: readonly string[] = [
   'postazione/irraggiungibile',

@@ -30,6 +30,8 @@ const SECONDARIA = {
   versionePrincipale: '1.0.3',
   bloccataFino: null,
   orologio: null,
+  validoDal: null,
+  validoAl: null,
 }
 
 let consoleError: ReturnType<typeof vi.spyOn>

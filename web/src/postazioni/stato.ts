@@ -19,8 +19,13 @@ export interface StatoPostazione {
   versionePrincipale: string | null
   /** While the main refuses this computer's address: when the block ends (Unix seconds). */
   bloccataFino?: number | null
-  /** While the main's certificate is refused for this computer's clock: what it read (Unix seconds). */
+  /**
+   * While the main's certificate is refused for its dates: what this computer's clock read, and
+   * the dates the certificate is valid between (Unix seconds).
+   */
   orologio?: number | null
+  validoDal?: number | null
+  validoAl?: number | null
 }
 
 export const EVENTO_STATO = 'postazione-stato'
@@ -61,6 +66,8 @@ export function leggiStato(v: unknown): StatoPostazione | null {
     versionePrincipale: testo(r.versionePrincipale),
     bloccataFino: typeof r.bloccataFino === 'number' ? r.bloccataFino : null,
     orologio: typeof r.orologio === 'number' ? r.orologio : null,
+    validoDal: typeof r.validoDal === 'number' ? r.validoDal : null,
+    validoAl: typeof r.validoAl === 'number' ? r.validoAl : null,
   }
 }
 

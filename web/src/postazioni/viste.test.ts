@@ -193,22 +193,45 @@ describe('banner', { timeout: 30_000 }, () => {
     expect(w.find(sel('scollega')).exists()).toBe(true)
   })
 
-  it("this computer's clock wrong: the clock named with the date it reads, a retry, no pairing again", async () => {
-    const nel2001 = Math.floor(new Date('2001-01-01T12:00:00').getTime() / 1000)
+  it.each([
+    [
+      'it',
+      'Le date di questo computer e del principale non concordano',
+      'Questo computer segna 01/01/2001 12:00, ma il certificato del principale vale dal 16/12/2026 01:00 al ' +
+        '24/02/2029 01:00: le date dei due computer non concordano. Controlla data e ora di questo computer e del ' +
+        'principale, poi riprova: un nuovo codice di collegamento non serve.',
+      'Riprova',
+    ],
+    [
+      'en',
+      "This computer's and the main PC's dates disagree",
+      "This computer reads 01/01/2001 12:00 PM, but the main PC's certificate is valid from 12/16/2026 1:00 AM to " +
+        "02/24/2029 1:00 AM: the two computers' dates disagree. Check the date and time of this computer and of the " +
+        'main PC, then try again: a new pairing code will not help.',
+      'Retry',
+    ],
+  ])('the two dates disagree (%s): both dates named, a retry, no pairing again', async (lang, titolo, motivo, riprova) => {
+    const orologio = {
+      raggiungibile: false,
+      errore: 'postazione/orologio',
+      orologio: Math.floor(new Date('2001-01-01T12:00:00').getTime() / 1000),
+      validoDal: Math.floor(new Date('2026-12-16T01:00:00').getTime() / 1000),
+      validoAl: Math.floor(new Date('2029-02-24T01:00:00').getTime() / 1000),
+    }
     const { m, monta } = await pagina({
-      postazioni_stato: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/orologio', orologio: nel2001 }),
-      postazione_riprova: () => ({ ...SECONDARIA, raggiungibile: false, errore: 'postazione/orologio', orologio: nel2001 }),
+      postazioni_stato: () => ({ ...SECONDARIA, ...orologio }),
+      postazione_riprova: () => ({ ...SECONDARIA, ...orologio }),
     })
+    const { i18n } = await import('@/i18n')
+    const { applyLocaleDefaults } = await import('@/regional')
+    i18n.global.locale.value = lang
+    applyLocaleDefaults(lang)
     const w = await monta(m.PostazioneBanner)
-    expect(w.find('#postazione-blocco-titolo').text()).toBe("La data e l'ora di questo computer sono sbagliate")
-    expect(w.find(sel('motivo')).text()).toBe(
-      'Questo computer segna 01/01/2001 12:00: data e ora sono sbagliate, e il certificato del principale non può ' +
-        'valere a quella data. Correggi data e ora nelle impostazioni del sistema, poi riprova: un nuovo codice di ' +
-        'collegamento non serve.',
-    )
-    expect(w.find(sel('riprova')).exists()).toBe(true)
+    expect(w.find('#postazione-blocco-titolo').text()).toBe(titolo)
+    expect(w.find(sel('motivo')).text()).toBe(motivo)
+    expect(w.find(sel('riprova')).text()).toBe(riprova)
     expect(w.find(sel('ricollega')).exists()).toBe(false)
-    // Retried on the timer: the dialog goes by itself once the clock is put right.
+    // Retried on the timer: the dialog goes by itself once the dates agree.
     await vi.advanceTimersByTimeAsync(5000)
     expect(of('postazione_riprova').length).toBeGreaterThan(0)
   })
@@ -551,13 +574,15 @@ describe('panel', { timeout: 30_000 }, () => {
     ])
   })
 
-  it('a pairing refused for this computer\'s clock names the date it reads', async () => {
+  it('a pairing refused for the dates names both', async () => {
     const nel2001 = Math.floor(new Date('2001-01-01T12:00:00').getTime() / 1000)
+    const dal = Math.floor(new Date('2026-12-16T01:00:00').getTime() / 1000)
+    const al = Math.floor(new Date('2029-02-24T01:00:00').getTime() / 1000)
     const { m, monta, toasts } = await pagina({
       postazioni_stato: () => ({ modo: 'autonomo' }),
       postazione_dati_locali: () => false,
       postazione_collega: () => {
-        throw { code: 'postazione/orologio', message: 'data e ora di questo computer sbagliate', dati: { orologio: nel2001 } }
+        throw { code: 'postazione/orologio', message: 'le date non concordano', dati: { orologio: nel2001, validoDal: dal, validoAl: al } }
       },
     })
     const w = await monta(m.PostazioniSettings)
@@ -565,7 +590,10 @@ describe('panel', { timeout: 30_000 }, () => {
     await w.find(sel('nome-postazione')).setValue('Cassa')
     await w.find(sel('collega-a-principale')).trigger('submit')
     await flushPromises()
-    expect(toasts()).toContainEqual(['error', expect.stringMatching(/^Questo computer segna 01\/01\/2001 12:00: data e ora sono sbagliate/)])
+    expect(toasts()).toContainEqual([
+      'error',
+      expect.stringMatching(/^Questo computer segna 01\/01\/2001 12:00, ma il certificato del principale vale dal 16\/12\/2026 01:00 al 24\/02\/2029 01:00: /),
+    ])
   })
 
   it.each([

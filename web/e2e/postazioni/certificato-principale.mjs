@@ -1,0 +1,131 @@
+// The main's server certificate judged by the main's own clock. Bridges on loopback, each main
+// under libfaketime with its own wall clock (read from a file the test rewrites, the monotonic
+// clocks left alone) and its watcher passing every second (--sorveglianza); the secondaries' clocks
+// are right.
+//
+// - The main restarted with its clock at 2020-01-01 (a flat battery): it keeps its certificate
+//   (the file unchanged), says so in the entrance settings and on standard error, makes no new one
+//   on request; the paired secondary works and a new one pairs. Its clock put right while it runs:
+//   nothing to make, the warning goes.
+// - The main's clock 3 days ahead when it makes its certificate again: the secondary is told the
+//   dates disagree; the main's clock put right while it runs, the secondary's calls work again
+//   within a pass of the watcher, with no new pairing and the same authority.
+// - A main whose first start was with its clock 3 years behind (its certificate long expired by the
+//   right date): a pairing is refused for the dates; its clock put right while it runs, the watcher
+//   makes the certificate again, under the same authority, and the pairing works.
+//
+//   node web/e2e/postazioni/certificato-principale.mjs build/qv-ipc-bridge
+import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { codeOf, newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
+
+const exe = process.argv[2]
+if (!exe) {
+  console.error('usage: certificato-principale.mjs <qv-ipc-bridge>')
+  process.exit(2)
+}
+
+const G = 86400
+const PASSO = 1000 // ms between two passes of the mains' watchers
+const passi = ['--sorveglianza', String(PASSO)]
+
+const mainData = newDataDir()
+const altroData = newDataDir()
+const secData = newDataDir()
+const nuovaData = newDataDir()
+const clock = steppedClock(mainData.dir)
+const altroClock = steppedClock(altroData.dir)
+const certFile = (d) => readFileSync(join(d.dir, 'data', 'quorvi-bravon', 'ingressi-cert.pem'), 'utf8')
+let main = null
+let altro = null
+let sec = null
+let nuova = null
+const lettura = (b) => b.invoke('db_get_all', { store: 'athletes' })
+const pair = async (b, m, nome) => (await b.invoke('postazione_collega', { codice: (await m.invoke('postazioni_collega')).codice, nome })).modo
+
+try {
+  main = await startMain(exe, mainData.dir, clock.env, passi)
+  await serveStations(main)
+  sec = await startMain(exe, secData.dir)
+  assert.equal(await pair(sec, main, 'Cassa M'), 'postazione')
+  await lettura(sec)
+  const certificato = certFile(mainData)
+  const { impronta } = await main.invoke('ingressi_stato')
+
+  // A flat battery: the main started again with its clock at 2020-01-01.
+  await main.stop()
+  const nel2020 = Math.floor(Date.UTC(2020, 0, 1, 9) / 1000)
+  clock.set(nel2020 - Math.floor(Date.now() / 1000))
+  main = await startMain(exe, mainData.dir, clock.env, passi)
+  const fermo = await until(async () => {
+    const s = await main.invoke('ingressi_stato')
+    return s.attivo && s
+  })
+  assert.ok(fermo, 'the server runs')
+  assert.ok(Math.abs(fermo.orologio?.segna - nel2020) < 600, JSON.stringify(fermo.orologio))
+  assert.ok(fermo.orologio.radice > nel2020, JSON.stringify(fermo.orologio))
+  assert.equal(fermo.impronta, impronta)
+  assert.equal(certFile(mainData), certificato, 'the certificate kept as it was')
+  assert.match(main.stderr(), /data e ora di questo computer sbagliate: segnano 01\/01\/2020 .*il server degli ingressi tiene il suo certificato/)
+  assert.equal(await codeOf(main.invoke('ingressi_rigenera_certificato')), 'crm/checkin-server')
+  assert.equal(certFile(mainData), certificato, 'nothing made on request')
+  await lettura(sec)
+  // Another computer: another machine identity (one machine pairs once).
+  nuova = await startMain(exe, nuovaData.dir, {}, ['--macchina', 'b'.repeat(64)])
+  assert.equal(await pair(nuova, main, 'Cassa N'), 'postazione', 'a new secondary pairs')
+  await lettura(nuova)
+  // Its clock put right while it runs: nothing to make, and the warning goes.
+  clock.set(0)
+  assert.equal((await main.invoke('ingressi_stato')).orologio, null)
+  await lettura(sec)
+  assert.equal(certFile(mainData), certificato)
+
+  // The main's clock 3 days ahead when it makes its certificate again.
+  clock.set(3 * G)
+  await main.invoke('ingressi_rigenera_certificato')
+  const e = await sec.invoke('db_get_all', { store: 'athletes' }).catch((x) => String(x.message))
+  assert.match(String(e), /"code":"postazione\/orologio"/, String(e))
+  // Put right while it runs: within a pass of the watcher the secondary's calls work again.
+  clock.set(0)
+  const t0 = Date.now()
+  assert.ok(await until(async () => Array.isArray(await lettura(sec)), 10 * PASSO, 50), 'the calls work again')
+  const dopo = Date.now() - t0
+  assert.match(main.stderr(), /il certificato del server degli ingressi non vale alla data di questo computer: se ne fa uno nuovo/)
+  assert.equal((await main.invoke('ingressi_stato')).impronta, impronta, 'the same authority')
+  await lettura(nuova)
+
+  // A main first started with its clock 3 years behind: its certificate expired by the right date.
+  altroClock.set(-3 * 365 * G)
+  altro = await startMain(exe, altroData.dir, altroClock.env, passi)
+  await serveStations(altro)
+  const prima = await altro.invoke('ingressi_stato')
+  assert.equal((await nuova.invoke('postazione_scollega')).modo, 'autonomo')
+  assert.equal(await codeOf(pair(nuova, altro, 'Cassa A')), 'postazione/orologio')
+  altroClock.set(0)
+  const rifatto = await until(async () => {
+    const s = await altro.invoke('ingressi_stato')
+    return s.attivo && s.scadenzaCertificato !== prima.scadenzaCertificato && s
+  }, 10 * PASSO, 50)
+  assert.ok(rifatto, 'the watcher made the certificate again')
+  assert.equal(rifatto.impronta, prima.impronta, 'the same authority')
+  assert.equal(await pair(nuova, altro, 'Cassa A'), 'postazione')
+  await lettura(nuova)
+
+  console.log(
+    `certificato-principale: ok (a clock in 2020 keeps the certificate and says so; a certificate made 3 days ahead made again within a pass once the clock is right, calls back after ${dopo} ms; an expired one made again by the watcher, pairing then works)`,
+  )
+} catch (e) {
+  reportFailure(e, [
+    ['main', main],
+    ['other main', altro],
+    ['secondary', sec],
+    ['new secondary', nuova],
+  ])
+} finally {
+  await nuova?.stop()
+  await sec?.stop()
+  await altro?.stop()
+  await main?.stop()
+  for (const d of [mainData, altroData, secData, nuovaData]) d.remove()
+}
