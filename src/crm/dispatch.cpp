@@ -191,6 +191,12 @@ constexpr Row ROWS[] = {
      [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(plans::list(c));
      }},
+    {"crm_plan_get",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(plans::get(c, r->id));
+     }},
     {"crm_plan_create",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Input<plans::PlanInput>>(std::move(a));
@@ -443,6 +449,12 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::room_list(c, r->include_archived));
      }},
+    {"crm_room_get",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::room_get(c, r->id));
+     }},
     {"crm_room_create",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<Input<classes::catalog::RoomInput>>(std::move(a));
@@ -466,6 +478,12 @@ constexpr Row ROWS[] = {
          auto r = args<ListArg>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(classes::catalog::instructor_list(c, r->include_archived));
+     }},
+    {"crm_instructor_get",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::instructor_get(c, r->id));
      }},
     {"crm_instructor_create",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
@@ -492,6 +510,12 @@ constexpr Row ROWS[] = {
          auto today = today_or(r->today, now);
          if (!today) return std::unexpected(std::move(today.error()));
          return reply(classes::catalog::course_list(c, r->include_archived, *today));
+     }},
+    {"crm_course_get",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<Id>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(classes::catalog::course_get(c, r->id));
      }},
     {"crm_course_create",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {

@@ -153,8 +153,12 @@ void on_download_ended(const std::string& destination, const std::string& error)
 // Input events began to be held for the page's word, and the held ones have gone to the view.
 void on_input_held();
 void on_input_released();
-// The key presses and the pointer presses handed to the view that the page has not said it took:
-// {"keys", "presses"} (GTK thread; input_order.cpp).
+// The page went (a load committed, its process ended) while presses were held for it: `dropped`
+// of them were let go.
+void on_input_dropped(int dropped);
+// The key presses and the pointer presses handed to the view that the page has not said it took,
+// and those handed since the page's load: {"keys", "presses", "keysHanded", "pressesHanded"} (GTK
+// thread; input_order.cpp).
 commands::Json input_untold(App::Impl& impl);
 }  // namespace window_test
 #endif

@@ -34,6 +34,8 @@ class InputLedger {
     void give_up() { lost_ = static_cast<std::int64_t>(handed_ - taken_); }
     // A new page: nothing handed, nothing taken.
     void reset() { *this = InputLedger(); }
+    // Events handed since the page's load (for tests).
+    std::uint64_t handed_count() const { return handed_; }
     // Events handed that the page has not said it took, those given up on included (for tests).
     std::int64_t untold() const {
         return static_cast<std::int64_t>(handed_) - static_cast<std::int64_t>(taken_);

@@ -17,6 +17,9 @@
 // A held event waits as long as the page keeps taking what it waits for; once the page has taken
 // nothing new for kWaitCap, whatever it waits for counts as lost (InputLedger) and it goes on.
 //
+// When the page goes (another load commits, or the page's process ends) the counts start again for
+// the next page, and presses held for the page that went are dropped (new_page).
+//
 // Key events that came before and come again are let through untouched, neither counted nor held:
 // the web view sends a key press that the page left alone back through the window (so that the
 // window's own keys work), and an input method may give a key back the same way. Held, the web
@@ -251,23 +254,38 @@ struct InputOrder {
         drain();
     }
 
-    // A new page: the counts start again, and what was held goes to it in order.
+    // The page whose word counted is gone (another load has committed, or its process ended):
+    // nothing of it will come any more. The counts start again, and a press held for it is
+    // dropped: made on the page that went, it would land on whatever the new page shows there (a
+    // click on a dialog's button opening the file chooser of the drop zone under it). What only
+    // ends a press or moves the pointer still goes to the view, in order, so that it takes no
+    // button or key as still held.
     void new_page() {
         retired = std::move(page);
         page.clear();
         keys.reset();
         presses.reset();
-        while (!held.empty()) {
-            GdkEvent* e = held.front();
-            held.pop_front();
-            count(e, held.empty() ? nullptr : held.front());
-            replay(e);
-            gdk_event_free(e);
-        }
         if (cap != 0) {
             g_source_remove(cap);
             cap = 0;
         }
+        int dropped = 0;
+        while (!held.empty()) {
+            GdkEvent* e = held.front();
+            held.pop_front();
+            const Kind kind = kind_of(e);
+            if (kind == Kind::key_press || kind == Kind::button_press) {
+                ++dropped;
+            } else {
+                replay(e);
+            }
+            gdk_event_free(e);
+        }
+#ifdef QV_WINDOW_TEST
+        window_test::on_input_dropped(dropped);
+#else
+        (void)dropped;
+#endif
     }
 };
 
@@ -300,13 +318,22 @@ void on_load_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<InputOrder*>(data)->new_page();
 }
 
+// The page's process ended: its page says nothing more, so nothing is held for it until the page
+// loaded again commits.
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<InputOrder*>(data)->new_page();
+}
+
 }  // namespace
 
 #ifdef QV_WINDOW_TEST
 commands::Json window_test::input_untold(App::Impl& impl) {
-    if (!impl.input) return commands::Json{{"keys", 0}, {"presses", 0}};
+    if (!impl.input)
+        return commands::Json{{"keys", 0}, {"presses", 0}, {"keysHanded", 0}, {"pressesHanded", 0}};
     return commands::Json{{"keys", impl.input->keys.untold()},
-                          {"presses", impl.input->presses.untold()}};
+                          {"presses", impl.input->presses.untold()},
+                          {"keysHanded", impl.input->keys.handed_count()},
+                          {"pressesHanded", impl.input->presses.handed_count()}};
 }
 #endif
 
@@ -315,6 +342,7 @@ void order_input(App::Impl& impl) {
     InputOrder* order = impl.input.get();
     g_signal_connect(impl.view, "event", G_CALLBACK(on_view_event), order);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_committed), order);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_process_ended), order);
     g_signal_connect(impl.content,
                      (std::string("script-message-received::") + input_handler_name).c_str(),
                      G_CALLBACK(on_input_message), order);

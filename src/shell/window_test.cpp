@@ -102,6 +102,13 @@ double g_held_since = 0;  // GTK thread
 
 void on_input_held() {
     g_held_since = now_ms();
+    fmt::print(stderr, "[qv-window-test] eventi in attesa della pagina\n");
+}
+
+void on_input_dropped(int dropped) {
+    if (dropped > 0)
+        fmt::print(stderr, "[qv-window-test] pressioni lasciate alla pagina andata: {}\n", dropped);
+    g_held_since = 0;
 }
 
 void on_input_released() {

@@ -43,7 +43,9 @@ commands::Json other_origin(App& app);
 // The URI shown by the main view.
 std::string main_uri(App& app);
 // The key presses and the mouse presses the window handed to the page that the page has not said
-// it took (input_order.cpp): {"keys", "presses"}; 0 each once the page has caught up.
+// it took (input_order.cpp): {"keys", "presses"}; 0 each once the page has caught up. Beside them
+// the presses of each kind handed to the page since it was loaded: {"keysHanded",
+// "pressesHanded"}.
 commands::Json input(App& app);
 // A real button click (press and release, primary button) at the view's coordinates.
 void click(App& app, int x, int y, bool ctrl);

@@ -182,6 +182,82 @@ TEST_F(ListTextsTest, TheDetailReadsKeepTheWholeTexts) {
     EXPECT_EQ(s["notes"], lungo_);
 }
 
+// The catalogue's edit forms open a plan, a room, an instructor or a course through its own read,
+// which answers the stored texts whole where the list answers its copies; a save that sends the
+// whole long text back is refused and changes nothing (the form says so first), and the list's
+// copy is never what gets stored.
+TEST_F(ListTextsTest, TheCatalogueRecordsReadWholeForTheirForms) {
+    const std::string corto = "Aerobica";
+    const auto piano = ok("crm_plan_list", Json::object())[0]["id"].get<std::int64_t>();
+    const auto sala = ok("crm_room_create", {{"input", {{"name", corto}, {"capacity", 20}}}})["id"];
+    const auto istr = ok("crm_instructor_create", {{"input", {{"name", corto}}}})["id"];
+    const auto corso = ok(
+        "crm_course_create",
+        {{"input", {{"name", corto}, {"defaultCapacity", 12}, {"defaultDurationMin", 60}}}})["id"];
+    using store::sql::Value;
+    std::string descrizione;  // twice the course form's own limit
+    for (std::size_t i = 0; i < 2 * crm::NOTES_MAX; ++i) descrizione += "\u00e8";
+    ASSERT_TRUE(crm::query::run(conn(), "UPDATE plans SET name = ?1", {Value(lungo_)}));
+    ASSERT_TRUE(crm::query::run(conn(), "UPDATE crm_rooms SET name = ?1", {Value(lungo_)}));
+    ASSERT_TRUE(crm::query::run(conn(), "UPDATE crm_instructors SET name = ?1, phone = ?1",
+                                {Value(lungo_)}));
+    ASSERT_TRUE(crm::query::run(conn(), "UPDATE crm_courses SET name = ?1, description = ?2",
+                                {Value(lungo_), Value(descrizione)}));
+
+    const std::string in_lista = lungo_.substr(0, 2 * crm::TEXT_MAX);
+    EXPECT_EQ(ok("crm_plan_list", Json::object())[0]["name"], in_lista);
+    EXPECT_EQ(ok("crm_room_list", {{"includeArchived", true}})[0]["name"], in_lista);
+    EXPECT_EQ(ok("crm_instructor_list", {{"includeArchived", true}})[0]["phone"], in_lista);
+    EXPECT_EQ(ok("crm_course_list", {{"includeArchived", true}})[0]["description"],
+              descrizione.substr(0, 2 * crm::NOTES_MAX));
+
+    const Json p = ok("crm_plan_get", {{"id", piano}});
+    EXPECT_EQ(p["name"], lungo_);
+    EXPECT_EQ(p["priceCents"], 5000);
+    EXPECT_EQ(ok("crm_room_get", {{"id", sala}})["name"], lungo_);
+    EXPECT_EQ(ok("crm_room_get", {{"id", sala}})["capacity"], 20);
+    const Json i = ok("crm_instructor_get", {{"id", istr}});
+    EXPECT_EQ(i["name"], lungo_);
+    EXPECT_EQ(i["phone"], lungo_);
+    const Json c = ok("crm_course_get", {{"id", corso}});
+    EXPECT_EQ(c["name"], lungo_);
+    EXPECT_EQ(c["description"], descrizione);
+    EXPECT_EQ(c["defaultCapacity"], 12);
+    EXPECT_FALSE(c.contains("schedules"));
+
+    // Sent back whole (a price changed, a colour chosen): refused, nothing written.
+    const std::string troppo = "testo troppo lungo in name: al massimo 200 caratteri";
+    refused(
+        "crm_plan_update",
+        {{"id", piano},
+         {"input",
+          {{"name", lungo_}, {"priceCents", 6000}, {"durationN", 1}, {"durationUnit", "month"}}}},
+        "plans", "crm/invalid-input", troppo);
+    refused("crm_room_update", {{"id", sala}, {"input", {{"name", lungo_}, {"capacity", 30}}}},
+            "crm_rooms", "crm/invalid-input", troppo);
+    refused("crm_instructor_update",
+            {{"id", istr}, {"input", {{"name", lungo_}, {"phone", lungo_}, {"color", "#112233"}}}},
+            "crm_instructors", "crm/invalid-input", troppo);
+    refused("crm_course_update",
+            {{"id", corso},
+             {"input",
+              {{"name", lungo_},
+               {"description", descrizione},
+               {"defaultCapacity", 20},
+               {"defaultDurationMin", 60}}}},
+            "crm_courses", "crm/invalid-input", troppo);
+    EXPECT_EQ(ok("crm_plan_get", {{"id", piano}}), p);
+    EXPECT_EQ(ok("crm_instructor_get", {{"id", istr}}), i);
+    EXPECT_EQ(ok("crm_course_get", {{"id", corso}}), c);
+
+    for (const char* cmd :
+         {"crm_plan_get", "crm_room_get", "crm_instructor_get", "crm_course_get"}) {
+        auto r = call(cmd, {{"id", 999}});
+        ASSERT_FALSE(r) << cmd;
+        EXPECT_TRUE(r.error().code.ends_with("-not-found")) << cmd << " " << r.error().code;
+    }
+}
+
 // The same gym twice: with the texts the forms write (one-line texts of TEXT_MAX characters,
 // notes of NOTES_MAX), and with every text LONG_TEXT characters long, the first of them those
 // of the first gym, as a restore may bring them back. Both with their memory map off, so that

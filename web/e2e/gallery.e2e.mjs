@@ -136,7 +136,9 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
     await date.pressSequentially('29022025')
     check('typed date is masked', await date.inputValue(), '29/02/2025')
     check('impossible date is invalid', await date.getAttribute('aria-invalid'), 'true')
-    check('impossible date emits nothing', await page.textContent('[data-testid="date-value"]'), '—')
+    // Kept as typed, never turned into no date, and said why under the field.
+    check('impossible date is kept as typed', await page.textContent('[data-testid="date-value"]'), '29/02/2025')
+    check('impossible date says why', (await page.textContent('[data-testid="date-problem"]'))?.trim(), 'This date does not exist in the calendar.')
     await date.fill('')
     await date.pressSequentially('29022024')
     check('leap day is read', await page.textContent('[data-testid="date-value"]'), '2024-02-29')

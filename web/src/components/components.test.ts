@@ -13,7 +13,7 @@ import LoadingPlaceholder from './LoadingPlaceholder.vue'
 import Switch from './Switch.vue'
 import ToastHost from './ToastHost.vue'
 import { ICONS } from './icons'
-import { displayDate, maskDate, readDate } from './dateText'
+import { dateProblem, displayDate, maskDate, readDate } from './dateText'
 
 const global = { plugins: [i18n] }
 
@@ -170,8 +170,32 @@ describe('date text', () => {
     ['20250229', 'yyyy-mm-dd', '2025-02-29'],
     ['2025', 'yyyy-mm-dd', '2025'],
     ['20251', 'yyyy-mm-dd', '2025-1'],
+    // A separator typed after a one-digit day or month: a 0 before it; after a whole part it stays.
+    ['2/5/1980', 'dd/mm/yyyy', '02/05/1980'],
+    ['02/', 'dd/mm/yyyy', '02/'],
+    ['02-05-1980', 'dd/mm/yyyy', '02/05/1980'],
+    ['2/5/80', 'dd/mm/yyyy', '02/05/80'],
+    // The ISO form, pasted or typed over the mask's day and month.
+    ['1980-05-02', 'dd/mm/yyyy', '1980-05-02'],
+    ['19/80-', 'dd/mm/yyyy', '1980-'],
+    ['19-80-', 'dd-mm-yyyy', '1980-'],
+    ['10-11-', 'dd-mm-yyyy', '10-11-'],
+    ['02/05-', 'dd/mm/yyyy', '02/05/'],
+    // Anything but digits and separators is left as typed.
+    ['ieri', 'dd/mm/yyyy', 'ieri'],
+    ['1980-05-02T00:00', 'dd/mm/yyyy', '1980-05-02T00:00'],
   ])('mask %s in %s -> %s', (typed, format, want) => {
     expect(maskDate(typed, format)).toBe(want)
+  })
+
+  it('masks key by key as a person types', () => {
+    const type = (keys: string, format: string) => [...keys].reduce((t, k) => maskDate(t + k, format), '')
+    expect(type('02051980', 'dd/mm/yyyy')).toBe('02/05/1980')
+    expect(type('1980-05-02', 'dd/mm/yyyy')).toBe('1980-05-02')
+    expect(type('1980-05-02', 'dd-mm-yyyy')).toBe('1980-05-02')
+    expect(type('1980-05-02', 'mm/dd/yyyy')).toBe('1980-05-02')
+    expect(type('2/5/1980', 'mm/dd/yyyy')).toBe('02/05/1980')
+    expect(type('10-11-2020', 'dd-mm-yyyy')).toBe('10-11-2020')
   })
 
   it.each([
@@ -185,8 +209,28 @@ describe('date text', () => {
     ['1/01/2025', 'dd/mm/yyyy', ''],
     ['29/02/1900', 'dd/mm/yyyy', ''],
     ['29/02/2000', 'dd/mm/yyyy', '2000-02-29'],
+    ['1980-05-02', 'dd/mm/yyyy', '1980-05-02'],
+    ['1980-05-02', 'mm/dd/yyyy', '1980-05-02'],
+    ['2026-1-1', 'dd/mm/yyyy', ''],
   ])('read %s in %s -> %j', (text, format, want) => {
     expect(readDate(text, format)).toBe(want)
+  })
+
+  it.each([
+    ['', null],
+    ['  ', null],
+    ['02/05/1980', null],
+    ['1980-05-02', null],
+    ['31/02/1990', 'noSuchDay'],
+    ['02/13/1980', 'noSuchDay'],
+    ['1980-02-30', 'noSuchDay'],
+    ['02/05/198', 'incomplete'],
+    ['02/05/80', 'incomplete'],
+    ['1980-05', 'incomplete'],
+    ['ieri', 'notADate'],
+    ['2026-1-1x', 'notADate'],
+  ])('what is wrong with %j: %j', (text, want) => {
+    expect(dateProblem(text, 'dd/mm/yyyy')).toBe(want)
   })
 
   it('displays only ISO dates', () => {
@@ -198,6 +242,7 @@ describe('date text', () => {
 describe('DateInput', () => {
   function host(initial = '', attrs: Record<string, unknown> = {}) {
     const value = ref(initial)
+    const problem = ref<string | null>('unset')
     const emitted: string[] = []
     const Host = defineComponent(() => () =>
       h(DateInput, {
@@ -206,41 +251,80 @@ describe('DateInput', () => {
           emitted.push(v)
           value.value = v
         },
+        'onUpdate:problem': (p: string | null) => {
+          problem.value = p
+        },
         ...attrs,
       }),
     )
-    const wrapper = mount(Host, { global })
-    return { wrapper, value, emitted, input: () => wrapper.find('input[type="text"]') }
+    const wrapper = mount(Host, { global, attachTo: document.body })
+    return { wrapper, value, problem, emitted, input: () => wrapper.find('input[type="text"]') }
   }
+  const text = (w: { element: Element }) => (w.element as HTMLInputElement).value
 
-  it('marks 29 February 2025 invalid and emits the empty text; 2024 is a real date', async () => {
+  it('holds a text that is no date, says why under it, and never turns it into no date', async () => {
     applyRegional({ dateFormat: 'yyyy-mm-dd' })
-    const { input, emitted } = host()
+    const { wrapper, input, emitted, problem } = host('2024-01-10')
+    expect(problem.value).toBeNull()
     await input().setValue('20250229')
-    expect((input().element as HTMLInputElement).value).toBe('2025-02-29')
+    expect(text(input())).toBe('2025-02-29')
     expect(input().attributes('aria-invalid')).toBe('true')
-    expect(emitted.at(-1)).toBe('')
+    expect(emitted.at(-1)).toBe('2025-02-29')
+    expect(problem.value).toBe('noSuchDay')
+    expect(wrapper.get('[data-testid="date-problem"]').text()).toBe('Questa data non esiste nel calendario.')
+    expect(input().attributes('aria-describedby')).toBe(wrapper.get('[data-testid="date-problem"]').attributes('id'))
+    expect((input().element as HTMLInputElement).validity.customError).toBe(true)
     await input().setValue('20240229')
     expect(input().attributes('aria-invalid')).toBeUndefined()
     expect(emitted.at(-1)).toBe('2024-02-29')
+    expect(problem.value).toBeNull()
+    expect((input().element as HTMLInputElement).validity.valid).toBe(true)
+    await input().setValue('ieri')
+    expect(emitted.at(-1)).toBe('ieri')
+    expect(problem.value).toBe('notADate')
+    // Emptied on purpose: no date.
+    await input().setValue('')
+    expect(emitted.at(-1)).toBe('')
+    expect(problem.value).toBeNull()
+    wrapper.unmount()
+  })
+
+  it('shows a stored value it cannot write as it is and keeps it until the field is typed into', async () => {
+    const { wrapper, input, emitted, problem } = host('2026-1-1')
+    expect(text(input())).toBe('2026-1-1')
+    expect(problem.value).toBeNull()
+    expect(wrapper.find('[data-testid="date-problem"]').exists()).toBe(false)
+    expect(emitted).toEqual([])
+    await input().setValue('2026-1')
+    expect(problem.value).toBe('incomplete')
+    expect(emitted.at(-1)).toBe('2026-1')
+    await input().setValue('2026-1-12')
+    expect(text(input())).toBe('2026-01-12')
+    expect(problem.value).toBeNull()
+    expect(emitted.at(-1)).toBe('2026-01-12')
+    wrapper.unmount()
   })
 
   it('re-renders the bound date when the regional format changes', async () => {
-    const { input } = host('2025-10-06')
-    expect((input().element as HTMLInputElement).value).toBe('06/10/2025')
+    const { wrapper, input } = host('2025-10-06')
+    expect(text(input())).toBe('06/10/2025')
     expect(input().attributes('placeholder')).toBe('gg/mm/aaaa')
     applyRegional({ dateFormat: 'mm/dd/yyyy' })
     await nextTick()
-    expect((input().element as HTMLInputElement).value).toBe('10/06/2025')
+    expect(text(input())).toBe('10/06/2025')
+    wrapper.unmount()
   })
 
   it('a date from the native picker wins over a partial typed date', async () => {
-    const { wrapper, input, emitted } = host()
+    const { wrapper, input, emitted, problem } = host()
     await input().setValue('1203')
-    expect(emitted.at(-1)).toBe('')
+    expect(emitted.at(-1)).toBe('12/03')
+    expect(problem.value).toBe('incomplete')
     await wrapper.find('input[type="date"]').setValue('2025-03-12')
     expect(emitted.at(-1)).toBe('2025-03-12')
-    expect((input().element as HTMLInputElement).value).toBe('12/03/2025')
+    expect(problem.value).toBeNull()
+    expect(text(input())).toBe('12/03/2025')
+    wrapper.unmount()
   })
 
   it('passes attributes to the field and class to the box; the picker follows disabled', () => {
@@ -251,6 +335,7 @@ describe('DateInput', () => {
     const button = wrapper.find('[data-testid="date-picker"]')
     expect(button.attributes('disabled')).toBeDefined()
     expect(button.attributes('aria-label')).toBe('Scegli dal calendario')
+    wrapper.unmount()
   })
 
   it('opens the native picker, or clicks the hidden field when it cannot', async () => {
@@ -267,6 +352,7 @@ describe('DateInput', () => {
     await wrapper.find('[data-testid="date-picker"]').trigger('click')
     expect(show).toHaveBeenCalledTimes(1)
     expect(click).toHaveBeenCalledTimes(1)
+    wrapper.unmount()
   })
 })
 

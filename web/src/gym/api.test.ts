@@ -60,6 +60,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['plans.create', () => api.plans.create(input), 'crm_plan_create', { input }],
   ['plans.update', () => api.plans.update(5, input), 'crm_plan_update', { id: 5, input }],
   ['plans.list', () => api.plans.list(), 'crm_plan_list', {}],
+  ['plans.get', () => api.plans.get(5), 'crm_plan_get', { id: 5 }],
   ['plans.remove', () => api.plans.remove(5), 'crm_plan_delete', { id: 5 }],
   ['plans.settingsGet', () => api.plans.settingsGet(), 'crm_settings_get', {}],
   ['plans.settingsSet', () => api.plans.settingsSet(input), 'crm_settings_set', { settings: input, today: T }],
@@ -93,14 +94,17 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['series.setDone', () => api.series.setDone(8, DAY, true), 'crm_occurrence_set_done', { seriesId: 8, occurrenceDate: DAY, done: true }],
 
   ['rooms.list()', () => api.rooms.list(), 'crm_room_list', { includeArchived: false }],
+  ['rooms.get', () => api.rooms.get(1), 'crm_room_get', { id: 1 }],
   ['rooms.create', () => api.rooms.create(input), 'crm_room_create', { input }],
   ['rooms.update', () => api.rooms.update(1, input), 'crm_room_update', { id: 1, input }],
   ['rooms.remove', () => api.rooms.remove(1), 'crm_room_delete', { id: 1 }],
   ['instructors.list', () => api.instructors.list(true), 'crm_instructor_list', { includeArchived: true }],
+  ['instructors.get', () => api.instructors.get(1), 'crm_instructor_get', { id: 1 }],
   ['instructors.create', () => api.instructors.create(input), 'crm_instructor_create', { input }],
   ['instructors.update', () => api.instructors.update(1, input), 'crm_instructor_update', { id: 1, input }],
   ['instructors.remove', () => api.instructors.remove(1), 'crm_instructor_delete', { id: 1 }],
   ['courses.list()', () => api.courses.list(), 'crm_course_list', { includeArchived: false, today: T }],
+  ['courses.get', () => api.courses.get(1), 'crm_course_get', { id: 1 }],
   ['courses.create', () => api.courses.create(input), 'crm_course_create', { input }],
   ['courses.update', () => api.courses.update(1, input), 'crm_course_update', { id: 1, input }],
   ['courses.remove', () => api.courses.remove(1), 'crm_course_delete', { id: 1 }],
@@ -151,11 +155,11 @@ describe('command groups', () => {
     expect(sent[0].args).toEqual(args)
   })
 
-  it('covers all 75 methods of the fifteen groups', () => {
+  it('covers all 79 methods of the fifteen groups', () => {
     const groups = Object.entries(api).filter(([, v]) => typeof v === 'object')
     expect(groups).toHaveLength(15)
     const methods = groups.flatMap(([g, m]) => Object.keys(m as object).map((k) => `${g}.${k}`))
-    expect(methods).toHaveLength(75)
+    expect(methods).toHaveLength(79)
     const tested = new Set(CASES.map(([name]) => name.replace(/\(\)$| .*$/, '')))
     expect(methods.filter((m) => !tested.has(m))).toEqual([])
   })

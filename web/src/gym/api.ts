@@ -159,6 +159,8 @@ export const certificates = Object.freeze({
 })
 
 export const plans = Object.freeze({
+  /** One plan as stored, its name whole (the list carries its first 200 characters). */
+  get: <T = unknown>(id: Id) => crmCall<T>('crm_plan_get', { id }),
   create: <T = unknown>(input: unknown) => crmCall<T>('crm_plan_create', { input }),
   update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_plan_update', { id, input }),
   list: <T = unknown>() => crmCall<T>('crm_plan_list', {}),
@@ -223,11 +225,16 @@ export const series = Object.freeze({
     crmCall<T>('crm_occurrence_set_done', { seriesId, occurrenceDate, done }),
 })
 
-/** List, create, update and delete of a catalogue table; `withToday` adds the day to the list call. */
+/**
+ * List, read, create, update and delete of a catalogue table; `withToday` adds the day to the list
+ * call. `get` answers one record with its texts whole, as its form edits them (the list carries
+ * their first 200 characters, a description's first 10,000).
+ */
 function catalogue(name: string, withToday: boolean) {
   return Object.freeze({
     list: <T = unknown>(includeArchived = false) =>
       crmCall<T>(`crm_${name}_list`, withToday ? { includeArchived, today: today() } : { includeArchived }),
+    get: <T = unknown>(id: Id) => crmCall<T>(`crm_${name}_get`, { id }),
     create: <T = unknown>(input: unknown) => crmCall<T>(`crm_${name}_create`, { input }),
     update: <T = unknown>(id: Id, input: unknown) => crmCall<T>(`crm_${name}_update`, { id, input }),
     remove: <T = unknown>(id: Id) => crmCall<T>(`crm_${name}_delete`, { id }),

@@ -7,7 +7,10 @@ type FirstRunModule = Pick<typeof import('./firstRun'), 'statoPrimoAvvio'>
 
 /**
  * The first-run guard: an empty athletes store sends the user to the import page, once. Its flag
- * is set by the first certain answer, whatever it says, and lives as long as the guard (the page).
+ * is set by the first certain answer, whatever it says, and lives as long as the guard (the page);
+ * a navigation to the import page itself sets it without asking, since that is where the redirect
+ * would lead: a page loaded again on the import page (a reload, the page's process ended) lets the
+ * person's first click elsewhere through instead of taking it back to the import page.
  * A failed or uncertain check lets the navigation pass and asks again at the next navigation. A
  * page opened to pair this computer again with its main (which may leave it with an empty store
  * of its own) goes to the pairing form, not to the import.
@@ -17,7 +20,11 @@ export function createFirstRunGuard(
 ): (to: RouteLocationNormalized) => Promise<true | RouteLocationRaw> {
   let decided = false
   return async (to) => {
-    if (decided || to.name === 'import') return true
+    if (decided) return true
+    if (to.name === 'import') {
+      decided = true
+      return true
+    }
     if (inRicollegamento()) {
       decided = true
       return true

@@ -200,13 +200,13 @@ describe('first-run guard', () => {
     expect(calls(invoke, 'db_is_empty')).toBe(2)
   })
 
-  it('makes no check on a first navigation straight to the import page', async () => {
+  it('a first navigation straight to the import page is the redirect done: the next one goes where it was sent', async () => {
     const invoke = desktop({ db_is_empty: true })
     const router = await freshRouter()
     expect(await go(router, '/import')).toBe('/import')
+    expect(await go(router, '/math')).toBe('/math')
+    expect(await go(router, '/crm/iscritti')).toBe('/crm/iscritti')
     expect(calls(invoke, 'db_is_empty')).toBe(0)
-    expect(await go(router, '/math')).toBe('/import')
-    expect(calls(invoke, 'db_is_empty')).toBe(1)
   })
 
   it('lets a page opened to pair this computer again reach the settings, empty store or not', async () => {

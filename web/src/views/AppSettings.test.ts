@@ -207,6 +207,28 @@ describe('regional formats', () => {
     expect(regionalSettings.currencySymbol).toBe('CHF€$')
     expect((symbol.element as HTMLInputElement).value).toBe('£')
   })
+
+  // Italian defaults: decimal ",", thousands ".". After each choice the thousands menu shows a
+  // separator (never an empty box), the one the preview writes and the save stores.
+  it.each([
+    [[['decimal', '.']], ',', '1,234.56 €'],
+    [[['thousands', ' '], ['decimal', '.']], ' ', '1 234.56 €'],
+    [[['decimal', '.'], ['decimal', ',']], '.', '1.234,56 €'],
+    [[['decimal', '.'], ['thousands', "'"], ['decimal', ',']], "'", "1'234,56 €"],
+    [[['thousands', ''], ['decimal', '.'], ['decimal', ',']], '', '1234,56 €'],
+  ])('after the choices %j the thousands menu shows %j, what the preview writes and the save stores', async (choices, shown, money) => {
+    const { w } = await open()
+    const menu = () => w.get('[data-test="thousands"]').element as HTMLSelectElement
+    for (const [field, value] of choices) {
+      await w.get(`[data-test="${field}"]`).setValue(value)
+      expect(menu().selectedIndex).toBeGreaterThanOrEqual(0)
+    }
+    expect(menu().value).toBe(shown)
+    expect(w.get('[data-test="preview"]').text()).toBe(`Anteprima: ${money} · 06/10/2026 · 19:30`)
+    await w.get('[data-test="save"]').trigger('click')
+    await flushPromises()
+    expect(((await getMeta(await getDb(), 'regional')) as { thousandsSeparator: string }).thousandsSeparator).toBe(shown)
+  })
 })
 
 describe('language-model server', () => {

@@ -28,6 +28,13 @@ const COURSES = [
   { id: 6, name: 'Yoga', description: '', color: '#00ff00', defaultCapacity: 10, defaultDurationMin: 60, defaultRoomId: null, defaultInstructorId: null, archivedAt: '2026-01-01T00:00:00Z', schedules: [] },
 ]
 
+/** A course as its own read answers it: without the list's time slots. */
+function courseAsStored(c: (typeof COURSES)[number] | undefined) {
+  if (!c) return crmFailure('crm/course-not-found')
+  const { schedules: _, ...course } = c
+  return course
+}
+
 const toasts = () => useToast().toasts.value.map((t) => [t.type, t.message])
 
 async function openAt(page: typeof CoursesView, path: string, name: string, handlers: Record<string, Handler>) {
@@ -53,6 +60,7 @@ describe('CoursesView', { timeout: 20_000 }, () => {
       crm_room_list: () => ROOMS.filter((r) => !r.archivedAt),
       crm_instructor_list: () => [],
       crm_course_update: () => ({}),
+      crm_course_get: (a) => courseAsStored(COURSES.find((c) => c.id === a.id)),
       ...over,
     })
 
@@ -73,6 +81,8 @@ describe('CoursesView', { timeout: 20_000 }, () => {
   it('an open form hides the new button and disables the names; a refused save keeps it with a toast', async () => {
     const { rec, wrapper } = await open({ crm_course_update: () => crmFailure('crm/room-archived') })
     await wrapper.get('[data-testid="course-open"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_course_get')).toEqual([{ id: 5 }])
     expect(wrapper.find('[data-testid="courses-new"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="course-open"]').attributes()).toHaveProperty('disabled')
     // The default room archived since is not offered, yet is sent back.
@@ -89,6 +99,32 @@ describe('CoursesView', { timeout: 20_000 }, () => {
     ])
     expect(toasts()).toEqual([['error', 'La sala è archiviata: ripristinala o scegline un\'altra.']])
     expect((wrapper.get('[data-testid="course-name"]').element as HTMLInputElement).value).toBe('Pilates 2')
+  })
+
+  it('opens a course as stored: texts kept longer than the form takes are shown whole, said so, and neither saved nor archived', async () => {
+    const name = 'Ginnastica '.repeat(300).trim()
+    const description = 'è'.repeat(20_000)
+    const stored = { ...courseAsStored(COURSES[0]), name, description }
+    const { rec, wrapper } = await open({
+      crm_course_list: () => [{ ...COURSES[0], name: name.slice(0, 200), description: description.slice(0, 10_000) }],
+      crm_course_get: () => stored,
+    })
+    await wrapper.get('[data-testid="course-open"]').trigger('click')
+    await flushPromises()
+    expect((wrapper.get('[data-testid="course-name"]').element as HTMLInputElement).value).toBe(name)
+    expect((wrapper.get('[data-testid="course-description"]').element as HTMLTextAreaElement).value).toBe(description)
+    expect(wrapper.findAll('[data-testid="text-too-long"]').map((w) => w.text())).toEqual([
+      'Testo troppo lungo: 3299 caratteri, al massimo 200. Accorcialo per salvare.',
+      'Testo troppo lungo: 20.000 caratteri, al massimo 10.000. Accorcialo per salvare.',
+    ])
+    await wrapper.get('[data-testid="course-capacity"]').setValue('20')
+    expect(wrapper.get('[data-testid="course-save"]').attributes()).toHaveProperty('disabled')
+    await wrapper.get('form').trigger('submit')
+    await wrapper.get('[data-testid="course-cancel"]').trigger('click')
+    await wrapper.get('[data-testid="course-archive"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_course_update')).toEqual([])
+    expect(toasts()).toEqual([['error', 'Un testo è più lungo di quanto si possa salvare: apri la scheda, accorcialo e riprova.']])
   })
 
   it('archiving sends the course as stored with the flag flipped, without a toast', async () => {
@@ -130,6 +166,8 @@ describe('RoomsView', { timeout: 20_000 }, () => {
       crm_room_list: () => ROOMS,
       crm_instructor_list: () => [{ id: 9, name: 'Marco', phone: '333', color: null, archivedAt: null }],
       crm_room_update: () => ({}),
+      crm_room_get: (a) => ROOMS.find((r) => r.id === a.id) ?? crmFailure('crm/room-not-found'),
+      crm_instructor_get: () => ({ id: 9, name: 'Marco', phone: '333', color: null, archivedAt: null }),
       ...over,
     })
   const rooms = (w: VueWrapper) => w.get('[data-list="rooms"]')
@@ -139,6 +177,7 @@ describe('RoomsView', { timeout: 20_000 }, () => {
     const { rec, wrapper } = await open({ crm_room_update: () => (fail ? crmFailure('crm/invalid-input') : {}) })
     expect(rec.of('crm_room_list')).toEqual([{ includeArchived: true }])
     await rooms(wrapper).get('[data-testid="catalog-name"]').trigger('click')
+    await flushPromises()
     expect(rooms(wrapper).find('[data-testid="catalog-new"]').exists()).toBe(false)
     await rooms(wrapper).get('[data-testid="catalog-field-capacity"]').setValue('')
     await rooms(wrapper).get('form').trigger('submit')
@@ -151,6 +190,42 @@ describe('RoomsView', { timeout: 20_000 }, () => {
     await flushPromises()
     expect(rooms(wrapper).find('[data-testid="catalog-form"]').exists()).toBe(false)
     expect(toasts()[1]).toEqual(['success', 'Salvato.'])
+  })
+
+  it('opens an instructor as stored: a name and phone kept longer are shown whole, said so, and neither saved nor archived', async () => {
+    const long = 'Rossi '.repeat(100).trim()
+    const stored = { id: 9, name: long, phone: long, color: null, archivedAt: null }
+    const { rec, wrapper } = await open({
+      crm_instructor_list: () => [{ ...stored, name: long.slice(0, 200), phone: long.slice(0, 200) }],
+      crm_instructor_get: (a) => (a.id === 9 ? stored : crmFailure('crm/instructor-not-found')),
+      crm_instructor_update: () => ({}),
+    })
+    const list = wrapper.get('[data-list="instructors"]')
+    await list.get('[data-testid="catalog-name"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_instructor_get')).toEqual([{ id: 9 }])
+    expect((list.get('[data-testid="catalog-field-name"]').element as HTMLInputElement).value).toBe(long)
+    expect((list.get('[data-testid="catalog-field-phone"]').element as HTMLInputElement).value).toBe(long)
+    expect(list.findAll('[data-testid="text-too-long"]')).toHaveLength(2)
+    expect(list.get('[data-testid="catalog-save"]').attributes()).toHaveProperty('disabled')
+    await list.get('[data-testid="catalog-archive"]').trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_instructor_update')).toEqual([])
+    expect(toasts()).toEqual([['error', 'Un testo è più lungo di quanto si possa salvare: apri la scheda, accorcialo e riprova.']])
+    // Shortened, the name and phone typed are what is sent.
+    await list.get('[data-testid="catalog-field-name"]').setValue('Marco Rossi')
+    await list.get('[data-testid="catalog-field-phone"]').setValue('333 1234567')
+    await list.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_instructor_update')).toEqual([{ id: 9, input: { name: 'Marco Rossi', phone: '333 1234567', color: null, archived: false } }])
+  })
+
+  it('a room that cannot be read opens no form and says why', async () => {
+    const { wrapper } = await open({ crm_room_get: () => crmFailure('crm/room-not-found') })
+    await rooms(wrapper).get('[data-testid="catalog-name"]').trigger('click')
+    await flushPromises()
+    expect(rooms(wrapper).find('[data-testid="catalog-form"]').exists()).toBe(false)
+    expect(toasts()).toEqual([['error', 'Sala non trovata.']])
   })
 
   it('show-archived filters the loaded rows; restoring a room without colour keeps none', async () => {

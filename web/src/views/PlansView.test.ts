@@ -27,6 +27,7 @@ const refuseUnreadable: Handler = (a) =>
 async function open(over: Record<string, Handler> = {}) {
   const rec = recordCrm({
     crm_plan_list: () => PLANS,
+    crm_plan_get: (a) => PLANS.find((p) => p.id === a.id) ?? crmFailure('crm/plan-not-found'),
     crm_settings_get: () => SETTINGS,
     crm_plan_create: refuseUnreadable,
     crm_plan_update: refuseUnreadable,
@@ -51,6 +52,50 @@ afterEach(() => {
 })
 
 describe('PlansView', () => {
+  it('opens the editor on the plan as stored: a name kept longer than the form takes is shown whole, said so, and not saved', async () => {
+    const long = 'Abbonamento '.repeat(400).trim()
+    const stored = { ...PLANS[0], name: long }
+    const listed = [{ ...PLANS[0], name: [...long].slice(0, 200).join('') }, ...PLANS.slice(1)]
+    const { rec, wrapper } = await open({ crm_plan_list: () => listed, crm_plan_get: (a) => (a.id === 1 ? stored : PLANS[1]) })
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await flushPromises()
+    expect(rec.of('crm_plan_get')).toEqual([{ id: 1 }])
+    expect((wrapper.get('[data-testid="plan-name"]').element as HTMLInputElement).value).toBe(long)
+    expect(wrapper.get('[data-testid="text-too-long"]').text()).toBe(
+      `Testo troppo lungo: ${[...long].length.toLocaleString('it')} caratteri, al massimo 200. Accorcialo per salvare.`,
+    )
+    await wrapper.get('[data-testid="plan-price"]').setValue('50,00')
+    expect(wrapper.get('[data-testid="plan-save"]').attributes()).toHaveProperty('disabled')
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_update')).toEqual([])
+    // Shortened, it is saved with the text typed.
+    await wrapper.get('[data-testid="plan-name"]').setValue('Abbonamento')
+    expect(wrapper.find('[data-testid="text-too-long"]').exists()).toBe(false)
+    await wrapper.get('form').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_update')).toEqual([
+      { id: 1, input: { name: 'Abbonamento', priceCents: 5000, durationN: 1, durationUnit: 'month', active: true, entries: null } },
+    ])
+  })
+
+  it('a plan that cannot be read opens nothing and says why; a slower read of an earlier row does not replace the later one', async () => {
+    let release: (v: unknown) => void = () => {}
+    const { wrapper } = await open({
+      crm_plan_get: (a) => (a.id === 3 ? crmFailure('crm/plan-not-found') : a.id === 1 ? new Promise((r) => (release = r)) : PLANS[1]),
+    })
+    await wrapper.findAll('[data-testid="plan-row"]')[2].trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="plan-editor"]').exists()).toBe(false)
+    expect(toasts()).toEqual([['error', 'Piano non trovato.']])
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await wrapper.findAll('[data-testid="plan-row"]')[1].trigger('click')
+    await flushPromises()
+    release(PLANS[0])
+    await flushPromises()
+    expect((wrapper.get('[data-testid="plan-name"]').element as HTMLInputElement).value).toBe('Carnet')
+  })
+
   it('lists the plans with their entry counts and the stored fee', async () => {
     const { rec, wrapper } = await open()
     expect(rec.sent.map((s) => s.cmd)).toEqual(['crm_plan_list', 'crm_settings_get'])
@@ -153,10 +198,13 @@ describe('PlansView', () => {
   it('editing an entry pass and making it time-based sends entries null; another row replaces the editor', async () => {
     const { rec, wrapper } = await open()
     await wrapper.findAll('[data-testid="plan-row"]')[1].trigger('click')
+    await flushPromises()
     expect((wrapper.get('[data-testid="plan-price"]').element as HTMLInputElement).value).toBe('80,00')
     await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await flushPromises()
     expect((wrapper.get('[data-testid="plan-name"]').element as HTMLInputElement).value).toBe('Mensile')
     await wrapper.findAll('[data-testid="plan-row"]')[1].trigger('click')
+    await flushPromises()
     expect(wrapper.get('[data-testid="plan-kind-entries"]').attributes('aria-pressed')).toBe('true')
     await wrapper.get('[data-testid="plan-kind-duration"]').trigger('click')
     await wrapper.get('form').trigger('submit')
@@ -169,6 +217,7 @@ describe('PlansView', () => {
   it('deletes a plan after the confirmation; declining changes nothing', async () => {
     const { rec, wrapper } = await open()
     await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await flushPromises()
     const { state, cancel, accept } = useConfirm()
     await wrapper.get('[data-testid="plan-delete"]').trigger('click')
     expect(state.value?.message).toBe(

@@ -405,6 +405,32 @@ describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
     expect(await notes(item({ notes: 'oggi in palestra B' }))).toBe('oggi in palestra B')
   })
 
+  it('takes the series\' title whole where the item carries it cut, says it is too long, and waits', async () => {
+    const title = 'Ginnastica '.repeat(40).trim()
+    const { rec, w } = await edit(series({ title }), item({ title: [...title].slice(0, 200).join('') }))
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    expect((w.get('[data-testid="event-title"]').element as HTMLInputElement).value).toBe(title)
+    expect(text(w, 'text-too-long')).toBe('Testo troppo lungo: 439 caratteri, al massimo 200. Accorcialo per salvare.')
+    expect(w.get('[data-testid="event-save"]').attributes()).toHaveProperty('disabled')
+    await w.get('[data-testid="event-title"]').setValue('Ginnastica')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]).toMatchObject({ input: { title: 'Ginnastica' }, scope: 'all' })
+  })
+
+  it('a date typed otherwise than as a whole date is said under the field and the save waits', async () => {
+    const { rec, w } = await edit(series(), item())
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    await w.get('[data-testid="event-date"]').setValue('31/02/2024')
+    expect(text(w, 'date-problem')).toBe('Questa data non esiste nel calendario.')
+    expect(w.get('[data-testid="event-save"]').attributes()).toHaveProperty('disabled')
+    await w.get('[data-testid="event-date"]').setValue('2024-05-14')
+    expect(w.find('[data-testid="date-problem"]').exists()).toBe(false)
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]).toMatchObject({ input: { startDate: '2024-05-07' }, scope: 'all' })
+  })
+
   it('shifts the whole series one day and trades Monday for Tuesday', async () => {
     const { rec, w } = await edit(series({ byWeekday: ['MO', 'WE'] }), item())
     await click(w, 'event-scope-all')

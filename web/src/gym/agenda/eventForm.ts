@@ -5,6 +5,7 @@
 import { localToday } from '@/gym/api'
 import { addDays, parseIsoDate } from '@/gym/format'
 import { itemColor } from '@/gym/palette'
+import { TEXT_MAX } from '@/gym/textLimits'
 import { WEEKDAY_CODES, weekdayCodeOf, type WeekdayCode } from './agendaGrid'
 import type { AgendaItem, Course, EndMode, EventSlot, Freq, Scope, Series, SeriesInput, SeriesKind } from './types'
 
@@ -77,12 +78,20 @@ function has(item: object, field: string): boolean {
 }
 
 /** The form of a stored series opened on one of its occurrences (the item carries that occurrence's values). */
+/** A text as the agenda's items carry it: its first TEXT_MAX characters. */
+function listed(text: string): string {
+  const chars = [...text]
+  return chars.length > TEXT_MAX ? chars.slice(0, TEXT_MAX).join('') : text
+}
+
 export function formFromSeries(series: Series, item: AgendaItem): EventForm {
   const byWeekday = series.byWeekday?.length ? sortWeekdays(series.byWeekday) : [weekdayCodeOf(series.startDate)]
   return {
     kind: series.kind,
     category: series.category || 'pt',
-    title: item.title,
+    // The item carries the title cut as lists carry it: the series' own, whole, when it is that one
+    // (a moved occurrence may have a title of its own).
+    title: item.title === listed(series.title ?? '') ? (series.title ?? '') : item.title,
     // The range carries only a moved occurrence's own notes; the series' are the series'.
     notes: item.notes ?? series.notes ?? '',
     color: series.color || '',

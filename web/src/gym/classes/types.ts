@@ -89,7 +89,8 @@ export interface Schedule {
   capacity: number | null
 }
 
-export interface CourseView {
+/** One course as stored (`crm_course_get`): its texts whole. */
+export interface Course {
   id: number
   name: string
   description: string | null
@@ -100,6 +101,10 @@ export interface CourseView {
   defaultInstructorId: number | null
   archivedAt: string | null
   createdAt?: string
+}
+
+/** A course as the list carries it (`crm_course_list`): its name's first 200 characters, its description's first 10,000, and its time slots. */
+export interface CourseView extends Course {
   schedules: Schedule[]
 }
 

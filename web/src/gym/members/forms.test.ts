@@ -28,7 +28,14 @@ describe('MemberForm', () => {
     const wrapper = mount(MemberForm, { global, props: { initial: { firstName: 'x', phone: null } } })
     await wrapper.get('[name="firstName"]').setValue('  Anna ')
     await wrapper.get('[name="lastName"]').setValue('Rossi')
+    // A date typed only partly is refused under the field, and Save waits; emptied, it is no date.
     await wrapper.get('[name="birthDate"]').setValue('12/03')
+    await wrapper.get('form').trigger('submit')
+    expect(wrapper.emitted('save')).toBeUndefined()
+    expect(wrapper.get('[data-testid="date-problem"]').text()).toBe('Data incompleta: scrivi giorno, mese e anno come gg/mm/aaaa.')
+    expect(wrapper.get('[data-testid="member-save"]').attributes()).toHaveProperty('disabled')
+    await wrapper.get('[name="birthDate"]').setValue('')
+    expect(wrapper.get('[data-testid="member-save"]').attributes()).not.toHaveProperty('disabled')
     await wrapper.get('form').trigger('submit')
     const payload = wrapper.emitted('save')![0][0] as unknown as Record<string, unknown>
     expect(payload).toMatchObject({ firstName: 'Anna', lastName: 'Rossi', notes: '', birthDate: null, phone: null })
