@@ -67,7 +67,8 @@ try {
   assert.ok(fermo.orologio.radice > nel2020, JSON.stringify(fermo.orologio))
   assert.equal(fermo.impronta, impronta)
   assert.equal(certFile(mainData), certificato, 'the certificate kept as it was')
-  assert.match(main.stderr(), /data e ora di questo computer sbagliate: segnano 01\/01\/2020 .*il server degli ingressi tiene il suo certificato/)
+  // The line reaches this process through a pipe, maybe after the state that follows it.
+  assert.ok(await until(async () => /data e ora di questo computer sbagliate: segnano 01\/01\/2020 .*il server degli ingressi tiene il suo certificato/.test(main.stderr())), main.stderr())
   assert.equal(await codeOf(main.invoke('ingressi_rigenera_certificato')), 'crm/checkin-server')
   assert.equal(certFile(mainData), certificato, 'nothing made on request')
   await lettura(sec)
@@ -91,7 +92,7 @@ try {
   const t0 = Date.now()
   assert.ok(await until(async () => Array.isArray(await lettura(sec)), 10 * PASSO, 50), 'the calls work again')
   const dopo = Date.now() - t0
-  assert.match(main.stderr(), /il certificato del server degli ingressi non vale alla data di questo computer: se ne fa uno nuovo/)
+  assert.ok(await until(async () => /il certificato del server degli ingressi non vale alla data di questo computer: se ne fa uno nuovo/.test(main.stderr())), main.stderr())
   assert.equal((await main.invoke('ingressi_stato')).impronta, impronta, 'the same authority')
   await lettura(nuova)
 
