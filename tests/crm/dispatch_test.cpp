@@ -47,18 +47,18 @@ class DispatchTest : public ::testing::Test {
     std::optional<store::Store> store_;
 };
 
-TEST(CommandListsTest, FortyFiveWritingAndThirtyReadingNamesApart) {
+TEST(CommandListsTest, FortyFiveWritingAndThirtyOneReadingNamesApart) {
     std::set<std::string_view> all(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
     all.insert(READ_COMMANDS.begin(), READ_COMMANDS.end());
     EXPECT_EQ(WRITE_COMMANDS.size(), 45u);
-    EXPECT_EQ(READ_COMMANDS.size(), 30u);
-    EXPECT_EQ(all.size(), 75u);
+    EXPECT_EQ(READ_COMMANDS.size(), 31u);
+    EXPECT_EQ(all.size(), 76u);
     for (auto name : all) EXPECT_TRUE(name.starts_with("crm_")) << name;
     EXPECT_EQ(WRITE_COMMANDS.front(), "crm_member_create");
     EXPECT_EQ(WRITE_COMMANDS[41], "crm_import");
     EXPECT_EQ(WRITE_COMMANDS.back(), "crm_device_revoke");
     EXPECT_EQ(READ_COMMANDS.front(), "crm_report_monthly");
-    EXPECT_EQ(READ_COMMANDS[24], "crm_export");
+    EXPECT_EQ(READ_COMMANDS[25], "crm_export");
     EXPECT_EQ(READ_COMMANDS.back(), "crm_devices_list");
 }
 
