@@ -33,11 +33,13 @@ Result<void> backup_before_migration(const std::filesystem::path& db,
 // for each reference checked after a rebuild), never 1 before the run has committed.
 Result<void> migrate(const Connection& conn, const store::Progress& progress = {});
 
-// SQLite's steps to copy one row of a rebuilt table with its indexes (78 to 125 measured on the
-// big gym's members and memberships), and to check one reference of the database after a rebuild
-// (6.4 to 6.6 measured at 10,000 and 50,000 members).
+// SQLite's steps to copy one row of a rebuilt table with its indexes (92 on the big gym's members
+// and memberships together), and to check one reference counted as a row times its table's
+// foreign keys (3.5 at 10,000 and 50,000 members: a reference left NULL costs little), each a
+// little above what was measured, so that the share told grows to about nine tenths before the
+// run commits and never stands at its end while work remains.
 inline constexpr double MIGRATION_STEPS_PER_ROW = 100;
-inline constexpr double MIGRATION_STEPS_PER_REFERENCE = 6.5;
+inline constexpr double MIGRATION_STEPS_PER_REFERENCE = 4;
 
 // Runs every step after `from` and records the current version, in one transaction.
 Result<void> apply(const Connection& conn, std::int64_t from);
