@@ -4,8 +4,9 @@
 //   - the time until the day's lines in view are drawn with their namesakes' second lines, beside
 //     the same day with every name its own (the names rewritten, the page opened afresh);
 //   - the calls the opening sent (the namesakes' reads among them);
-//   - a check-in (a bare `crm_visit_register` from the page) sent just after the desk began to
-//     open, beside the same check-in sent with the page on another screen, idle.
+//   - a check-in (a bare `crm_visit_register` from the page) sent as the desk opens, once its day
+//     is on screen (when the namesakes' lines are read), beside the same check-in sent with the
+//     page on another screen, idle.
 //   node web/bench/desk-namesakes.bench.mjs [--runs 5] [--members 10000]
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
@@ -32,8 +33,12 @@ function countCalls() {
     const invoke = window.__QV_INVOKE__
     if (!invoke || invoke.__qvCounted) return
     const counted = (cmd, args) => {
-      if (cmd === 'crm') window.__qvCalls[args?.cmd] = (window.__qvCalls[args?.cmd] ?? 0) + 1
-      return invoke(cmd, args)
+      if (cmd !== 'crm') return invoke(cmd, args)
+      window.__qvCalls[args?.cmd] = (window.__qvCalls[args?.cmd] ?? 0) + 1
+      const t = performance.now()
+      const p = invoke(cmd, args)
+      p.then(() => (window.__qvTimes ??= []).push([args?.cmd, t, performance.now()]), () => {})
+      return p
     }
     counted.__qvCounted = true
     window.__QV_INVOKE__ = counted
@@ -46,7 +51,7 @@ function countCalls() {
  * Opens the desk from another screen and answers {lines, checkin}: the milliseconds until today's
  * count shows the whole day and every line in view whose member shares its name (none in the
  * baseline) carries its second line, painted; and, when `checkinOf` is a member id, the round trip
- * of that member's check-in sent right after the desk began to open.
+ * of that member's check-in sent once the day's `passes` are on screen.
  */
 function openDesk(page, { namesakes, checkinOf, passes }) {
   return page.evaluate(
@@ -55,19 +60,24 @@ function openDesk(page, { namesakes, checkinOf, passes }) {
       const p = (x) => String(x).padStart(2, '0')
       const at = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
       window.__qvCalls = {}
+      window.__qvTimes = []
       const t = performance.now()
       location.hash = '#/crm/ingressi'
-      const checkin = checkinOf
-        ? new Promise((r) => setTimeout(r, 0))
-            .then(() => {
-              const s = performance.now()
-              return window.__QV_INVOKE__('crm', { cmd: 'crm_visit_register', args: { memberId: checkinOf, source: 'reception', at } }).then(() => performance.now() - s)
-            })
-        : Promise.resolve(null)
+      // The check-in goes once the day is on screen: then the namesakes' lines are being read.
+      let checkin = Promise.resolve(null)
+      const send = () => {
+        const s = performance.now()
+        checkin = window.__QV_INVOKE__('crm', { cmd: 'crm_visit_register', args: { memberId: checkinOf, source: 'reception', at } }).then(() => performance.now() - s)
+      }
+      let sent = !checkinOf
       const lines = await new Promise((resolve, reject) => {
         const limit = t + 120_000
         const check = () => {
           const count = Number(document.querySelector('[data-testid="today-count"]')?.textContent ?? 0)
+          if (!sent && count >= passes) {
+            sent = true
+            send()
+          }
           const rows = [...document.querySelectorAll('[data-testid="today-line"], [data-testid="inside-line"]')]
           const withLine = rows.filter((r) => r.querySelector('[data-testid="line-detail"]')).length
           const done = count >= passes && rows.length > 0 && (namesakes ? withLine === rows.length : true)
@@ -77,7 +87,8 @@ function openDesk(page, { namesakes, checkinOf, passes }) {
         }
         check()
       })
-      return { lines, checkin: await checkin, calls: { ...window.__qvCalls } }
+      const c = await checkin
+      return { lines, checkin: c, calls: { ...window.__qvCalls }, times: window.__qvTimes.map(([n, a, b]) => `${n} ${(a - t).toFixed(0)}-${(b - t).toFixed(0)}`) }
     },
     { namesakes, checkinOf, passes },
   )
@@ -133,11 +144,12 @@ COMMIT;`,
       await page.waitForSelector('[data-page], [data-testid="app-shell"]')
       idle.push(await bareCheckin(page, next++))
       passes++
-      const r = await openDesk(page, { namesakes, checkinOf: next++, passes: passes + 1 })
+      const r = await openDesk(page, { namesakes, checkinOf: next++, passes })
       passes++
       lines.push(r.lines)
       checkins.push(r.checkin)
       calls = r.calls
+      if (process.env.QV_BENCH_TIMES) console.log(r.times.join(', '))
       await context.close()
     }
     return { lines: median(lines), checkin: median(checkins), idle: median(idle), calls }
