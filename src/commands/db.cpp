@@ -204,6 +204,12 @@ Db Db::da_aprire(fs::path path) {
 
 void Db::apri_in_sottofondo(store::Progress oltre) {
     detail::DbStato* s = stato_.get();
+    {
+        // Only a slot made by da_aprire has an opening to run (a secondary's slot keeps its path
+        // and stays closed).
+        std::lock_guard lock(s->mutex_apertura);
+        if (!s->apertura.in_corso) return;
+    }
     const std::optional<fs::path> percorso = s->interno.path;
     if (!percorso || s->filo_apertura.joinable()) return;
     std::promise<void> preso;

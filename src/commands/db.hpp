@@ -240,7 +240,8 @@ class Db {
     // of the writing connection waits for the opening, and so do the readers, instead of being
     // refused; nothing waits on the caller's thread, so the window shows at once. How far it has
     // come, and the copies it made beside the file, are read with `apertura`; `oltre` hears its
-    // progress too (from that thread). The slot's destruction waits for the opening to end.
+    // progress too (from that thread). The slot's destruction waits for the opening to end. Any
+    // other slot (closed for a secondary workstation, or opened already) is left as it is.
     void apri_in_sottofondo(store::Progress oltre = {});
     // The opening of apri_in_sottofondo as it stands (not in course, no copies, for a slot opened
     // otherwise).

@@ -28,8 +28,11 @@ TEST(ApriDb, StartRules) {
     qvtest::TempDir tmp;
     const fs::path file = tmp / "dati/bravon.db";
 
-    Db secondary = commands::apri_db(true, file);
+    Db secondary = commands::apri_db(true, file, true);
+    // The start-up's opening leaves a secondary's slot closed and the file untouched.
+    secondary.apri_in_sottofondo();
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(secondary.apertura().in_corso);
     EXPECT_EQ(touch(secondary).error(),
               (CmdError{"db/unavailable",
                         "database non disponibile (" + file.string() +
