@@ -532,7 +532,9 @@ std::expected<crm::backup_file::Ripristino, CmdError> prepara(
     if (creato) creato();
     auto conn = store::sql::Connection::open(percorso.string(), false);
     if (!conn) return std::unexpected(errore_preparazione(conn.error()));
-    auto s = store::Store::prepare(std::move(*conn), {.migrate = &crm::migrations::migrate});
+    auto s = store::Store::prepare(
+        std::move(*conn),
+        {.migrate = [](const store::sql::Connection& c) { return crm::migrations::migrate(c); }});
     if (!s) return std::unexpected(errore_preparazione(s.error()));
     const auto& c = s->conn();
     // A scratch file: nothing of it must survive a crash.

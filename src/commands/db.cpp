@@ -1,5 +1,10 @@
 #include "commands/db.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <future>
+
 #include <fmt/format.h>
 
 #include <sqlite3.h>
@@ -49,14 +54,17 @@ Db::Presa Db::prendi() const {
     return Presa(*stato_, std::unique_lock(stato_->mutex));
 }
 
-void Db::annuncia(const Interno& interno) const {
-    auto& l = stato_->letture;
+namespace {
+// Tells the readers of `stato` what the slot now holds; the caller holds its mutex.
+void annuncia_in(detail::DbStato& stato, const DbInterno& interno) {
+    auto& l = stato.letture;
     std::vector<store::Store> chiudi;
     {
         std::lock_guard lock(l.mutex);
         ++l.generazione;
         chiudi = std::exchange(l.libere, {});
         l.prestate = 0;
+        l.in_apertura = false;
         if (interno.store && interno.path) {
             l.aperto = *interno.path;
             l.chiuso.reset();
@@ -67,12 +75,21 @@ void Db::annuncia(const Interno& interno) const {
     }
     l.libera.notify_all();
 }
+}  // namespace
+
+void Db::annuncia(const Interno& interno) const {
+    annuncia_in(*stato_, interno);
+}
 
 std::expected<Db::Lettura, CmdError> Db::leggi() const {
     auto& l = stato_->letture;
     std::unique_lock lock(l.mutex);
     for (;;) {
         if (stato_->segnata) return std::unexpected(db_segnato());
+        if (l.in_apertura) {
+            l.libera.wait(lock);
+            continue;
+        }
         if (!l.aperto) return std::unexpected(l.chiuso.value_or(db_non_disponibile(Interno{})));
         if (!l.libere.empty()) {
             store::Store s = std::move(l.libere.back());
@@ -99,11 +116,11 @@ std::expected<Db::Lettura, CmdError> Db::leggi() const {
     return Lettura(*stato_, std::move(*aperta), generazione);
 }
 
-Db::Interno Db::apri(const fs::path& path) {
+Db::Interno Db::apri(const fs::path& path, const store::Progress& progress) {
     Interno out;
     out.path = path;
     try {
-        auto opened = crm::open_database(path);
+        auto opened = crm::open_database(path, progress);
         if (opened)
             out.store.emplace(std::move(*opened));
         else
@@ -137,7 +154,8 @@ std::optional<fs::path> Db::percorso() const {
     return presa->path;
 }
 
-Db apri_db(bool non_locale, const std::expected<fs::path, platform::PlatformError>& path) {
+Db apri_db(bool non_locale, const std::expected<fs::path, platform::PlatformError>& path,
+           bool dopo) {
     if (non_locale) {
         Db::Interno closed;
         if (path) closed.path = *path;
@@ -149,7 +167,94 @@ Db apri_db(bool non_locale, const std::expected<fs::path, platform::PlatformErro
         closed.reason = path.error().text();
         return Db(std::move(closed));
     }
+    if (dopo) return Db::da_aprire(*path);
     return Db(Db::apri(*path));
+}
+
+namespace {
+
+// The copies of the database file beside it ("<name>.db.bak-..."), whole ones only.
+std::vector<fs::path> copie_accanto(const fs::path& db) {
+    std::vector<fs::path> out;
+    const fs::path dir = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+    const std::string prefisso = db.stem().string() + ".db.bak-";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        if (nome.starts_with(prefisso) && !nome.ends_with(".part")) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+Db Db::da_aprire(fs::path path) {
+    Interno chiuso;
+    chiuso.path = std::move(path);
+    chiuso.reason = std::string(MOTIVO_APERTURA);
+    Db db(std::move(chiuso));
+    {
+        std::lock_guard lock(db.stato_->letture.mutex);
+        db.stato_->letture.in_apertura = true;
+    }
+    std::lock_guard lock(db.stato_->mutex_apertura);
+    db.stato_->apertura.in_corso = true;
+    return db;
+}
+
+void Db::apri_in_sottofondo(store::Progress oltre) {
+    detail::DbStato* s = stato_.get();
+    {
+        // Only a slot made by da_aprire has an opening to run (a secondary's slot keeps its path
+        // and stays closed).
+        std::lock_guard lock(s->mutex_apertura);
+        if (!s->apertura.in_corso) return;
+    }
+    const std::optional<fs::path> percorso = s->interno.path;
+    if (!percorso || s->filo_apertura.joinable()) return;
+    std::promise<void> preso;
+    auto tenuto = preso.get_future();
+    s->filo_apertura = std::thread([s, path = *percorso, oltre = std::move(oltre), &preso] {
+        pthread_setname_np(pthread_self(), "qv-apertura");
+        Presa presa(*s, std::unique_lock(s->mutex));
+        preso.set_value();
+        const auto prima = copie_accanto(path);
+        Interno aperto = apri(path, [s, &oltre](double frazione, std::string_view fase) {
+            {
+                std::lock_guard lock(s->mutex_apertura);
+                s->apertura.fase = std::string(fase);
+                s->apertura.frazione = std::clamp(frazione, 0.0, 1.0);
+            }
+            if (oltre) oltre(frazione, fase);
+        });
+        std::vector<DbApertura::Copia> fatte;
+        for (const fs::path& p : copie_accanto(path)) {
+            if (std::find(prima.begin(), prima.end(), p) != prima.end()) continue;
+            std::error_code ec;
+            const auto byte = fs::file_size(p, ec);
+            fatte.push_back({p.filename().string(), p.parent_path().string(), ec ? 0 : byte});
+        }
+        std::sort(fatte.begin(), fatte.end(),
+                  [](const auto& a, const auto& b) { return a.nome < b.nome; });
+        *presa = std::move(aperto);
+        {
+            std::lock_guard lock(s->mutex_apertura);
+            s->apertura.in_corso = false;
+            s->apertura.copie = std::move(fatte);
+        }
+        annuncia_in(*s, *presa);
+    });
+    tenuto.wait();
+}
+
+DbApertura Db::apertura() const {
+    std::lock_guard lock(stato_->mutex_apertura);
+    return stato_->apertura;
+}
+
+void Db::copie_dette() {
+    std::lock_guard lock(stato_->mutex_apertura);
+    stato_->apertura.copie.clear();
 }
 
 CmdError db_non_disponibile(const Db::Interno& slot) {

@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,24 @@ namespace commands {
 // configuration is unreadable).
 inline constexpr std::string_view MOTIVO_POSTAZIONE =
     "postazione collegata a un principale: il database locale non si apre";
+// The reason of a slot whose opening has not ended.
+inline constexpr std::string_view MOTIVO_APERTURA = "apertura del database in corso";
+
+// The opening of the store that the slot runs on a thread of its own (Db::apri_in_sottofondo), as
+// the page is told of it.
+struct DbApertura {
+    // A copy of the database file that the opening made beside it (before a migration).
+    struct Copia {
+        std::string nome;         // its file name, "bravon.db.bak-crm-6"
+        std::string cartella;     // the folder holding it and the database
+        std::uintmax_t byte = 0;  // its size
+        bool operator==(const Copia&) const = default;
+    };
+    bool in_corso = false;
+    std::string fase;     // the piece of the opening running now (store::Progress); "" before one
+    double frazione = 0;  // how far that piece has come, 0 to 1
+    std::vector<Copia> copie;  // made by the opening, until the page says it told them
+};
 
 // The slot's contents.
 struct DbInterno {
@@ -87,6 +106,7 @@ struct DbLetture {
     std::condition_variable libera;               // a connection came back or a place was freed
     std::optional<std::filesystem::path> aperto;  // the open store's file; none: closed
     std::optional<CmdError> chiuso;               // the answer while closed
+    bool in_apertura = false;                     // the store is being opened: readers wait
     std::uint64_t generazione = 0;                // changes whenever the store is replaced
     std::vector<store::Store> libere;             // idle connections of this generation
     std::size_t prestate = 0;  // connections of this generation lent out or being opened
@@ -106,12 +126,19 @@ struct DbSegno {
 };
 
 struct DbStato {
+    // The opening's thread goes before anything it uses.
+    ~DbStato() {
+        if (filo_apertura.joinable()) filo_apertura.join();
+    }
     util::Mutex mutex;
     std::atomic<bool> segnata = false;  // a holder ended by an exception while holding the mutex
     DbSegno ripristino;                 // a restore is asked about or replacing the gym data
     std::atomic<std::uint64_t> scritture = 0;  // writes answered ok that changed a row
     DbInterno interno;
     DbLetture letture;
+    std::mutex mutex_apertura;  // over `apertura`, held only for a moment
+    DbApertura apertura;
+    std::thread filo_apertura;
 };
 }  // namespace detail
 
@@ -202,8 +229,25 @@ class Db {
 
     // Opens the store on `path` (creating the file and its folders, copying and migrating it)
     // and answers the slot's contents: the store and no reason, or no store and the store
-    // error's text as the reason. Never fails.
-    static Interno apri(const std::filesystem::path& path);
+    // error's text as the reason. `progress` hears the opening's long work. Never fails.
+    static Interno apri(const std::filesystem::path& path, const store::Progress& progress = {});
+
+    // A slot whose store on `path` is about to be opened by apri_in_sottofondo: closed (reason
+    // MOTIVO_APERTURA), and its readers wait for the opening rather than being refused.
+    static Db da_aprire(std::filesystem::path path);
+    // Opens the store of a slot made by da_aprire on a thread of its own ("qv-apertura"), holding
+    // the slot's mutex from before this returns until the store is open or has failed: every use
+    // of the writing connection waits for the opening, and so do the readers, instead of being
+    // refused; nothing waits on the caller's thread, so the window shows at once. How far it has
+    // come, and the copies it made beside the file, are read with `apertura`; `oltre` hears its
+    // progress too (from that thread). The slot's destruction waits for the opening to end. Any
+    // other slot (closed for a secondary workstation, or opened already) is left as it is.
+    void apri_in_sottofondo(store::Progress oltre = {});
+    // The opening of apri_in_sottofondo as it stands (not in course, no copies, for a slot opened
+    // otherwise).
+    DbApertura apertura() const;
+    // The page has told the person of the copies the opening made: they are not told again.
+    void copie_dette();
 
     // Reopens the store now, holding the mutex while it opens. A marked mutex: "db/locked"
     // "accesso al database non disponibile", nothing changes. A store that does not open:
@@ -250,9 +294,11 @@ class Db {
 
 // The slot at start-up, first rule that applies: a mode other than Locale gives a closed slot
 // with MOTIVO_POSTAZIONE (the file is not touched); no path gives a closed slot without path and
-// the platform error's text; otherwise Db::apri of the path.
+// the platform error's text; otherwise Db::apri of the path, or with `dopo` Db::da_aprire of it
+// (the caller then starts the opening with apri_in_sottofondo).
 Db apri_db(bool non_locale,
-           const std::expected<std::filesystem::path, platform::PlatformError>& path);
+           const std::expected<std::filesystem::path, platform::PlatformError>& path,
+           bool dopo = false);
 
 // "db/unavailable" "database non disponibile ({path}): {reason}", with "percorso non
 // determinabile" and "motivo sconosciuto" for what the slot lacks.

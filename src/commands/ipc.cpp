@@ -1,6 +1,7 @@
 #include "commands/ipc.hpp"
 
 #include "commands/aggiornamento.hpp"
+#include "commands/avvio.hpp"
 #include "commands/backup.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
@@ -20,6 +21,7 @@ Table ipc_table() {
     aggiungi_ingressi(table);
     aggiungi_postazioni(table);
     aggiungi_backup(table);
+    aggiungi_avvio(table);
     return table;
 }
 

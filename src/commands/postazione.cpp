@@ -343,7 +343,7 @@ void aggiungi_postazione(Table& t) {
 
 AvvioDati avvio_dati(const std::expected<fs::path, platform::PlatformError>& data_dir,
                      const std::expected<fs::path, platform::PlatformError>& db_path,
-                     std::shared_ptr<AppSlot> slot) {
+                     std::shared_ptr<AppSlot> slot, bool apertura_dopo) {
     postazioni::Modo modo =
         data_dir
             ? modo_all_avvio(*data_dir, std::move(slot),
@@ -351,7 +351,7 @@ AvvioDati avvio_dati(const std::expected<fs::path, platform::PlatformError>& dat
                                  return cliente_postazione(dir, std::move(config), std::move(slot));
                              })
             : postazioni::Modo(postazioni::Locale{});
-    auto db = std::make_shared<Db>(apri_db(!postazioni::locale(modo), db_path));
+    auto db = std::make_shared<Db>(apri_db(!postazioni::locale(modo), db_path, apertura_dopo));
     return {std::move(modo), std::move(db)};
 }
 

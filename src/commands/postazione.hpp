@@ -134,8 +134,10 @@ struct AvvioDati {
     postazioni::Modo modo;
     std::shared_ptr<Db> db;
 };
+// With `apertura_dopo` a local database is not opened yet (Db::da_aprire): the caller starts its
+// opening with Db::apri_in_sottofondo.
 AvvioDati avvio_dati(const std::expected<std::filesystem::path, platform::PlatformError>& data_dir,
                      const std::expected<std::filesystem::path, platform::PlatformError>& db_path,
-                     std::shared_ptr<AppSlot> slot);
+                     std::shared_ptr<AppSlot> slot, bool apertura_dopo = false);
 
 }  // namespace commands

@@ -78,6 +78,7 @@ const std::vector<ArgRecord>& argument_records() {
         row<Input<members::MemberInput>>("crm_member_create"),
         row<IdInput<members::MemberInput>>("crm_member_update"),
         row<IdListed>("crm_member_get"),
+        row<Ids>("crm_members_apart"),
         row<IdMaybeToday>("crm_member_archive"),
         row<IdMaybeToday>("crm_member_delete"),
         row<Id>("crm_member_restore"),

@@ -60,6 +60,16 @@ struct IdListed {
     }
 };
 
+// Members by id, as many as a list shows.
+struct Ids {
+    std::vector<std::int64_t> ids;
+    static constexpr std::string_view json_name = "Ids";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{required("ids", &Ids::ids)};
+    }
+};
+
 struct IdMaybeToday {
     std::int64_t id = 0;
     std::optional<std::string> today;

@@ -68,6 +68,12 @@ constexpr Row ROWS[] = {
          if (r->listed.value_or(false)) return reply(members::get_listed(c, r->id));
          return reply(members::get(c, r->id));
      }},
+    {"crm_members_apart",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<Ids>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::apart(c, r->ids));
+     }},
     {"crm_member_archive",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
          auto r = args<IdMaybeToday>(std::move(a));

@@ -109,10 +109,11 @@ inline constexpr std::array<std::string_view, 45> WRITE_COMMANDS{
 };
 
 // The sub-commands that only read; they run without a transaction.
-inline constexpr std::array<std::string_view, 34> READ_COMMANDS{
+inline constexpr std::array<std::string_view, 35> READ_COMMANDS{
     "crm_report_monthly",
     "crm_report_at_risk",
     "crm_member_get",
+    "crm_members_apart",
     "crm_member_import_check",
     "crm_member_search",
     "crm_member_find_by_athlete",

@@ -355,6 +355,41 @@ Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn) 
     return out;
 }
 
+namespace {
+template <class J>
+void write_Apart(J& j, const Apart& a) {
+    j = J{{"id", a.id},
+          {"birthDate", or_null<J>(a.birth_date)},
+          {"phone", or_null<J>(a.phone)},
+          {"taxCode", or_null<J>(a.tax_code)},
+          {"email", or_null<J>(a.email)}};
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const Apart& a) {
+    write_Apart(j, a);
+}
+void to_json(nlohmann::ordered_json& j, const Apart& a) {
+    write_Apart(j, a);
+}
+
+Result<std::vector<Apart>> apart(const Connection& conn, std::span<const std::int64_t> ids) {
+    static const std::string sql =
+        "SELECT id, substr(birth_date, 1, 200), list_phone, list_tax_code, list_email "
+        "FROM members WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id";
+    std::vector<Apart> out;
+    if (ids.empty()) return out;
+    auto st = query::prepare(conn, sql, {query::id_list(ids)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto walked = query::each_row(*st, [&](query::Row& row) {
+        Apart a{row.integer(0), row.opt_text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4)};
+        a.birth_date = stored::optional_date_text(std::move(a.birth_date));
+        out.push_back(std::move(a));
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return out;
+}
+
 // ---- Search ----
 
 Result<void> register_functions(const Connection& conn) {

@@ -273,6 +273,23 @@ Result<std::vector<MemberSummary>> search_summaries(const Connection& conn, std:
 // id -> summary of every active member.
 Result<std::map<std::int64_t, MemberSummary>> summaries(const Connection& conn);
 
+// What tells a member apart from members of the same name in a list: the birth date, the phone,
+// the tax code and the e-mail, as a list carries them (texts cut). JSON {id, birthDate, phone,
+// taxCode, email}, an absent value written as null.
+struct Apart {
+    std::int64_t id = 0;
+    std::optional<std::string> birth_date;
+    std::optional<std::string> phone;
+    std::optional<std::string> tax_code;
+    std::optional<std::string> email;
+    bool operator==(const Apart&) const = default;
+};
+void to_json(nlohmann::json& j, const Apart& a);
+void to_json(nlohmann::ordered_json& j, const Apart& a);
+// Those of the members of `ids` (archived ones too), by id, in one statement: the second lines of
+// a whole list's namesakes at once. An id of no member is left out; an id given twice, once.
+Result<std::vector<Apart>> apart(const Connection& conn, std::span<const std::int64_t> ids);
+
 // Nothing with no tax code; otherwise "crm/tax-code-taken" "codice fiscale gia' presente: {tc}"
 // when a member other than `except` (archived ones included) holds it.
 Result<void> ensure_tax_code_free(const Connection& conn,

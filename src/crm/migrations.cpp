@@ -1,8 +1,13 @@
 #include "crm/migrations.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +44,88 @@ Result<std::int64_t> read_int(const Connection& conn, std::string_view sql,
     return std::get<std::int64_t>(**v);
 }
 
+// The largest rowid of `table` (its rows, ids from 1 and few deleted), 0 when it has none or is
+// not there.
+double rows_of(const Connection& conn, std::string_view table) {
+    std::string quoted = "\"";
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    auto v = conn.scalar(fmt::format("SELECT max(rowid) FROM main.{}", quoted));
+    if (!v || !*v) return 0;
+    const auto* n = std::get_if<std::int64_t>(&**v);
+    return n ? static_cast<double>(*n) : 0;
+}
+
+// SQLite's steps a run from `from` is expected to take: each rebuilt table's rows copied, and
+// after each rebuilding step every reference of the database checked.
+double expected_steps(const Connection& conn, std::int64_t from) {
+    double rows = 0;
+    int checks = 0;
+    for (int step = static_cast<int>(std::max<std::int64_t>(from, 0)) + 1;
+         step <= schema::CURRENT_VERSION; ++step) {
+        const auto tables = schema::rebuilt_tables(step);
+        if (tables.empty()) continue;
+        ++checks;
+        for (const std::string_view t : tables) rows += rows_of(conn, t);
+    }
+    double references = 0;
+    if (checks > 0) {
+        auto st = conn.prepare(
+            "SELECT m.name, (SELECT count(*) FROM pragma_foreign_key_list(m.name)) FROM "
+            "main.sqlite_schema AS m WHERE m.type = 'table'");
+        if (st) {
+            std::vector<std::pair<std::string, double>> tables;
+            while (true) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                auto name = st->get_text(0);
+                auto n = st->get_int(1);
+                if (name && n && *n > 0) tables.emplace_back(std::move(*name), *n);
+            }
+            for (const auto& [name, n] : tables) references += n * rows_of(conn, name);
+        }
+    }
+    return std::max(
+        1.0, rows * MIGRATION_STEPS_PER_ROW + checks * references * MIGRATION_STEPS_PER_REFERENCE);
+}
+
+// Tells `progress` how far a run has come from SQLite's steps against the steps expected.
+class MigrationProgress {
+  public:
+    MigrationProgress(const Connection& conn, double expected, const store::Progress& progress)
+        : conn_(conn), expected_(expected), progress_(progress) {
+        tell(0);
+        sqlite3_progress_handler(conn_.handle(), STEPS, &MigrationProgress::step, this);
+    }
+    ~MigrationProgress() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+    MigrationProgress(const MigrationProgress&) = delete;
+    MigrationProgress& operator=(const MigrationProgress&) = delete;
+    void done() { tell(1); }
+
+  private:
+    static constexpr int STEPS = 4096;
+    static int step(void* p) {
+        auto* self = static_cast<MigrationProgress*>(p);
+        self->steps_ += STEPS;
+        // Never the end before the run has committed.
+        const double f = std::min(0.99, self->steps_ / self->expected_);
+        if (f >= self->told_ + 0.005) self->tell(f);
+        return 0;
+    }
+    void tell(double f) {
+        told_ = f;
+        try {
+            progress_(f, "migrazione");
+        } catch (...) {
+        }
+    }
+    const Connection& conn_;
+    double expected_;
+    const store::Progress& progress_;
+    double steps_ = 0;
+    double told_ = 0;
+};
+
 Result<void> run_steps(const Connection& conn, std::int64_t from) {
     // A run always ends with the last step, whatever version it starts from.
     from = std::min<std::int64_t>(from, schema::CURRENT_VERSION - 1);
@@ -73,7 +160,8 @@ Result<std::int64_t> current_version(const Connection& conn) {
     return parse_version(std::get<std::string>(**v));
 }
 
-Result<void> backup_before_migration(const std::filesystem::path& db) {
+Result<void> backup_before_migration(const std::filesystem::path& db,
+                                     const store::Progress& progress) {
     std::error_code ec;
     (void)std::filesystem::status(db, ec);
     if (ec) return {};  // a new database needs no copy
@@ -86,12 +174,14 @@ Result<void> backup_before_migration(const std::filesystem::path& db) {
         v = *read;
     }
     if (v == 0 || v >= schema::CURRENT_VERSION) return {};
+    std::function<void(double)> copied;
+    if (progress) copied = [&progress](double f) { progress(f, "copia"); };
     return store::copy_database(
         db, store::copy_path(db, "db.bak-crm-", v),
-        "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo");
+        "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo", copied);
 }
 
-Result<void> migrate(const Connection& conn) {
+Result<void> migrate(const Connection& conn, const store::Progress& progress) {
     if (auto r = conn.exec(schema::CREATE_SETTINGS); !r) return r;
     auto v = current_version(conn);
     if (!v) return std::unexpected(v.error());
@@ -100,17 +190,24 @@ Result<void> migrate(const Connection& conn) {
     if (*v == schema::CURRENT_VERSION) return {};
     auto fk = read_int(conn, "PRAGMA foreign_keys");
     if (!fk) return std::unexpected(fk.error());
+    std::optional<MigrationProgress> told;
+    if (progress) told.emplace(conn, expected_steps(conn, *v), progress);
     bool rebuilds = false;
     for (int step = static_cast<int>(*v) + 1; step <= schema::CURRENT_VERSION; ++step)
         rebuilds = rebuilds || !schema::rebuilt_tables(step).empty();
-    if (!rebuilds) return apply(conn, *v);
-    // The run rebuilds a table: dropping the old one must not touch the rows that point at it.
-    // SQLite ignores this switch inside a transaction, so it is set around apply's.
-    if (auto off = conn.exec("PRAGMA foreign_keys = OFF"); !off) return off;
-    auto result = apply(conn, *v);
-    if (auto back = conn.exec(*fk ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
-        !back)
-        return back;
+    Result<void> result;
+    if (!rebuilds) {
+        result = apply(conn, *v);
+    } else {
+        // The run rebuilds a table: dropping the old one must not touch the rows that point at
+        // it. SQLite ignores this switch inside a transaction, so it is set around apply's.
+        if (auto off = conn.exec("PRAGMA foreign_keys = OFF"); !off) return off;
+        result = apply(conn, *v);
+        if (auto back = conn.exec(*fk ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+            !back)
+            return back;
+    }
+    if (result && told) told->done();
     return result;
 }
 
@@ -156,10 +253,14 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
     return {};
 }
 
-store::OpenHooks open_hooks() {
+store::OpenHooks open_hooks(store::Progress progress) {
     return store::OpenHooks{
-        .backup_before_migration = &backup_before_migration,
-        .migrate = &migrate,
+        .backup_before_migration =
+            [progress](const std::filesystem::path& db) {
+                return backup_before_migration(db, progress);
+            },
+        .migrate = [progress](const Connection& conn) { return migrate(conn, progress); },
+        .progress = progress,
     };
 }
 
@@ -167,8 +268,9 @@ store::OpenHooks open_hooks() {
 
 namespace crm {
 
-store::sql::Result<store::Store> open_database(const std::filesystem::path& path) {
-    return store::Store::open(path, migrations::open_hooks());
+store::sql::Result<store::Store> open_database(const std::filesystem::path& path,
+                                               const store::Progress& progress) {
+    return store::Store::open(path, migrations::open_hooks(progress));
 }
 
 }  // namespace crm

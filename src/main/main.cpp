@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -79,11 +80,14 @@ assets::ShellConfig make_config() {
 
 // The theme preference the page stored ("meta" document "theme"), read before the window exists so
 // that its first frame has the page's background; "dark", the page's default, when there is none.
-std::string stored_theme(commands::Db* db) {
-    if (db == nullptr) return "dark";
-    auto presa = db->prendi();
-    if (presa.segnata() || !presa->store) return "dark";
-    auto doc = presa->store->get("meta", store::Key("theme"));
+// Read on a read-only connection of its own, before the store is opened (and perhaps migrated):
+// the window must not wait for that. A file not there yet, or one the reader cannot read, has none.
+std::string stored_theme(const std::optional<std::filesystem::path>& file) {
+    std::error_code ec;
+    if (!file || !std::filesystem::exists(*file, ec)) return "dark";
+    auto reader = store::Store::open_reader(*file);
+    if (!reader) return "dark";
+    auto doc = reader->get("meta", store::Key("theme"));
     if (!doc || !*doc || !(*doc)->is_object()) return "dark";
     auto value = (*doc)->find("value");
     return value != (*doc)->end() && value->is_string() ? value->get<std::string>() : "dark";
@@ -138,8 +142,12 @@ int main(int, char** argv) {
     auto slot = std::make_shared<commands::AppSlot>();
 
     // 4-6. Mode of this computer, from postazione.json in the data directory, then the database
-    //      file, opened here in local mode before any window.
-    auto [modo, db] = commands::avvio_dati(data_dir, platform::db_path(), slot);
+    //      slot; in local mode the file is opened (copied and migrated after an update) on a
+    //      thread of its own, started below, so that the window shows at once and the page tells
+    //      how far the opening has come (commands/avvio.hpp). Every data call waits for it.
+    auto [modo, db] = commands::avvio_dati(data_dir, platform::db_path(), slot, true);
+    const std::optional<std::filesystem::path> db_file =
+        db->apertura().in_corso ? db->percorso() : std::nullopt;
 
     // 7-10. The shell: managed state (database slot, pending update, entrance-server state, mode,
     //       in this order, as their modules arrive), the IPC command table, the setup hook.
@@ -149,9 +157,14 @@ int main(int, char** argv) {
     window_test::add_data_commands(table);
 #endif
     shell::Builder builder;
-    builder.theme(stored_theme(db.get()));
+    builder.theme(stored_theme(db_file));
     // The backup files of this run; what an earlier run left of them goes now.
     builder.manage(commands::nuovi_depositi(*db));
+#ifdef QV_WINDOW_TEST
+    db->apri_in_sottofondo(window_test::opening_progress());
+#else
+    db->apri_in_sottofondo();
+#endif
     builder.manage(std::move(db));
     builder.manage(std::make_shared<aggiornamenti::InAttesa>());
     builder.manage(

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -27,6 +30,18 @@ std::once_flag g_timer;
 
 CmdError failure(std::string message) {
     return CmdError{"test/processo", std::move(message)};
+}
+
+// The hold of the start-up opening (opening_progress).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    bool held = false;
+};
+Hold& opening_hold() {
+    static Hold h;
+    return h;
 }
 
 // The file whose appearance ends a hold of the database.
@@ -84,6 +99,15 @@ void add_data_commands(commands::Table& t) {
                   return std::unexpected(failure("sqlite3 non ha preso il database: " + seen));
               return {};
           });
+    t.add("qv_test_release_opening", Runs::task, [](AppHandle&) -> std::expected<void, CmdError> {
+        Hold& h = opening_hold();
+        {
+            std::lock_guard lock(h.mutex);
+            h.released = true;
+        }
+        h.released_cv.notify_all();
+        return {};
+    });
     t.add("qv_test_release_db", Runs::pool, [](AppHandle&) -> std::expected<void, CmdError> {
         auto db = platform::db_path();
         if (!db) return std::unexpected(failure(db.error().text()));
@@ -92,6 +116,20 @@ void add_data_commands(commands::Table& t) {
         std::fclose(f);
         return {};
     });
+}
+
+store::Progress opening_progress() {
+    const char* hold = std::getenv("QV_TEST_HOLD_OPENING");
+    if (hold == nullptr || std::string_view(hold) != "1") return {};
+    return [](double, std::string_view phase) {
+        if (phase != "migrazione") return;
+        Hold& h = opening_hold();
+        std::unique_lock lock(h.mutex);
+        if (h.held) return;
+        h.held = true;
+        std::fputs("[qv-window-test] apertura trattenuta\n", stderr);
+        h.released_cv.wait_for(lock, std::chrono::minutes(2), [&] { return h.released; });
+    };
 }
 
 }  // namespace window_test

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -183,8 +184,53 @@ fs::path copy_path(const fs::path& db, std::string_view suffix, std::int64_t ver
     return p;
 }
 
+namespace {
+
+// Tells a copy's progress from the size of what VACUUM INTO has written so far, every few thousand
+// of SQLite's steps.
+class CopyProgress {
+  public:
+    CopyProgress(const sql::Connection& conn, const fs::path& part, std::uintmax_t total,
+                 const std::function<void(double)>& progress)
+        : conn_(conn), part_(part), total_(total), progress_(progress) {
+        if (progress_) sqlite3_progress_handler(conn_.handle(), STEPS, &CopyProgress::step, this);
+    }
+    ~CopyProgress() {
+        if (progress_) sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr);
+    }
+    CopyProgress(const CopyProgress&) = delete;
+    CopyProgress& operator=(const CopyProgress&) = delete;
+
+  private:
+    static constexpr int STEPS = 4096;
+    static int step(void* p) {
+        auto* self = static_cast<CopyProgress*>(p);
+        std::error_code ec;
+        const auto written = fs::file_size(self->part_, ec);
+        if (ec || self->total_ == 0) return 0;
+        // Never the end before the copy has ended: its last pages and the flush are still to come.
+        const double f = std::min(0.99, static_cast<double>(written) / self->total_);
+        if (f >= self->told_ + 0.005) {
+            self->told_ = f;
+            try {
+                self->progress_(f);
+            } catch (...) {
+            }
+        }
+        return 0;
+    }
+    const sql::Connection& conn_;
+    fs::path part_;
+    std::uintmax_t total_;
+    const std::function<void(double)>& progress_;
+    double told_ = 0;
+};
+
+}  // namespace
+
 sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
-                                std::string_view existing_message) {
+                                std::string_view existing_message,
+                                const std::function<void(double)>& progress) {
     if (something_at(copy)) {
         std::fputs(fmt::format(fmt::runtime(existing_message), copy.string()).c_str(), stderr);
         std::fputc('\n', stderr);
@@ -196,9 +242,13 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
     part += ".part";
     std::error_code ec;
     fs::remove(part, ec);
+    if (progress) progress(0);
     {
         auto conn = open_file(db);
         if (!conn) return std::unexpected(conn.error());
+        std::error_code size_ec;
+        const std::uintmax_t total = fs::file_size(db, size_ec);
+        CopyProgress told(*conn, part, size_ec ? 0 : total, progress);
         if (auto r = conn->run("VACUUM INTO ?1", {sql::text(part.string())}); !r) {
             conn = sql::Connection();
             fs::remove(part, ec);
@@ -215,12 +265,14 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
         return r;
     }
     fs::path dir = copy.parent_path();
-    return sync_path(dir.empty() ? fs::path(".") : dir, true);
+    auto synced = sync_path(dir.empty() ? fs::path(".") : dir, true);
+    if (synced && progress) progress(1);
+    return synced;
 }
 
 // ---- Store::open -------------------------------------------------------------------------------
 
-sql::Result<void> Store::backup_before_migration(const fs::path& path) {
+sql::Result<void> Store::backup_before_migration(const fs::path& path, const Progress& progress) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return {};  // no file yet: nothing to keep
@@ -233,8 +285,11 @@ sql::Result<void> Store::backup_before_migration(const fs::path& path) {
         v = *read;
     }
     if (v == 0 || v >= STORE_SCHEMA_VERSION) return {};
+    std::function<void(double)> copied;
+    if (progress) copied = [&progress](double f) { progress(f, "copia"); };
     return copy_database(path, copy_path(path, "db.bak-", v),
-                         "migrazione: la copia di sicurezza {} esiste gia', la tengo e proseguo");
+                         "migrazione: la copia di sicurezza {} esiste gia', la tengo e proseguo",
+                         copied);
 }
 
 sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
@@ -242,7 +297,8 @@ sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
     if (!dir.empty()) {
         if (auto r = create_private_dirs(dir); !r) return std::unexpected(r.error());
     }
-    if (auto r = backup_before_migration(path); !r) return std::unexpected(r.error());
+    if (auto r = backup_before_migration(path, hooks.progress); !r)
+        return std::unexpected(r.error());
     if (hooks.backup_before_migration) {
         if (auto r = hooks.backup_before_migration(path); !r) return std::unexpected(r.error());
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "store/sqlite.hpp"
@@ -55,7 +56,10 @@ std::filesystem::path copy_path(const std::filesystem::path& db, std::string_vie
 // `copy` already: then `existing_message` (with "{}" standing for the copy's path) goes to standard
 // error and the old copy is kept. The copy is written under a temporary name beside it, flushed to
 // disk and only then given its final name, so a copy cut short never passes for a whole one.
+// `progress`, when given, hears how far the copy has come (0 to 1: the bytes written of the file's
+// size), at the start, while SQLite writes and at the end.
 sql::Result<void> copy_database(const std::filesystem::path& db, const std::filesystem::path& copy,
-                                std::string_view existing_message);
+                                std::string_view existing_message,
+                                const std::function<void(double)>& progress = {});
 
 }  // namespace store

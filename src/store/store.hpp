@@ -40,6 +40,12 @@ using Result = sql::Result<T>;
 // The document store's schema version, kept in PRAGMA user_version.
 inline constexpr std::int64_t STORE_SCHEMA_VERSION = 1;
 
+// How far a long piece of the opening has come: the share done of the piece now running (0 to 1,
+// never going back within it) and which piece it is ("copia": a copy before a migration;
+// "migrazione": the gym tables' migration). The work of the opening that may take long reports
+// through it; nothing is reported for an opening that has nothing long to do.
+using Progress = std::function<void(double fraction, std::string_view phase)>;
+
 // Work the opening hands to its caller's modules (the gym tables live in the same file but their
 // code depends on the store, not the other way round).
 struct OpenHooks {
@@ -47,6 +53,9 @@ struct OpenHooks {
     std::function<sql::Result<void>(const std::filesystem::path&)> backup_before_migration;
     // Brings the gym tables to their current schema, on the prepared connection.
     std::function<sql::Result<void>(const sql::Connection&)> migrate;
+    // Hears the store's own long work (its copy before a migration of its own); the hooks above
+    // report theirs as their maker lets them.
+    Progress progress;
 };
 
 // The bytes of stored text after which a piece of a list read (Store::piece) ends: a piece holds
@@ -93,7 +102,8 @@ class Store {
     // every write on it with SQLITE_READONLY before anything changes.
     static sql::Result<Store> open_reader(const std::filesystem::path& path);
     // The store's own copy of a file at a negative user_version, before it is migrated.
-    static sql::Result<void> backup_before_migration(const std::filesystem::path& path);
+    static sql::Result<void> backup_before_migration(const std::filesystem::path& path,
+                                                     const Progress& progress = {});
 
     const sql::Connection& conn() const { return conn_; }
 

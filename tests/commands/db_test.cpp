@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "commands/fixture.hpp"
+#include "fixtures/crm/builders.hpp"
 
 namespace {
 
@@ -23,8 +28,11 @@ TEST(ApriDb, StartRules) {
     qvtest::TempDir tmp;
     const fs::path file = tmp / "dati/bravon.db";
 
-    Db secondary = commands::apri_db(true, file);
+    Db secondary = commands::apri_db(true, file, true);
+    // The start-up's opening leaves a secondary's slot closed and the file untouched.
+    secondary.apri_in_sottofondo();
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(secondary.apertura().in_corso);
     EXPECT_EQ(touch(secondary).error(),
               (CmdError{"db/unavailable",
                         "database non disponibile (" + file.string() +
@@ -106,6 +114,87 @@ TEST(Db, AHolderEndingByAnExceptionMarksTheSlot) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(touch(other), 1);
+}
+
+// The opening at start-up on a thread of its own: the calls that come meanwhile, a write and a
+// read, wait for it (neither is refused) and run on the migrated store; how far it has come, and
+// the copy it made beside the file, are there for the page until it has told them.
+TEST(Db, AnOpeningOnItsOwnThreadIsWaitedForByEveryCall) {
+    qvtest::TempDir tmp;
+    const fs::path file = tmp / "bravon.db";
+    crm_fixtures::make_db(file, 6);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    std::vector<std::string> phases;
+    Db db = commands::apri_db(false, file, true);
+    EXPECT_TRUE(db.apertura().in_corso);
+    db.apri_in_sottofondo([&](double, std::string_view phase) {
+        std::unique_lock lock(m);
+        if (phases.empty() || phases.back() != phase) phases.emplace_back(phase);
+        if (phase != "migrazione" || held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    auto write = std::async(std::launch::async, [&] { return touch(db); });
+    auto read = std::async(std::launch::async, [&] {
+        return commands::with_lettura(
+            db, [](store::Store& s) -> std::expected<std::string, CmdError> {
+                auto v =
+                    s.conn().scalar("SELECT value FROM crm_settings WHERE key = 'schema_version'");
+                if (!v || !*v) return std::unexpected(CmdError{"test/lettura", "nessuna versione"});
+                return std::get<std::string>(**v);
+            });
+    });
+    const auto during = db.apertura();
+    EXPECT_TRUE(during.in_corso);
+    EXPECT_EQ(during.fase, "migrazione");
+    EXPECT_NE(write.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(write.get(), 1);
+    EXPECT_EQ(read.get(), "7");
+    const auto after = db.apertura();
+    EXPECT_FALSE(after.in_corso);
+    EXPECT_EQ(after.frazione, 1);
+    const fs::path copy = tmp / "bravon.db.bak-crm-6";
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(after.copie, (std::vector<commands::DbApertura::Copia>{
+                               {"bravon.db.bak-crm-6", tmp.path().string(), fs::file_size(copy)}}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"copia", "migrazione"}));
+    db.copie_dette();
+    EXPECT_TRUE(db.apertura().copie.empty());
+}
+
+// An opening that fails leaves the slot closed with its reason, as one on the caller's thread.
+TEST(Db, AnOpeningOnItsOwnThreadThatFailsLeavesTheSlotClosed) {
+    qvtest::TempDir tmp;
+    const fs::path file = tmp / "bravon.db";
+    crm_fixtures::make_db(file, 6);
+    {
+        auto c = crm_fixtures::open(file);
+        crm_fixtures::exec(c, "UPDATE crm_settings SET value = '9' WHERE key = 'schema_version'");
+    }
+    Db db = commands::apri_db(false, file, true);
+    db.apri_in_sottofondo();
+    EXPECT_EQ(touch(db).error().code, "db/unavailable");
+    EXPECT_EQ(
+        commands::with_lettura(db, [](store::Store&) -> std::expected<int, CmdError> { return 1; })
+            .error()
+            .code,
+        "db/unavailable");
+    EXPECT_FALSE(db.apertura().in_corso);
+    EXPECT_TRUE(db.apertura().copie.empty());
 }
 
 }  // namespace

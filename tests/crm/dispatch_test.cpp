@@ -47,19 +47,19 @@ class DispatchTest : public ::testing::Test {
     std::optional<store::Store> store_;
 };
 
-TEST(CommandListsTest, FortyFiveWritingAndThirtyFourReadingNamesApart) {
+TEST(CommandListsTest, FortyFiveWritingAndThirtyFiveReadingNamesApart) {
     std::set<std::string_view> all(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
     all.insert(READ_COMMANDS.begin(), READ_COMMANDS.end());
     EXPECT_EQ(WRITE_COMMANDS.size(), 45u);
-    EXPECT_EQ(READ_COMMANDS.size(), 34u);
-    EXPECT_EQ(all.size(), 79u);
+    EXPECT_EQ(READ_COMMANDS.size(), 35u);
+    EXPECT_EQ(all.size(), 80u);
     for (auto name : all) EXPECT_TRUE(name.starts_with("crm_")) << name;
     EXPECT_EQ(WRITE_COMMANDS.front(), "crm_member_create");
     EXPECT_EQ(WRITE_COMMANDS[41], "crm_import");
     EXPECT_EQ(WRITE_COMMANDS.back(), "crm_device_revoke");
     EXPECT_EQ(READ_COMMANDS.front(), "crm_report_monthly");
-    EXPECT_EQ(READ_COMMANDS[24], "crm_export");
-    EXPECT_EQ(READ_COMMANDS[29], "crm_devices_list");
+    EXPECT_EQ(READ_COMMANDS[25], "crm_export");
+    EXPECT_EQ(READ_COMMANDS[30], "crm_devices_list");
     EXPECT_EQ(READ_COMMANDS.back(), "crm_course_get");
 }
 

@@ -223,6 +223,7 @@ inline std::vector<Case> cases(const Gym& g, const std::string& typed) {
           {"limit", 20}}},
         {"desk day", "crm_visits_day", {{"date", TODAY}}},
         {"member visits", "crm_member_visits", {{"memberId", g.first}}},
+        {"namesakes' lines", "crm_members_apart", {{"ids", Json::array({g.first, g.first + 1})}}},
         {"agenda 1 day", "crm_agenda_range", {{"from", TODAY}, {"to", TODAY}, {"today", TODAY}}},
         {"agenda 31 days",
          "crm_agenda_range",

@@ -151,6 +151,8 @@ TEST_F(ListTextsTest, ListsCarryTheStoredTextsCutToWhatTheyShow) {
         {"crm_report_at_risk", {{"today", "2025-03-01"}}, 1},
         // A namesake's line beside its name in a list.
         {"crm_member_get", {{"id", socio_}, {"listed", true}}, 1},
+        // The lines of a list's namesakes, all in one read (an id of nobody left out).
+        {"crm_members_apart", {{"ids", Json::array({socio_, socio_ + 1000, socio_})}}, 1},
     };
     for (const Caso& k : casi) {
         const Json r = ok(k.comando, k.argomenti);

@@ -218,6 +218,26 @@ TEST_F(MemberTest, ArchiveKeepsTheFirstInstantAndRestoreClearsIt) {
     }
 }
 
+// The second lines of a list's namesakes in one read: what tells each apart, archived members
+// too, nobody for an id of nobody, one answer for an id given twice.
+TEST_F(MemberTest, NamesakesAreToldApartInOneRead) {
+    const auto a = member("Mario", "Rossi",
+                          {{"birthDate", "1980-05-01"}, {"phone", "333 1234567"}, {"email", "a@x.it"}});
+    const auto b = member("Mario", "Rossi", {{"taxCode", "rssmra80a01h501u"}});
+    const auto c = member("Mario", "Rossi");
+    ok("crm_member_archive", Json{{"id", c}});
+    const Json got = ok("crm_members_apart", Json{{"ids", Json::array({c, 999, a, b, a})}});
+    EXPECT_EQ(
+        got,
+        Json::parse(fmt::format(
+            R"([{{"id":{},"birthDate":"1980-05-01","phone":"333 1234567","taxCode":null,"email":"a@x.it"}},
+                           {{"id":{},"birthDate":null,"phone":null,"taxCode":"RSSMRA80A01H501U","email":null}},
+                           {{"id":{},"birthDate":null,"phone":null,"taxCode":null,"email":null}}])",
+            a, b, c)));
+    EXPECT_EQ(ok("crm_members_apart", Json{{"ids", Json::array()}}), Json::array());
+    EXPECT_FALSE(call("crm_members_apart", Json{{"ids", Json::array({"1"})}}));
+}
+
 TEST_F(MemberTest, ArchiveWithAnInvalidTodayIsUndone) {
     const auto id = member("Anna", "Bianchi");
     auto r = call("crm_member_archive", Json{{"id", id}, {"today", "2025-3-1"}});
@@ -240,8 +260,7 @@ TEST_F(MemberTest, BirthDatesAndPhonesAreJudgedAsTheImportJudgesThem) {
         {"birthDate", "2025-03-02", ""},
         {"birthDate", "2025-03-03", "crm/invalid-date data di nascita nel futuro: 2025-03-03"},
         {"birthDate", "1900-01-01", ""},
-        {"birthDate", "1899-12-31",
-         "crm/invalid-date data di nascita prima del 1900: 1899-12-31"},
+        {"birthDate", "1899-12-31", "crm/invalid-date data di nascita prima del 1900: 1899-12-31"},
         {"phone", "+39 (02) 1234-567", ""},
         {"phone", "333\u00a0123 456", ""},
         {"phone", "12", "crm/invalid-input telefono non valido: 12"},

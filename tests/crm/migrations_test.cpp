@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "crm/backup.hpp"
@@ -336,6 +337,46 @@ TEST_F(Migration, AGymFilledAtSixShowsTheSameListsOnceMigrated) {
             << k.name;
     EXPECT_EQ(list_gym::call(c, "crm_member_get", {{"id", g.first}}),
               list_gym::call(now->conn(), "crm_member_get", {{"id", g.first}}));
+}
+
+// The first start after an update tells how far it has come: the copy, then the migration, each
+// from 0 to 1 without going back, with reports between, and the migration's share a fair guess of
+// its steps (not still near the start when it commits, never 1 before).
+TEST_F(Migration, TheCopyAndTheMigrationTellHowFarTheyHaveCome) {
+    {
+        auto c = open(db);
+        build_schema(c, 6);
+        fill(c, 6);
+        exec(c, R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+INSERT INTO members (first_name, last_name, notes, created_at)
+  SELECT 'Nome', 'Cognome ' || i, '', '2024-01-01T08:00:00Z' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
+INSERT INTO crm_visits (member_id, at, direction, source, created_at)
+  SELECT 4 + i % 3000, '2025-01-01T08:00:00', 'in', 'reception', '2025-01-01T08:00:00Z' FROM n;
+)");
+    }
+    std::vector<std::pair<std::string, double>> told;
+    auto store = crm::open_database(
+        db, [&](double f, std::string_view phase) { told.emplace_back(std::string(phase), f); });
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE(fs::exists(copy(6)));
+    std::vector<std::string> phases;
+    for (const auto& [phase, f] : told)
+        if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    ASSERT_EQ(phases, (std::vector<std::string>{"copia", "migrazione"}));
+    for (const std::string& phase : phases) {
+        SCOPED_TRACE(phase);
+        std::vector<double> f;
+        for (const auto& [p, v] : told)
+            if (p == phase) f.push_back(v);
+        EXPECT_EQ(f.front(), 0);
+        EXPECT_EQ(f.back(), 1);
+        EXPECT_TRUE(std::is_sorted(f.begin(), f.end()));
+        EXPECT_GE(f.size(), 4u) << "no report between the start and the end";
+        EXPECT_LE(std::count(f.begin(), f.end(), 1.0), 1);
+        EXPECT_GE(f[f.size() - 2], 0.4) << "the last share told before the end";
+    }
 }
 
 }  // namespace

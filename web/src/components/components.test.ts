@@ -28,7 +28,7 @@ afterEach(() => {
 
 describe('Icon', () => {
   it('has the 48 glyphs, each one stroke path in a 24-unit box', () => {
-    expect(Object.keys(ICONS)).toHaveLength(48)
+    expect(Object.keys(ICONS)).toHaveLength(49)
     for (const [name, d] of Object.entries(ICONS)) {
       expect(d, name).toMatch(/^M[\d.\s,a-zA-Z-]+$/)
     }

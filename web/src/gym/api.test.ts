@@ -41,6 +41,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['members.restore', () => api.members.restore(1), 'crm_member_restore', { id: 1 }],
   ['members.get', () => api.members.get(1), 'crm_member_get', { id: 1 }],
   ['members.get listed', () => api.members.get(1, true), 'crm_member_get', { id: 1, listed: true }],
+  ['members.apart', () => api.members.apart([3, 1]), 'crm_members_apart', { ids: [3, 1] }],
   ['members.search()', () => api.members.search(), 'crm_member_search', { text: '', includeArchived: false, today: T }],
   ['members.search', () => api.members.search('ro', true), 'crm_member_search', { text: 'ro', includeArchived: true, today: T }],
   ['members.search day', () => api.members.search('', false, '2025-02-15'), 'crm_member_search', { text: '', includeArchived: false, today: '2025-02-15' }],
@@ -155,11 +156,11 @@ describe('command groups', () => {
     expect(sent[0].args).toEqual(args)
   })
 
-  it('covers all 79 methods of the fifteen groups', () => {
+  it('covers all 80 methods of the fifteen groups', () => {
     const groups = Object.entries(api).filter(([, v]) => typeof v === 'object')
     expect(groups).toHaveLength(15)
     const methods = groups.flatMap(([g, m]) => Object.keys(m as object).map((k) => `${g}.${k}`))
-    expect(methods).toHaveLength(79)
+    expect(methods).toHaveLength(80)
     const tested = new Set(CASES.map(([name]) => name.replace(/\(\)$| .*$/, '')))
     expect(methods.filter((m) => !tested.has(m))).toEqual([])
   })

@@ -131,6 +131,9 @@ export const members = Object.freeze({
   /** `listed`: texts as a list carries them (cut, no notes), for a line beside a name. */
   get: <T = unknown>(id: Id, listed = false) =>
     crmCall<T>('crm_member_get', listed ? { id, listed: true } : { id }),
+  /** What tells each of the members `ids` apart from namesakes (birth date, phone, tax code, e-mail;
+   *  texts cut), in one read: `Apart` rows by id, none for an id of nobody. */
+  apart: <T = unknown>(ids: readonly Id[]) => crmCall<T>('crm_members_apart', { ids: [...ids] }),
   search: <T = unknown>(text = '', includeArchived = false, day: string = localToday()) =>
     crmCall<T>('crm_member_search', { text, includeArchived, today: day }),
   /** The same search with only the fields a list draws (`listRows`): member id, names and phone; the

@@ -1,13 +1,20 @@
 // The second line of namesakes in a list that carries its members as an id and a name text (the
-// bookings of a class, the visits of the day, the members to tell of a freed seat): the members
-// whose name another member of the list shares, and only they, are read as a list carries them
-// (texts cut: a name of megabytes that a restore brought back costs no more than another) and get
-// the line that tells them apart (tellApart: birth date and phone, else tax code, else e-mail), as
-// the desk's search shows it.
+// bookings of a class, the visits of the day, the members to tell of a freed seat, the desk's
+// search): the members whose name another member of the list shares, and only they, get the line
+// that tells them apart (tellApart: birth date and phone, else tax code, else e-mail), as the
+// desk's search shows it.
+//
+// The lines of a list cost one read, whatever its size: the namesakes not read yet go together in
+// one `crm_members_apart` call (texts cut as a list carries them), never one call per member, so a
+// busy day's thousands of namesakes neither queue thousands of calls in the core nor keep a
+// check-in waiting behind them. A change of the list reads only the namesakes it adds.
+//
+// Any list of members can have them: `useNamesakeLines(() => rows.map((r) => ({ id, name })))`
+// inside a component's setup (or an effect scope), then `lineOf(id)` under the name.
 import { computed, onScopeDispose, shallowRef, watch, type ShallowRef } from 'vue'
 import { api } from './api'
 import { formatDate } from './format'
-import { namesakesByName, tellApart, type NamedMember, type PickedMember } from './memberName'
+import { namesakesByName, tellApart, type NamedMember } from './memberName'
 
 export interface NamesakeLines {
   /** The line of each namesake read so far, by member id. */
@@ -18,38 +25,66 @@ export interface NamesakeLines {
   lineOf(id: number): string | null
 }
 
+/** What `crm_members_apart` answers for one member. */
+export interface ApartRow {
+  id: number
+  birthDate?: string | null
+  phone?: string | null
+  taxCode?: string | null
+  email?: string | null
+}
+
+/**
+ * The lines of `ids` in one call: id -> line (empty when nothing tells the member apart); an id of
+ * nobody has none. Rejects as the call does.
+ */
+export async function readNamesakeLines(ids: readonly number[]): Promise<Map<number, string>> {
+  const out = new Map<number, string>()
+  if (!ids.length) return out
+  const rows = await api.members.apart<ApartRow[]>(ids)
+  for (const row of Array.isArray(rows) ? rows : []) {
+    if (typeof row?.id === 'number') out.set(row.id, tellApart({ ...row, firstName: '', lastName: '' }, formatDate))
+  }
+  return out
+}
+
 export function useNamesakeLines(list: () => readonly NamedMember[]): NamesakeLines {
   const lines = shallowRef<ReadonlyMap<number, string>>(new Map())
-  // A member is read once for the life of the list; a failed read is tried again with the next list.
-  const read = new Map<number, Promise<string | null>>()
+  // What was read for the life of the list: the line of each member asked (null: no such member).
+  // A failed read leaves its members out, so they are asked again with the next list.
+  const known = new Map<number, string | null>()
+  const asking = new Set<number>()
   let alive = true
-  let asked = 0
   onScopeDispose(() => (alive = false))
 
-  const lineOfMember = (id: number): Promise<string | null> => {
-    let p = read.get(id)
-    if (!p) {
-      p = api.members.get<PickedMember>(id, true).then(
-        (m) => (m ? tellApart(m, formatDate) : null),
-        () => {
-          read.delete(id)
-          return null
-        },
-      )
-      read.set(id, p)
+  const namesakes = computed(() => namesakesByName(list()))
+  const key = computed(() => [...namesakes.value].sort((a, b) => a - b).join(','))
+
+  const show = () => {
+    const shown = new Map<number, string>()
+    for (const id of namesakes.value) {
+      const line = known.get(id)
+      if (line != null) shown.set(id, line)
     }
-    return p
+    lines.value = shown
   }
 
-  const namesakes = computed(() => namesakesByName(list()))
   watch(
-    () => [...namesakes.value].sort((a, b) => a - b).join(','),
-    async (key) => {
-      const mine = ++asked
-      const ids = key ? key.split(',').map(Number) : []
-      const got = await Promise.all(ids.map(async (id) => [id, await lineOfMember(id)] as const))
-      if (!alive || mine !== asked) return
-      lines.value = new Map(got.filter((e): e is readonly [number, string] => e[1] !== null))
+    key,
+    async () => {
+      show()
+      const missing = [...namesakes.value].filter((id) => !known.has(id) && !asking.has(id))
+      if (!missing.length) return
+      for (const id of missing) asking.add(id)
+      try {
+        const read = await readNamesakeLines(missing)
+        for (const id of missing) known.set(id, read.get(id) ?? null)
+      } catch {
+        // Asked again when the list next changes.
+      } finally {
+        for (const id of missing) asking.delete(id)
+      }
+      if (alive) show()
     },
     { immediate: true },
   )

@@ -234,7 +234,7 @@ describe('CrmHomeView', { timeout: 20_000 }, () => {
     }
     const { rec, wrapper } = await open({
       crm_bookings_to_notify: () => left,
-      crm_member_get: (args) => members[Number(args.id)],
+      crm_members_apart: (args) => (args.ids as number[]).map((id) => members[id]).filter(Boolean),
       crm_booking_set_notified: () => {
         left = []
         return null

@@ -354,7 +354,7 @@ describe('front desk: banner, lists and timers', () => {
       7: { id: 7, firstName: 'Mario', lastName: 'Rossi', birthDate: '1980-05-02', phone: '333 1111111' },
       8: { id: 8, firstName: 'Mario', lastName: 'Rossi', birthDate: '1991-11-23', phone: null },
     }
-    const { rec, wrapper } = await open({ crm_visits_day: () => day, crm_member_get: (args) => members[Number(args.id)] })
+    const { rec, wrapper } = await open({ crm_visits_day: () => day, crm_members_apart: (args) => (args.ids as number[]).map((id) => members[id]).filter(Boolean) })
     await flushPromises()
     const details = (sel: string) =>
       wrapper.findAll(sel).map((l) => [l.get('[data-testid="line-name"]').text(), l.find('[data-testid="line-detail"]').exists() ? l.get('[data-testid="line-detail"]').text() : null])
@@ -367,7 +367,7 @@ describe('front desk: banner, lists and timers', () => {
       ['Rossi Mario', '02/05/1980 · 333 1111111'],
       ['Rossi Anna', null],
     ])
-    expect(rec.of('crm_member_get').map((a) => a.id).sort()).toEqual([7, 8])
+    expect(rec.of('crm_members_apart').map((a) => [...(a.ids as number[])].sort())).toEqual([[7, 8]])
   })
 
   it('the exit button registers the member and notes an exit asked too soon', async () => {

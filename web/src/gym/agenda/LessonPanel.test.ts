@@ -202,7 +202,7 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
         booked: 3,
         bookings: [booking(1, 11, 'Rossi Mario'), booking(2, 14, 'Romano Giulia'), booking(3, 12, 'Rossi  Mario'), booking(4, 13, 'rossi MARIO', 'waiting')],
       }),
-      crm_member_get: (args) => members[Number(args.id)],
+      crm_members_apart: (args) => (args.ids as number[]).map((id) => members[id]).filter(Boolean),
     })
     await flushPromises()
     const detail = (sel: string) =>
@@ -213,14 +213,14 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
       ['Rossi  Mario', '23/11/1990'],
     ])
     expect(detail('[data-testid="waiting-row"]')).toEqual([['rossi MARIO', 'RSSMRA70A01H501U']])
-    expect(rec.of('crm_member_get').map((a) => a.id).sort()).toEqual([11, 12, 13])
-    // Read as a list carries them: a name of megabytes costs no more than another.
-    expect(rec.of('crm_member_get').every((a) => a.listed === true)).toBe(true)
+    // All in one read, as a list carries them: a name of megabytes costs no more than another.
+    expect(rec.of('crm_members_apart').map((a) => [...(a.ids as number[])].sort())).toEqual([[11, 12, 13]])
+    expect(rec.of('crm_member_get')).toHaveLength(0)
 
     // After an action the lesson is read again; the members are not.
     await wrapper.findAll('[data-testid="booked-row"]')[1].get('[data-testid="booking-cancel"]').trigger('click')
     await flushPromises()
-    expect(rec.of('crm_member_get')).toHaveLength(3)
+    expect(rec.of('crm_members_apart')).toHaveLength(1)
     expect(detail('[data-testid="booked-row"]')[0]).toEqual(['Rossi Mario', '02/05/1980 · 333 1111111'])
   })
 })
