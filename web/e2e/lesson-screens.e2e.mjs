@@ -202,8 +202,9 @@ test('panel: a past class keeps marking and deletion only', async ({ bridge, pag
 test('panel: copy sources of the same course, a copy skipping warnings, then forced', async ({ bridge, page }) => {
   const g = gym(bridge)
   const x = await g.member('Xeno', 'Xavier', { sub: 90, from: day(-30) })
-  const y = await g.member('Ypsilon', 'Yara', { from: day(-30) })
-  const z = await g.member('Zeta', 'Zoe', { from: day(-30) })
+  // Two namesakes without a membership: the copy leaves both out, each with the line that tells them apart.
+  const y = await g.member('Ypsilon', 'Yara', { from: day(-30), phone: '333 1111111' })
+  const z = await g.member('Ypsilon', 'Yara', { from: day(-30), phone: '333 2222222' })
   const w = await g.member('Walter', 'Wanda', { sub: 90, from: day(-30) })
   const spin = await g.course('Spinning')
   const other = await g.course('Boxe')
@@ -230,15 +231,16 @@ test('panel: copy sources of the same course, a copy skipping warnings, then for
   await panel.locator('[data-testid="copy-result"]').waitFor()
   assert.equal(await panel.locator('[data-testid="copy-sources"]').count(), 0)
   assert.equal((await panel.locator('[data-testid="copy-counts"]').innerText()).trim(), '1 prenotati, 0 in attesa.')
-  assert.deepEqual((await panel.locator('[data-testid="copy-needs-force"]').allInnerTexts()).map((s) => s.trim()), [
-    'Ypsilon Yara — nessun abbonamento attivo in quella data',
-    'Zeta Zoe — nessun abbonamento attivo in quella data',
+  await panel.locator('[data-testid="copy-skipped-detail"]').nth(1).waitFor()
+  assert.deepEqual((await panel.locator('[data-testid="copy-needs-force"]').allInnerTexts()).map((s) => s.trim().split(/\s*\n\s*/)), [
+    ['Ypsilon Yara — nessun abbonamento attivo in quella data', '333 1111111'],
+    ['Ypsilon Yara — nessun abbonamento attivo in quella data', '333 2222222'],
   ])
   await panel.locator('[data-testid="copy-force"]').click()
   await page.waitForFunction(() => document.querySelector('[data-testid="copy-counts"]')?.textContent.trim() === '2 prenotati, 0 in attesa.')
   assert.equal((await panel.locator('[data-testid="copy-already"]').innerText()).trim(), 'Già prenotati: Xeno Xavier.')
   assert.equal(await panel.locator('[data-testid="copy-needs-force"]').count(), 0)
-  assert.deepEqual(await names(panel.locator('[data-testid="booked-row"]')), ['Walter Wanda', 'Xeno Xavier', 'Ypsilon Yara', 'Zeta Zoe'])
+  assert.deepEqual(await names(panel.locator('[data-testid="booked-row"]')), ['Walter Wanda', 'Xeno Xavier', 'Ypsilon Yara', 'Ypsilon Yara'])
   assert.equal(await panel.locator('[data-testid="badge-forced"]').count(), 2)
 
   // A class whose course has no other class with members.

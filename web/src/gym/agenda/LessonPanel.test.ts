@@ -223,4 +223,40 @@ describe('LessonPanel', { timeout: 20_000 }, () => {
     expect(rec.of('crm_members_apart')).toHaveLength(1)
     expect(detail('[data-testid="booked-row"]')[0]).toEqual(['Rossi Mario', '02/05/1980 · 333 1111111'])
   })
+
+  it('gives namesakes a copy left out their second line, in one read', async () => {
+    const source = { key: `7:${addDays(DATE, -7)}`, kind: 'lesson', seriesId: 7, occurrenceDate: addDays(DATE, -7), date: addDays(DATE, -7), startTime: '18:00', courseId: 2, booked: 4, capacity: 10 }
+    const members: Record<number, Record<string, unknown>> = {
+      21: { id: 21, birthDate: '1980-05-02', phone: null },
+      22: { id: 22, birthDate: '1991-03-04', phone: null },
+      23: { id: 23, birthDate: null, phone: '333 2222222' },
+      24: { id: 24, birthDate: null, phone: '333 4444444' },
+    }
+    const { rec, wrapper } = await open({
+      crm_agenda_range: () => [source],
+      crm_booking_copy: () => ({
+        booked: 0,
+        waiting: 0,
+        skipped: [
+          { memberId: 21, memberName: 'Rossi Mario', reason: 'needsForce', reasons: ['noSubscription'] },
+          { memberId: 22, memberName: 'Rossi Mario', reason: 'needsForce', reasons: ['noSubscription'] },
+          { memberId: 23, memberName: 'Bianchi Anna', reason: 'already' },
+          { memberId: 24, memberName: 'Bianchi Anna', reason: 'archived' },
+          { memberId: 25, memberName: 'Verdi Luca', reason: 'already' },
+        ],
+      }),
+      crm_members_apart: (args) => (args.ids as number[]).map((id) => members[id]).filter(Boolean),
+    })
+    await wrapper.get('[data-testid="copy-open"]').trigger('click')
+    await flushPromises()
+    await wrapper.get('[data-testid="copy-source"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="copy-needs-force"]').map((p) => p.get('[data-testid="copy-skipped-detail"]').text())).toEqual([
+      '02/05/1980',
+      '04/03/1991',
+    ])
+    expect(wrapper.get('[data-testid="copy-already"]').text()).toBe('Già prenotati: Bianchi Anna (333 2222222), Verdi Luca.')
+    expect(wrapper.get('[data-testid="copy-archived"]').text()).toBe('Archiviati, non copiati: Bianchi Anna (333 4444444).')
+    expect(rec.of('crm_members_apart').map((a) => [...(a.ids as number[])].sort())).toEqual([[21, 22, 23, 24]])
+  })
 })
