@@ -91,27 +91,54 @@ Result<void> backup_before_migration(const std::filesystem::path& db) {
         "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo");
 }
 
-Result<void> migrate(const Connection& conn) {
+namespace {
+
+// The steps after `from` and the judgement of the stored values, in one transaction: a run
+// stopped anywhere leaves the database as it was, or migrated and judged.
+Result<void> apply_and_judge(const Connection& conn, std::int64_t from,
+                             const stored::Progress& progress) {
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return b;
+    auto r = run_steps(conn, from);
+    if (r) {
+        auto judged = stored::judge_at_opening(conn, progress);
+        if (!judged) r = std::unexpected(std::move(judged.error()));
+    }
+    if (r) r = conn.exec("COMMIT");
+    if (!r && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return r;
+}
+
+}  // namespace
+
+Result<void> migrate_telling(const Connection& conn, const stored::Progress& progress) {
     if (auto r = conn.exec(schema::CREATE_SETTINGS); !r) return r;
     auto v = current_version(conn);
     if (!v) return std::unexpected(v.error());
     if (*v > schema::CURRENT_VERSION)
         return std::unexpected(StoreError::schema_too_new(*v, schema::CURRENT_VERSION));
-    if (*v == schema::CURRENT_VERSION) return {};
+    if (*v == schema::CURRENT_VERSION) {
+        auto judged = stored::judge_at_opening(conn, progress);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        return {};
+    }
     auto fk = read_int(conn, "PRAGMA foreign_keys");
     if (!fk) return std::unexpected(fk.error());
     bool rebuilds = false;
     for (int step = static_cast<int>(*v) + 1; step <= schema::CURRENT_VERSION; ++step)
         rebuilds = rebuilds || !schema::rebuilt_tables(step).empty();
-    if (!rebuilds) return apply(conn, *v);
+    if (!rebuilds) return apply_and_judge(conn, *v, progress);
     // The run rebuilds a table: dropping the old one must not touch the rows that point at it.
-    // SQLite ignores this switch inside a transaction, so it is set around apply's.
+    // SQLite ignores this switch inside a transaction, so it is set around the run's.
     if (auto off = conn.exec("PRAGMA foreign_keys = OFF"); !off) return off;
-    auto result = apply(conn, *v);
+    auto result = apply_and_judge(conn, *v, progress);
     if (auto back = conn.exec(*fk ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
         !back)
         return back;
     return result;
+}
+
+Result<void> migrate(const Connection& conn) {
+    return migrate_telling(conn, {});
 }
 
 Result<void> apply(const Connection& conn, std::int64_t from) {
@@ -156,10 +183,11 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
     return {};
 }
 
-store::OpenHooks open_hooks() {
+store::OpenHooks open_hooks(stored::Progress progress) {
     return store::OpenHooks{
         .backup_before_migration = &backup_before_migration,
-        .migrate = &migrate,
+        .migrate = [progress = std::move(progress)](
+                       const Connection& conn) { return migrate_telling(conn, progress); },
     };
 }
 
@@ -167,8 +195,9 @@ store::OpenHooks open_hooks() {
 
 namespace crm {
 
-store::sql::Result<store::Store> open_database(const std::filesystem::path& path) {
-    return store::Store::open(path, migrations::open_hooks());
+store::sql::Result<store::Store> open_database(const std::filesystem::path& path,
+                                               stored::Progress progress) {
+    return store::Store::open(path, migrations::open_hooks(std::move(progress)));
 }
 
 }  // namespace crm

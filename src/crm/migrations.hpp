@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "crm/opening_judge.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -25,9 +26,12 @@ Result<std::int64_t> current_version(const Connection& conn);
 // it.
 Result<void> backup_before_migration(const std::filesystem::path& db);
 
-// Brings the gym tables to the current version. Runs that rebuild a table switch foreign keys off
-// around the transaction and restore the connection's setting afterwards.
+// Brings the gym tables to the current version, then judges their stored values once
+// (crm/opening_judge.hpp). Runs that rebuild a table switch foreign keys off around the
+// transaction and restore the connection's setting afterwards.
 Result<void> migrate(const Connection& conn);
+// The same, telling `progress` how far the judgement of the stored values has come.
+Result<void> migrate_telling(const Connection& conn, const stored::Progress& progress);
 
 // Runs every step after `from` and records the current version, in one transaction.
 Result<void> apply(const Connection& conn, std::int64_t from);
@@ -39,15 +43,19 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
                                       std::span<const std::string_view> tables,
                                       std::string_view batch, int step);
 
-// The hooks that let the store's opening copy and migrate the gym tables.
-store::OpenHooks open_hooks();
+// The hooks that let the store's opening copy and migrate the gym tables; `progress`, when given,
+// is told how far the judgement of the stored values has come.
+store::OpenHooks open_hooks(stored::Progress progress = {});
 
 }  // namespace crm::migrations
 
 namespace crm {
 
 // Opens (creating when missing) the database file with the document store and the gym tables at
-// their current versions: the whole start-up opening in one call.
-store::sql::Result<store::Store> open_database(const std::filesystem::path& path);
+// their current versions, their stored values judged: the whole start-up opening in one call.
+// `progress`, when given, is told how far the judgement of the stored values has come (the one
+// step of the opening whose length follows the data: once per database).
+store::sql::Result<store::Store> open_database(const std::filesystem::path& path,
+                                               stored::Progress progress = {});
 
 }  // namespace crm

@@ -47,12 +47,12 @@ class DispatchTest : public ::testing::Test {
     std::optional<store::Store> store_;
 };
 
-TEST(CommandListsTest, FortyFiveWritingAndThirtyReadingNamesApart) {
+TEST(CommandListsTest, FortyFiveWritingAndThirtyOneReadingNamesApart) {
     std::set<std::string_view> all(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
     all.insert(READ_COMMANDS.begin(), READ_COMMANDS.end());
     EXPECT_EQ(WRITE_COMMANDS.size(), 45u);
-    EXPECT_EQ(READ_COMMANDS.size(), 30u);
-    EXPECT_EQ(all.size(), 75u);
+    EXPECT_EQ(READ_COMMANDS.size(), 31u);
+    EXPECT_EQ(all.size(), 76u);
     for (auto name : all) EXPECT_TRUE(name.starts_with("crm_")) << name;
     EXPECT_EQ(WRITE_COMMANDS.front(), "crm_member_create");
     EXPECT_EQ(WRITE_COMMANDS[41], "crm_import");
@@ -81,8 +81,9 @@ TEST_F(DispatchTest, NamesOutsideTheListsAreUnknownAndTouchNothing) {
 // Every listed name either has its row, and then reads its record first (null fits no record),
 // or answers unknown-command before reading anything: never a silent success.
 TEST_F(DispatchTest, ListedNamesReadTheirRecordOrAreNotOnYet) {
-    const std::set<std::string_view> ignore_args = {
-        "crm_plan_list", "crm_settings_get", "crm_devices_list", "crm_export", "crm_gym_counts"};
+    const std::set<std::string_view> ignore_args = {"crm_plan_list",    "crm_settings_get",
+                                                    "crm_devices_list", "crm_export",
+                                                    "crm_gym_counts",   "crm_unread_values"};
     const Json before = exported();
     std::vector<std::string_view> on;
     for (const auto* list : {&WRITE_COMMANDS[0], &READ_COMMANDS[0]}) {
