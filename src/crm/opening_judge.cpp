@@ -26,10 +26,8 @@ template <class T>
 using SResult = store::sql::Result<T>;
 
 // Rows read, judged and written back at a time: the changes of a piece are written once its rows
-// are read, so no statement writes a table another one is walking.
-constexpr std::int64_t PIECE = 4096;
-// Progress is told at most this often, in rows.
-constexpr std::size_t PROGRESS_ROWS = 16384;
+// are read, so no statement writes a table another one is walking. Progress is told after each.
+constexpr std::int64_t PIECE = 2048;
 
 bool judged_kind(Kind k) {
     switch (k) {
@@ -51,9 +49,13 @@ struct Table {
     std::vector<const Column*> columns;
 };
 
+// The tables in byte order of their names, as the export walks them: what the opening names comes
+// in the order the export's warning names it.
 std::vector<Table> judged_tables() {
+    std::vector<std::string_view> names(schema::TABLES.begin(), schema::TABLES.end());
+    std::ranges::sort(names);
     std::vector<Table> out;
-    for (const std::string_view t : schema::TABLES) {
+    for (const std::string_view t : names) {
         Table table{t, {}};
         for (const auto& c : columns())
             if (c.table == t && judged_kind(c.kind)) table.columns.push_back(&c);
@@ -130,10 +132,8 @@ class Judgement {
     nlohmann::json named = nlohmann::json::array();
 
   private:
-    void tell(bool always = false) {
+    void tell() {
         if (!progress_) return;
-        if (!always && done_ - told_ < PROGRESS_ROWS) return;
-        told_ = done_;
         const double f =
             total_ == 0 ? 1.0
                         : std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_));
@@ -220,7 +220,7 @@ class Judgement {
 
     const Connection& conn_;
     const Progress& progress_;
-    std::size_t total_ = 0, done_ = 0, told_ = 0;
+    std::size_t total_ = 0, done_ = 0;
 };
 
 SResult<std::optional<std::string>> setting(const Connection& conn, std::string_view key) {
