@@ -1,8 +1,8 @@
 #pragma once
 // What the program reads in the gym's columns. Every column of every gym table has a kind (the
-// table `COLUMNS` below, beside the schema: a new column has no kind until it is written here, and
-// a test walks the schema's columns against it), and one judge per kind says of any stored value
-// its meaning in the program's own form, or none. The same judge serves:
+// table `COLUMNS` of crm/stored_columns.hpp, beside the schema: a new column has no kind until it
+// is written there, and a test walks the schema's columns against it), and one judge per kind says
+// of any stored value its meaning in the program's own form, or none. The same judge serves:
 //   - every reader of the column (the screens, the reports, the checks): a value the judge finds
 //     no meaning in reads as missing, never as a failure of the whole read;
 //   - the restore (crm::backup): a value is stored in the program's form; one with no meaning is
