@@ -560,5 +560,32 @@ TEST(StoredValues, TheOpeningJudgesOnceAndANamedValueGoesWhenCorrected) {
     EXPECT_EQ(text_of(e.c(), "SELECT value FROM crm_settings WHERE key = 'stored_judged'"), "1");
 }
 
+// A rewrite that would meet a unique index: a member booked twice for one lesson, once with the
+// day stored with a time. The opening keeps that value (read by its meaning), names it as a
+// restore names a row breaking the index, and every screen answers.
+TEST(StoredValues, ARewriteMeetingAUniqueIndexKeepsTheValueAndNamesIt) {
+    Earlier e([](const Connection& c) {
+        exec(c, "UPDATE crm_bookings SET occurrence_date = '2024-03-11T00:00' WHERE id = 3");
+        exec(c,
+             "INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, "
+             "created_at) VALUES (4, 6, '2024-03-11', 3, 'booked', '2024-03-02T08:00:00Z')");
+    });
+    EXPECT_EQ(value_of(e.c(), "crm_bookings", "occurrence_date", "id = 3"), "2024-03-11T00:00");
+    answer_every_screen(screens(e.c()));
+    const Json named = unread(e.c());
+    ASSERT_EQ(named["n"], 1);
+    const Json& f = named["valori"][0];
+    EXPECT_EQ(f["motivo"], "vincolo");
+    EXPECT_EQ(f["vincolo"], "unique");
+    EXPECT_EQ(f["tabella"], "crm_bookings");
+    EXPECT_EQ(f["colonna"], "occurrence_date");
+    EXPECT_EQ(f["id"], 3);
+    EXPECT_EQ(f["valore"], "2024-03-11T00:00");
+    // Cancelled, the other booking leaves room: the value is no longer named.
+    exec(e.c(), "UPDATE crm_bookings SET status = 'cancelled' WHERE id = 4");
+    exec(e.c(), "UPDATE crm_bookings SET occurrence_date = '2024-03-11' WHERE id = 3");
+    EXPECT_EQ(unread(e.c())["n"], 0);
+}
+
 }  // namespace
 }  // namespace stored_values_test
