@@ -28,6 +28,7 @@
 #include "crm/backup.hpp"
 #include "crm/backup_file.hpp"
 #include "crm/migrations.hpp"
+#include "crm/opening_judge.hpp"
 #include "crm/query.hpp"
 #include "postazioni/modo.hpp"
 #include "store/open.hpp"
@@ -46,8 +47,9 @@ namespace file = crm::backup_file;
 using Esito = std::expected<Json, CmdError>;
 
 constexpr std::size_t kParte = std::size_t{8} << 20;
-// The values an export names that a restore of its file would refuse (the answer counts them all).
-constexpr std::int64_t kRifiutatiNominati = 20;
+// The values an export names that a restore of its file would refuse (the answer counts them all):
+// as many as the opening of a database names of its own (the page lists every one it gets).
+constexpr std::int64_t kRifiutatiNominati = static_cast<std::int64_t>(crm::stored::MAX_NAMED);
 
 CmdError sconosciuto() {
     return CmdError{"backup/file-sconosciuto",

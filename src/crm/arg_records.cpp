@@ -153,6 +153,7 @@ const std::vector<ArgRecord>& argument_records() {
         ArgRecord{"crm_export", {}, {}},
         row<Import>("crm_import"),
         ArgRecord{"crm_gym_counts", {}, {}},
+        ArgRecord{"crm_unread_values", {}, {}},
         ArgRecord{"crm_devices_list", {}, {}},
         row<Id>("crm_device_revoke"),
     };

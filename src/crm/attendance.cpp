@@ -123,6 +123,8 @@ Result<void> recompute(const Connection& conn, const LessonLookup& lookup, std::
             {Value(member_id), Value(std::string(day))});
         if (!st) return std::unexpected(std::move(st.error()));
         auto walked = query::each_row(*st, [&](query::Row& row) {
+            // The mark as stored: one the program did not write (no meaning to the judge) differs
+            // from every mark and is written again.
             bookings.push_back(
                 {row.integer(0), row.integer(1), row.text(2), row.text(3), row.opt_text(4)});
         });

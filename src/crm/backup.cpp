@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "crm/dates.hpp"
+#include "crm/opening_judge.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
 #include "crm/stored.hpp"
@@ -19,92 +20,57 @@
 
 namespace crm::backup {
 
-// What the import and the export ask of one column of a table: its name, whether it is declared
-// INTEGER and whether crm::stored reads it by a kind.
-struct Controllo {
-    std::string_view colonna;
-    bool intero;
-    bool per_tipo;
-};
-
 namespace {
 
 using store::sql::Statement;
 using store::sql::Value;
 
-constexpr std::string_view PLANS[] = {
-    "id", "name", "price_cents", "duration_n", "duration_unit", "rules", "active"};
-constexpr std::string_view MEMBERS[] = {
-    "id",    "first_name",  "last_name",  "birth_date",  "tax_code",     "sex",
-    "email", "phone",       "street",     "postal_code", "city",         "province",
-    "notes", "athlete_key", "created_at", "archived_at", "checkin_code", "checkin_pin"};
-constexpr std::string_view CERTIFICATES[] = {"id", "member_id", "kind", "expires_on", "created_at"};
-constexpr std::string_view SUBSCRIPTIONS[] = {"id",
-                                              "member_id",
-                                              "plan_id",
-                                              "plan_name",
-                                              "price_cents",
-                                              "duration_n",
-                                              "duration_unit",
-                                              "start_date",
-                                              "end_date",
-                                              "renewal_of",
-                                              "enrollment_fee_cents",
-                                              "cancelled_on",
-                                              "cancel_reason",
-                                              "refund_cents",
-                                              "created_at",
-                                              "entries_total"};
-constexpr std::string_view SUSPENSIONS[] = {"id", "subscription_id", "from_date", "to_date",
-                                            "reason"};
-constexpr std::string_view ROOMS[] = {"id",    "name",        "capacity",
-                                      "color", "archived_at", "created_at"};
-constexpr std::string_view INSTRUCTORS[] = {"id",    "name",        "phone",
-                                            "color", "archived_at", "created_at"};
-constexpr std::string_view COURSES[] = {"id",
-                                        "name",
-                                        "description",
-                                        "color",
-                                        "default_capacity",
-                                        "default_duration_min",
-                                        "default_room_id",
-                                        "default_instructor_id",
-                                        "archived_at",
-                                        "created_at"};
-constexpr std::string_view SERIES[] = {
-    "id",        "kind",       "category",      "title",      "notes",        "color",
-    "member_id", "start_date", "all_day",       "start_time", "duration_min", "days",
-    "freq",      "interval",   "by_weekday",    "until_date", "count",        "created_at",
-    "course_id", "room_id",    "instructor_id", "capacity"};
-constexpr std::string_view EXCEPTIONS[] = {
-    "id",    "series_id", "original_date", "action",  "date",          "start_time", "duration_min",
-    "title", "notes",     "done_at",       "room_id", "instructor_id", "capacity"};
-constexpr std::string_view BOOKINGS[] = {
-    "id",          "series_id",   "occurrence_date", "member_id",    "status",     "forced",
-    "promoted_at", "notified_at", "created_at",      "cancelled_at", "attended_at"};
-constexpr std::string_view DEVICES[] = {
-    "id",           "name",       "token_hash",         "paired_at",
-    "last_seen_at", "revoked_at", "clock_skew_seconds", "rejected_count",
-    "kind",         "mch",        "app_version"};
-constexpr std::string_view VISITS[] = {"id",        "member_id", "at",       "direction",
-                                       "source",    "device_id", "warnings", "created_at",
-                                       "client_id", "device_at"};
-
-const ExportTable EXPORT_TABLES[] = {
-    {"plans", PLANS},
-    {"members", MEMBERS},
-    {"medical_certificates", CERTIFICATES},
-    {"subscriptions", SUBSCRIPTIONS},
-    {"subscription_suspensions", SUSPENSIONS},
-    {"crm_rooms", ROOMS},
-    {"crm_instructors", INSTRUCTORS},
-    {"crm_courses", COURSES},
-    {"agenda_series", SERIES},
-    {"agenda_exceptions", EXCEPTIONS},
-    {"crm_bookings", BOOKINGS},
-    {"crm_devices", DEVICES},
-    {"crm_visits", VISITS},
+// The exported tables, in export and insertion order; their columns are those crm::stored's table
+// says travel, in its order.
+constexpr std::string_view EXPORTED[] = {
+    "plans",
+    "members",
+    "medical_certificates",
+    "subscriptions",
+    "subscription_suspensions",
+    "crm_rooms",
+    "crm_instructors",
+    "crm_courses",
+    "agenda_series",
+    "agenda_exceptions",
+    "crm_bookings",
+    "crm_devices",
+    "crm_visits",
 };
+constexpr std::size_t N_TABELLE = std::size(EXPORTED);
+
+// Per exported table: its columns' names (what ExportTable shows) and kinds.
+struct Tabella {
+    std::vector<std::string_view> nomi;
+    std::vector<const stored::Column*> colonne;
+};
+const std::array<Tabella, N_TABELLE>& tabelle() {
+    static const auto t = [] {
+        std::array<Tabella, N_TABELLE> out;
+        for (std::size_t i = 0; i < N_TABELLE; ++i)
+            for (const auto& c : stored::columns())
+                if (c.table == EXPORTED[i] && c.travels) {
+                    out[i].nomi.push_back(c.name);
+                    out[i].colonne.push_back(&c);
+                }
+        return out;
+    }();
+    return t;
+}
+
+const std::array<ExportTable, N_TABELLE>& export_list() {
+    static const auto t = [] {
+        std::array<ExportTable, N_TABELLE> out;
+        for (std::size_t i = 0; i < N_TABELLE; ++i) out[i] = {EXPORTED[i], tabelle()[i].nomi};
+        return out;
+    }();
+    return t;
+}
 
 std::string join(std::span<const std::string_view> parts) {
     std::string out;
@@ -290,10 +256,10 @@ CrmError senza_tabelle() {
                     Json{{"motivo", "senza-tabelle"}});
 }
 
-// A value the reader of its column's kind finds no meaning in (crm::stored), named with its
-// table, column, row and value, and why.
-CrmError valore_non_ammesso(std::string_view table, std::string_view column, std::size_t riga,
-                            const Value& v, stored::Refusal perche) {
+// A value in which the judge of its column's kind finds no meaning (crm::stored), named with its
+// table, column, row and value, and why (with the range it is outside of, for a number).
+CrmError valore_non_ammesso(const stored::Column& c, std::size_t riga, const Value& v,
+                            stored::Refusal perche) {
     std::string testo;
     if (const auto* t = std::get_if<std::string>(&v))
         testo = util::citazione(*t);
@@ -301,31 +267,32 @@ CrmError valore_non_ammesso(std::string_view table, std::string_view column, std
         testo = std::to_string(*i);
     else if (const auto* r = std::get_if<double>(&v))
         testo = fmt::format("{}", *r);
+    Json dati{{"motivo", stored::refusal_code(perche)},
+              {"tabella", c.table},
+              {"colonna", c.name},
+              {"riga", riga},
+              {"valore", testo}};
+    if (perche == stored::Refusal::range) {
+        dati["minimo"] = c.kind == stored::Kind::amount ? 0 : c.min;
+        if (c.kind == stored::Kind::number && c.max < stored::ANY_MAX) dati["massimo"] = c.max;
+    }
     return CrmError(
         "crm/invalid-input",
-        fmt::format("valore non ammesso in {}.{} (riga {}): {}", table, column, riga, testo),
-        Json{{"motivo", stored::refusal_code(perche)},
-             {"tabella", table},
-             {"colonna", column},
-             {"riga", riga},
-             {"valore", testo}});
+        fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga, testo),
+        std::move(dati));
 }
 
 // The import's judgement of one column value once it is an SQL value (`to_sql`): its length, then
-// what the program reads in the column (crm::stored). The value to store, kept or in the
+// what the judge of the column's kind finds in it (crm::stored). The value to store, in the
 // program's form, or the refusal naming table, column and row. The export asks the same of every
 // value it writes, so that it can say which ones a restore of its file refuses.
-Result<Value> giudica(std::string_view table, std::string_view column, bool integer_column,
-                      std::size_t riga, Value v, std::size_t max_testo) {
+Result<Value> giudica(const stored::Column& c, std::size_t riga, Value v, std::size_t max_testo) {
     if (auto* text = std::get_if<std::string>(&v); text && text->size() > max_testo)
-        return std::unexpected(troppo_lungo(table, column, riga, max_testo));
-    auto kept = stored::restored(table, column, integer_column, v);
-    if (!kept.value)
-        return std::unexpected(valore_non_ammesso(table, column, riga, v, kept.refusal));
+        return std::unexpected(troppo_lungo(c.table, c.name, riga, max_testo));
+    auto kept = stored::restored(c, v);
+    if (!kept.value) return std::unexpected(valore_non_ammesso(c, riga, v, kept.refusal));
     return std::move(*kept.value);
 }
-
-constexpr std::size_t N_TABELLE = std::size(EXPORT_TABLES);
 
 Result<void> import_into(const Connection& conn, const Json& doc) {
     const Json* version = doc.is_object() && doc.contains("version") ? &doc["version"] : nullptr;
@@ -344,9 +311,9 @@ Result<void> import_into(const Connection& conn, const Json& doc) {
         }
     }
     for (std::size_t t = 0; t < N_TABELLE && !imp.fallito(); ++t) {
-        auto list = rows(tables, EXPORT_TABLES[t].name);
+        auto list = rows(tables, export_list()[t].name);
         if (!list) {
-            imp.non_elenco(EXPORT_TABLES[t].name);
+            imp.non_elenco(export_list()[t].name);
             break;
         }
         for (const Json* row : *list) {
@@ -406,37 +373,21 @@ CrmError con_riga(CrmError e, std::size_t riga, std::optional<std::int64_t> id) 
     return e;
 }
 
-Result<std::vector<Controllo>> colonne_di(const Connection& conn, const ExportTable& t) {
-    std::vector<Controllo> out;
-    auto tipi = lift(conn.prepare("SELECT upper(type) FROM pragma_table_info(?1) WHERE name = ?2"));
-    if (!tipi) return std::unexpected(std::move(tipi.error()));
-    for (std::string_view col : t.columns) {
-        const Value p[] = {Value(std::string(t.name)), Value(std::string(col))};
-        if (auto b = lift(tipi->bind_all(p)); !b) return std::unexpected(std::move(b.error()));
-        auto riga = lift(tipi->step());
-        if (!riga) return std::unexpected(std::move(riga.error()));
-        const Value tipo = *riga ? tipi->get_value(0) : Value();
-        const auto* testo = std::get_if<std::string>(&tipo);
-        out.push_back({col, testo && *testo == "INTEGER", stored::read_by_kind(t.name, col)});
-        (void)tipi->reset();
-    }
-    return out;
-}
-
 // The values of the current row of `h` (the export's statement of `table`, columns in the
 // order of `colonne`) that the import of the export would refuse, each told to `rifiutato` with
 // the import's error. A free text is only measured, never copied.
-void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<Controllo>& colonne,
+void controlla_riga(sqlite3_stmt* h, const std::vector<const stored::Column*>& colonne,
                     std::size_t riga, const std::function<void(const CrmError&)>& rifiutato) {
     // Every exported table's first column is its id.
     std::optional<std::int64_t> id;
     if (sqlite3_column_type(h, 0) == SQLITE_INTEGER) id = sqlite3_column_int64(h, 0);
     const auto rifiuta = [&](CrmError e) { rifiutato(con_riga(std::move(e), riga, id)); };
     for (std::size_t c = 0; c < colonne.size(); ++c) {
-        const Controllo& k = colonne[c];
+        const stored::Column& k = *colonne[c];
         const int col = static_cast<int>(c);
         const int tipo = sqlite3_column_type(h, col);
-        if (tipo == SQLITE_NULL || (tipo == SQLITE_INTEGER && k.intero && !k.per_tipo)) continue;
+        const bool libero = k.kind == stored::Kind::key || k.kind == stored::Kind::reference;
+        if (tipo == SQLITE_NULL || (tipo == SQLITE_INTEGER && libero)) continue;
         Value v;
         if (tipo == SQLITE_INTEGER) {
             v = Value(static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
@@ -447,20 +398,21 @@ void controlla_riga(sqlite3_stmt* h, std::string_view table, const std::vector<C
                 v = Value(static_cast<std::int64_t>(d));
             } else {
                 const Json numero(d);
-                if (auto e = to_sql(table, k.colonna, &numero); !e) rifiuta(std::move(e.error()));
+                if (auto e = to_sql(k.table, k.name, &numero); !e) rifiuta(std::move(e.error()));
                 continue;
             }
         } else {
             const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
             if (n > MAX_TESTO_CAMPO) {
-                rifiuta(troppo_lungo(table, k.colonna, riga, MAX_TESTO_CAMPO));
+                rifiuta(troppo_lungo(k.table, k.name, riga, MAX_TESTO_CAMPO));
                 continue;
             }
-            if (!k.intero && !k.per_tipo) continue;
+            // A text where any text has a meaning is only measured, never copied.
+            if (k.kind == stored::Kind::text) continue;
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
             v = Value(valid_utf8(std::string(p ? p : "", n)));
         }
-        if (auto r = giudica(table, k.colonna, k.intero, riga, std::move(v), MAX_TESTO_CAMPO); !r)
+        if (auto r = giudica(k, riga, std::move(v), MAX_TESTO_CAMPO); !r)
             rifiuta(std::move(r.error()));
     }
 }
@@ -496,8 +448,6 @@ struct Importatore::Stato {
     std::array<std::optional<CrmError>, 1 + N_TABELLE> errori;
     std::optional<Statement> impostazioni;
     std::array<std::optional<Statement>, N_TABELLE> inserimenti;
-    // Per exported table, what is asked of each of its columns.
-    std::array<std::vector<Controllo>, N_TABELLE> colonne;
     std::array<std::size_t, 1 + N_TABELLE> numeri{};  // rows given so far, per list
     std::vector<Value> params;
     std::vector<std::string> ignorate;
@@ -514,11 +464,15 @@ struct Importatore::Stato {
             return fail(std::move(r.error()));
         if (auto r = lift(conn.exec("DELETE FROM crm_station_requests")); !r)
             return fail(std::move(r.error()));
-        for (auto t = std::rbegin(EXPORT_TABLES); t != std::rend(EXPORT_TABLES); ++t) {
+        for (auto t = export_list().rbegin(); t != export_list().rend(); ++t) {
             if (auto r = lift(conn.exec(fmt::format("DELETE FROM {}", t->name))); !r)
                 return fail(std::move(r.error()));
         }
-        if (auto r = lift(conn.exec("DELETE FROM crm_settings WHERE key <> 'schema_version'")); !r)
+        // The schema's version stays, and so does the mark of the judgement of stored values
+        // (crm/opening_judge.hpp): every value imported is judged. What the opening named goes.
+        if (auto r = lift(conn.exec("DELETE FROM crm_settings WHERE key NOT IN "
+                                    "('schema_version', 'stored_judged')"));
+            !r)
             return fail(std::move(r.error()));
         return true;
     }
@@ -587,7 +541,7 @@ void Importatore::impostazione(const Json& el) {
                                     migliaia(MAX_IMPOSTAZIONI)),
                         Json{{"motivo", "impostazioni"}, {"massimo", MAX_IMPOSTAZIONI}}));
     std::string key = text_of("key");
-    if (key.empty() || key == "schema_version") return;
+    if (key.empty() || key == "schema_version" || stored::judge_key(key)) return;
     if (!impostazione_nota(key)) {
         // A newer or older program's setting: skipped, and named in the outcome.
         ++s.n_ignorate;
@@ -620,7 +574,7 @@ void Importatore::riga(std::size_t t, const Json& row) {
     if (t >= N_TABELLE) return;
     const std::size_t numero = ++s.numeri[1 + t];
     if (!s.pronto(1 + t)) return;
-    const ExportTable& tab = EXPORT_TABLES[t];
+    const ExportTable& tab = export_list()[t];
     if (!s.inserimenti[t]) {
         std::vector<std::string> ph = placeholders(tab.columns.size());
         std::vector<std::string_view> phv(ph.begin(), ph.end());
@@ -628,9 +582,6 @@ void Importatore::riga(std::size_t t, const Json& row) {
                                                   join(tab.columns), join(phv))));
         if (!st) return s.errore(1 + t, std::move(st.error()));
         s.inserimenti[t].emplace(std::move(*st));
-        auto colonne = colonne_di(s.conn, tab);
-        if (!colonne) return s.errore(1 + t, std::move(colonne.error()));
-        s.colonne[t] = std::move(*colonne);
     }
     s.params.clear();
     // A refused value is named by its row and, when the row has one, its id.
@@ -639,17 +590,17 @@ void Importatore::riga(std::size_t t, const Json& row) {
         if (auto i = row.find("id"); i != row.end() && i->is_number_integer())
             id = i->get<std::int64_t>();
     const auto rifiuta = [&](CrmError e) { s.errore(1 + t, con_riga(std::move(e), numero, id)); };
-    for (const Controllo& k : s.colonne[t]) {
+    for (const stored::Column* k : tabelle()[t].colonne) {
         const Json* v = nullptr;
         if (row.is_object()) {
-            auto m = row.find(k.colonna);
+            auto m = row.find(k->name);
             if (m != row.end()) v = &*m;
         }
-        if (oltre(v)) return rifiuta(troppo_lungo(tab.name, k.colonna, numero, s.max_testo));
-        auto sv = to_sql(tab.name, k.colonna, v);
+        if (oltre(v)) return rifiuta(troppo_lungo(tab.name, k->name, numero, s.max_testo));
+        auto sv = to_sql(tab.name, k->name, v);
         if (!sv) return rifiuta(std::move(sv.error()));
-        // What the program reads in the column: kept, or stored in the program's form.
-        auto kept = giudica(tab.name, k.colonna, k.intero, numero, std::move(*sv), s.max_testo);
+        // What the judge of the column's kind finds in it, in the program's form.
+        auto kept = giudica(*k, numero, std::move(*sv), s.max_testo);
         if (!kept) return rifiuta(std::move(kept.error()));
         s.params.push_back(std::move(*kept));
     }
@@ -663,7 +614,7 @@ void Importatore::non_elenco(std::string_view table) {
         return;
     }
     for (std::size_t t = 0; t < N_TABELLE; ++t) {
-        if (EXPORT_TABLES[t].name == table && !s.errori[1 + t])
+        if (export_list()[t].name == table && !s.errori[1 + t])
             s.errori[1 + t] = non_elenco_di(table);
     }
 }
@@ -753,7 +704,7 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
         std::array<std::size_t, N_TABELLE> riferimenti{};
         for (std::size_t t = 0; t < N_TABELLE; ++t) {
             auto n = lift(s.conn.scalar("SELECT count(*) FROM pragma_foreign_key_list(?1)",
-                                        {Value(std::string(EXPORT_TABLES[t].name))}));
+                                        {Value(std::string(export_list()[t].name))}));
             if (!n) return std::unexpected(std::move(n.error()));
             const auto* k = *n ? std::get_if<std::int64_t>(&**n) : nullptr;
             riferimenti[t] = k ? static_cast<std::size_t>(*k) * s.numeri[1 + t] : 0;
@@ -767,7 +718,7 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
         for (std::size_t t = 0; t < N_TABELLE && !trovato; ++t) {
             if (riferimenti[t] == 0) continue;
             verificati.tabella(riferimenti[t]);
-            const Value nome[] = {Value(std::string(EXPORT_TABLES[t].name))};
+            const Value nome[] = {Value(std::string(export_list()[t].name))};
             if (auto b = lift(st->bind_all(nome)); !b) return std::unexpected(std::move(b.error()));
             auto riga = lift(st->step());
             if (!riga) return std::unexpected(std::move(riga.error()));
@@ -783,7 +734,7 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
             if (!tabella) return std::unexpected(std::move(tabella.error()));
             if (!colonna) return std::unexpected(std::move(colonna.error()));
             const Value id = st->get_value(1);
-            const bool nota = std::any_of(std::begin(EXPORT_TABLES), std::end(EXPORT_TABLES),
+            const bool nota = std::any_of(export_list().begin(), export_list().end(),
                                           [&](const ExportTable& e) { return e.name == *tabella; });
             std::string valore;
             if (nota) {
@@ -811,7 +762,7 @@ Result<void> Importatore::finisci(const Json* version, bool tables_oggetto,
 }
 
 std::span<const ExportTable> export_tables() {
-    return EXPORT_TABLES;
+    return export_list();
 }
 
 std::vector<std::string> placeholders(std::size_t n) {
@@ -869,8 +820,9 @@ Json valore_troncato(std::string_view inizio) {
 Result<Json> crm_export(const Connection& conn) {
     Json tables = Json::object();
     {
-        auto st = lift(conn.prepare(
-            "SELECT key, value FROM crm_settings WHERE key <> 'schema_version' ORDER BY key"));
+        auto st = lift(
+            conn.prepare("SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
+                         "'stored_judged', 'stored_unread') ORDER BY key"));
         if (!st) return std::unexpected(std::move(st.error()));
         Json list = Json::array();
         auto walked = query::each_row(*st, [&](query::Row&) {
@@ -886,7 +838,7 @@ Result<Json> crm_export(const Connection& conn) {
         if (!walked) return std::unexpected(std::move(walked.error()));
         tables["crm_settings"] = std::move(list);
     }
-    for (const ExportTable& t : EXPORT_TABLES) {
+    for (const ExportTable& t : export_list()) {
         auto st = lift(
             conn.prepare(fmt::format("SELECT {} FROM {} ORDER BY id", join(t.columns), t.name)));
         if (!st) return std::unexpected(std::move(st.error()));
@@ -921,10 +873,10 @@ Result<void> scrivi_export(const Connection& conn,
             if (righe) righe(scritte);
         }
     };
-    std::vector<Controllo> controllo;
+    const std::vector<const stored::Column*>* controllo = nullptr;
     // The tables in byte order of their names, "crm_settings" among them.
     std::vector<std::string_view> nomi{"crm_settings"};
-    for (const ExportTable& t : EXPORT_TABLES) nomi.push_back(t.name);
+    for (const ExportTable& t : export_list()) nomi.push_back(t.name);
     std::sort(nomi.begin(), nomi.end());
 
     out += R"({"tables":{)";
@@ -939,11 +891,13 @@ Result<void> scrivi_export(const Connection& conn,
         std::string sql;
         std::vector<std::pair<std::string, int>> colonne;
         if (nome == "crm_settings") {
-            sql = "SELECT key, value FROM crm_settings WHERE key <> 'schema_version' ORDER BY key";
+            sql =
+                "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
+                "'stored_judged', 'stored_unread') ORDER BY key";
             colonne = {{R"("key":)", 0}, {R"("value":)", 1}};
         } else {
             const ExportTable& t =
-                *std::find_if(std::begin(EXPORT_TABLES), std::end(EXPORT_TABLES),
+                *std::find_if(export_list().begin(), export_list().end(),
                               [&](const ExportTable& e) { return e.name == nome; });
             sql = fmt::format("SELECT {} FROM {} ORDER BY id", join(t.columns), t.name);
             for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -953,11 +907,7 @@ Result<void> scrivi_export(const Connection& conn,
                 colonne.emplace_back(std::move(k), static_cast<int>(c));
             }
             std::sort(colonne.begin(), colonne.end());
-            if (rifiutato) {
-                auto c = colonne_di(conn, t);
-                if (!c) return std::unexpected(std::move(c.error()));
-                controllo = std::move(*c);
-            }
+            controllo = &tabelle()[static_cast<std::size_t>(&t - export_list().data())].colonne;
         }
         const bool impostazioni = nome == "crm_settings";
         auto st = lift(conn.prepare(sql));
@@ -972,7 +922,7 @@ Result<void> scrivi_export(const Connection& conn,
                     if (static_cast<std::size_t>(sqlite3_column_bytes(h, 1)) > MAX_TESTO_CAMPO)
                         rifiutato(troppo_lungo("crm_settings", "value", riga, MAX_TESTO_CAMPO));
                 } else {
-                    controlla_riga(h, nome, controllo, riga, rifiutato);
+                    controlla_riga(h, *controllo, riga, rifiutato);
                 }
             }
             if (!prima_riga) out.push_back(',');

@@ -48,10 +48,11 @@ Result<Certificate> cert_from_row(const Statement& st, int f) {
     if (!expires) return std::unexpected(std::move(expires.error()));
     auto created = lift(st.get_text(f + 4));
     if (!created) return std::unexpected(std::move(created.error()));
-    // A date followed by a time reads as the date (crm::stored); "" stays: a certificate without
-    // an expiry, which the checks count as not valid.
-    return Certificate{*id, *member, std::move(*kind), stored::date_text(std::move(*expires)),
-                       std::move(*created)};
+    // The expiry as the judge reads it; missing ("", or a text with no meaning) reads as "": a
+    // certificate without an expiry, which the checks count as not valid.
+    return Certificate{*id, *member, std::move(*kind),
+                       stored::date_text(*expires).value_or(std::string()),
+                       *stored::stamp_text(std::move(*created))};
 }
 
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
@@ -92,20 +93,32 @@ Result<void> delete_certificate(const Connection& conn, std::int64_t id) {
     return {};
 }
 
+namespace {
+// Whether `c`, read after `best` in the order of expiry then id, is the latest of the two: the
+// expiries as the judge reads them (missing as "", before every date), the later row on a tie.
+bool later_or_same(std::string_view c, std::string_view best) {
+    return c >= best;
+}
+}  // namespace
+
 Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
                                                       std::int64_t member_id) {
+    // Every certificate of the member (a few), the latest by its expiry as the judge reads it: a
+    // stored text with no meaning does not stand before a date, wherever its bytes sort.
     static const std::string sql = fmt::format(
-        "SELECT {} FROM medical_certificates WHERE member_id = ?1 "
-        "ORDER BY expires_on DESC, id DESC LIMIT 1",
+        "SELECT {} FROM medical_certificates WHERE member_id = ?1 ORDER BY expires_on, id",
         CERT_COLUMNS);
     auto st = query::prepare(conn, sql, {Value(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
-    auto row = lift(st->step());
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<Certificate>{};
-    auto c = cert_from_row(*st);
-    if (!c) return std::unexpected(std::move(c.error()));
-    return std::optional<Certificate>(std::move(*c));
+    std::optional<Certificate> best;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        auto c = cert_from_row(*st);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (!best || later_or_same(c->expires_on, best->expires_on)) best = std::move(*c);
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return best;
 }
 
 Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection& conn) {
@@ -120,7 +133,11 @@ Result<std::map<std::int64_t, Certificate>> latest_certificates(const Connection
         auto c = cert_from_row(*st);
         if (!c) return std::unexpected(std::move(c.error()));
         const auto member = c->member_id;
-        out.insert_or_assign(out.end(), member, std::move(*c));
+        const auto at = out.find(member);
+        if (at == out.end())
+            out.emplace_hint(out.end(), member, std::move(*c));
+        else if (later_or_same(c->expires_on, at->second.expires_on))
+            at->second = std::move(*c);
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -142,7 +159,9 @@ Result<std::unordered_map<std::int64_t, std::string>> latest_expiries(
     std::unordered_map<std::int64_t, std::string> out;
     auto walked = query::each_row(*st, [&](query::Row& row) {
         const auto member = row.integer(0);
-        out.insert_or_assign(member, stored::date_text(row.text(1)));
+        auto expiry = stored::date_text(row.text(1)).value_or(std::string());
+        const auto [at, added] = out.try_emplace(member, expiry);
+        if (!added && later_or_same(expiry, at->second)) at->second = std::move(expiry);
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;

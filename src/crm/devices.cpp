@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/crypto.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -139,7 +140,9 @@ Result<Credenziali> find(const Connection& conn, std::string_view token, std::st
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(CrmError("crm/device-unknown", "dispositivo non collegato"));
     query::Row r(*st);
-    Credenziali c{r.integer(0), r.text(1), r.opt_integer(2), r.opt_text(3)};
+    Credenziali c{r.integer(0), r.text(1),
+                  stored::number(stored::of("crm_devices", "clock_skew_seconds"), st->get_value(2)),
+                  r.opt_text(3)};
     if (r.error()) return std::unexpected(*r.error());
     return c;
 }
@@ -169,13 +172,17 @@ Result<Device> from_row(const Statement& st) {
     Device d;
     d.id = r.integer(0);
     d.name = r.text(1);
-    d.paired_at = r.text(2);
-    d.last_seen_at = r.opt_text(3);
-    d.revoked_at = r.opt_text(4);
-    d.clock_skew_seconds = r.opt_integer(5);
-    d.rejected_count = r.integer(6);
+    // Each value as the judge of its kind reads it (crm/stored.hpp): an instant with no meaning
+    // as one no one can read (a revoked device stays revoked), a number or kind as missing.
+    d.paired_at = *stored::stamp_text(r.text(2));
+    d.last_seen_at = stored::stamp_text(r.opt_text(3));
+    d.revoked_at = stored::stamp_text(r.opt_text(4));
+    d.clock_skew_seconds =
+        stored::number(stored::of("crm_devices", "clock_skew_seconds"), st.get_value(5));
+    d.rejected_count =
+        stored::number(stored::of("crm_devices", "rejected_count"), st.get_value(6)).value_or(0);
     d.needs_pairing = r.integer(7) != 0;
-    d.kind = r.text(8);
+    d.kind = stored::choice(stored::of("crm_devices", "kind"), r.text(8)).value_or("tablet");
     d.app_version = r.opt_text(9);
     if (r.error()) return std::unexpected(*r.error());
     return d;

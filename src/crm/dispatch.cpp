@@ -23,6 +23,7 @@
 #include "crm/member_delete.hpp"
 #include "crm/member_import.hpp"
 #include "crm/members.hpp"
+#include "crm/opening_judge.hpp"
 #include "crm/plans.hpp"
 #include "crm/reports.hpp"
 #include "crm/settings.hpp"
@@ -615,6 +616,13 @@ constexpr Row ROWS[] = {
     {"crm_gym_counts",
      [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
          return reply(contents::counts(c));
+     }},
+    // The values a person typed that the opening of the database kept with no meaning.
+    {"crm_unread_values",
+     [](const Connection& c, Args&&, std::string_view) -> Result<Json> {
+         auto r = stored::unread_values(c);
+         if (!r) return std::unexpected(std::move(r.error()));
+         return Json(std::move(*r));
      }},
     {"crm_devices_list",
      [](const Connection& c, Args&&, std::string_view) -> Result<Json> {

@@ -109,7 +109,7 @@ inline constexpr std::array<std::string_view, 45> WRITE_COMMANDS{
 };
 
 // The sub-commands that only read; they run without a transaction.
-inline constexpr std::array<std::string_view, 35> READ_COMMANDS{
+inline constexpr std::array<std::string_view, 36> READ_COMMANDS{
     "crm_report_monthly",
     "crm_report_at_risk",
     "crm_member_get",
@@ -140,6 +140,7 @@ inline constexpr std::array<std::string_view, 35> READ_COMMANDS{
     "crm_visits_day",
     "crm_member_visits",
     "crm_member_checkin_get",
+    "crm_unread_values",
     "crm_devices_list",
     // The records the edit forms open, read whole (the lists carry their texts cut).
     "crm_plan_get",

@@ -155,8 +155,8 @@ Result<Seen> Seen::load(const Connection& conn) {
     Seen seen;
     auto walked = query::each_row(*st, [&](query::Row& row) {
         const std::int64_t id = row.integer(0);
-        members::Identity identity{row.text(1), row.text(2),
-                                   stored::optional_date_text(row.opt_text(3)), row.opt_text(4)};
+        members::Identity identity{row.text(1), row.text(2), stored::date_text(row.opt_text(3)),
+                                   row.opt_text(4)};
         seen.remember(identity, Source{Source::Kind::member, id});
     });
     if (!walked) return std::unexpected(std::move(walked.error()));

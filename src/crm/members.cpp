@@ -268,7 +268,12 @@ Result<Member> from_row(const Statement& st, int f) {
           text(14, m.created_at), opt_text(15, m.archived_at)}) {
         if (!r) return std::unexpected(std::move(r.error()));
     }
-    m.birth_date = stored::optional_date_text(std::move(m.birth_date));
+    // As the judge of each kind reads them: what has no meaning reads as missing (an instant as
+    // one no one can read, which keeps an archived member archived).
+    m.birth_date = stored::date_text(m.birth_date);
+    m.sex = stored::choice(stored::of("members", "sex"), m.sex);
+    m.created_at = *stored::stamp_text(std::move(m.created_at));
+    m.archived_at = stored::stamp_text(std::move(m.archived_at));
     return m;
 }
 

@@ -181,13 +181,39 @@ Result<void> backup_before_migration(const std::filesystem::path& db,
         "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo", copied);
 }
 
+namespace {
+
+// The steps after `from` and the judgement of the stored values, in one transaction: a run
+// stopped anywhere leaves the database as it was, or migrated and judged. `steps_done` is told
+// once the steps have run, before the judgement.
+Result<void> apply_and_judge(const Connection& conn, std::int64_t from,
+                             const store::Progress& progress,
+                             const std::function<void()>& steps_done) {
+    if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return b;
+    auto r = run_steps(conn, from);
+    if (r) {
+        if (steps_done) steps_done();
+        auto judged = stored::judge_at_opening(conn, progress);
+        if (!judged) r = std::unexpected(std::move(judged.error()));
+    }
+    if (r) r = conn.exec("COMMIT");
+    if (!r && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return r;
+}
+
+}  // namespace
+
 Result<void> migrate(const Connection& conn, const store::Progress& progress) {
     if (auto r = conn.exec(schema::CREATE_SETTINGS); !r) return r;
     auto v = current_version(conn);
     if (!v) return std::unexpected(v.error());
     if (*v > schema::CURRENT_VERSION)
         return std::unexpected(StoreError::schema_too_new(*v, schema::CURRENT_VERSION));
-    if (*v == schema::CURRENT_VERSION) return {};
+    if (*v == schema::CURRENT_VERSION) {
+        auto judged = stored::judge_at_opening(conn, progress);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        return {};
+    }
     auto fk = read_int(conn, "PRAGMA foreign_keys");
     if (!fk) return std::unexpected(fk.error());
     std::optional<MigrationProgress> told;
@@ -195,19 +221,26 @@ Result<void> migrate(const Connection& conn, const store::Progress& progress) {
     bool rebuilds = false;
     for (int step = static_cast<int>(*v) + 1; step <= schema::CURRENT_VERSION; ++step)
         rebuilds = rebuilds || !schema::rebuilt_tables(step).empty();
+    // The migration's share ends with its steps, before the stored values are judged in the same
+    // transaction (their own phase).
+    const std::function<void()> steps_done = [&told] {
+        if (told) {
+            told->done();
+            told.reset();
+        }
+    };
     Result<void> result;
     if (!rebuilds) {
-        result = apply(conn, *v);
+        result = apply_and_judge(conn, *v, progress, steps_done);
     } else {
         // The run rebuilds a table: dropping the old one must not touch the rows that point at
-        // it. SQLite ignores this switch inside a transaction, so it is set around apply's.
+        // it. SQLite ignores this switch inside a transaction, so it is set around the run's.
         if (auto off = conn.exec("PRAGMA foreign_keys = OFF"); !off) return off;
-        result = apply(conn, *v);
+        result = apply_and_judge(conn, *v, progress, steps_done);
         if (auto back = conn.exec(*fk ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
             !back)
             return back;
     }
-    if (result && told) told->done();
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "crm/opening_judge.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -26,18 +27,20 @@ Result<std::int64_t> current_version(const Connection& conn);
 Result<void> backup_before_migration(const std::filesystem::path& db,
                                      const store::Progress& progress = {});
 
-// Brings the gym tables to the current version. Runs that rebuild a table switch foreign keys off
-// around the transaction and restore the connection's setting afterwards. `progress` hears a run
-// as the phase "migrazione": the share of SQLite's steps done of those the run is expected to
+// Brings the gym tables to the current version, then judges their stored values once
+// (crm/opening_judge.hpp), in the same transaction. Runs that rebuild a table switch foreign keys
+// off around the transaction and restore the connection's setting afterwards. `progress` hears a
+// run as the phase "migrazione": the share of SQLite's steps done of those the run is expected to
 // take (MIGRATION_STEPS_PER_ROW for each row of a rebuilt table, MIGRATION_STEPS_PER_REFERENCE
-// for each reference checked after a rebuild), never 1 before the run has committed.
+// for each reference checked after a rebuild), 1 once the steps have run; then the judgement as
+// the phase "valori".
 Result<void> migrate(const Connection& conn, const store::Progress& progress = {});
 
 // SQLite's steps to copy one row of a rebuilt table with its indexes (92 on the big gym's members
 // and memberships together), and to check one reference counted as a row times its table's
 // foreign keys (3.5 at 10,000 and 50,000 members: a reference left NULL costs little), each a
 // little above what was measured, so that the share told grows to about nine tenths before the
-// run commits and never stands at its end while work remains.
+// steps end and never stands at its end while work remains.
 inline constexpr double MIGRATION_STEPS_PER_ROW = 100;
 inline constexpr double MIGRATION_STEPS_PER_REFERENCE = 4;
 
@@ -51,8 +54,8 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
                                       std::span<const std::string_view> tables,
                                       std::string_view batch, int step);
 
-// The hooks that let the store's opening copy and migrate the gym tables, each telling `progress`
-// how far it has come.
+// The hooks that let the store's opening copy and migrate the gym tables and judge their stored
+// values, each telling `progress` how far it has come.
 store::OpenHooks open_hooks(store::Progress progress = {});
 
 }  // namespace crm::migrations
@@ -60,8 +63,9 @@ store::OpenHooks open_hooks(store::Progress progress = {});
 namespace crm {
 
 // Opens (creating when missing) the database file with the document store and the gym tables at
-// their current versions: the whole start-up opening in one call. `progress` hears every piece of
-// the opening that may take long (the copies before a migration, the migration).
+// their current versions, their stored values judged: the whole start-up opening in one call.
+// `progress` hears every piece of the opening that may take long (the copies before a migration,
+// the migration, the judgement of the stored values).
 store::sql::Result<store::Store> open_database(const std::filesystem::path& path,
                                                const store::Progress& progress = {});
 

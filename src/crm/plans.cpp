@@ -28,14 +28,17 @@ std::optional<std::int64_t> Plan::entries() const {
     if (!rules.is_object()) return std::nullopt;
     const auto it = rules.find("entries");
     if (it == rules.end()) return std::nullopt;
+    // As a membership's entries are judged (crm/stored.hpp): a count of 1 to 999, else no limit.
+    std::optional<std::int64_t> n;
     if (it->is_number_unsigned()) {
         const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(u);
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            n = static_cast<std::int64_t>(u);
+    } else if (it->is_number_integer()) {
+        n = it->get<std::int64_t>();
     }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    if (!n) return std::nullopt;
+    return stored::number(stored::of("subscriptions", "entries_total"), store::sql::Value(*n));
 }
 
 namespace {
@@ -99,25 +102,27 @@ Result<Plan> from_row(const Statement& st, int f) {
     if (!id) return std::unexpected(std::move(id.error()));
     auto name = lift(st.get_text(f + 1));
     if (!name) return std::unexpected(std::move(name.error()));
-    // Cents as crm::stored reads them ("" as 0); another text fails as in any integer column.
-    Result<std::int64_t> price = lift(st.get_int(f + 2));
-    if (const auto a = stored::amount(st.get_value(f + 2))) price = *a;
-    if (!price) return std::unexpected(std::move(price.error()));
-    auto n = lift(st.get_int(f + 3));
-    if (!n) return std::unexpected(std::move(n.error()));
+    // Each value as the judge of its kind reads it (crm/stored.hpp); what has no meaning reads
+    // as missing: a price of 0 ("" is 0), a length of 0 (it cannot be sold until corrected), no
+    // rules, an active plan (the column's default).
+    const auto price = stored::amount(st.get_value(f + 2)).value_or(0);
+    const auto n =
+        stored::number(stored::of("plans", "duration_n"), st.get_value(f + 3)).value_or(0);
     auto unit = lift(st.get_text(f + 4));
     if (!unit) return std::unexpected(std::move(unit.error()));
     auto rules_text = lift(st.get_text(f + 5));
     if (!rules_text) return std::unexpected(std::move(rules_text.error()));
-    auto active = lift(st.get_int(f + 6));
-    if (!active) return std::unexpected(std::move(active.error()));
+    const bool active = stored::flag(st.get_value(f + 6)).value_or(true);
 
-    auto rules = nlohmann::json::parse(*rules_text, nullptr, /*allow_exceptions=*/false);
-    // Unreadable rules, or rules nested past the bound of every writer of the core (only a file
-    // written by other means holds them), read as none.
-    if (rules.is_discarded() || !util::json_depth::within(rules)) rules = nlohmann::json::object();
-    return Plan{*id,         std::move(*name), *price, *n, std::move(*unit), std::move(rules),
-                *active != 0};
+    // Rules as the judge reads them: a JSON object within the bound of every writer of the core
+    // and of the list's reading; any other text reads as none.
+    const auto judged =
+        stored::judge(stored::of("plans", "rules"), store::sql::Value(std::move(*rules_text)));
+    const auto* form = judged ? std::get_if<std::string>(&*judged) : nullptr;
+    auto rules = form ? nlohmann::json::parse(*form, nullptr, /*allow_exceptions=*/false)
+                      : nlohmann::json::object();
+    if (rules.is_discarded()) rules = nlohmann::json::object();
+    return Plan{*id, std::move(*name), price, n, std::move(*unit), std::move(rules), active};
 }
 
 Result<std::vector<Plan>> list(const Connection& conn) {

@@ -1,7 +1,5 @@
 #include "crm/stored.hpp"
 
-#include "crm/codes.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "crm/error.hpp"
+#include "util/json_depth.hpp"
 
 namespace crm::stored {
 
@@ -26,6 +28,10 @@ bool digits(std::string_view t, std::size_t from, std::size_t n, int max, int* o
     return v <= max;
 }
 
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // "HH:MM" at `from`, as minutes.
 std::optional<int> hh_mm(std::string_view t, std::size_t from) {
     int h = 0, m = 0;
@@ -35,29 +41,73 @@ std::optional<int> hh_mm(std::string_view t, std::size_t from) {
     return h * 60 + m;
 }
 
-// The time of day after a date (from its 11th character: "T" or a blank, then HH:MM, optionally
-// ":SS" and a fraction, then optionally "Z" or an offset), in seconds; none when it is not one.
-std::optional<std::int64_t> time_after_date(std::string_view t) {
-    if (t.size() < 11 || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
-    const auto minutes = hh_mm(t, 11);
+// A time of day after a date, from `at` ("T" or a blank, then HH:MM, optionally ":SS" and a
+// fraction, then optionally "Z" or an offset): its seconds and the offset's (east of UTC), or none
+// when it is not one.
+struct Clock {
+    std::int64_t seconds = 0;
+    std::int64_t offset = 0;
+};
+std::optional<Clock> time_after(std::string_view t, std::size_t at) {
+    if (t.size() < at + 1 || (t[at] != 'T' && t[at] != ' ')) return std::nullopt;
+    const auto minutes = hh_mm(t, at + 1);
     if (!minutes) return std::nullopt;
-    std::int64_t seconds = std::int64_t{*minutes} * 60;
-    std::size_t i = 16;
+    Clock c{std::int64_t{*minutes} * 60, 0};
+    std::size_t i = at + 6;
     if (i < t.size() && t[i] == ':') {
         int s = 0;
         if (!digits(t, i + 1, 2, 59, &s)) return std::nullopt;
-        seconds += s;
+        c.seconds += s;
         i += 3;
         if (i < t.size() && t[i] == '.') {
             const std::size_t first = ++i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            while (i < t.size() && digit(t[i])) ++i;
             if (i == first) return std::nullopt;
         }
     }
-    if (i == t.size()) return seconds;
-    if (t[i] == 'Z') return i + 1 == t.size() ? std::optional(seconds) : std::nullopt;
-    if ((t[i] == '+' || t[i] == '-') && i + 6 == t.size() && hh_mm(t, i + 1)) return seconds;
+    if (i == t.size()) return c;
+    if (t[i] == 'Z') return i + 1 == t.size() ? std::optional(c) : std::nullopt;
+    if ((t[i] == '+' || t[i] == '-') && i + 6 == t.size()) {
+        const auto off = hh_mm(t, i + 1);
+        if (!off) return std::nullopt;
+        c.offset = (t[i] == '+' ? 1 : -1) * std::int64_t{*off} * 60;
+        return c;
+    }
     return std::nullopt;
+}
+
+// The date at the start of `t`: four digits for the year, one or two for the month and the day,
+// joined by "-"; the date and where it ends.
+std::optional<std::pair<Date, std::size_t>> leading_date(std::string_view t) {
+    int y = 0, m = 0, d = 0;
+    if (!digits(t, 0, 4, 9999, &y) || t.size() < 5 || t[4] != '-') return std::nullopt;
+    std::size_t i = 5;
+    const auto part = [&](int& out) {
+        const std::size_t first = i;
+        while (i < t.size() && digit(t[i]) && i - first < 3) out = out * 10 + (t[i++] - '0');
+        return i - first == 1 || i - first == 2;
+    };
+    if (!part(m) || i >= t.size() || t[i] != '-') return std::nullopt;
+    ++i;
+    if (!part(d)) return std::nullopt;
+    const auto date =
+        Date::from_ymd(y, static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d));
+    if (!date) return std::nullopt;
+    return std::pair{*date, i};
+}
+
+// A date, alone or followed by a time of day: the date, and the time when there is one.
+struct Dated {
+    Date day;
+    std::optional<Clock> clock;
+};
+std::optional<Dated> dated(std::string_view t) {
+    const auto d = leading_date(t);
+    if (!d) return std::nullopt;
+    if (d->second == t.size()) return Dated{d->first, std::nullopt};
+    const auto c = time_after(t, d->second);
+    if (!c) return std::nullopt;
+    return Dated{d->first, *c};
 }
 
 bool blank(char c) {
@@ -89,7 +139,7 @@ Value integer_affinity(std::string text) {
     const bool negative = !d.empty() && d.front() == '-';
     if (!d.empty() && (d.front() == '+' || d.front() == '-')) d.remove_prefix(1);
     if (d.empty()) return Value(std::move(text));
-    if (std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (std::all_of(d.begin(), d.end(), digit)) {
         std::uint64_t n = 0;
         const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
         constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -99,10 +149,9 @@ Value integer_affinity(std::string text) {
     }
     // A real literal: digits with a point or an exponent.
     const bool real_chars = std::all_of(d.begin(), d.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        return digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     });
-    if (!real_chars || (!(d.front() >= '0' && d.front() <= '9') && d.front() != '.'))
-        return Value(std::move(text));
+    if (!real_chars || (!digit(d.front()) && d.front() != '.')) return Value(std::move(text));
     const std::string copy(t);
     char* end = nullptr;
     const double r = std::strtod(copy.c_str(), &end);
@@ -111,55 +160,299 @@ Value integer_affinity(std::string text) {
     return Value(r);
 }
 
-enum class Kind { free, date, optional_date, time, weekdays, instant, amount, optional_amount };
-
-struct Column {
-    std::string_view table, column;
-    Kind kind;
-    bool nullable;  // the column may hold NULL
-};
-
-constexpr Column COLUMNS[] = {
-    {"members", "birth_date", Kind::optional_date, true},
-    {"medical_certificates", "expires_on", Kind::optional_date, false},
-    {"plans", "price_cents", Kind::amount, false},
-    {"subscriptions", "price_cents", Kind::amount, false},
-    {"subscriptions", "enrollment_fee_cents", Kind::amount, false},
-    {"subscriptions", "refund_cents", Kind::optional_amount, true},
-    {"subscriptions", "start_date", Kind::date, false},
-    {"subscriptions", "end_date", Kind::date, false},
-    {"subscriptions", "cancelled_on", Kind::optional_date, true},
-    {"subscription_suspensions", "from_date", Kind::date, false},
-    {"subscription_suspensions", "to_date", Kind::optional_date, true},
-    {"agenda_series", "start_date", Kind::date, false},
-    {"agenda_series", "until_date", Kind::optional_date, true},
-    {"agenda_series", "start_time", Kind::time, true},
-    {"agenda_series", "by_weekday", Kind::weekdays, true},
-    {"agenda_exceptions", "original_date", Kind::date, false},
-    {"agenda_exceptions", "date", Kind::optional_date, true},
-    {"agenda_exceptions", "start_time", Kind::time, true},
-    {"crm_bookings", "occurrence_date", Kind::date, false},
-    {"crm_visits", "at", Kind::instant, false},
-};
-
-const Column* column_of(std::string_view table, std::string_view column) {
-    for (const auto& c : COLUMNS)
-        if (c.table == table && c.column == column) return &c;
-    return nullptr;
+const std::string* text_of(const Value& v) {
+    return std::get_if<std::string>(&v);
+}
+const std::int64_t* integer_of(const Value& v) {
+    return std::get_if<std::int64_t>(&v);
+}
+bool null(const Value& v) {
+    return std::holds_alternative<std::monostate>(v);
 }
 
-Restored refuse(Refusal r) {
-    return Restored{std::nullopt, r};
+// A column's "nothing": NULL where it may be NULL, else the empty text (a date that may be
+// missing in a NOT NULL column, as earlier versions kept it).
+Value nothing(const Column& c) {
+    return c.not_null ? Value(std::string()) : Value(std::monostate{});
+}
+
+bool among(std::span<const std::string_view> values, std::string_view v) {
+    return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+// The codes of a list (`Kind::reasons`: joined by commas, blanks and case aside; `Kind::warnings`:
+// a JSON array of texts) in the order of the column's values, each once; none when a piece is not
+// one of them.
+std::optional<std::vector<std::string_view>> code_list(const Column& c, std::string_view text) {
+    std::vector<bool> seen(c.values.size(), false);
+    const auto take = [&](std::string_view code) {
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            const auto v = c.values[i];
+            if (v.size() != code.size()) continue;
+            if (std::equal(v.begin(), v.end(), code.begin(), [](char a, char b) {
+                    return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b);
+                })) {
+                seen[i] = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (c.kind == Kind::reasons) {
+        for (;;) {
+            const auto comma = text.find(',');
+            const std::string_view code = trimmed(text.substr(0, comma));
+            if (!code.empty() && !take(code)) return std::nullopt;
+            if (comma == std::string_view::npos) break;
+            text.remove_prefix(comma + 1);
+        }
+    } else {
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+        for (const auto& w : parsed)
+            if (!w.is_string() || !take(w.get_ref<const std::string&>())) return std::nullopt;
+    }
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+        if (seen[i]) out.push_back(c.values[i]);
+    return out;
+}
+
+// A plan's rules: a JSON object within the nesting every writer keeps and within the length its
+// list reads (NOTES_MAX), as the program writes it (compact, members in byte order).
+std::optional<std::string> rules_form(std::string_view text) {
+    if (text.size() > NOTES_MAX) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !util::json_depth::within(parsed))
+        return std::nullopt;
+    return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string wall_text(const Dated& d) {
+    if (!d.clock) return d.day.to_string();
+    const auto s = d.clock->seconds;
+    return fmt::format("{}T{:02}:{:02}:{:02}", d.day.to_string(), s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string stamp_form(const Dated& d) {
+    const std::int64_t s = d.clock ? d.clock->seconds - d.clock->offset : 0;
+    return iso_timestamp(d.day.days() * 86400 + s);
+}
+
+std::optional<Value> judge_text(const Column& c, const std::string& t) {
+    switch (c.kind) {
+        case Kind::choice:
+            if (among(c.values, t)) return Value(t);
+            if (t.empty() && c.optional) return nothing(c);
+            return std::nullopt;
+        case Kind::date: {
+            if (t.empty()) return c.optional ? std::optional(nothing(c)) : std::nullopt;
+            const auto d = dated(t);
+            if (!d) return std::nullopt;
+            return Value(d->day.to_string());
+        }
+        case Kind::time: {
+            if (t.empty()) return c.optional ? std::optional(nothing(c)) : std::nullopt;
+            const auto m = time(t);
+            if (!m) return std::nullopt;
+            return Value(time_text(*m));
+        }
+        case Kind::weekdays: {
+            const auto days = weekdays(t);
+            if (!days) return std::nullopt;
+            if (days->empty()) return nothing(c);
+            std::string out;
+            for (const auto n : *days) {
+                if (!out.empty()) out += ',';
+                out += CODES[n - 1];
+            }
+            return Value(std::move(out));
+        }
+        case Kind::stamp: {
+            const auto d = dated(t);
+            if (!d) return std::nullopt;
+            return Value(stamp_form(*d));
+        }
+        case Kind::wall_time: {
+            const auto d = dated(t);
+            if (!d) return std::nullopt;
+            return Value(wall_text(*d));
+        }
+        case Kind::reasons: {
+            const auto list = code_list(c, t);
+            if (!list) return std::nullopt;
+            if (list->empty()) return nothing(c);
+            std::string out;
+            for (const auto code : *list) {
+                if (!out.empty()) out += ',';
+                out += code;
+            }
+            return Value(std::move(out));
+        }
+        case Kind::warnings: {
+            const auto list = code_list(c, t);
+            if (!list) return std::nullopt;
+            return Value(nlohmann::json(*list).dump());
+        }
+        case Kind::rules:
+            if (auto r = rules_form(t)) return Value(std::move(*r));
+            return std::nullopt;
+        case Kind::amount:
+            if (t.empty()) return c.not_null ? Value(std::int64_t{0}) : Value(std::monostate{});
+            return std::nullopt;
+        case Kind::number:
+            if (t.empty() && c.optional) return Value(std::monostate{});
+            return std::nullopt;
+        case Kind::text:
+        case Kind::setting:
+        case Kind::copy:
+        case Kind::reply:
+            return Value(t);
+        case Kind::key:
+        case Kind::reference:
+        case Kind::flag:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> judge_integer(const Column& c, std::int64_t n) {
+    switch (c.kind) {
+        case Kind::key:
+        case Kind::reference:
+        case Kind::copy:
+        case Kind::reply:
+            return Value(n);
+        case Kind::flag:
+            return Value(std::int64_t{n != 0 ? 1 : 0});
+        case Kind::amount:
+            if (n >= 0) return Value(n);
+            return std::nullopt;
+        case Kind::number:
+            if (n >= c.min && n <= c.max) return Value(n);
+            return std::nullopt;
+        default:
+            // A number in a TEXT column is held as text.
+            return judge_text(c, std::to_string(n));
+    }
 }
 
 }  // namespace
 
+std::span<const Column> columns() {
+    return COLUMNS;
+}
+
+const Column* column(std::string_view table, std::string_view name) {
+    for (const auto& c : COLUMNS)
+        if (c.table == table && c.name == name) return &c;
+    return nullptr;
+}
+
+std::optional<Value> judge(const Column& c, const Value& v) {
+    if (null(v)) return v;
+    if (const auto* i = integer_of(v)) return judge_integer(c, *i);
+    if (const auto* t = text_of(v)) return judge_text(c, *t);
+    // A real: a whole one is held as an integer in an INTEGER column; any other has no meaning
+    // where the program reads a number, and is text elsewhere.
+    const double r = std::get<double>(v);
+    if (c.integer()) return std::nullopt;
+    return judge_text(c, fmt::format("{}", r));
+}
+
+Value missing(const Column& c) {
+    switch (c.kind) {
+        case Kind::stamp:
+            return Value(std::string(NO_INSTANT));
+        case Kind::wall_time:
+            return c.not_null ? Value(std::string(NO_WALL_TIME)) : Value(std::monostate{});
+        case Kind::warnings:
+            return Value(std::string("[]"));
+        case Kind::rules:
+            return Value(std::string("{}"));
+        case Kind::choice:
+            if (c.not_null && !c.values.empty()) return Value(std::string(c.values.front()));
+            break;
+        case Kind::number:
+            if (c.not_null) return Value(c.min);
+            break;
+        case Kind::amount:
+        case Kind::flag:
+            if (c.not_null) return Value(std::int64_t{0});
+            break;
+        default:
+            break;
+    }
+    return nothing(c);
+}
+
+std::string_view refusal_code(Refusal r) {
+    switch (r) {
+        case Refusal::date:
+            return "data";
+        case Refusal::time:
+            return "ora";
+        case Refusal::weekdays:
+            return "giorni";
+        case Refusal::instant:
+            return "istante";
+        case Refusal::integer:
+            return "intero";
+        case Refusal::range:
+            return "limiti";
+        case Refusal::choice:
+            return "scelta";
+    }
+    return "intero";
+}
+
+Refusal refusal_of(const Column& c, const Value& v) {
+    switch (c.kind) {
+        case Kind::date:
+            return Refusal::date;
+        case Kind::time:
+            return Refusal::time;
+        case Kind::weekdays:
+            return Refusal::weekdays;
+        case Kind::stamp:
+        case Kind::wall_time:
+            return Refusal::instant;
+        case Kind::amount:
+        case Kind::number:
+            return integer_of(v) ? Refusal::range : Refusal::integer;
+        case Kind::choice:
+        case Kind::reasons:
+        case Kind::warnings:
+        case Kind::rules:
+            return Refusal::choice;
+        default:
+            return Refusal::integer;
+    }
+}
+
+Value as_held(const Column& c, Value v) {
+    if (c.integer()) {
+        if (auto* t = std::get_if<std::string>(&v)) return integer_affinity(std::move(*t));
+        return v;
+    }
+    if (const auto* i = integer_of(v)) return Value(std::to_string(*i));
+    if (const auto* r = std::get_if<double>(&v)) return Value(fmt::format("{}", *r));
+    return v;
+}
+
+Restored restored(const Column& c, Value value) {
+    value = as_held(c, std::move(value));
+    if (auto j = judge(c, value)) return Restored{std::move(*j)};
+    if (c.writer == Writer::program && c.missing_on_restore) return Restored{missing(c)};
+    return Restored{std::nullopt, refusal_of(c, value)};
+}
+
+// ---- Readers ----
+
 std::optional<Date> date(std::string_view text) {
-    if (text.size() < 10) return std::nullopt;
-    const auto d = Date::parse(text.substr(0, 10));
+    const auto d = dated(text);
     if (!d) return std::nullopt;
-    if (text.size() == 10 || time_after_date(text)) return d;
-    return std::nullopt;
+    return d->day;
 }
 
 std::optional<std::optional<Date>> optional_date(std::optional<std::string_view> text) {
@@ -168,15 +461,12 @@ std::optional<std::optional<Date>> optional_date(std::optional<std::string_view>
     return std::nullopt;
 }
 
-std::string date_text(std::string text) {
-    if (text.size() == 10) return text;
-    if (auto d = date(text)) return d->to_string();
-    return text;
-}
-
-std::optional<std::string> optional_date_text(std::optional<std::string> text) {
-    if (!text || text->empty()) return std::nullopt;
-    return date_text(std::move(*text));
+std::optional<std::string> date_text(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    // The program's own form, as almost every stored date is: no work.
+    if (text->size() == 10 && Date::parse(*text)) return std::string(*text);
+    if (auto d = date(*text)) return d->to_string();
+    return std::nullopt;
 }
 
 std::optional<int> time(std::string_view t) {
@@ -199,11 +489,11 @@ std::string time_text(int minutes) {
     return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
 }
 
-std::optional<std::string> optional_time_text(std::optional<std::string> text) {
+std::optional<std::string> optional_time_text(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
-    if (text->size() == 5 && text->at(2) == ':') return text;
+    if (text->size() == 5 && hh_mm(*text, 0)) return text;
     if (auto m = time(*text)) return time_text(*m);
-    return text;
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint32_t>> weekdays(std::string_view text) {
@@ -227,110 +517,70 @@ std::optional<std::vector<std::uint32_t>> weekdays(std::string_view text) {
 std::vector<std::string> weekday_codes(const std::optional<std::string>& text) {
     std::vector<std::string> out;
     if (!text) return out;
-    if (const auto days = weekdays(*text)) {
+    if (const auto days = weekdays(*text))
         for (const auto n : *days) out.emplace_back(CODES[n - 1]);
-        return out;
-    }
-    return split_codes(text);
+    return out;
 }
 
 std::optional<Instant> instant(std::string_view text) {
-    if (text.size() < 10) return std::nullopt;
-    const auto d = Date::parse(text.substr(0, 10));
+    const auto d = dated(text);
     if (!d) return std::nullopt;
-    if (text.size() == 10) return Instant{*d, std::nullopt};
-    const auto seconds = time_after_date(text);
-    if (!seconds) return std::nullopt;
-    return Instant{*d, *seconds};
+    if (!d->clock) return Instant{d->day, std::nullopt};
+    return Instant{d->day, d->clock->seconds};
 }
 
-std::string instant_text(std::string text) {
-    if (text.size() > 10 && text[10] == ' ' && instant(text)) text[10] = 'T';
-    return text;
+std::optional<std::string> wall_time_text(std::string_view text) {
+    if (text.size() == 19 && text[10] == 'T' && Date::parse(text.substr(0, 10)) &&
+        time_after(text, 10))
+        return std::string(text);
+    const auto d = dated(text);
+    if (!d) return std::nullopt;
+    return wall_text(*d);
+}
+
+std::optional<std::string> stamp_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    if (text->size() == 20 && text->back() == 'Z' && (*text)[10] == 'T' &&
+        Date::parse(std::string_view(*text).substr(0, 10)) && time_after(*text, 10))
+        return text;
+    if (const auto d = dated(*text)) return stamp_form(*d);
+    return std::string(NO_INSTANT);
 }
 
 std::optional<std::int64_t> amount(const Value& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (const auto* t = std::get_if<std::string>(&v); t && t->empty()) return 0;
+    if (const auto* i = integer_of(v)) return *i >= 0 ? std::optional(*i) : std::nullopt;
+    if (const auto* t = text_of(v); t && t->empty()) return 0;
     return std::nullopt;
 }
 
 std::optional<std::optional<std::int64_t>> optional_amount(const Value& v) {
-    if (std::holds_alternative<std::monostate>(v)) return std::optional<std::int64_t>{};
-    if (const auto* t = std::get_if<std::string>(&v); t && t->empty())
-        return std::optional<std::int64_t>{};
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::optional<std::int64_t>(*i);
+    if (null(v)) return std::optional<std::int64_t>{};
+    if (const auto* t = text_of(v); t && t->empty()) return std::optional<std::int64_t>{};
+    if (const auto a = amount(v)) return std::optional<std::int64_t>(*a);
     return std::nullopt;
 }
 
-bool read_by_kind(std::string_view table, std::string_view column) {
-    return column_of(table, column) != nullptr;
+std::optional<std::int64_t> number(const Column& c, const Value& v) {
+    if (const auto* i = integer_of(v); i && *i >= c.min && *i <= c.max) return *i;
+    return std::nullopt;
 }
 
-std::string_view refusal_code(Refusal r) {
-    switch (r) {
-        case Refusal::date:
-            return "data";
-        case Refusal::time:
-            return "ora";
-        case Refusal::weekdays:
-            return "giorni";
-        case Refusal::instant:
-            return "istante";
-        case Refusal::integer:
-            return "intero";
-    }
-    return "intero";
+std::optional<bool> flag(const Value& v) {
+    if (const auto* i = integer_of(v)) return *i != 0;
+    return std::nullopt;
 }
 
-Restored restored(std::string_view table, std::string_view column, bool integer_column,
-                  Value value) {
-    // As the column holds it.
-    if (integer_column) {
-        if (auto* t = std::get_if<std::string>(&value)) value = integer_affinity(std::move(*t));
-    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        value = Value(std::to_string(*i));
-    } else if (const auto* r = std::get_if<double>(&value)) {
-        value = Value(fmt::format("{}", *r));
-    }
-    const Column* c = column_of(table, column);
-    const Kind kind = c ? c->kind : Kind::free;
-    if (std::holds_alternative<std::monostate>(value)) return Restored{std::move(value)};
-    const auto* text = std::get_if<std::string>(&value);
-    switch (kind) {
-        case Kind::free:
-            // A whole number where the program reads one.
-            if (integer_column && !std::holds_alternative<std::int64_t>(value))
-                return refuse(Refusal::integer);
-            return Restored{std::move(value)};
-        case Kind::amount:
-            if (auto a = amount(value)) return Restored{Value(*a)};
-            return refuse(Refusal::integer);
-        case Kind::optional_amount:
-            if (auto a = optional_amount(value))
-                return Restored{*a ? Value(**a) : Value(std::monostate{})};
-            return refuse(Refusal::integer);
-        case Kind::date:
-            if (auto d = date(*text)) return Restored{Value(d->to_string())};
-            return refuse(Refusal::date);
-        case Kind::optional_date: {
-            const auto d = optional_date(*text);
-            if (!d) return refuse(Refusal::date);
-            if (*d) return Restored{Value((*d)->to_string())};
-            // Nothing: NULL where the column may hold it, else the empty text as it was.
-            return Restored{c->nullable ? Value(std::monostate{}) : std::move(value)};
-        }
-        case Kind::time:
-            if (text->empty() || time(*text)) return Restored{std::move(value)};
-            return refuse(Refusal::time);
-        case Kind::weekdays:
-            if (weekdays(*text)) return Restored{std::move(value)};
-            return refuse(Refusal::weekdays);
-        case Kind::instant:
-            if (!instant(*text)) return refuse(Refusal::instant);
-            return Restored{Value(instant_text(std::move(*std::get_if<std::string>(&value))))};
-    }
-    return Restored{std::move(value)};
+std::optional<std::string> choice(const Column& c, const std::optional<std::string>& text) {
+    if (text && among(c.values, *text)) return text;
+    return std::nullopt;
+}
+
+std::vector<std::string> codes(const Column& c, const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    if (const auto list = code_list(c, *text))
+        for (const auto code : *list) out.emplace_back(code);
+    return out;
 }
 
 }  // namespace crm::stored

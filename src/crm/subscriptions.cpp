@@ -115,27 +115,14 @@ CrmError negative_fee() {
     return CrmError::invalid_input("la quota d'iscrizione non puo' essere negativa");
 }
 
-// A date column that may hold nothing: NULL, or "" as earlier versions kept it.
-Result<std::optional<Date>> stored_opt_date(const Statement& st, int col) {
-    auto t = lift(st.get_opt_text(col));
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (!*t || (*t)->empty()) return std::optional<Date>{};
-    auto d = stored_date(**t);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return std::optional<Date>(*d);
-}
-
-Result<Date> stored_date_col(const Statement& st, int col) {
-    auto t = lift(st.get_text(col));
-    if (!t) return std::unexpected(std::move(t.error()));
-    return stored_date(*t);
-}
-
-// Reads the columns in order; the first failure is kept and the rest are skipped.
+// The columns read in order, each as the judge of its kind reads it (crm/stored.hpp); the first
+// failure of the database is kept and the rest are skipped. `unplaced`: a required date had no
+// meaning, so the membership (or suspension) has no period.
 struct Columns {
     const Statement& st;
     int col;
     std::optional<CrmError> err;
+    bool unplaced = false;
 
     template <class T>
     T take(Result<T>&& r) {
@@ -148,21 +135,33 @@ struct Columns {
     }
     std::int64_t integer() { return take(st.get_int(col++)); }
     std::optional<std::int64_t> opt_integer() { return take(st.get_opt_int(col++)); }
-    // Cents as crm::stored reads them ("" as 0, or as none where they may be missing); any other
-    // text fails as a text in an integer column does.
-    std::int64_t amount() {
-        if (auto a = stored::amount(st.get_value(col))) return ++col, *a;
-        return integer();
-    }
+    // Cents: "" as 0 (as none where they may be missing); no meaning as 0 (as none).
+    std::int64_t amount() { return stored::amount(st.get_value(col++)).value_or(0); }
     std::optional<std::int64_t> opt_amount() {
-        if (auto a = stored::optional_amount(st.get_value(col))) return ++col, *a;
-        return opt_integer();
+        return stored::optional_amount(st.get_value(col++)).value_or(std::nullopt);
+    }
+    std::optional<std::int64_t> number(const stored::Column& k) {
+        return stored::number(k, st.get_value(col++));
     }
     std::string text() { return take(st.get_text(col++)); }
     std::optional<std::string> opt_text() { return take(st.get_opt_text(col++)); }
-    Date date() { return take(stored_date_col(st, col++)); }
-    std::optional<Date> opt_date() { return take(stored_opt_date(st, col++)); }
+    Date date() {
+        const Value v = st.get_value(col++);
+        const auto* t = std::get_if<std::string>(&v);
+        const auto d = t ? stored::date(*t) : std::nullopt;
+        if (!d) unplaced = true;
+        return d.value_or(Date());
+    }
+    std::optional<Date> opt_date() {
+        const Value v = st.get_value(col++);
+        const auto* t = std::get_if<std::string>(&v);
+        if (!t) return std::nullopt;
+        return stored::optional_date(std::string_view(*t)).value_or(std::nullopt);
+    }
 };
+
+constexpr const stored::Column& DURATION_N = stored::of("subscriptions", "duration_n");
+constexpr const stored::Column& ENTRIES_TOTAL = stored::of("subscriptions", "entries_total");
 
 }  // namespace
 
@@ -216,7 +215,7 @@ void write_SubscriptionView(J& j, const SubscriptionView& v) {
         {"planId", or_null<J>(v.plan_id)},
         {"planName", v.plan_name},
         {"priceCents", v.price_cents},
-        {"durationN", v.duration_n},
+        {"durationN", or_null<J>(v.duration_n)},
         {"durationUnit", v.duration_unit},
         {"startDate", v.start_date.to_string()},
         {"endDate", v.end_date.to_string()},
@@ -246,12 +245,6 @@ void to_json(nlohmann::ordered_json& j, const SubscriptionView& v) {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-Result<Date> stored_date(std::string_view text) {
-    if (auto d = stored::date(text)) return *d;
-    return std::unexpected(
-        CrmError(store::StoreError::io(fmt::format("data non valida nel database: {}", text))));
-}
-
 Period Sub::period() const {
     Period p{start_date, end_date, cancelled_on, {}};
     p.suspensions.reserve(suspensions.size());
@@ -259,7 +252,7 @@ Period Sub::period() const {
     return p;
 }
 
-Result<Sub> sub_from_row(const Statement& st, int first) {
+Result<std::optional<Sub>> sub_from_row(const Statement& st, int first) {
     Columns c{st, first, std::nullopt};
     Sub s;
     s.id = c.integer();
@@ -267,7 +260,7 @@ Result<Sub> sub_from_row(const Statement& st, int first) {
     s.plan_id = c.opt_integer();
     s.plan_name = c.text();
     s.price_cents = c.amount();
-    s.duration_n = c.integer();
+    s.duration_n = c.number(DURATION_N);
     s.duration_unit = c.text();
     s.start_date = c.date();
     s.end_date = c.date();
@@ -276,10 +269,11 @@ Result<Sub> sub_from_row(const Statement& st, int first) {
     s.cancelled_on = c.opt_date();
     s.cancel_reason = c.opt_text();
     s.refund_cents = c.opt_amount();
-    s.created_at = c.text();
-    s.entries_total = c.opt_integer();
+    s.created_at = *stored::stamp_text(c.text());
+    s.entries_total = c.number(ENTRIES_TOTAL);
     if (c.err) return std::unexpected(std::move(*c.err));
-    return s;
+    if (c.unplaced) return std::optional<Sub>();
+    return std::optional(std::move(s));
 }
 
 namespace {
@@ -304,10 +298,11 @@ constexpr std::string_view EVERY_LEAN_SQL =
     "ORDER BY member_id, start_date, id";
 // Every membership with its suspensions, one row for each suspension (one with NULLs for none),
 // grouped by member through the member index: only the suspensions of one membership are sorted
-// at a time. created_at is cut: its first 10 characters are all the walk's callers read.
+// at a time. created_at is cut: its first 20 characters hold an instant the program writes, and
+// the walk's callers read its first 10.
 constexpr std::string_view EVERY_BY_MEMBER_SQL =
     "SELECT b.id, b.member_id, b.price_cents, b.start_date, b.end_date, b.enrollment_fee_cents, "
-    "b.cancelled_on, b.refund_cents, substr(b.created_at, 1, 10), s.id, s.from_date, s.to_date "
+    "b.cancelled_on, b.refund_cents, substr(b.created_at, 1, 20), s.id, s.from_date, s.to_date "
     "FROM subscriptions b LEFT JOIN subscription_suspensions s ON s.subscription_id = b.id "
     "ORDER BY b.member_id, b.start_date, b.id, s.from_date, s.id";
 constexpr std::string_view SOME_LEAN_SQL =
@@ -323,14 +318,12 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> suspensions_of(
         SuspRow r;
         r.id = row.integer(0);
         const auto sub = row.integer(1);
-        auto from = stored_date_col(*st, 2);
-        if (!from) return std::unexpected(std::move(from.error()));
-        r.from_date = *from;
-        auto to = stored_opt_date(*st, 3);
-        if (!to) return std::unexpected(std::move(to.error()));
-        r.to_date = *to;
+        Columns c{*st, 2, std::nullopt};
+        r.from_date = c.date();
+        r.to_date = c.opt_date();
         r.reason = row.text(4);
-        out[sub].push_back(std::move(r));
+        // A suspension from a day with no meaning suspends no day.
+        if (!c.unplaced) out[sub].push_back(std::move(r));
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -347,14 +340,16 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of(const 
     std::vector<Date>* days = nullptr;
     auto walked = query::each_row(*st, [&](query::Row& row) -> Result<void> {
         const auto member = row.integer(0);
-        auto d = stored_date_col(*st, 1);
-        if (!d) return std::unexpected(std::move(d.error()));
+        Columns c{*st, 1, std::nullopt};
+        const Date d = c.date();
+        // A pass of no day (its time has no meaning) counts for none.
+        if (c.unplaced) return {};
         // Rows come grouped by member: look the list up once per member.
         if (!days || member != current) {
             current = member;
             days = &out[current];
         }
-        days->push_back(*d);
+        days->push_back(d);
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -400,9 +395,8 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> entry_days_of_gym(
         if (it == since.end()) return {};
         at = row.text(1);
         if (at < it->second) return {};
-        auto d = stored_date(first_ten_chars(at));
-        if (!d) return std::unexpected(std::move(d.error()));
-        out[member].push_back(*d);
+        // A pass of no day (its time has no meaning) counts for none.
+        if (const auto d = stored::date(first_ten_chars(at))) out[member].push_back(*d);
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -460,9 +454,14 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
     auto st =
         query::prepare(conn, Spellings{every, one}.pick(member_id), {member_param(member_id)});
     if (!st) return std::unexpected(std::move(st.error()));
-    auto subs = query::collect(*st, [](const Statement& row) { return sub_from_row(row); });
-    if (!subs) return std::unexpected(std::move(subs.error()));
-    std::vector<Sub> out = std::move(*subs);
+    std::vector<Sub> out;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        auto s = sub_from_row(*st);
+        if (!s) return std::unexpected(std::move(s.error()));
+        if (*s) out.push_back(std::move(**s));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     for (auto& s : out) attach(s, *suspensions, *entry_days);
     return out;
 }
@@ -490,8 +489,9 @@ Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
         s.start_date = c.date();
         s.end_date = c.date();
         s.cancelled_on = c.opt_date();
-        s.entries_total = c.opt_integer();
+        s.entries_total = c.number(ENTRIES_TOTAL);
         if (c.err) return std::unexpected(std::move(*c.err));
+        if (c.unplaced) return {};
         attach(s, *suspensions, *entry_days);
         // Rows come grouped by member: look the list up once per member.
         if (!list || list->front().member_id != s.member_id) list = &out[s.member_id];
@@ -507,9 +507,12 @@ Result<void> each_member_list(const Connection& conn,
     auto st = query::prepare(conn, EVERY_BY_MEMBER_SQL);
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<Sub> list;
+    // A membership with no period (crm/stored.hpp), left out with its suspensions' rows.
+    std::optional<std::int64_t> left_out;
     auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
         Columns c{*st, 0, std::nullopt};
         const std::int64_t id = c.integer();
+        if (left_out == id) return {};
         // A membership comes once for each of its suspensions, one after the other.
         if (list.empty() || list.back().id != id) {
             Sub s;
@@ -525,18 +528,24 @@ Result<void> each_member_list(const Connection& conn,
             s.enrollment_fee_cents = c.amount();
             s.cancelled_on = c.opt_date();
             s.refund_cents = c.opt_amount();
-            s.created_at = c.text();
+            // Its first ten characters: the day as the judge reads the instant.
+            s.created_at = stored::stamp_text(c.text())->substr(0, 10);
+            if (c.err) return std::unexpected(std::move(*c.err));
+            if (c.unplaced) {
+                left_out = id;
+                return {};
+            }
             list.push_back(std::move(s));
         }
-        c.col = 9;
-        if (const auto susp = c.opt_integer()) {
+        Columns k{*st, 9, std::nullopt};
+        if (const auto susp = k.opt_integer()) {
             SuspRow r;
             r.id = *susp;
-            r.from_date = c.date();
-            r.to_date = c.opt_date();
-            list.back().suspensions.push_back(std::move(r));
+            r.from_date = k.date();
+            r.to_date = k.opt_date();
+            if (!k.unplaced) list.back().suspensions.push_back(std::move(r));
         }
-        if (c.err) return std::unexpected(std::move(*c.err));
+        if (k.err) return std::unexpected(std::move(*k.err));
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -662,13 +671,14 @@ Result<void> check_free(List list, Date first, Date last, Date d) {
 
 Result<Date> plan_end(const plans::Plan& plan, Date first) {
     Date last;
-    if (plan.duration_unit == "month")
-        last = end_date(first, plan.duration_n, true);
-    else if (plan.duration_unit == "day")
-        last = end_date(first, plan.duration_n, false);
-    else
+    const bool months = plan.duration_unit == "month";
+    if (!months && plan.duration_unit != "day")
         return std::unexpected(CrmError::invalid_input("unita' di durata sconosciuta: " +
                                                        util::citazione(plan.duration_unit)));
+    // A stored length with no meaning reads as 0 (crm/stored.hpp): no period is sold by it.
+    if (plan.duration_n < 1)
+        return std::unexpected(CrmError::invalid_input("durata del piano non valida"));
+    last = end_date(first, plan.duration_n, months);
     // A day past 9999-12-31 would be stored as a text no load could read back, locking the
     // member's memberships for good.
     const auto writable = [](Date d) {

@@ -110,8 +110,9 @@ struct Sub {
     std::optional<std::int64_t> plan_id;  // none once the plan was deleted
     std::string plan_name;
     std::int64_t price_cents = 0;
-    std::int64_t duration_n = 0;
-    std::string duration_unit;  // "day" or "month" as sold
+    // As sold; none for a stored value with no meaning (crm/stored.hpp).
+    std::optional<std::int64_t> duration_n;
+    std::string duration_unit;  // "day" or "month" as sold (any text a restore brought back)
     Date start_date;
     Date end_date;  // nominal last day, before suspensions
     std::optional<std::int64_t> renewal_of;
@@ -146,8 +147,11 @@ enum class EntryDays { read, skipped };
 
 // Memberships of one member (or of everyone with none), ordered by start_date, then id. Three
 // statements for one member: suspensions, entry days, memberships; the whole gym's entry days are
-// two (`entry_days_of_gym`), none when skipped. A stored date that is not a valid date fails the
-// whole load with "db/io" ("data non valida nel database: {text}"). `Texts::listed` reads the
+// two (`entry_days_of_gym`), none when skipped. Every value is read as the judge of its kind reads
+// it (crm/stored.hpp), what has no meaning as missing: a membership whose start or end has none is
+// left out (it covers no day), a suspension whose first day has none too; an end of suspension or
+// a cancellation with none is no end, no cancellation; an amount with none is 0 (a refund none).
+// No stored value fails the load. `Texts::listed` reads the
 // plan's name and the reasons as a list carries them (their list copies), for lists, reports and
 // checks; the membership's page and the writes read them whole.
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
@@ -158,8 +162,7 @@ Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // member's list in load order, with only what `status`, `effective_end`, `entries_of` and a choice
 // by start and id read: id, member_id, start_date, end_date, cancelled_on, entries_total, the
 // suspensions (reasons as listed) and the entry days; every other field keeps its default. Three
-// statements, the listed members' through the member index. A stored date that is not valid fails
-// as in `load`.
+// statements, the listed members' through the member index. Stored values read as in `load`.
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
     const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
 // The memberships of the whole gym member by member: `member(list)` once for each member who has
@@ -168,8 +171,8 @@ Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
 // periods and the money read: id, member_id, price_cents, start_date, end_date,
 // enrollment_fee_cents, cancelled_on, refund_cents and created_at cut to its first 10 characters;
 // every other field keeps its default. One statement (the memberships through the member index,
-// each joined with its suspensions); only one member's list is held at a time. A stored date that
-// is not valid stops the walk as `load` fails (members before it were handed over).
+// each joined with its suspensions); only one member's list is held at a time. Stored values read
+// as in `load`.
 Result<void> each_member_list(const Connection& conn,
                               const std::function<void(std::span<const Sub>)>& member);
 // The flat list of `load` without a member, split by member_id; each list keeps the load order.
@@ -184,10 +187,8 @@ Result<std::unordered_map<std::int64_t, std::vector<SuspRow>>> load_suspensions(
 Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
     const Connection& conn, std::optional<std::int64_t> member_id);
 // A membership read from COLUMNS starting at column `first`; empty suspensions and entry days.
-Result<Sub> sub_from_row(const Statement& st, int first = 0);
-// A date column's text as a Date (crm::stored::date: a time after it is left out); otherwise
-// "db/io" "... data non valida nel database: {text}".
-Result<Date> stored_date(std::string_view text);
+// None for one whose start or end has no meaning (see `load`).
+Result<std::optional<Sub>> sub_from_row(const Statement& st, int first = 0);
 
 // ---------------------------------------------------------------------------------------------
 // Derived quantities (pure; `list` is the member's list)
@@ -243,7 +244,7 @@ struct SubscriptionView {
     std::optional<std::int64_t> plan_id;
     std::string plan_name;
     std::int64_t price_cents = 0;
-    std::int64_t duration_n = 0;
+    std::optional<std::int64_t> duration_n;
     std::string duration_unit;
     Date start_date;
     Date end_date;

@@ -89,17 +89,6 @@ std::optional<At> read_at(std::string_view at) {
     return stored_at(at);
 }
 
-std::vector<std::string> read_warnings(std::string_view text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return {};
-    std::vector<std::string> out;
-    for (const auto& w : parsed) {
-        if (!w.is_string()) return {};
-        out.push_back(w.get<std::string>());
-    }
-    return out;
-}
-
 std::string write_warnings(const std::vector<std::string>& warnings) {
     try {
         return nlohmann::json(warnings).dump();
@@ -223,11 +212,13 @@ Result<Visit> from_row(const Statement& st, int first) {
     if (!warnings) return std::unexpected(std::move(warnings.error()));
     v.id = *id;
     v.member_id = *member;
-    v.at = stored::instant_text(std::move(*at));
+    // As the judge reads them: a local time in its program form (one no one can read, "1970-01-01
+    // T00:00:00", when it has no meaning), the warnings the program knows.
+    v.at = stored::wall_time_text(*at).value_or(std::string(stored::NO_WALL_TIME));
     v.direction = std::move(*direction);
     v.source = std::move(*source);
     v.device_id = *device;
-    v.warnings = read_warnings(*warnings);
+    v.warnings = stored::codes(stored::of("crm_visits", "warnings"), std::move(*warnings));
     return v;
 }
 

@@ -188,8 +188,9 @@ Result<Visit> load(const Connection& conn, std::int64_t visit_id);
 // copied from the visit.
 Result<Registered> answer(const Connection& conn, const Visit& visit, bool duplicate);
 
-// The visit in the current row, read from COLUMNS starting at column `first`. A `warnings` text
-// that is not a JSON array of strings reads as no warnings.
+// The visit in the current row, read from COLUMNS starting at column `first`, each column as the
+// judge of its kind reads it (crm/stored.hpp): a `warnings` text that is not a JSON array of the
+// warnings the program knows reads as no warnings.
 Result<Visit> from_row(const Statement& st, int first = 0);
 
 CrmError visit_not_found();  // "crm/visit-not-found" "passaggio inesistente"

@@ -189,7 +189,8 @@ TEST_F(AttendanceTest, WindowsFollowTheLessonsStartAndDuration) {
     EXPECT_EQ(w(lesson("2024-05-10", "23:30", 90)), (W{82800, 90000}));
     for (const char* bad : {"", "8:00", "24:00", "12:60", "12.00", "12:00 "})
         EXPECT_EQ(w(lesson("2024-05-10", bad, 60)), std::nullopt) << bad;
-    EXPECT_EQ(w(yoga_, "2024-5-10"), std::nullopt);
+    // A stored day with one digit for its month means that day (crm/stored.hpp).
+    EXPECT_EQ(w(yoga_, "2024-5-10"), (W{63000, 68400}));
     EXPECT_EQ(w(999), std::nullopt);
 
     // A lesson at 00:15 never takes the previous day's entries.

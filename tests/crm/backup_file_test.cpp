@@ -140,8 +140,11 @@ TEST_F(BackupFile, WritesThePagesEnvelopeWithTheGymExportAsItsJsonLibraryWritesI
     for (const auto& t : crm::backup::export_tables())
         attese[std::string(t.name)] =
             std::stoll(dump(a.c(), fmt::format("SELECT count(*) FROM {}", t.name)).at(0));
-    attese["crm_settings"] = std::stoll(
-        dump(a.c(), "SELECT count(*) FROM crm_settings WHERE key <> 'schema_version'").at(0));
+    attese["crm_settings"] =
+        std::stoll(dump(a.c(),
+                        "SELECT count(*) FROM crm_settings WHERE key NOT IN ('schema_version', "
+                        "'stored_judged', 'stored_unread')")
+                       .at(0));
     EXPECT_EQ(l.righe, attese);
     EXPECT_EQ(l.righe.at("crm_visits"), 2);
 }

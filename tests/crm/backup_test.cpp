@@ -35,7 +35,7 @@ INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
   VALUES (1, 'agonistico', '2025-01-01', '2024-01-01T08:00:00Z');
 UPDATE members SET checkin_code = 'QR-1', checkin_pin = '0042', tax_code = 'RSSNNA',
   birth_date = '1990-05-06', sex = 'F', notes = 'è nota «tipo»' WHERE id = 1;
-UPDATE subscriptions SET entries_total = 10, refund_cents = -5 WHERE id = 2;
+UPDATE subscriptions SET entries_total = 10, refund_cents = 500 WHERE id = 2;
 INSERT INTO crm_devices (id, name, token_hash, paired_at, sign_secret, seq, kind, mch,
   app_version, clock_skew_seconds)
   VALUES (3, 'Ingresso', 'h1', '2024-01-01T08:00:00Z', 'secret', 41, 'tablet', NULL, NULL, -2),
@@ -89,7 +89,7 @@ TEST_F(Backup, ExportImportExportIsTheSameDocument) {
     const Json first = exported();
     EXPECT_EQ(first["tables"]["members"][0]["checkin_pin"], "0042");
     EXPECT_EQ(first["tables"]["members"][0]["notes"], "è nota «tipo»");
-    EXPECT_EQ(first["tables"]["subscriptions"][1]["refund_cents"], -5);
+    EXPECT_EQ(first["tables"]["subscriptions"][1]["refund_cents"], 500);
     EXPECT_EQ(
         first["tables"]["crm_devices"][1],
         Json::parse(R"({"app_version":"1.0.3","clock_skew_seconds":0,"id":4,"kind":"postazione",
@@ -172,8 +172,10 @@ TEST_F(Backup, RefusedDocumentsLeaveTheOldRows) {
         {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
             "notes": "", "created_at": "x"}], "crm_visits": [{"id": 1, "member_id": 1, "at": "2024-01-01T08:00:00",
             "direction": "in", "source": "manual", "warnings": "[]", "created_at": "x"}]}})",
-         "db/constraint",
-         "vincolo check non rispettato in crm_visits (riga 1): source IN ('reception','pin','qr')"},
+         "crm/invalid-input", "valore non ammesso in crm_visits.source (riga 1): manual"},
+        {R"({"version": 4, "tables": {"members": [{"id": 1, "first_name": "A", "last_name": "B",
+            "notes": "", "created_at": "x", "sex": "Q"}]}})",
+         "crm/invalid-input", "valore non ammesso in members.sex (riga 1): Q"},
         {R"({"version": 4, "tables": {
             "members": [{"id": 1, "first_name": "A", "last_name": "B", "notes": "", "created_at": "x"}],
             "agenda_series": [{"id": 1, "kind": "lesson", "title": "Y", "notes": "", "start_date": "2024-01-01",
@@ -236,10 +238,18 @@ TEST_F(Backup, DocumentValuesAreKeptTurnedOrRefusedByName) {
         {"crm_settings", "checkin_port", "porta", "porta"},
         {"subscriptions", "price_cents", "120", "120"},
         {"members", "first_name", 7, "7"},
-        {"agenda_series", "all_day", 2, "2"},
-        {"subscriptions", "duration_unit", "week", "week"},
-        {"agenda_series", "start_time", "7:00", "7:00"},
-        {"agenda_series", "by_weekday", "mo, th", "mo, th"},
+        {"agenda_series", "all_day", 2, "1"},
+        {"agenda_series", "start_time", "7:00", "07:00"},
+        {"agenda_series", "start_time", "", "\xe2\x88\x85"},
+        {"agenda_series", "by_weekday", "mo, th", "MO,TH"},
+        {"agenda_series", "by_weekday", "", "\xe2\x88\x85"},
+        {"members", "birth_date", "2026-1-1", "2026-01-01"},
+        {"members", "created_at", "ieri", "1970-01-01T00:00:00Z"},
+        {"members", "created_at", "2024-01-01 09:00:00+01:00", "2024-01-01T08:00:00Z"},
+        {"subscriptions", "entries_total", "", "\xe2\x88\x85"},
+        {"crm_visits", "warnings", "[\"certificate\", \"subscription\"]",
+         "[\"subscription\",\"certificate\"]"},
+        {"crm_visits", "warnings", "tanti", "[]"},
         {"members", "birth_date", "", "\xe2\x88\x85"},
         {"subscriptions", "end_date", "2024-01-31T00:00:00", "2024-01-31"},
         {"crm_visits", "at", "2024-01-02 18:31:00", "2024-01-02T18:31:00"},
@@ -252,8 +262,12 @@ TEST_F(Backup, DocumentValuesAreKeptTurnedOrRefusedByName) {
         {"agenda_series", "start_time", "18.30", "ora"},
         {"subscriptions", "price_cents", "abc", "intero"},
         {"plans", "active", true, "tipo"},
+        {"subscriptions", "duration_unit", "week", "week"},
+        {"agenda_series", "interval", 0, "limiti"},
+        {"subscriptions", "entries_total", "abc", "intero"},
     };
-    const std::set<std::string> motivi{"data", "istante", "giorni", "ora", "intero", "tipo"};
+    const std::set<std::string> motivi{"data",   "istante", "giorni", "ora",
+                                       "intero", "tipo",    "scelta", "limiti"};
     for (const auto& k : casi) {
         SCOPED_TRACE(fmt::format("{}.{} = {}", k.tabella, k.colonna, k.valore.dump()));
         Json doc = base;
@@ -283,12 +297,12 @@ TEST_F(Backup, DocumentValuesAreKeptTurnedOrRefusedByName) {
                                      ? fmt::format("{}.{}", k.tabella, k.colonna)
                                      : fmt::format("{}.{} (riga 1)", k.tabella, k.colonna);
         EXPECT_EQ(r.error().message, fmt::format("valore non ammesso in {}: {}", dove, citato));
-        EXPECT_EQ(r.error().dati, (Json{{"motivo", k.esito},
-                                        {"tabella", k.tabella},
-                                        {"colonna", k.colonna},
-                                        {"riga", 1},
-                                        {"id", 1},
-                                        {"valore", citato}}));
+        Json dati{{"motivo", k.esito}, {"tabella", k.tabella}, {"colonna", k.colonna}, {"riga", 1},
+                  {"id", 1},           {"valore", citato}};
+        // A number outside its column's range names the range.
+        if (std::string_view(k.esito) == "limiti")
+            dati.update(Json{{"minimo", 1}, {"massimo", 99}});
+        EXPECT_EQ(r.error().dati, dati);
         EXPECT_EQ(exported(), before);
     }
 }
@@ -370,11 +384,12 @@ TEST_F(Backup, OlderDocumentsAndTheFillRules) {
         "subscription_suspensions": []}})");
     auto r = crm_import(c(), v1);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(dump(c(), "SELECT key, value FROM crm_settings ORDER BY key"),
-              (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
-                                        "checkin_pin_enabled|1", "checkin_port|8787",
-                                        "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
-                                        "schema_version|7", "stations_enabled|"}));
+    EXPECT_EQ(
+        dump(c(), "SELECT key, value FROM crm_settings ORDER BY key"),
+        (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
+                                  "checkin_pin_enabled|1", "checkin_port|8787",
+                                  "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
+                                  "schema_version|7", "stations_enabled|", "stored_judged|1"}));
     // The member without an id got the next one above every id ever given out.
     EXPECT_EQ(dump(c(), "SELECT id, checkin_code, checkin_pin FROM members ORDER BY id"),
               (std::vector<std::string>{"5|∅|∅", "6|∅|∅"}));

@@ -146,12 +146,18 @@ TEST_F(DevicesTest, ListPutsLiveFirstThenNewestThenHighestId) {
     EXPECT_EQ(st->front().kind, "postazione");
 }
 
-TEST_F(DevicesTest, ListStopsAtAnUnreadableRow) {
+TEST_F(DevicesTest, AStoredValueWithNoMeaningReadsAsMissing) {
     tablet("A", T1);
-    exec("UPDATE crm_devices SET rejected_count = 'molti'");
+    exec(
+        "UPDATE crm_devices SET rejected_count = 'molti', clock_skew_seconds = 'poco', "
+        "revoked_at = 'si'");
     auto l = list(conn(), KIND_TABLET);
-    ASSERT_FALSE(l);
-    EXPECT_TRUE(l.error().code.starts_with("db/")) << l.error().code;
+    ASSERT_TRUE(l) << l.error().message;
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ(l->front().rejected_count, 0);
+    EXPECT_EQ(l->front().clock_skew_seconds, std::nullopt);
+    // A revoked device stays revoked, at a time no one can read.
+    EXPECT_EQ(l->front().revoked_at, "1970-01-01T00:00:00Z");
 }
 
 TEST_F(DevicesTest, PairStationChecksAndOneLivePairingPerMachine) {

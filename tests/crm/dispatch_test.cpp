@@ -47,19 +47,19 @@ class DispatchTest : public ::testing::Test {
     std::optional<store::Store> store_;
 };
 
-TEST(CommandListsTest, FortyFiveWritingAndThirtyFiveReadingNamesApart) {
+TEST(CommandListsTest, FortyFiveWritingAndThirtySixReadingNamesApart) {
     std::set<std::string_view> all(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
     all.insert(READ_COMMANDS.begin(), READ_COMMANDS.end());
     EXPECT_EQ(WRITE_COMMANDS.size(), 45u);
-    EXPECT_EQ(READ_COMMANDS.size(), 35u);
-    EXPECT_EQ(all.size(), 80u);
+    EXPECT_EQ(READ_COMMANDS.size(), 36u);
+    EXPECT_EQ(all.size(), 81u);
     for (auto name : all) EXPECT_TRUE(name.starts_with("crm_")) << name;
     EXPECT_EQ(WRITE_COMMANDS.front(), "crm_member_create");
     EXPECT_EQ(WRITE_COMMANDS[41], "crm_import");
     EXPECT_EQ(WRITE_COMMANDS.back(), "crm_device_revoke");
     EXPECT_EQ(READ_COMMANDS.front(), "crm_report_monthly");
     EXPECT_EQ(READ_COMMANDS[25], "crm_export");
-    EXPECT_EQ(READ_COMMANDS[30], "crm_devices_list");
+    EXPECT_EQ(READ_COMMANDS[31], "crm_devices_list");
     EXPECT_EQ(READ_COMMANDS.back(), "crm_course_get");
 }
 
@@ -82,8 +82,9 @@ TEST_F(DispatchTest, NamesOutsideTheListsAreUnknownAndTouchNothing) {
 // Every listed name either has its row, and then reads its record first (null fits no record),
 // or answers unknown-command before reading anything: never a silent success.
 TEST_F(DispatchTest, ListedNamesReadTheirRecordOrAreNotOnYet) {
-    const std::set<std::string_view> ignore_args = {
-        "crm_plan_list", "crm_settings_get", "crm_devices_list", "crm_export", "crm_gym_counts"};
+    const std::set<std::string_view> ignore_args = {"crm_plan_list",    "crm_settings_get",
+                                                    "crm_devices_list", "crm_export",
+                                                    "crm_gym_counts",   "crm_unread_values"};
     const Json before = exported();
     std::vector<std::string_view> on;
     for (const auto* list : {&WRITE_COMMANDS[0], &READ_COMMANDS[0]}) {

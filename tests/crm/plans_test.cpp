@@ -109,7 +109,7 @@ TEST_F(PlanTest, UpdateKeepsOtherRuleKeysAndValidatesBeforeLookingTheIdUp) {
     ok("crm_plan_update", Json{{"id", id}, {"input", input()}});
     EXPECT_EQ(rules_text(id), "{}");
     crm_fixtures::exec(conn(), "UPDATE plans SET rules = '[1,2]'");
-    EXPECT_EQ(ok("crm_plan_list", Json::object())[0]["rules"], Json::parse("[1,2]"));
+    EXPECT_EQ(ok("crm_plan_list", Json::object())[0]["rules"], Json::object());
     ok("crm_plan_update", Json{{"id", id}, {"input", input({{"entries", 3}})}});
     EXPECT_EQ(rules_text(id), R"({"entries":3})");
 

@@ -243,7 +243,7 @@ TEST_F(NewDatabase, GymTablesMatchTheDocumentedLayout) {
               (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
                                         "checkin_pin_enabled|1", "checkin_port|8787",
                                         "checkin_tablet_enabled|0", "enrollment_fee_cents|0",
-                                        "schema_version|7"}));
+                                        "schema_version|7", "stored_judged|1"}));
     // A new file gets no copy.
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(db.parent_path()))

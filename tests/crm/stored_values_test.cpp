@@ -1,8 +1,8 @@
-// Values of the gym's columns as the program reads them (crm::stored), one reader per kind for the
-// screens and the backup's reading alike: what earlier versions kept from files they restored is
-// read by every screen and comes back from this version's own backup; what has no meaning is
-// refused by the reading, named by table, column, row and value, and the export that wrote it
-// says so.
+// Values of the gym's columns as the program reads them (crm::stored): one judge per kind for the
+// screens, the backup's reading and the opening of a database an earlier version filled. What a
+// restore takes, the opening takes in the same form, and every screen reads the two alike; what
+// has no meaning is refused by the restore by name, kept and named by the opening, and read as
+// missing by the screens; what the program writes itself and has no meaning is cleared by both.
 
 #include "crm/stored.hpp"
 
@@ -18,6 +18,7 @@
 #include "crm/backup_file.hpp"
 #include "crm/dispatch.hpp"
 #include "crm/migrations.hpp"
+#include "crm/opening_judge.hpp"
 #include "fixtures/crm/builders.hpp"
 #include "util/crypto.hpp"
 #include "util/json_testo.hpp"
@@ -29,12 +30,13 @@ using namespace crm_fixtures;
 using crm::Date;
 using Json = nlohmann::json;
 namespace stored = crm::stored;
+namespace fs = std::filesystem;
 
 Date day(std::string_view t) {
     return *Date::parse(t);
 }
 
-TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
+TEST(StoredValues, EachReaderReadsWhatItsTextMeans) {
     struct DateCase {
         const char* text;
         std::optional<const char*> date;
@@ -45,8 +47,9 @@ TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
         {"2026-12-18 08:00:00", "2026-12-18"},
         {"2026-12-18T08:00:00.250Z", "2026-12-18"},
         {"2026-12-18T08:00:00+01:00", "2026-12-18"},
+        {"2026-1-1", "2026-01-01"},
+        {"2026-12-1T08:00", "2026-12-01"},
         {"2027-02-30", std::nullopt},
-        {"2026-1-1", std::nullopt},
         {"2026-12-18T25:00", std::nullopt},
         {"2026-12-18Tsera", std::nullopt},
         {"2026-12-18T08:00:00:00", std::nullopt},
@@ -65,6 +68,8 @@ TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
     EXPECT_EQ(stored::optional_date("2026-12-18T00:00"),
               std::optional<std::optional<Date>>(day("2026-12-18")));
     EXPECT_FALSE(stored::optional_date("2027-02-30"));
+    EXPECT_EQ(stored::date_text("2026-1-1"), "2026-01-01");
+    EXPECT_EQ(stored::date_text("ieri"), std::nullopt);
 
     struct TimeCase {
         const char* text;
@@ -84,6 +89,7 @@ TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
     EXPECT_EQ(stored::optional_time_text(std::string("7:00")), "07:00");
     EXPECT_EQ(stored::optional_time_text(std::string("18:30:00")), "18:30");
     EXPECT_EQ(stored::optional_time_text(std::string("")), std::nullopt);
+    EXPECT_EQ(stored::optional_time_text(std::string("18.30")), std::nullopt);
 
     using Days = std::vector<std::uint32_t>;
     EXPECT_EQ(stored::weekdays("MO,TH"), Days({1, 4}));
@@ -92,7 +98,7 @@ TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
     EXPECT_FALSE(stored::weekdays("MO,XX"));
     EXPECT_FALSE(stored::weekdays("monday"));
     EXPECT_EQ(stored::weekday_codes(std::string("mo,we")), (std::vector<std::string>{"MO", "WE"}));
-    EXPECT_EQ(stored::weekday_codes(std::string("MO,XX")), (std::vector<std::string>{"MO", "XX"}));
+    EXPECT_EQ(stored::weekday_codes(std::string("MO,XX")), std::vector<std::string>{});
 
     const auto at = stored::instant("2026-12-10 08:00:05");
     ASSERT_TRUE(at);
@@ -101,13 +107,24 @@ TEST(StoredValues, EachKindReadsWhatItsTextMeans) {
     EXPECT_EQ(stored::instant("2026-12-10")->seconds, std::nullopt);
     EXPECT_FALSE(stored::instant("ieri sera"));
     EXPECT_FALSE(stored::instant("2024-01-02T25:00:00"));
-    EXPECT_EQ(stored::instant_text("2026-12-10 08:00:00"), "2026-12-10T08:00:00");
+    EXPECT_EQ(stored::wall_time_text("2026-12-10 08:00:00"), "2026-12-10T08:00:00");
+    EXPECT_EQ(stored::wall_time_text("ieri sera"), std::nullopt);
+    EXPECT_EQ(stored::stamp_text(std::string("2026-12-10 09:00:00+01:00")), "2026-12-10T08:00:00Z");
+    EXPECT_EQ(stored::stamp_text(std::string(4096, 'x')), "1970-01-01T00:00:00Z");
 
     EXPECT_EQ(stored::amount(stored::Value(std::int64_t{250})), 250);
     EXPECT_EQ(stored::amount(stored::Value(std::string())), 0);
     EXPECT_FALSE(stored::amount(stored::Value(std::string("abc"))));
+    EXPECT_FALSE(stored::amount(stored::Value(std::int64_t{-1})));
     EXPECT_EQ(stored::optional_amount(stored::Value(std::string())),
               std::make_optional(std::optional<std::int64_t>()));
+    const auto& interval = stored::of("agenda_series", "interval");
+    EXPECT_EQ(stored::number(interval, stored::Value(std::int64_t{3})), 3);
+    EXPECT_EQ(stored::number(interval, stored::Value(std::int64_t{0})), std::nullopt);
+    EXPECT_EQ(stored::number(interval, stored::Value(std::string("3"))), std::nullopt);
+    EXPECT_EQ(stored::codes(stored::of("crm_bookings", "forced"),
+                            std::string("certificate,subscription")),
+              (std::vector<std::string>{"subscription", "certificate"}));
 }
 
 // A gym with a row in every table the readers below look at.
@@ -119,6 +136,7 @@ INSERT INTO medical_certificates (member_id, kind, expires_on, created_at)
 UPDATE members SET birth_date = '1990-05-06' WHERE id = 1;
 UPDATE subscriptions SET cancelled_on = '2024-01-20', cancel_reason = 'x', refund_cents = 100
   WHERE id = 1;
+UPDATE subscriptions SET entries_total = 20 WHERE id = 2;
 INSERT INTO subscription_suspensions (subscription_id, from_date, to_date, reason)
   VALUES (2, '2024-03-01', NULL, 'aperta');
 UPDATE agenda_series SET start_time = '18:30', duration_min = 60, by_weekday = 'MO,TH',
@@ -127,11 +145,11 @@ UPDATE agenda_series SET start_time = '09:00', duration_min = 30 WHERE id = 1;
 UPDATE agenda_series SET by_weekday = 'SA', until_date = '2024-06-30' WHERE id = 2;
 INSERT INTO agenda_exceptions (series_id, original_date, action, date, start_time, duration_min)
   VALUES (6, '2024-03-07', 'move', '2024-03-08', '07:00', 60);
-INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, created_at) VALUES
-  (3, 6, '2024-03-11', 3, 'booked', '2024-03-01T08:00:00Z');
-INSERT INTO crm_visits (member_id, at, direction, source, created_at)
-  VALUES (1, '2024-03-04T18:20:00', 'in', 'reception', '2024-03-04T17:20:00Z'),
-         (1, '2024-03-04T19:40:00', 'out', 'reception', '2024-03-04T18:40:00Z');
+INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, created_at, forced)
+  VALUES (3, 6, '2024-03-11', 3, 'booked', '2024-03-01T08:00:00Z', 'certificate');
+INSERT INTO crm_visits (member_id, at, direction, source, created_at, warnings)
+  VALUES (1, '2024-03-04T18:20:00', 'in', 'reception', '2024-03-04T17:20:00Z', '["certificate"]'),
+         (1, '2024-03-04T19:40:00', 'out', 'reception', '2024-03-04T18:40:00Z', '[]');
 UPDATE crm_settings SET value = '1' WHERE key = 'checkin_attendance_enabled';
 UPDATE crm_settings SET value = '2024-01-01' WHERE key = 'checkin_attendance_since';
 )");
@@ -178,10 +196,12 @@ const Call SCREENS[] = {
     {"crm_bookings_to_notify", R"({"today":"2024-03-10"})"},
     {"crm_visits_day", R"({"date":"2024-03-04"})"},
     {"crm_member_visits", R"({"memberId":1})"},
+    {"crm_member_get", R"({"id":3})"},
     {"crm_visit_register", R"({"memberId":1,"source":"reception","at":"2024-03-10T10:00:00"})"},
     {"crm_booking_create",
      R"({"seriesId":6,"occurrenceDate":"2024-03-18","memberId":1,"force":true,"today":"2024-03-10"})"},
 };
+constexpr std::size_t LESSON = 17;  // crm_lesson_get in SCREENS
 
 // Each screen's answer (as text), or its error.
 std::vector<std::string> screens(const Connection& c) {
@@ -199,6 +219,10 @@ std::vector<std::string> screens(const Connection& c) {
     return out;
 }
 
+void answer_every_screen(const std::vector<std::string>& answers) {
+    for (const auto& line : answers) EXPECT_FALSE(line.contains(": ERROR ")) << line;
+}
+
 // The whole backup the program writes of `c`, and what the export said a restore would refuse.
 std::string backup_of(const Connection& c, std::vector<crm::CrmError>* rifiutati) {
     std::string file;
@@ -210,91 +234,236 @@ std::string backup_of(const Connection& c, std::vector<crm::CrmError>* rifiutati
     return file;
 }
 
-// A value earlier versions kept (their restore took any text and any integer), as their database
-// holds it, with the value this version's restore stores for it.
+// A database file as the previous release left it: gym tables at schema 6, `with` run on them.
+// The returned gym is that file opened by this version (migrated, its values judged); `backup`
+// gets the backup this version writes of the file as it was, and `refused` what its export said.
+struct Earlier {
+    TempDir dir;
+    fs::path path = dir.path / "bravon.db";
+    std::string backup;
+    std::vector<crm::CrmError> refused;
+    std::optional<store::Store> opened;
+
+    explicit Earlier(const std::function<void(const Connection&)>& with) {
+        {
+            auto c = open(path);
+            build_schema(c, 6);
+            popola(c);
+            with(c);
+            backup = backup_of(c, &refused);
+        }
+        auto s = crm::open_database(path);
+        if (!s) throw std::runtime_error(s.error().message());
+        opened.emplace(std::move(*s));
+    }
+    const Connection& c() const { return opened->conn(); }
+};
+
+// The file restored into a fresh gym: the gym, or none with the refusal.
+struct Restored {
+    Gym gym;
+    std::optional<crm::CrmError> refusal;
+};
+std::unique_ptr<Restored> restore(const std::string& file) {
+    auto out = std::make_unique<Restored>();
+    const auto r = crm::backup_file::ripristina(out->gym.c(), util::as_bytes(file), {});
+    EXPECT_EQ(r.lettura.esito, crm::backup_file::Lettura::Esito::letto) << r.lettura.codice;
+    if (!r.importazione) throw std::runtime_error("no import");
+    if (!*r.importazione) out->refusal = r.importazione->error();
+    return out;
+}
+
+Json unread(const Connection& c) {
+    auto r =
+        crm::dispatch::dispatch(c, "crm_unread_values", Json::object(), "2024-03-10T10:00:00Z");
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? Json(util::json_testo::valore(*r)) : Json();
+}
+
+std::string value_of(const Connection& c, std::string_view table, std::string_view column,
+                     std::string_view where) {
+    return dump(c, fmt::format("SELECT {} FROM {} WHERE {}", column, table, where)).at(0);
+}
+
+// The cases that were found failing, a table for both ways in: each odd value in a file of the
+// previous release, once opened by this version and once restored from its backup. A value with a
+// meaning is stored alike by both in the program's form and every screen answers, the same
+// through either way; one with no meaning a person typed is refused by the restore by name, kept
+// and named by the opening, and read as missing by every screen (as the gym holding the missing
+// value reads); what the program writes itself and has no meaning is cleared by both.
+TEST(StoredValues, TheFoundCasesReadAlikeOpenedOrRestored) {
+    const std::string long_text(64 * 1024, 'x');
+    struct Value {
+        const char* table;
+        const char* column;
+        const char* where;
+        std::string stored;   // SQL
+        const char* meaning;  // SQL of what both store, or of what the opening keeps
+    };
+    struct Case {
+        const char* what;
+        std::vector<Value> values;
+        const char* refused;  // the restore's `motivo`; "": taken
+        // What the screens read on the opened file: as the gym holding this (SQL run on it), or,
+        // when empty, as the file restored.
+        const char* reads_as;
+    };
+    const Case cases[] = {
+        {"a birth date with one digit for month and day",
+         {{"members", "birth_date", "id = 3", "'2026-1-1'", "'2026-01-01'"}},
+         "",
+         ""},
+        {"a series' interval of 0",
+         {{"agenda_series", "interval", "id = 2", "0", "0"}},
+         "limiti",
+         "UPDATE agenda_series SET interval = 1 WHERE id = 2"},
+        {"instants, reasons and warnings of the program's own holding long texts",
+         {{"members", "created_at", "id = 1", "'" + long_text + "'", "'1970-01-01T00:00:00Z'"},
+          {"subscriptions", "created_at", "id = 2", "'" + long_text + "'",
+           "'1970-01-01T00:00:00Z'"},
+          {"crm_bookings", "created_at", "id = 3", "'" + long_text + "'", "'1970-01-01T00:00:00Z'"},
+          {"crm_bookings", "forced", "id = 3", "'" + long_text + "'", "NULL"},
+          {"crm_visits", "warnings", "id = 1", "'" + long_text + "'", "'[]'"}},
+         "",
+         ""},
+        {"an empty count of entries",
+         {{"subscriptions", "entries_total", "id = 2", "''", "NULL"}},
+         "",
+         ""},
+        {"a booking's day with a time",
+         {{"crm_bookings", "occurrence_date", "id = 3", "'2024-03-11T00:00'", "'2024-03-11'"}},
+         "",
+         ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Earlier e([&](const Connection& c) {
+            for (const auto& v : k.values)
+                exec(c, fmt::format("UPDATE {} SET {} = {} WHERE {}", v.table, v.column, v.stored,
+                                    v.where));
+        });
+        for (const auto& v : k.values)
+            EXPECT_EQ(value_of(e.c(), v.table, v.column, v.where),
+                      dump(e.c(), fmt::format("SELECT {}", v.meaning)).at(0))
+                << v.table << "." << v.column;
+        const auto opened = screens(e.c());
+        answer_every_screen(opened);
+
+        const auto r = restore(e.backup);
+        if (*k.refused) {
+            // Refused by name, as the export said; kept by the opening, named once.
+            ASSERT_TRUE(r->refusal);
+            ASSERT_EQ(e.refused.size(), 1u);
+            EXPECT_EQ(*r->refusal, e.refused[0]);
+            const auto& v = k.values.at(0);
+            EXPECT_EQ(r->refusal->dati["motivo"], k.refused);
+            EXPECT_EQ(r->refusal->dati["tabella"], v.table);
+            EXPECT_EQ(r->refusal->dati["colonna"], v.column);
+            const Json named = unread(e.c());
+            EXPECT_EQ(named["n"], 1);
+            ASSERT_EQ(named["valori"].size(), 1u);
+            Json expected = r->refusal->dati;
+            EXPECT_EQ(named["valori"][0], expected);
+        } else {
+            ASSERT_FALSE(r->refusal) << r->refusal->message;
+            EXPECT_TRUE(e.refused.empty());
+            for (const auto& v : k.values)
+                EXPECT_EQ(value_of(r->gym.c(), v.table, v.column, v.where),
+                          value_of(e.c(), v.table, v.column, v.where));
+            EXPECT_EQ(unread(e.c())["n"], 0);
+        }
+        if (*k.reads_as) {
+            Gym reference;
+            popola(reference.c());
+            exec(reference.c(), k.reads_as);
+            EXPECT_EQ(opened, screens(reference.c()));
+        } else {
+            EXPECT_EQ(opened, screens(r->gym.c()));
+        }
+        if (std::string_view(k.what).starts_with("a booking")) {
+            // Found by its lesson once its day is stored as the program writes it.
+            EXPECT_TRUE(opened.at(LESSON).contains(R"("booked":1)")) << opened.at(LESSON);
+        }
+    }
+}
+
+// Values earlier versions kept (their restore took any text and any integer), as their database
+// holds them, with the program's form the restore and the opening store for each.
 struct Kept {
     const char* table;
     const char* column;
     const char* where;     // the row
     const char* stored;    // as an earlier version left it (SQL)
-    const char* restored;  // what the restore stores (SQL of the expected value)
+    const char* restored;  // what the restore and the opening store (SQL of the expected value)
 };
 const Kept KEPT[] = {
-    // Kept as stored: no statement compares them; the readers answer their meaning.
-    {"agenda_series", "start_time", "id = 6", "'18:30:00'", "'18:30:00'"},
-    {"agenda_series", "start_time", "id = 6", "''", "''"},
-    {"agenda_exceptions", "start_time", "series_id = 6", "'7:00'", "'7:00'"},
-    {"agenda_series", "by_weekday", "id = 6", "''", "''"},
-    {"agenda_series", "by_weekday", "id = 6", "'mo,th'", "'mo,th'"},
-    {"plans", "active", "id = 1", "2", "2"},
-    {"agenda_series", "all_day", "id = 2", "2", "2"},
+    {"agenda_series", "start_time", "id = 6", "'18:30:00'", "'18:30'"},
+    {"agenda_series", "start_time", "id = 1", "''", "NULL"},
+    {"agenda_exceptions", "start_time", "series_id = 6", "'7:00'", "'07:00'"},
+    {"agenda_series", "by_weekday", "id = 2", "''", "NULL"},
+    {"agenda_series", "by_weekday", "id = 6", "'mo,th'", "'MO,TH'"},
+    {"plans", "active", "id = 1", "2", "1"},
+    {"agenda_series", "all_day", "id = 2", "2", "1"},
     {"subscriptions", "duration_unit", "id = 2", "'week'", "'week'"},
-    {"crm_settings", "value", "key = 'checkin_port'", "''", "''"},
-    {"crm_settings", "value", "key = 'checkin_port'", "'99999'", "'99999'"},
-    {"crm_settings", "value", "key = 'checkin_port'", "' 8787'", "' 8787'"},
-    {"crm_settings", "value", "key = 'enrollment_fee_cents'", "''", "''"},
-    {"crm_settings", "value", "key = 'enrollment_fee_cents'", "'+100'", "'+100'"},
-    {"crm_settings", "value", "key = 'checkin_pin_enabled'", "'true'", "'true'"},
-    {"crm_settings", "value", "key = 'checkin_attendance_since'", "'2026-1-1'", "'2026-1-1'"},
     {"medical_certificates", "expires_on", "id = 1", "''", "''"},
-    // Stored in the program's form: statements compare them.
     {"members", "birth_date", "id = 1", "''", "NULL"},
-    {"subscriptions", "cancelled_on", "id = 2", "''", "NULL"},
+    {"subscriptions", "cancelled_on", "id = 3", "''", "NULL"},
     {"subscription_suspensions", "to_date", "id = 2", "''", "NULL"},
     {"agenda_series", "until_date", "id = 6", "''", "NULL"},
     {"agenda_exceptions", "date", "series_id = 6", "''", "NULL"},
     {"subscriptions", "end_date", "id = 3", "'2024-02-29T00:00'", "'2024-02-29'"},
     {"agenda_series", "start_date", "id = 6", "'2024-03-04 00:00:00'", "'2024-03-04'"},
-    {"crm_bookings", "occurrence_date", "id = 3", "'2024-03-11T00:00'", "'2024-03-11'"},
     {"crm_visits", "at", "id = 1", "'2024-03-04 18:20:00'", "'2024-03-04T18:20:00'"},
     {"plans", "price_cents", "id = 1", "''", "0"},
     {"subscriptions", "enrollment_fee_cents", "id = 2", "''", "0"},
     {"subscriptions", "refund_cents", "id = 1", "''", "NULL"},
+    {"agenda_series", "duration_min", "id = 1", "''", "NULL"},
+    // Found since: a date with one digit, an empty count, a booking's day with a time.
+    {"members", "birth_date", "id = 3", "'2026-1-1'", "'2026-01-01'"},
+    {"subscriptions", "entries_total", "id = 2", "''", "NULL"},
+    {"crm_bookings", "occurrence_date", "id = 3", "'2024-03-11T00:00'", "'2024-03-11'"},
+};
+// Settings texts are every one a setting's value (their readers give each a meaning): kept.
+const Kept SETTINGS[] = {
+    {"crm_settings", "value", "key = 'checkin_port'", "' 8787'", "' 8787'"},
+    {"crm_settings", "value", "key = 'enrollment_fee_cents'", "'+100'", "'+100'"},
+    {"crm_settings", "value", "key = 'checkin_pin_enabled'", "'true'", "'true'"},
+    {"crm_settings", "value", "key = 'checkin_attendance_since'", "'2026-1-1'", "'2026-1-1'"},
 };
 
-std::string value_of(const Connection& c, const Kept& k) {
-    return dump(c, fmt::format("SELECT {} FROM {} WHERE {}", k.column, k.table, k.where)).at(0);
-}
+// A database of the previous release holding every value above at once: opened by this version,
+// every screen answers and reads as the same file restored, every value stored alike, nothing
+// named; its backup is written with nothing flagged.
+TEST(StoredValues, AnEarlierReleasesDatabaseOpenedReadsAsItsBackupRestored) {
+    Earlier e([](const Connection& c) {
+        for (const auto list : {std::span<const Kept>(KEPT), std::span<const Kept>(SETTINGS)})
+            for (const auto& k : list)
+                exec(c, fmt::format("UPDATE {} SET {} = {} WHERE {}", k.table, k.column, k.stored,
+                                    k.where));
+    });
+    for (const auto& r : e.refused) ADD_FAILURE() << r.message;
+    const auto opened = screens(e.c());
+    answer_every_screen(opened);
+    EXPECT_TRUE(opened.at(LESSON).contains(R"("booked":1)")) << opened.at(LESSON);
+    EXPECT_EQ(unread(e.c())["n"], 0);
 
-// Every value above, in a database as an earlier version left it: no screen fails on it (each
-// answers as on the gym without it, or with the value's meaning), the whole backup this version
-// writes of it is read and restored with nothing refused, and the restored gym answers every screen
-// as the gym it was written from (a booking stored with a time joins its lesson).
-TEST(StoredValues, WhatEarlierVersionsKeptIsReadByTheScreensAndComesBackFromTheBackup) {
-    Gym base;
-    popola(base.c());
-    const auto answers_of_base = screens(base.c());
-    for (const auto& a : answers_of_base) ASSERT_FALSE(a.contains(": ERROR ")) << a;
-
-    for (const auto& k : KEPT) {
-        const std::string what = fmt::format("{}.{} = {}", k.table, k.column, k.stored);
-        SCOPED_TRACE(what);
-        Gym a;
-        popola(a.c());
-        exec(a.c(),
-             fmt::format("UPDATE {} SET {} = {} WHERE {}", k.table, k.column, k.stored, k.where));
-        const auto answers = screens(a.c());
-        for (const auto& line : answers) EXPECT_FALSE(line.contains(": ERROR ")) << line;
-
-        std::vector<crm::CrmError> rifiutati;
-        const std::string file = backup_of(a.c(), &rifiutati);
-        for (const auto& e : rifiutati) ADD_FAILURE() << e.message;
-        Gym b;
-        const auto r = crm::backup_file::ripristina(b.c(), util::as_bytes(file), {});
-        ASSERT_EQ(r.lettura.esito, crm::backup_file::Lettura::Esito::letto) << r.lettura.codice;
-        ASSERT_TRUE(r.importazione && *r.importazione) << r.importazione->error().message;
-        EXPECT_EQ(value_of(b.c(), k), dump(b.c(), fmt::format("SELECT {}", k.restored)).at(0));
-
-        auto restored = screens(b.c());
-        if (std::string_view(k.column) == "occurrence_date") {
-            // Found by its lesson once its day is stored as the program writes it.
-            const std::string lesson = answers.at(17);
-            EXPECT_FALSE(lesson.contains(R"("booked":1)")) << lesson;
-            EXPECT_TRUE(restored.at(17).contains(R"("booked":1)")) << restored.at(17);
-            restored.at(17) = lesson;
+    const auto r = restore(e.backup);
+    ASSERT_FALSE(r->refusal) << r->refusal->message;
+    for (const auto list : {std::span<const Kept>(KEPT), std::span<const Kept>(SETTINGS)}) {
+        for (const auto& k : list) {
+            SCOPED_TRACE(fmt::format("{}.{} = {}", k.table, k.column, k.stored));
+            const auto expected = dump(e.c(), fmt::format("SELECT {}", k.restored)).at(0);
+            EXPECT_EQ(value_of(e.c(), k.table, k.column, k.where), expected);
+            EXPECT_EQ(value_of(r->gym.c(), k.table, k.column, k.where), expected);
         }
-        EXPECT_EQ(restored, answers);
     }
+    EXPECT_EQ(screens(r->gym.c()), opened);
+    // Once judged, the opening reads one settings row; its backup restores to the same again.
+    std::vector<crm::CrmError> again;
+    const auto second = restore(backup_of(e.c(), &again));
+    EXPECT_TRUE(again.empty());
+    ASSERT_FALSE(second->refusal);
+    EXPECT_EQ(screens(second->gym.c()), opened);
 }
 
 // A value with no meaning to the program's readers, as only an earlier version's restore could have
@@ -316,37 +485,106 @@ const Refused REFUSED[] = {
     {"agenda_series", "by_weekday", 6, "'MO,XX'", "giorni", 4, "MO,XX"},
     {"agenda_exceptions", "start_time", 3, "'18.30'", "ora", 3, "18.30"},
     {"plans", "price_cents", 2, "'abc'", "intero", 2, "abc"},
-    {"agenda_series", "duration_min", 6, "''", "intero", 4, ""},
+    {"agenda_series", "duration_min", 6, "'1 ora'", "intero", 4, "1 ora"},
+    {"agenda_series", "capacity", 6, "0", "limiti", 4, "0"},
 };
 
 // Each refused: the export writes the file and names the value; the reading refuses the file with
-// the same error, its fields naming table, column, row and value and why; nothing changes.
+// the same error, its fields naming table, column, row and value and why; nothing changes. The
+// opening of the same file keeps the value and names it the same way, and every screen answers.
 TEST(StoredValues, WhatHasNoMeaningIsRefusedByNameAndTheExportSaysSo) {
     for (const auto& k : REFUSED) {
         SCOPED_TRACE(fmt::format("{}.{} = {}", k.table, k.column, k.stored));
-        Gym a;
-        popola(a.c());
-        exec(a.c(),
-             fmt::format("UPDATE {} SET {} = {} WHERE id = {}", k.table, k.column, k.stored, k.id));
-        std::vector<crm::CrmError> rifiutati;
-        const std::string file = backup_of(a.c(), &rifiutati);
-        ASSERT_EQ(rifiutati.size(), 1u);
-        const Json dati{{"motivo", k.motivo}, {"tabella", k.table}, {"colonna", k.column},
-                        {"riga", k.riga},     {"id", k.id},         {"valore", k.valore}};
-        EXPECT_EQ(rifiutati[0].dati, dati);
-        EXPECT_EQ(rifiutati[0].code, "crm/invalid-input");
-        EXPECT_EQ(rifiutati[0].message, fmt::format("valore non ammesso in {}.{} (riga {}): {}",
+        Earlier e([&](const Connection& c) {
+            exec(c, fmt::format("UPDATE {} SET {} = {} WHERE id = {}", k.table, k.column, k.stored,
+                                k.id));
+        });
+        ASSERT_EQ(e.refused.size(), 1u);
+        Json dati{{"motivo", k.motivo}, {"tabella", k.table}, {"colonna", k.column},
+                  {"riga", k.riga},     {"id", k.id},         {"valore", k.valore}};
+        if (std::string_view(k.motivo) == "limiti")
+            dati.update(Json{{"minimo", 1}, {"massimo", 999}});
+        EXPECT_EQ(e.refused[0].dati, dati);
+        EXPECT_EQ(e.refused[0].code, "crm/invalid-input");
+        EXPECT_EQ(e.refused[0].message, fmt::format("valore non ammesso in {}.{} (riga {}): {}",
                                                     k.table, k.column, k.riga, k.valore));
 
         Gym b;
         popola(b.c());
         const auto before = screens(b.c());
-        const auto r = crm::backup_file::ripristina(b.c(), util::as_bytes(file), {});
+        const auto r = crm::backup_file::ripristina(b.c(), util::as_bytes(e.backup), {});
         ASSERT_TRUE(r.importazione);
         ASSERT_FALSE(*r.importazione);
-        EXPECT_EQ(r.importazione->error(), rifiutati[0]);
+        EXPECT_EQ(r.importazione->error(), e.refused[0]);
         EXPECT_EQ(screens(b.c()), before);
+
+        // A person's value is kept by the opening (a pass's time, the program's, is cleared).
+        answer_every_screen(screens(e.c()));
+        const Json named = unread(e.c());
+        if (std::string_view(k.table) == "crm_visits") {
+            EXPECT_EQ(named["n"], 0);
+            EXPECT_EQ(value_of(e.c(), k.table, k.column, fmt::format("id = {}", k.id)),
+                      "1970-01-01T00:00:00");
+        } else {
+            EXPECT_EQ(named, (Json{{"n", 1}, {"valori", Json::array({dati})}}));
+            EXPECT_EQ(value_of(e.c(), k.table, k.column, fmt::format("id = {}", k.id)),
+                      dump(e.c(), fmt::format("SELECT {}", k.stored)).at(0));
+        }
     }
+}
+
+// What the opening named goes once the person corrects it; the judgement runs once per database.
+TEST(StoredValues, TheOpeningJudgesOnceAndANamedValueGoesWhenCorrected) {
+    Earlier e([](const Connection& c) {
+        exec(c, "UPDATE agenda_series SET interval = 0 WHERE id = 2");
+        exec(c, "UPDATE members SET birth_date = 'ieri' WHERE id = 2");
+    });
+    EXPECT_EQ(unread(e.c())["n"], 2);
+    // A second opening reads the mark and judges nothing again.
+    auto again = stored::judge_at_opening(e.c());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ran);
+    exec(e.c(), "UPDATE agenda_series SET interval = 2 WHERE id = 2");
+    const Json named = unread(e.c());
+    EXPECT_EQ(named["n"], 1);
+    EXPECT_EQ(named["valori"][0]["colonna"], "birth_date");
+    // A restore leaves nothing named.
+    std::vector<crm::CrmError> refused;
+    exec(e.c(), "UPDATE members SET birth_date = NULL WHERE id = 2");
+    const std::string file = backup_of(e.c(), &refused);
+    EXPECT_TRUE(refused.empty());
+    exec(e.c(), "UPDATE members SET birth_date = 'ieri' WHERE id = 2");
+    const auto r = crm::backup_file::ripristina(e.c(), util::as_bytes(file), {});
+    ASSERT_TRUE(r.importazione && *r.importazione);
+    EXPECT_EQ(unread(e.c())["n"], 0);
+    EXPECT_EQ(text_of(e.c(), "SELECT value FROM crm_settings WHERE key = 'stored_judged'"), "1");
+}
+
+// A rewrite that would meet a unique index: a member booked twice for one lesson, once with the
+// day stored with a time. The opening keeps that value (read by its meaning), names it as a
+// restore names a row breaking the index, and every screen answers.
+TEST(StoredValues, ARewriteMeetingAUniqueIndexKeepsTheValueAndNamesIt) {
+    Earlier e([](const Connection& c) {
+        exec(c, "UPDATE crm_bookings SET occurrence_date = '2024-03-11T00:00' WHERE id = 3");
+        exec(c,
+             "INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, "
+             "created_at) VALUES (4, 6, '2024-03-11', 3, 'booked', '2024-03-02T08:00:00Z')");
+    });
+    EXPECT_EQ(value_of(e.c(), "crm_bookings", "occurrence_date", "id = 3"), "2024-03-11T00:00");
+    answer_every_screen(screens(e.c()));
+    const Json named = unread(e.c());
+    ASSERT_EQ(named["n"], 1);
+    const Json& f = named["valori"][0];
+    EXPECT_EQ(f["motivo"], "vincolo");
+    EXPECT_EQ(f["vincolo"], "unique");
+    EXPECT_EQ(f["tabella"], "crm_bookings");
+    EXPECT_EQ(f["colonna"], "occurrence_date");
+    EXPECT_EQ(f["id"], 3);
+    EXPECT_EQ(f["valore"], "2024-03-11T00:00");
+    // Cancelled, the other booking leaves room: the value is no longer named.
+    exec(e.c(), "UPDATE crm_bookings SET status = 'cancelled' WHERE id = 4");
+    exec(e.c(), "UPDATE crm_bookings SET occurrence_date = '2024-03-11' WHERE id = 3");
+    EXPECT_EQ(unread(e.c())["n"], 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "crm/subscriptions.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -330,35 +332,51 @@ TEST_F(LoadTest, LoadOneAndItsMissingId) {
               crm::CrmError("crm/subscription-not-found", "abbonamento inesistente"));
 }
 
-TEST_F(LoadTest, AnUnreadableStoredDateFailsTheWholeLoad) {
-    for (const char* sql :
-         {"UPDATE subscriptions SET end_date = '2024-02-30' WHERE id = 3",
-          "UPDATE subscription_suspensions SET to_date = '2024-02-30' WHERE id = 3",
-          "UPDATE subscriptions SET cancelled_on = '2024-02-30' WHERE id = 3",
-          "UPDATE crm_visits SET at = '2024-02-30T09:00:00' WHERE member_id = 1 AND direction = "
-          "'out'"}) {
+// A stored date with no meaning (crm/stored.hpp) reads as missing, never failing a load: a
+// membership without its end has no period and is left out, a suspension without its end is
+// open, a cancellation without its day is none, a pass without its day counts for none.
+TEST_F(LoadTest, AStoredDateWithNoMeaningReadsAsMissing) {
+    auto base = load(conn(), std::nullopt);
+    ASSERT_TRUE(base);
+    const auto of = [](const std::vector<Sub>& list, std::int64_t id) {
+        return *std::ranges::find(list, id, &Sub::id);
+    };
+    struct Case {
+        const char* sql;
+        std::function<void(std::vector<Sub>&)> expected;
+    };
+    const Case cases[] = {
+        {"UPDATE subscriptions SET end_date = '2024-02-30' WHERE id = 3",
+         [](std::vector<Sub>& l) { std::erase_if(l, [](const Sub& s) { return s.id == 3; }); }},
+        {"UPDATE subscription_suspensions SET to_date = '2024-02-30' WHERE id = 2",
+         [&](std::vector<Sub>& l) {
+             for (auto& s : l)
+                 for (auto& k : s.suspensions)
+                     if (k.id == 2) k.to_date = std::nullopt;
+         }},
+        {"UPDATE subscriptions SET cancelled_on = 'ieri' WHERE id = 3",
+         [&](std::vector<Sub>& l) {
+             for (auto& s : l)
+                 if (s.id == 3) s.cancelled_on = std::nullopt;
+         }},
+        {"UPDATE crm_visits SET at = '2024-02-30T09:00:00' WHERE at LIKE '2024-06%'",
+         [&](std::vector<Sub>& l) {
+             for (auto& s : l) std::erase(s.entry_days, D("2024-06-03"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
         crm_fixtures::exec(conn(), "SAVEPOINT t");
-        crm_fixtures::exec(conn(), sql);
-        // Only "in" visits are read: a broken exit goes unnoticed.
+        crm_fixtures::exec(conn(), c.sql);
         auto r = load(conn(), std::nullopt);
-        if (std::string_view(sql).find("crm_visits") != std::string_view::npos) {
-            EXPECT_TRUE(r) << sql;
-        } else {
-            ASSERT_FALSE(r) << sql;
-            EXPECT_EQ(r.error().code, "db/io");
-            EXPECT_NE(r.error().message.find("data non valida nel database: 2024-02-30"),
-                      std::string::npos)
-                << r.error().message;
-        }
+        ASSERT_TRUE(r) << r.error().message;
+        auto expected = *base;
+        c.expected(expected);
+        EXPECT_EQ(*r, expected);
+        for (const std::int64_t member : {1, 2}) EXPECT_TRUE(load(conn(), member));
         crm_fixtures::exec(conn(), "ROLLBACK TO t; RELEASE t");
     }
-    crm_fixtures::exec(conn(),
-                       "UPDATE crm_visits SET at = '2024-02-30T09:00:00' WHERE at LIKE '2024-06%'");
-    auto r = load(conn(), 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "db/io");
-    // Another member's broken date does not touch a one-member load.
-    EXPECT_TRUE(load(conn(), 2));
+    (void)of;
 }
 
 }  // namespace

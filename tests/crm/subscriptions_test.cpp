@@ -554,22 +554,22 @@ TEST_F(SubscriptionTest, DeletionDetachesRenewalsAndRemovesSuspensions) {
             "crm/subscription-not-found", "abbonamento inesistente");
 }
 
-TEST_F(SubscriptionTest, AnUnreadableDateFailsTheSubCommandsThatLoadIt) {
+// A membership whose end has no meaning (crm/stored.hpp) has no period: the sub-commands that
+// load it find no such membership, and a sale goes on as if it were not there.
+TEST_F(SubscriptionTest, AMembershipWithNoPeriodIsNoneOfTheSubCommands) {
     const std::int64_t s = id_of(sell(anna_, monthly_, "2024-01-01"));
     crm_fixtures::exec(conn(), "UPDATE subscriptions SET end_date = '2024-02-30'");
     for (const auto& [cmd, args] : std::vector<std::pair<const char*, Json>>{
-             {"crm_subscription_sell", sell_args(anna_, monthly_, "2025-01-01", "2024-01-01")},
              {"crm_subscription_renew",
               Json{{"id", s}, {"mode", "fromEnd"}, {"today", "2024-01-01"}}},
              {"crm_subscription_cancel",
               Json{{"id", s}, {"cancelledOn", "2024-01-05"}, {"today", "2024-01-01"}}}}) {
         auto r = call(cmd, args);
         ASSERT_FALSE(r) << cmd;
-        EXPECT_EQ(r.error().code, "db/io") << cmd;
-        EXPECT_NE(r.error().message.find("data non valida nel database: 2024-02-30"),
-                  std::string::npos)
-            << r.error().message;
+        EXPECT_EQ(r.error().code, "crm/subscription-not-found") << cmd;
     }
+    EXPECT_TRUE(
+        call("crm_subscription_sell", sell_args(anna_, monthly_, "2025-01-01", "2024-01-01")));
 }
 
 // The member-by-member walk hands over the same memberships, periods and money as the whole load,
@@ -596,10 +596,6 @@ TEST_F(SubscriptionTest, TheWalkByMemberGivesTheLoadsListsOneAtATime) {
         "VALUES (5, 3, '2024-01-20', NULL, 'b'), (7, 3, '2024-01-10', '2024-01-12', 'a'),"
         "(6, 1, '2024-03-05', '2024-03-06', '')");
 
-    auto loaded =
-        crm::subscriptions::load(conn(), std::nullopt, crm::subscriptions::EntryDays::skipped);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    const auto expected = crm::subscriptions::by_member(std::move(*loaded));
     // What the walk reads of each membership.
     const auto key = [](const crm::subscriptions::Sub& s) {
         std::vector<std::string> susp;
@@ -610,27 +606,37 @@ TEST_F(SubscriptionTest, TheWalkByMemberGivesTheLoadsListsOneAtATime) {
                           s.end_date, s.cancelled_on, s.refund_cents, s.created_at.substr(0, 10),
                           susp);
     };
-    std::vector<std::int64_t> members;
-    auto walked = crm::subscriptions::each_member_list(
-        conn(), [&](std::span<const crm::subscriptions::Sub> list) {
-            ASSERT_FALSE(list.empty());
-            members.push_back(list.front().member_id);
-            const auto& want = expected.at(list.front().member_id);
-            ASSERT_EQ(list.size(), want.size());
-            for (std::size_t i = 0; i < list.size(); ++i)
-                EXPECT_EQ(key(list[i]), key(want[i])) << "membership " << want[i].id;
-        });
-    ASSERT_TRUE(walked) << walked.error().message;
+    // The walk and the load agree, member by member; the members the walk handed over.
+    const auto agree = [&] {
+        auto loaded =
+            crm::subscriptions::load(conn(), std::nullopt, crm::subscriptions::EntryDays::skipped);
+        EXPECT_TRUE(loaded) << loaded.error().message;
+        const auto expected = crm::subscriptions::by_member(std::move(*loaded));
+        std::vector<std::int64_t> members;
+        auto walked = crm::subscriptions::each_member_list(
+            conn(), [&](std::span<const crm::subscriptions::Sub> list) {
+                ASSERT_FALSE(list.empty());
+                members.push_back(list.front().member_id);
+                const auto& want = expected.at(list.front().member_id);
+                ASSERT_EQ(list.size(), want.size());
+                for (std::size_t i = 0; i < list.size(); ++i)
+                    EXPECT_EQ(key(list[i]), key(want[i])) << "membership " << want[i].id;
+            });
+        EXPECT_TRUE(walked) << walked.error().message;
+        return std::pair(members, expected);
+    };
+    const auto [members, expected] = agree();
     EXPECT_EQ(members, (std::vector<std::int64_t>{anna_, bruno}));
     EXPECT_EQ(expected.at(anna_).front().suspensions.size(), 2u);
 
+    // Dates with no meaning (crm/stored.hpp) read as missing in both: a suspension without its
+    // end is open, a membership without its end is left out with its suspensions.
     exec("UPDATE subscription_suspensions SET to_date = '2024-02-30' WHERE id = 6");
-    walked = crm::subscriptions::each_member_list(conn(), [](auto) {});
-    ASSERT_FALSE(walked);
-    EXPECT_EQ(walked.error().code, "db/io");
-    EXPECT_NE(walked.error().message.find("data non valida nel database: 2024-02-30"),
-              std::string::npos)
-        << walked.error().message;
+    EXPECT_EQ(agree().first, (std::vector<std::int64_t>{anna_, bruno}));
+    exec("UPDATE subscriptions SET end_date = 'poi' WHERE id = 3");
+    const auto [after, left] = agree();
+    EXPECT_EQ(after, (std::vector<std::int64_t>{anna_, bruno}));
+    EXPECT_EQ(left.at(anna_).size(), 2u);
 }
 
 }  // namespace

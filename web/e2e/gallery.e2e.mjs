@@ -101,7 +101,7 @@ test('the gallery page: tokens and shared components in both themes', async ({ c
       await page.evaluate(() =>
         [...document.querySelectorAll('[data-testid="icons"] svg path')].filter((p) => p.getBBox().width > 0).length,
       ),
-      48,
+      49,
     )
     // The figure counts up to its value: on a busy machine the last frames come late.
     await page

@@ -1,10 +1,14 @@
 // The settings screen in Chromium against the real core: the theme and the regional formats survive
 // a reload and reach other screens, the language-model settings come back with the key hidden, the
 // connection test reaches a local server across origins (preflight answered), and the whole backup
-// downloads.
+// downloads. A database an earlier version filled: what its opening kept and what its export's
+// restore would refuse are listed on the settings page in the screen's language, none cut.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { test, toastShown } from './harness.mjs'
+import { join } from 'node:path'
+import { BLANK } from './crm-lib.mjs'
+import { seededFolder, test, toastShown } from './harness.mjs'
 
 async function crm(bridge, cmd, args = {}) {
   const envelope = await bridge.invoke('crm', { cmd, args })
@@ -144,3 +148,108 @@ test("settings: the connection test says in the screen's language that nothing a
     server.close()
   }
 })
+
+// A database an earlier version filled through its restore: a birth date with one digit for its
+// month and day, one that is no date, a weekly series of interval 0, as that version kept them
+// (no mark of the judgement of stored values).
+async function earlierGym() {
+  const folder = await seededFolder(async (b) => {
+    const anna = await crm(b, 'crm_member_create', { input: { ...BLANK, firstName: 'Anna', lastName: 'Rossi' } })
+    const bruno = await crm(b, 'crm_member_create', { input: { ...BLANK, firstName: 'Bruno', lastName: 'Bianchi' } })
+    const series = await crm(b, 'crm_series_create', {
+      input: { kind: 'gym_event', title: 'Pulizie', startDate: '2026-01-05', allDay: true, days: 1, freq: 'weekly', interval: 1, byWeekday: ['MO'] },
+    })
+    return { anna: anna.id, bruno: bruno.id, series: series.id }
+  })
+  const { anna, bruno, series } = folder.value
+  execFileSync('sqlite3', [join(folder.dir, 'data', 'quorvi-bravon', 'bravon.db')], {
+    input:
+      `UPDATE members SET birth_date = '2026-1-1' WHERE id = ${anna};\n` +
+      `UPDATE members SET birth_date = 'ieri' WHERE id = ${bruno};\n` +
+      `UPDATE agenda_series SET interval = 0 WHERE id = ${series};\n` +
+      `DELETE FROM crm_settings WHERE key IN ('stored_judged', 'stored_unread');\n`,
+  })
+  return folder
+}
+
+const UNREAD = {
+  it: [
+    "agenda_series, colonna interval, riga 1 (id 1): «0» è fuori dall'intervallo 1–99.",
+    'members, colonna birth_date, riga 2 (id 2): «ieri» non è una data del calendario.',
+  ],
+  de: [
+    'agenda_series, Spalte interval, Zeile 1 (ID 1): „0“ liegt außerhalb von 1–99.',
+    'members, Spalte birth_date, Zeile 2 (ID 2): „ieri“ ist kein Kalenderdatum.',
+  ],
+}
+
+/** The settings page, past the first navigation that may go to the import page (no athlete yet). */
+async function toSettings(page) {
+  await page.waitForSelector('[data-testid="app-shell"]')
+  await page.waitForFunction(
+    () => {
+      if (document.querySelector('[data-page="AppSettings"]')) return true
+      if (location.hash !== '#/settings') location.hash = '#/settings'
+      return false
+    },
+    null,
+    { polling: 200 },
+  )
+}
+
+/** The lines of a list of named values, and whether any of them is cut or leaves the window. */
+const listed = (page, test) =>
+  page.evaluate((t) => {
+    const list = document.querySelector(`[data-test="${t}"]`)
+    const lines = [...list.querySelectorAll('li')]
+    const box = list.getBoundingClientRect()
+    return {
+      lines: lines.map((l) => l.textContent.trim()),
+      cut: lines.some((l) => l.scrollWidth > l.clientWidth + 1) || box.right > window.innerWidth,
+    }
+  }, test)
+
+test('a database an earlier version filled: the opening names what it cannot read, the screens read it as missing, the export lists what its restore refuses', async ({ bridge, context, open }) => {
+  // What the opening stored: the plain date in the program's form, the rest as it was.
+  assert.deepEqual(
+    (await crm(bridge, 'crm_member_search', { text: '', today: '2026-01-05' })).map((r) => (r.member ?? r).firstName).sort(),
+    ['Anna', 'Bruno'],
+  )
+  assert.equal((await crm(bridge, 'crm_member_get', { id: 1 })).birthDate, '2026-01-01')
+  assert.equal((await crm(bridge, 'crm_member_get', { id: 2 })).birthDate, null)
+  // The series reads its interval as 1: the agenda answers with its Mondays.
+  const items = await crm(bridge, 'crm_agenda_range', { from: '2026-01-05', to: '2026-01-18', today: '2026-01-05' })
+  assert.deepEqual(items.filter((i) => i.title === 'Pulizie').map((i) => i.date), ['2026-01-05', '2026-01-12'])
+
+  for (const [locale, width] of [['it', 1024], ['de', 1600]]) {
+    await context.addInitScript((l) => {
+      try {
+        localStorage.setItem('qv-locale', l)
+      } catch {
+        /* about:blank has no storage */
+      }
+    }, locale)
+    const page = await open('/')
+    await page.setViewportSize({ width, height: 640 })
+    await toSettings(page)
+    await page.waitForSelector('[data-test="backup-unread"]')
+    const unread = await listed(page, 'backup-unread')
+    assert.deepEqual(unread.lines, UNREAD[locale])
+    assert.equal(unread.cut, false)
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test="backup-export"]')])
+    assert.match(download.suggestedFilename(), /\.qvbackup$/)
+    await page.waitForSelector('[data-test="backup-export-refused"]')
+    const refused = await listed(page, 'backup-export-refused')
+    assert.deepEqual(refused.lines, UNREAD[locale])
+    assert.equal(refused.cut, false)
+    if (locale === 'de') {
+      // Dismissed, the same list stays so.
+      await page.click('[data-test="backup-unread-dismiss"]')
+      await page.reload()
+      await toSettings(page)
+      await page.waitForSelector('[data-test="backup-export"]')
+      assert.equal(await page.$('[data-test="backup-unread"]'), null)
+    }
+    await page.close()
+  }
+}, { from: earlierGym })

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1819 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1828 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -31,7 +31,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   formcheck: 15,
   home: 8,
   hrv: 14,
-  import: 101,
+  import: 104,
   live: 35,
   load: 13,
   math: 100,
@@ -43,17 +43,17 @@ const NAMESPACE_KEYS: Record<string, number> = {
   privacy: 30,
   records: 10,
   roster: 10,
-  settings: 51,
+  settings: 56,
   strength: 52,
   strengthCompare: 12,
-  bravon: 23,
+  bravon: 24,
   think: 72,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1819
+const KEYS_PER_LANGUAGE = 1828
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1819 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1828 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

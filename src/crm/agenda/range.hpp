@@ -11,8 +11,9 @@
 // of the expanded lessons only (their series, from the first to the last rule date); then the
 // active members' summaries, once for both kinds of deadline; then (subscription deadlines)
 // suspensions, entry days, memberships; then (certificate deadlines) latest certificates.
-// The range is checked before anything is read. A stored series whose rule cannot be read fails the
-// whole call ("db/corrupt"); a certificate whose expiry is not a date is only left out.
+// The range is checked before anything is read. Every stored value is read as the judge of its kind
+// reads it (crm/stored.hpp): a series whose start has no meaning has no occurrence, a certificate
+// whose expiry has none is left out; no stored value fails the call.
 //
 // Order of the list (one stable sort, texts compared byte by byte):
 //   date; all-day before timed; `rank` of the kind; start time (none as ""); key.

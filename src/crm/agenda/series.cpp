@@ -29,9 +29,6 @@ std::unexpected<CrmError> invalid(std::string message) {
 std::unexpected<CrmError> bad_rule(std::string message) {
     return std::unexpected(CrmError("crm/invalid-recurrence", std::move(message)));
 }
-std::unexpected<CrmError> corrupt(std::string message) {
-    return std::unexpected(CrmError("db/corrupt", std::move(message)));
-}
 std::unexpected<CrmError> not_found_on(Date d) {
     return std::unexpected(
         CrmError("crm/occurrence-not-found", fmt::format("nessuna occorrenza il {}", d)));
@@ -71,6 +68,15 @@ Result<std::array<int, N>> columns(const Statement& row,
     }
     return out;
 }
+
+// The columns read by the judge of their kind (crm/stored.hpp).
+constexpr const stored::Column& DURATION = stored::of("agenda_series", "duration_min");
+constexpr const stored::Column& DAYS = stored::of("agenda_series", "days");
+constexpr const stored::Column& INTERVAL = stored::of("agenda_series", "interval");
+constexpr const stored::Column& COUNT = stored::of("agenda_series", "count");
+constexpr const stored::Column& CAPACITY = stored::of("agenda_series", "capacity");
+constexpr const stored::Column& EXCEPTION_DURATION =
+    stored::of("agenda_exceptions", "duration_min");
 
 bool one_of_kinds(std::string_view kind) {
     return std::ranges::find(KINDS, kind) != std::end(KINDS);
@@ -384,22 +390,25 @@ Result<Series> from_row(const Statement& row) {
     s.notes = r.text(i[4]);
     s.color = r.opt_text(i[5]);
     s.member_id = r.opt_integer(i[6]);
-    // Dates, times and weekdays as crm::stored reads them, in the program's form.
-    s.start_date = stored::date_text(r.text(i[7]));
-    s.all_day = r.integer(i[8]) != 0;
+    // Every value as the judge of its kind reads it (crm/stored.hpp), in the program's form; what
+    // has no meaning reads as missing: no start date (the series then has no occurrence), an
+    // all-day switch off, no time, duration, days, weekdays, end or count, no capacity of its own,
+    // an interval of 1 (the column's default).
+    s.start_date = stored::date_text(r.text(i[7])).value_or(std::string());
+    s.all_day = stored::flag(row.get_value(i[8])).value_or(false);
     s.start_time = stored::optional_time_text(r.opt_text(i[9]));
-    s.duration_min = r.opt_integer(i[10]);
-    s.days = r.opt_integer(i[11]);
+    s.duration_min = stored::number(DURATION, row.get_value(i[10]));
+    s.days = stored::number(DAYS, row.get_value(i[11]));
     s.freq = r.text(i[12]);
-    s.interval = r.integer(i[13]);
+    s.interval = stored::number(INTERVAL, row.get_value(i[13])).value_or(1);
     s.by_weekday = stored::weekday_codes(r.opt_text(i[14]));
-    s.until_date = stored::optional_date_text(r.opt_text(i[15]));
-    s.count = r.opt_integer(i[16]);
-    s.created_at = r.text(i[17]);
+    s.until_date = stored::date_text(r.opt_text(i[15]));
+    s.count = stored::number(COUNT, row.get_value(i[16]));
+    s.created_at = *stored::stamp_text(r.text(i[17]));
     s.course_id = r.opt_integer(i[18]);
     s.room_id = r.opt_integer(i[19]);
     s.instructor_id = r.opt_integer(i[20]);
-    s.capacity = r.opt_integer(i[21]);
+    s.capacity = stored::number(CAPACITY, row.get_value(i[21]));
     if (r.error()) return std::unexpected(*r.error());
     // A weekly series stored without its days repeats on the weekday of its first day.
     if (s.freq == "weekly" && s.by_weekday.empty())
@@ -450,27 +459,24 @@ Result<void> delete_all(const Connection& conn, std::int64_t id) {
 
 Result<Rule> rule_of(const Series& s) {
     Rule rule;
-    if (s.interval < 1) return corrupt("intervallo non valido nel database");
-    rule.interval = s.interval;
+    rule.interval = std::max<std::int64_t>(s.interval, 1);
     for (const auto& code : s.by_weekday)
         if (auto n = recurrence::weekday_number(code)) rule.by_weekday.push_back(*n);
-    if (s.freq == "weekly" && rule.by_weekday.empty())
-        return corrupt("serie settimanale senza giorni nel database");
-    const auto start = Date::parse(s.start_date);
-    if (!start)
-        return corrupt(fmt::format("data non valida nel database (start_date): {}", s.start_date));
-    rule.start_date = *start;
-    const auto freq = recurrence::parse_freq(s.freq);
-    if (!freq) return corrupt("frequenza non valida nel database");
-    rule.freq = *freq;
-    if (s.until_date) {
-        const auto until = Date::parse(*s.until_date);
-        if (!until)
-            return corrupt(
-                fmt::format("data non valida nel database (until_date): {}", *s.until_date));
-        rule.until_date = *until;
-    }
     rule.count = s.count;
+    const auto start = Date::parse(s.start_date);
+    const auto freq = recurrence::parse_freq(s.freq);
+    // A series whose start (and so its weekday, for a weekly one) the judge found no meaning in
+    // has no occurrence: a rule of none, never a failure of the screens that walk every series.
+    if (!start || !freq || (*freq == recurrence::Freq::weekly && rule.by_weekday.empty())) {
+        rule.start_date = Date::from_days(0);
+        rule.freq = recurrence::Freq::none;
+        rule.count = 0;
+        return rule;
+    }
+    rule.start_date = *start;
+    rule.freq = *freq;
+    if (s.until_date)
+        if (const auto until = Date::parse(*s.until_date)) rule.until_date = *until;
     return rule;
 }
 
@@ -481,7 +487,7 @@ Shape shape_of(const Series& s) {
 // ---------------------------------------------------------------------------------------------
 // Exceptions
 
-Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& row) {
+Result<std::optional<std::pair<std::int64_t, Exception>>> exception_from_row(const Statement& row) {
     auto col = columns(row, EXCEPTION_NAMES);
     if (!col) return fail(col);
     const auto& i = *col;
@@ -491,8 +497,9 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
     const std::string action = r.text(i[2]);
     const auto date = r.opt_text(i[3]);
     Exception e;
+    // As the judge of each kind reads them: what has no meaning reads as missing.
     e.start_time = stored::optional_time_text(r.opt_text(i[4]));
-    e.duration_min = r.opt_integer(i[5]);
+    e.duration_min = stored::number(EXCEPTION_DURATION, row.get_value(i[5]));
     e.title = r.opt_text(i[6]);
     e.notes = r.opt_text(i[7]);
     e.done = !row.is_null(i[8]);
@@ -500,18 +507,13 @@ Result<std::pair<std::int64_t, Exception>> exception_from_row(const Statement& r
     e.action = action == "skip"   ? recurrence::Action::skip
                : action == "move" ? recurrence::Action::move
                                   : recurrence::Action::keep;
-    // A stored date that is not a date is a value that cannot be converted: "db/io".
-    auto bad_date = [](std::string_view column, std::string_view value) {
-        return std::unexpected(
-            CrmError("db/io", fmt::format("data non valida ({}): {}", column, value)));
-    };
+    // An exception of no occurrence (its date has no meaning) applies to none: left out.
     const auto od = stored::date(original);
-    if (!od) return bad_date("original_date", original);
+    if (!od) return std::optional<std::pair<std::int64_t, Exception>>();
     e.original_date = *od;
-    const auto d = stored::optional_date(date);
-    if (!d) return bad_date("date", *date);
-    e.date = *d;
-    return std::pair{series_id, std::move(e)};
+    // A move to a day with no meaning moves nowhere: the occurrence keeps its day.
+    e.date = stored::optional_date(date).value_or(std::nullopt);
+    return std::optional(std::pair{series_id, std::move(e)});
 }
 
 Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_t series_id,
@@ -526,7 +528,7 @@ Result<std::vector<Exception>> exceptions_of(const Connection& conn, std::int64_
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto e = exception_from_row(*st);
         if (!e) return fail(e);
-        out.push_back(std::move(e->second));
+        if (*e) out.push_back(std::move((*e)->second));
         return {};
     });
     if (!walked) return fail(walked);
@@ -541,7 +543,7 @@ Result<std::unordered_map<std::int64_t, std::vector<Exception>>> exceptions_by_s
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
         auto e = exception_from_row(*st);
         if (!e) return fail(e);
-        out[e->first].push_back(std::move(e->second));
+        if (*e) out[(*e)->first].push_back(std::move((*e)->second));
         return {};
     });
     if (!walked) return fail(walked);

@@ -11,8 +11,8 @@
 // --------
 // - Input: `SeriesInput` (read from the `input` argument, object or array form), checked by
 //   `validate` into a `Clean`, written by `insert`, read back as `Series` (`get`, `all`).
-// - Rules: `rule_of` turns a stored row into the recurrence engine's `Rule` (stored data that
-//   cannot be read is "db/corrupt"); `shape_of` gives the occurrences' shared time and length.
+// - Rules: `rule_of` turns a stored row into the recurrence engine's `Rule` (a series whose start
+//   has no meaning has no occurrence); `shape_of` gives the occurrences' shared time and length.
 // - Occurrences are identified by (series id, original date), the date the rule gives them, also
 //   after a move; exceptions and bookings both use that pair.
 // - Scoped changes: `scope_of` / `resolve_scope` tell which occurrences a change reaches ("one",
@@ -266,10 +266,9 @@ Result<Series> from_row(const store::sql::Statement& row);
 // bookings left fails on the foreign key, "db/constraint").
 Result<void> delete_all(const Connection& conn, std::int64_t id);
 
-// The recurrence rule of a stored series; unreadable data is "db/corrupt":
-// "intervallo non valido nel database", "serie settimanale senza giorni nel database",
-// "data non valida nel database ({column}): {text}", "frequenza non valida nel database".
-// Weekday codes outside "MO".."SU" are dropped.
+// The recurrence rule of a stored series, its values as `from_row` read them (crm/stored.hpp):
+// never a failure. A series with no start date (a stored one with no meaning), or weekly with no
+// weekday, has a rule of no occurrence; an end with no meaning is no end.
 Result<Rule> rule_of(const Series& s);
 
 // Start time, duration and days (1 when NULL) of a stored series.
@@ -308,10 +307,12 @@ Result<void> check_instructor(const Connection& conn, const std::optional<std::i
 // ---------------------------------------------------------------------------------------------
 // Exceptions, scopes and done marks
 
-// (series id, exception) from a row holding EXCEPTION_COLUMNS (columns found by name). "skip" and
-// "move" are themselves, any other action text is keep; a date column that is not a date fails
-// with "db/io" "data non valida ({column}): {value}".
-Result<std::pair<std::int64_t, Exception>> exception_from_row(const store::sql::Statement& row);
+// (series id, exception) from a row holding EXCEPTION_COLUMNS (columns found by name), each value
+// as the judge of its kind reads it (crm/stored.hpp). "skip" and "move" are themselves, any other
+// action text is keep. None for an exception whose original date has no meaning (it applies to no
+// occurrence); a moved day with no meaning is no move.
+Result<std::optional<std::pair<std::int64_t, Exception>>> exception_from_row(
+    const store::sql::Statement& row);
 
 // The series of one kind naming the member, in id order; one statement over the member index.
 Result<std::vector<Series>> of_member(const Connection& conn, std::int64_t member_id,

@@ -103,6 +103,8 @@ Result<std::vector<Booking>> rows_of(store::sql::Statement& st) {
         if (!*has) break;
         auto b = from_row(st);
         if (!b) return fail(b);
+        // A booking of no occurrence (its stored day has no meaning) is in no list.
+        if (b->occurrence_date.empty()) continue;
         out.push_back(std::move(*b));
     }
     return out;
@@ -182,16 +184,18 @@ Result<Booking> from_row(const store::sql::Statement& st) {
     Booking b;
     b.id = r.integer(0);
     b.series_id = r.integer(1);
-    b.occurrence_date = stored::date_text(r.text(2));
+    // Each value as the judge of its kind reads it (crm/stored.hpp): a day with no meaning as ""
+    // (a booking of no occurrence), reasons and instants as the program writes them.
+    b.occurrence_date = stored::date_text(r.text(2)).value_or(std::string());
     b.member_id = r.integer(3);
     b.member_name = r.text(4);
     b.status = r.text(5);
-    b.forced = split_codes(r.opt_text(6));
-    b.promoted_at = r.opt_text(7);
-    b.notified_at = r.opt_text(8);
-    b.created_at = r.text(9);
-    b.cancelled_at = r.opt_text(10);
-    b.attended_at = r.opt_text(11);
+    b.forced = stored::codes(stored::of("crm_bookings", "forced"), r.opt_text(6));
+    b.promoted_at = stored::stamp_text(r.opt_text(7));
+    b.notified_at = stored::stamp_text(r.opt_text(8));
+    b.created_at = *stored::stamp_text(r.text(9));
+    b.cancelled_at = stored::stamp_text(r.opt_text(10));
+    if (const auto at = r.opt_text(11)) b.attended_at = stored::wall_time_text(*at);
     if (r.error()) return std::unexpected(*r.error());
     b.to_notify = b.status == "booked" && b.promoted_at && !b.notified_at;
     return b;
@@ -254,8 +258,8 @@ Result<LessonSet> seats_held(const Connection& conn, Condition condition,
     if (!st) return fail(st);
     LessonSet out;
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        auto pair = std::make_pair(r.integer(0), stored::date_text(r.text(1)));
-        out.insert(std::move(pair));
+        const auto series = r.integer(0);
+        if (auto day = stored::date_text(r.text(1))) out.insert(std::make_pair(series, *day));
     });
     if (!walked) return fail(walked);
     return out;

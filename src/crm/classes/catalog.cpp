@@ -9,6 +9,7 @@
 #include "crm/agenda/series.hpp"
 #include "crm/answer.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -48,24 +49,44 @@ constexpr std::string_view LISTED_COURSE_COLUMNS =
     "substr(created_at, 1, 200)";
 static_assert(TEXT_MAX == 200 && NOTES_MAX == 10'000);
 
+// Rows as the judge of each kind reads them (crm/stored.hpp): a capacity or duration with no
+// meaning reads as none, an archiving or creation instant with none as one no one can read.
 Result<Room> room_from(const Statement& st) {
     db::Row r(st);
-    Room out{r.integer(0), r.text(1), r.opt_integer(2), r.opt_text(3), r.opt_text(4), r.text(5)};
+    Room out{r.integer(0),
+             r.text(1),
+             stored::number(stored::of("crm_rooms", "capacity"), st.get_value(2)),
+             r.opt_text(3),
+             stored::stamp_text(r.opt_text(4)),
+             *stored::stamp_text(r.text(5))};
     if (r.error()) return std::unexpected(*r.error());
     return out;
 }
 
 Result<Instructor> instructor_from(const Statement& st) {
     db::Row r(st);
-    Instructor out{r.integer(0), r.text(1), r.text(2), r.opt_text(3), r.opt_text(4), r.text(5)};
+    Instructor out{r.integer(0),
+                   r.text(1),
+                   r.text(2),
+                   r.opt_text(3),
+                   stored::stamp_text(r.opt_text(4)),
+                   *stored::stamp_text(r.text(5))};
     if (r.error()) return std::unexpected(*r.error());
     return out;
 }
 
 Result<Course> course_from(const Statement& st) {
     db::Row r(st);
-    Course out{r.integer(0), r.text(1),        r.text(2),        r.opt_text(3), r.integer(4),
-               r.integer(5), r.opt_integer(6), r.opt_integer(7), r.opt_text(8), r.text(9)};
+    Course out{r.integer(0),
+               r.text(1),
+               r.text(2),
+               r.opt_text(3),
+               stored::number(stored::of("crm_courses", "default_capacity"), st.get_value(4)),
+               stored::number(stored::of("crm_courses", "default_duration_min"), st.get_value(5)),
+               r.opt_integer(6),
+               r.opt_integer(7),
+               stored::stamp_text(r.opt_text(8)),
+               *stored::stamp_text(r.text(9))};
     if (r.error()) return std::unexpected(*r.error());
     return out;
 }
@@ -157,8 +178,8 @@ void course_json(J& j, const Course& c) {
     j["name"] = c.name;
     j["description"] = c.description;
     j["color"] = or_null<J>(c.color);
-    j["defaultCapacity"] = c.default_capacity;
-    j["defaultDurationMin"] = c.default_duration_min;
+    j["defaultCapacity"] = or_null<J>(c.default_capacity);
+    j["defaultDurationMin"] = or_null<J>(c.default_duration_min);
     j["defaultRoomId"] = or_null<J>(c.default_room_id);
     j["defaultInstructorId"] = or_null<J>(c.default_instructor_id);
     j["archivedAt"] = or_null<J>(c.archived_at);

@@ -81,8 +81,9 @@ struct Course {
     std::string name;
     std::string description;
     std::optional<std::string> color;
-    std::int64_t default_capacity = 0;      // 1..999
-    std::int64_t default_duration_min = 0;  // 5..1440
+    // 1..999 and 5..1440; none for a stored value with no meaning (crm/stored.hpp).
+    std::optional<std::int64_t> default_capacity;
+    std::optional<std::int64_t> default_duration_min;
     std::optional<std::int64_t> default_room_id;
     std::optional<std::int64_t> default_instructor_id;
     std::optional<std::string> archived_at;

@@ -140,7 +140,8 @@ Result<LessonMembers> members_of(const Connection& conn, const std::set<Lesson>&
     Lesson previous{0, ""};
     MemberIds* members = nullptr;
     auto walked = db::each_row(*st, [&](db::Row& r) -> Result<void> {
-        Lesson lesson{r.integer(0), stored::date_text(r.text(1))};
+        // A day with no meaning (crm/stored.hpp) is "", no lesson's.
+        Lesson lesson{r.integer(0), stored::date_text(r.text(1)).value_or(std::string())};
         const auto member = r.integer(2);
         if (lesson != previous) {
             members = lessons.contains(lesson) ? &out[lesson] : nullptr;

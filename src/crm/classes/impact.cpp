@@ -26,15 +26,10 @@ using store::sql::Value;
 
 using db::fail;
 
-CrmError corrupt_date(std::string_view text) {
-    return CrmError("db/corrupt", fmt::format("data non valida nel database: {}", text));
-}
-
-// A stored occurrence date, or "db/corrupt".
-Result<Date> stored_date(std::string_view text) {
-    auto d = stored::date(text);
-    if (!d) return std::unexpected(corrupt_date(text));
-    return *d;
+// A booking's occurrence date as the judge reads it; none when it has no meaning: the booking
+// belongs to no occurrence, and every step here leaves it alone.
+std::optional<Date> stored_date(std::string_view text) {
+    return stored::date(text);
 }
 
 template <class J>
@@ -67,8 +62,8 @@ Result<std::set<std::string>> over_capacity(const Connection& conn,
     std::set<std::string> out;
     for (const auto& [key, c] : *counts) {
         if (c.booked == 0) continue;
-        auto date = stored_date(key.date);
-        if (!date) return fail(date);
+        const auto date = stored_date(key.date);
+        if (!date) continue;
         auto lesson = lessons::find(conn, key.series_id, *date, today, &cache);
         if (!lesson) {
             if (lesson.error().code == "crm/occurrence-not-found") continue;
@@ -108,8 +103,8 @@ Result<void> follow_update(const Connection& conn, std::int64_t s, const series:
     auto list = active(conn, s);
     if (!list) return fail(list);
     for (const auto& b : *list) {
-        auto date = stored_date(b.occurrence_date);
-        if (!date) return fail(date);
+        const auto date = stored_date(b.occurrence_date);
+        if (!date) continue;
         if (rs.scope == Scope::following && *date < *rs.date) continue;
         if (recurrence::is_occurrence(*rule, *date)) {
             if (rs.scope == Scope::all) continue;
@@ -139,8 +134,8 @@ Result<void> follow_delete(const Connection& conn, std::int64_t s, const series:
         if (rs.scope == Scope::one) {
             if (b.occurrence_date != day) continue;
         } else {
-            auto date = stored_date(b.occurrence_date);
-            if (!date) return fail(date);
+            const auto date = stored_date(b.occurrence_date);
+            if (!date) continue;
             if (*date < *rs.date) continue;
         }
         if (past_booked.contains(b.id)) return std::unexpected(has_history());
@@ -328,8 +323,8 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
     cache.counts = false;
     std::set<std::int64_t> out;
     for (const auto& b : rows) {
-        auto date = stored_date(b.occurrence_date);
-        if (!date) return fail(date);
+        const auto date = stored_date(b.occurrence_date);
+        if (!date) continue;
         auto lesson = lessons::find(conn, series_id, *date, today, &cache);
         if (!lesson) {
             if (lesson.error().code == "crm/occurrence-not-found") continue;

@@ -29,7 +29,6 @@
 //                              data in poi"
 //   "crm/invalid-input"        "anteprima di un'operazione sconosciuta" preview of another action,
 //                                                                       or "update" without input
-//   "db/corrupt"               "data non valida nel database: {date}"   stored occurrence date
 // plus the scope errors of series::scope_of (before anything is written), the input's validation
 // errors and the store's codes.
 
@@ -134,7 +133,8 @@ auto atomic(const Connection& conn, F&& work) -> std::invoke_result_t<F&> {
 
 // The series' bookings whose status is "booked" or "no_show" and whose lesson, resolved on
 // `today` (lessons::find), is past. Lessons that are gone or skipped ("crm/occurrence-not-found")
-// are left out; any other refusal fails. An unreadable stored date: "db/corrupt".
+// are left out; any other refusal fails. A booking whose stored date has no meaning
+// (crm/stored.hpp) belongs to no lesson and is left out, here and in every step of a change.
 Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t series_id, Date today);
 
 // The series' bookings that are not cancelled, in id order.

@@ -24,6 +24,9 @@ namespace db = crm::query;
 
 using db::fail;
 
+// A moved lesson's own capacity, read by the judge of its kind (crm/stored.hpp).
+constexpr const stored::Column& EXCEPTION_CAPACITY = stored::of("agenda_exceptions", "capacity");
+
 // The count statement; the bulk form groups every lesson, a single lesson's form adds its filter.
 constexpr std::string_view COUNTS_SQL =
     "SELECT series_id, occurrence_date, coalesce(sum(status IN ('booked','no_show')), 0), "
@@ -88,19 +91,22 @@ Result<std::unordered_map<std::string, Result<Override>>> overrides_of_series(
                           {series_id});
     if (!st) return fail(st);
     std::unordered_map<std::string, Result<Override>> out;
-    // A move whose values do not read fails only its own lesson, not the walk.
+    // A move whose values do not read fails only its own lesson, not the walk; a move of a day
+    // with no meaning (crm/stored.hpp) moves no lesson.
     while (true) {
         auto has = db::step(*st);
         if (!has) return fail(has);
         if (!*has) break;
         auto key = st->get_value(3);
         if (!std::holds_alternative<std::string>(key)) continue;
+        auto day = stored::date_text(std::get<std::string>(key));
+        if (!day) continue;
         db::Row r(*st);
-        Override o{r.opt_integer(0), r.opt_integer(1), r.opt_integer(2)};
+        Override o{r.opt_integer(0), r.opt_integer(1),
+                   stored::number(EXCEPTION_CAPACITY, st->get_value(2))};
         Result<Override> value = o;
         if (r.error()) value = std::unexpected(*r.error());
-        out.insert_or_assign(stored::date_text(std::move(std::get<std::string>(key))),
-                             std::move(value));
+        out.insert_or_assign(std::move(*day), std::move(value));
     }
     return out;
 }
@@ -149,9 +155,10 @@ Result<ByLesson<Counts>> counts_between(const Connection& conn,
     auto st = db::prepare(conn, sql, {db::Value(std::move(first)), db::Value(std::move(last))});
     if (!st) return fail(st);
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        LessonKey key{r.integer(0), stored::date_text(r.text(1))};
+        // Bookings of a day with no meaning (crm/stored.hpp) count for no lesson.
+        LessonKey key{r.integer(0), stored::date_text(r.text(1)).value_or(std::string())};
         Counts c{r.integer(2), r.integer(3), r.integer(4)};
-        out.insert_or_assign(std::move(key), c);
+        if (!key.date.empty()) out.insert_or_assign(std::move(key), c);
     });
     if (!walked) return fail(walked);
     return out;
@@ -164,9 +171,10 @@ Result<ByLesson<Override>> all_overrides(const Connection& conn) {
     if (!st) return fail(st);
     ByLesson<Override> out;
     auto walked = db::each_row(*st, [&](db::Row& r) {
-        LessonKey key{r.integer(0), stored::date_text(r.text(1))};
-        Override o{r.opt_integer(2), r.opt_integer(3), r.opt_integer(4)};
-        out.insert_or_assign(std::move(key), std::move(o));
+        LessonKey key{r.integer(0), stored::date_text(r.text(1)).value_or(std::string())};
+        Override o{r.opt_integer(2), r.opt_integer(3),
+                   stored::number(EXCEPTION_CAPACITY, st->get_value(4))};
+        if (!key.date.empty()) out.insert_or_assign(std::move(key), std::move(o));
     });
     if (!walked) return fail(walked);
     return out;
@@ -248,7 +256,8 @@ Result<std::optional<Override>> override_of(const Connection& conn, std::int64_t
     if (!has) return fail(has);
     if (!*has) return std::optional<Override>();
     db::Row r(*st);
-    Override o{r.opt_integer(0), r.opt_integer(1), r.opt_integer(2)};
+    Override o{r.opt_integer(0), r.opt_integer(1),
+               stored::number(EXCEPTION_CAPACITY, st->get_value(2))};
     if (r.error()) return std::unexpected(*r.error());
     return std::optional<Override>(std::move(o));
 }
@@ -397,9 +406,8 @@ Result<std::vector<Conflict>> conflicts(const Connection& conn,
         if (!day || !item.start_time || !item.lesson) continue;
         if (!proposed.contains(*day)) continue;
         const std::int64_t item_start = agenda::series::parse_time(*item.start_time).value_or(0);
-        // A stored duration may be any integer (imported data): kept within a week.
-        const std::int64_t item_end =
-            item_start + std::clamp<std::int64_t>(item.duration_min.value_or(0), -10080, 10080);
+        // Durations as the judge reads them: 5 to 1440 minutes, or none.
+        const std::int64_t item_end = item_start + item.duration_min.value_or(0);
         if (!(start < item_end && item_start < end)) continue;
         const auto& lesson = *item.lesson;
         std::string_view kind;

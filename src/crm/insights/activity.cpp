@@ -10,6 +10,7 @@
 
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::insights::activity {
 
@@ -140,10 +141,11 @@ Result<std::vector<VisitDay>> ordered_entries(Result<query::Statement> st) {
         if (auto r = take(st->get_text(1), at); !r) return r;
         if (auto r = take(st->get_text(2), direction); !r) return r;
         if (auto r = take(st->get_int(3), id); !r) return r;
-        // A pass without a valid date is passed over without touching the pairing.
-        if (at.size() < 10) return {};
-        const auto day = Date::parse(std::string_view(at).substr(0, 10));
-        if (!day) return {};
+        // A pass without a valid date is passed over without touching the pairing: its day as
+        // the judge reads a pass's time (crm/stored.hpp).
+        const auto i = stored::instant(at);
+        if (!i) return {};
+        const auto day = std::optional(i->day);
         const auto [head, tail] = packed(std::string_view(at).substr(10));
         passes.push_back(Pass{member, id, head, tail, texts.size(), at.size(), *day,
                               time_of_day(at), direction == "in"});
@@ -231,10 +233,11 @@ Result<void> each_visit(const Connection& conn, Date first, Date last,
         if (auto r = take(st->get_text(1), at); !r) return r;
         if (auto r = take(st->get_text(2), direction); !r) return r;
         if (auto r = take(st->get_int(3), id); !r) return r;
-        // A pass without a valid date is passed over without touching the pairing.
-        if (at.size() < 10) return {};
-        const auto day = Date::parse(std::string_view(at).substr(0, 10));
-        if (!day) return {};
+        // A pass without a valid date is passed over without touching the pairing: its day as
+        // the judge reads a pass's time (crm/stored.hpp).
+        const auto i = stored::instant(at);
+        if (!i) return {};
+        const auto day = std::optional(i->day);
         const auto second = time_of_day(at);
         if (direction == "in") {
             give();
@@ -282,7 +285,7 @@ Result<void> each_booking(const Connection& conn, Date today,
         if (auto r = take(st->get_text(1), date); !r) return r;
         if (auto r = take(st->get_text(2), status); !r) return r;
         if (auto r = take(st->get_int(3), attended); !r) return r;
-        const auto day = Date::parse(date);
+        const auto day = stored::date(date);
         if (!day) return {};
         bool missed = false;
         if (status == "no_show")
@@ -332,8 +335,8 @@ Result<std::vector<LessonFill>> lesson_fill(const Connection& conn) {
         clause.replace(clause.find(from), from.size(),
                        "FROM crm_bookings b JOIN agenda_series s ON s.id = b.series_id");
         return fmt::format(
-            "SELECT COALESCE(e.date, b.occurrence_date), count(*), "
-            "COALESCE(e.capacity, s.capacity, 0) {} GROUP BY b.series_id, b.occurrence_date",
+            "SELECT COALESCE(e.date, b.occurrence_date), count(*), e.capacity, s.capacity {} "
+            "GROUP BY b.series_id, b.occurrence_date",
             clause);
     }();
     auto st = query::prepare(conn, sql);
@@ -345,8 +348,12 @@ Result<std::vector<LessonFill>> lesson_fill(const Connection& conn) {
     auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
         if (auto r = take(st->get_text(0), date); !r) return r;
         if (auto r = take(st->get_int(1), booked); !r) return r;
-        if (auto r = take(st->get_int(2), capacity); !r) return r;
-        if (const auto day = Date::parse(date)) out.push_back(LessonFill{*day, booked, capacity});
+        // The moved lesson's own capacity, else the series', each as the judge reads it.
+        capacity =
+            stored::number(stored::of("agenda_exceptions", "capacity"), st->get_value(2))
+                .value_or(stored::number(stored::of("agenda_series", "capacity"), st->get_value(3))
+                              .value_or(0));
+        if (const auto day = stored::date(date)) out.push_back(LessonFill{*day, booked, capacity});
         return {};
     });
     if (!done) return std::unexpected(std::move(done.error()));

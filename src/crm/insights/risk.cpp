@@ -9,6 +9,7 @@
 #include "crm/answer.hpp"
 #include "crm/insights/activity.hpp"
 #include "crm/query.hpp"
+#include "crm/stored.hpp"
 #include "crm/subscriptions.hpp"
 #include "util/unicode.hpp"
 
@@ -139,8 +140,9 @@ Result<std::optional<Date>> entry_before(query::Statement& st, std::int64_t memb
         if (!at) return std::unexpected(std::move(at.error()));
         auto direction = lift(st.get_text(1));
         if (!direction) return std::unexpected(std::move(direction.error()));
-        if (*direction != "in" || at->size() < 10) continue;
-        if (const auto day = Date::parse(std::string_view(*at).substr(0, 10))) return day;
+        if (*direction != "in") continue;
+        // Its day as the judge reads a pass's time (crm/stored.hpp).
+        if (const auto i = stored::instant(*at)) return std::optional(i->day);
     }
 }
 

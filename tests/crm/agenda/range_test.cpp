@@ -119,12 +119,14 @@ TEST_F(RangeTest, OccurrencesCarryOnlyTheirOwnNotes) {
     EXPECT_TRUE(by_key(items, fmt::format("series:{}:2024-03-09", a))["notes"].is_null());
 }
 
-TEST_F(RangeTest, RangeIsCheckedBeforeAnyReadThenAnUnreadableRuleFailsTheWholeCall) {
-    // A stored series that yields no rule: it fails every call that reads the series, but only
-    // after the range has been checked.
+TEST_F(RangeTest, RangeIsCheckedBeforeAnyReadAndNoStoredValueFailsTheCall) {
+    // A stored series with values that have no meaning (crm/stored.hpp): the range is checked
+    // first; then the series reads as its values missing (an interval of 1), never failing the
+    // call; one without a start date has no occurrence.
     exec(
         "INSERT INTO agenda_series (kind, title, start_date, all_day, days, freq, interval, "
-        "created_at) VALUES ('generic', 'Rotta', '2024-01-01', 1, 1, 'daily', 0, 'x')");
+        "created_at) VALUES ('generic', 'Rotta', '2024-01-01', 1, 1, 'daily', 0, 'x'), "
+        "('generic', 'Senza data', 'ieri', 1, 1, 'daily', 1, 'x')");
     struct Case {
         const char* to;
         const char* code;
@@ -133,8 +135,6 @@ TEST_F(RangeTest, RangeIsCheckedBeforeAnyReadThenAnUnreadableRuleFailsTheWholeCa
     const Case cases[] = {
         {"2025-02-04", "crm/range-too-wide", "al massimo 400 giorni"},
         {"2023-12-31", "crm/invalid-input", "l'intervallo finisce prima di cominciare"},
-        {"2025-02-03", "db/corrupt", "intervallo non valido nel database"},
-        {"2024-01-01", "db/corrupt", "intervallo non valido nel database"},
     };
     for (const char* cmd : {"crm_agenda_range", "crm_agenda_conflicts"}) {
         for (const auto& c : cases) {
@@ -144,7 +144,11 @@ TEST_F(RangeTest, RangeIsCheckedBeforeAnyReadThenAnUnreadableRuleFailsTheWholeCa
             EXPECT_EQ(e.message, c.message) << cmd << " " << c.to;
         }
     }
+    const auto read_as_one = range("2024-01-01", "2025-02-03");
+    EXPECT_TRUE(call("crm_agenda_conflicts",
+                     Json{{"from", "2024-01-01"}, {"to", "2025-02-03"}, {"today", "2024-01-01"}}));
     exec("UPDATE agenda_series SET interval = 1");
+    EXPECT_EQ(range("2024-01-01", "2025-02-03"), read_as_one);
     // 400 days, both ends counted, and a single day.
     EXPECT_EQ(range("2024-01-01", "2025-02-03").size(), 400u);
     EXPECT_EQ(range("2024-03-01", "2024-03-01").size(), 1u);
@@ -420,7 +424,7 @@ TEST_F(RangeTest, DeadlinesOfMembershipsAndCertificates) {
     const auto broken = person("Carlo", "Rotto");
     const auto bad = certificate(broken, "2024-05-02");
     exec(
-        fmt::format("UPDATE medical_certificates SET expires_on = '2024-5-02' WHERE id = {}", bad));
+        fmt::format("UPDATE medical_certificates SET expires_on = '2024-5-32' WHERE id = {}", bad));
     // Archived members have no deadlines.
     const auto gone = person("Dario", "Archiviato");
     certificate(gone, "2024-05-01");

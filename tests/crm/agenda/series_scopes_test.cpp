@@ -297,12 +297,13 @@ TEST_F(ScopesTest, AllRewritesTheRowAndDropsExceptionsOffTheNewRule) {
     EXPECT_EQ(r->created_at, NOW);
     EXPECT_EQ(dump("SELECT original_date, action FROM agenda_exceptions"), V{"2024-01-10|move"});
 
-    // A refused rewrite changes nothing; a stored rule that cannot be read is db/corrupt.
+    // A refused rewrite changes nothing; a stored interval with no meaning reads as 1
+    // (crm/stored.hpp), and a rewrite of the whole series writes the form's.
     EXPECT_FALSE(series::update(conn(), id, input({{"title", ""}}), "all", std::nullopt, NOW));
     exec("UPDATE agenda_series SET interval = 0");
-    auto corrupt = series::update(conn(), id, input(), "all", std::nullopt, NOW);
-    ASSERT_FALSE(corrupt);
-    EXPECT_EQ(corrupt.error().code, "db/corrupt");
+    auto mended = series::update(conn(), id, input(), "all", std::nullopt, NOW);
+    ASSERT_TRUE(mended) << mended.error().message;
+    EXPECT_EQ(dump("SELECT interval FROM agenda_series"), V{"1"});
     auto gone = series::remove(conn(), 999, "all", std::nullopt);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, "crm/series-not-found");
@@ -400,10 +401,18 @@ TEST_F(ScopesTest, ExceptionRowsReadBack) {
     EXPECT_EQ(all->at(a)[1].action, crm::agenda::recurrence::Action::skip);
     EXPECT_EQ(all->at(b)[0].date, day("2024-01-05"));
 
+    // A stored day with no meaning (crm/stored.hpp): a move to it is no move; an exception of it
+    // applies to no occurrence and is left out.
     exec("UPDATE agenda_exceptions SET date = '5 gennaio' WHERE series_id = " + std::to_string(b));
-    auto bad = series::exceptions_of(conn(), b);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), crm::CrmError("db/io", "data non valida (date): 5 gennaio"));
+    auto moved = series::exceptions_of(conn(), b);
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_EQ(moved->at(0).date, std::nullopt);
+    exec("UPDATE agenda_exceptions SET original_date = 'ieri' WHERE series_id = " +
+         std::to_string(b));
+    auto none = series::exceptions_of(conn(), b);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

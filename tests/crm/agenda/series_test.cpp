@@ -389,27 +389,38 @@ TEST_F(SeriesTest, StoredRowsReadBackAsRules) {
             (5, 'generic', 'e', '2024-01-01', 1, 'Daily', 1, NULL, 'x'))");
     exec(R"(INSERT INTO agenda_series (id, kind, title, start_date, all_day, freq, until_date,
             created_at) VALUES (6, 'generic', 'f', '2024-01-01', 1, 'daily', '2024/02/01', 'x'))");
+    // Each stored value as the judge of its kind reads it (crm/stored.hpp): weekday codes with
+    // one the program does not know read as none (the weekday of the first day), an interval of 0
+    // as 1, a start that is no date and a frequency the table would refuse as a rule of no
+    // occurrence, an end that is no date as no end. No row fails.
+    struct Read {
+        int id;
+        std::vector<std::string> weekdays;
+        std::int64_t interval;
+        std::optional<const char*> first;  // the first occurrence; none: the rule has none
+        bool until;
+    };
+    const Read reads[] = {
+        {1, {"MO"}, 1, "2024-01-01", false}, {2, {"MO"}, 1, "2024-01-01", false},
+        {3, {}, 1, "2024-01-01", false},     {4, {}, 1, std::nullopt, false},
+        {5, {}, 1, std::nullopt, false},     {6, {}, 1, "2024-01-01", false},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.id);
+        auto s = series::get(conn(), r.id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->by_weekday, r.weekdays);
+        EXPECT_EQ(s->interval, r.interval);
+        auto rule = series::rule_of(*s);
+        ASSERT_TRUE(rule);
+        const auto first = crm::agenda::recurrence::first(*rule);
+        EXPECT_EQ(first ? std::optional(first->to_string()) : std::nullopt,
+                  r.first ? std::optional<std::string>(*r.first) : std::nullopt);
+        EXPECT_EQ(rule->until_date.has_value(), r.until);
+    }
+    EXPECT_EQ(series::get(conn(), 4)->start_date, "");
     auto one = series::get(conn(), 1);
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->by_weekday, (std::vector<std::string>{"MO", "XX"}));
-    auto rule = series::rule_of(*one);
-    ASSERT_TRUE(rule);
-    EXPECT_EQ(rule->by_weekday, (std::vector<std::uint32_t>{1}));
-
-    const std::pair<int, const char*> corrupt[] = {
-        {2, "serie settimanale senza giorni nel database"},
-        {3, "intervallo non valido nel database"},
-        {4, "data non valida nel database (start_date): 2024-13-01"},
-        {5, "frequenza non valida nel database"},
-        {6, "data non valida nel database (until_date): 2024/02/01"},
-    };
-    for (auto [id, message] : corrupt) {
-        auto s = series::get(conn(), id);
-        ASSERT_TRUE(s);
-        auto r = series::rule_of(*s);
-        ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error(), crm::CrmError("db/corrupt", message));
-    }
     auto every = series::all(conn());
     ASSERT_TRUE(every);
     ASSERT_EQ(every->size(), 6u);

@@ -486,10 +486,17 @@ TEST_F(BookingsTest, AFailedArchiveLeavesTheMemberActive) {
     const auto m = person("Rossi");
     const auto s = series();
     book(s, "2030-03-11", m);
-    // A stored rule that cannot be read fails the lesson lookup, and with it the archive.
-    exec(fmt::format("UPDATE agenda_series SET interval = 0 WHERE id = {}", s));
-    EXPECT_EQ(err("crm_member_archive", Json{{"id", m}, {"today", TODAY}}).code, "db/corrupt");
+    // A booking that cannot be cancelled fails the archive, and nothing of it stays.
+    exec(
+        "CREATE TEMP TRIGGER no_cancel BEFORE UPDATE OF status ON crm_bookings "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_EQ(err("crm_member_archive", Json{{"id", m}, {"today", TODAY}}).code, "db/constraint");
     EXPECT_EQ(text(fmt::format("SELECT archived_at FROM members WHERE id = {}", m)), "<none>");
+    exec("DROP TRIGGER no_cancel");
+    // A stored interval with no meaning reads as 1 (crm/stored.hpp): the lookup and the archive
+    // go on.
+    exec(fmt::format("UPDATE agenda_series SET interval = 0 WHERE id = {}", s));
+    EXPECT_TRUE(call("crm_member_archive", Json{{"id", m}, {"today", TODAY}}));
 }
 
 TEST_F(BookingsTest, AMembersClassesAreSplitSortedAndCutAfterSorting) {

@@ -370,12 +370,11 @@ TEST_F(CatalogTest, CourseListSchedulesTheComingYear) {
     EXPECT_EQ(all[0]["schedules"].size(), 1u);
     EXPECT_EQ(err("crm_course_list", {{"today", "2024-6-1"}}).code, "crm/invalid-date");
 
-    // A kept series whose rule cannot be read fails the list; one of another kind does not count.
+    // A stored interval with no meaning reads as 1 (crm/stored.hpp): the list answers as before.
     exec("UPDATE agenda_series SET freq = 'daily', interval = 0 WHERE kind = 'generic'");
     EXPECT_TRUE(call("crm_course_list", {{"today", "2024-06-01"}}));
     exec(fmt::format("UPDATE agenda_series SET interval = 0 WHERE id = {}", early));
-    EXPECT_EQ(err("crm_course_list", {{"today", "2024-06-01"}}),
-              crm::CrmError("db/corrupt", "intervallo non valido nel database"));
+    EXPECT_EQ(ok("crm_course_list", {{"today", "2024-06-01"}}), list);
 }
 
 }  // namespace

@@ -155,15 +155,18 @@ TEST_F(CopyTest, AFailingBookingUndoesTheWholeCopy) {
     const auto second = person("Secondo");
     book(source, "2030-03-05", first, "2030-03-01");
     book(source, "2030-03-05", second, "2030-03-01");
-    // The second member's memberships cannot be read: its booking fails.
-    exec(fmt::format("UPDATE subscriptions SET start_date = 'ieri' WHERE member_id = {}", second));
+    // The second member's booking cannot be written: the first one's goes too.
+    exec(
+        fmt::format("CREATE TEMP TRIGGER no_second BEFORE INSERT ON crm_bookings WHEN "
+                    "NEW.member_id = {} BEGIN SELECT RAISE(ABORT, 'no'); END",
+                    second));
     EXPECT_EQ(err("crm_booking_copy", Json{{"fromSeriesId", source},
                                            {"fromDate", "2030-03-05"},
                                            {"toSeriesId", target},
                                            {"toDate", "2030-03-12"},
                                            {"today", TODAY}})
                   .code,
-              "db/io");
+              "db/constraint");
     EXPECT_EQ(on(target, "2030-03-12", "booked"), Ids{});
 }
 

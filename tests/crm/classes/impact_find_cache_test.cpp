@@ -45,7 +45,7 @@ TEST_F(FindCacheTest, LookupsThroughOneCacheAnswerWhatSingleLookupsAnswer) {
     move(s, "2030-03-11", ", date, start_time, room_id, capacity",
          fmt::format(", '2030-03-12', '20:00', {}, 8", r));
     skip(s, "2030-03-14");
-    // A move whose capacity cannot be read: only its own lesson fails.
+    // A move whose capacity has no meaning: it reads as missing, the series' capacity holds.
     move(s, "2030-03-18", ", date, capacity", ", '2030-03-19', 'molti'");
     book(s, "2030-03-07", person("Rossi"));
     book(other, "2030-03-11", person("Bianchi"));
@@ -79,7 +79,7 @@ TEST_F(FindCacheTest, LookupsThroughOneCacheAnswerWhatSingleLookupsAnswer) {
             EXPECT_EQ(shown(bare), shown(alone));
         }
     }
-    EXPECT_EQ(failures, 7);
+    EXPECT_EQ(failures, 5);
     // The moved lesson carries its override, the booked one its count.
     const auto moved = lessons::find(conn(), s, day("2030-03-11"), today, &cache);
     ASSERT_TRUE(moved);
@@ -87,7 +87,10 @@ TEST_F(FindCacheTest, LookupsThroughOneCacheAnswerWhatSingleLookupsAnswer) {
     EXPECT_EQ(moved->info.room_name, "Sala A");
     EXPECT_EQ(moved->info.capacity, 8);
     EXPECT_EQ(lessons::find(conn(), s, day("2030-03-07"), today, &cache)->info.booked, 1);
-    EXPECT_EQ(lessons::find(conn(), s, day("2030-03-18"), today, &cache).error().code, "db/io");
+    const auto unread = lessons::find(conn(), s, day("2030-03-18"), today, &cache);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->date, "2030-03-19");
+    EXPECT_EQ(unread->info.capacity, 3);
 }
 
 }  // namespace

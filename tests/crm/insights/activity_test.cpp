@@ -197,11 +197,13 @@ TEST_F(ActivityTest, LessonFillCountsBookedAndNoShowWithTheMovedCapacity) {
     };
     EXPECT_EQ(fills, expected);
 
-    // A capacity stored as text is a fault of the database, not a lesson without places.
+    // A capacity with no meaning (crm/stored.hpp) reads as missing: a lesson without places.
     run("UPDATE agenda_series SET capacity = 'dieci' WHERE id = ?1", {gym_fixture::Value(yoga)});
-    auto broken = activity::lesson_fill(conn());
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().code, "db/io");
+    auto unread = activity::lesson_fill(conn());
+    ASSERT_TRUE(unread) << unread.error().message;
+    fills = *unread;
+    std::ranges::sort(fills, {}, [](const LessonFill& f) { return std::pair(f.day, f.capacity); });
+    EXPECT_EQ(fills.back(), (LessonFill{day("2024-05-13"), 1, 0}));
 }
 
 TEST_F(ActivityTest, WorkoutsOfLinkedMembersWithAStartDay) {

@@ -48,7 +48,7 @@
     const stato = await settle(invoke('postazioni_stato', {}));
     check('postazioni_stato on a standalone computer',
       JSON.stringify(stato.resolved) ===
-        '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null}', stato);
+        '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null}', stato);
   });
 
   await step('main loop', async () => {

@@ -33,7 +33,7 @@
     check('rail with --rail', style('rail-set', 'background-color', '::before') === 'rgb(251, 191, 36)',
       style('rail-set', 'background-color', '::before'));
     const drawn = $$('[data-testid="icons"] svg path').filter((p) => p.getBBox().width > 0).length;
-    check('every icon draws', drawn === 48, drawn);
+    check('every icon draws', drawn === 49, drawn);
     const shot = await snapshot('gallery-dark.png', true);
     check('screenshot of the whole page, dark', shot.written && shot.height > 900 && shot.colours > 20, shot);
   });

@@ -80,6 +80,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['backup.export', () => api.backup.export(), 'crm_export', {}],
   ['backup.import', () => api.backup.import({ version: 4 }), 'crm_import', { data: { version: 4 } }],
   ['backup.counts', () => api.backup.counts(), 'crm_gym_counts', {}],
+  ['backup.unreadValues', () => api.backup.unreadValues(), 'crm_unread_values', {}],
 
   ['agenda.range', () => api.agenda.range('2025-03-01', '2025-03-31'), 'crm_agenda_range', { from: '2025-03-01', to: '2025-03-31', today: T }],
   ['agenda.range day', () => api.agenda.range('2025-03-01', '2025-03-01', '2025-02-15'), 'crm_agenda_range', { from: '2025-03-01', to: '2025-03-01', today: '2025-02-15' }],
@@ -156,11 +157,11 @@ describe('command groups', () => {
     expect(sent[0].args).toEqual(args)
   })
 
-  it('covers all 80 methods of the fifteen groups', () => {
+  it('covers all 81 methods of the fifteen groups', () => {
     const groups = Object.entries(api).filter(([, v]) => typeof v === 'object')
     expect(groups).toHaveLength(15)
     const methods = groups.flatMap(([g, m]) => Object.keys(m as object).map((k) => `${g}.${k}`))
-    expect(methods).toHaveLength(80)
+    expect(methods).toHaveLength(81)
     const tested = new Set(CASES.map(([name]) => name.replace(/\(\)$| .*$/, '')))
     expect(methods.filter((m) => !tested.has(m))).toEqual([])
   })

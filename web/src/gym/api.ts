@@ -199,6 +199,8 @@ export const backup = Object.freeze({
   import: <T = unknown>(data: unknown) => crmCall<T>('crm_import', { data }),
   /** What a restore would replace, counted row by row (`GymCounts`). */
   counts: <T = unknown>() => crmCall<T>('crm_gym_counts', {}),
+  /** The values an earlier version stored that the opening kept with no meaning: {n, valori}. */
+  unreadValues: <T = unknown>() => crmCall<T>('crm_unread_values', {}),
 })
 
 export const agenda = Object.freeze({

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { i18n } from '@/i18n'
 import { CrmError, toCrmError } from '@/gym/api'
-import { refusedValuesText, restoreRefusalText } from './restoreRefusal'
+import { restoreRefusalText } from './restoreRefusal'
 
 const t = i18n.global.t
 
@@ -27,6 +27,24 @@ describe('a restore refused, in the screen\'s language', () => {
       refused('crm/invalid-input', { motivo: 'giorni', tabella: 'agenda_series', colonna: 'by_weekday', riga: 1, valore: 'MO,XX' }),
       'agenda_series, column by_weekday, row 1: «MO,XX» is not a list of weekdays.',
       'agenda_series, Spalte by_weekday, Zeile 1: „MO,XX“ ist keine Liste von Wochentagen.',
+    ],
+    [
+      'a whole number outside its column\'s range',
+      refused('crm/invalid-input', { motivo: 'limiti', tabella: 'agenda_series', colonna: 'interval', riga: 2, id: 4, valore: '0', minimo: 1, massimo: 99 }),
+      'agenda_series, column interval, row 2 (id 4): «0» is outside 1–99.',
+      'agenda_series, Spalte interval, Zeile 2 (ID 4): „0“ liegt außerhalb von 1–99.',
+    ],
+    [
+      'an amount below zero',
+      refused('crm/invalid-input', { motivo: 'limiti', tabella: 'plans', colonna: 'price_cents', riga: 1, id: 1, valore: '-5', minimo: 0 }),
+      'plans, column price_cents, row 1 (id 1): «-5» is less than 0.',
+      'plans, Spalte price_cents, Zeile 1 (ID 1): „-5“ ist kleiner als 0.',
+    ],
+    [
+      'a value none of its column\'s',
+      refused('crm/invalid-input', { motivo: 'scelta', tabella: 'members', colonna: 'sex', riga: 1, id: 1, valore: 'Q' }),
+      'members, column sex, row 1 (id 1): «Q» is not one of the values this column holds.',
+      'members, Spalte sex, Zeile 1 (ID 1): „Q“ ist keiner der Werte, die diese Spalte enthält.',
     ],
     [
       'a value no column can hold',
@@ -103,19 +121,5 @@ describe('a restore refused, in the screen\'s language', () => {
     expect(e.dati).toEqual({ motivo: 'ora', riga: 1 })
     expect(toCrmError({ code: 'db/io', message: 'x', dati: [1] }).dati).toBeUndefined()
     expect(toCrmError({ code: 'db/io', message: 'x' }).dati).toBeUndefined()
-  })
-
-  it('the export names the values its restore refuses, and says when there are more', () => {
-    i18n.global.locale.value = 'en'
-    const one = { motivo: 'data', tabella: 'members', colonna: 'birth_date', riga: 2, id: 2, valore: '1990-02-30' }
-    expect(refusedValuesText(t, { fields: [one], count: 1 })).toBe(
-      'Backup exported, but its restore will refuse values an earlier version stored (1): ' +
-        'members, column birth_date, row 2 (id 2): «1990-02-30» is not a calendar date. Correct them and export again.',
-    )
-    i18n.global.locale.value = 'de'
-    expect(refusedValuesText(t, { fields: [one], count: 3 })).toBe(
-      'Backup exportiert, aber seine Wiederherstellung wird Werte ablehnen, die eine frühere Version gespeichert hat (3): ' +
-        'members, Spalte birth_date, Zeile 2 (ID 2): „1990-02-30“ ist kein Kalenderdatum. … Korrigiere sie und exportiere erneut.',
-    )
   })
 })

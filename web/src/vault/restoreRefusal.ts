@@ -21,6 +21,7 @@ const VALUE_REASONS: Record<string, string> = {
   istante: 'instant',
   intero: 'number',
   tipo: 'type',
+  scelta: 'choice',
 }
 
 /** The constraints a row breaks, as the core names them (`vincolo`). */
@@ -90,10 +91,19 @@ export function refusedValueText(t: Translate, f: RefusalFields): string | null 
   const reason = VALUE_REASONS[motivo]
   if (reason !== undefined) return t(`import.refusal.value.${reason}`, { place: place(t, f), value: text(f.valore) })
   if (motivo === 'testo-lungo') return t('import.refusal.tooLong', { place: place(t, f), max: size(f.massimo) })
+  // A whole number outside its column's range (a series' interval of 0, a capacity of 1000).
+  if (motivo === 'limiti') {
+    const named = { place: place(t, f), value: text(f.valore), min: count(f.minimo), max: count(f.massimo) }
+    return t(f.massimo === undefined ? 'import.refusal.value.atLeast' : 'import.refusal.value.range', named)
+  }
   return null
 }
 
 /** The sentence for the fields of any refusal of the gym data or of a store's record; null for others. */
+export function refusalFieldsText(t: Translate, f: RefusalFields): string | null {
+  return fieldsText(t, f)
+}
+
 function fieldsText(t: Translate, f: RefusalFields): string | null {
   const value = refusedValueText(t, f)
   if (value !== null) return value
@@ -150,11 +160,4 @@ export function restoreRefusalText(t: Translate, error: unknown): string {
     default:
       return t('import.refusal.other', { code: code || '?' })
   }
-}
-
-/** The export's warning when its file holds values a restore refuses: how many, and the first few named. */
-export function refusedValuesText(t: Translate, refused: { fields: RefusalFields[]; count: number }): string {
-  const named = refused.fields.map((f) => refusedValueText(t, f)).filter((s): s is string => s !== null)
-  const more = refused.count > named.length ? ' …' : ''
-  return t('settings.exportRefused', { n: formatCount(refused.count), values: named.join(' ') + more })
 }

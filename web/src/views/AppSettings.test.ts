@@ -20,6 +20,7 @@ import { useToast } from '@/services/toast'
 import { applyTheme, themePreference } from '@/theme'
 import { buildDashboardBackup, readDashboardBackup } from '@/vault/dashboardBackup'
 import { triggerDownload } from '@/vault/exportVault'
+import { exportRefused, UNREAD_DISMISSED_KEY } from '@/vault/namedValues'
 import AppSettings from './AppSettings.vue'
 
 vi.mock('@/vault/exportVault', async (original) => ({
@@ -74,6 +75,8 @@ beforeEach(async () => {
   imposta({ modo: 'autonomo', principale: null, raggiungibile: null, ultimoContatto: null, errore: null, versionePrincipale: null })
   applyTheme('dark')
   vi.mocked(triggerDownload).mockClear()
+  exportRefused.value = null
+  localStorage.removeItem(UNREAD_DISMISSED_KEY)
 })
 
 afterEach(() => {
@@ -407,22 +410,65 @@ describe('whole backup', () => {
     }
   })
 
-  it('a file whose restore would refuse values of an earlier version is saved, and the values are named', async () => {
+  it('a file whose restore would refuse values of an earlier version is saved, and every value named is listed', async () => {
     const { w } = await open()
     const written = over.backup_esporta
-    over.backup_esporta = async (args) => ({
-      ...((await written(args)) as Record<string, unknown>),
-      rifiutati: [{ motivo: 'data', tabella: 'members', colonna: 'birth_date', riga: 2, id: 7, valore: '1990-02-30' }],
-      nRifiutati: 2,
-    })
+    const named = [
+      { motivo: 'data', tabella: 'members', colonna: 'birth_date', riga: 2, id: 7, valore: '1990-02-30' },
+      { motivo: 'limiti', tabella: 'agenda_series', colonna: 'interval', riga: 1, id: 4, valore: '0', minimo: 1, massimo: 99 },
+      { motivo: 'scelta', tabella: 'members', colonna: 'sex', riga: 3, id: 9, valore: 'Q' },
+    ]
+    over.backup_esporta = async (args) => ({ ...((await written(args)) as Record<string, unknown>), rifiutati: named, nRifiutati: 5 })
     const before = texts().length
     await w.get('[data-test="backup-export"]').trigger('click')
     await vi.waitFor(() => expect(texts().length).toBeGreaterThan(before))
     expect(triggerDownload).toHaveBeenCalled()
     expect(texts().slice(before)).toEqual([
-      'error:Backup esportato, ma il suo ripristino rifiuterà valori salvati da una versione precedente (2): ' +
-        'members, colonna birth_date, riga 2 (id 7): «1990-02-30» non è una data del calendario. … Correggili ed esporta di nuovo.',
+      'error:Backup esportato, ma il suo ripristino rifiuterà 5 valori salvati da una versione precedente: li trovi elencati in Impostazioni › Backup.',
     ])
+    const panel = w.get('[data-test="backup-export-refused"]')
+    expect(panel.find('p').text()).toBe('Backup esportato, ma il suo ripristino rifiuterà valori salvati da una versione precedente (5):')
+    expect(panel.findAll('li').map((l) => l.text())).toEqual([
+      'members, colonna birth_date, riga 2 (id 7): «1990-02-30» non è una data del calendario.',
+      "agenda_series, colonna interval, riga 1 (id 4): «0» è fuori dall'intervallo 1–99.",
+      'members, colonna sex, riga 3 (id 9): «Q» non è uno dei valori ammessi in questa colonna.',
+      '… e altri 2.',
+    ])
+    // It stays on the page until dismissed, also after the page was left and opened again.
+    w.unmount()
+    const again = (await open()).w
+    await again.get('[data-test="backup-export-refused-dismiss"]').trigger('click')
+    expect(again.find('[data-test="backup-export-refused"]').exists()).toBe(false)
+  })
+
+  it('the values the opening of the database kept with no meaning are listed until that list is dismissed', async () => {
+    const unread = {
+      n: 2,
+      valori: [
+        { motivo: 'limiti', tabella: 'agenda_series', colonna: 'interval', riga: 2, id: 2, valore: '0', minimo: 1, massimo: 99 },
+        { motivo: 'data', tabella: 'members', colonna: 'birth_date', riga: 1, id: 1, valore: 'ieri' },
+      ],
+    }
+    const gym = over.crm
+    over.crm = (args) => (args.cmd === 'crm_unread_values' ? unread : gym(args))
+    let { w } = await open()
+    await vi.waitFor(() => expect(w.find('[data-test="backup-unread"]').exists()).toBe(true))
+    expect(w.get('[data-test="backup-unread"]').findAll('li').map((l) => l.text())).toEqual([
+      "agenda_series, colonna interval, riga 2 (id 2): «0» è fuori dall'intervallo 1–99.",
+      'members, colonna birth_date, riga 1 (id 1): «ieri» non è una data del calendario.',
+    ])
+    await w.get('[data-test="backup-unread-dismiss"]').trigger('click')
+    expect(w.find('[data-test="backup-unread"]').exists()).toBe(false)
+    // The same list stays dismissed; a changed one shows again.
+    w.unmount()
+    w = (await open()).w
+    await flushPromises()
+    expect(w.find('[data-test="backup-unread"]').exists()).toBe(false)
+    unread.n = 1
+    unread.valori = unread.valori.slice(1)
+    w.unmount()
+    w = (await open()).w
+    await vi.waitFor(() => expect(w.find('[data-test="backup-unread"]').exists()).toBe(true))
   })
 
   it('an encrypted backup keeps the key', { timeout: 60_000 }, async () => {
