@@ -388,7 +388,7 @@ Result<std::vector<Apart>> apart(const Connection& conn, std::span<const std::in
     if (!st) return std::unexpected(std::move(st.error()));
     auto walked = query::each_row(*st, [&](query::Row& row) {
         Apart a{row.integer(0), row.opt_text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4)};
-        a.birth_date = stored::optional_date_text(std::move(a.birth_date));
+        a.birth_date = stored::date_text(a.birth_date);
         out.push_back(std::move(a));
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
