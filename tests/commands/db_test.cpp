@@ -171,7 +171,7 @@ TEST(Db, AnOpeningOnItsOwnThreadIsWaitedForByEveryCall) {
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(after.copie, (std::vector<commands::DbApertura::Copia>{
                                {"bravon.db.bak-crm-6", tmp.path().string(), fs::file_size(copy)}}));
-    EXPECT_EQ(phases, (std::vector<std::string>{"copia", "migrazione"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"copia", "migrazione", "valori"}));
     db.copie_dette();
     EXPECT_TRUE(db.apertura().copie.empty());
 }

@@ -364,17 +364,19 @@ INSERT INTO crm_visits (member_id, at, direction, source, created_at)
     std::vector<std::string> phases;
     for (const auto& [phase, f] : told)
         if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    ASSERT_EQ(phases, (std::vector<std::string>{"copia", "migrazione"}));
+    // The stored values are judged last, in the migration's transaction.
+    ASSERT_EQ(phases, (std::vector<std::string>{"copia", "migrazione", "valori"}));
     for (const std::string& phase : phases) {
         SCOPED_TRACE(phase);
         std::vector<double> f;
         for (const auto& [p, v] : told)
             if (p == phase) f.push_back(v);
-        EXPECT_EQ(f.front(), 0);
         EXPECT_EQ(f.back(), 1);
         EXPECT_TRUE(std::is_sorted(f.begin(), f.end()));
-        EXPECT_GE(f.size(), 4u) << "no report between the start and the end";
         EXPECT_LE(std::count(f.begin(), f.end(), 1.0), 1);
+        if (phase == "valori") continue;  // a few thousand rows: judged between two reports
+        EXPECT_EQ(f.front(), 0);
+        EXPECT_GE(f.size(), 4u) << "no report between the start and the end";
         EXPECT_GE(f[f.size() - 2], 0.4) << "the last share told before the end";
     }
 }
