@@ -867,8 +867,10 @@ void TaglioLog::lavora() {
             aperto = db;
         }
         bool tagliato = false;
-        if (conn && store::checkpoint(*conn, store::Svuota::passivo).tutto_nel_file()) {
-            // The readers of before are gone: the cut in the writer's turn, waiting for no one.
+        if (conn && store::checkpoint(*conn, store::Svuota::passivo).tutto_nel_file() &&
+            store::su_disco(*conn)) {
+            // The readers of before are gone, what they kept in the log is on the disk: the cut in
+            // the writer's turn, waiting for no one.
             auto turno = slot_ ? std::optional<Db::Presa>(slot_->prendi()) : std::nullopt;
             tagliato = store::checkpoint(*conn, store::Svuota::tutto, 0).tagliato();
         }

@@ -155,7 +155,8 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
 // Two steps, through the program's one place for checkpoints (store::checkpoint):
 // 1. the log's frames into the file as far as the readers let it (`passivo`), beside the desk's
 //    writes and reads, holding nothing they wait for; tried again until all of it is in the file,
-//    that is until the readers of before the restore are gone;
+//    that is until the readers of before the restore are gone; then the file's new pages sent to
+//    the disk (store::su_disco), still beside the desk;
 // 2. only then the cut (`tutto`, not waiting for anyone), in the writer's turn: it takes the slot's
 //    mutex, as a write does, so the desk's writes queue behind it for the moment it lasts (the
 //    frames committed since step 1, the log's truncation) instead of meeting its lock on the log in

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "store/shared_map.hpp"
 
 namespace store {
@@ -21,9 +23,9 @@ int attesa_attuale(sqlite3* db) {
 
 }  // namespace
 
-Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms) {
+Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms, const char* schema) {
     Checkpoint esito;
-    FileDb* file = file_di(db);
+    FileDb* file = std::strcmp(schema, "main") == 0 ? file_di(db) : nullptr;
     if (file != nullptr && controlla(*file) != StatoFile::intero) {
         esito.file_guasto = true;
         return esito;
@@ -33,10 +35,9 @@ Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms) {
         prima = attesa_attuale(db);
         sqlite3_busy_timeout(db, attesa_ms);
     }
-    const int rc = sqlite3_wal_checkpoint_v2(
-        db, "main",
-        modo == Svuota::passivo ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE,
-        &esito.log, &esito.nel_file);
+    const int mode =
+        modo == Svuota::passivo ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE;
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, mode, &esito.log, &esito.nel_file);
     if (prima >= 0) sqlite3_busy_timeout(db, prima);
     esito.eseguito = rc == SQLITE_OK;
     // Refused by the file layer: the file was cut or replaced while it wrote.
@@ -45,10 +46,18 @@ Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms) {
     return esito;
 }
 
-int dopo_il_commit(void*, sqlite3* db, const char*, int frames) {
+bool su_disco(const sql::Connection& conn) {
+    FileDb* file = file_di(conn.handle());
+    return file != nullptr && sincronizza(*file);
+}
+
+int dopo_il_commit(void*, sqlite3* db, const char* schema, int frames) {
     if (frames < LOG_DOPO_COMMIT) return SQLITE_OK;
-    if (FileDb* file = file_di(db); file != nullptr && checkpoint_rinviato(*file)) return SQLITE_OK;
-    (void)checkpoint(db, Svuota::passivo);
+    const bool principale = std::strcmp(schema, "main") == 0;
+    if (FileDb* file = principale ? file_di(db) : nullptr;
+        file != nullptr && checkpoint_rinviato(*file))
+        return SQLITE_OK;
+    (void)checkpoint(db, Svuota::passivo, 0, schema);
     return SQLITE_OK;
 }
 

@@ -43,13 +43,20 @@ struct Checkpoint {
 // SQLite's automatic checkpoint did.
 inline constexpr int LOG_DOPO_COMMIT = 1000;
 
-// A checkpoint of `modo` on the connection's database ("main"). `attesa_ms`: how long `tutto` waits
-// for readers and writers in its way (the connection's own busy time-out is put back afterwards);
+// A checkpoint of `modo` on the connection's database `schema` ("main": the program's database; an
+// attached one is looked at by the file layer alone). `attesa_ms`: how long `tutto` waits for
+// readers and writers in its way (the connection's own busy time-out is put back afterwards);
 // `passivo` never waits.
-Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms = 0);
+Checkpoint checkpoint(sqlite3* db, Svuota modo, int attesa_ms = 0, const char* schema = "main");
 inline Checkpoint checkpoint(const sql::Connection& conn, Svuota modo, int attesa_ms = 0) {
     return checkpoint(conn.handle(), modo, attesa_ms);
 }
+
+// The pages a checkpoint copied into the database file, on the disk now. SQLite syncs the file only
+// at the end of a checkpoint that copied all of the log: one that copied most of it beside a writer
+// leaves them to the next (the copy of a big gym's restore, 351 MB, then went to the disk inside
+// the writer's turn of the cut that followed, 800 ms).
+bool su_disco(const sql::Connection& conn);
 
 // SQLite's hook after each commit (sqlite3_wal_hook), set on every connection of the store: a log
 // of LOG_DOPO_COMMIT frames or more is emptied as far as the readers let it (`passivo`), unless a

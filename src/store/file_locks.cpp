@@ -398,6 +398,13 @@ int SharedMemory::external_reader(const ShmUser& user, int* out) {
     return SQLITE_OK;
 }
 
+bool SharedMemory::esclusivo(int slot) {
+    std::lock_guard guard(mutex_);
+    for (const ShmUser* u : users_)
+        if (u->exclusive & (1u << slot)) return true;
+    return false;
+}
+
 void SharedMemory::close_file(bool remove) {
     // Removed only by the last connection of the last process (SQLite asks for it after taking
     // the database exclusive), before the close lets go of the dead-man switch.

@@ -119,6 +119,8 @@ class SharedMemory {
     void unmap(ShmUser& user, bool remove);
     // SQLITE_FCNTL_EXTERNAL_READER: another process holds a reader's slot.
     int external_reader(const ShmUser& user, int* out);
+    // A connection of the process holds the slot exclusive.
+    bool esclusivo(int slot);
 
     static constexpr std::size_t RISERVA = std::size_t{256} << 20;
 

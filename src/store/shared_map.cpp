@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1080,10 +1082,29 @@ FileDb* file_di(sqlite3* db) {
     return of(f)->map;
 }
 
+// Whether another process holds the log's checkpoint lock (its checkpoint is copying frames into
+// the file now). Asked where the layer takes the locks itself: it tells its own from another's.
+bool altro_copia(FileDb& f) {
+    const Salute& s = f.salute;
+    if (s.fd_shm < 0 || !f.ofd || f.shm.esclusivo(1)) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = locks::SHM_BASE + 1;
+    l.l_len = 1;
+    return ::fcntl(s.fd_shm, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
 StatoFile controlla(FileDb& f) {
     if (!f.wal.load()) return StatoFile::intero;
     std::lock_guard lock(f.salute.mutex);
-    const StatoFile esito = guarda(f);
+    StatoFile esito = guarda(f);
+    // Another SQLite copying frames into the file right now may have written page 1 before the
+    // log says which frames it copied: its checkpoint is waited for a little, then looked at again.
+    for (int volte = 0; esito != StatoFile::intero && volte < 40 && altro_copia(f); ++volte) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        esito = guarda(f);
+    }
     if (esito != StatoFile::intero)
         f.guasto = true;
     else if (f.guasto.exchange(false))
@@ -1123,6 +1144,10 @@ RinvioCheckpoint::~RinvioCheckpoint() {
 
 bool checkpoint_rinviato(const FileDb& f) {
     return f.rinvii.load() > 0;
+}
+
+bool sincronizza(FileDb& f) {
+    return ::fdatasync(f.fd) == 0;
 }
 
 }  // namespace store

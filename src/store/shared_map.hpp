@@ -132,4 +132,7 @@ class RinvioCheckpoint {
 };
 bool checkpoint_rinviato(const FileDb& f);
 
+// The file's data written so far on the disk (fdatasync); false when the system refuses.
+bool sincronizza(FileDb& f);
+
 }  // namespace store
