@@ -253,8 +253,7 @@ struct Salute {
     bool log_noto = false;
     unsigned char sale[8]{};
     std::uint32_t riempito = 0;
-    bool completo = false;  // all of it was in the file
-    int fd_shm = -1;        // the shared-memory file, read for the log's index (opened once)
+    int fd_shm = -1;  // the shared-memory file, read for the log's index (opened once)
     // The last look at the log for a file shorter than `fondo` (it reads the frames' headers).
     struct {
         sqlite3_int64 size = -1;
@@ -447,7 +446,6 @@ void impara_log(Salute& s, const IndiceLog& i) {
     s.log_noto = true;
     std::memcpy(s.sale, i.sale, sizeof s.sale);
     s.riempito = i.riempito;
-    s.completo = i.riempito == i.mx;
 }
 
 // The look of `controlla`, under the entry's `salute.mutex`.
@@ -490,20 +488,17 @@ StatoFile guarda(Map& m) {
     // or the file is another.
     if (!indice) indice = leggi_indice(s, m.path);
     if (!indice || indice->pagina != p) return StatoFile::sostituito;
-    const bool stesso_log = s.log_noto && std::memcmp(s.sale, indice->sale, 8) == 0;
-    std::uint32_t da = 0;
-    if (stesso_log && indice->riempito >= s.riempito) {
-        da = s.riempito;
-    } else if (!(s.log_noto && s.completo)) {
-        // The log started again since, with frames of the old one copied after the process looked:
-        // what they held is gone, and the page is taken for theirs.
+    if (!s.log_noto || std::memcmp(s.sale, indice->sale, 8) != 0 || indice->riempito < s.riempito) {
+        // The log started again since the process looked (another SQLite's checkpoint copied all of
+        // it and started it again: the process looks again after each of its own commits): the
+        // frames it copied are gone, and the page is taken for theirs.
         s.pagina1 = s.letta;
         impara_log(s, *indice);
         return StatoFile::intero;
     }
     LogAperto wal(m.path);
     std::uint32_t ultimo = 0;
-    if (wal.fd() < 0 || !scorri_log(wal.fd(), *indice, da, indice->riempito,
+    if (wal.fd() < 0 || !scorri_log(wal.fd(), *indice, s.riempito, indice->riempito,
                                     [&](std::uint32_t n, std::uint32_t pg) {
                                         if (pg == 1) ultimo = n;
                                     }))

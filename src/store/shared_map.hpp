@@ -45,15 +45,17 @@
 // - its page 1 as this process last wrote it (a checkpoint's write) or read it (when the entry was
 //   made), with the log's state then; a page 1 that differs must be the last one of the log's
 //   frames that a checkpoint (of any process) copied since.
-// `controlla` looks at the file against that. A checkpoint (any of the process's: the program's
-// own, SQLite's at a connection's close) writes nothing into a file that fails it: the checkpoint
-// fails at its first write, and again at its end when the file was cut while it wrote, so the log
-// does not count its frames as in the file and keeps them. A commit is refused while the file fails
-// it (store::sql). Once the file is whole again (a copy put back), every connection drops the pages
-// it read meanwhile at its next call (`prima_della_chiamata`, `epoca`) and goes on, without a
-// restart. Not told apart: a file whose page 1 is the same bytes as this one's (two files made the
-// same way and never written since); a file replaced while another SQLite both checkpointed and
-// started the log again since this process last looked (taken for that process's checkpoint).
+// `controlla` looks at the file against that (before and after each commit: between two looks only
+// another program can have started the log again). A checkpoint (any of the process's: the
+// program's own, SQLite's at a connection's close) writes nothing into a file that fails it: the
+// checkpoint fails at its first write, and again at its end when the file was cut while it wrote,
+// so the log does not count its frames as in the file and keeps them. A commit is refused while the
+// file fails it (store::sql). Once the file is whole again (a copy put back), every connection
+// drops the pages it read meanwhile at its next call (`prima_della_chiamata`, `epoca`) and goes on,
+// without a restart. Not told apart: a file whose page 1 is the same bytes as this one's (two files
+// made the same way and never written since); a file replaced while another SQLite both
+// checkpointed and started the log again since this process last looked (taken for that process's
+// checkpoint).
 
 #include <sqlite3.h>
 #include <sys/types.h>

@@ -377,6 +377,16 @@ TEST(FileTagliato, AnotherDatabaseOverTheFileIsNeverWrittenUntilItsOwnIsBack) {
         // The tool checkpoints beside the core, all of the log and part of it: no replacement.
         if (strumento(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 12;
         if (!metti("dopo-truncate").ok) return 13;
+        // Also when the core had emptied the log itself and then grown the database (its page 1
+        // in the log), which the tool's checkpoint copies before starting the log again.
+        if (!checkpoint(c, store::Svuota::tutto).tagliato()) return 16;
+        if (!c.call("db_put",
+                    Json{{"store", "athletes"},
+                         {"doc", {{"vaultId", "cresce"}, {"note", std::string(40000, 'c')}}}})
+                 .ok)
+            return 17;
+        if (strumento(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 18;
+        if (!metti("dopo-il-secondo").ok) return 19;
         for (int i = 0; i < 30; ++i)
             if (!metti(fmt::format("p{}", i)).ok) return 14;
         (void)strumento(db, "PRAGMA wal_checkpoint(PASSIVE);");
@@ -401,7 +411,7 @@ TEST(FileTagliato, AnotherDatabaseOverTheFileIsNeverWrittenUntilItsOwnIsBack) {
         if (!Banco::attendi([&] { return metti("di-nuovo").ok; })) return 30;
         const auto lette = atleti(c);
         if (lette.contains("nella-altra") || !lette.contains("di-nuovo") ||
-            !lette.contains("dopo-passive") || lette.size() != 30 + 30 + 3)
+            !lette.contains("dopo-passive") || lette.size() != 30 + 30 + 5)
             return 31;
         if (!checkpoint(c, store::Svuota::tutto).tagliato()) return 32;
         if (strumento(db, "PRAGMA integrity_check;") != "ok") return 33;
