@@ -50,10 +50,8 @@ int al_commit(void* p) {
     if (g->file != nullptr) {
         g->rifiuto = controlla(*g->file);
         if (g->rifiuto != StatoFile::intero) return 1;
-        if (epoca(*g->file) != g->epoca) {
-            g->rifiuto = StatoFile::tagliato;
-            return 1;
-        }
+        // The file failed and came back while the transaction ran: its reads are not believed.
+        if (epoca(*g->file) != g->epoca) return 1;
     }
     g->confermato = true;
     return 0;
