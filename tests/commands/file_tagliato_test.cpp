@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -307,7 +308,8 @@ TEST(FileTagliato, AFileCutUnderWritersLosesNoWriteOnceItsBytesAreBack) {
     qvtest::TempDir dir;
     const fs::path db = dir / "bravon.db";
     in_un_figlio([&] {
-        Caller c(commands::apri_db(false, db), postazioni::Locale{});
+        std::set<std::string> scritte;
+        auto c = std::make_unique<Caller>(commands::apri_db(false, db), postazioni::Locale{});
         Json ops = Json::array();
         for (int i = 0; i < 2000; ++i)
             ops.push_back({{"op", "put"},
@@ -317,8 +319,8 @@ TEST(FileTagliato, AFileCutUnderWritersLosesNoWriteOnceItsBytesAreBack) {
                              {"text", std::string(2000, 'x')}}}});
         std::optional<FermaCheckpoint> fermo(db);
         if (!fermo->tenuto()) return 10;
-        if (!c.call("db_tx", Json{{"store", "entries"}, {"ops", ops}}).ok) return 11;
-        Banco banco(c, 2, 2);
+        if (!c->call("db_tx", Json{{"store", "entries"}, {"ops", ops}}).ok) return 11;
+        Banco banco(*c, 2, 2);
         if (!Banco::attendi([&] { return banco.ok() >= 200; })) return 12;
         const std::string bytes = bytes_of(db);
         if (::truncate(db.c_str(), 0) != 0) return 14;
@@ -327,7 +329,7 @@ TEST(FileTagliato, AFileCutUnderWritersLosesNoWriteOnceItsBytesAreBack) {
         // which a commit empties it, several times over.
         const int al_taglio = banco.tentativi();
         if (!Banco::attendi([&] { return banco.tentativi() >= al_taglio + 1500; })) return 20;
-        const auto rifiutato = checkpoint(c, store::Svuota::passivo);
+        const auto rifiutato = checkpoint(*c, store::Svuota::passivo);
         if (!rifiutato.file_guasto || rifiutato.eseguito) return 21;
         if (fs::file_size(db) != 0) return 22;  // nothing was written into it
 
@@ -336,14 +338,22 @@ TEST(FileTagliato, AFileCutUnderWritersLosesNoWriteOnceItsBytesAreBack) {
         if (!Banco::attendi([&] { return banco.ok() >= al_ritorno + 50; })) return 30;
         banco.ferma();
 
-        const std::set<std::string> scritte = banco.scritte();
-        const std::set<std::string> lette = atleti(c);
+        scritte = banco.scritte();
+        const std::set<std::string> lette = atleti(*c);
         for (const auto& k : scritte)
             if (!lette.contains(k)) return 40;
-        if (c.call("db_get_all", Json{{"store", "entries"}}).value.size() != 2000) return 41;
-        if (!checkpoint(c, store::Svuota::tutto).tagliato()) return 42;
+        if (c->call("db_get_all", Json{{"store", "entries"}}).value.size() != 2000) return 41;
+        if (!checkpoint(*c, store::Svuota::tutto).tagliato()) return 42;
         if (strumento(db, "PRAGMA integrity_check;") != "ok") return 43;
         if (pagine_di_zeri(db) != 0) return 44;
+
+        // The next start reads it all.
+        c.reset();
+        Caller dopo(commands::apri_db(false, db), postazioni::Locale{});
+        if (dopo.call("db_get_all", Json{{"store", "entries"}}).value.size() != 2000) return 50;
+        const std::set<std::string> riaperte = atleti(dopo);
+        for (const auto& k : scritte)
+            if (!riaperte.contains(k)) return 51;
         return 0;
     });
 }
