@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -254,13 +255,19 @@ std::string adesso() {
 
 // The write-ahead log after a restore of the big gym (or of QV_BENCH_SOCI members) while a read
 // that began before the restore holds its snapshot until QV_BENCH_LETTURA_S seconds (20 by
-// default) after the restore answered, and the desk registers a check-in every 100 ms from the
-// restore's start: "wal_end_mb" the log when the restore answered, "wal_peak_mb" its largest size
-// after, "cut_s" the seconds from the restore's answer until the log is under 4 MiB,
-// "wal_60s_mb" the log a minute after the answer, "checkins" the check-ins registered.
+// default) after the restore answered, and the desk registers a check-in every QV_BENCH_PASSO_MS
+// milliseconds (50 by default) from the restore's start, each of another member: "wal_end_mb" the
+// log when the restore answered, "wal_peak_mb" its largest size after, "cut_s" the seconds from the
+// restore's answer until the log is under 4 MiB, "wal_60s_mb" the log a minute after the answer,
+// "checkins" the check-ins registered; of the check-ins sent while the restore ran, "refused_mark"
+// those refused "db/restore-running" (the only refusal expected then) and "refused_other" any other
+// refusal; of those sent after its answer, "refused_after" those refused, "max_ms_after" the
+// slowest (its time from the answer "max_at_s"), "over_500ms" those slower than 500 ms.
 void BM_LogAfterRestore(benchmark::State& state) {
     const int soci = env("QV_BENCH_SOCI", 0);
     const auto lettura = std::chrono::seconds(env("QV_BENCH_LETTURA_S", 20));
+    const auto passo = std::chrono::milliseconds(env("QV_BENCH_PASSO_MS", 50));
+    using Orologio = std::chrono::steady_clock;
     for (auto _ : state) {
         Cartelle dir;
         {
@@ -293,27 +300,38 @@ void BM_LogAfterRestore(benchmark::State& state) {
             state.SkipWithError("no read");
             return;
         }
+        // Each check-in: when it was sent, how long it took, its refusal's code ("" when done).
+        struct Passaggio {
+            Orologio::time_point inviato;
+            double ms;
+            std::string rifiuto;
+        };
+        std::mutex m;
+        std::vector<Passaggio> passaggi;
         std::atomic<bool> basta = false;
-        std::atomic<int> passaggi = 0;
+        const int membri = soci > 0 ? soci : 10'000;
         std::thread desk([&] {
+            const auto inizio = Orologio::now();
             for (int k = 0; !basta; ++k) {
-                Answer r = a.call(
-                    "crm",
-                    Json{
-                        {"cmd", "crm_visit_register"},
-                        {"args",
-                         {{"memberId", 1 + k % 1000}, {"source", "reception"}, {"at", adesso()}}}});
-                if (r.ok) ++passaggi;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_until(inizio + k * passo);
+                const auto t0 = Orologio::now();
+                Answer r = a.call("crm", Json{{"cmd", "crm_visit_register"},
+                                              {"args",
+                                               {{"memberId", 1 + (k * 7919) % membri},
+                                                {"source", "reception"},
+                                                {"at", adesso()}}}});
+                const double ms =
+                    std::chrono::duration<double, std::milli>(Orologio::now() - t0).count();
+                std::lock_guard l(m);
+                passaggi.push_back({t0, ms, r.ok ? "" : r.value.value("code", "?")});
             }
         });
         Answer fatto = a.call("backup_ripristina", Json{{"file", nome}, {"frase", ""}});
-        const auto fine = std::chrono::steady_clock::now();
+        const auto fine = Orologio::now();
         if (!fatto.ok) state.SkipWithError(("backup_ripristina: " + rifiuto(fatto)).c_str());
         state.counters["wal_end_mb"] = mb();
         double picco = 0, taglio = -1;
-        for (auto ora = fine; ora - fine < std::chrono::seconds(60);
-             ora = std::chrono::steady_clock::now()) {
+        for (auto ora = fine; ora - fine < std::chrono::seconds(60); ora = Orologio::now()) {
             if (tenuta && ora - fine >= lettura) {
                 (void)tenuta->store().conn().exec("ROLLBACK");
                 tenuta = std::unexpected(commands::CmdError{});
@@ -329,7 +347,29 @@ void BM_LogAfterRestore(benchmark::State& state) {
         state.counters["wal_60s_mb"] = mb();
         basta = true;
         desk.join();
-        state.counters["checkins"] = passaggi.load();
+        int registrati = 0, segno = 0, altri = 0, dopo = 0, lenti = 0;
+        double massimo = 0, quando = 0;
+        for (const Passaggio& p : passaggi) {
+            registrati += p.rifiuto.empty();
+            if (p.inviato < fine) {
+                segno += p.rifiuto == "db/restore-running";
+                altri += !p.rifiuto.empty() && p.rifiuto != "db/restore-running";
+                continue;
+            }
+            dopo += !p.rifiuto.empty();
+            lenti += p.ms > 500;
+            if (p.ms > massimo) {
+                massimo = p.ms;
+                quando = std::chrono::duration<double>(p.inviato - fine).count();
+            }
+        }
+        state.counters["checkins"] = registrati;
+        state.counters["refused_mark"] = segno;
+        state.counters["refused_other"] = altri;
+        state.counters["refused_after"] = dopo;
+        state.counters["max_ms_after"] = massimo;
+        state.counters["max_at_s"] = quando;
+        state.counters["over_500ms"] = lenti;
         a.call("backup_chiudi", Json{{"file", nome}});
     }
 }

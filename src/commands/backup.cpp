@@ -31,6 +31,7 @@
 #include "crm/opening_judge.hpp"
 #include "crm/query.hpp"
 #include "postazioni/modo.hpp"
+#include "store/checkpoint.hpp"
 #include "store/open.hpp"
 #include "store/schema.hpp"
 #include "util/crypto.hpp"
@@ -824,6 +825,8 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
 
 // ---- TaglioLog ----------------------------------------------------------------------------------
 
+TaglioLog::TaglioLog(std::shared_ptr<Db> db) : slot_(std::move(db)) {}
+
 TaglioLog::~TaglioLog() {
     {
         std::lock_guard l(m_);
@@ -835,6 +838,7 @@ TaglioLog::~TaglioLog() {
 
 void TaglioLog::richiedi(std::filesystem::path db) {
     std::lock_guard l(m_);
+    if (!rinvio_ || db != db_) rinvio_.emplace(db);
     db_ = std::move(db);
     ++richieste_;
     if (!filo_.joinable()) filo_ = std::thread([this] { lavora(); });
@@ -866,19 +870,28 @@ void TaglioLog::lavora() {
                 conn.emplace(std::move(*c));
             aperto = db;
         }
-        const bool tagliato = conn && store::cut_log(*conn);
+        bool tagliato = false;
+        if (conn && store::checkpoint(*conn, store::Svuota::passivo).tutto_nel_file() &&
+            store::su_disco(*conn)) {
+            // The readers of before are gone, what they kept in the log is on the disk: the cut in
+            // the writer's turn, waiting for no one.
+            auto turno = slot_ ? std::optional<Db::Presa>(slot_->prendi()) : std::nullopt;
+            tagliato = store::checkpoint(*conn, store::Svuota::tutto, 0).tagliato();
+        }
         l.lock();
-        if (tagliato)
+        if (tagliato) {
             fatte_ = richiesta;
-        else
+            if (fatte_ == richieste_) rinvio_.reset();
+        } else {
             cv_.wait_for(l, PASSO, [&] { return fine_; });
+        }
     }
 }
 
 TaglioLog& taglio_log(AppHandle& app) {
     State& state = app.state();
     if (TaglioLog* t = state.find<TaglioLog>()) return *t;
-    state.manage(std::make_shared<TaglioLog>());
+    state.manage(std::make_shared<TaglioLog>(state.shared<Db>()));
     return state.get<TaglioLog>();
 }
 
@@ -1161,9 +1174,7 @@ Esito ripristino(AppHandle& app, const std::string& nome, std::span<const std::u
     // committed frames could not be cut on a full disk (its frames must reach the file first).
     // Best effort, as after the copy: a read still going on an older snapshot is not waited for
     // long (writes are refused meanwhile).
-    sqlite3_busy_timeout(conn->handle(), 200);
-    (void)conn->exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
-    sqlite3_busy_timeout(conn->handle(), store::BUSY_TIMEOUT_MS);
+    (void)store::checkpoint(*conn, store::Svuota::tutto, 200);
     preparato->in_copia = true;
     Avvisi avvisi(app, "ripristino", 1);
     avvisi(0);

@@ -93,9 +93,11 @@
 #include <thread>
 
 #include "commands/cmd_error.hpp"
+#include "commands/db.hpp"
 #include "commands/depositi.hpp"
 #include "commands/table.hpp"
 #include "crm/backup_file.hpp"
+#include "store/shared_map.hpp"
 #include "store/sqlite.hpp"
 
 namespace commands {
@@ -147,16 +149,28 @@ std::expected<void, CmdError> sostituisci(const store::sql::Connection& conn,
                                           const std::filesystem::path& preparato, bool gym,
                                           const std::function<void(Lavoro)>& avanzamento = {});
 
-// Cuts the write-ahead log of the database once its readers let it go (store::cut_log), trying on a
-// thread and a connection of its own every PASSO from `richiedi` until the log is cut: a restore
-// leaves in the log every page it wrote, and a read still going at its end (on a snapshot from
-// before it) keeps the whole log, which nothing cut afterwards, so the database took twice its
-// size on the disk for the rest of the run. Its frames go into the file beside the desk's writes
-// and reads, never holding them off.
+// Cuts the write-ahead log of the database once its readers let it go, trying on a thread and a
+// connection of its own every PASSO from `richiedi` until the log is cut: a restore leaves in the
+// log every page it wrote, and a read still going at its end (on a snapshot from before it) keeps
+// the whole log, which nothing cut afterwards, so the database took twice its size on the disk for
+// the rest of the run.
+//
+// Two steps, through the program's one place for checkpoints (store::checkpoint):
+// 1. the log's frames into the file as far as the readers let it (`passivo`), beside the desk's
+//    writes and reads, holding nothing they wait for; tried again until all of it is in the file,
+//    that is until the readers of before the restore are gone; then the file's new pages sent to
+//    the disk (store::su_disco), still beside the desk;
+// 2. only then the cut (`tutto`, not waiting for anyone), in the writer's turn: it takes the slot's
+//    mutex, as a write does, so the desk's writes queue behind it for the moment it lasts (the
+//    frames committed since step 1, the log's truncation) instead of meeting its lock on the log in
+//    the middle of their transactions, which they answered "db/locked". Readers still in the log
+//    make it give up at once and let the writer go; it tries again a PASSO later.
+// Meanwhile the desk's commits leave the log to it (store::RinvioCheckpoint): they no longer empty
+// it themselves, which was copying the restore's pages while the desk waited for the answer.
 class TaglioLog {
   public:
     static constexpr std::chrono::milliseconds PASSO{200};
-    TaglioLog() = default;
+    explicit TaglioLog(std::shared_ptr<Db> db);
     ~TaglioLog();
     TaglioLog(const TaglioLog&) = delete;
     TaglioLog& operator=(const TaglioLog&) = delete;
@@ -167,11 +181,13 @@ class TaglioLog {
 
   private:
     void lavora();
+    std::shared_ptr<Db> slot_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::filesystem::path db_;
     std::uint64_t richieste_ = 0, fatte_ = 0;
     bool fine_ = false;
+    std::optional<store::RinvioCheckpoint> rinvio_;  // while a cut is asked for
     std::thread filo_;
 };
 TaglioLog& taglio_log(AppHandle& app);

@@ -120,6 +120,14 @@ class State {
         auto it = values_.find(std::type_index(typeid(T)));
         return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
     }
+    // The state of type T, shared (for a worker that outlives the call that started it), or
+    // nullptr.
+    template <class T>
+    std::shared_ptr<T> shared() const {
+        std::shared_lock lock(mutex_);
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
     // The state of type T; throws std::logic_error when none was registered (a body that meets
     // this answers "app/thread").
     template <class T>

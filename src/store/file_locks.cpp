@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "store/sigbus.hpp"
 
 namespace store::locks {
 
@@ -282,11 +285,26 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
                 if (w != 1) return SQLITE_IOERR_SHMSIZE;
             }
         }
+        if (riserva_ == nullptr) {
+            void* r = ::mmap(nullptr, RISERVA, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (r == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
+            riserva_ = static_cast<char*>(r);
+            slot_ = sigbus::registra_memoria(riserva_, RISERVA, fd_);
+        }
+        const int prot = readonly_ ? PROT_READ : PROT_READ | PROT_WRITE;
         while (static_cast<int>(regions_.size()) < wanted) {
             const std::size_t n = static_cast<std::size_t>(size) * regions_per_map_;
-            void* p = ::mmap(nullptr, n, readonly_ ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
-                             fd_, static_cast<off_t>(size) * regions_.size());
+            const std::size_t da = static_cast<std::size_t>(size) * regions_.size();
+            void* p = da + n <= RISERVA
+                          ? ::mmap(riserva_ + da, n, prot, MAP_SHARED | MAP_FIXED, fd_,
+                                   static_cast<off_t>(da))
+                          : ::mmap(nullptr, n, prot, MAP_SHARED, fd_, static_cast<off_t>(da));
             if (p == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
+            if (da + n <= RISERVA)
+                sigbus::mappati(slot_, da + n);
+            else
+                fuori_.emplace_back(static_cast<char*>(p), n);
             for (int i = 0; i < regions_per_map_; ++i)
                 regions_.push_back(static_cast<char*>(p) + static_cast<std::size_t>(size) * i);
         }
@@ -298,10 +316,33 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
     return rc;
 }
 
+void SharedMemory::guarisci() {
+    // Nobody of the process holds the write lock (a connection of the process in the middle of a
+    // commit writes the header after this), and no other process does.
+    if (readonly_ || regions_.empty()) {
+        sigbus::guarita(slot_);  // it cannot write the header: the writers will
+        return;
+    }
+    bool libero = true;
+    for (const ShmUser* u : users_)
+        if ((u->shared | u->exclusive) & 1u) libero = false;
+    if (!libero || !set_lock(fd_, F_WRLCK, SHM_BASE, 1)) {
+        sigbus::conta();
+        return;
+    }
+    // Both copies of the header: SQLite finds it unmade at its next read and rebuilds the index.
+    volatile char* testa = regions_[0];
+    for (int i = 0; i < 96; ++i) testa[i] = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    (void)set_lock(fd_, F_UNLCK, SHM_BASE, 1);
+    sigbus::guarita(slot_);
+}
+
 int SharedMemory::lock(ShmUser& user, int offset, int n, int flags) {
     if (!user.attached) return SQLITE_IOERR_SHMLOCK;
     const auto mask = static_cast<std::uint16_t>((1u << (offset + n)) - (1u << offset));
     std::lock_guard guard(mutex_);
+    if (!(flags & SQLITE_SHM_UNLOCK) && sigbus::colpita(slot_)) guarisci();
     if (flags & SQLITE_SHM_UNLOCK) {
         // The process's lock stays while another of its connections holds the slot shared.
         std::uint16_t others = 0;
@@ -357,12 +398,22 @@ int SharedMemory::external_reader(const ShmUser& user, int* out) {
     return SQLITE_OK;
 }
 
+bool SharedMemory::esclusivo(int slot) {
+    std::lock_guard guard(mutex_);
+    for (const ShmUser* u : users_)
+        if (u->exclusive & (1u << slot)) return true;
+    return false;
+}
+
 void SharedMemory::close_file(bool remove) {
     // Removed only by the last connection of the last process (SQLite asks for it after taking
     // the database exclusive), before the close lets go of the dead-man switch.
     if (remove) (void)::unlink(path_.c_str());
-    for (std::size_t i = 0; i < regions_.size(); i += static_cast<std::size_t>(regions_per_map_))
-        ::munmap(regions_[i], static_cast<std::size_t>(region_size_) * regions_per_map_);
+    // Off the handler's table before the memory and the descriptor go.
+    sigbus::togli_memoria(std::exchange(slot_, -1));
+    if (riserva_ != nullptr) ::munmap(std::exchange(riserva_, nullptr), RISERVA);
+    for (const auto& [p, n] : fuori_) ::munmap(p, n);
+    fuori_.clear();
     regions_.clear();
     ::close(fd_);
     fd_ = -1;

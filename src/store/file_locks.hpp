@@ -31,9 +31,11 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace store::locks {
@@ -93,6 +95,14 @@ struct ShmUser {
 // The shared-memory file of one database, shared by every connection of the process to it
 // (SQLite's xShmMap, xShmLock, xShmBarrier, xShmUnmap): opened by its first user, closed (its
 // dead-man lock with it) when its last user leaves.
+//
+// Its regions are mapped inside one range of addresses reserved at the first map (RISERVA, the
+// index of a log of some 130 GB at 4 KiB pages; past it a region is mapped on its own, without the
+// cover below), which the file layer's SIGBUS handler covers (sigbus.hpp): a file another program
+// cut under the map is grown back where this process and every other SQLite share it. Before the
+// next lock taken after such a fault, the index's header is cleared under the log's write lock,
+// so that SQLite rebuilds the index from the log; until it can be (another connection writes), a
+// lock taken counts one more fault, and its call answers an error.
 class SharedMemory {
   public:
     SharedMemory() = default;
@@ -109,12 +119,18 @@ class SharedMemory {
     void unmap(ShmUser& user, bool remove);
     // SQLITE_FCNTL_EXTERNAL_READER: another process holds a reader's slot.
     int external_reader(const ShmUser& user, int* out);
+    // A connection of the process holds the slot exclusive.
+    bool esclusivo(int slot);
+
+    static constexpr std::size_t RISERVA = std::size_t{256} << 20;
 
   private:
     int attach(ShmUser& user, const std::string& db_path, int db_fd);
     int init_or_join();
     int system_lock(short type, off_t offset, off_t n);
     void close_file(bool remove);
+    // After a fault in the map (sigbus.hpp): the index's header cleared, when no connection writes.
+    void guarisci();
 
     std::mutex mutex_;
     std::string path_;
@@ -125,6 +141,9 @@ class SharedMemory {
     int regions_per_map_ = 1;
     std::vector<char*> regions_;
     std::vector<ShmUser*> users_;
+    char* riserva_ = nullptr;                           // the reserved addresses
+    int slot_ = -1;                                     // their entry in the handler's table
+    std::vector<std::pair<char*, std::size_t>> fuori_;  // regions mapped past them
 };
 
 }  // namespace store::locks

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "store/checkpoint.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -142,33 +143,12 @@ std::int64_t pragma_int(const sql::Connection& conn, std::string_view pragma) {
     return i ? *i : 0;
 }
 
-// A checkpoint of `mode`: whether it ran, with the log's frames and those now in the file.
-bool checkpoint(const sql::Connection& conn, int mode, int& log, int& in_file) {
-    return sqlite3_wal_checkpoint_v2(conn.handle(), "main", mode, &log, &in_file) == SQLITE_OK;
-}
-
 }  // namespace
 
 bool give_back_room(const sql::Connection& conn, int attesa_ms) {
     const std::int64_t pages = pragma_int(conn, "page_count");
     if (pragma_int(conn, "freelist_count") * 2 > pages) (void)conn.exec("VACUUM main");
-    sqlite3_busy_timeout(conn.handle(), attesa_ms);
-    int log = 0, in_file = 0;
-    const bool cut = checkpoint(conn, SQLITE_CHECKPOINT_TRUNCATE, log, in_file) && log == 0;
-    sqlite3_busy_timeout(conn.handle(), BUSY_TIMEOUT_MS);
-    return cut;
-}
-
-bool cut_log(const sql::Connection& conn) {
-    int log = 0, in_file = 0;
-    // The frames go into the file beside the writer and the readers (no lock a writer waits for);
-    // only a log already whole in the file is cut, which is quick.
-    if (!checkpoint(conn, SQLITE_CHECKPOINT_PASSIVE, log, in_file)) return false;
-    if (log > 0 && in_file < log) return false;
-    sqlite3_busy_timeout(conn.handle(), 0);
-    const bool cut = checkpoint(conn, SQLITE_CHECKPOINT_TRUNCATE, log, in_file) && log == 0;
-    sqlite3_busy_timeout(conn.handle(), BUSY_TIMEOUT_MS);
-    return cut;
+    return checkpoint(conn, Svuota::tutto, attesa_ms).tagliato();
 }
 
 sql::Result<sql::Connection> open_file(const fs::path& path) {

@@ -32,16 +32,10 @@ inline constexpr int READER_CACHE_SIZE_KIB = -4096;
 // (VACUUM) when more than half its pages are free, which costs about what copying the data kept
 // costs, never more than the data freed (a small gym restored over a big one, or such a rewrite
 // cut short by a kill, which nothing else repeats); then the write-ahead log emptied into the file
-// and cut to nothing. Both best effort: a reader on an older snapshot that holds on for more than
-// `attesa_ms` keeps the log as it is, and no room for the rewrite keeps the file whole. Whether the
-// log was cut.
+// and cut to nothing (store::checkpoint, `tutto`). Both best effort: a reader on an older snapshot
+// that holds on for more than `attesa_ms` keeps the log as it is, and no room for the rewrite keeps
+// the file whole. Whether the log was cut.
 bool give_back_room(const sql::Connection& conn, int attesa_ms);
-
-// Empties the write-ahead log of `conn`'s database into the file as far as its readers let it,
-// never waiting for them or holding off a writer (PASSIVE), and, once all of it is in the file,
-// cuts it to nothing when no reader and no writer is there that moment. Whether it is cut (or
-// was empty).
-bool cut_log(const sql::Connection& conn);
 
 // A connection to the database file (read-write, created when missing, URI names allowed, no
 // SQLite mutex) that waits up to BUSY_TIMEOUT_MS for locks.

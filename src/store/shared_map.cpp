@@ -1,6 +1,7 @@
 #include "store/shared_map.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -11,16 +12,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "store/file_locks.hpp"
 #include "store/open.hpp"
+#include "store/sigbus.hpp"
 
 namespace store {
 
@@ -41,9 +46,10 @@ namespace store {
 // it; the next connection to ask then remakes it over the same addresses (MAP_FIXED, the file
 // again). The sizes the connections last read stay: a page past the cut is asked of the map again,
 // faults again and answers an error again, where a read of the file would give SQLite zeros it
-// takes for a page (SQLite reads the size again of a file it changes itself). The handler uses
-// only atomic words and system calls; a SIGBUS outside the maps goes to the handler there was
-// before (the sanitizers') or ends the process as it would have.
+// takes for a page (SQLite reads the size again of a file it changes itself). The same handler
+// serves the maps of the shared-memory files (sigbus.hpp, file_locks.cpp). It uses only atomic
+// words and system calls; a SIGBUS outside the maps goes to the handler there was before (the
+// sanitizers') or ends the process as it would have.
 
 namespace {
 
@@ -55,34 +61,92 @@ constexpr std::uintptr_t MAP_BYTES = static_cast<std::uintptr_t>(MMAP_SIZE_BYTES
 struct Segno {
     std::atomic<std::uintptr_t> base{0};  // 0: a free entry
     std::atomic<bool> cut{false};
+    std::atomic<bool> avviso{false};  // a fault the file's entry has not heard of yet
+};
+// A shared-memory file's map (sigbus.hpp).
+struct Memoria {
+    std::atomic<std::uintptr_t> base{0};  // 0: a free entry
+    std::atomic<std::size_t> riservati{0};
+    std::atomic<std::size_t> mappati{0};
+    std::atomic<int> fd{-1};
+    std::atomic<bool> colpita{false};
+    std::atomic<std::uintptr_t> ultima{0};  // the page of the last fault inside the file
+    std::atomic<int> ripetute{0};           // faults in a row on that page
 };
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free);
 
 Segno segni[MAX_MAPS];
+Memoria memorie[MAX_MAPS];
+std::mutex memorie_mutex;  // who takes a free entry of `memorie` (never the handler)
 std::atomic<std::uint64_t> guasti{0};
 struct sigaction prima_di_noi {};
 std::uintptr_t pagina = 4096;
 
+// A fault in a database file's map: zeros of the process's own from the page on.
+bool su_mappa(std::uintptr_t a) {
+    for (Segno& s : segni) {
+        const std::uintptr_t base = s.base.load(std::memory_order_acquire);
+        if (base == 0 || a < base || a - base >= MAP_BYTES) continue;
+        // Counted before the zeros are there: whoever reads them finds the count moved.
+        s.cut.store(true);
+        s.avviso.store(true);
+        guasti.fetch_add(1);
+        const std::uintptr_t da = a & ~(pagina - 1);
+        const int errno_prima = errno;
+        const long r = ::syscall(SYS_mmap, da, base + MAP_BYTES - da, PROT_READ,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        errno = errno_prima;
+        return r != -1;
+    }
+    return false;
+}
+
+// A fault in a shared-memory file's map: the file grown back to what is mapped of it.
+bool su_memoria(std::uintptr_t a) {
+    for (Memoria& m : memorie) {
+        const std::uintptr_t base = m.base.load(std::memory_order_acquire);
+        if (base == 0 || a < base || a - base >= m.riservati.load()) continue;
+        m.colpita.store(true);
+        guasti.fetch_add(1);
+        const std::uintptr_t da = a & ~(pagina - 1);
+        const int fd = m.fd.load();
+        const auto mappati = static_cast<off_t>(m.mappati.load());
+        const int errno_prima = errno;
+        bool fatto = false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+        } else if (st.st_size < static_cast<off_t>(da - base + pagina)) {
+            // Room for all of it, never less file than there is: another process may have grown it.
+            fatto = ::syscall(SYS_fallocate, fd, 0, off_t{0}, mappati) == 0;
+            // A file system without it: a byte at the end grows the file (should another process
+            // have grown it past that byte meanwhile, the byte is the index's, which is rebuilt).
+            if (!fatto) fatto = ::pwrite(fd, "", 1, mappati - 1) == 1;
+            m.ripetute.store(0);
+        } else if (m.ultima.exchange(da) != da) {
+            // The page is in the file again (another thread's fault grew it back): read it again.
+            m.ripetute.store(0);
+            fatto = true;
+        } else {
+            // Again and again in the file: a page the disk cannot read.
+            fatto = m.ripetute.fetch_add(1) < 8;
+        }
+        // A page the disk cannot read, or a file that cannot grow: zeros of the process's own.
+        if (!fatto)
+            fatto = ::syscall(SYS_mmap, da, pagina, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1;
+        errno = errno_prima;
+        return fatto;
+    }
+    return false;
+}
+
 void su_sigbus(int sig, siginfo_t* info, void* contesto) {
     if (info != nullptr && info->si_code > 0) {  // a fault, not a signal someone sent
         const auto a = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        for (Segno& s : segni) {
-            const std::uintptr_t base = s.base.load(std::memory_order_acquire);
-            if (base == 0 || a < base || a - base >= MAP_BYTES) continue;
-            // Counted before the zeros are there: whoever reads them finds the count moved.
-            s.cut.store(true);
-            guasti.fetch_add(1);
-            const std::uintptr_t da = a & ~(pagina - 1);
-            const int errno_prima = errno;
-            const long r =
-                ::syscall(SYS_mmap, da, base + MAP_BYTES - da, PROT_READ,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-            errno = errno_prima;
-            if (r != -1) return;
-            break;
-        }
+        if (su_mappa(a) || su_memoria(a)) return;
     }
     // Not a page of a map: as before this handler.
     if ((prima_di_noi.sa_flags & SA_SIGINFO) != 0 && prima_di_noi.sa_sigaction != nullptr) {
@@ -102,7 +166,11 @@ void su_sigbus(int sig, siginfo_t* info, void* contesto) {
     if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
-void installa_gestore() {
+}  // namespace
+
+namespace sigbus {
+
+void installa() {
     static std::once_flag una_volta;
     std::call_once(una_volta, [] {
         pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -115,20 +183,96 @@ void installa_gestore() {
     });
 }
 
-}  // namespace
+void conta() {
+    guasti.fetch_add(1);
+}
 
-namespace {
+int registra_memoria(char* base, std::size_t riservati, int fd) {
+    installa();
+    std::lock_guard lock(memorie_mutex);
+    for (std::size_t i = 0; i < MAX_MAPS; ++i) {
+        Memoria& m = memorie[i];
+        if (m.base.load() != 0) continue;
+        m.riservati.store(riservati);
+        m.mappati.store(0);
+        m.fd.store(fd);
+        m.colpita.store(false);
+        m.base.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void mappati(int slot, std::size_t byte) {
+    if (slot >= 0) memorie[slot].mappati.store(byte);
+}
+
+void togli_memoria(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(memorie_mutex);
+    memorie[slot].base.store(0, std::memory_order_release);
+}
+
+bool colpita(int slot) {
+    return slot >= 0 && memorie[slot].colpita.load();
+}
+
+void guarita(int slot) {
+    if (slot >= 0) memorie[slot].colpita.store(false);
+}
+
+}  // namespace sigbus
+
+// The layer's own types that the entry holds (not in an anonymous namespace: the entry is not).
+namespace strato {
 
 struct File;
 
+// The write-ahead log's index as the shared-memory file holds it (SQLite's wal-index: two copies
+// of its header, then the checkpoint's counters), and a frame's header in the log itself.
+constexpr std::size_t INDICE_BYTE = 136;
+constexpr off_t LOG_TESTA = 32;
+constexpr off_t FRAME_TESTA = 24;
+
+struct IndiceLog {
+    std::uint32_t pagina = 0;    // the page size
+    std::uint32_t mx = 0;        // frames of the log, to its last commit
+    std::uint32_t pagine = 0;    // the database's pages at that commit
+    std::uint32_t riempito = 0;  // frames already in the file (a checkpoint's)
+    unsigned char sale[8]{};     // the log's salts: its frames carry them
+};
+
+// What the layer knows of one database file (shared_map.hpp), under `mutex`.
+struct Salute {
+    std::mutex mutex;
+    bool noto = false;                   // page 1 and the least size are known
+    std::vector<unsigned char> pagina1;  // page 1 as the process last wrote or read it
+    std::vector<unsigned char> letta;    // room to read a page
+    sqlite3_int64 fondo = 0;             // the least size the file may have
+    // The log when the file was last found whole.
+    bool log_noto = false;
+    unsigned char sale[8]{};
+    std::uint32_t riempito = 0;
+    int fd_shm = -1;  // the shared-memory file, read for the log's index (opened once)
+    // The last look at the log for a file shorter than `fondo` (it reads the frames' headers).
+    struct {
+        sqlite3_int64 size = -1;
+        IndiceLog indice;
+        bool nel_log = false;
+    } ultimo;
+};
+
+}  // namespace strato
+
 // One database file's entry, shared by every connection of the process to that file (same device
-// and inode): its map, and the locks of SQLite's protocol on it and on its shared-memory file,
-// taken through the entry's own descriptor (file_locks.hpp). It lives until its last user closes.
+// and inode): its map, the locks of SQLite's protocol on it and on its shared-memory file, taken
+// through the entry's own descriptor (file_locks.hpp), and what the process knows of the file. It
+// lives until its last user closes.
 //
 // The descriptor is opened only for a file that has no entry yet and closed with the entry's last
 // user: where the locks are POSIX ones after all (no open-file-description locks here), they go
 // with ANY descriptor of the file that the process closes.
-struct Map {
+struct FileDb {
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;
@@ -137,19 +281,34 @@ struct Map {
         nullptr;  // null: no map could be made; the users map for themselves
     sqlite3_int64 length = 0;
     int users = 0;
-    std::vector<int> spare;    // descriptors opened while the file was renamed over: closed last
-    int segno = -1;            // the map's entry in `segni`
-    std::mutex rifai;          // a remaking, and `files`
-    std::vector<File*> files;  // the connections reading through the map
+    std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
+    int segno = -1;          // the map's entry in `segni`
+    std::mutex rifai;        // a remaking, and `files`
+    std::vector<strato::File*> files;  // the connections reading through the map
     // Open-file-description locks serve here: the layer takes the locks itself; otherwise SQLite's
     // own layer takes its POSIX locks, as each connection's file.
     bool ofd = false;
     locks::DbLocks locks;
     locks::SharedMemory shm;
+    std::atomic<bool> wal = false;         // SQLite uses the log (it asked for the shared memory)
+    std::atomic<bool> guasto = false;      // found cut or replaced, or met past its end: look again
+    std::atomic<std::uint64_t> epoca = 0;  // moves whenever it is found whole again after that
+    std::atomic<int> rinvii = 0;           // RinvioCheckpoint alive for it
+    strato::Salute salute;
 
-    Map(dev_t d, ino_t i, int f, std::string p)
+    FileDb(dev_t d, ino_t i, int f, std::string p)
         : dev(d), ino(i), fd(f), path(std::move(p)), locks(f) {}
 };
+
+namespace {
+
+using Map = FileDb;
+using strato::File;
+using strato::FRAME_TESTA;
+using strato::INDICE_BYTE;
+using strato::IndiceLog;
+using strato::LOG_TESTA;
+using strato::Salute;
 
 // The maps of the process by file, built at first use and never destroyed: connections may be
 // opened by objects made before main and closed by ones destroyed after it.
@@ -160,6 +319,211 @@ struct Maps {
 Maps& all_maps() {
     static auto* const maps = new Maps();
     return *maps;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+// Reads all of `n` bytes at `off`.
+bool leggi_tutto(int fd, void* buf, std::size_t n, off_t off) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+// The file's page 1 and least size as it is now (when its entry is made, or first looked at).
+void impara(Salute& s, int fd) {
+    struct stat st {};
+    unsigned char testa[100];
+    if (::fstat(fd, &st) != 0 || !leggi_tutto(fd, testa, sizeof testa, 0)) return;
+    const std::uint32_t misura = (std::uint32_t{testa[16]} << 8) | testa[17];
+    const std::uint32_t p = misura == 1 ? 65536 : misura;
+    if (p < 512 || (p & (p - 1)) != 0 || st.st_size < p) return;
+    s.pagina1.resize(p);
+    if (!leggi_tutto(fd, s.pagina1.data(), p, 0)) return;
+    s.fondo = st.st_size;
+    s.noto = true;
+}
+
+// The log's index, as the shared-memory file holds it now; nullopt when it cannot be read whole
+// and consistent (being written: tried again a few times; cut; not made yet).
+std::optional<IndiceLog> leggi_indice(Salute& s, const std::string& db) {
+    if (s.fd_shm < 0) s.fd_shm = ::open((db + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (s.fd_shm < 0) return std::nullopt;
+    unsigned char b[INDICE_BYTE];
+    for (int prova = 0; prova < 100; ++prova) {
+        if (!leggi_tutto(s.fd_shm, b, sizeof b, 0)) return std::nullopt;
+        // Written in the machine's order, the second copy first; read so, the first first.
+        if (std::memcmp(b, b + 48, 48) != 0) {
+            ::sched_yield();
+            continue;
+        }
+        if (b[12] == 0) return std::nullopt;  // not made (all zeros: rebuilt at the next read)
+        const auto u32 = [&](std::size_t off) {
+            std::uint32_t v;
+            std::memcpy(&v, b + off, 4);
+            return v;
+        };
+        std::uint16_t misura;
+        std::memcpy(&misura, b + 14, 2);
+        IndiceLog i;
+        i.pagina = (misura & 0xfe00u) + ((misura & 1u) << 16);
+        i.mx = u32(16);
+        i.pagine = u32(20);
+        std::memcpy(i.sale, b + 32, 8);
+        i.riempito = u32(96);
+        if (i.pagina < 512 || i.riempito > i.mx) {
+            ::sched_yield();
+            continue;
+        }
+        return i;
+    }
+    return std::nullopt;
+}
+
+// Calls f(frame, page) for the frames (da, a] of the log at `wal`: false when one of them cannot be
+// read or is not of the log the index describes (its salts).
+template <class F>
+bool scorri_log(int wal, const IndiceLog& i, std::uint32_t da, std::uint32_t a, F&& f) {
+    const off_t passo = FRAME_TESTA + i.pagina;
+    for (std::uint32_t n = da + 1; n <= a; ++n) {
+        unsigned char testa[FRAME_TESTA];
+        if (!leggi_tutto(wal, testa, sizeof testa, LOG_TESTA + static_cast<off_t>(n - 1) * passo))
+            return false;
+        if (std::memcmp(testa + 8, i.sale, 8) != 0) return false;
+        f(n, be32(testa));
+    }
+    return true;
+}
+
+class LogAperto {
+  public:
+    explicit LogAperto(const std::string& db)
+        : fd_(::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+    ~LogAperto() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogAperto(const LogAperto&) = delete;
+    LogAperto& operator=(const LogAperto&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Whether every page of the database past the first `size` bytes of the file is in a frame of the
+// log that no checkpoint has copied yet (the next one writes it), the page SQLite never writes (at
+// PENDING_BYTE) aside.
+bool pagine_nel_log(const std::string& db, const IndiceLog& i, sqlite3_int64 size) {
+    const auto nel_file = static_cast<std::uint32_t>(size / i.pagina);
+    if (i.pagine <= nel_file) return true;
+    std::vector<bool> manca(i.pagine - nel_file, true);
+    std::size_t mancano = manca.size();
+    const auto segna = [&](std::uint32_t p) {
+        if (p > nel_file && p <= i.pagine && manca[p - nel_file - 1]) {
+            manca[p - nel_file - 1] = false;
+            --mancano;
+        }
+    };
+    segna(static_cast<std::uint32_t>(locks::PENDING_BYTE / i.pagina) + 1);
+    LogAperto wal(db);
+    if (wal.fd() < 0) return false;
+    return scorri_log(wal.fd(), i, i.riempito, i.mx,
+                      [&](std::uint32_t, std::uint32_t p) { segna(p); }) &&
+           mancano == 0;
+}
+
+void impara_log(Salute& s, const IndiceLog& i) {
+    s.log_noto = true;
+    std::memcpy(s.sale, i.sale, sizeof s.sale);
+    s.riempito = i.riempito;
+}
+
+// The look of `controlla`, under the entry's `salute.mutex`.
+StatoFile guarda(Map& m) {
+    Salute& s = m.salute;
+    struct stat st {};
+    if (::fstat(m.fd, &st) != 0) return StatoFile::tagliato;
+    const sqlite3_int64 size = st.st_size;
+    if (!s.noto) {
+        impara(s, m.fd);  // a file that had no page 1 yet
+        return StatoFile::intero;
+    }
+    std::optional<IndiceLog> indice;
+    if (size < s.fondo) {
+        // Shorter than the process left it: whole only when another SQLite's checkpoint made it
+        // so, and then the log holds every page past its end.
+        auto& u = s.ultimo;
+        indice = leggi_indice(s, m.path);
+        if (!indice) return StatoFile::tagliato;
+        const bool stessa = u.size == size && u.indice.mx == indice->mx &&
+                            u.indice.riempito == indice->riempito &&
+                            std::memcmp(u.indice.sale, indice->sale, 8) == 0;
+        if (!stessa) {
+            u.size = size;
+            u.indice = *indice;
+            u.nel_log = pagine_nel_log(m.path, *indice, size);
+        }
+        if (!u.nel_log) return StatoFile::tagliato;
+        s.fondo = size;
+    }
+    const std::size_t p = s.pagina1.size();
+    s.letta.resize(p);
+    if (!leggi_tutto(m.fd, s.letta.data(), p, 0)) return StatoFile::tagliato;
+    if (std::memcmp(s.letta.data(), s.pagina1.data(), p) == 0) {
+        if (!indice) indice = leggi_indice(s, m.path);
+        if (indice) impara_log(s, *indice);
+        return StatoFile::intero;
+    }
+    // Another page 1: the one of the last frame a checkpoint copied since the process last looked,
+    // or the file is another.
+    if (!indice) indice = leggi_indice(s, m.path);
+    if (!indice || indice->pagina != p) return StatoFile::sostituito;
+    if (!s.log_noto || std::memcmp(s.sale, indice->sale, 8) != 0 || indice->riempito < s.riempito) {
+        // The log started again since the process looked (another SQLite's checkpoint copied all of
+        // it and started it again: the process looks again after each of its own commits): the
+        // frames it copied are gone, and the page is taken for theirs.
+        s.pagina1 = s.letta;
+        impara_log(s, *indice);
+        return StatoFile::intero;
+    }
+    LogAperto wal(m.path);
+    std::uint32_t ultimo = 0;
+    if (wal.fd() < 0 || !scorri_log(wal.fd(), *indice, s.riempito, indice->riempito,
+                                    [&](std::uint32_t n, std::uint32_t pg) {
+                                        if (pg == 1) ultimo = n;
+                                    }))
+        return StatoFile::sostituito;
+    if (ultimo == 0) return StatoFile::sostituito;
+    std::vector<unsigned char> copiata(p);
+    if (!leggi_tutto(
+            wal.fd(), copiata.data(), p,
+            LOG_TESTA + static_cast<off_t>(ultimo - 1) * (FRAME_TESTA + p) + FRAME_TESTA) ||
+        copiata != s.letta)
+        return StatoFile::sostituito;
+    s.pagina1 = s.letta;
+    impara_log(s, *indice);
+    return StatoFile::intero;
+}
+
+// A write of SQLite into the file (a checkpoint's, or any in a mode without the log) is what the
+// file now has: its page 1, and at least its size. Under `salute.mutex`.
+void nota_scrittura(Salute& s, const void* buf, int n, sqlite3_int64 off) {
+    s.fondo = std::max(s.fondo, off + n);
+    if (off == 0 && n >= 512 && (n & (n - 1)) == 0) {
+        const auto* b = static_cast<const unsigned char*>(buf);
+        s.pagina1.assign(b, b + n);
+        s.noto = true;
+    }
 }
 
 // The entry of the file at `path`, made when no connection has one yet; null when the file is not a
@@ -189,14 +553,16 @@ Map* acquire(const char* path) {
     auto* m = new Map(st.st_dev, st.st_ino, fd, path);
     m->users = 1;
     m->ofd = locks::ofd_usable(fd, path);
+    impara(m->salute, fd);
     // Past the file's end the map only reserves addresses: pages there are never handed out.
-    installa_gestore();
+    sigbus::installa();
     void* p =
         ::mmap(nullptr, static_cast<std::size_t>(MMAP_SIZE_BYTES), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
         for (std::size_t i = 0; i < MAX_MAPS; ++i) {
             if (segni[i].base.load() != 0) continue;
             segni[i].cut.store(false);
+            segni[i].avviso.store(false);
             segni[i].base.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
             m->segno = static_cast<int>(i);
             m->base = static_cast<const unsigned char*>(p);
@@ -218,13 +584,16 @@ void release(Map* m) {
     if (m->segno >= 0) segni[m->segno].base.store(0, std::memory_order_release);
     if (m->base) ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
     ::close(m->fd);
+    if (m->salute.fd_shm >= 0) ::close(m->salute.fd_shm);
     for (int fd : m->spare) ::close(fd);
     delete m;
 }
 
+}  // namespace
+
 // A database file opened through this layer: the system layer's file follows this header in the
 // same allocation (the layer's szOsFile covers both).
-struct File {
+struct strato::File {
     sqlite3_file base;    // pMethods: METHODS
     Map* map;             // the file's entry; without a map every page is read from the file
     sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
@@ -232,10 +601,16 @@ struct File {
     int fetched;          // pages handed out and not given back yet (std::atomic_ref: a remaking
                           // reads it from another thread)
     int level;            // the connection's lock level on the file (SQLITE_LOCK_*)
-    locks::ShmUser shm;   // the slots of the shared-memory file it holds
+    // A checkpoint on the connection: 0 none; 1 writing, 2 written (its size and sync to come), the
+    // file found whole at its start; -1 refused (the file failed a look): its writes, its cut and
+    // its sync fail, and the log keeps its frames.
+    int ckpt;
+    locks::ShmUser shm;  // the slots of the shared-memory file it holds
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 static_assert(sizeof(File) % 8 == 0, "the system layer's file follows the header 8-aligned");
+
+namespace {
 
 // Whether the connection reads through the shared map (else it reads every page from the file).
 bool mapped(const File& f) {
@@ -304,19 +679,71 @@ int x_close(sqlite3_file* f) {
     return rc;
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-    return real_methods(f).xRead(of(f)->real(), buf, n, off);
+    File* file = of(f);
+    const int rc = real_methods(f).xRead(file->real(), buf, n, off);
+    if (rc == SQLITE_IOERR_SHORT_READ && file->map && file->map->wal.load()) {
+        // Less file than SQLite knows of (it reads no page past the database's end): the file was
+        // cut, and the zeros SQLite gets for the rest are no page of it. Counted as a fault of the
+        // map: the call that read them answers an error and commits nothing.
+        Map& m = *file->map;
+        std::lock_guard lock(m.salute.mutex);
+        if (off < m.salute.fondo) {
+            sigbus::conta();
+            m.guasto = true;
+        }
+    }
+    return rc;
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-    return real_methods(f).xWrite(of(f)->real(), buf, n, off);
+    File* file = of(f);
+    if (file->ckpt < 0) return SQLITE_IOERR_WRITE;
+    if (!file->map) return real_methods(f).xWrite(file->real(), buf, n, off);
+    Map& m = *file->map;
+    std::lock_guard lock(m.salute.mutex);
+    if (file->ckpt > 0) {
+        // Each page of a checkpoint goes into a file no shorter than it must be: one cut while the
+        // checkpoint writes stops it at the next page.
+        struct stat st {};
+        if (::fstat(m.fd, &st) != 0 || st.st_size < m.salute.fondo) {
+            file->ckpt = -1;
+            m.guasto = true;
+            return SQLITE_IOERR_WRITE;
+        }
+    }
+    const int rc = real_methods(f).xWrite(file->real(), buf, n, off);
+    if (rc == SQLITE_OK) nota_scrittura(m.salute, buf, n, off);
+    return rc;
+}
+// The end of a checkpoint (its cut of the file to the database's size, its sync): refused when it
+// was refused, or when the file is no longer whole now that it has written (cut meanwhile).
+bool fine_checkpoint_rifiutata(File& file) {
+    if (file.ckpt == 0) return false;
+    const bool rifiutata =
+        file.ckpt < 0 || (file.map != nullptr && controlla(*file.map) != StatoFile::intero);
+    file.ckpt = rifiutata ? -1 : file.ckpt;
+    return rifiutata;
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     File* file = of(f);
+    if (fine_checkpoint_rifiutata(*file)) {
+        file->ckpt = 0;
+        return SQLITE_IOERR_TRUNCATE;
+    }
+    if (!file->map) return real_methods(f).xTruncate(file->real(), size);
+    std::lock_guard lock(file->map->salute.mutex);
     const int rc = real_methods(f).xTruncate(file->real(), size);
-    if (rc == SQLITE_OK) file->size = std::min(file->size, size);
+    if (rc == SQLITE_OK) {
+        file->size = std::min(file->size, size);
+        file->map->salute.fondo = size;
+    }
     return rc;
 }
 int x_sync(sqlite3_file* f, int flags) {
-    return real_methods(f).xSync(of(f)->real(), flags);
+    File* file = of(f);
+    const bool rifiutata = fine_checkpoint_rifiutata(*file);
+    file->ckpt = 0;
+    if (rifiutata) return SQLITE_IOERR_FSYNC;
+    return real_methods(f).xSync(file->real(), flags);
 }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     return real_methods(f).xFileSize(of(f)->real(), size);
@@ -338,6 +765,17 @@ int x_check_reserved_lock(sqlite3_file* f, int* out) {
 }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     File* file = of(f);
+    if (op == SQLITE_FCNTL_CKPT_START && file->map) {
+        // A checkpoint begins to write the log into the file: only into the file the log belongs
+        // to, whole (shared_map.hpp).
+        file->map->wal = true;
+        file->ckpt = controlla(*file->map) == StatoFile::intero ? 1 : -1;
+        return SQLITE_OK;
+    }
+    if (op == SQLITE_FCNTL_CKPT_DONE) {
+        if (file->ckpt > 0) file->ckpt = 2;
+        return SQLITE_OK;
+    }
     if (op == SQLITE_FCNTL_EXTERNAL_READER && locking(*file))
         return file->map->shm.external_reader(file->shm, static_cast<int*>(arg));
     if (op == SQLITE_FCNTL_MMAP_SIZE) {
@@ -360,6 +798,7 @@ int x_device_characteristics(sqlite3_file* f) {
 }
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
     File* file = of(f);
+    if (file->map) file->map->wal = true;
     if (locking(*file))
         return file->map->shm.map(file->shm, file->map->path, file->map->fd, region, size,
                                   extend != 0, p);
@@ -462,6 +901,7 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->size = 0;
     file->fetched = 0;
     file->level = SQLITE_LOCK_NONE;
+    file->ckpt = 0;
     file->shm = locks::ShmUser{};
     const int rc = real->xOpen(real, name, file->real(), flags, out_flags);
     if (rc != SQLITE_OK) {
@@ -626,6 +1066,83 @@ bool ofd_locks(const std::filesystem::path& db) {
     std::lock_guard lock(maps_mutex);
     auto it = maps.find({st.st_dev, st.st_ino});
     return it != maps.end() && it->second->ofd;
+}
+
+FileDb* file_di(sqlite3* db) {
+    sqlite3_file* f = nullptr;
+    if (db == nullptr ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+        f == nullptr || f->pMethods != &METHODS)
+        return nullptr;
+    return of(f)->map;
+}
+
+// Whether another process holds the log's checkpoint lock (its checkpoint is copying frames into
+// the file now). Asked where the layer takes the locks itself: it tells its own from another's.
+bool altro_copia(FileDb& f) {
+    const Salute& s = f.salute;
+    if (s.fd_shm < 0 || !f.ofd || f.shm.esclusivo(1)) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = locks::SHM_BASE + 1;
+    l.l_len = 1;
+    return ::fcntl(s.fd_shm, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+StatoFile controlla(FileDb& f) {
+    if (!f.wal.load()) return StatoFile::intero;
+    std::lock_guard lock(f.salute.mutex);
+    StatoFile esito = guarda(f);
+    // Another SQLite copying frames into the file right now may have written page 1 before the
+    // log says which frames it copied: its checkpoint is waited for a little, then looked at again.
+    for (int volte = 0; esito != StatoFile::intero && volte < 40 && altro_copia(f); ++volte) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        esito = guarda(f);
+    }
+    if (esito != StatoFile::intero)
+        f.guasto = true;
+    else if (f.guasto.exchange(false))
+        f.epoca.fetch_add(1);
+    return esito;
+}
+
+std::uint64_t prima_della_chiamata(FileDb& f) {
+    if (f.segno >= 0 && segni[f.segno].avviso.load(std::memory_order_relaxed) &&
+        segni[f.segno].avviso.exchange(false))
+        f.guasto = true;
+    if (f.guasto.load()) (void)controlla(f);
+    return f.epoca.load();
+}
+
+std::uint64_t epoca(const FileDb& f) {
+    return f.epoca.load();
+}
+
+RinvioCheckpoint::RinvioCheckpoint(const std::filesystem::path& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return;
+    auto& [maps_mutex, maps] = all_maps();
+    std::lock_guard lock(maps_mutex);
+    auto it = maps.find({st.st_dev, st.st_ino});
+    if (it == maps.end()) return;
+    f_ = it->second;
+    ++f_->users;  // the entry stays while this lives
+    ++f_->rinvii;
+}
+
+RinvioCheckpoint::~RinvioCheckpoint() {
+    if (f_ == nullptr) return;
+    --f_->rinvii;
+    release(f_);
+}
+
+bool checkpoint_rinviato(const FileDb& f) {
+    return f.rinvii.load() > 0;
+}
+
+bool sincronizza(FileDb& f) {
+    return ::fdatasync(f.fd) == 0;
 }
 
 }  // namespace store

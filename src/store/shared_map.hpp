@@ -28,9 +28,36 @@
 // which never cuts a file another connection may read), or a page the disk cannot read, would end
 // the process with SIGBUS at the first read of such a page through the map, as it does stock
 // SQLite with its map on: the layer's SIGBUS handler puts zero pages there instead, and the call
-// that met them answers "db/corrupt", its transaction never committed (see shared_map.cpp and
-// sqlite.cpp); the map is made again once no connection holds a page of it.
+// that met them answers "db/corrupt" (see sigbus.hpp, shared_map.cpp and sqlite.cpp); the map is
+// made again once no connection holds a page of it. The shared-memory file's map is covered too
+// (sigbus.hpp): the file is grown back, never replaced by private zeros.
+//
+// The file as the process knows it. In WAL mode SQLite writes the database file only in a
+// checkpoint, copying pages of the log into it; the log is then started again from its beginning,
+// and what it held is only in the file. A checkpoint into a file another program cut wrote the log
+// into holes, and a copy of the file put back by that program (as `cp` does) lost every write the
+// log had held; a file replaced by another database was read, written and checkpointed as if it
+// were this one. So the layer keeps, for each database file, what the file must be:
+// - its least size (`fondo`): the size SQLite last gave it, grown by every page a checkpoint wrote;
+//   a file shorter than that lacks pages the log does not hold, unless another SQLite's checkpoint
+//   shrank it, which the log then shows (every page past the file's end in a frame of the log not
+//   yet in the file: read from the log's index and its frames' headers);
+// - its page 1 as this process last wrote it (a checkpoint's write) or read it (when the entry was
+//   made), with the log's state then; a page 1 that differs must be the last one of the log's
+//   frames that a checkpoint (of any process) copied since.
+// `controlla` looks at the file against that (before and after each commit: between two looks only
+// another program can have started the log again). A checkpoint (any of the process's: the
+// program's own, SQLite's at a connection's close) writes nothing into a file that fails it: the
+// checkpoint fails at its first write, and again at its end when the file was cut while it wrote,
+// so the log does not count its frames as in the file and keeps them. A commit is refused while the
+// file fails it (store::sql). Once the file is whole again (a copy put back), every connection
+// drops the pages it read meanwhile at its next call (`prima_della_chiamata`, `epoca`) and goes on,
+// without a restart. Not told apart: a file whose page 1 is the same bytes as this one's (two files
+// made the same way and never written since); a file replaced while another SQLite both
+// checkpointed and started the log again since this process last looked (taken for that process's
+// checkpoint).
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -65,5 +92,49 @@ bool live_database_file(dev_t dev, ino_t ino);
 // Whether the process's connections to the open database file `db` take open-file-description
 // locks (file_locks.hpp); false for a file that no connection has open: for tests.
 bool ofd_locks(const std::filesystem::path& db);
+
+// ---- The file as the process knows it (above) ---------------------------------------------------
+
+// The layer's entry of one open database file.
+struct FileDb;
+
+// The entry of the main database file of the connection `db`; null for a database in memory or a
+// file of another layer. Valid while the connection is open.
+FileDb* file_di(sqlite3* db);
+
+enum class StatoFile {
+    intero,      // as this process knows it, or changed only by checkpoints
+    tagliato,    // shorter than it must be: it lacks pages the log does not hold
+    sostituito,  // page 1 is neither the one it had nor one a checkpoint copied since
+};
+
+// Looks at the file now (a file not in WAL mode is always `intero`). A file that fails is marked
+// until a look finds it whole again; then its epoch moves.
+StatoFile controlla(FileDb& f);
+
+// Before a call on one of the file's connections outside a transaction: a file marked as failed
+// (or met past its end by a read) is looked at again. The file's epoch: it moves each time the file
+// is found whole again after failing; a connection that saw another one drops the pages it holds.
+std::uint64_t prima_della_chiamata(FileDb& f);
+std::uint64_t epoca(const FileDb& f);
+
+// While one lives for a database file, the commits on it leave the log to whoever holds it (a cut
+// deferred until the readers let go, commands::TaglioLog): they no longer empty it themselves
+// (store::dopo_il_commit), which after a restore meant copying hundreds of MB while the desk waits.
+class RinvioCheckpoint {
+  public:
+    // Of the database file open at `db`; without effect when no connection of the process has it.
+    explicit RinvioCheckpoint(const std::filesystem::path& db);
+    ~RinvioCheckpoint();
+    RinvioCheckpoint(const RinvioCheckpoint&) = delete;
+    RinvioCheckpoint& operator=(const RinvioCheckpoint&) = delete;
+
+  private:
+    FileDb* f_ = nullptr;
+};
+bool checkpoint_rinviato(const FileDb& f);
+
+// The file's data written so far on the disk (fdatasync); false when the system refuses.
+bool sincronizza(FileDb& f);
 
 }  // namespace store

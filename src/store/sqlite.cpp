@@ -1,5 +1,6 @@
 #include "store/sqlite.hpp"
 
+#include "store/checkpoint.hpp"
 #include "store/shared_map.hpp"
 
 #include <fmt/format.h>
@@ -24,11 +25,21 @@ namespace store::sql {
 // before the hook, whatever faults other threads meet while SQLite ends the call. A fault anywhere
 // in the process counts for every connection: the file was cut, and no read of that time is
 // believed.
+//
+// The commit hook also looks at the database file (store::controlla, shared_map.hpp): a file cut
+// shorter than it must be, or replaced by another, gets no commit ("db/corrupt", nothing written),
+// and neither does a transaction during which the file failed and came back (its epoch moved).
+// Before each call outside a transaction, a connection whose file came back since its last call
+// drops the pages it holds (store::prima_della_chiamata), so that it reads the file afresh instead
+// of what it read while the file was cut or another.
 
 struct Guardia {
     std::uint64_t inizio = 0;       // the count when the connection's transaction began
     std::uint64_t riferimento = 0;  // what a commit during the call running now is held to
     bool confermato = false;        // the call running now had a commit let through
+    FileDb* file = nullptr;         // the connection's database file, when the layer has it
+    std::uint64_t epoca = 0;        // the file's epoch when the connection last read it afresh
+    StatoFile rifiuto = StatoFile::intero;  // why the hook refused a commit of the call running now
 };
 
 namespace {
@@ -36,15 +47,30 @@ namespace {
 int al_commit(void* p) {
     auto* g = static_cast<Guardia*>(p);
     if (map_faults() != g->riferimento) return 1;
+    if (g->file != nullptr) {
+        g->rifiuto = controlla(*g->file);
+        if (g->rifiuto != StatoFile::intero) return 1;
+        // The file failed and came back while the transaction ran: its reads are not believed.
+        if (epoca(*g->file) != g->epoca) return 1;
+    }
     g->confermato = true;
     return 0;
 }
 
-// Before a call on `db` whose own work began at `proprio`: what a commit during it is held to.
-// Until the process has met a fault every count held is 0, as the fields are: nothing to keep.
-void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio) {
+// Before a call on `db` whose own work began at `proprio` (`nuova`: a statement's first step, a
+// prepare or an exec): what a commit during it is held to. Until the process has met a fault every
+// count held is 0, as the fields are: nothing to keep.
+void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio, bool nuova) {
     if (g == nullptr) return;
     g->confermato = false;
+    g->rifiuto = StatoFile::intero;
+    if (nuova && g->file != nullptr && sqlite3_get_autocommit(db) != 0) {
+        const std::uint64_t e = prima_della_chiamata(*g->file);
+        if (e != g->epoca) {
+            (void)sqlite3_db_release_memory(db);
+            g->epoca = e;
+        }
+    }
     if (map_faults() == 0) return;
     if (sqlite3_get_autocommit(db) != 0) g->inizio = proprio;
     g->riferimento = std::min(proprio, g->inizio);
@@ -58,7 +84,15 @@ bool guastata(const Guardia* g, std::uint64_t proprio, int rc) {
     return !((rc == SQLITE_DONE || rc == SQLITE_OK) && g != nullptr && g->confermato);
 }
 
-StoreError guasto_della_mappa() {
+StoreError guasto_della_mappa(const Guardia* g) {
+    if (g != nullptr && g->rifiuto == StatoFile::tagliato)
+        return StoreError::corrupt(
+            "il file e' piu' corto di quanto deve essere: un altro programma lo ha accorciato; "
+            "nulla e' stato scritto");
+    if (g != nullptr && g->rifiuto == StatoFile::sostituito)
+        return StoreError::corrupt(
+            "il file non e' piu' quello aperto: un altro programma lo ha sostituito; nulla e' "
+            "stato scritto");
     return StoreError::corrupt(
         "una pagina letta non e' piu' nel file: un altro programma lo ha accorciato o "
         "sostituito, o il disco non la legge");
@@ -142,12 +176,13 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
-    if (map_faults() != 0 && sqlite3_stmt_busy(stmt_) == 0) avvio_ = map_faults();
-    tieni(guardia_, db_, avvio_);
+    const bool nuova = sqlite3_stmt_busy(stmt_) == 0;
+    if (map_faults() != 0 && nuova) avvio_ = map_faults();
+    tieni(guardia_, db_, avvio_, nuova);
     int rc = sqlite3_step(stmt_);
     if (guastata(guardia_, avvio_, rc)) {
         (void)sqlite3_reset(stmt_);
-        return std::unexpected(guasto_della_mappa());
+        return std::unexpected(guasto_della_mappa(guardia_));
     }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -271,7 +306,11 @@ Result<Connection> open_connection(const std::string& path, int flags) {
     }
     sqlite3_extended_result_codes(db, 1);
     auto* guardia = new Guardia{};
+    guardia->file = file_di(db);
+    if (guardia->file != nullptr) guardia->epoca = epoca(*guardia->file);
     sqlite3_commit_hook(db, al_commit, guardia);
+    // The log is emptied through the program's one place for it (checkpoint.hpp), not by SQLite.
+    sqlite3_wal_hook(db, dopo_il_commit, nullptr);
     return Connection(db, guardia);
 }
 }  // namespace
@@ -287,11 +326,11 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
 Result<Statement> Connection::prepare(std::string_view sql) const {
     sqlite3_stmt* stmt = nullptr;
     const std::uint64_t prima = map_faults();  // it reads the schema
-    tieni(guardia_, db_, prima);
+    tieni(guardia_, db_, prima, true);
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (guastata(guardia_, prima, rc)) {
         if (stmt) sqlite3_finalize(stmt);
-        return std::unexpected(guasto_della_mappa());
+        return std::unexpected(guasto_della_mappa(guardia_));
     }
     if (rc != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
@@ -304,9 +343,9 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
 Result<void> Connection::exec(std::string_view sql) const {
     std::string s(sql);
     const std::uint64_t prima = map_faults();
-    tieni(guardia_, db_, prima);
+    tieni(guardia_, db_, prima, true);
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
-    if (guastata(guardia_, prima, rc)) return std::unexpected(guasto_della_mappa());
+    if (guastata(guardia_, prima, rc)) return std::unexpected(guasto_della_mappa(guardia_));
     if (rc != SQLITE_OK) return std::unexpected(StoreError::from_sqlite(db_, rc));
     return {};
 }

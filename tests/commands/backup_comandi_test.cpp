@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -978,7 +980,8 @@ TEST(BackupCommands, TheRestoreAsksForItsRoomAndGivesTheDiskBack) {
 
 // A read that began before the restore and holds on past its end keeps the log as the restore left
 // it, every page it wrote; once that read lets go the log is cut and the file gives its free pages
-// back, the desk writing meanwhile.
+// back, the desk writing meanwhile: its check-ins, one after the other from the restore's answer
+// until past the cut, are all registered (the cut takes the writer's turn, never refusing them).
 TEST(BackupCommands, TheLogIsCutOnceAReadOfBeforeTheRestoreLetsGo) {
     qvtest::TempDir tmp;
     const auto db = tmp / "bravon.db";
@@ -1010,15 +1013,41 @@ TEST(BackupCommands, TheLogIsCutOnceAReadOfBeforeTheRestoreLetsGo) {
     EXPECT_GT(std::filesystem::file_size(wal), 1u << 20);
     ASSERT_TRUE(c.call("crm", socio).ok);
 
+    // The desk: a check-in of the restored member after another, each a minute after the last.
+    std::atomic<bool> basta = false;
+    std::atomic<int> registrati = 0;
+    std::vector<std::string> rifiuti;
+    std::thread banco([&] {
+        for (int k = 0; !basta; ++k) {
+            const Json args = {{"memberId", 1},
+                               {"source", "reception"},
+                               {"at", fmt::format("2026-03-{:02}T{:02}:{:02}:00", 1 + k / 1440,
+                                                  k / 60 % 24, k % 60)}};
+            Answer r = c.call("crm", Json{{"cmd", "crm_visit_register"}, {"args", args}});
+            if (r.ok)
+                ++registrati;
+            else
+                rifiuti.push_back(rifiuto(r));
+        }
+    });
     ASSERT_TRUE(conn.exec("ROLLBACK"));
     lettura = std::unexpected(commands::CmdError{});
     const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((std::filesystem::file_size(wal) > 0 || std::filesystem::file_size(db) >= (1u << 20)) &&
-           std::chrono::steady_clock::now() < fine)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    auto& taglio = commands::taglio_log(c.app());
+    while (taglio.in_corso() && std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Cut (the log held nothing more, then the desk's check-ins again), and the file gave back
+    // what it no longer needs.
+    EXPECT_FALSE(taglio.in_corso());
     EXPECT_LT(std::filesystem::file_size(db), 1u << 20);
+    const int al_taglio = registrati;
+    while (registrati < al_taglio + 20 && std::chrono::steady_clock::now() < fine)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    basta = true;
+    banco.join();
     EXPECT_EQ(soci(c), 2u);
+    EXPECT_TRUE(rifiuti.empty()) << rifiuti.size() << " check-ins refused, the first "
+                                 << (rifiuti.empty() ? "" : rifiuti.front());
 }
 
 // A copy that fills a real disk: the data folder on a small file system in memory, shrunk once the
