@@ -17,9 +17,9 @@ const LEAST_PX = 150
 
 const settle = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))))
 
-/** Local time now, as the desk sends it. */
-function nowLocal(offsetMinutes = 0) {
-  const d = new Date(Date.now() + offsetMinutes * 60_000)
+/** Local time now plus `offsetSeconds`, as the desk sends it. */
+function nowLocal(offsetSeconds = 0) {
+  const d = new Date(Date.now() + offsetSeconds * 1000)
   const p = (x) => String(x).padStart(2, '0')
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
 }
@@ -41,10 +41,18 @@ test(
     ]
     const members = []
     for (const [first, last, more] of people) members.push(await addMember(bridge, first, last, more))
-    // Each comes in; every other one also goes out, so both lists hold long names.
+    // Each comes in; every other one also goes out, so both lists hold long names. The passes are
+    // today's, within the last hour or, just after midnight, since it (a run at 00:00:05 waits
+    // for the day's first half minute).
+    const secondsToday = () => {
+      const d = new Date()
+      return d.getHours() * 3600 + d.getMinutes() * 60 + d.getSeconds()
+    }
+    while (secondsToday() < 30) await new Promise((ok) => setTimeout(ok, 1000))
+    const span = Math.min(3600, secondsToday() - 10)
     for (let i = 0; i < members.length; i++) {
-      await crm(bridge, 'crm_visit_register', { memberId: members[i].id, source: 'reception', at: nowLocal(-60 + i) })
-      if (i % 2 === 1) await crm(bridge, 'crm_visit_register', { memberId: members[i].id, source: 'reception', at: nowLocal(-30 + i) })
+      await crm(bridge, 'crm_visit_register', { memberId: members[i].id, source: 'reception', at: nowLocal(-span + (i * span) / 60) })
+      if (i % 2 === 1) await crm(bridge, 'crm_visit_register', { memberId: members[i].id, source: 'reception', at: nowLocal(-span / 2 + (i * span) / 60) })
     }
 
     mkdirSync(outDir, { recursive: true })

@@ -29,6 +29,8 @@ async function handleInPage(page) {
     window.__qvCalls = {}
     window.__QV_INVOKE__ = (cmd, args) => {
       window.__qvCalls[cmd] = (window.__qvCalls[cmd] ?? 0) + 1
+      // The pieces of each store apart: the page's own screens read other stores meanwhile.
+      if (cmd === 'db_get_all_piece') window.__qvCalls[`piece:${args?.store}`] = (window.__qvCalls[`piece:${args?.store}`] ?? 0) + 1
       return inner(cmd, args)
     }
   })
@@ -53,7 +55,7 @@ test('lists larger than one piece come whole, in order, to every reader of the p
       all: whole(await db.getAll('entries')),
       ofA: whole(await db.getAllFromIndex('entries', 'byVault', 'a')),
       keysOfA: await db.getAllKeysFromIndex('entries', 'byVault', 'a'),
-      pieces: window.__qvCalls.db_get_all_piece,
+      pieces: window.__qvCalls['piece:entries'],
     }
     await deleteAthlete(db, 'a')
     out.left = (await db.getAll('entries')).map((d) => d.key)
@@ -87,7 +89,9 @@ test('ids past 2^53 - 1 in imports: the page reads the store whole in pieces and
   const seen = await page.evaluate(async () => {
     const db = await window.__qvDb.openDb()
     const sizes = (docs) => docs.map((d) => d.value.length)
-    const out = { all: sizes(await db.getAll('imports')), pieces: window.__qvCalls.db_get_all_piece }
+    window.__qvCalls = {}
+    const out = { all: sizes(await db.getAll('imports')) }
+    out.pieces = window.__qvCalls['piece:imports']
     out.ofBig = sizes(await db.getAllFromIndex('imports', 'byVault', 'big'))
     out.keys = await db.getAllKeysFromIndex('imports', 'byVault', 'big')
     out.second = (await db.get('imports', out.keys[1]))?.value
@@ -138,7 +142,7 @@ test(
       return {
         sections: sections.map((s) => `${s.key}:${s.value.length}:${s.value[0]}${s.value.at(-1)}`),
         names: athletes.map((a) => a.displayName.length),
-        pieces: window.__qvCalls.db_get_all_piece,
+        pieces: window.__qvCalls['piece:entries'],
       }
     })
     const expected = Array.from({ length: DOCS }, (_, i) => `v1::s${i}:${DOC * MiB}:${i % 10}${i % 10}`)

@@ -31,12 +31,13 @@
     const toasts = () => qv.$$('.toast-host [role="status"]');
     // A person's click (through GTK's event processing: a user gesture) on the middle of `el`.
     const follow = async (what, address, el) => {
-      const before = toasts().length;
+      // The toasts already shown, by node: one of them may leave meanwhile (its time ran out).
+      const before = new Set(toasts());
       el.scrollIntoView({ block: 'center' });
       await qv.painted();
       const r = el.getBoundingClientRect();
       await invoke('qv_test_click', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ctrl: false });
-      const toast = await until(`the toast of ${what}`, () => toasts().slice(before).find((n) => n.textContent.includes(address)), 20000).catch(() => null);
+      const toast = await until(`the toast of ${what}`, () => toasts().find((n) => !before.has(n) && n.textContent.includes(address)), 20000).catch(() => null);
       const copy = toast && toast.querySelector('[data-testid="toast-copy"]');
       links.push({ what, text: toast ? toast.textContent.replace(/\s+/g, ' ').trim() : null, copy: copy ? copy.textContent.trim() : null });
       if (toast) toast.querySelector('button[aria-label="×"]').click();
