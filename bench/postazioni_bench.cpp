@@ -79,7 +79,7 @@ struct Banco : bench::Principale {
         }
         ++su_connessione;
         const std::string corpo = fmt::format(
-            R"({{"chiamata":{},"idRichiesta":"b{}","schema":[1,6],"versione":"1.0.5"}})",
+            R"({{"chiamata":{},"idRichiesta":"b{}","schema":[1,6],"versione":"1.0.6"}})",
             c.scrivi(), ++id);
         const std::string tempo = ingressi::server::testo_locale(orologio->locale());
         const std::uint64_t n = ++seq;
