@@ -55,21 +55,26 @@ async function ok(bridge, cmd, args) {
   return envelope.ok
 }
 
+/** An athlete with three sessions in the last 28 days, and the language-model server at `url`. */
+async function seedThink(bridge, url) {
+  const today = new Date().toISOString().slice(0, 10)
+  const dayBack = (n) => new Date(Date.parse(`${today}T08:00:00Z`) - n * 86_400_000).toISOString()
+  await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: 'e2e-think', displayName: 'Anna Rossi', archived: false } })
+  const ops = [2, 5, 9].map((n, i) => {
+    const entry = { kind: 'cardio', id: `r${i}`, startedAt: dayBack(n), payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800 } }
+    return { op: 'put', doc: { key: `e2e-think::cardio::r${i}`, vaultId: 'e2e-think', startedAt: entry.startedAt, entry } }
+  })
+  await ok(bridge, 'db_tx', { store: 'entries', ops })
+  await ok(bridge, 'db_put', {
+    store: 'meta',
+    doc: { key: 'llm_config', value: { enabled: true, provider: 'ollama', baseUrl: url, apiKey: '', headers: {}, model: 'e2e-model' } },
+  })
+}
+
 test('a generated report streams onto the page and lands in analyses', async ({ open, bridge }) => {
   const llm = await llmServer()
   try {
-    const today = new Date().toISOString().slice(0, 10)
-    const dayBack = (n) => new Date(Date.parse(`${today}T08:00:00Z`) - n * 86_400_000).toISOString()
-    await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: 'e2e-think', displayName: 'Anna Rossi', archived: false } })
-    const ops = [2, 5, 9].map((n, i) => {
-      const entry = { kind: 'cardio', id: `r${i}`, startedAt: dayBack(n), payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800 } }
-      return { op: 'put', doc: { key: `e2e-think::cardio::r${i}`, vaultId: 'e2e-think', startedAt: entry.startedAt, entry } }
-    })
-    await ok(bridge, 'db_tx', { store: 'entries', ops })
-    await ok(bridge, 'db_put', {
-      store: 'meta',
-      doc: { key: 'llm_config', value: { enabled: true, provider: 'ollama', baseUrl: `${llm.url}/`, apiKey: '', headers: {}, model: 'e2e-model' } },
-    })
+    await seedThink(bridge, `${llm.url}/`)
 
     const page = await open('/#/think')
     const errors = []
@@ -157,18 +162,7 @@ async function thinkWith(bridge, context, url, lang = 'it') {
   await context.addInitScript((l) => {
     if (location.protocol.startsWith('http')) localStorage.setItem('qv-locale', l)
   }, lang)
-  const today = new Date().toISOString().slice(0, 10)
-  const dayBack = (n) => new Date(Date.parse(`${today}T08:00:00Z`) - n * 86_400_000).toISOString()
-  await ok(bridge, 'db_put', { store: 'athletes', doc: { vaultId: 'e2e-think', displayName: 'Anna Rossi', archived: false } })
-  const ops = [2, 5, 9].map((n, i) => {
-    const entry = { kind: 'cardio', id: `r${i}`, startedAt: dayBack(n), payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800 } }
-    return { op: 'put', doc: { key: `e2e-think::cardio::r${i}`, vaultId: 'e2e-think', startedAt: entry.startedAt, entry } }
-  })
-  await ok(bridge, 'db_tx', { store: 'entries', ops })
-  await ok(bridge, 'db_put', {
-    store: 'meta',
-    doc: { key: 'llm_config', value: { enabled: true, provider: 'ollama', baseUrl: url, apiKey: '', headers: {}, model: 'e2e-model' } },
-  })
+  await seedThink(bridge, url)
 }
 
 /** The JavaScript heap the page uses, in MiB, after a collection. */

@@ -15,7 +15,7 @@
 import assert from 'node:assert/strict'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { newDataDir, reportFailure, serveStations, startMain, steppedClock } from './principale.mjs'
+import { errorOf, newDataDir, reportFailure, serveStations, startMain, steppedClock } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -24,18 +24,6 @@ if (!exe) {
 }
 
 const G = 86400
-
-/** The rejection of an invoke of principale.mjs as the page gets it ({code, message, dati}); null when it succeeded. */
-async function errorOf(promise) {
-  try {
-    await promise
-  } catch (e) {
-    const m = /^[^:]+: (\{.*\})$/s.exec(String(e.message))
-    if (!m) throw e
-    return JSON.parse(m[1])
-  }
-  return null
-}
 
 const mainData = newDataDir()
 const secData = newDataDir()

@@ -185,6 +185,18 @@ export async function codeOf(promise) {
   return null
 }
 
+/** The rejection of an invoke of principale.mjs as the page gets it ({code, message, dati}); null when it succeeded. */
+export async function errorOf(promise) {
+  try {
+    await promise
+  } catch (e) {
+    const m = /^[^:]+: (\{.*\})$/s.exec(String(e.message))
+    if (!m) throw e
+    return JSON.parse(m[1])
+  }
+  return null
+}
+
 /** A failed run's report: the error, then the last lines each bridge wrote; the exit status fails. */
 export function reportFailure(e, bridges) {
   console.error(e)

@@ -20,24 +20,12 @@
 //
 //   node web/e2e/postazioni/risposte.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
-import { membersNamed, newDataDir, reportFailure, serveStations, startMain, steppedClock } from './principale.mjs'
+import { errorOf, membersNamed, newDataDir, reportFailure, serveStations, startMain, steppedClock } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
   console.error('usage: risposte.mjs <qv-ipc-bridge>')
   process.exit(2)
-}
-
-/** The rejection of an invoke of principale.mjs as the page gets it ({code, message, dati}); null when it succeeded. */
-async function errorOf(promise) {
-  try {
-    await promise
-  } catch (e) {
-    const m = /^[^:]+: (\{.*\})$/s.exec(String(e.message))
-    if (!m) throw e
-    return JSON.parse(m[1])
-  }
-  return null
 }
 
 const mainData = newDataDir()

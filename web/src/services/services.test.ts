@@ -20,6 +20,19 @@ afterEach(() => {
   delete (globalThis as Record<string, unknown>).__QV_FORCE_SQLITE__
 })
 
+/** The window's bridge, as the shell injects it: the handlers the page listens with, by event. */
+function windowBridge(): Map<string, (e: { payload: unknown }) => void> {
+  const handlers = new Map<string, (e: { payload: unknown }) => void>()
+  ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
+    invoke: vi.fn(),
+    listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
+      handlers.set(name, h)
+      return () => handlers.delete(name)
+    }),
+  }
+  return handlers
+}
+
 describe('toasts', () => {
   it('error 6 s, others 3.5 s, timeout 0 until dismissed', () => {
     vi.useFakeTimers()
@@ -176,14 +189,7 @@ describe('download notices', () => {
 
   it('listens in the window only, and toasts each ended download', async () => {
     expect(await watchDownloads(t)).toBeNull()
-    const handlers = new Map<string, (e: { payload: unknown }) => void>()
-    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
-      invoke: vi.fn(),
-      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
-        handlers.set(name, h)
-        return () => handlers.delete(name)
-      }),
-    }
+    const handlers = windowBridge()
     const stop = await watchDownloads(t)
     const { toasts } = useToast()
     const before = toasts.value.length
@@ -214,14 +220,7 @@ describe('download notices', () => {
   })
 
   it('a save in the window settles only when the window says how the file it names ended', async () => {
-    const handlers = new Map<string, (e: { payload: unknown }) => void>()
-    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
-      invoke: vi.fn(),
-      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
-        handlers.set(name, h)
-        return () => handlers.delete(name)
-      }),
-    }
+    const handlers = windowBridge()
     const stop = await watchDownloads(t)
     const url = vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:qv/1')
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {})
@@ -261,14 +260,7 @@ describe('links no program opened', () => {
   it('listens in the window only, and says in the screen\'s language which address to copy', async () => {
     const t = i18n.global.t
     expect(await watchLinks(t)).toBeNull()
-    const handlers = new Map<string, (e: { payload: unknown }) => void>()
-    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
-      invoke: vi.fn(),
-      listen: vi.fn(async (name: string, h: (e: { payload: unknown }) => void) => {
-        handlers.set(name, h)
-        return () => handlers.delete(name)
-      }),
-    }
+    const handlers = windowBridge()
     const stop = await watchLinks(t)
     const writeText = vi.fn(async () => {})
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
