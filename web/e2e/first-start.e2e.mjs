@@ -47,7 +47,7 @@ const COPY = { nome: 'bravon.db.bak-crm-6', cartella: '/home/reception/.local/sh
 
 test(
   'first start after an update: the progress, then the application and the copy kept, told once',
-  async ({ context, open }) => {
+  async ({ bridge, context, open }) => {
     mkdirSync(outDir, { recursive: true })
     await context.addInitScript(fakeOpening)
     const texts = {
@@ -56,6 +56,8 @@ test(
     }
     for (const lang of ['it', 'de']) {
       for (const theme of ['dark', 'light']) {
+        // The theme as the gym saved it: the application applies it once it has started.
+        await bridge.invoke('db_put', { store: 'meta', doc: { key: 'theme', value: theme } })
         for (const [width, height] of [
           [1600, 1000],
           [1024, 640],
