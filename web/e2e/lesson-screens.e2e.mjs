@@ -367,6 +367,8 @@ test('courses: defaults of a new course, archived kept, restore with an archived
 
   // Editing it keeps the archived room, which is not offered.
   await page.click(`[data-course="${old.id}"] [data-testid="course-open"]`)
+  // The form opens once the course is read whole.
+  await page.waitForSelector('[data-testid="course-room"] option', { state: 'attached' })
   assert.equal(await page.locator(`[data-testid="course-room"] option`).count(), 1)
   await page.click('[data-testid="course-save"]')
   await page.waitForSelector('[data-testid="course-form"]', { state: 'detached' })

@@ -142,7 +142,7 @@ test(
       return {
         sections: sections.map((s) => `${s.key}:${s.value.length}:${s.value[0]}${s.value.at(-1)}`),
         names: athletes.map((a) => a.displayName.length),
-        pieces: window.__qvCalls['piece:entries'],
+        pieces: window.__qvCalls['piece:sections'],
       }
     })
     const expected = Array.from({ length: DOCS }, (_, i) => `v1::s${i}:${DOC * MiB}:${i % 10}${i % 10}`)
