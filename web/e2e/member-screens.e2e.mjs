@@ -222,7 +222,7 @@ test('amounts: a negative one, with any minus sign, says which field and why bes
   }
 
   const page = await openRecorded(context, open, '#/crm/piani')
-  await page.waitForFunction(() => !document.querySelector('[data-testid="fee-save"]')?.disabled)
+  await page.waitForFunction(() => document.querySelector('[data-testid="fee-save"]')?.disabled === false)
   await refused(page, '[data-testid="fee-input"]', '[data-testid="fee-input-problem"]', "La quota d'iscrizione non può essere negativa.", '[data-testid="fee-save"]')
   await page.click('[data-testid="plans-new"]')
   await page.fill('[data-testid="plan-name"]', 'Trimestrale')

@@ -125,6 +125,8 @@ describe('PlansView', () => {
     expect(toasts()).toEqual([['error', 'Qualcosa è andato storto.']])
     expect(wrapper.findAll('[data-testid="plan-row"]')).toHaveLength(0)
     expect(wrapper.get('[data-testid="fee-save"]').attributes()).toHaveProperty('disabled')
+    // Nothing can be typed that a later reading would replace.
+    expect(wrapper.get('[data-testid="fee-input"]').attributes()).toHaveProperty('disabled')
     await wrapper.get('[data-testid="fee-save"]').trigger('click')
     await flushPromises()
     expect(rec.of('crm_settings_set')).toHaveLength(0)
