@@ -8,6 +8,7 @@
 // core's call, whose text is recorded: each trial must have saved once, with the texts typed.
 //   member: a new member, first name, Tab, last name, Save (the gym's forms);
 //   member-enter: the same, saved with Enter in the last name;
+//   member-birth: as member, with a birth date typed last (the field reads it as it comes);
 //   backup: the whole backup's passphrase in the settings, then Export (files written under it);
 //   member-menu: the first name's context menu opened (right button) and closed (Escape), each
 //   step once the window says so, then as member.
@@ -26,7 +27,7 @@
   globalThis.__QV_INVOKE__ = (cmd, args, options) => {
     if (cmd === 'crm' && args.cmd === 'crm_member_create') {
       const input = args.args.input;
-      saves.push(`${input.firstName}|${input.lastName}`);
+      saves.push([input.firstName, input.lastName, input.birthDate].filter(Boolean).join('|'));
       return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
     }
     if (cmd === 'backup_esporta') {
@@ -48,6 +49,22 @@
       button: () => $('[data-testid="member-save"]'),
       steps: (at, [first]) => [{ click: at(first), type: texts.first }, { key: 'Tab', type: texts.last }, { click: at(forms.member.button()) }],
       idle: () => !forms.member.button().disabled,
+    },
+    // The same form with a birth date typed last, in the field that reads it as it comes: Save
+    // waits while the date is partly typed, so a click right after the last digit must find the
+    // whole date read.
+    'member-birth': {
+      want: `${texts.first}|${texts.last}|${texts.birthIso}`,
+      open: () => forms.member.open(),
+      fields: () => [...forms.member.fields(), $('[data-testid="member-form"] input[name="birthDate"]')],
+      button: () => forms.member.button(),
+      steps: (at, [first, , birth]) => [
+        { click: at(first), type: texts.first },
+        { key: 'Tab', type: texts.last },
+        { click: at(birth), type: texts.birth },
+        { click: at(forms.member.button()) },
+      ],
+      idle: () => forms.member.idle(),
     },
     // The same form saved with Enter in the last name.
     'member-enter': {

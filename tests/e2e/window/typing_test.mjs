@@ -1,6 +1,6 @@
 // Texts typed with real key events (xdotool) in the real window and a click on the form's button
 // (or Enter) right after the last key, as a person types and saves: a new member's names (the
-// gym's forms), saved with a click and with Enter, and the whole backup's passphrase (a file
+// gym's forms), saved with a click and with Enter, and with a birth date typed last; and the whole backup's passphrase (a file
 // written under it). Each form at once on a quiet page,
 // at once on a page whose thread is held while the events come (the window then has keys of the
 // texts still on their way when the click comes), and once at a pace the page sets, each step once
@@ -9,7 +9,7 @@
 // and leave no key or click the window handed over untold by the page (typing_checks.js).
 //
 //   node typing_test.mjs <qv-bravon-window-test> [--quiet 1] [--busy 2] [--busy-ms 1500]
-//                        [--delay 12] [--forms member,member-enter,backup] [--menu 1]
+//                        [--delay 12] [--forms member,member-enter,member-birth,backup] [--menu 1]
 import { execFileSync } from 'node:child_process'
 import { printChecks, runWindow, windowTestExe } from './run_window.mjs'
 
@@ -25,11 +25,12 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
   return i > 0 ? process.argv[i + 1] : fallback
 }
-const TEXTS = { first: 'Scanner41', last: 'Typist-Luna', passphrase: 'Sole-Luna7' }
+// The birth date reads the same day and month first, so it is one date in any regional order.
+const TEXTS = { first: 'Scanner41', last: 'Typist-Luna', birth: '05/05/1980', birthIso: '1980-05-05', passphrase: 'Sole-Luna7' }
 // Milliseconds between keys: a fast typist's.
 const DELAY = Number(arg('delay', 12))
 const plan = [
-  ...arg('forms', 'member,member-enter,backup').split(',').flatMap((form) => [
+  ...arg('forms', 'member,member-enter,member-birth,backup').split(',').flatMap((form) => [
     { form, busy: 0, paced: true },
     ...Array(Number(arg('quiet', 1))).fill({ form, busy: 0, paced: false }),
     ...Array(Number(arg('busy', 2))).fill({ form, busy: Number(arg('busy-ms', 1500)), paced: false }),
