@@ -8,8 +8,7 @@
 //     is on screen (when the namesakes' lines are read), beside the same check-in sent with the
 //     page on another screen, idle.
 //   node web/bench/desk-namesakes.bench.mjs [--runs 5] [--members 10000]
-import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
+import { day, sql } from '../e2e/crm-lib.mjs'
 import { startBridge } from '../e2e/harness.mjs'
 import { appPage, arg, launchChromium, median } from './bench-kit.mjs'
 
@@ -17,14 +16,6 @@ const RUNS = Number(arg('runs', '5'))
 const MEMBERS = Number(arg('members', '10000'))
 const PER_NAME = 10
 const TODAY_MEMBERS = 1500
-
-const pad = (x) => String(x).padStart(2, '0')
-const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
-
-function sqlite(bridge, text) {
-  const file = join(bridge.dir, 'data', 'quorvi-bravon', 'bravon.db')
-  execFileSync('sqlite3', ['-bail', file], { input: `PRAGMA busy_timeout = 5000;\n${text}\n`, maxBuffer: 1 << 26 })
-}
 
 /** Init script: every `crm` sub-command the page sends, counted by name in window.__qvCalls. */
 function countCalls() {
@@ -108,12 +99,12 @@ const bareCheckin = (page, memberId) =>
 const bridge = await startBridge()
 const browser = await launchChromium()
 try {
-  const today = dayOf(new Date())
+  const today = day()
   const now = new Date()
   const span = Math.max(0, now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds() - 120)
   const t0 = performance.now()
   // Members 1-1500 came in today (1-500 also went out), in order of id: ten consecutive ids share a name.
-  sqlite(
+  sql(
     bridge,
     `BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MEMBERS})
@@ -156,7 +147,7 @@ COMMIT;`,
   }
 
   const shared = await measure(true)
-  sqlite(bridge, `UPDATE members SET last_name = 'Unico' || id;`)
+  sql(bridge, `UPDATE members SET last_name = 'Unico' || id;`)
   const unique = await measure(false)
   const namesakeReads = (c) => (c.crm_members_apart ?? 0) + (c.crm_member_get ?? 0)
   console.log(

@@ -4,17 +4,9 @@
 // downloads. A database an earlier version filled: what its opening kept and what its export's
 // restore would refuse are listed on the settings page in the screen's language, none cut.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { join } from 'node:path'
-import { BLANK } from './crm-lib.mjs'
+import { BLANK, crm, sql } from './crm-lib.mjs'
 import { seededFolder, test, toastShown } from './harness.mjs'
-
-async function crm(bridge, cmd, args = {}) {
-  const envelope = await bridge.invoke('crm', { cmd, args })
-  if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok
-  throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`)
-}
 
 /** A language-model server on the loopback address, answering the browser's preflights. */
 async function llmPeer() {
@@ -162,13 +154,14 @@ async function earlierGym() {
     return { anna: anna.id, bruno: bruno.id, series: series.id }
   })
   const { anna, bruno, series } = folder.value
-  execFileSync('sqlite3', [join(folder.dir, 'data', 'quorvi-bravon', 'bravon.db')], {
-    input:
-      `UPDATE members SET birth_date = '2026-1-1' WHERE id = ${anna};\n` +
+  // The seeding bridge's folder: its database file, the bridge stopped.
+  sql(
+    folder,
+    `UPDATE members SET birth_date = '2026-1-1' WHERE id = ${anna};\n` +
       `UPDATE members SET birth_date = 'ieri' WHERE id = ${bruno};\n` +
       `UPDATE agenda_series SET interval = 0 WHERE id = ${series};\n` +
-      `DELETE FROM crm_settings WHERE key IN ('stored_judged', 'stored_unread');\n`,
-  })
+      `DELETE FROM crm_settings WHERE key IN ('stored_judged', 'stored_unread');`,
+  )
   return folder
 }
 

@@ -23,6 +23,7 @@ import {
 import { getMeta, putMeta } from '@/db'
 import { buildDashboardBackup, readDashboardBackup, restoreDashboardBackup } from '@/vault'
 import { BACKENDS, blobBytes, resetBackendGlobals } from '@/vault/testing/backends'
+import { closedPort } from '@/athlete/testing/loopback'
 
 interface Seen {
   method: string
@@ -90,15 +91,6 @@ const streamPieces = (pieces: Uint8Array[]) => async (_req: IncomingMessage, res
 
 const enc = new TextEncoder()
 const line = (content: string) => JSON.stringify({ message: { role: 'assistant', content }, done: false }) + '\n'
-
-/** A closed port on the loopback address. */
-async function closedPort(): Promise<number> {
-  const s = createServer()
-  await new Promise<void>((r) => s.listen(0, '127.0.0.1', r))
-  const p = (s.address() as AddressInfo).port
-  await new Promise((r) => s.close(r))
-  return p
-}
 
 describe('configuration and providers', () => {
   it('defaults are frozen and a merge copies them', () => {

@@ -341,6 +341,19 @@ async function readBody(res: Response, max: number): Promise<string | null> {
   return new TextDecoder('utf-8').decode(joinBytes(parts, size))
 }
 
+/**
+ * The JSON value of a small answer's body (a version, an error); null when it holds more than
+ * SMALL_BODY_BYTES, cannot be read or is no JSON.
+ */
+async function smallJson(res: Response): Promise<unknown> {
+  try {
+    const body = await readBody(res, SMALL_BODY_BYTES)
+    return body === null ? null : JSON.parse(body)
+  } catch {
+    return null
+  }
+}
+
 function joinBytes(parts: Uint8Array[], size: number): Uint8Array {
   if (parts.length === 1) return parts[0]
   const out = new Uint8Array(size)
@@ -358,14 +371,8 @@ function joinBytes(parts: Uint8Array[], size: number): Uint8Array {
  * `llm/http-<status>`. A body that cannot be read or is too long to be an error says nothing.
  */
 async function statusFailure(res: Response, config: Partial<LlmConfig>): Promise<LlmError> {
-  let text: string | null = null
-  try {
-    const body = await readBody(res, SMALL_BODY_BYTES)
-    const value: unknown = body === null ? null : JSON.parse(body)
-    if (isObj(value)) text = serverErrorText(value.error)
-  } catch {
-    text = null
-  }
+  const value = await smallJson(res)
+  const text = isObj(value) ? serverErrorText(value.error) : null
   if (text !== null && text !== SERVER_ERROR) return new LlmError(SERVER_ERROR, scrubMessage(text, config))
   return new LlmError(`llm/http-${res.status}`)
 }
@@ -379,15 +386,8 @@ async function testConnection(config: Partial<LlmConfig>, options: CallOptions =
       throw transportFailure(err, config)
     }
     if (!res.ok) return { ok: false, error: (await statusFailure(res, config)).message }
-    let version: string | null = null
-    try {
-      const body = await readBody(res, SMALL_BODY_BYTES)
-      const value: unknown = body === null ? null : JSON.parse(body)
-      if (isObj(value) && typeof value.version === 'string') version = value.version
-    } catch {
-      version = null
-    }
-    return { ok: true, version }
+    const value = await smallJson(res)
+    return { ok: true, version: isObj(value) && typeof value.version === 'string' ? value.version : null }
   } catch (err) {
     const message = err instanceof Error ? err.message : String(err)
     return { ok: false, error: scrubMessage(message, config) }

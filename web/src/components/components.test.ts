@@ -27,7 +27,7 @@ afterEach(() => {
 })
 
 describe('Icon', () => {
-  it('has the 48 glyphs, each one stroke path in a 24-unit box', () => {
+  it('has the 49 glyphs, each one stroke path in a 24-unit box', () => {
     expect(Object.keys(ICONS)).toHaveLength(49)
     for (const [name, d] of Object.entries(ICONS)) {
       expect(d, name).toMatch(/^M[\d.\s,a-zA-Z-]+$/)

@@ -17,7 +17,8 @@ export function dateLayout(format: string): DateLayout {
 }
 
 const ISO = /^(\d{4})-(\d{2})-(\d{2})$/
-const ISO_FORMAT = 'yyyy-mm-dd'
+/** The ISO form as a format: the field takes it besides the regional one, the native picker only it. */
+export const ISO_FORMAT = 'yyyy-mm-dd'
 /** Digits and the separators a date is written with: the mask's own ground. */
 const DATE_CHARS = /^[\d/.\- ]*$/
 const SEPARATOR = /[/.\- ]/

@@ -82,33 +82,30 @@ function batchClosed(): Promise<never> {
 function openBatch(store: StoreName, maxDocBytes: number): Batch {
   const ops: TxOp[] = []
   let done: Promise<void> | undefined
+  /** Queues `op` once `check` passes; a check that throws refuses the whole batch. */
+  function queue(op: TxOp, check: () => void): Promise<void> {
+    if (done) return batchClosed()
+    try {
+      check()
+    } catch (e) {
+      // The batch is not sent: nothing of it is written.
+      done = Promise.reject(e)
+      done.catch(() => undefined)
+      return Promise.reject(e)
+    }
+    ops.push(op)
+    return Promise.resolve()
+  }
   return {
     store: {
       put(record: object) {
-        if (done) return batchClosed()
-        try {
+        return queue({ op: 'put', doc: record }, () => {
           checkRecordKey(store, record)
           checkStorable(record, maxDocBytes)
-        } catch (e) {
-          // The batch is not sent: nothing of it is written.
-          done = Promise.reject(e)
-          done.catch(() => undefined)
-          return Promise.reject(e)
-        }
-        ops.push({ op: 'put', doc: record })
-        return Promise.resolve()
+        })
       },
       delete(key: Key) {
-        if (done) return batchClosed()
-        try {
-          checkKey(key)
-        } catch (e) {
-          done = Promise.reject(e)
-          done.catch(() => undefined)
-          return Promise.reject(e)
-        }
-        ops.push({ op: 'delete', key })
-        return Promise.resolve()
+        return queue({ op: 'delete', key }, () => checkKey(key))
       },
       index(name: string) {
         return { getAllKeys: (query: IndexQuery) => keysFromIndex(store, name, query) }

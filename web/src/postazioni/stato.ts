@@ -44,6 +44,10 @@ function testo(v: unknown): string | null {
   return typeof v === 'string' ? v : null
 }
 
+function numero(v: unknown): number | null {
+  return typeof v === 'number' ? v : null
+}
+
 /** The record from a core answer, or null when the answer is not a status record. */
 export function leggiStato(v: unknown): StatoPostazione | null {
   if (v === null || typeof v !== 'object') return null
@@ -61,13 +65,13 @@ export function leggiStato(v: unknown): StatoPostazione | null {
     modo: r.modo as ModoPostazione,
     principale,
     raggiungibile: typeof r.raggiungibile === 'boolean' ? r.raggiungibile : null,
-    ultimoContatto: typeof r.ultimoContatto === 'number' ? r.ultimoContatto : null,
+    ultimoContatto: numero(r.ultimoContatto),
     errore: testo(r.errore),
     versionePrincipale: testo(r.versionePrincipale),
-    bloccataFino: typeof r.bloccataFino === 'number' ? r.bloccataFino : null,
-    orologio: typeof r.orologio === 'number' ? r.orologio : null,
-    validoDal: typeof r.validoDal === 'number' ? r.validoDal : null,
-    validoAl: typeof r.validoAl === 'number' ? r.validoAl : null,
+    bloccataFino: numero(r.bloccataFino),
+    orologio: numero(r.orologio),
+    validoDal: numero(r.validoDal),
+    validoAl: numero(r.validoAl),
   }
 }
 

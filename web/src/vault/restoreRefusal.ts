@@ -101,10 +101,6 @@ export function refusedValueText(t: Translate, f: RefusalFields): string | null 
 
 /** The sentence for the fields of any refusal of the gym data or of a store's record; null for others. */
 export function refusalFieldsText(t: Translate, f: RefusalFields): string | null {
-  return fieldsText(t, f)
-}
-
-function fieldsText(t: Translate, f: RefusalFields): string | null {
   const value = refusedValueText(t, f)
   if (value !== null) return value
   const table = text(f.tabella)
@@ -148,7 +144,7 @@ function fieldsText(t: Translate, f: RefusalFields): string | null {
 export function restoreRefusalText(t: Translate, error: unknown): string {
   const code = text(error !== null && typeof error === 'object' ? (error as { code?: unknown }).code : undefined)
   const fields = datiOf(error)
-  const worded = fields ? fieldsText(t, fields) : null
+  const worded = fields ? refusalFieldsText(t, fields) : null
   if (worded !== null) return worded
   switch (code) {
     case QUESTION_EXPIRED:

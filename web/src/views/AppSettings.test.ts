@@ -21,6 +21,7 @@ import { applyTheme, themePreference } from '@/theme'
 import { buildDashboardBackup, readDashboardBackup } from '@/vault/dashboardBackup'
 import { triggerDownload } from '@/vault/exportVault'
 import { exportRefused, UNREAD_DISMISSED_KEY } from '@/vault/namedValues'
+import { closedPort } from '@/athlete/testing/loopback'
 import AppSettings from './AppSettings.vue'
 
 vi.mock('@/vault/exportVault', async (original) => ({
@@ -42,15 +43,6 @@ beforeAll(async () => {
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
 })
 afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
-
-/** A port on the loopback address where nothing listens. */
-async function closedPort(): Promise<number> {
-  const s = createServer()
-  await new Promise<void>((r) => s.listen(0, '127.0.0.1', r))
-  const p = (s.address() as AddressInfo).port
-  await new Promise((r) => s.close(r))
-  return p
-}
 
 function json(res: ServerResponse, status: number, body: unknown): void {
   res.writeHead(status, { 'content-type': 'application/json' })

@@ -88,6 +88,17 @@ async function store(llm: Record<string, unknown> | null = { enabled: true }): P
   return db
 }
 
+/** The store, with a 28-day summary saved for the data as they are (no regeneration due). */
+async function storeWithSummary(markdown: string): Promise<DbHandle> {
+  const db = await store()
+  const pack = await loadThinkData(db, V, TODAY)
+  await saveReport(db, {
+    key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown, briefText: '', model: 'm',
+    generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
+  })
+  return db
+}
+
 async function open() {
   const router = testRouter(ThinkCenterView, [{ path: '/think', name: 'think' }])
   const w = await mountAt(router, '/think')
@@ -169,12 +180,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
   })
 
   it('a failed, cut, unreadable or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
-    const db = await store()
-    const pack = await loadThinkData(db, V, TODAY)
-    await saveReport(db, {
-      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: 'Earlier', briefText: '', model: 'm',
-      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
-    })
+    const db = await storeWithSummary('Earlier')
     const content = (text: string) => JSON.stringify({ message: { content: text } }) + '\n'
     const cases: [string, string][] = [
       // Only a server's own text comes after "LLM error:".
@@ -380,12 +386,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
   })
 
   it('the window takes whole days from 7 to 365: another value is refused beside the field, Generate disabled, nothing stored under another window', async () => {
-    const db = await store()
-    const pack = await loadThinkData(db, V, TODAY)
-    await saveReport(db, {
-      key: reportKey(V, 'summary', 28), vaultId: V, type: 'summary', windowDays: 28, markdown: 'Four weeks', briefText: '', model: 'm',
-      generatedAt: '2025-05-30T10:00:00.000Z', dataFingerprint: reportFingerprint(pack, 28),
-    })
+    const db = await storeWithSummary('Four weeks')
     const { w } = await open()
     await select(w)
     const field = w.find('[data-testid="report-window"]')

@@ -77,13 +77,13 @@ function has(item: object, field: string): boolean {
   return Object.prototype.hasOwnProperty.call(item, field)
 }
 
-/** The form of a stored series opened on one of its occurrences (the item carries that occurrence's values). */
 /** A text as the agenda's items carry it: its first TEXT_MAX characters. */
 function listed(text: string): string {
   const chars = [...text]
   return chars.length > TEXT_MAX ? chars.slice(0, TEXT_MAX).join('') : text
 }
 
+/** The form of a stored series opened on one of its occurrences (the item carries that occurrence's values). */
 export function formFromSeries(series: Series, item: AgendaItem): EventForm {
   const byWeekday = series.byWeekday?.length ? sortWeekdays(series.byWeekday) : [weekdayCodeOf(series.startDate)]
   return {
