@@ -121,8 +121,10 @@ COMMIT;`,
   )
   console.log(`desk namesakes bench: ${MEMBERS} members, ${PER_NAME} of each name, 2000 passes today, written in ${(performance.now() - t0).toFixed(0)} ms`)
 
-  // Check-ins of members not yet in today: each run's own, so that none is a duplicate.
-  let next = TODAY_MEMBERS + 1
+  // Check-ins of members who came and went earlier today: each run's own, so that none is a
+  // duplicate, and each in a name the day already holds twice, so that its line comes with the
+  // list's one read (a member alone in its name would have no second line to wait for).
+  let next = 1
   let passes = 2000
   const measure = async (namesakes) => {
     const lines = []
