@@ -37,6 +37,20 @@ function courseAsStored(c: (typeof COURSES)[number] | undefined) {
 
 const toasts = () => useToast().toasts.value.map((t) => [t.type, t.message])
 
+/** The test ids of the elements brought into view while `body` runs (the tests' DOM has no scrolling). */
+async function revealedDuring(body: () => Promise<void>): Promise<string[]> {
+  const revealed: string[] = []
+  Element.prototype.scrollIntoView = function (this: HTMLElement) {
+    revealed.push(this.dataset.testid ?? this.localName)
+  }
+  try {
+    await body()
+  } finally {
+    delete (Element.prototype as Partial<Element>).scrollIntoView
+  }
+  return revealed
+}
+
 async function openAt(page: typeof CoursesView, path: string, name: string, handlers: Record<string, Handler>) {
   const rec = recordCrm(handlers)
   const wrapper = await mountAt(testRouter(page, [{ path, name }]), path)
@@ -125,6 +139,15 @@ describe('CoursesView', { timeout: 20_000 }, () => {
     await flushPromises()
     expect(rec.of('crm_course_update')).toEqual([])
     expect(toasts()).toEqual([['error', 'Un testo è più lungo di quanto si possa salvare: apri la scheda, accorcialo e riprova.']])
+  })
+
+  it('a course opened from its card is brought into view, the form being above the list', async () => {
+    const { wrapper } = await open()
+    const revealed = await revealedDuring(async () => {
+      await wrapper.get('[data-testid="course-open"]').trigger('click')
+      await flushPromises()
+    })
+    expect(revealed).toEqual(['course-form'])
   })
 
   it('archiving sends the course as stored with the flag flipped, without a toast', async () => {
@@ -218,6 +241,15 @@ describe('RoomsView', { timeout: 20_000 }, () => {
     await list.get('form').trigger('submit')
     await flushPromises()
     expect(rec.of('crm_instructor_update')).toEqual([{ id: 9, input: { name: 'Marco Rossi', phone: '333 1234567', color: null, archived: false } }])
+  })
+
+  it('a room opened from its row is brought into view', async () => {
+    const { wrapper } = await open()
+    const revealed = await revealedDuring(async () => {
+      await rooms(wrapper).get('[data-testid="catalog-name"]').trigger('click')
+      await flushPromises()
+    })
+    expect(revealed).toEqual(['catalog-form'])
   })
 
   it('a room that cannot be read opens no form and says why', async () => {
