@@ -260,26 +260,12 @@ CrmError senza_tabelle() {
 // table, column, row and value, and why (with the range it is outside of, for a number).
 CrmError valore_non_ammesso(const stored::Column& c, std::size_t riga, const Value& v,
                             stored::Refusal perche) {
-    std::string testo;
-    if (const auto* t = std::get_if<std::string>(&v))
-        testo = util::citazione(*t);
-    else if (const auto* i = std::get_if<std::int64_t>(&v))
-        testo = std::to_string(*i);
-    else if (const auto* r = std::get_if<double>(&v))
-        testo = fmt::format("{}", *r);
-    Json dati{{"motivo", stored::refusal_code(perche)},
-              {"tabella", c.table},
-              {"colonna", c.name},
-              {"riga", riga},
-              {"valore", testo}};
-    if (perche == stored::Refusal::range) {
-        dati["minimo"] = c.kind == stored::Kind::amount ? 0 : c.min;
-        if (c.kind == stored::Kind::number && c.max < stored::ANY_MAX) dati["massimo"] = c.max;
-    }
-    return CrmError(
-        "crm/invalid-input",
-        fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga, testo),
-        std::move(dati));
+    Json dati = stored::refusal_fields(c, perche, v);
+    dati["riga"] = riga;
+    return CrmError("crm/invalid-input",
+                    fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga,
+                                stored::value_text(v)),
+                    std::move(dati));
 }
 
 // The import's judgement of one column value once it is an SQL value (`to_sql`): its length, then

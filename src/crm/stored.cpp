@@ -12,6 +12,7 @@
 
 #include "crm/error.hpp"
 #include "util/json_depth.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::stored {
 
@@ -428,6 +429,25 @@ Refusal refusal_of(const Column& c, const Value& v) {
         default:
             return Refusal::integer;
     }
+}
+
+std::string value_text(const Value& v) {
+    if (const auto* t = text_of(v)) return util::citazione(*t);
+    if (const auto* i = integer_of(v)) return std::to_string(*i);
+    if (const auto* r = std::get_if<double>(&v)) return fmt::format("{}", *r);
+    return {};
+}
+
+nlohmann::json refusal_fields(const Column& c, Refusal why, const Value& v) {
+    nlohmann::json f{{"motivo", refusal_code(why)},
+                     {"tabella", c.table},
+                     {"colonna", c.name},
+                     {"valore", value_text(v)}};
+    if (why == Refusal::range) {
+        f["minimo"] = c.kind == Kind::amount ? 0 : c.min;
+        if (c.kind == Kind::number && c.max < ANY_MAX) f["massimo"] = c.max;
+    }
+    return f;
 }
 
 Value as_held(const Column& c, Value v) {
