@@ -25,6 +25,13 @@ namespace {
 using store::sql::Statement;
 using store::sql::Value;
 
+// The settings an export carries, in key order: all but the schema's version and the keys of the
+// judgement of stored values (crm/opening_judge.hpp), which the import neither reads nor writes.
+constexpr std::string_view IMPOSTAZIONI_ESPORTATE =
+    "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', 'stored_judged', "
+    "'stored_unread') ORDER BY key";
+static_assert(stored::JUDGED_KEY == "stored_judged" && stored::UNREAD_KEY == "stored_unread");
+
 // The exported tables, in export and insertion order; their columns are those crm::stored's table
 // says travel, in its order.
 constexpr std::string_view EXPORTED[] = {
@@ -806,9 +813,7 @@ Json valore_troncato(std::string_view inizio) {
 Result<Json> crm_export(const Connection& conn) {
     Json tables = Json::object();
     {
-        auto st = lift(
-            conn.prepare("SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
-                         "'stored_judged', 'stored_unread') ORDER BY key"));
+        auto st = lift(conn.prepare(IMPOSTAZIONI_ESPORTATE));
         if (!st) return std::unexpected(std::move(st.error()));
         Json list = Json::array();
         auto walked = query::each_row(*st, [&](query::Row&) {
@@ -877,9 +882,7 @@ Result<void> scrivi_export(const Connection& conn,
         std::string sql;
         std::vector<std::pair<std::string, int>> colonne;
         if (nome == "crm_settings") {
-            sql =
-                "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
-                "'stored_judged', 'stored_unread') ORDER BY key";
+            sql = IMPOSTAZIONI_ESPORTATE;
             colonne = {{R"("key":)", 0}, {R"("value":)", 1}};
         } else {
             const ExportTable& t =
