@@ -262,12 +262,9 @@ std::optional<Value> judge_text(const Column& c, const std::string& t) {
             const auto days = weekdays(t);
             if (!days) return std::nullopt;
             if (days->empty()) return nothing(c);
-            std::string out;
-            for (const auto n : *days) {
-                if (!out.empty()) out += ',';
-                out += CODES[n - 1];
-            }
-            return Value(std::move(out));
+            std::vector<std::string_view> codes;
+            for (const auto n : *days) codes.push_back(CODES[n - 1]);
+            return Value(fmt::format("{}", fmt::join(codes, ",")));
         }
         case Kind::stamp: {
             const auto d = dated(t);
@@ -283,12 +280,7 @@ std::optional<Value> judge_text(const Column& c, const std::string& t) {
             const auto list = code_list(c, t);
             if (!list) return std::nullopt;
             if (list->empty()) return nothing(c);
-            std::string out;
-            for (const auto code : *list) {
-                if (!out.empty()) out += ',';
-                out += code;
-            }
-            return Value(std::move(out));
+            return Value(fmt::format("{}", fmt::join(*list, ",")));
         }
         case Kind::warnings: {
             const auto list = code_list(c, t);
