@@ -101,18 +101,15 @@ class Judgement {
 
     SResult<void> run() {
         const auto tables = judged_tables();
-        std::vector<std::int64_t> sizes;
         for (const auto& t : tables) {
             auto n = conn_.scalar(fmt::format("SELECT max(rowid) FROM {}", t.name));
             if (!n) return std::unexpected(n.error());
             const auto* i = *n ? std::get_if<std::int64_t>(&**n) : nullptr;
-            sizes.push_back(i ? std::max<std::int64_t>(*i, 0) : 0);
-            total_ += static_cast<std::size_t>(sizes.back());
+            if (i && *i > 0) total_ += static_cast<std::size_t>(*i);
         }
         tell();
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            if (auto r = table(tables[i]); !r) return r;
-        }
+        for (const auto& t : tables)
+            if (auto r = table(t); !r) return r;
         return {};
     }
 
