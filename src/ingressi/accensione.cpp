@@ -21,6 +21,11 @@ std::vector<Ip> ordinati(std::vector<Ip> v) {
     return v;
 }
 
+// The line the log gets for a start of the server that failed.
+std::string non_avviato(const std::string& perche) {
+    return "[qv-bravon] server degli ingressi non avviato: " + perche;
+}
+
 }  // namespace
 
 std::optional<std::string> tipo_errore(const std::optional<std::string>& e) {
@@ -201,7 +206,7 @@ bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe)
         "computer: se ne fa uno nuovo");
     ferma_server();
     if (auto fallito = avvia_locked(impostazioni_, righe)) {
-        righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+        righe.push_back(non_avviato(*fallito));
         return false;
     }
     return true;
@@ -249,8 +254,7 @@ void Stato::all_avvio(std::chrono::milliseconds periodo) {
         const auto s = dip_.leggi();
         if (s && s->acceso() && !server_) {
             impostazioni_ = *s;
-            if (auto fallito = avvia_locked(*s, righe))
-                righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+            if (auto fallito = avvia_locked(*s, righe)) righe.push_back(non_avviato(*fallito));
         }
     }
     stampa(righe);
@@ -331,8 +335,7 @@ void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo
             } else {
                 ferma_server();
                 impostazioni_ = *s;
-                if (auto fallito = avvia_locked(*s, righe))
-                    righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+                if (auto fallito = avvia_locked(*s, righe)) righe.push_back(non_avviato(*fallito));
             }
         }
         stampa(righe);
