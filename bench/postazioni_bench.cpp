@@ -25,6 +25,7 @@
 #include "commands/db.hpp"
 #include "commands/porta.hpp"
 #include "ingressi/tablet.hpp"
+#include "postazioni/scambio.hpp"
 #include "util/crypto.hpp"
 #include "util/firma.hpp"
 
@@ -78,9 +79,11 @@ struct Banco : bench::Principale {
             if (!connetti()) return 0;
         }
         ++su_connessione;
-        const std::string corpo = fmt::format(
-            R"({{"chiamata":{},"idRichiesta":"b{}","schema":[1,6],"versione":"1.0.6"}})",
-            c.scrivi(), ++id);
+        // The version and schema pair of this program: the main refuses any other.
+        const std::string corpo =
+            fmt::format(R"({{"chiamata":{},"idRichiesta":"b{}","schema":[{},{}],"versione":"{}"}})",
+                        c.scrivi(), ++id, postazioni::cliente::SCHEMA_STORE,
+                        postazioni::cliente::SCHEMA_CRM, postazioni::cliente::VERSIONE);
         const std::string tempo = ingressi::server::testo_locale(orologio->locale());
         const std::uint64_t n = ++seq;
         const std::string firma = util::firma(bench::SEGRETO, "POST", "/api/postazione/chiamata",

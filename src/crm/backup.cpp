@@ -25,6 +25,13 @@ namespace {
 using store::sql::Statement;
 using store::sql::Value;
 
+// The settings an export carries, in key order: all but the schema's version and the keys of the
+// judgement of stored values (crm/opening_judge.hpp), which the import neither reads nor writes.
+constexpr std::string_view IMPOSTAZIONI_ESPORTATE =
+    "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', 'stored_judged', "
+    "'stored_unread') ORDER BY key";
+static_assert(stored::JUDGED_KEY == "stored_judged" && stored::UNREAD_KEY == "stored_unread");
+
 // The exported tables, in export and insertion order; their columns are those crm::stored's table
 // says travel, in its order.
 constexpr std::string_view EXPORTED[] = {
@@ -260,26 +267,12 @@ CrmError senza_tabelle() {
 // table, column, row and value, and why (with the range it is outside of, for a number).
 CrmError valore_non_ammesso(const stored::Column& c, std::size_t riga, const Value& v,
                             stored::Refusal perche) {
-    std::string testo;
-    if (const auto* t = std::get_if<std::string>(&v))
-        testo = util::citazione(*t);
-    else if (const auto* i = std::get_if<std::int64_t>(&v))
-        testo = std::to_string(*i);
-    else if (const auto* r = std::get_if<double>(&v))
-        testo = fmt::format("{}", *r);
-    Json dati{{"motivo", stored::refusal_code(perche)},
-              {"tabella", c.table},
-              {"colonna", c.name},
-              {"riga", riga},
-              {"valore", testo}};
-    if (perche == stored::Refusal::range) {
-        dati["minimo"] = c.kind == stored::Kind::amount ? 0 : c.min;
-        if (c.kind == stored::Kind::number && c.max < stored::ANY_MAX) dati["massimo"] = c.max;
-    }
-    return CrmError(
-        "crm/invalid-input",
-        fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga, testo),
-        std::move(dati));
+    Json dati = stored::refusal_fields(c, perche, v);
+    dati["riga"] = riga;
+    return CrmError("crm/invalid-input",
+                    fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga,
+                                stored::value_text(v)),
+                    std::move(dati));
 }
 
 // The import's judgement of one column value once it is an SQL value (`to_sql`): its length, then
@@ -820,9 +813,7 @@ Json valore_troncato(std::string_view inizio) {
 Result<Json> crm_export(const Connection& conn) {
     Json tables = Json::object();
     {
-        auto st = lift(
-            conn.prepare("SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
-                         "'stored_judged', 'stored_unread') ORDER BY key"));
+        auto st = lift(conn.prepare(IMPOSTAZIONI_ESPORTATE));
         if (!st) return std::unexpected(std::move(st.error()));
         Json list = Json::array();
         auto walked = query::each_row(*st, [&](query::Row&) {
@@ -891,9 +882,7 @@ Result<void> scrivi_export(const Connection& conn,
         std::string sql;
         std::vector<std::pair<std::string, int>> colonne;
         if (nome == "crm_settings") {
-            sql =
-                "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', "
-                "'stored_judged', 'stored_unread') ORDER BY key";
+            sql = IMPOSTAZIONI_ESPORTATE;
             colonne = {{R"("key":)", 0}, {R"("value":)", 1}};
         } else {
             const ExportTable& t =

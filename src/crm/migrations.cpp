@@ -174,11 +174,9 @@ Result<void> backup_before_migration(const std::filesystem::path& db,
         v = *read;
     }
     if (v == 0 || v >= schema::CURRENT_VERSION) return {};
-    std::function<void(double)> copied;
-    if (progress) copied = [&progress](double f) { progress(f, "copia"); };
     return store::copy_database(
         db, store::copy_path(db, "db.bak-crm-", v),
-        "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo", copied);
+        "migrazione CRM: la copia di sicurezza {} esiste gia', la tengo e proseguo", progress);
 }
 
 namespace {

@@ -64,36 +64,25 @@ std::vector<Table> judged_tables() {
     return out;
 }
 
-std::string quoted(const Value& v) {
-    if (const auto* t = std::get_if<std::string>(&v)) return util::citazione(*t);
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (const auto* r = std::get_if<double>(&v)) return fmt::format("{}", *r);
-    return {};
-}
-
 // The fields that name a kept value, as a restore's refusal names it.
 nlohmann::json fields_of(const Column& c, std::int64_t row, std::int64_t id, const Value& v) {
-    const Refusal why = refusal_of(c, v);
-    nlohmann::json f{{"motivo", refusal_code(why)},
-                     {"tabella", c.table},
-                     {"colonna", c.name},
-                     {"riga", row},
-                     {"id", id},
-                     {"valore", quoted(v)}};
-    if (why == Refusal::range) {
-        f["minimo"] = c.kind == Kind::amount ? 0 : c.min;
-        if (c.kind == Kind::number && c.max < ANY_MAX) f["massimo"] = c.max;
-    }
+    nlohmann::json f = refusal_fields(c, refusal_of(c, v), v);
+    f["riga"] = row;
+    f["id"] = id;
     return f;
 }
 
 // A rewrite a unique index refused: the value stays, named as a restore names the row.
 nlohmann::json clash_of(const Column& c, std::int64_t row, std::int64_t id, const Value& v,
                         std::string_view detail) {
-    return nlohmann::json{{"motivo", "vincolo"}, {"vincolo", "unique"},
-                          {"tabella", c.table},  {"colonna", c.name},
-                          {"riga", row},         {"id", id},
-                          {"valore", quoted(v)}, {"dettaglio", util::citazione(detail)}};
+    return nlohmann::json{{"motivo", "vincolo"},
+                          {"vincolo", "unique"},
+                          {"tabella", c.table},
+                          {"colonna", c.name},
+                          {"riga", row},
+                          {"id", id},
+                          {"valore", value_text(v)},
+                          {"dettaglio", util::citazione(detail)}};
 }
 
 struct Change {
@@ -112,18 +101,15 @@ class Judgement {
 
     SResult<void> run() {
         const auto tables = judged_tables();
-        std::vector<std::int64_t> sizes;
         for (const auto& t : tables) {
             auto n = conn_.scalar(fmt::format("SELECT max(rowid) FROM {}", t.name));
             if (!n) return std::unexpected(n.error());
             const auto* i = *n ? std::get_if<std::int64_t>(&**n) : nullptr;
-            sizes.push_back(i ? std::max<std::int64_t>(*i, 0) : 0);
-            total_ += static_cast<std::size_t>(sizes.back());
+            if (i && *i > 0) total_ += static_cast<std::size_t>(*i);
         }
         tell();
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            if (auto r = table(tables[i]); !r) return r;
-        }
+        for (const auto& t : tables)
+            if (auto r = table(t); !r) return r;
         return {};
     }
 
@@ -321,7 +307,7 @@ Result<nlohmann::json> unread_values(const Connection& conn) {
             continue;
         }
         nlohmann::json g = f;
-        g["valore"] = quoted(now);
+        g["valore"] = value_text(now);
         if (const auto place = st->get_value(1); std::holds_alternative<std::int64_t>(place))
             g["riga"] = std::get<std::int64_t>(place);
         out["valori"].push_back(std::move(g));

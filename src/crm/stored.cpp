@@ -12,6 +12,7 @@
 
 #include "crm/error.hpp"
 #include "util/json_depth.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::stored {
 
@@ -261,12 +262,9 @@ std::optional<Value> judge_text(const Column& c, const std::string& t) {
             const auto days = weekdays(t);
             if (!days) return std::nullopt;
             if (days->empty()) return nothing(c);
-            std::string out;
-            for (const auto n : *days) {
-                if (!out.empty()) out += ',';
-                out += CODES[n - 1];
-            }
-            return Value(std::move(out));
+            std::vector<std::string_view> codes;
+            for (const auto n : *days) codes.push_back(CODES[n - 1]);
+            return Value(fmt::format("{}", fmt::join(codes, ",")));
         }
         case Kind::stamp: {
             const auto d = dated(t);
@@ -282,12 +280,7 @@ std::optional<Value> judge_text(const Column& c, const std::string& t) {
             const auto list = code_list(c, t);
             if (!list) return std::nullopt;
             if (list->empty()) return nothing(c);
-            std::string out;
-            for (const auto code : *list) {
-                if (!out.empty()) out += ',';
-                out += code;
-            }
-            return Value(std::move(out));
+            return Value(fmt::format("{}", fmt::join(*list, ",")));
         }
         case Kind::warnings: {
             const auto list = code_list(c, t);
@@ -428,6 +421,25 @@ Refusal refusal_of(const Column& c, const Value& v) {
         default:
             return Refusal::integer;
     }
+}
+
+std::string value_text(const Value& v) {
+    if (const auto* t = text_of(v)) return util::citazione(*t);
+    if (const auto* i = integer_of(v)) return std::to_string(*i);
+    if (const auto* r = std::get_if<double>(&v)) return fmt::format("{}", *r);
+    return {};
+}
+
+nlohmann::json refusal_fields(const Column& c, Refusal why, const Value& v) {
+    nlohmann::json f{{"motivo", refusal_code(why)},
+                     {"tabella", c.table},
+                     {"colonna", c.name},
+                     {"valore", value_text(v)}};
+    if (why == Refusal::range) {
+        f["minimo"] = c.kind == Kind::amount ? 0 : c.min;
+        if (c.kind == Kind::number && c.max < ANY_MAX) f["massimo"] = c.max;
+    }
+    return f;
 }
 
 Value as_held(const Column& c, Value v) {

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "crm/dates.hpp"
 #include "store/sqlite.hpp"
 
@@ -136,6 +138,13 @@ enum class Refusal {
 };
 std::string_view refusal_code(Refusal r);
 Refusal refusal_of(const Column& c, const Value& v);
+// A value as a refusal names it (`valore`): a text quoted (util::citazione), a number as written,
+// NULL as "".
+std::string value_text(const Value& v);
+// The fields naming a value with no meaning in the column, as the restore refuses it and the
+// opening names it: motivo, tabella, colonna, valore and, for a number outside its range, the
+// range (minimo, and massimo where the column has one). The caller adds where the row is.
+nlohmann::json refusal_fields(const Column& c, Refusal why, const Value& v);
 
 // A text as a column declared INTEGER holds it: a whole number (blanks around it, a sign, digits,
 // or a real literal without a fraction) becomes an integer, a real literal with one a real,

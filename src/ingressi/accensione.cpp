@@ -21,6 +21,11 @@ std::vector<Ip> ordinati(std::vector<Ip> v) {
     return v;
 }
 
+// The line the log gets for a start of the server that failed.
+std::string non_avviato(const std::string& perche) {
+    return "[qv-bravon] server degli ingressi non avviato: " + perche;
+}
+
 }  // namespace
 
 std::optional<std::string> tipo_errore(const std::optional<std::string>& e) {
@@ -165,7 +170,7 @@ bool Stato::ferma_server() {
 }
 
 std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s,
-                                               std::vector<std::string>* righe) {
+                                               std::vector<std::string>& righe) {
     auto g = dip_.avvia(s.porta, s.postazioni);
     if (!g) {
         errore_ = g.error();
@@ -173,9 +178,7 @@ std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s,
     }
     server_ = std::move(*g);
     errore_.reset();
-    std::vector<std::string> mie;
-    (void)controlla_certificato(false, righe ? *righe : mie);
-    if (!righe) stampa(mie);
+    (void)controlla_certificato(false, righe);
     return std::nullopt;
 }
 
@@ -202,8 +205,8 @@ bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe)
         "[qv-bravon] il certificato del server degli ingressi non vale alla data di questo "
         "computer: se ne fa uno nuovo");
     ferma_server();
-    if (auto fallito = avvia_locked(impostazioni_, &righe)) {
-        righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+    if (auto fallito = avvia_locked(impostazioni_, righe)) {
+        righe.push_back(non_avviato(*fallito));
         return false;
     }
     return true;
@@ -215,22 +218,27 @@ void Stato::stampa(const std::vector<std::string>& righe) {
 }
 
 void Stato::applica(const std::function<std::optional<ImpostazioniServer>()>& cambio) {
-    std::lock_guard l(interno_);
-    const auto s = cambio();
-    if (!s) return;
-    if (!s->acceso()) {
+    std::vector<std::string> righe;
+    {
+        std::lock_guard l(interno_);
+        const auto s = cambio();
+        if (!s) return;
+        if (!s->acceso()) {
+            ferma_server();
+            errore_.reset();
+            impostazioni_ = *s;
+            return;
+        }
+        if (server_ && s->porta == impostazioni_.porta &&
+            s->postazioni == impostazioni_.postazioni) {
+            impostazioni_ = *s;
+            return;
+        }
         ferma_server();
-        errore_.reset();
         impostazioni_ = *s;
-        return;
+        (void)avvia_locked(*s, righe);
     }
-    if (server_ && s->porta == impostazioni_.porta && s->postazioni == impostazioni_.postazioni) {
-        impostazioni_ = *s;
-        return;
-    }
-    ferma_server();
-    impostazioni_ = *s;
-    (void)avvia_locked(*s);
+    stampa(righe);
 }
 
 void Stato::spegni() {
@@ -246,8 +254,7 @@ void Stato::all_avvio(std::chrono::milliseconds periodo) {
         const auto s = dip_.leggi();
         if (s && s->acceso() && !server_) {
             impostazioni_ = *s;
-            if (auto fallito = avvia_locked(*s, &righe))
-                righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+            if (auto fallito = avvia_locked(*s, righe)) righe.push_back(non_avviato(*fallito));
         }
     }
     stampa(righe);
@@ -328,8 +335,7 @@ void Stato::giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo
             } else {
                 ferma_server();
                 impostazioni_ = *s;
-                if (auto fallito = avvia_locked(*s, &righe))
-                    righe.push_back("[qv-bravon] server degli ingressi non avviato: " + *fallito);
+                if (auto fallito = avvia_locked(*s, righe)) righe.push_back(non_avviato(*fallito));
             }
         }
         stampa(righe);

@@ -123,7 +123,7 @@ class Stato {
             std::unique_lock l(interno_);
             const bool era = ferma_server();
             r.emplace(lavoro());
-            if (era) avvia_locked(impostazioni_, &righe);
+            if (era) avvia_locked(impostazioni_, righe);
         }
         stampa(righe);
         return std::move(*r);
@@ -158,9 +158,10 @@ class Stato {
 
     void applica(const std::function<std::optional<ImpostazioniServer>()>& cambio);
     bool ferma_server();  // with interno held; true when one was running
-    // With interno held: starts the server; the failure's text. The lines to print go to `righe`.
+    // With interno held: starts the server; the failure's text. The lines to print go to `righe`,
+    // printed by the caller once interno is let go.
     std::optional<std::string> avvia_locked(const ImpostazioniServer& s,
-                                            std::vector<std::string>* righe = nullptr);
+                                            std::vector<std::string>& righe);
     // With interno held: the served certificate judged by the server's clock; with `rinnova`, one
     // to be made again is (the server restarted). False when no server runs afterwards.
     bool controlla_certificato(bool rinnova, std::vector<std::string>& righe);

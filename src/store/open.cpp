@@ -171,7 +171,7 @@ namespace {
 class CopyProgress {
   public:
     CopyProgress(const sql::Connection& conn, const fs::path& part, std::uintmax_t total,
-                 const std::function<void(double)>& progress)
+                 const Progress& progress)
         : conn_(conn), part_(part), total_(total), progress_(progress) {
         if (progress_) sqlite3_progress_handler(conn_.handle(), STEPS, &CopyProgress::step, this);
     }
@@ -193,7 +193,7 @@ class CopyProgress {
         if (f >= self->told_ + 0.005) {
             self->told_ = f;
             try {
-                self->progress_(f);
+                self->progress_(f, "copia");
             } catch (...) {
             }
         }
@@ -202,15 +202,14 @@ class CopyProgress {
     const sql::Connection& conn_;
     fs::path part_;
     std::uintmax_t total_;
-    const std::function<void(double)>& progress_;
+    const Progress& progress_;
     double told_ = 0;
 };
 
 }  // namespace
 
 sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
-                                std::string_view existing_message,
-                                const std::function<void(double)>& progress) {
+                                std::string_view existing_message, const Progress& progress) {
     if (something_at(copy)) {
         std::fputs(fmt::format(fmt::runtime(existing_message), copy.string()).c_str(), stderr);
         std::fputc('\n', stderr);
@@ -222,7 +221,7 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
     part += ".part";
     std::error_code ec;
     fs::remove(part, ec);
-    if (progress) progress(0);
+    if (progress) progress(0, "copia");
     {
         auto conn = open_file(db);
         if (!conn) return std::unexpected(conn.error());
@@ -246,7 +245,7 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
     }
     fs::path dir = copy.parent_path();
     auto synced = sync_path(dir.empty() ? fs::path(".") : dir, true);
-    if (synced && progress) progress(1);
+    if (synced && progress) progress(1, "copia");
     return synced;
 }
 
@@ -265,11 +264,9 @@ sql::Result<void> Store::backup_before_migration(const fs::path& path, const Pro
         v = *read;
     }
     if (v == 0 || v >= STORE_SCHEMA_VERSION) return {};
-    std::function<void(double)> copied;
-    if (progress) copied = [&progress](double f) { progress(f, "copia"); };
     return copy_database(path, copy_path(path, "db.bak-", v),
                          "migrazione: la copia di sicurezza {} esiste gia', la tengo e proseguo",
-                         copied);
+                         progress);
 }
 
 sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {

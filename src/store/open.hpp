@@ -11,6 +11,12 @@
 
 namespace store {
 
+// How far a long piece of the opening has come: the share done of the piece now running (0 to 1,
+// never going back within it) and which piece it is ("copia": a copy before a migration,
+// `copy_database`; "migrazione": the gym tables' migration). The work of the opening that may take
+// long reports through it; nothing is reported for an opening that has nothing long to do.
+using Progress = std::function<void(double fraction, std::string_view phase)>;
+
 // How long every connection to the database file waits for a lock held by another process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -50,10 +56,9 @@ std::filesystem::path copy_path(const std::filesystem::path& db, std::string_vie
 // `copy` already: then `existing_message` (with "{}" standing for the copy's path) goes to standard
 // error and the old copy is kept. The copy is written under a temporary name beside it, flushed to
 // disk and only then given its final name, so a copy cut short never passes for a whole one.
-// `progress`, when given, hears how far the copy has come (0 to 1: the bytes written of the file's
-// size), at the start, while SQLite writes and at the end.
+// `progress`, when given, hears how far the copy has come as the phase "copia" (0 to 1: the bytes
+// written of the file's size), at the start, while SQLite writes and at the end.
 sql::Result<void> copy_database(const std::filesystem::path& db, const std::filesystem::path& copy,
-                                std::string_view existing_message,
-                                const std::function<void(double)>& progress = {});
+                                std::string_view existing_message, const Progress& progress = {});
 
 }  // namespace store

@@ -302,7 +302,6 @@ struct FileDb {
 
 namespace {
 
-using Map = FileDb;
 using strato::File;
 using strato::FRAME_TESTA;
 using strato::INDICE_BYTE;
@@ -314,7 +313,7 @@ using strato::Salute;
 // opened by objects made before main and closed by ones destroyed after it.
 struct Maps {
     std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, Map*> by_file;
+    std::map<std::pair<dev_t, ino_t>, FileDb*> by_file;
 };
 Maps& all_maps() {
     static auto* const maps = new Maps();
@@ -449,7 +448,7 @@ void impara_log(Salute& s, const IndiceLog& i) {
 }
 
 // The look of `controlla`, under the entry's `salute.mutex`.
-StatoFile guarda(Map& m) {
+StatoFile guarda(FileDb& m) {
     Salute& s = m.salute;
     struct stat st {};
     if (::fstat(m.fd, &st) != 0) return StatoFile::tagliato;
@@ -528,7 +527,7 @@ void nota_scrittura(Salute& s, const void* buf, int n, sqlite3_int64 off) {
 
 // The entry of the file at `path`, made when no connection has one yet; null when the file is not a
 // regular file that can be opened.
-Map* acquire(const char* path) {
+FileDb* acquire(const char* path) {
     struct stat named {};
     if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
     auto& [maps_mutex, maps] = all_maps();
@@ -550,7 +549,7 @@ Map* acquire(const char* path) {
         it->second->spare.push_back(fd);
         return it->second;
     }
-    auto* m = new Map(st.st_dev, st.st_ino, fd, path);
+    auto* m = new FileDb(st.st_dev, st.st_ino, fd, path);
     m->users = 1;
     m->ofd = locks::ofd_usable(fd, path);
     impara(m->salute, fd);
@@ -575,7 +574,7 @@ Map* acquire(const char* path) {
     return m;
 }
 
-void release(Map* m) {
+void release(FileDb* m) {
     auto& [maps_mutex, maps] = all_maps();
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
@@ -595,7 +594,7 @@ void release(Map* m) {
 // same allocation (the layer's szOsFile covers both).
 struct strato::File {
     sqlite3_file base;    // pMethods: METHODS
-    Map* map;             // the file's entry; without a map every page is read from the file
+    FileDb* map;          // the file's entry; without a map every page is read from the file
     sqlite3_int64 limit;  // the connection's PRAGMA mmap_size: no page of the map past it
     sqlite3_int64 size;   // the file's size as last read
     int fetched;          // pages handed out and not given back yet (std::atomic_ref: a remaking
@@ -624,7 +623,7 @@ std::atomic_ref<int> fuori(File& f) {
 // A map marked cut, made again over the same addresses once no connection holds a page of it:
 // false while it cannot be (a page still out), and for good where the system refuses it (the
 // entry then leaves the handler's table, and the file is read without the map).
-bool rifai(Map& m) {
+bool rifai(FileDb& m) {
     std::lock_guard lock(m.rifai);
     Segno& s = segni[m.segno];
     if (!s.cut.load()) return true;
@@ -656,7 +655,7 @@ const sqlite3_io_methods& real_methods(sqlite3_file* f) {
     return *of(f)->real()->pMethods;
 }
 
-sqlite3_int64 file_size(const Map& m) {
+sqlite3_int64 file_size(const FileDb& m) {
     struct stat st {};
     return ::fstat(m.fd, &st) == 0 ? static_cast<sqlite3_int64>(st.st_size) : 0;
 }
@@ -685,7 +684,7 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
         // Less file than SQLite knows of (it reads no page past the database's end): the file was
         // cut, and the zeros SQLite gets for the rest are no page of it. Counted as a fault of the
         // map: the call that read them answers an error and commits nothing.
-        Map& m = *file->map;
+        FileDb& m = *file->map;
         std::lock_guard lock(m.salute.mutex);
         if (off < m.salute.fondo) {
             sigbus::conta();
@@ -698,7 +697,7 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
     File* file = of(f);
     if (file->ckpt < 0) return SQLITE_IOERR_WRITE;
     if (!file->map) return real_methods(f).xWrite(file->real(), buf, n, off);
-    Map& m = *file->map;
+    FileDb& m = *file->map;
     std::lock_guard lock(m.salute.mutex);
     if (file->ckpt > 0) {
         // Each page of a checkpoint goes into a file no shorter than it must be: one cut while the
@@ -826,7 +825,7 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     File* file = of(f);
     *p = nullptr;  // no page: SQLite reads it from the file
     if (!mapped(*file)) return SQLITE_OK;
-    Map& m = *file->map;
+    FileDb& m = *file->map;
     const Segno& s = segni[m.segno];
     // The size as last read stays: a page past the cut is asked of the map again, and answers
     // an error again (SQLite reads again the size of a file it changed itself).

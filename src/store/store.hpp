@@ -25,6 +25,7 @@
 
 #include "store/entry_view.hpp"
 #include "store/error.hpp"
+#include "store/open.hpp"
 #include "store/ops.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
@@ -39,12 +40,6 @@ using Result = sql::Result<T>;
 
 // The document store's schema version, kept in PRAGMA user_version.
 inline constexpr std::int64_t STORE_SCHEMA_VERSION = 1;
-
-// How far a long piece of the opening has come: the share done of the piece now running (0 to 1,
-// never going back within it) and which piece it is ("copia": a copy before a migration;
-// "migrazione": the gym tables' migration). The work of the opening that may take long reports
-// through it; nothing is reported for an opening that has nothing long to do.
-using Progress = std::function<void(double fraction, std::string_view phase)>;
 
 // Work the opening hands to its caller's modules (the gym tables live in the same file but their
 // code depends on the store, not the other way round).

@@ -26,12 +26,6 @@ using store::sql::Value;
 
 using db::fail;
 
-// A booking's occurrence date as the judge reads it; none when it has no meaning: the booking
-// belongs to no occurrence, and every step here leaves it alone.
-std::optional<Date> stored_date(std::string_view text) {
-    return stored::date(text);
-}
-
 template <class J>
 void impact_json(J& j, const Impact& i) {
     j["cancelledBookings"] = i.cancelled_bookings;
@@ -62,7 +56,7 @@ Result<std::set<std::string>> over_capacity(const Connection& conn,
     std::set<std::string> out;
     for (const auto& [key, c] : *counts) {
         if (c.booked == 0) continue;
-        const auto date = stored_date(key.date);
+        const auto date = stored::date(key.date);
         if (!date) continue;
         auto lesson = lessons::find(conn, key.series_id, *date, today, &cache);
         if (!lesson) {
@@ -103,7 +97,7 @@ Result<void> follow_update(const Connection& conn, std::int64_t s, const series:
     auto list = active(conn, s);
     if (!list) return fail(list);
     for (const auto& b : *list) {
-        const auto date = stored_date(b.occurrence_date);
+        const auto date = stored::date(b.occurrence_date);
         if (!date) continue;
         if (rs.scope == Scope::following && *date < *rs.date) continue;
         if (recurrence::is_occurrence(*rule, *date)) {
@@ -134,7 +128,7 @@ Result<void> follow_delete(const Connection& conn, std::int64_t s, const series:
         if (rs.scope == Scope::one) {
             if (b.occurrence_date != day) continue;
         } else {
-            const auto date = stored_date(b.occurrence_date);
+            const auto date = stored::date(b.occurrence_date);
             if (!date) continue;
             if (*date < *rs.date) continue;
         }
@@ -323,7 +317,7 @@ Result<std::set<std::int64_t>> history(const Connection& conn, std::int64_t seri
     cache.counts = false;
     std::set<std::int64_t> out;
     for (const auto& b : rows) {
-        const auto date = stored_date(b.occurrence_date);
+        const auto date = stored::date(b.occurrence_date);
         if (!date) continue;
         auto lesson = lessons::find(conn, series_id, *date, today, &cache);
         if (!lesson) {

@@ -145,10 +145,10 @@ Result<std::vector<VisitDay>> ordered_entries(Result<query::Statement> st) {
         // the judge reads a pass's time (crm/stored.hpp).
         const auto i = stored::instant(at);
         if (!i) return {};
-        const auto day = std::optional(i->day);
+        const Date day = i->day;
         const auto [head, tail] = packed(std::string_view(at).substr(10));
-        passes.push_back(Pass{member, id, head, tail, texts.size(), at.size(), *day,
-                              time_of_day(at), direction == "in"});
+        passes.push_back(Pass{member, id, head, tail, texts.size(), at.size(), day, time_of_day(at),
+                              direction == "in"});
         texts += at;
         return {};
     });
@@ -237,15 +237,15 @@ Result<void> each_visit(const Connection& conn, Date first, Date last,
         // the judge reads a pass's time (crm/stored.hpp).
         const auto i = stored::instant(at);
         if (!i) return {};
-        const auto day = std::optional(i->day);
+        const Date day = i->day;
         const auto second = time_of_day(at);
         if (direction == "in") {
             give();
-            held = VisitDay{member, *day, std::nullopt};
+            held = VisitDay{member, day, std::nullopt};
             held_second = second;
             return {};
         }
-        if (held && held_second && second && held->member_id == member && held->day == *day) {
+        if (held && held_second && second && held->member_id == member && held->day == day) {
             std::int64_t diff = 0;
             if (!__builtin_sub_overflow(*second, *held_second, &diff) && diff >= 0)
                 // (diff + 30) / 60 without the sum.
