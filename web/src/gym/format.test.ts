@@ -121,14 +121,19 @@ describe('money in', () => {
     ['5,', 500],
     [',5', 50],
     ['1.234.567', 123456700],
-    ['1,005', 101],
-    ['-1,005', -100],
-    ['1,0049', 100],
-    ['-1,0051', -101],
-    ['-1,00500', -100],
-    ['0,999', 100],
-    ['-0,001', 0],
+    ['0,01', 1],
+    ['-0,10', -10],
     [12.5, 1250],
+    // More decimals than cents: refused, never rounded (12,345 was kept as 12,35, 0,001 as 0,00),
+    // trailing zeros included.
+    ['12,345', NaN],
+    ['0,001', NaN],
+    ['-0,001', NaN],
+    ['1,005', NaN],
+    ['0,999', NaN],
+    ['1,500', NaN],
+    ['-1,00500', NaN],
+    ['1.234,567', NaN],
     ['12,3,4', NaN],
     ['12 €', NaN],
     ['', NaN],
@@ -165,7 +170,8 @@ describe('money in', () => {
     expect(parseMoney('1,234.5')).toBe(123450)
     expect(parseMoney('12,5')).toBe(1250)
     expect(parseMoney('1,234')).toBe(123400)
-    expect(parseMoney('2.675')).toBe(268)
+    expect(parseMoney('2.675')).toBeNaN()
+    expect(parseMoney('2.67')).toBe(267)
     expect(parseMoney('1.200,50')).toBeNaN()
     expect(parseMoney('1,23.45')).toBeNaN()
     expect(parseMoney("1'234.50")).toBe(123450)
@@ -195,6 +201,11 @@ describe('money in', () => {
     ['12 \u20ac', true, 'unreadable'],
     ['99999999999999999999', true, 'unreadable'],
     ['1,200.50', false, 'unreadable'],
+    ['12,345', false, 'decimals'],
+    ['0,001', true, 'decimals'],
+    ['1.234,500', false, 'decimals'],
+    ['12,34', false, null],
+    ['abc,123', true, 'unreadable'],
   ] as const)('amountProblem(%j, blank allowed %s) = %s', (text, blankAllowed, want) => {
     expect(amountProblem(text, blankAllowed)).toBe(want)
   })

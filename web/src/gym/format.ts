@@ -126,20 +126,27 @@ export function centsToInput(cents: unknown): string {
 
 const DIGITS = /^\d*$/
 
+/** Decimals of the money the gym keeps: amounts are whole cents. */
+export const MONEY_DECIMALS = 2
+
+/** A typed amount read: its cents, or why it is none. */
+type ReadAmount = { cents: number } | { refused: 'unreadable' | 'decimals' }
+
 /**
- * Cents of a typed amount, or NaN when it cannot be read as one amount. Blanks and apostrophes are
- * grouping marks; the separator that is not the regional decimal one is grouping too, except when
- * it is the only mark and is followed by one or two final digits ("12.5" with "," decimals is
- * 12,50). Grouping stands only between groups of three digits before the decimal mark, the first
- * group of one to three digits not starting with 0: "1,200.50", "1.23,45", "1.2345" or "0.500"
- * with "," decimals is no amount a person means, and is refused rather than read as another one.
- * With "." decimals, commas may also group as in India, by two digits before the last three
- * ("1,50,000" is 150.000).
- * Rounding to the cent is done on the digits, halves going up (1,005 is 101 cents, -1,005 is -100).
+ * Reads a typed amount. Blanks and apostrophes are grouping marks; the separator that is not the
+ * regional decimal one is grouping too, except when it is the only mark and is followed by one or
+ * two final digits ("12.5" with "," decimals is 12,50). Grouping stands only between groups of
+ * three digits before the decimal mark, the first group of one to three digits not starting with
+ * 0: "1,200.50", "1.23,45", "1.2345" or "0.500" with "," decimals is no amount a person means, and
+ * is refused rather than read as another one. With "." decimals, commas may also group as in
+ * India, by two digits before the last three ("1,50,000" is 150.000). More decimals than the cents
+ * hold ("12,345", "0,001", "1,500") are refused, never rounded: the amount typed is not one the gym
+ * can keep, and a rounded one would be kept without a word.
  */
-export function parseMoney(text: unknown): number {
+function readAmount(text: unknown): ReadAmount {
+  const unreadable = { refused: 'unreadable' } as const
   let s = String(text ?? '').trim()
-  if (!s) return NaN
+  if (!s) return unreadable
   const dec = regionalSettings.decimalSeparator === '.' ? '.' : ','
   const other = dec === ',' ? '.' : ','
   const negative = s.startsWith('-')
@@ -148,30 +155,31 @@ export function parseMoney(text: unknown): number {
     s = s.replace(other, dec)
   }
   const parts = s.split(dec)
-  if (parts.length > 2) return NaN
+  if (parts.length > 2) return unreadable
   const [grouped, frac = ''] = parts
-  if (!DIGITS.test(frac)) return NaN
+  if (!DIGITS.test(frac)) return unreadable
   // One mark, blanks around it allowed, or a run of blanks: "1..234" has an empty group.
   const marks = new RegExp(`\\s*['\u2019${other}]\\s*|\\s+`, 'gu')
   const groups = grouped.split(marks)
   const byThrees = /^[1-9]\d{0,2}$/.test(groups[0]) && groups.slice(1).every((g) => /^\d{3}$/.test(g))
   const indian = other === ',' && /^[1-9]\d?(?:,\d{2})+,\d{3}$/.test(grouped)
-  if (groups.length > 1 && !byThrees && !indian) return NaN
+  if (groups.length > 1 && !byThrees && !indian) return unreadable
   const int = groups.join('')
-  if (!DIGITS.test(int) || (!int && !frac)) return NaN
+  if (!DIGITS.test(int) || (!int && !frac)) return unreadable
+  if (frac.length > MONEY_DECIMALS) return { refused: 'decimals' }
 
-  const digits = frac.padEnd(3, '0')
-  let cents = BigInt(int || '0') * 100n + BigInt(digits.slice(0, 2))
-  const third = Number(digits[2])
-  const beyond = /[1-9]/.test(digits.slice(3))
-  // Up means towards +infinity: a positive half rounds away from zero, a negative one towards it.
-  if (negative ? third > 5 || (third === 5 && beyond) : third >= 5) cents += 1n
-  const value = Number(cents)
-  return negative && value !== 0 ? -value : value
+  const value = Number(BigInt(int || '0') * 100n + BigInt(frac.padEnd(MONEY_DECIMALS, '0')))
+  return { cents: negative && value !== 0 ? -value : value }
 }
 
-/** What keeps a typed amount from being sent: none, missing, below zero, or not an amount. */
-export type AmountProblem = 'missing' | 'negative' | 'unreadable'
+/** Cents of a typed amount, or NaN when it cannot be read as one amount of whole cents (`readAmount`). */
+export function parseMoney(text: unknown): number {
+  const read = readAmount(text)
+  return 'cents' in read ? read.cents : NaN
+}
+
+/** What keeps a typed amount from being sent: none, missing, below zero, not an amount, or more decimals than cents. */
+export type AmountProblem = 'missing' | 'negative' | 'unreadable' | 'decimals'
 
 /**
  * The problem of a typed amount, or null when it reads as cents the core takes (zero or more).
@@ -183,7 +191,8 @@ export type AmountProblem = 'missing' | 'negative' | 'unreadable'
 export function amountProblem(text: unknown, blankAllowed: boolean): AmountProblem | null {
   if (String(text ?? '').trim() === '') return blankAllowed ? null : 'missing'
   if (isBelowZero(text)) return 'negative'
-  const cents = parseMoney(text)
-  if (Number.isNaN(cents) || !Number.isSafeInteger(cents)) return 'unreadable'
-  return cents < 0 ? 'negative' : null
+  const read = readAmount(text)
+  if ('refused' in read) return read.refused
+  if (!Number.isSafeInteger(read.cents)) return 'unreadable'
+  return read.cents < 0 ? 'negative' : null
 }
