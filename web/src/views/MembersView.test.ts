@@ -169,6 +169,34 @@ describe('MembersView', () => {
     expect(wrapper.find('[data-testid="members-error"]').exists()).toBe(false)
   })
 
+  it('tells namesakes apart under the name with one read of their lines, whatever the chip', async () => {
+    // Four "Rossi Mario" (one written with other case and spacing) and a Bianchi of the same first name.
+    const rossi = (id: number, status: string | null, last = 'Rossi') => ({ ...row(id, last, status), member: { id, firstName: 'Mario', lastName: last, phone: null } })
+    const rows = [rossi(11, 'active'), rossi(12, 'expired'), rossi(13, null, 'ROSSI '), rossi(14, 'active'), rossi(15, 'active', 'Bianchi')]
+    const apart = [
+      { id: 11, birthDate: '1980-05-02', phone: '333 1111111', taxCode: null, email: null },
+      { id: 12, birthDate: null, phone: null, taxCode: 'RSSMRA91S23H501X', email: null },
+      { id: 13, birthDate: null, phone: null, taxCode: null, email: 'mario@example.com' },
+      { id: 14, birthDate: null, phone: null, taxCode: null, email: null },
+    ]
+    const rec = recordCrm({ crm_member_search: () => rows, crm_members_apart: () => apart })
+    const wrapper = await mountAt(testRouter(MembersView, [{ path: '/crm/elenco', name: 'list' }]), '/crm/elenco')
+    await flushPromises()
+    expect(rec.of('crm_members_apart')).toEqual([{ ids: [11, 12, 13, 14] }])
+    const lines = () =>
+      Object.fromEntries(
+        wrapper.findAll('[data-testid="member-row"]').map((r) => [r.attributes('data-member'), r.find('[data-testid="row-detail"]').exists() ? r.get('[data-testid="row-detail"]').text() : null]),
+      )
+    // Nothing tells 14 apart: no line, as on the desk.
+    expect(lines()).toEqual({ '11': '02/05/1980 · 333 1111111', '12': 'RSSMRA91S23H501X', '13': 'mario@example.com', '14': null, '15': null })
+    const tip = wrapper.get('[data-member="11"] [data-tip]').attributes('data-tip')
+    expect(tip).toBe('Rossi Mario · 02/05/1980 · 333 1111111')
+
+    await wrapper.get('[data-filter="active"]').trigger('click')
+    expect(lines()).toEqual({ '11': '02/05/1980 · 333 1111111', '14': null, '15': null })
+    expect(rec.of('crm_members_apart')).toHaveLength(1)
+  })
+
   // Each mount draws a first window of some thirty rows, slow in jsdom on a busy machine.
   describe('a long list', { timeout: 20_000 }, () => {
     // No layout in jsdom: rows are as high as the stylesheet writes them, 3.3125rem = 53 px.
