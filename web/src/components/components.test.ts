@@ -289,6 +289,22 @@ describe('DateInput', () => {
     wrapper.unmount()
   })
 
+  it('required: an empty field says the date is missing, a stored value it cannot write does not', async () => {
+    const { wrapper, input, problem } = host('2025-03-12', { required: true })
+    expect(problem.value).toBeNull()
+    await input().setValue('')
+    expect(problem.value).toBe('missing')
+    expect(wrapper.get('[data-testid="date-problem"]').text()).toBe('Manca la data: scrivila come gg/mm/aaaa.')
+    expect(input().attributes('aria-invalid')).toBe('true')
+    expect((input().element as HTMLInputElement).validity.customError).toBe(true)
+    await input().setValue('12/03/2025')
+    expect(problem.value).toBeNull()
+    wrapper.unmount()
+    const kept = host('2026-1-1', { required: true })
+    expect(kept.problem.value).toBeNull()
+    kept.wrapper.unmount()
+  })
+
   it('shows a stored value it cannot write as it is and keeps it until the field is typed into', async () => {
     const { wrapper, input, emitted, problem } = host('2026-1-1')
     expect(text(input())).toBe('2026-1-1')

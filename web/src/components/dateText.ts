@@ -114,8 +114,8 @@ export function readDate(text: string, format: string): string {
   return `${pad(v.y, 4)}-${pad(v.m, 2)}-${pad(v.d, 2)}`
 }
 
-/** Why a date field's text is not a date it can send. */
-export type DateProblem = 'incomplete' | 'noSuchDay' | 'notADate'
+/** Why a date field's text is not a date it can send; `missing`: a field that needs a date is empty. */
+export type DateProblem = 'missing' | 'incomplete' | 'noSuchDay' | 'notADate'
 
 /**
  * What is wrong with a typed text: nothing for an empty text (no date) or a date; `noSuchDay` for

@@ -427,8 +427,19 @@ describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
     expect(w.get('[data-testid="event-save"]').attributes()).toHaveProperty('disabled')
     await w.get('[data-testid="event-date"]').setValue('2024-05-14')
     expect(w.find('[data-testid="date-problem"]').exists()).toBe(false)
+    // The date and the last day of a series that ends on one are needed: emptied, each says so.
+    await w.get('[data-testid="event-date"]').setValue('')
+    expect(text(w, 'date-problem')).toBe('Manca la data: scrivila come gg/mm/aaaa.')
+    expect(w.get('[data-testid="event-save"]').attributes()).toHaveProperty('disabled')
+    await w.get('[data-testid="event-date"]').setValue('14/05/2024')
+    await w.get('[data-testid="event-freq"]').setValue('weekly')
+    await click(w, 'event-ends-until')
+    expect(text(w, 'date-problem')).toBe('Manca la data: scrivila come gg/mm/aaaa.')
+    expect(w.get('[data-testid="event-save"]').attributes()).toHaveProperty('disabled')
+    await click(w, 'event-ends-never')
+    expect(w.find('[data-testid="date-problem"]').exists()).toBe(false)
     await click(w, 'event-save')
-    expect(rec.of('crm_series_update')[0]).toMatchObject({ input: { startDate: '2024-05-07' }, scope: 'all' })
+    expect(rec.of('crm_series_update')[0]).toMatchObject({ input: { startDate: '2024-05-07', untilDate: null }, scope: 'all' })
   })
 
   it('shifts the whole series one day and trades Monday for Tuesday', async () => {

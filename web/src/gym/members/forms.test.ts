@@ -113,6 +113,9 @@ describe('MemberForm', () => {
       await wrapper.get(`[name="${field}"]`).setValue(typed)
       const shown = wrapper.find(field === 'phone' ? '[data-testid="member-phone-wrong"]' : '[data-testid="member-birth-wrong"]')
       expect(shown.exists() ? shown.text() : null, typed).toBe(message)
+      // A birth date with a reason keeps Save off, as a date the field cannot read does.
+      const off = 'disabled' in wrapper.get('[data-testid="member-save"]').attributes()
+      expect(off, typed).toBe(field === 'birthDate' && message !== null)
       if (message === null) saved += 1
       expect(await saves(), typed).toBe(saved)
     }
@@ -231,6 +234,7 @@ describe('SubscriptionDialog', () => {
     for (const [typed, why] of [
       ['abc', "La quota d'iscrizione non è un importo valido: scrivi ad esempio 45,00."],
       ['-5', "La quota d'iscrizione non può essere negativa."],
+      ['12,345', "La quota d'iscrizione può avere al massimo 2 decimali, ad esempio 45,00."],
     ] as const) {
       await fee.setValue(typed)
       expect(wrapper.get('[data-testid="sub-fee-problem"]').text()).toBe(why)
@@ -286,6 +290,7 @@ describe('SubscriptionDialog', () => {
     for (const [typed, why] of [
       ['dieci', 'Il rimborso non è un importo valido: scrivi ad esempio 45,00.'],
       ['\u201310', 'Il rimborso non può essere negativo.'],
+      ['0,001', 'Il rimborso può avere al massimo 2 decimali, ad esempio 45,00.'],
     ] as const) {
       await refund.setValue(typed)
       expect(wrapper.get('[data-testid="sub-refund-problem"]').text()).toBe(why)
@@ -341,6 +346,33 @@ describe('SubscriptionDialog', () => {
     expect(useToast().toasts.value).toHaveLength(0)
     await resume.get('[data-testid="subscription-dialog-backdrop"]').trigger('click')
     expect(resume.emitted('close')).toHaveLength(1)
+  })
+
+  it.each([
+    ['sell', 'sub-start'],
+    ['suspend', 'sub-from'],
+    ['resume', 'sub-to'],
+    ['cancel', 'sub-cancelled-on'],
+  ] as const)('%s: its date emptied says so under the field and Confirm waits; typed again, it is sent', async (action, field) => {
+    const rec = recordCrm({
+      crm_subscription_sell: () => ({ id: 9 }),
+      crm_subscription_suspend: () => ({ id: 5 }),
+      crm_subscription_resume: () => ({ id: 5 }),
+      crm_subscription_cancel: () => ({ id: 5 }),
+    })
+    const subscription = { ...SUB, suspensions: action === 'resume' ? [{ id: 2, fromDate: today, toDate: null, reason: '' }] : [] }
+    const wrapper = dialog({ action, subscription: action === 'sell' ? null : subscription })
+    const confirm = () => wrapper.get('[data-testid="sub-confirm"]')
+    expect(confirm().attributes()).not.toHaveProperty('disabled')
+    await wrapper.get(`[data-testid="${field}"]`).setValue('')
+    expect(wrapper.get('[data-testid="date-problem"]').text()).toBe('Manca la data: scrivila come gg/mm/aaaa.')
+    expect(confirm().attributes()).toHaveProperty('disabled')
+    await confirm().trigger('click')
+    await wrapper.get(`[data-testid="${field}"]`).setValue(today.split('-').reverse().join('/'))
+    expect(wrapper.find('[data-testid="date-problem"]').exists()).toBe(false)
+    await confirm().trigger('click')
+    await flushPromises()
+    expect(rec.sent.map((c) => c.cmd)).toEqual([`crm_subscription_${action}`])
   })
 
   it.each(['sell', 'renew', 'suspend', 'resume', 'cancel'] as const)(
