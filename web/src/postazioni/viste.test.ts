@@ -114,7 +114,7 @@ describe('banner', { timeout: 30_000 }, () => {
     const w = await monta(m.PostazioneBanner)
     const blocco = w.find(sel('postazione-blocco'))
     expect(blocco.find('[role="alertdialog"]').exists()).toBe(true)
-    expect(blocco.text()).toContain('Lo Bravon principale non risponde')
+    expect(blocco.text()).toContain('Il Bravon principale non risponde')
     expect(w.find(sel('ultimo-contatto')).text()).toBe('Ultimo contatto: 09:58:07')
     expect(w.find(sel('motivo')).text()).toContain('Il principale non è raggiungibile')
     expect(w.find(sel('aggiornamento')).exists()).toBe(false)
