@@ -83,7 +83,7 @@ function listState() {
     visible: visible.map((r) => ({
       id: Number(r.dataset.member),
       index: Number(r.getAttribute('aria-rowindex')),
-      name: r.querySelector('a > span:last-child').textContent.replace(/\s+/g, ' ').trim(),
+      name: r.querySelector('[data-testid="row-name"]').textContent.replace(/\s+/g, ' ').trim(),
       status: r.querySelector('[data-testid="status-badge"]')?.dataset.status ?? null,
     })),
   }
@@ -120,7 +120,7 @@ test('member list at the size of a large gym: windowed rows, chips, search, keyb
   assert.ok(s.visible.length >= 5, `${s.visible.length} rows in view`)
   // One row height for every row, the long name cut on one line, whole in the cell's text.
   assert.equal(s.heights.length, 1, `row heights ${s.heights}`)
-  const cut = await page.$eval('[data-member="1"] a > span:last-child', (el) => [el.scrollWidth > el.clientWidth, getComputedStyle(el).textOverflow])
+  const cut = await page.$eval('[data-member="1"] [data-testid="row-name"]', (el) => [el.scrollWidth > el.clientWidth, getComputedStyle(el).textOverflow])
   assert.deepEqual(cut, [true, 'ellipsis'])
   // The page itself does not scroll: the list's box ends at the bottom of the window.
   assert.equal(await page.$eval('[data-testid="page-area"]', (el) => el.scrollHeight - el.clientHeight), 0)
