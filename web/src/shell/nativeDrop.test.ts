@@ -16,20 +16,27 @@ const read = vi.fn(async (path: string, options?: { max?: number }) => {
 async function fresh(desktop: boolean) {
   vi.resetModules()
   delete (globalThis as Record<string, unknown>).__QV_BRIDGE__
-  if (desktop) {
-    ;(globalThis as Record<string, unknown>).__QV_BRIDGE__ = {
-      invoke: vi.fn(),
-      readFile: read,
-      listen: vi.fn(async (_name: string, h: (e: { payload: unknown }) => void) => {
-        emit = (payload) => h({ payload })
-        return () => {}
-      }),
-    }
-  }
+  const listen = vi.fn(async (_name: string, h: (e: { payload: unknown }) => void) => {
+    emit = (payload) => h({ payload })
+    return () => {}
+  })
+  if (desktop) (globalThis as Record<string, unknown>).__QV_BRIDGE__ = { invoke: vi.fn(), readFile: read, listen }
   const mod = await import('./nativeDrop')
   mod.watchNativeDrops()
-  await new Promise((r) => setTimeout(r, 0))
+  // The module listens through the bridge's accessor, loaded on demand: the window's paths can
+  // reach it only once it has subscribed, however long that load takes.
+  if (desktop) await vi.waitFor(() => expect(listen).toHaveBeenCalled(), { timeout: 20_000 })
   return mod
+}
+
+/**
+ * The window's paths sent a moment after the drop. The clock is the test's own from here on, so a
+ * busy machine can never let the drop's real wait run out before the paths arrive.
+ */
+async function sendLater<T>(pending: Promise<T>, payload: unknown): Promise<T> {
+  setTimeout(() => emit(payload), 10)
+  await vi.advanceTimersByTimeAsync(10)
+  return pending
 }
 
 beforeEach(() => read.mockClear())
@@ -53,11 +60,11 @@ describe('droppedFile', () => {
     ['the paths came before the drop handler waited', 'before'],
   ])('in the window reads the first path the window sends: %s', async (_name, when) => {
     const { droppedFile } = await fresh(true)
+    vi.useFakeTimers()
     const payload = { percorsi: ['/home/ada/Scrivania/soci marzo.xlsx', '/tmp/other.csv'] }
     if (when === 'before') emit(payload)
     const file = droppedFile(dropEvent([], ['text/uri-list', 'text/html']))
-    if (when === 'after') setTimeout(() => emit(payload), 10)
-    const got = await file
+    const got = when === 'after' ? await sendLater(file, payload) : await file
     expect([got?.name, await got?.text()]).toEqual(['soci marzo.xlsx', 'bytes of /home/ada/Scrivania/soci marzo.xlsx'])
     expect(read.mock.calls).toEqual([['/home/ada/Scrivania/soci marzo.xlsx']])
   })
@@ -66,14 +73,13 @@ describe('droppedFile', () => {
     const check = { bytes: 4, admits: vi.fn(async (head: Uint8Array, whole: boolean) => head[0] === 0x7b && !whole) }
     const { droppedFile } = await fresh(true)
     const { FileRefused } = await import('@/services/filePicker')
+    vi.useFakeTimers()
     contents.set('/b/ok.qvbackup', '{"format":"x"}')
     contents.set('/b/no.qvbackup', 'PK\u0003\u0004 and a hundred megabytes more')
     const ok = droppedFile(dropEvent([], ['text/uri-list']), check)
-    setTimeout(() => emit({ percorsi: ['/b/ok.qvbackup'] }), 10)
-    expect(await (await ok)?.text()).toBe('{"format":"x"}')
-    const no = droppedFile(dropEvent([], ['text/uri-list']), check)
-    setTimeout(() => emit({ percorsi: ['/b/no.qvbackup'] }), 10)
-    await expect(no).rejects.toBeInstanceOf(FileRefused)
+    expect(await (await sendLater(ok, { percorsi: ['/b/ok.qvbackup'] }))?.text()).toBe('{"format":"x"}')
+    const no = droppedFile(dropEvent([], ['text/uri-list']), check).catch((e: unknown) => e)
+    expect(await sendLater(no, { percorsi: ['/b/no.qvbackup'] })).toBeInstanceOf(FileRefused)
     expect(read.mock.calls).toEqual([['/b/ok.qvbackup', { max: 4 }], ['/b/ok.qvbackup'], ['/b/no.qvbackup', { max: 4 }]])
     // The drop's own file: its start alone is looked at.
     await expect(droppedFile(dropEvent([new File(['[1,2]'], 'x.qvbackup')], ['Files']), check)).rejects.toBeInstanceOf(FileRefused)
@@ -89,10 +95,8 @@ describe('droppedFile', () => {
     const none = droppedFile(dropEvent([], ['text/uri-list']))
     await vi.advanceTimersByTimeAsync(DROP_WAIT_MS)
     expect(await none).toBeNull()
-    vi.useRealTimers()
     read.mockRejectedValueOnce('file/not-picked')
     const failing = droppedFile(dropEvent([], ['text/uri-list']))
-    setTimeout(() => emit({ percorsi: ['/gone.qvbackup'] }), 10)
-    expect(await failing).toBeNull()
+    expect(await sendLater(failing, { percorsi: ['/gone.qvbackup'] })).toBeNull()
   })
 })
