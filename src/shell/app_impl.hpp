@@ -156,6 +156,13 @@ void on_input_released();
 // The page went (a load committed, its process ended) while presses were held for it: `dropped`
 // of them were let go.
 void on_input_dropped(int dropped);
+// The page answered the shell's probes without taking an owed key press or pointer press: it
+// counts as lost.
+void on_input_lost(bool key, bool press);
+// The pointer began (true) or ceased to show that events wait for the page.
+void on_waiting_shown(bool shown);
+// A click made again at the place of one held was dropped.
+void on_press_repeated();
 // The key presses and the pointer presses handed to the view that the page has not said it took,
 // and those handed since the page's load: {"keys", "presses", "keysHanded", "pressesHanded"} (GTK
 // thread; input_order.cpp).

@@ -14,8 +14,21 @@
 // pointer press or release while key presses it has handed to the view are not yet taken, and a
 // key press or release while pointer presses are not yet taken. Once one event is held, every
 // input event after it is held behind it, so that they all reach the view in the order they came.
-// A held event waits as long as the page keeps taking what it waits for; once the page has taken
-// nothing new for kWaitCap, whatever it waits for counts as lost (InputLedger) and it goes on.
+//
+// A held event waits for as long as the page's process lives and the page has not taken what it
+// waits for, however long that is: no clock lets it go. A page that is busy or hung (its thread in
+// a long task, its process stopped, a machine far beyond its cores) is told apart from an event
+// the web view kept from the page (a key an input method took, a press while the view showed a
+// dialog of its own) by asking the page: while events are held the shell sends it a probe, a
+// script that answers after the page's next frame, again and again. A page that does not answer
+// is busy and keeps everything; a page that answers and has still not taken an owed event after as
+// many answers as there were events ahead of it in the view's queue never got it, and the event
+// counts as lost (InputLedger).
+//
+// While events are held for longer than a glance, the pointer over the page shows the desktop's
+// "busy in the background" cursor: the click was taken and will act once the page has the keys
+// typed before it. A click made again at the same place while the first is still held (the person
+// thinking the first was missed) is dropped with its release: held, it would act twice.
 //
 // When the page goes (another load commits, or the page's process ends) the counts start again for
 // the next page, and presses held for the page that went are dropped (new_page).
@@ -27,8 +40,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,12 +57,18 @@ namespace shell {
 
 namespace {
 
-// How long a held event waits at most for the page's next word while the page takes nothing of
-// what it waits for. A page that takes nothing for longer (its thread held, a machine far beyond
-// its cores) gets the event anyway, and may then take it ahead of the keys still on their way; an
-// event that the web view keeps from the page delays the one behind it by this much, once. A page
-// that keeps taking keys, however slowly, is waited for.
-constexpr guint kWaitCap = 2000;
+// The probe: it answers once the page has drawn its next frame and run the task after it. A
+// pointer motion's receipt waits for the end of the page's next frame, so a probe answered any
+// sooner could pass a motion still on its way and count a press behind it as lost. It runs in a
+// script world of its own, out of the page's reach.
+constexpr std::string_view kProbe =
+    "return new Promise((done) => requestAnimationFrame(() => setTimeout(done)));";
+constexpr const char* kProbeWorld = "qv-ordine-input";
+// A probe that failed (the page changing under it) is sent again after this long.
+constexpr guint kProbeRetryMs = 100;
+// How long events are held before the pointer shows that they wait: a page that is only a little
+// behind takes them sooner, and the cursor would flicker.
+constexpr guint kShowWaitingMs = 250;
 
 enum class Kind {
     key_press,
@@ -88,14 +109,21 @@ bool is_double_press(const GdkEvent* e) {
     return e != nullptr && (e->type == GDK_2BUTTON_PRESS || e->type == GDK_3BUTTON_PRESS);
 }
 
+// Events the web view sends the page on its pointer queue as moves: it keeps at most the one on
+// its way and one behind it, the newest replacing the one behind.
+bool is_move(const GdkEvent* e) {
+    return e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY ||
+           e->type == GDK_LEAVE_NOTIFY;
+}
+
 }  // namespace
 
 struct InputOrder {
     App::Impl* impl;
+    std::weak_ptr<InputOrder> self;  // for the probe's answer, which may outlive the order
     InputLedger keys;
     InputLedger presses;
     std::deque<GdkEvent*> held;
-    guint cap = 0;  // the wait of the first held event, while it waits
     bool replaying = false;
     // The window system's time of the newest key event that came, and the keys (hardware keycode,
     // press) that came at that time: a key event from before it is one that came already, sent
@@ -107,10 +135,31 @@ struct InputOrder {
     // The page whose word counts, and the one before it (a late word of which is left aside).
     std::string page;
     std::string retired;
+    // Moves handed one after another since the last press or release.
+    int moves_in_a_row = 0;
+
+    // The probe: which page it asks (a new page makes the answers of the old one void), whether
+    // one is on its way, and whether the page said something or was handed something since it
+    // went (its answer then proves nothing).
+    std::uint64_t generation = 0;
+    bool probing = false;
+    bool probe_stale = false;
+    guint probe_retry = 0;
+
+    // The button of a press dropped as made again: its double press and release go with it.
+    guint dropping_button = 0;
+
+    // The cursor that shows that events wait, the one it covered, and the wait before showing it.
+    guint show_timer = 0;
+    GdkCursor* waiting_cursor = nullptr;
+    GdkCursor* covered_cursor = nullptr;
 
     explicit InputOrder(App::Impl* i) : impl(i) {}
     ~InputOrder() {
-        if (cap != 0) g_source_remove(cap);
+        if (probe_retry != 0) g_source_remove(probe_retry);
+        if (show_timer != 0) g_source_remove(show_timer);
+        if (waiting_cursor != nullptr) g_object_unref(waiting_cursor);
+        if (covered_cursor != nullptr) g_object_unref(covered_cursor);
         for (GdkEvent* e : held) gdk_event_free(e);
     }
 
@@ -144,14 +193,35 @@ struct InputOrder {
         }
     }
 
-    // `e` goes to the view now: counted. `next` is the event that follows it (for a plain press
-    // that a double press follows, which the web view drops).
+    // `e` goes to the view now: counted on its queue. `next` is the event that follows it (for a
+    // plain press that a double press follows, which the web view drops).
     void count(const GdkEvent* e, const GdkEvent* next) {
-        if (e->type == GDK_KEY_PRESS) {
-            keys.handed();
-        } else if (kind_of(e) == Kind::button_press &&
-                   !(e->type == GDK_BUTTON_PRESS && is_double_press(next))) {
-            presses.handed();
+        probe_stale = true;
+        switch (kind_of(e)) {
+            case Kind::key_press:
+                keys.handed();
+                break;
+            case Kind::key_release:
+                keys.passed();
+                break;
+            case Kind::button_press:
+                if (!(e->type == GDK_BUTTON_PRESS && is_double_press(next))) {
+                    presses.handed();
+                    moves_in_a_row = 0;
+                }
+                break;
+            case Kind::button_release:
+                presses.passed();
+                moves_in_a_row = 0;
+                break;
+            case Kind::pointer:
+                if (is_move(e) && moves_in_a_row < 2) {
+                    presses.passed();
+                    ++moves_in_a_row;
+                }
+                break;
+            case Kind::other:
+                break;
         }
     }
 
@@ -161,22 +231,105 @@ struct InputOrder {
         replaying = false;
     }
 
-    static gboolean cap_reached(gpointer data) {
+    // Asks the page for an answer, unless a question is on its way already.
+    void probe() {
+        if (probing || probe_retry != 0) return;
+        probing = true;
+        probe_stale = false;
+        auto* ticket = new std::pair<std::weak_ptr<InputOrder>, std::uint64_t>(self, generation);
+        webkit_web_view_call_async_javascript_function(
+            impl->view, kProbe.data(), static_cast<gssize>(kProbe.size()), nullptr, kProbeWorld,
+            nullptr, nullptr, probe_answered, ticket);
+    }
+
+    static void probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::pair<std::weak_ptr<InputOrder>, std::uint64_t>> ticket(
+            static_cast<std::pair<std::weak_ptr<InputOrder>, std::uint64_t>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        const bool answered = error == nullptr;
+        if (error != nullptr) g_error_free(error);
+        auto order = ticket->first.lock();
+        if (!order || ticket->second != order->generation) return;  // a page that went
+        order->answered(answered);
+    }
+
+    static gboolean probe_again(gpointer data) {
         auto* self = static_cast<InputOrder*>(data);
-        self->cap = 0;
-        if (!self->held.empty()) {
-            if (InputLedger* ledger = self->waits_for(self->held.front())) ledger->give_up();
-        }
+        self->probe_retry = 0;
         self->drain();
         return G_SOURCE_REMOVE;
     }
 
-    // Hands over the held events that need not wait any more, in order.
+    // The page answered the probe (or the probe failed). An answer to a probe sent after all the
+    // page owes was handed, with nothing new said since, carries each queue one event further.
+    void answered(bool ok) {
+        probing = false;
+        if (!ok) {
+            probe_retry = g_timeout_add(kProbeRetryMs, probe_again, this);
+            return;
+        }
+        if (!probe_stale) {
+            const bool keys_lost = keys.quiet_round();
+            const bool presses_lost = presses.quiet_round();
+#ifdef QV_WINDOW_TEST
+            if (keys_lost || presses_lost) window_test::on_input_lost(keys_lost, presses_lost);
+#else
+            (void)keys_lost;
+            (void)presses_lost;
+#endif
+        }
+        drain();
+    }
+
+    static gboolean show_waiting(gpointer data) {
+        auto* self = static_cast<InputOrder*>(data);
+        self->show_timer = 0;
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(self->impl->view));
+        if (window == nullptr || self->waiting_cursor != nullptr) return G_SOURCE_REMOVE;
+        GdkDisplay* display = gdk_window_get_display(window);
+        GdkCursor* cursor = gdk_cursor_new_from_name(display, "progress");
+        if (cursor == nullptr) cursor = gdk_cursor_new_for_display(display, GDK_WATCH);
+        if (cursor == nullptr) return G_SOURCE_REMOVE;
+        GdkCursor* covered = gdk_window_get_cursor(window);
+        self->covered_cursor = covered != nullptr ? GDK_CURSOR(g_object_ref(covered)) : nullptr;
+        self->waiting_cursor = cursor;
+        gdk_window_set_cursor(window, cursor);
+#ifdef QV_WINDOW_TEST
+        window_test::on_waiting_shown(true);
+#endif
+        return G_SOURCE_REMOVE;
+    }
+
+    // Nothing waits any more: the pointer shows what the page had set, unless the page has set
+    // another meanwhile.
+    void hide_waiting() {
+        if (show_timer != 0) {
+            g_source_remove(show_timer);
+            show_timer = 0;
+        }
+        if (waiting_cursor == nullptr) return;
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(impl->view));
+        if (window != nullptr && gdk_window_get_cursor(window) == waiting_cursor)
+            gdk_window_set_cursor(window, covered_cursor);
+        g_object_unref(waiting_cursor);
+        waiting_cursor = nullptr;
+        if (covered_cursor != nullptr) g_object_unref(covered_cursor);
+        covered_cursor = nullptr;
+#ifdef QV_WINDOW_TEST
+        window_test::on_waiting_shown(false);
+#endif
+    }
+
+    // Hands over the held events that need not wait any more, in order; while one must wait, the
+    // page is asked.
     void drain() {
         while (!held.empty()) {
             GdkEvent* e = held.front();
             if (waits_for(e) != nullptr) {
-                if (cap == 0) cap = g_timeout_add(kWaitCap, cap_reached, this);
+                probe();
                 return;
             }
             held.pop_front();
@@ -186,10 +339,7 @@ struct InputOrder {
             if (!(e->type == GDK_BUTTON_PRESS && is_double_press(next))) replay(e);
             gdk_event_free(e);
         }
-        if (cap != 0) {
-            g_source_remove(cap);
-            cap = 0;
-        }
+        hide_waiting();
 #ifdef QV_WINDOW_TEST
         window_test::on_input_released();
 #endif
@@ -198,14 +348,31 @@ struct InputOrder {
     void hold(const GdkEvent* e) {
         const bool first = held.empty();
         held.push_back(gdk_event_copy(e));
+        if (first && show_timer == 0 && waiting_cursor == nullptr)
+            show_timer = g_timeout_add(kShowWaitingMs, show_waiting, this);
 #ifdef QV_WINDOW_TEST
         if (first) window_test::on_input_held();
-#else
-        (void)first;
 #endif
     }
 
-    // An event for the view: true when it is held.
+    // A press of the same button at the same place as the last press held, with no key held
+    // between them: the same click made again.
+    bool repeats_held_press(const GdkEventButton& b) const {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            const GdkEvent* e = *it;
+            if (e->type == GDK_KEY_PRESS) return false;
+            if (kind_of(e) != Kind::button_press) continue;
+            gint distance = 5;
+            g_object_get(gtk_widget_get_settings(GTK_WIDGET(impl->view)),
+                         "gtk-double-click-distance", &distance, nullptr);
+            return e->button.button == b.button &&
+                   std::abs(e->button.x_root - b.x_root) <= distance &&
+                   std::abs(e->button.y_root - b.y_root) <= distance;
+        }
+        return false;
+    }
+
+    // An event for the view: true when it is held, or dropped.
     bool arrived(const GdkEvent* e) {
         const Kind kind = kind_of(e);
         if (kind == Kind::other || replaying) return false;
@@ -213,8 +380,21 @@ struct InputOrder {
             if (came_before(e->key)) return false;
             came(e->key);
         }
+        // The rest of a click dropped as made again.
+        if (dropping_button != 0 && (is_double_press(e) || e->type == GDK_BUTTON_RELEASE) &&
+            e->button.button == dropping_button) {
+            if (e->type == GDK_BUTTON_RELEASE) dropping_button = 0;
+            return true;
+        }
         if (!impl->page_is_ours()) return false;
         if (!held.empty() || waits_for(e) != nullptr) {
+            if (e->type == GDK_BUTTON_PRESS && repeats_held_press(e->button)) {
+                dropping_button = e->button.button;
+#ifdef QV_WINDOW_TEST
+                window_test::on_press_repeated();
+#endif
+                return true;
+            }
             hold(e);
             drain();
             return true;
@@ -245,12 +425,8 @@ struct InputOrder {
         if (id == retired) return;
         if (page.empty()) page = id;
         if (id != page) return;
-        const bool news = keys.taken(k) | presses.taken(p);
-        // The page moves on: the wait starts again.
-        if (news && cap != 0) {
-            g_source_remove(cap);
-            cap = 0;
-        }
+        // News: the probe on its way no longer proves that the page took nothing.
+        if (keys.taken(k) | presses.taken(p)) probe_stale = true;
         drain();
     }
 
@@ -265,9 +441,13 @@ struct InputOrder {
         page.clear();
         keys.reset();
         presses.reset();
-        if (cap != 0) {
-            g_source_remove(cap);
-            cap = 0;
+        moves_in_a_row = 0;
+        // Answers of the page that went say nothing of the next one.
+        ++generation;
+        probing = false;
+        if (probe_retry != 0) {
+            g_source_remove(probe_retry);
+            probe_retry = 0;
         }
         int dropped = 0;
         while (!held.empty()) {
@@ -281,6 +461,7 @@ struct InputOrder {
             }
             gdk_event_free(e);
         }
+        hide_waiting();
 #ifdef QV_WINDOW_TEST
         window_test::on_input_dropped(dropped);
 #else
@@ -339,6 +520,7 @@ commands::Json window_test::input_untold(App::Impl& impl) {
 
 void order_input(App::Impl& impl) {
     impl.input = std::make_shared<InputOrder>(&impl);
+    impl.input->self = impl.input;
     InputOrder* order = impl.input.get();
     g_signal_connect(impl.view, "event", G_CALLBACK(on_view_event), order);
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_committed), order);

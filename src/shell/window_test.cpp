@@ -111,6 +111,19 @@ void on_input_dropped(int dropped) {
     g_held_since = 0;
 }
 
+void on_input_lost(bool key, bool press) {
+    fmt::print(stderr, "[qv-window-test] la pagina risponde e non ha preso {}{}{}\n",
+               key ? "un tasto" : "", key && press ? " e " : "", press ? "una pressione" : "");
+}
+
+void on_waiting_shown(bool shown) {
+    fmt::print(stderr, "[qv-window-test] cursore d'attesa {}\n", shown ? "mostrato" : "tolto");
+}
+
+void on_press_repeated() {
+    fmt::print(stderr, "[qv-window-test] clic ripetuto su uno trattenuto: lasciato cadere\n");
+}
+
 void on_input_released() {
     if (g_held_since == 0) return;
     fmt::print(stderr, "[qv-window-test] eventi trattenuti per {:.0f} ms\n",
@@ -423,6 +436,14 @@ void on_view_created(App::Impl& impl) {
                      nullptr);
     g_signal_connect(impl.view, "context-menu-dismissed", G_CALLBACK(+[](WebKitWebView*, gpointer) {
                          fmt::print(stderr, "[qv-window-test] menu contestuale chiuso\n");
+                     }),
+                     nullptr);
+    // A script dialog of the page (which the application never opens; a test page may), said
+    // when it shows, so that a test types into it with real events.
+    g_signal_connect(impl.view, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer) -> gboolean {
+                         fmt::print(stderr, "[qv-window-test] dialogo della pagina aperto\n");
+                         return FALSE;
                      }),
                      nullptr);
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_widget_mapped,

@@ -18,7 +18,11 @@
 //   are recorded and followed to their end (prints()).
 // - The page's console messages are written to standard error ("CONSOLE JS ERROR ...").
 // - The view's context menu is said on standard error when it shows ("menu contestuale aperto")
-//   and when it goes ("menu contestuale chiuso").
+//   and when it goes ("menu contestuale chiuso"); a script dialog of the page when it shows
+//   ("dialogo della pagina aperto").
+// - What the order of keys and clicks does is said on standard error: events held for the page
+//   and let go, the pointer showing that they wait, a click made again dropped, an event the page
+//   answered without taking counted as lost (input_order.cpp).
 //
 // The functions below are for test commands, which run on worker threads: each does its work on
 // the GTK thread and waits for it.

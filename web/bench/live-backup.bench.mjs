@@ -179,6 +179,7 @@ async function main() {
         if (mode === 'passphrase') {
           await page.check('[data-test="backup-encrypt"]')
           await page.fill('[data-test="backup-passphrase"]', PASSPHRASE)
+          await page.fill('[data-test="backup-passphrase-repeat"]', PASSPHRASE)
         }
         figures[`export ${mode}`] = await measure(bridge, `export ${mode}: click to file`, async () => {
           const [download] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.click('[data-test="backup-export"]')])

@@ -172,6 +172,7 @@ async function main() {
       if (mode === 'passphrase') {
         await page.check('[data-test="backup-encrypt"]')
         await page.fill('[data-test="backup-passphrase"]', 'bench passphrase')
+        await page.fill('[data-test="backup-passphrase-repeat"]', 'bench passphrase')
       }
       if (ONLY !== 'restore' || !saved[mode]) {
         await measure(`export ${mode}: click to download`, async () => {

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1832 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1834 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -23,7 +23,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardio: 20,
   cardioImport: 16,
   cardioOverview: 15,
-  common: 57,
+  common: 58,
   components: 22,
   crm: 579,
   disclaimer: 20,
@@ -43,7 +43,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   privacy: 30,
   records: 10,
   roster: 10,
-  settings: 56,
+  settings: 57,
   strength: 52,
   strengthCompare: 12,
   bravon: 24,
@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1832
+const KEYS_PER_LANGUAGE = 1834
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])

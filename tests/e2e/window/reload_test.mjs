@@ -6,8 +6,7 @@
 //
 //   node reload_test.mjs <qv-bravon-window-test>
 import { execFileSync } from 'node:child_process'
-import { readdirSync, readFileSync } from 'node:fs'
-import { checker, printChecks, runWindow, windowTestExe } from './run_window.mjs'
+import { checker, descendants, printChecks, runWindow, webProcesses, windowTestExe } from './run_window.mjs'
 
 const exe = windowTestExe('reload_test')
 try {
@@ -17,32 +16,6 @@ try {
   process.exit(2)
 }
 const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString()
-
-/** The processes under `root` (its children, theirs ...), as [pid, name]. */
-function descendants(root) {
-  const parent = new Map()
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      // The name is in parentheses and may hold blanks: the fields after it are plain.
-      const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-      parent.set(Number(d), { ppid: Number(after[1]), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) })
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = []
-  const walk = (pid) => {
-    for (const [p, { ppid, name }] of parent) {
-      if (ppid !== pid) continue
-      out.push([p, name])
-      walk(p)
-    }
-  }
-  walk(root)
-  return out
-}
 
 const c = checker('reload')
 let child
@@ -68,9 +41,9 @@ const run = await runWindow(exe, {
     said += t
     if (holding && said.includes('[qv-window-test] eventi in attesa della pagina')) {
       holding = false
-      const web = descendants(child.pid).filter(([, name]) => name.startsWith('WebKitWebProces'))
+      const web = webProcesses(child.pid)
       c.ok('the page has a web process to end', web.length > 0, descendants(child.pid))
-      for (const [pid] of web) process.kill(pid, 'SIGABRT')
+      for (const pid of web) process.kill(pid, 'SIGABRT')
       ended += web.length
     }
     for (const m of t.matchAll(/QV_RELOAD_(HOLD|CLICK|TYPE)(?: (\{.*\}))?/g)) {

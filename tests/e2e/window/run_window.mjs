@@ -3,7 +3,7 @@
 // build writes to standard error ("<url>:<line>:<column>: CONSOLE [JS|NETWORK|SECURITY ...] ERROR
 // <message>").
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -26,6 +26,35 @@ export function windowTestExe(name) {
   }
   return resolve(exe)
 }
+
+/** The processes under `root` (its children, theirs ...), as [pid, name]. */
+export function descendants(root) {
+  const parent = new Map()
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      // The name is in parentheses and may hold blanks: the fields after it are plain.
+      const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      parent.set(Number(d), { ppid: Number(after[1]), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) })
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = []
+  const walk = (pid) => {
+    for (const [p, { ppid, name }] of parent) {
+      if (ppid !== pid) continue
+      out.push([p, name])
+      walk(p)
+    }
+  }
+  walk(root)
+  return out
+}
+
+/** The web engine's page processes of the window `root` (their names are cut to 15 characters). */
+export const webProcesses = (root) => descendants(root).filter(([, name]) => name.startsWith('WebKitWebProces')).map(([pid]) => pid)
 
 /** A fresh profile under a new temporary folder: { root, dirs } with the home, data, config, cache and runtime folders. */
 export function freshProfile(label) {

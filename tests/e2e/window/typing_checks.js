@@ -4,17 +4,25 @@
 // clicks, presses and types with real key and pointer events and clicks the form's button last: at
 // once, or in a paced trial each step once the page says the step before has arrived whole
 // ("QV_TYPE_NEXT"). In a trial marked busy the page holds its thread while the events come, as a
-// loaded page does, so the window hands them over in its own order. The save is stopped at the
-// core's call, whose text is recorded: each trial must have saved once, with the texts typed.
+// loaded page does, so the window hands them over in its own order. In a trial marked stop the
+// test stops the page's web process once the first field has the focus ("QV_TYPE_FOCUSED"), types
+// and clicks the button twice, and lets the process go on after a while. The member's save is
+// stopped at the core's call, whose text is recorded; the backup and the certificate are written
+// for real: each trial must have saved once, with the texts typed. In a trial marked kept the page
+// first opens a script dialog ("QV_TYPE_DIALOG"), into which the test types and which it closes:
+// keys the window handed to the view that never reach the page.
 //   member: a new member, first name, Tab, last name, Save (the gym's forms);
 //   member-enter: the same, saved with Enter in the last name;
 //   member-birth: as member, with a birth date typed last (the field reads it as it comes);
-//   backup: the whole backup's passphrase in the settings, then Export (files written under it);
+//   backup: the whole backup's passphrase in the settings, in its two entries, then Export: the
+//   file is saved, and the test opens it with the passphrase typed;
+//   certificate: a member's certificate, its expiry date typed last, then Register: the date the
+//   core stores (read back, then the certificate removed for the next trial);
 //   member-menu: the first name's context menu opened (right button) and closed (Escape), each
 //   step once the window says so, then as member.
 // After each trial the window must have heard from the page of every key and click it handed over
-// (qv_test_input): a press the page took without saying so would hold the next keys for the wait's
-// cap.
+// in it (qv_test_input), and in a stopped trial the page must have had one press for each click but the
+// one made again.
 (async () => {
   const { invoke, check, step, done, until, $, painted } = qv;
   const env = (name) => invoke('qv_test_env', { name });
@@ -22,21 +30,38 @@
   const texts = JSON.parse(await env('QV_TEST_TYPE_TEXTS'));
   const plan = JSON.parse(await env('QV_TEST_TYPE_PLAN'));
 
-  // The core's calls that save, recorded and refused: nothing is written.
+  // The core's calls that save, recorded: a new member's refused (nothing is written), a backup's
+  // and a certificate's passed on.
   const saves = [];
+  let saving = 0;
+  const passOn = (cmd, args, options) => {
+    saving++;
+    const sent = options === undefined ? qv.bridge.invoke(cmd, args) : qv.bridge.invoke(cmd, args, options);
+    return sent.finally(() => saving--);
+  };
   globalThis.__QV_INVOKE__ = (cmd, args, options) => {
     if (cmd === 'crm' && args.cmd === 'crm_member_create') {
       const input = args.args.input;
       saves.push([input.firstName, input.lastName, input.birthDate].filter(Boolean).join('|'));
       return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
     }
+    if (cmd === 'crm' && args.cmd === 'crm_certificate_add') {
+      saves.push(args.args.input.expiresOn);
+      return passOn(cmd, args, options);
+    }
     if (cmd === 'backup_esporta') {
       // The passphrase travels as the base64 of its UTF-8 bytes.
       saves.push(new TextDecoder().decode(Uint8Array.from(atob(args.frase || ''), (c) => c.charCodeAt(0))));
-      return Promise.reject({ code: 'db/io', message: 'fermato dalla prova' });
+      return passOn(cmd, args, options);
     }
     return options === undefined ? qv.bridge.invoke(cmd, args) : qv.bridge.invoke(cmd, args, options);
   };
+  const crm = (cmd, args) => invoke('crm', { cmd, args });
+  const today = () => {
+    const d = new Date();
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  };
+  let memberId = null;
 
   const forms = {
     member: {
@@ -101,7 +126,33 @@
       fields: () => [$('[data-test="backup-passphrase"]'), $('[data-test="backup-passphrase-repeat"]')].filter(Boolean),
       button: () => $('[data-test="backup-export"]'),
       steps: (at, fields) => [...fields.map((f) => ({ click: at(f), type: texts.passphrase })), { click: at(forms.backup.button()) }],
-      idle: () => !$('[data-test="backup"] [data-testid="backup-job"]'),
+      idle: () => saving === 0 && !$('[data-test="backup"] [data-testid="backup-job"]'),
+    },
+    // A member's certificate, its expiry typed short in the date field last, then Register.
+    certificate: {
+      want: texts.certificateIso,
+      async open() {
+        memberId ??= (await crm('crm_member_create', { input: { firstName: 'Data', lastName: 'Intera' } })).id;
+        // The member's page afresh, with no certificate on it.
+        location.hash = '#/crm/iscritti/nuovo';
+        await until('the new member form', () => location.hash === '#/crm/iscritti/nuovo' && !$('[data-testid="member-certificate"]'), 30000);
+        location.hash = `#/crm/iscritti/${memberId}`;
+        await until('the member page', () => $('[data-testid="certificate-expiry"]') && !$('[data-testid="certificate-line"]'), 30000);
+      },
+      fields: () => [$('[data-testid="certificate-expiry"]')],
+      button: () => $('[data-testid="certificate-add"]'),
+      steps: (at, [date]) => [{ click: at(date), type: texts.certificate }, { click: at(forms.certificate.button()) }],
+      // The field writes the date whole as it is typed.
+      shows: (typed) => (typed === texts.certificate ? texts.certificateShown : typed),
+      idle: () => saving === 0,
+      // The expiry the core holds, then the certificate removed and the page opened afresh.
+      async stored() {
+        const overview = await crm('crm_member_overview', { id: memberId, today: today() });
+        const certificate = overview && overview.certificate;
+        if (certificate) await crm('crm_certificate_delete', { id: certificate.id });
+        await forms.certificate.open();
+        return certificate ? certificate.expiresOn : null;
+      },
     },
   };
 
@@ -110,7 +161,7 @@
     await until('first navigation', () => location.hash === '#/import', 5000).catch(() => null);
     let open = null;
     for (let trial = 0; trial < plan.length; trial++) {
-      const { form: name, busy, paced } = plan[trial];
+      const { form: name, busy, paced, stop = 0, kept = false } = plan[trial];
       const form = forms[name];
       if (open !== name) {
         await form.open();
@@ -122,17 +173,47 @@
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
       document.activeElement && document.activeElement.blur();
+      if (kept) {
+        // Keys typed into a dialog of the view never reach the page: the window must count them as
+        // lost once the page answers, not hold the trial's click for them.
+        console.log('QV_TYPE_DIALOG ' + trial);
+        alert('Prova');
+      }
+      // What the window handed and the page did not tell of before the trial: the trial adds nothing.
+      const untoldBefore = await invoke('qv_test_input');
       form.button().scrollIntoView({ block: 'center' });
       await painted();
       const at = (el) => {
         const r = el.getBoundingClientRect();
         return { x: Math.round(r.left + Math.min(20, r.width / 2)), y: Math.round(r.top + r.height / 2) };
       };
-      const steps = form.steps(at, fields);
+      let steps = form.steps(at, fields);
+      if (stop) {
+        // The first field takes the focus on the live page; then the page's process stops, the
+        // rest is typed, the button is clicked twice, and the process goes on.
+        const [first, ...rest] = steps;
+        const last = rest[rest.length - 1];
+        steps = [
+          { click: first.click, until: 'QV_TYPE_FOCUSED' },
+          { stop },
+          { key: first.key, type: first.type },
+          ...rest,
+          { click: last.click, again: true },
+          { resume: stop },
+        ];
+        fields[0].addEventListener('focus', () => console.log('QV_TYPE_FOCUSED ' + trial), { once: true });
+      }
       // The page's clicks and keys: a context menu's right click and the key that closes it are the
-      // window's.
-      const clicksWanted = steps.filter((s) => s.click && !s.button).length;
+      // window's, and a click made again on a held one is the window's to drop.
+      const clicksWanted = steps.filter((s) => s.click && !s.button && !s.again).length;
       const keysWanted = steps.filter((s) => !s.until).reduce((n, s) => n + (s.key ? 1 : 0) + (s.type ? [...s.type].length : 0), 0);
+      const lastStep = steps.filter((s) => s.click || s.key || s.type).pop();
+      const downloadsBefore = (await invoke('qv_test_downloads')).length;
+      let presses = 0;
+      const pressed = (e) => {
+        if (e.isTrusted && e.pointerType === 'mouse') presses++;
+      };
+      window.addEventListener('pointerdown', pressed, true);
       const order = [];
       const times = [];
       // What each click hit, for the report.
@@ -151,7 +232,7 @@
         // Each step once the one before has arrived: its text whole in its field.
         for (let i = 0; i < steps.length - 1; i++) {
           const field = fields[Math.min(i, fields.length - 1)];
-          await until('a field typed whole', () => field.value === steps[i].type, 30000);
+          await until('a field typed whole', () => field.value === (form.shows ? form.shows(steps[i].type) : steps[i].type), 30000);
           console.log('QV_TYPE_NEXT ' + trial);
         }
       }
@@ -170,31 +251,50 @@
       let untold = null;
       await until('the page has told the window of every key and click', async () => {
         untold = await invoke('qv_test_input');
-        return untold.keys === 0 && untold.presses === 0;
+        return untold.keys === untoldBefore.keys && untold.presses === untoldBefore.presses;
       }, 10000).catch(() => null);
       window.removeEventListener('click', seen, true);
       window.removeEventListener('keydown', seen, true);
+      window.removeEventListener('pointerdown', pressed, true);
+      const saved = saves.slice(before);
+      // A backup written: the file the window saved, once it has.
+      let files;
+      if (name === 'backup') {
+        const downloads = saved.length ? await qv.shellList('the backup saved', 'qv_test_downloads', (l) => l.length > downloadsBefore).catch(() => []) : [];
+        files = downloads.slice(downloadsBefore).filter((d) => d.error === '').map((d) => d.destination);
+      }
+      const fieldTexts = fields.map((f) => f.value);
+      const stored = form.stored ? await form.stored() : undefined;
       const clicks = order.map((o, i) => (o === 'click' ? i : -1)).filter((i) => i >= 0);
       report.trials.push({
         form: name,
         busy,
         paced,
-        saved: saves.slice(before),
-        fields: fields.map((f) => f.value),
+        stop,
+        kept,
+        saved,
+        stored,
+        files,
+        fields: fieldTexts,
         targets,
         untold,
+        untoldBefore,
+        presses,
+        clicksWanted,
         // A key typed before the click that saves reached the page after it (none when a key saves).
-        overtaken: steps[steps.length - 1].click ? clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1] : null,
+        overtaken: lastStep.click ? clicks.length >= clicksWanted && order.lastIndexOf('key') > clicks[clicksWanted - 1] : null,
         // Milliseconds from the first event taken to the last.
         spread: times.length ? times[times.length - 1] - times[0] : null,
       });
       console.log('QV_TYPE_DONE ' + trial);
     }
     for (const [i, t] of report.trials.entries()) {
-      check(`trial ${i} (${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}): saved once, with the texts typed`,
-        t.saved.length === 1 && t.saved[0] === forms[t.form].want, t);
+      const label = `trial ${i} (${t.form}, busy ${t.busy} ms${t.paced ? ', paced' : ''}${t.stop ? `, stopped ${t.stop} ms` : ''}${t.kept ? ', after a dialog' : ''})`;
+      check(`${label}: saved once, with the texts typed`, t.saved.length === 1 && t.saved[0] === forms[t.form].want, t);
+      if (t.stored !== undefined) check(`${label}: the core holds what was typed`, t.stored === forms[t.form].want, t);
+      if (t.stop) check(`${label}: the page had one press for each click but the one made again`, t.presses === t.clicksWanted, t);
       check(`trial ${i} (${t.form}): the page told the window of every key and click it took`,
-        t.untold && t.untold.keys === 0 && t.untold.presses === 0, t.untold);
+        t.untold && t.untold.keys === t.untoldBefore.keys && t.untold.presses === t.untoldBefore.presses, { untold: t.untold, before: t.untoldBefore });
     }
   });
   await done(report);

@@ -404,7 +404,7 @@ export const en: Manual = {
             {
               steps: [
                 'Open **Settings** and find the full backup section.',
-                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase.',
+                'Tick **Protect with a passphrase** if you want the file encrypted, and type the passphrase twice: if the two differ, the backup is not exported and the page says so.',
                 'Choose **Export backup** and keep the file in a safe place.',
               ],
             },

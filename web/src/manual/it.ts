@@ -403,7 +403,7 @@ export const it: Manual = {
             {
               steps: [
                 'Apri le **Impostazioni** e trova la sezione del backup completo.',
-                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase.',
+                'Spunta **Proteggi con passphrase** se vuoi il file cifrato, e scrivi la passphrase due volte: se le due non coincidono il backup non viene esportato e la pagina lo dice.',
                 'Scegli **Esporta backup** e conserva il file in un posto sicuro.',
               ],
             },

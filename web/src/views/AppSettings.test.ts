@@ -376,6 +376,31 @@ describe('whole backup', () => {
     expect(takePendingImport()).toEqual({ file, vaultId: null })
   })
 
+  it('seals the file under the passphrase typed twice alike, and writes nothing, saying why, while the entries differ', async () => {
+    const { w } = await open()
+    await w.get('[data-test="backup-encrypt"]').setValue(true)
+    await w.get('[data-test="backup-passphrase"]').setValue('Sole-Luna7')
+    const differ = () => w.find('[data-test="backup-passphrase-differ"]')
+    // A click that overtook the last keys of the second entry, and one with nothing repeated.
+    for (const repeated of ['Sole-Lu', '']) {
+      await w.get('[data-test="backup-passphrase-repeat"]').setValue(repeated)
+      const before = texts().length
+      await w.get('[data-test="backup-export"]').trigger('click')
+      await flushPromises()
+      expect(triggerDownload).not.toHaveBeenCalled()
+      expect(texts().slice(before)).toEqual(['error:Le due passphrase non coincidono: il backup non è stato esportato.'])
+      expect(differ().text()).toBe('Le due passphrase non coincidono: il backup non è stato esportato.')
+    }
+
+    await w.get('[data-test="backup-passphrase-repeat"]').setValue('Sole-Luna7')
+    await w.get('[data-test="backup-export"]').trigger('click')
+    await vi.waitFor(() => expect(triggerDownload).toHaveBeenCalledTimes(1))
+    expect(differ().exists()).toBe(false)
+    const bytes = new Uint8Array(await (vi.mocked(triggerDownload).mock.calls[0][0] as Blob).arrayBuffer())
+    expect((await readDashboardBackup(bytes, { passphrase: 'Sole-Luna7' })).envelope.encrypted).toBe(true)
+    await expect(readDashboardBackup(bytes, { passphrase: 'Sole-Lu' })).rejects.toMatchObject({ code: 'vault/bad-passphrase' })
+  })
+
   it('says the backup is exported only once the window has saved it, and nothing more when it has not', async () => {
     const { w } = await open()
     let settle: { ok: () => void; fail: (e: unknown) => void } | null = null
