@@ -290,8 +290,8 @@ describe('port', () => {
     const avviso = w.get('[data-testid="checkin-authority-ahead"]')
     expect(avviso.text()).toContain(
       'Il certificato di Bravon vale solo dal 20/12/2026, dopo la data che segna questo computer (18/12/2026 10:05): è stato ' +
-        "creato mentre l'orologio era avanti, e fino al 20/12/2026 tablet e postazioni non si collegano. Se 18/12/2026 10:05 " +
-        'è giusta, crea un nuovo certificato di Bravon, poi reinstallalo sui tablet e ricollega le postazioni.',
+        "creato mentre l'orologio era avanti, e fino al 20/12/2026 tablet e postazioni non si collegano. Se la data di questo " +
+        'computer è giusta, crea un nuovo certificato di Bravon, poi reinstallalo sui tablet e ricollega le postazioni.',
     )
     expect(avviso.text()).not.toMatch(/sbagliat|correggi/)
     expect(w.find('[data-testid="checkin-server-clock"]').exists()).toBe(false)
