@@ -12,11 +12,15 @@
 //   by the running server (no restart): the same code pairs the secondary, whose calls work, the
 //   same link pairs the tablet, whose check-in and queued batch are stored, the same authority
 //   throughout, and the panel still warns of nothing.
+// Then, on the first main, its clock 11 years ahead while it runs: the authority has ended by that
+// clock and is made again (the server restarted with it); once the clock is right the panel warns
+// of nothing, the secondary is told of another certificate and pairs again with a new code, and
+// the tablet, paired before, checks in again once it trusts the new authority.
 //
 //   node web/e2e/postazioni/certificato-avanti.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { codeOf, newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
-import { linkParts, localTime, memberWithCode, tablet, tabletsOn, tlsRefusal } from './tablet.mjs'
+import { linkParts, localTime, memberWithCode, pemOf, tablet, tabletsOn, tlsRefusal } from './tablet.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -40,6 +44,7 @@ function noWarning(s, what) {
 }
 
 const report = []
+let sostituita11 = false
 for (const { nome, avanti } of CASES) {
   const mainData = newDataDir()
   const secData = newDataDir()
@@ -97,6 +102,32 @@ for (const { nome, avanti } of CASES) {
     assert.match(log, /il certificato del server degli ingressi non vale alla data di questo computer: se ne fa uno nuovo/)
     assert.doesNotMatch(log, /riparte con il certificato nuovo|sbagliate: segnano|fatta con l'orologio avanti/, log)
     report.push(nome)
+
+    if (avanti === CASES[0].avanti) {
+      // 11 years ahead while it runs: a new authority, served by a restarted server.
+      clock.set(11 * 365 * G)
+      const sostituita = await until(async () => {
+        const s = await main.invoke('ingressi_stato')
+        return s.attivo && s.impronta !== prima.impronta && s
+      }, 20 * PASSO, 100)
+      assert.ok(sostituita, 'the authority made again')
+      assert.match(main.stderr(), /riparte con il certificato nuovo/)
+      clock.set(0)
+      assert.equal(await codeOf(sec.invoke('db_get_all', { store: 'athletes' })), 'postazione/certificato')
+      assert.equal((await sec.invoke('postazione_scollega')).modo, 'autonomo')
+      const { codice: nuovo } = await main.invoke('postazioni_collega')
+      assert.equal((await sec.invoke('postazione_collega', { codice: nuovo, nome: 'Cassa A' })).modo, 'postazione')
+      assert.deepEqual(await sec.invoke('db_get_all', { store: 'athletes' }), [])
+      const ca2 = pemOf((await main.invoke('ingressi_certificato')).derBase64)
+      const dopoSostituzione = await main.invoke('ingressi_stato')
+      noWarning(dopoSostituzione, 'the clock right after 11 years ahead')
+      assert.equal(dopoSostituzione.impronta, sostituita.impronta)
+      assert.ok(await tlsRefusal(t.checkIn(anna)), 'the old authority no longer serves')
+      // The tablet stays paired: with the new authority installed it checks in again.
+      const uscita = await t.trusting(ca2).checkIn(anna)
+      assert.equal(uscita.status, 200, uscita.body)
+      sostituita11 = true
+    }
   } catch (e) {
     reportFailure(e, [
       [`main (${nome})`, main],
@@ -111,4 +142,6 @@ for (const { nome, avanti } of CASES) {
   if (process.exitCode) break
 }
 if (!process.exitCode)
-  console.log(`certificato-avanti: ok (a main first started ${report.join(' and ')}, its clock then put right: codes taken before the renewal pair a secondary and a tablet after it, calls and check-ins work, no warning)`)
+  console.log(
+    `certificato-avanti: ok (a main first started ${report.join(' and ')}, its clock then put right: codes taken before the renewal pair a secondary and a tablet after it, calls and check-ins work, no warning${sostituita11 ? '; an authority made again 11 years ahead: the secondary pairs again and the tablet checks in with it installed once the clock is right' : ''})`,
+  )

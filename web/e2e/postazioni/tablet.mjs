@@ -51,32 +51,38 @@ export async function tlsRefusal(promise) {
   }
 }
 
-/** A tablet of the main at `port` that trusts the authority `ca` (PEM). */
-export function tablet(port, ca) {
-  let credentials = null
-  let seq = 0
+/**
+ * A tablet of the main at `port` that trusts the authority `ca` (PEM); `kept` is the paired state
+ * of a tablet it stands for (`trusting`).
+ */
+export function tablet(port, ca, kept = { credentials: null, seq: 0 }) {
+  const k = kept
   const t = {
     /** Pairs with a link's code: the reply ({status, body}); on 200 the tablet keeps its credentials. */
     async pair(code, nome = 'Ingresso') {
       const r = await post(port, '/api/pair', ca, JSON.stringify({ codice: code, nome }))
       if (r.status === 200) {
-        credentials = JSON.parse(r.body)
-        seq = 0
+        k.credentials = JSON.parse(r.body)
+        k.seq = 0
       }
       return r
     },
     get fingerprint() {
-      return credentials?.certFingerprint
+      return k.credentials?.certFingerprint
+    },
+    /** The same tablet, its pairing kept, once another authority is installed on it. */
+    trusting(otherCa) {
+      return tablet(port, otherCa, k)
     },
     /** One signed POST; `time` is this computer's local time unless given. */
     signed(path, body, time = localTime()) {
-      if (!credentials) throw new Error('the tablet is not paired')
-      seq += 1
+      if (!k.credentials) throw new Error('the tablet is not paired')
+      k.seq += 1
       return post(port, path, ca, body, {
-        Authorization: `Bearer ${credentials.token}`,
+        Authorization: `Bearer ${k.credentials.token}`,
         'X-QV-Time': time,
-        'X-QV-Seq': String(seq),
-        'X-QV-Signature': sign(credentials.signSecret, 'POST', path, time, seq, body),
+        'X-QV-Seq': String(k.seq),
+        'X-QV-Signature': sign(k.credentials.signSecret, 'POST', path, time, k.seq, body),
       })
     },
     /** A live check-in by QR code. */
