@@ -80,7 +80,9 @@ struct Principale {
                                                            {"name", "Atleta"}});
                 return {};
             });
-        auto c = ingressi::certificato::carica_o_crea(dir, {}, orologio->unix());
+        // Made by the system clock, as a start makes them; the fake clock runs the server.
+        auto c = ingressi::certificato::carica_o_crea(
+            dir, {}, ingressi::guardie::OrologioDiSistema{}.unix());
         if (!c) std::abort();
         cert = std::move(*c);
         auto contesto = std::make_shared<ingressi::Contesto>(

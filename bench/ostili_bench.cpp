@@ -300,7 +300,9 @@ int inondazione(bool spenta, int connessioni, int stato) {
     ::signal(SIGPIPE, SIG_IGN);
     qvtest::TempDir dir;
     auto orologio = std::make_shared<ingressi::guardie::OrologioFinto>();
-    auto cert = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+    // Made by the system clock, as a start makes them; the fake clock runs the server.
+    auto cert = ingressi::certificato::carica_o_crea(dir.path(), {},
+                                                     ingressi::guardie::OrologioDiSistema{}.unix());
     if (!cert) return 2;
     auto ctx = std::make_shared<ingressi::Contesto>(std::make_unique<ArchivioAssente>(), orologio,
                                                     cert->radice_der().value(), nullptr);

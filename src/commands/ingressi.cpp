@@ -90,7 +90,8 @@ using ingressi::accensione::Stato;
 
 std::mutex ascolto_mutex;
 std::optional<std::vector<ingressi::Ip>> ascolto_prova;
-std::optional<std::chrono::milliseconds> periodo_prova;  // under ascolto_mutex
+std::optional<std::chrono::milliseconds> periodo_prova;             // under ascolto_mutex
+std::shared_ptr<const ingressi::guardie::Orologio> orologio_prova;  // under ascolto_mutex
 
 std::chrono::milliseconds periodo_sorveglianza() {
     std::lock_guard l(ascolto_mutex);
@@ -100,6 +101,11 @@ std::chrono::milliseconds periodo_sorveglianza() {
 std::optional<std::vector<ingressi::Ip>> ascolto_corrente() {
     std::lock_guard l(ascolto_mutex);
     return ascolto_prova;
+}
+
+std::shared_ptr<const ingressi::guardie::Orologio> orologio_corrente() {
+    std::lock_guard l(ascolto_mutex);
+    return orologio_prova;
 }
 
 std::int64_t unix_ora() {
@@ -186,6 +192,11 @@ void ascolto_di_prova(std::optional<std::vector<ingressi::Ip>> indirizzi) {
     ascolto_prova = std::move(indirizzi);
 }
 
+void orologio_di_prova(std::shared_ptr<const ingressi::guardie::Orologio> orologio) {
+    std::lock_guard l(ascolto_mutex);
+    orologio_prova = std::move(orologio);
+}
+
 void sorveglianza_di_prova(std::optional<std::chrono::milliseconds> periodo) {
     std::lock_guard l(ascolto_mutex);
     periodo_prova = periodo;
@@ -213,6 +224,7 @@ ingressi::accensione::Dipendenze dipendenze(std::function<AppHandle*()> handle) 
         ingressi::server::gestori_tablet(a.gestori);
         ingressi::postazioni::gestori_postazioni(a.gestori);
         a.ascolto = ascolto_corrente();
+        if (auto o = orologio_corrente()) a.orologio = std::move(o);
         return ingressi::server::avvia(std::move(a));
     };
     d.leggi = [handle]() -> std::optional<ImpostazioniServer> {
@@ -227,6 +239,12 @@ ingressi::accensione::Dipendenze dipendenze(std::function<AppHandle*()> handle) 
     };
     d.preferito = [] { return ingressi::server::Ambiente::sistema().preferito(); };
     d.stampa = [](const std::string& riga) { std::fprintf(stderr, "%s\n", riga.c_str()); };
+    // As a start loads them (server::avvia): the machine's addresses, the system clock.
+    d.certificati = []() -> std::expected<ingressi::certificato::Certificati, std::string> {
+        auto dir = platform::data_dir();
+        if (!dir) return std::unexpected(dir.error().text());
+        return ingressi::certificato::carica_o_crea(*dir);
+    };
     return d;
 }
 

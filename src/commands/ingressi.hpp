@@ -75,6 +75,9 @@ ingressi::accensione::Dipendenze dipendenze_ingressi(std::shared_ptr<AppSlot> sl
 // Set only by tests (and the test bridge): listen exactly here, for starts and the watcher's
 // comparison alike.
 void ascolto_di_prova(std::optional<std::vector<ingressi::Ip>> indirizzi);
+// Set only by the test bridge: the clock of the entrance servers started from then on, in place of
+// the system's.
+void orologio_di_prova(std::shared_ptr<const ingressi::guardie::Orologio> orologio);
 
 inline constexpr std::chrono::milliseconds PERIODO_SORVEGLIANZA{30'000};
 // Set only by the test bridge: the watcher's period instead of PERIODO_SORVEGLIANZA, for the

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/dates.hpp"
 #include "ingressi/certificato.hpp"
 #include "ingressi/contesto.hpp"
 #include "ingressi/indirizzi.hpp"
@@ -84,9 +85,11 @@ nlohmann::ordered_json Stato::istantanea(std::int64_t now) {
         out["finestraAperta"] = c.abbinamenti.aperta();
     }
     out["orologio"] = nullptr;
-    if (server_ && certificato::giudica(server_->foglia(), server_->radice(), now) ==
-                       certificato::Giudizio::orologio_indietro)
-        out["orologio"] = J{{"segna", now}, {"radice", server_->radice().inizio}};
+    if (now < certificato::inizio_sicuro())
+        out["orologio"] = J{{"segna", now}, {"programma", certificato::GIORNO_COSTRUZIONE}};
+    out["radiceFutura"] = nullptr;
+    if (server_ && certificato::radice_futura(server_->radice(), now))
+        out["radiceFutura"] = J{{"segna", now}, {"radice", server_->radice().inizio}};
     return out;
 }
 
@@ -185,14 +188,24 @@ std::optional<std::string> Stato::avvia_locked(const ImpostazioniServer& s,
 bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe) {
     if (!server_) return false;
     const std::int64_t now = server_->contesto()->orologio->unix();
-    switch (certificato::giudica(server_->foglia(), server_->radice(), now)) {
+    const auto radice = server_->radice();
+    if (!certificato::radice_futura(radice, now)) {
+        radice_futura_detta_ = false;
+    } else if (!radice_futura_detta_) {
+        radice_futura_detta_ = true;
+        righe.push_back(fmt::format(
+            "[qv-bravon] l'autorita' dei certificati degli ingressi vale dal {}, dopo la data di "
+            "questo computer: fatta con l'orologio avanti, tablet e postazioni non la accettano "
+            "prima; se la data e' giusta, rigenerarla e ricollegare i dispositivi",
+            crm::iso_timestamp(radice.inizio)));
+    }
+    switch (certificato::giudica(server_->foglia(), now)) {
         case certificato::Giudizio::buona:
             orologio_detto_ = false;
             return true;
         case certificato::Giudizio::orologio_indietro:
             if (!orologio_detto_)
-                righe.push_back("[qv-bravon] " +
-                                certificato::orologio_indietro(now, server_->radice().inizio) +
+                righe.push_back("[qv-bravon] " + certificato::orologio_indietro(now) +
                                 ": il server degli ingressi tiene il suo certificato");
             orologio_detto_ = true;
             return true;
@@ -204,6 +217,23 @@ bool Stato::controlla_certificato(bool rinnova, std::vector<std::string>& righe)
     righe.push_back(
         "[qv-bravon] il certificato del server degli ingressi non vale alla data di questo "
         "computer: se ne fa uno nuovo");
+    return rinnova_certificato(righe);
+}
+
+bool Stato::rinnova_certificato(std::vector<std::string>& righe) {
+    if (dip_.certificati) {
+        auto c = dip_.certificati();
+        if (!c) {
+            // The server goes on with the certificate it has; the next pass tries again.
+            righe.push_back("[qv-bravon] certificato del server degli ingressi non rifatto: " +
+                            c.error());
+            return true;
+        }
+        auto servito = server_->rinnova(*c);
+        if (servito) return true;
+        righe.push_back("[qv-bravon] il server degli ingressi riparte con il certificato nuovo (" +
+                        servito.error() + "): i codici di collegamento aperti non valgono piu'");
+    }
     ferma_server();
     if (auto fallito = avvia_locked(impostazioni_, righe)) {
         righe.push_back(non_avviato(*fallito));

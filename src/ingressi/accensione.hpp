@@ -7,9 +7,14 @@
 //
 // The served server certificate is judged by the server's clock (certificato::giudica) after every
 // start, at every pass of the watcher and before a pairing window opens: one not yet valid, expired
-// or ending within 30 days is made again at once (the server restarted, the authority kept), so
-// paired secondaries and tablets go on without being paired again; a clock before the authority's
-// start changes nothing and is said, once, on standard error and in the snapshot (`orologio`).
+// or ending within 30 days is made again at once under the same authority and served by the
+// running server (`Gestore::rinnova`: no restart, so its context, its guards and an open pairing
+// window with its codes stay), and paired secondaries and tablets go on without being paired
+// again; only when the authority itself had to be made again (unfit by this clock) does the server
+// restart with a new context, whose codes carry the new fingerprint. A clock before
+// certificato::inizio_sicuro() changes nothing and is said, once, on standard error and in the
+// snapshot (`orologio`); an authority that starts after a clock that may be right (made, under an
+// earlier rule, while the clock was ahead) is said the same way (`radiceFutura`).
 //
 // What lies above this library comes in as `Dipendenze`: how to start a server, how to read the
 // settings, where the server would listen now and the machine's preferred address.
@@ -59,6 +64,10 @@ struct Dipendenze {
     std::function<std::optional<Ip>()> preferito = [] { return std::optional<Ip>(); };
     // A line for standard error (the watcher's and the start-up thread's failures).
     std::function<void(const std::string&)> stampa;
+    // The certificates loaded or made as a start would (certificato::carica_o_crea for the
+    // machine's addresses at the server's clock), for a renewal served by the running server.
+    // Without it a renewal restarts the server.
+    std::function<std::expected<certificato::Certificati, std::string>()> certificati;
 };
 
 // The kind of a start failure: "noNetwork", "portBusy", "certificate", or none.
@@ -86,8 +95,11 @@ class Stato {
     Stato(const Stato&) = delete;
     Stato& operator=(const Stato&) = delete;
 
-    // {attivo, porta, indirizzi, errore, tipoErrore, impronta, rifiuti, finestraAperta, orologio};
-    // orologio: null, or {segna, radice} while `now` reads before the served authority's start.
+    // {attivo, porta, indirizzi, errore, tipoErrore, impronta, rifiuti, finestraAperta, orologio,
+    // radiceFutura}; orologio: null, or {segna, programma} (`now`, and the day this program was
+    // built) while `now` reads before certificato::inizio_sicuro(), the server running or not;
+    // radiceFutura: null, or {segna, radice} (`now`, the served authority's start) while that start
+    // lies after a `now` that may be right (certificato::radice_futura).
     nlohmann::ordered_json istantanea(std::int64_t now);
     std::optional<Collegamento> collega();
     std::optional<CollegamentoPostazione> collega_postazione();
@@ -163,8 +175,11 @@ class Stato {
     std::optional<std::string> avvia_locked(const ImpostazioniServer& s,
                                             std::vector<std::string>& righe);
     // With interno held: the served certificate judged by the server's clock; with `rinnova`, one
-    // to be made again is (the server restarted). False when no server runs afterwards.
+    // to be made again is (served by the running server, or the server restarted when the
+    // authority changed). False when no server runs afterwards.
     bool controlla_certificato(bool rinnova, std::vector<std::string>& righe);
+    // With interno held and a server running: a new server certificate for it.
+    bool rinnova_certificato(std::vector<std::string>& righe);
     void stampa(const std::vector<std::string>& righe);
     void giro(std::chrono::milliseconds periodo, std::shared_ptr<Fermo> fermo);
 
@@ -173,7 +188,8 @@ class Stato {
     std::unique_ptr<http::Gestore> server_;
     std::optional<std::string> errore_;
     ImpostazioniServer impostazioni_;
-    bool orologio_detto_ = false;  // the clock before the authority was said, and still is
+    bool orologio_detto_ = false;       // the clock before inizio_sicuro() was said, and still is
+    bool radice_futura_detta_ = false;  // the authority after the clock was said, and still is
 
     std::mutex sorveglianza_;
     std::optional<Sorveglianza> sorveglianza_slot_;

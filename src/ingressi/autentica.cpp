@@ -182,7 +182,8 @@ std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, s
         return std::unexpected(non_autorizzato());
     }
 
-    const std::int64_t scarto = (c.orologio->locale() - h->tempo).count();
+    const std::chrono::local_seconds locale = c.orologio->locale();
+    const std::int64_t scarto = (locale - h->tempo).count();
     auto speso = spendi(c, cred, *h, now, scarto);
     if (!speso) return std::unexpected(speso.error());
     if (!*speso) {
@@ -190,7 +191,7 @@ std::expected<Autenticato, Rifiuto> autentica(const Richiesta& r, Contesto& c, s
         return std::unexpected(non_autorizzato(false));
     }
     c.ricorda_ip(cred.id, r.ip);
-    return Autenticato{cred.id, scarto};
+    return Autenticato{cred.id, scarto, locale};
 }
 
 bool id_ben_fatto(std::string_view t) {

@@ -37,7 +37,11 @@ std::optional<std::chrono::local_seconds> tempo_locale(std::string_view testo);
 
 struct Autenticato {
     std::int64_t id = 0;
-    std::int64_t scarto = 0;  // server's local time minus the device's, in seconds
+    std::int64_t scarto = 0;  // `locale` minus the device's time, in seconds
+    // The server's local time that `scarto` was measured against: one reading of the clock, which
+    // a route that needs the server's time beside the skew takes from here, so that a step of the
+    // clock while the request waited (for the database, say) cannot come between the two.
+    std::chrono::local_seconds locale{};
 };
 
 // The whole check for a route of `tipo` ("tablet" or "postazione"); `now` is the router's Unix

@@ -214,7 +214,8 @@ Esito<void> salva(const fs::path& dir, std::string_view cert_file, std::string_v
 
 // Saves the stored pair byte for byte as the backups (whatever it holds), then makes and saves a
 // new authority.
-Esito<std::pair<std::string, std::string>> sostituisci_radice(const fs::path& dir) {
+Esito<std::pair<std::string, std::string>> sostituisci_radice(const fs::path& dir,
+                                                              std::int64_t now) {
     auto vecchia_chiave = leggi_byte(in(dir, CA_CHIAVE));
     if (!vecchia_chiave) return std::unexpected(vecchia_chiave.error());
     auto vecchio_cert = leggi_byte(in(dir, CA));
@@ -228,7 +229,7 @@ Esito<std::pair<std::string, std::string>> sostituisci_radice(const fs::path& di
         if (auto w = scrivi(in(dir, std::string(CA) + ".bak"), **vecchio_cert, false); !w)
             return std::unexpected(w.error());
     }
-    auto nuova = crea_radice();
+    auto nuova = crea_radice(now);
     if (!nuova) return nuova;
     if (auto s = salva(dir, CA, CA_CHIAVE, nuova->first, nuova->second); !s)
         return std::unexpected(s.error());
@@ -246,14 +247,14 @@ Esito<std::pair<std::pair<std::string, std::string>, bool>> radice(const fs::pat
         if (auto s = stringi(in(dir, CA_CHIAVE)); !s) return std::unexpected(s.error());
         return std::pair{std::pair{*r->certificato, *r->chiave}, false};
     }
-    auto nuova = sostituisci_radice(dir);
+    auto nuova = sostituisci_radice(dir, now);
     if (!nuova) return std::unexpected(nuova.error());
     return std::pair{std::move(*nuova), true};
 }
 
 Esito<Certificati> nuova_foglia(const fs::path& dir, const std::vector<Ip>& correnti,
-                                const std::pair<std::string, std::string>& ca) {
-    auto f = crea_foglia(correnti, ca.first, ca.second);
+                                const std::pair<std::string, std::string>& ca, std::int64_t now) {
+    auto f = crea_foglia(correnti, ca.first, ca.second, now);
     if (!f) return std::unexpected(f.error());
     if (auto s = salva(dir, CERT, CHIAVE, f->first, f->second); !s)
         return std::unexpected(s.error());
@@ -264,20 +265,14 @@ std::int64_t adesso() {
     return guardie::OrologioDiSistema{}.unix();
 }
 
-// The stored authority's start, when its certificate reads as an authority.
-std::optional<std::int64_t> inizio_radice(const Radice& r) {
-    if (!r.certificato) return std::nullopt;
-    auto d = dati(*r.certificato);
-    if (!d || !d->autorita) return std::nullopt;
-    return d->inizio;
-}
-
-// With the clock before the authority's start (`inizio`): the stored pair and server certificate
-// as they are, when the server certificate is the authority's, for a server, with its key, and
-// valid for localhost and 127.0.0.1 at a moment both are valid. Its end and its other addresses
-// are not judged: a clock that is wrong cannot judge them.
-Esito<Certificati> tieni_con_orologio_indietro(const fs::path& dir, const Radice& r,
-                                               std::int64_t now, std::int64_t inizio) {
+// With the clock before inizio_sicuro(): the stored pair and server certificate as they are, when
+// the server certificate is the authority's, for a server, with its key, and valid for localhost
+// and 127.0.0.1 at a moment both are valid. Its end and its other addresses are not judged: a
+// clock that is wrong cannot judge them.
+Esito<Certificati> tieni_con_orologio_indietro(const fs::path& dir, std::int64_t now) {
+    auto letta = leggi_radice(dir, now);
+    if (!letta) return std::unexpected(letta.error());
+    const Radice& r = *letta;
     if (r.valida) {
         auto cert = leggi_file(in(dir, CERT));
         auto key = leggi_file(in(dir, CHIAVE));
@@ -285,16 +280,16 @@ Esito<Certificati> tieni_con_orologio_indietro(const fs::path& dir, const Radice
         if (!key) return std::unexpected(key.error());
         if (*cert && *key) {
             auto d = dati(**cert);
-            if (d && d->uso_server && coppia(**cert, **key) &&
-                copre(**cert, *r.certificato, {}, std::max(d->inizio, inizio))) {
+            auto ca = dati(*r.certificato);
+            if (d && ca && d->uso_server && coppia(**cert, **key) &&
+                copre(**cert, *r.certificato, {}, std::max(d->inizio, ca->inizio))) {
                 if (auto s = stringi(in(dir, CA_CHIAVE)); !s) return std::unexpected(s.error());
                 if (auto s = stringi(in(dir, CHIAVE)); !s) return std::unexpected(s.error());
                 return Certificati{*r.certificato, **cert, **key};
             }
         }
     }
-    return std::unexpected(orologio_indietro(now, inizio) +
-                           "; non c'e' un certificato di prima da usare");
+    return std::unexpected(orologio_indietro(now) + "; non c'e' un certificato di prima da usare");
 }
 
 std::string data_locale(std::int64_t secondi, const char* formato) {
@@ -303,6 +298,18 @@ std::string data_locale(std::int64_t secondi, const char* formato) {
     char buf[32] = "?";
     if (::localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, formato, &tm);
     return buf;
+}
+
+std::string data_utc(std::int64_t secondi, const char* formato) {
+    const std::time_t t = static_cast<std::time_t>(secondi);
+    std::tm tm{};
+    char buf[32] = "?";
+    if (::gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, formato, &tm);
+    return buf;
+}
+
+std::int64_t mezzanotte(std::int64_t t) {
+    return t - ((t % 86400) + 86400) % 86400;
 }
 
 }  // namespace
@@ -365,18 +372,25 @@ Esito<Validita> validita(std::string_view pem) {
     return Validita{d->inizio, d->fine};
 }
 
-Giudizio giudica(const Validita& foglia, const Validita& radice, std::int64_t now) {
-    if (now < radice.inizio) return Giudizio::orologio_indietro;
+std::int64_t inizio_sicuro() {
+    return GIORNO_COSTRUZIONE - MARGINE_COSTRUZIONE;
+}
+
+Giudizio giudica(const Validita& foglia, std::int64_t now) {
+    if (now < inizio_sicuro()) return Giudizio::orologio_indietro;
     if (foglia.inizio > now || foglia.fine <= now + 2'592'000) return Giudizio::da_rifare;
     return Giudizio::buona;
 }
 
-std::string orologio_indietro(std::int64_t now, std::int64_t inizio_radice) {
+bool radice_futura(const Validita& radice, std::int64_t now) {
+    return now >= inizio_sicuro() && radice.inizio > now;
+}
+
+std::string orologio_indietro(std::int64_t now) {
     return fmt::format(
-        "data e ora di questo computer sbagliate: segnano {}, prima della creazione della sua "
-        "autorita' dei certificati ({}); nessun certificato si fa con quest'ora, correggere data "
-        "e ora",
-        data_locale(now, "%d/%m/%Y %H:%M"), data_locale(inizio_radice, "%d/%m/%Y"));
+        "data e ora di questo computer sbagliate: segnano {}, prima che ci fosse questa versione "
+        "del programma (del {}); nessun certificato si fa con quest'ora, correggere data e ora",
+        data_locale(now, "%d/%m/%Y %H:%M"), data_utc(GIORNO_COSTRUZIONE, "%d/%m/%Y"));
 }
 
 Esito<std::string> scadenza(std::string_view pem) {
@@ -501,8 +515,13 @@ Esito<void> stringi(const fs::path& p) {
 namespace dettaglio {
 
 std::pair<std::int64_t, std::int64_t> validita(std::int64_t now, int giorni) {
-    const std::int64_t oggi = now - ((now % 86400) + 86400) % 86400;
+    const std::int64_t oggi = mezzanotte(now);
     return {oggi - 86400, oggi + static_cast<std::int64_t>(giorni) * 86400};
+}
+
+std::pair<std::int64_t, std::int64_t> validita_radice(std::int64_t now) {
+    const std::int64_t inizio = inizio_sicuro();
+    return {inizio, mezzanotte(std::max(now, inizio)) + 3650LL * 86400};
 }
 
 Esito<std::pair<std::string, std::string>> crea_radice_con(std::int64_t inizio, std::int64_t fine) {
@@ -588,15 +607,16 @@ Esito<std::pair<std::string, std::string>> crea_foglia_con(const std::vector<Ip>
 
 }  // namespace dettaglio
 
-Esito<std::pair<std::string, std::string>> crea_radice() {
-    const auto [a, b] = dettaglio::validita(adesso(), 3650);
+Esito<std::pair<std::string, std::string>> crea_radice(std::int64_t now) {
+    const auto [a, b] = dettaglio::validita_radice(now);
     return dettaglio::crea_radice_con(a, b);
 }
 
 Esito<std::pair<std::string, std::string>> crea_foglia(const std::vector<Ip>& indirizzi,
                                                        std::string_view radice_pem,
-                                                       std::string_view radice_chiave_pem) {
-    const auto [a, b] = dettaglio::validita(adesso(), 800);
+                                                       std::string_view radice_chiave_pem,
+                                                       std::int64_t now) {
+    const auto [a, b] = dettaglio::validita(now, 800);
     return dettaglio::crea_foglia_con(indirizzi, radice_pem, radice_chiave_pem, a, b);
 }
 
@@ -608,29 +628,28 @@ Esito<Certificati> carica_o_crea(const fs::path& dir) {
 
 Esito<Certificati> carica_o_crea(const fs::path& dir, const std::vector<Ip>& correnti,
                                  std::int64_t now) {
-    {
-        auto letta = leggi_radice(dir, now);
-        if (!letta) return std::unexpected(letta.error());
-        if (auto inizio = inizio_radice(*letta); inizio && now < *inizio)
-            return tieni_con_orologio_indietro(dir, *letta, now, *inizio);
-    }
+    if (now < inizio_sicuro()) return tieni_con_orologio_indietro(dir, now);
     auto r = radice(dir, now);
     if (!r) return std::unexpected(r.error());
     const auto& [ca, nuova] = *r;
     if (!nuova) {
         auto cert = leggi_file(in(dir, CERT));
         auto key = leggi_file(in(dir, CHIAVE));
-        if (cert && key && *cert && *key) {
+        auto radice_dati = dati(ca.first);
+        if (cert && key && *cert && *key && radice_dati) {
             auto d = dati(**cert);
+            // The names and the chain at a moment the authority is valid: one that starts after
+            // `now` (made, under an earlier rule, while the clock was ahead) fails every leaf at
+            // `now`, and a new one at every start would fit no better.
             if (d && d->uso_server && d->inizio <= now && d->fine > now + 2'592'000 &&
                 d->fine - d->inizio < 71'280'001 && coppia(**cert, **key) &&
-                copre(**cert, ca.first, correnti, now)) {
+                copre(**cert, ca.first, correnti, std::max(now, radice_dati->inizio))) {
                 if (auto s = stringi(in(dir, CHIAVE)); !s) return std::unexpected(s.error());
                 return Certificati{ca.first, **cert, **key};
             }
         }
     }
-    return nuova_foglia(dir, correnti, ca);
+    return nuova_foglia(dir, correnti, ca, now);
 }
 
 Esito<std::optional<std::string>> radice_valida(const fs::path& dir) {
@@ -646,28 +665,25 @@ Esito<Certificati> rigenera(const fs::path& dir) {
 
 Esito<Certificati> rigenera(const fs::path& dir, const std::vector<Ip>& correnti,
                             std::int64_t now) {
-    {
-        auto letta = leggi_radice(dir, now);
-        if (!letta) return std::unexpected(letta.error());
-        if (auto inizio = inizio_radice(*letta); inizio && now < *inizio)
-            return std::unexpected(orologio_indietro(now, *inizio));
-    }
+    if (now < inizio_sicuro()) return std::unexpected(orologio_indietro(now));
     auto r = radice(dir, now);
     if (!r) return std::unexpected(r.error());
-    return nuova_foglia(dir, correnti, r->first);
+    return nuova_foglia(dir, correnti, r->first, now);
 }
 
 Esito<Certificati> rigenera_radice(const fs::path& dir) {
-    return rigenera_radice(dir, ip_correnti(server::Ambiente::sistema()));
+    return rigenera_radice(dir, ip_correnti(server::Ambiente::sistema()), adesso());
 }
 
-Esito<Certificati> rigenera_radice(const fs::path& dir, const std::vector<Ip>& correnti) {
+Esito<Certificati> rigenera_radice(const fs::path& dir, const std::vector<Ip>& correnti,
+                                   std::int64_t now) {
+    if (now < inizio_sicuro()) return std::unexpected(orologio_indietro(now));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
-    auto ca = sostituisci_radice(dir);
+    auto ca = sostituisci_radice(dir, now);
     if (!ca) return std::unexpected(ca.error());
-    return nuova_foglia(dir, correnti, *ca);
+    return nuova_foglia(dir, correnti, *ca, now);
 }
 
 }  // namespace ingressi::certificato

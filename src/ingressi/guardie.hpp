@@ -57,7 +57,9 @@ class OrologioFinto final : public Orologio {
     explicit OrologioFinto(std::int64_t unix = 1'700'000'000) : unix_(unix) {}
     std::int64_t unix() const override { return unix_.load(); }
     std::chrono::local_seconds locale() const override {
-        return std::chrono::local_seconds{std::chrono::seconds{unix_.load()}};
+        const std::int64_t letto = unix_.load();
+        if (const std::int64_t s = salto_.exchange(0); s != 0) unix_.fetch_add(s);
+        return std::chrono::local_seconds{std::chrono::seconds{letto}};
     }
     util::Avvio avvio() const override {
         std::lock_guard l(avvio_mutex_);
@@ -68,6 +70,9 @@ class OrologioFinto final : public Orologio {
         unix_.fetch_add(secondi);
         avvio_.fetch_add(secondi);
     }
+    // The clock is stepped by `secondi` right after its next local reading (a step that falls
+    // while a request the reading was for goes on).
+    void salta_dopo_lettura(std::int64_t secondi) { salto_.store(secondi); }
     // A new start of the computer, `secondi` into it.
     void riavvia(std::string id, std::int64_t secondi = 0) {
         std::lock_guard l(avvio_mutex_);
@@ -76,7 +81,8 @@ class OrologioFinto final : public Orologio {
     }
 
   private:
-    std::atomic<std::int64_t> unix_;
+    mutable std::atomic<std::int64_t> unix_;
+    mutable std::atomic<std::int64_t> salto_{0};
     std::atomic<std::int64_t> avvio_{1000};
     mutable std::mutex avvio_mutex_;
     std::string avvio_id_ = "avvio-finto";

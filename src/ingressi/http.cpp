@@ -53,15 +53,16 @@ struct InCoda {
 // How often the waiting connections are looked at again.
 constexpr std::chrono::milliseconds PASSO_CODA{5};
 
-void ciclo_accettazione(std::shared_ptr<Contesto> ctx, SslCtx tls,
+void ciclo_accettazione(std::shared_ptr<Contesto> ctx, std::shared_ptr<TlsCorrente> tls,
                         std::shared_ptr<std::atomic<bool>> arresto, std::shared_ptr<Posti> posti,
                         int ascolto, Tempi tempi) {
     std::vector<InCoda> coda;
-    // The connection's thread in its slot; without a thread the slot goes back with `posto` and
-    // the socket is closed.
+    // The connection's thread in its slot, with the TLS configuration of the moment; without a
+    // thread the slot goes back with `posto` and the socket is closed.
     auto avvia = [&](std::unique_ptr<Posto> posto, int fd, const Ip& ip) {
         try {
-            std::thread(ascolta, std::move(posto), ctx, tls, arresto, fd, ip, tempi).detach();
+            std::thread(ascolta, std::move(posto), ctx, tls->prendi(), arresto, fd, ip, tempi)
+                .detach();
         } catch (...) {
             ::close(fd);
         }
@@ -488,6 +489,21 @@ std::size_t Posti::per_ip(const Ip& ip) const {
 
 // ---- Gestore ------------------------------------------------------------------------------------
 
+std::expected<void, std::string> Gestore::rinnova(const certificato::Certificati& certificati) {
+    auto der = certificati.radice_der();
+    if (!der) return std::unexpected("certificato: " + der.error());
+    if (*der != contesto_->radice_der)
+        return std::unexpected(std::string("un'altra autorita' dei certificati"));
+    auto foglia = certificato::validita(certificati.certificato_pem);
+    if (!foglia) return std::unexpected("certificato: " + foglia.error());
+    auto tls =
+        configura_tls(certificati.certificato_pem, certificati.radice_pem, certificati.chiave_pem);
+    if (!tls) return std::unexpected(tls.error());
+    tls_->metti(std::move(*tls));
+    foglia_ = *foglia;
+    return {};
+}
+
 void Gestore::ferma() {
     const bool gia_fermo = arresto_ && arresto_->exchange(true);
     for (auto& t : fili_)
@@ -526,6 +542,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     g->arresto_ = std::make_shared<std::atomic<bool>>(false);
     g->posti_ = std::make_shared<Posti>(tempi.silenzio);
     g->tempi_ = tempi;
+    g->tls_ = std::make_shared<TlsCorrente>(std::move(*tls));
     // Anything bound so far is closed again when the start fails (the handle's release).
     for (const auto& ip : indirizzi) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -561,7 +578,7 @@ std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
     }
     for (int fd : g->ascolti_) {
         try {
-            g->fili_.emplace_back(ciclo_accettazione, g->contesto_, *tls, g->arresto_, g->posti_,
+            g->fili_.emplace_back(ciclo_accettazione, g->contesto_, g->tls_, g->arresto_, g->posti_,
                                   fd, tempi);
         } catch (const std::system_error&) {
             return std::unexpected(std::string("failed to spawn thread"));

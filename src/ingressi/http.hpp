@@ -138,6 +138,25 @@ class Posto {
     bool in_stallo_ = false;
 };
 
+// The TLS configuration a running server hands each connection it accepts; `metti` replaces it for
+// the connections accepted afterwards (those already open keep theirs).
+class TlsCorrente {
+  public:
+    explicit TlsCorrente(SslCtx tls) : tls_(std::move(tls)) {}
+    SslCtx prendi() const {
+        std::lock_guard l(mutex_);
+        return tls_;
+    }
+    void metti(SslCtx tls) {
+        std::lock_guard l(mutex_);
+        tls_ = std::move(tls);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    SslCtx tls_;
+};
+
 // The running server. Releasing it (or `ferma`) raises the stop flag, joins the accept threads,
 // closes the listeners, shuts down the sockets of the connections that wait for their peer
 // (handshake, a request's head or body, the next request), and waits, at most `Tempi::primo`,
@@ -157,6 +176,12 @@ class Gestore {
     // The validity of the server certificate it serves, and of its authority.
     const certificato::Validita& foglia() const { return foglia_; }
     const certificato::Validita& radice() const { return radice_; }
+    // Serves `certificati` to the connections accepted from now on, the server going on as it is
+    // (its context, so its guards and pairing windows, unchanged), when their authority is the one
+    // the context was made with; else, or when they do not make a TLS configuration, the failure's
+    // text and nothing changes. Called by the server's owner, under the lock it holds the handle
+    // with (`foglia` changes).
+    std::expected<void, std::string> rinnova(const certificato::Certificati& certificati);
 
   private:
     friend std::expected<std::unique_ptr<Gestore>, std::string> avvia_su(
@@ -170,6 +195,7 @@ class Gestore {
     std::shared_ptr<std::atomic<bool>> arresto_;
     std::shared_ptr<Posti> posti_;
     Tempi tempi_;
+    std::shared_ptr<TlsCorrente> tls_;
     certificato::Validita foglia_;
     certificato::Validita radice_;
 };

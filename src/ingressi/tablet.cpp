@@ -217,7 +217,10 @@ Esito lotto(const Richiesta& r, Contesto& c, std::int64_t now) {
     if (!r.firma || b->device_now != r.firma->tempo)
         return std::unexpected(rifiuto(400, "bad-request"));
     const std::string istante = crm::iso_timestamp(now);
-    const auto riferimento = c.orologio->locale();
+    // The reference time is the reading the skew was measured against: the passage time is the
+    // device's time plus that skew, so each item is judged by the device's own offset from its
+    // "deviceNow", whatever the server's clock did while the batch waited for the database.
+    const auto riferimento = a->locale;
     const bool pin_acceso = s->checkin_pin_enabled;
 
     auto esiti = db_tx<std::vector<std::string>>(

@@ -33,7 +33,7 @@ TEST_F(IngressiComandi, FirstSnapshotIsEmptyWithoutDates) {
     EXPECT_EQ(ok("ingressi_stato").dump(),
               R"({"attivo":false,"porta":0,"indirizzi":[],"errore":null,"tipoErrore":null,)"
               R"("impronta":null,"rifiuti":[],"finestraAperta":false,"orologio":null,)"
-              R"("scadenzaCertificato":null,"scadenzaRadice":null})");
+              R"("radiceFutura":null,"scadenzaCertificato":null,"scadenzaRadice":null})");
     EXPECT_EQ(err("ingressi_collega")["code"], "crm/checkin-server-off");
     EXPECT_EQ(err("ingressi_collega")["message"], "il server degli ingressi e' spento");
 }

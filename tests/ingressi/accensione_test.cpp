@@ -80,6 +80,10 @@ class AccensioneTest : public ::testing::Test {
             std::lock_guard l(m);
             righe.push_back(s);
         };
+        d.certificati = [this] {
+            ++rinnovi;
+            return ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+        };
         cert = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix()).value();
         stato = std::make_unique<Stato>(std::move(d));
     }
@@ -110,15 +114,17 @@ class AccensioneTest : public ::testing::Test {
     std::optional<ImpostazioniServer> letto;
     std::vector<std::string> righe;
     std::atomic<int> avvii{0};
-    int letture = 0;         // reads of the settings
-    bool rifiutata = false;  // every read fails, as while a restore runs
+    std::atomic<int> rinnovi{0};  // certificates made for the running server
+    int letture = 0;              // reads of the settings
+    bool rifiutata = false;       // every read fails, as while a restore runs
     std::unique_ptr<Stato> stato;
 };
 
 TEST_F(AccensioneTest, FirstSnapshotIsEmpty) {
-    EXPECT_EQ(stato->istantanea(0).dump(),
+    EXPECT_EQ(stato->istantanea(orologio->unix()).dump(),
               R"({"attivo":false,"porta":0,"indirizzi":[],"errore":null,"tipoErrore":null,)"
-              R"("impronta":null,"rifiuti":[],"finestraAperta":false,"orologio":null})");
+              R"("impronta":null,"rifiuti":[],"finestraAperta":false,"orologio":null,)"
+              R"("radiceFutura":null})");
     EXPECT_FALSE(stato->collega());
     EXPECT_TRUE(stato->indirizzi_dispositivi().empty());
 }
@@ -262,10 +268,11 @@ TEST_F(AccensioneTest, PairingLinksAndWorkWithTheServerStopped) {
 }
 
 // The served certificate judged by the server's clock. One made while the clock was 3 days ahead
-// (not yet valid once the clock is put right) and one that has expired are made again by the next
-// pass of the watcher, under the same authority: a client of the right date that trusts the
-// authority connects again without anything else done. A pairing window opened before the pass
-// makes it first. A clock before the authority's start changes nothing and is said once.
+// (not yet valid once the clock is put right) and one that ends within 30 days are made again by
+// the next pass of the watcher, or before a pairing window opens, under the same authority and
+// served by the running server: no restart, so an open pairing window stays open, and a client of
+// the right date that trusts the authority connects again without anything else done. A clock
+// before the program could exist changes nothing and is said once.
 TEST_F(AccensioneTest, TheCertificateIsMadeAgainWhenTheServersClockFindsItInvalid) {
     using namespace ingressi::certificato;
     constexpr std::int64_t G = 86400;
@@ -286,58 +293,119 @@ TEST_F(AccensioneTest, TheCertificateIsMadeAgainWhenTheServersClockFindsItInvali
         return std::ranges::count_if(
             righe, [&](const std::string& r) { return r.find(testo) != std::string::npos; });
     };
-    // An authority of 100 days ago, which the test's client trusts.
-    auto radice = dettaglio::crea_radice_con(ora - 100 * G, ora + 3000 * G);
-    ASSERT_TRUE(radice);
-    ASSERT_TRUE(scrivi(dir.path() / std::string(CA_CHIAVE), radice->second, true));
-    ASSERT_TRUE(scrivi(dir.path() / std::string(CA), radice->first, false));
-    cert.radice_pem = radice->first;
     const std::string autorita = ca();
 
-    // Made while the clock was 3 days ahead, and served with the clock still ahead.
+    // Made while the clock was 3 days ahead, and served with the clock still ahead; a tablet's
+    // pairing window opened then.
     foglia(ora + 2 * G, ora + 802 * G);
     orologio->imposta(ora + 3 * G);
     imposta({p, false, true});
     ASSERT_EQ(avvii.load(), 1);
     EXPECT_FALSE(risponde(p));  // not yet valid for a client of the right date
-    // The clock put right: the next pass makes it again.
+    ASSERT_TRUE(stato->collega());
+    // The clock put right: the next pass makes it again, served by the same server.
     orologio->imposta(ora);
     stato->sorveglia(20ms);
     ASSERT_TRUE(qvtest::attendi([&] { return risponde(p); }));
-    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_EQ(avvii.load(), 1);
+    EXPECT_EQ(rinnovi.load(), 1);
+    EXPECT_EQ(stato->istantanea(ora)["finestraAperta"], true);
     EXPECT_EQ(righe_con("non vale alla data di questo computer: se ne fa uno nuovo"), 1);
     stato->ferma_sorveglianza();
 
-    // Expired (served while the clock was 60 days behind): a pairing window makes it first.
-    foglia(ora - 90 * G, ora - G);
-    orologio->imposta(ora - 60 * G);
+    // Ending within 30 days by the right clock (served while the clock was 25 days behind): a
+    // pairing window makes it first.
+    foglia(ora - 90 * G, ora + 10 * G);
+    orologio->imposta(ora - 25 * G);
     (void)stato->a_server_fermo<int>([] { return 0; });
-    ASSERT_EQ(avvii.load(), 3);
+    ASSERT_EQ(avvii.load(), 2);
+    const auto servito = testo(CERT);
     orologio->imposta(ora);
-    EXPECT_FALSE(risponde(p));
     auto codice = stato->collega_postazione();
     ASSERT_TRUE(codice);
-    EXPECT_EQ(avvii.load(), 4);
+    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_EQ(rinnovi.load(), 2);
+    EXPECT_NE(testo(CERT), servito);
     EXPECT_TRUE(risponde(p));
     EXPECT_EQ(stato->istantanea(ora)["impronta"], codice->impronta);
     EXPECT_EQ(ca(), autorita);
 
-    // A clock before the authority's start: nothing is made, and it is said once.
-    const std::int64_t inizio = ora - 100 * G;
-    orologio->imposta(inizio - 365 * G);
+    // A clock before the program could exist: nothing is made, and it is said once.
+    const std::int64_t indietro = inizio_sicuro() - 365 * G;
+    orologio->imposta(indietro);
     stato->sorveglia(20ms);
     ASSERT_TRUE(qvtest::attendi([&] { return righe_con("sbagliate: segnano") == 1; }));
-    EXPECT_EQ(avvii.load(), 4);
-    EXPECT_EQ(stato->istantanea(inizio - 365 * G)["orologio"],
-              (nlohmann::ordered_json{{"segna", inizio - 365 * G}, {"radice", inizio}}));
+    EXPECT_EQ(rinnovi.load(), 2);
+    EXPECT_EQ(stato->istantanea(indietro)["orologio"],
+              (nlohmann::ordered_json{{"segna", indietro}, {"programma", GIORNO_COSTRUZIONE}}));
+    EXPECT_TRUE(stato->istantanea(indietro)["radiceFutura"].is_null());
     EXPECT_TRUE(stato->collega_postazione());
-    EXPECT_EQ(avvii.load(), 4);
+    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_EQ(rinnovi.load(), 2);
     EXPECT_TRUE(risponde(p));
     orologio->imposta(ora);
     EXPECT_TRUE(stato->istantanea(ora)["orologio"].is_null());
     stato->ferma_sorveglianza();
     EXPECT_EQ(righe_con("sbagliate: segnano"), 1);
     EXPECT_EQ(ca(), autorita);
+}
+
+// The authority itself: one made, under the earlier rule, while the clock was ahead starts after
+// the right date, and the snapshot and one line say so with both dates (its server certificate is
+// made again as any other); a clock gone past the authority's end (far ahead) makes a new one,
+// which only a restart can serve (a new context: pairing codes carry the fingerprint), and which
+// is valid once the clock is right again.
+TEST_F(AccensioneTest, AnAuthorityAfterTheClockIsToldAndOnePastItsEndIsMadeAgain) {
+    using namespace ingressi::certificato;
+    constexpr std::int64_t G = 86400;
+    const std::int64_t ora = orologio->unix();
+    const auto p = porta_libera();
+    const auto percorso = [&](std::string_view nome) { return dir.path() / std::string(nome); };
+    const auto righe_con = [&](std::string_view testo) {
+        std::lock_guard l(m);
+        return std::ranges::count_if(
+            righe, [&](const std::string& r) { return r.find(testo) != std::string::npos; });
+    };
+    auto vecchia = dettaglio::crea_radice_con(ora + 2 * G, ora + 3652 * G);
+    ASSERT_TRUE(vecchia);
+    ASSERT_TRUE(scrivi(percorso(CA_CHIAVE), vecchia->second, true));
+    ASSERT_TRUE(scrivi(percorso(CA), vecchia->first, false));
+    imposta({p, true, false});
+    ASSERT_EQ(avvii.load(), 1);
+    const auto snap = stato->istantanea(ora);
+    EXPECT_EQ(snap["radiceFutura"],
+              (nlohmann::ordered_json{{"segna", ora}, {"radice", ora + 2 * G}}));
+    EXPECT_TRUE(snap["orologio"].is_null());
+    EXPECT_TRUE(snap["errore"].is_null());
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] { return righe_con("fatta con l'orologio avanti") == 1; }));
+    stato->ferma_sorveglianza();
+    EXPECT_EQ(righe_con("fatta con l'orologio avanti"), 1);
+    // Its own date reached, nothing more to say.
+    EXPECT_TRUE(stato->istantanea(ora + 2 * G)["radiceFutura"].is_null());
+
+    // The clock 11 years ahead: the authority has ended by it, and a new one is made.
+    ASSERT_TRUE(stato->collega());
+    orologio->imposta(ora + 4015 * G);
+    stato->sorveglia(20ms);
+    ASSERT_TRUE(qvtest::attendi([&] { return avvii.load() == 2; }));
+    stato->ferma_sorveglianza();
+    EXPECT_EQ(righe_con("i codici di collegamento aperti non valgono piu'"), 1);
+    EXPECT_EQ(stato->istantanea(ora + 4015 * G)["finestraAperta"], false);
+    const auto nuova = leggi_file(percorso(CA)).value().value();
+    EXPECT_NE(nuova, vecchia->first);
+    EXPECT_EQ(leggi_file(percorso("ingressi-ca.pem.bak")).value().value(), vecchia->first);
+    // The clock put right: the new authority is valid, its server certificate (made 11 years
+    // ahead) is made again for the running server, and a client of the right date connects.
+    orologio->imposta(ora);
+    cert.radice_pem = nuova;
+    EXPECT_FALSE(risponde(p));
+    EXPECT_TRUE(stato->collega());
+    EXPECT_EQ(avvii.load(), 2);
+    EXPECT_TRUE(risponde(p));
+    const auto dopo = stato->istantanea(ora);
+    EXPECT_TRUE(dopo["radiceFutura"].is_null());
+    EXPECT_TRUE(dopo["orologio"].is_null());
 }
 
 TEST(TipoErrore, ByPrefix) {

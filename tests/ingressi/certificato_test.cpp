@@ -92,13 +92,17 @@ TEST_F(CertificatoTest, FirstStartCreatesFourFilesWithTheirFields) {
     EXPECT_NE(openssl("verify -CAfile " + f(CA).string() + " " + f(CERT).string()).find(": OK"),
               std::string::npos);
 
-    // Validity: yesterday 00:00 UTC to 3650 and 800 days after today.
+    // Validity: the authority from 30 days before the build day (00:00 UTC), whatever the clock,
+    // to 3650 days after today; the server certificate from yesterday 00:00 UTC to 800 days
+    // after today.
     const auto d = dati(c.radice_pem).value();
     const std::int64_t oggi = NOW - NOW % 86400;
-    EXPECT_EQ(d.inizio, oggi - 86400);
+    EXPECT_EQ(d.inizio, GIORNO_COSTRUZIONE - 30 * 86400LL);
+    EXPECT_EQ(d.inizio, inizio_sicuro());
     EXPECT_EQ(d.fine, oggi + 3650 * 86400LL);
     EXPECT_TRUE(d.autorita);
     const auto l = dati(c.certificato_pem).value();
+    EXPECT_EQ(l.inizio, oggi - 86400);
     EXPECT_EQ(l.fine - l.inizio, 801 * 86400LL);
     EXPECT_TRUE(l.uso_server);
     EXPECT_FALSE(l.autorita);
@@ -114,7 +118,7 @@ TEST_F(CertificatoTest, FirstStartCreatesFourFilesWithTheirFields) {
 TEST_F(CertificatoTest, SerialsArePositiveAndDifferAcrossRegenerations) {
     carica();
     const std::string s1 = openssl("x509 -noout -serial -in " + f(CA).string());
-    ASSERT_TRUE(rigenera_radice(dir.path(), ADDR));
+    ASSERT_TRUE(rigenera_radice(dir.path(), ADDR, NOW));
     const std::string s2 = openssl("x509 -noout -serial -in " + f(CA).string());
     ASSERT_EQ(s1.rfind("serial=", 0), 0u) << s1;
     EXPECT_NE(s1, s2);
@@ -173,51 +177,122 @@ TEST_F(CertificatoTest, ServerCertificateRenewalByRemainingAndTotalLife) {
     }
 }
 
-// A clock before the authority's start is wrong (the authority was made here): the start keeps the
-// server certificate as it is, even for an address it does not name; a regeneration makes
-// nothing; without a server certificate to keep, the start fails saying why, and writes nothing.
-TEST_F(CertificatoTest, AClockBeforeTheAuthorityMakesNothing) {
+// A clock before the program could exist is wrong: the start keeps the server certificate as it
+// is, even for an address it does not name; a regeneration of either certificate makes nothing;
+// without a server certificate to keep, or in an empty directory, the start fails saying why,
+// and writes nothing.
+TEST_F(CertificatoTest, AClockBeforeTheProgramMakesNothing) {
     carica();
     const std::string ca = leggi(f(CA)), cert = leggi(f(CERT));
-    const std::int64_t inizio = dati(ca).value().inizio;
     const std::int64_t nel_2020 = 1'577'836'800;
     const Certificati tenuti = carica({*Ip::parse("10.1.2.3")}, nel_2020);
     EXPECT_EQ(tenuti.certificato_pem, cert);
     EXPECT_EQ(tenuti.radice_pem, ca);
     EXPECT_EQ(leggi(f(CERT)), cert);
     EXPECT_EQ(leggi(f(CA)), ca);
-    EXPECT_EQ(giudica(validita(cert).value(), validita(ca).value(), nel_2020),
-              Giudizio::orologio_indietro);
+    EXPECT_EQ(giudica(validita(cert).value(), nel_2020), Giudizio::orologio_indietro);
 
-    auto r = rigenera(dir.path(), ADDR, inizio - 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), orologio_indietro(inizio - 1, inizio));
-    EXPECT_TRUE(r.error().starts_with("data e ora di questo computer sbagliate: segnano "))
-        << r.error();
+    const std::int64_t prima = inizio_sicuro() - 1;
+    for (const auto& r :
+         {rigenera(dir.path(), ADDR, prima), rigenera_radice(dir.path(), ADDR, prima)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), orologio_indietro(prima));
+        EXPECT_TRUE(r.error().starts_with("data e ora di questo computer sbagliate: segnano "))
+            << r.error();
+    }
     EXPECT_EQ(leggi(f(CERT)), cert);
+    EXPECT_EQ(leggi(f(CA)), ca);
+    EXPECT_FALSE(fs::exists(dir.path() / "ingressi-ca.pem.bak"));
 
     fs::remove(f(CERT));
     auto senza = carica_o_crea(dir.path(), ADDR, nel_2020);
     ASSERT_FALSE(senza);
-    EXPECT_TRUE(senza.error().starts_with(orologio_indietro(nel_2020, inizio))) << senza.error();
+    EXPECT_TRUE(senza.error().starts_with(orologio_indietro(nel_2020))) << senza.error();
     EXPECT_FALSE(fs::exists(f(CERT)));
     EXPECT_EQ(leggi(f(CA)), ca);
     // The clock put right: a new one.
     carica();
     EXPECT_TRUE(fs::exists(f(CERT)));
     EXPECT_EQ(leggi(f(CA)), ca);
+
+    qvtest::TempDir vuota;
+    auto prima_volta = carica_o_crea(vuota.path(), ADDR, nel_2020);
+    ASSERT_FALSE(prima_volta);
+    EXPECT_TRUE(fs::is_empty(vuota.path()));
+}
+
+// A first start (or a new authority) while the clock is 3 days or 3 years ahead: once the clock is
+// right the authority is valid, the server certificate it made is made again at the next start
+// (not yet valid), under the same authority, and a client of the right date accepts the chain.
+TEST_F(CertificatoTest, AnAuthorityMadeWhileTheClockWasAheadIsValidOnceItIsRight) {
+    const std::int64_t day = 86400;
+    for (const std::int64_t avanti : {3 * day, 3 * 365 * day}) {
+        SCOPED_TRACE(avanti);
+        qvtest::TempDir d;
+        for (const bool nuova : {false, true}) {
+            const auto fatti = nuova ? rigenera_radice(d.path(), ADDR, NOW + avanti)
+                                     : carica_o_crea(d.path(), ADDR, NOW + avanti);
+            ASSERT_TRUE(fatti) << fatti.error();
+            const auto radice = validita(fatti->radice_pem).value();
+            EXPECT_EQ(radice.inizio, inizio_sicuro());
+            EXPECT_EQ(radice.fine, NOW + avanti - (NOW + avanti) % day + 3650 * day);
+            EXPECT_FALSE(radice_futura(radice, NOW));
+            EXPECT_EQ(giudica(validita(fatti->certificato_pem).value(), NOW), Giudizio::da_rifare);
+
+            auto dopo = carica_o_crea(d.path(), ADDR, NOW);
+            ASSERT_TRUE(dopo) << dopo.error();
+            EXPECT_EQ(dopo->radice_pem, fatti->radice_pem);
+            EXPECT_NE(dopo->certificato_pem, fatti->certificato_pem);
+            EXPECT_EQ(giudica(validita(dopo->certificato_pem).value(), NOW), Giudizio::buona);
+            EXPECT_TRUE(copre(dopo->certificato_pem, dopo->radice_pem, ADDR, NOW));
+            const fs::path ca = d.path() / std::string(CA), cert = d.path() / std::string(CERT);
+            EXPECT_NE(openssl("verify -CAfile " + ca.string() + " " + cert.string()).find(": OK"),
+                      std::string::npos);
+        }
+    }
+}
+
+// An authority made under the earlier rule while the clock was ahead starts after a right clock:
+// told by radice_futura, its server certificate made again once (not every start), and only a new
+// authority is valid at once.
+TEST_F(CertificatoTest, AnAuthorityOfTheEarlierRuleStartingAfterTheClockIsTold) {
+    const std::int64_t day = 86400;
+    auto vecchia = dettaglio::crea_radice_con(NOW + 2 * day, NOW + 3652 * day);
+    ASSERT_TRUE(vecchia);
+    scrivi_file(f(CA), vecchia->first);
+    scrivi_file(f(CA_CHIAVE), vecchia->second);
+    foglia_con(NOW + 2 * day, NOW + 802 * day);
+    EXPECT_TRUE(radice_futura(validita(vecchia->first).value(), NOW));
+    EXPECT_FALSE(radice_futura(validita(vecchia->first).value(), NOW + 2 * day));
+    EXPECT_FALSE(radice_futura(validita(vecchia->first).value(), inizio_sicuro() - 1));
+
+    const Certificati prima = carica();
+    EXPECT_EQ(prima.radice_pem, vecchia->first);
+    EXPECT_EQ(giudica(validita(prima.certificato_pem).value(), NOW), Giudizio::buona);
+    EXPECT_EQ(carica().certificato_pem, prima.certificato_pem);
+
+    const Certificati nuova = rigenera_radice(dir.path(), ADDR, NOW).value();
+    EXPECT_FALSE(radice_futura(validita(nuova.radice_pem).value(), NOW));
+    EXPECT_TRUE(copre(nuova.certificato_pem, nuova.radice_pem, ADDR, NOW));
+    EXPECT_EQ(leggi(dir.path() / "ingressi-ca.pem.bak"), vecchia->first);
 }
 
 TEST(Giudizio, OfTheServedCertificateByTheClock) {
     const std::int64_t day = 86400;
-    const Validita radice{NOW - 10 * day, NOW + 3000 * day};
+    // The build day is a past midnight (the test runs after the build).
+    EXPECT_EQ(GIORNO_COSTRUZIONE % day, 0);
+    EXPECT_LE(GIORNO_COSTRUZIONE, NOW);
+    EXPECT_EQ(inizio_sicuro(), GIORNO_COSTRUZIONE - 30 * day);
     const Validita foglia{NOW - day, NOW + 800 * day};
-    EXPECT_EQ(giudica(foglia, radice, NOW), Giudizio::buona);
-    EXPECT_EQ(giudica(foglia, radice, NOW + 769 * day), Giudizio::buona);
-    EXPECT_EQ(giudica(foglia, radice, NOW + 770 * day), Giudizio::da_rifare);  // 30 days left
-    EXPECT_EQ(giudica(foglia, radice, NOW + 801 * day), Giudizio::da_rifare);  // expired
-    EXPECT_EQ(giudica(foglia, radice, NOW - 2 * day), Giudizio::da_rifare);    // not yet valid
-    EXPECT_EQ(giudica(foglia, radice, NOW - 11 * day), Giudizio::orologio_indietro);
+    EXPECT_EQ(giudica(foglia, NOW), Giudizio::buona);
+    EXPECT_EQ(giudica(foglia, NOW + 769 * day), Giudizio::buona);
+    EXPECT_EQ(giudica(foglia, NOW + 770 * day), Giudizio::da_rifare);  // 30 days left
+    EXPECT_EQ(giudica(foglia, NOW + 801 * day), Giudizio::da_rifare);  // expired
+    EXPECT_EQ(giudica(foglia, NOW - 2 * day), Giudizio::da_rifare);    // not yet valid
+    EXPECT_EQ(giudica(foglia, inizio_sicuro()), Giudizio::da_rifare);
+    EXPECT_EQ(giudica(foglia, inizio_sicuro() - 1), Giudizio::orologio_indietro);
+    EXPECT_EQ(giudica(Validita{inizio_sicuro() - 10 * day, NOW}, inizio_sicuro() - 1),
+              Giudizio::orologio_indietro);
 }
 
 TEST_F(CertificatoTest, CoverageFollowsTheAuthoritysNameConstraints) {

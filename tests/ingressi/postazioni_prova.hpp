@@ -116,7 +116,9 @@ struct Principale {
     std::vector<ingressi::Avviso> avvisi;
 
     explicit Principale(bool postazioni = true) {
-        auto c = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+        // Made by the system clock, as a start makes them; the fake clock runs the server.
+        auto c = ingressi::certificato::carica_o_crea(
+            dir.path(), {}, ingressi::guardie::OrologioDiSistema{}.unix());
         if (!c) std::abort();
         cert = *c;
         auto a = std::make_unique<ArchivioStore>(dir.path() / "bravon.db");

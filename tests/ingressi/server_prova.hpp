@@ -102,7 +102,9 @@ struct ServerProva {
     std::shared_ptr<ingressi::Contesto> contesto;
 
     explicit ServerProva(ingressi::Gestori gestori = {}) {
-        auto c = ingressi::certificato::carica_o_crea(dir.path(), {}, orologio->unix());
+        // Made by the system clock, as a start makes them; the fake clock runs the server.
+        auto c = ingressi::certificato::carica_o_crea(
+            dir.path(), {}, ingressi::guardie::OrologioDiSistema{}.unix());
         if (!c) std::abort();
         cert = *c;
         auto a = std::make_unique<ArchivioProva>(dir.path() / "bravon.db");

@@ -315,6 +315,33 @@ TEST_F(TabletTest, BatchCorrectsTheTabletClock) {
     EXPECT_EQ(st->get_text(0).value_or(""), "2026-01-05T08:20:00|2026-01-05T08:10:00");
 }
 
+// The server's clock 10 minutes fast when the batch arrives, and put right while the batch goes on
+// (waiting for the database, say): each passage is judged by the one reading its skew came from,
+// so none is out of range, and each is stored once at the time that reading gives.
+TEST_F(TabletTest, AClockStepDuringABatchShiftsNoItem) {
+    paired();
+    // Fifty members queued in the last 50 seconds of the tablet's (right) clock.
+    json items = json::array();
+    for (int i = 0; i < 50; ++i)
+        items.push_back(
+            {{"id", fmt::format("k{}", i)},
+             {"code", socio(fmt::format("Socio{}", i), fmt::format("{:06}", 100000 + i))},
+             {"deviceAt", fmt::format("2026-01-05T08:29:{:02}", 10 + i)}});
+    s.orologio->imposta(ORA + 600);
+    s.orologio->salta_dopo_lettura(-600);
+    const auto r =
+        firmata("/api/visits/batch", json{{"deviceNow", TEMPO}, {"items", items}}.dump());
+    ASSERT_EQ(r.stato, 200) << r.corpo;
+    const json j = json::parse(r.corpo);
+    EXPECT_EQ(j["skewSeconds"], 600);
+    for (const auto& e : j["results"]) EXPECT_NE(e["esito"], "out-of-range") << e;
+    EXPECT_EQ(s.orologio->unix(), ORA);  // the step happened
+    auto st = s.archivio->conn().prepare(
+        "SELECT count(*) || '|' || count(DISTINCT client_id) || '|' || min(at) FROM crm_visits");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->get_text(0).value_or(""), "50|50|2026-01-05T08:39:10");
+}
+
 // A siege of the connection slots: sockets that send `invio` (nothing when empty) and stall,
 // `per_indirizzo` from each of as many addresses as it takes to fill the table, each opened again
 // as soon as it is closed.

@@ -5,6 +5,7 @@
 //   qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] [--ingressi-loopback]
 //                 [--avvio ID:SECONDS] [--macchina HEX] [--sosta-ripristino FILE]
 //                 [--sorveglianza MS] [--versione-principale TEXT] [--pezzo BYTES]
+//                 [--sosta-orologio FILE]
 //   qv-ipc-bridge --catalogo
 //
 // N = 0 or absent: a free port. --test-commands adds qv_test_echo {value}, qv_test_fail {code,
@@ -19,6 +20,9 @@
 // --macchina the machine identity a pairing sends, and --sosta-ripristino holds every progress
 // event of a restore while FILE exists (having written FILE.in-sosta), so that a test acts while a
 // restore runs.
+// --sosta-orologio holds the entrance server's thread that has just read the local time (a signed
+// request measuring its device's clock) while FILE exists (having written FILE.in-sosta), so that a
+// test steps the clock between that reading and the rest of the request.
 // --sorveglianza makes the entrance server's watcher pass every MS milliseconds instead of every
 // 30 s. Each read of the server settings that answers nothing (a restore running) writes
 // "[qv-ipc-bridge] impostazioni degli ingressi non lette" to standard error.
@@ -517,6 +521,7 @@ struct Options {
     std::optional<std::chrono::milliseconds> sorveglianza;      // tests only
     std::optional<std::string> versione_principale;             // tests only
     std::optional<std::size_t> pezzo;                           // tests only
+    std::optional<std::string> sosta_orologio;                  // tests only
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -543,6 +548,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.macchina = argv[++i];
         } else if (a == "--sosta-ripristino" && i + 1 < argc) {
             o.sosta_ripristino = argv[++i];
+        } else if (a == "--sosta-orologio" && i + 1 < argc) {
+            o.sosta_orologio = argv[++i];
         } else if (a == "--sorveglianza" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned ms = 0;
@@ -639,6 +646,30 @@ Json catalogo(const commands::Table& table) {
     return {{"comandi", std::move(comandi)}, {"crm", std::move(crm)}};
 }
 
+// The system clock, whose local reading holds the reading thread while `file` exists (at most a
+// minute, having written `file`.in-sosta).
+class OrologioInSosta final : public ingressi::guardie::Orologio {
+  public:
+    explicit OrologioInSosta(std::string file) : file_(std::move(file)) {}
+    std::int64_t unix() const override { return sistema_.unix(); }
+    std::chrono::local_seconds locale() const override {
+        const auto letta = sistema_.locale();
+        std::error_code ec;
+        if (std::filesystem::exists(file_, ec)) {
+            std::ofstream(file_ + ".in-sosta") << "1\n";
+            const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::filesystem::exists(file_, ec) && std::chrono::steady_clock::now() < fine)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return letta;
+    }
+    util::Avvio avvio() const override { return sistema_.avvio(); }
+
+  private:
+    std::string file_;
+    ingressi::guardie::OrologioDiSistema sistema_;
+};
+
 void add_test_commands(commands::Table& t) {
     using commands::AppHandle;
     using commands::CmdError;
@@ -666,7 +697,7 @@ int main(int argc, char** argv) {
                    "uso: qv-ipc-bridge [--port N] [--test-commands] [--update-key BASE64] "
                    "[--ingressi-loopback] [--avvio ID:SECONDI] [--macchina HEX] "
                    "[--sosta-ripristino FILE] [--sorveglianza MS] [--versione-principale TESTO] "
-                   "[--pezzo BYTE] | --catalogo\n");
+                   "[--pezzo BYTE] [--sosta-orologio FILE] | --catalogo\n");
         return 2;
     }
     if (options->catalogo) {
@@ -708,6 +739,8 @@ int main(int argc, char** argv) {
     bridge->state().manage(std::move(db));
     bridge->state().manage(std::make_shared<aggiornamenti::InAttesa>());
     if (options->sorveglianza) commands::sorveglianza_di_prova(*options->sorveglianza);
+    if (options->sosta_orologio)
+        commands::orologio_di_prova(std::make_shared<OrologioInSosta>(*options->sosta_orologio));
     if (options->pezzo) postazioni::chiamata::pezzo_di_prova(*options->pezzo);
     if (options->versione_principale)
         ingressi::postazioni::versione_di_prova(*options->versione_principale);

@@ -3,22 +3,23 @@
 // clocks left alone) and its watcher passing every second (--sorveglianza); the secondaries' clocks
 // are right.
 //
-// - The main restarted with its clock at 2020-01-01 (a flat battery): it keeps its certificate
-//   (the file unchanged), says so in the entrance settings and on standard error, makes no new one
-//   on request; the paired secondary works and a new one pairs. Its clock put right while it runs:
-//   nothing to make, the warning goes.
+// - The main restarted with its clock at 2020-01-01 (a flat battery, before this program was built):
+//   it keeps its certificate (the file unchanged), says so in the entrance settings and on standard
+//   error, makes no new one on request; the paired secondary works and a new one pairs. Its clock
+//   put right while it runs: nothing to make, the warning goes.
 // - The main's clock 3 days ahead when it makes its certificate again: the secondary is told the
 //   dates disagree; the main's clock put right while it runs, the secondary's calls work again
 //   within a pass of the watcher, with no new pairing and the same authority.
-// - A main whose first start was with its clock 3 years behind (its certificate long expired by the
-//   right date): a pairing is refused for the dates; its clock put right while it runs, the watcher
-//   makes the certificate again, under the same authority, and the pairing works.
+// - A main whose first start was with its clock 3 years behind (before this program was built):
+//   nothing is made with that clock, the server does not start and the entrance settings say why;
+//   its clock put right while it runs, the watcher starts the server and the pairing works.
 //
 //   node web/e2e/postazioni/certificato-principale.mjs build/qv-ipc-bridge
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { codeOf, newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
+import { freePort } from '../ports.mjs'
+import { newDataDir, reportFailure, serveStations, startMain, steppedClock, until } from './principale.mjs'
 
 const exe = process.argv[2]
 if (!exe) {
@@ -64,12 +65,14 @@ try {
   })
   assert.ok(fermo, 'the server runs')
   assert.ok(Math.abs(fermo.orologio?.segna - nel2020) < 600, JSON.stringify(fermo.orologio))
-  assert.ok(fermo.orologio.radice > nel2020, JSON.stringify(fermo.orologio))
+  assert.ok(fermo.orologio.programma > nel2020, JSON.stringify(fermo.orologio))
+  assert.equal(fermo.radiceFutura, null)
   assert.equal(fermo.impronta, impronta)
   assert.equal(certFile(mainData), certificato, 'the certificate kept as it was')
   // The line reaches this process through a pipe, maybe after the state that follows it.
   assert.ok(await until(async () => /data e ora di questo computer sbagliate: segnano 01\/01\/2020 .*il server degli ingressi tiene il suo certificato/.test(main.stderr())), main.stderr())
-  assert.equal(await codeOf(main.invoke('ingressi_rigenera_certificato')), 'crm/checkin-server')
+  for (const comando of ['ingressi_rigenera_certificato', 'ingressi_rigenera_radice'])
+    assert.match(String(await main.invoke(comando).catch((x) => x.message)), /"code":"crm\/checkin-server".*sbagliate: segnano/, comando)
   assert.equal(certFile(mainData), certificato, 'nothing made on request')
   await lettura(sec)
   // Another computer: another machine identity (one machine pairs once).
@@ -96,25 +99,30 @@ try {
   assert.equal((await main.invoke('ingressi_stato')).impronta, impronta, 'the same authority')
   await lettura(nuova)
 
-  // A main first started with its clock 3 years behind: its certificate expired by the right date.
+  // A main first started with its clock 3 years behind: nothing is made with it.
   altroClock.set(-3 * 365 * G)
   altro = await startMain(exe, altroData.dir, altroClock.env, passi)
-  await serveStations(altro)
-  const prima = await altro.invoke('ingressi_stato')
-  assert.equal((await nuova.invoke('postazione_scollega')).modo, 'autonomo')
-  assert.equal(await codeOf(pair(nuova, altro, 'Cassa A')), 'postazione/orologio')
+  const impostazioni = await altro.invoke('crm', { cmd: 'crm_settings_get', args: {} })
+  await altro.invoke('crm', { cmd: 'crm_settings_set', args: { settings: { ...impostazioni, checkinPort: await freePort() } } })
+  const spento = await altro.invoke('postazioni_imposta', { attivo: true })
+  assert.equal(spento.attivo, false, JSON.stringify(spento))
+  assert.equal(spento.tipoErrore, 'certificate', JSON.stringify(spento))
+  assert.match(spento.errore, /^certificato: data e ora di questo computer sbagliate: segnano /, spento.errore)
+  assert.ok(spento.orologio?.programma > spento.orologio?.segna, JSON.stringify(spento))
+  assert.equal(spento.scadenzaRadice, null, 'no authority made')
   altroClock.set(0)
-  const rifatto = await until(async () => {
+  const acceso = await until(async () => {
     const s = await altro.invoke('ingressi_stato')
-    return s.attivo && s.scadenzaCertificato !== prima.scadenzaCertificato && s
+    return s.attivo && s
   }, 10 * PASSO, 50)
-  assert.ok(rifatto, 'the watcher made the certificate again')
-  assert.equal(rifatto.impronta, prima.impronta, 'the same authority')
+  assert.ok(acceso, 'the watcher started the server')
+  assert.equal(acceso.orologio, null)
+  assert.equal((await nuova.invoke('postazione_scollega')).modo, 'autonomo')
   assert.equal(await pair(nuova, altro, 'Cassa A'), 'postazione')
   await lettura(nuova)
 
   console.log(
-    `certificato-principale: ok (a clock in 2020 keeps the certificate and says so; a certificate made 3 days ahead made again within a pass once the clock is right, calls back after ${dopo} ms; an expired one made again by the watcher, pairing then works)`,
+    `certificato-principale: ok (a clock in 2020 keeps the certificate and says so; a certificate made 3 days ahead made again within a pass once the clock is right, calls back after ${dopo} ms; a first start 3 years behind makes nothing and says why, the server started by the watcher once the clock is right, pairing then works)`,
   )
 } catch (e) {
   reportFailure(e, [

@@ -257,16 +257,51 @@ describe('port', () => {
     expect(w.get('[data-testid="checkin-server-error"]').text()).toBe(line)
   })
 
-  it("says this computer's clock reads before its authority, with both dates, while the server keeps running", async () => {
+  it("says this computer's clock reads before this version of the program, with both dates, also with the server stopped", async () => {
     const segna = Math.floor(new Date(2020, 0, 1, 9, 30).getTime() / 1000)
-    const radice = Math.floor(new Date(2026, 11, 16, 1, 0).getTime() / 1000)
-    const w = await open({ ingressi_stato: () => stato({ orologio: { segna, radice } }) })
+    const programma = Date.UTC(2026, 11, 18) / 1000
+    const w = await open({ ingressi_stato: () => stato({ orologio: { segna, programma } }) })
     expect(w.get('[data-testid="checkin-server-clock"]').text()).toBe(
-      "Questo computer segna 01/01/2020 09:30, una data precedente alla creazione della sua autorità dei certificati " +
-        '(16/12/2026): data e ora sono sbagliate. Il server tiene il suo certificato e non ne crea di nuovi finché non le correggi.',
+      'Questo computer segna 01/01/2020 09:30, una data precedente a questa versione di Bravon (18/12/2026): data e ora ' +
+        "sono sbagliate. Finché non le correggi, il server non crea nuovi certificati (tiene quello che ha, se c'è).",
     )
     expect(w.find('[data-testid="checkin-server-error"]').exists()).toBe(false)
     expect(w.find('[data-testid="checkin-addresses"]').exists()).toBe(true)
+    expect(w.find('[data-testid="checkin-authority-ahead"]').exists()).toBe(false)
+
+    const spento = await open({
+      ingressi_stato: () => stato({ attivo: false, errore: 'certificato: data e ora sbagliate', tipoErrore: 'certificate', orologio: { segna, programma } }),
+    })
+    expect(spento.get('[data-testid="checkin-server-error"]').text()).toContain('8787')
+    expect(spento.get('[data-testid="checkin-server-clock"]').text()).toContain('01/01/2020 09:30')
+  })
+
+  it('says an authority made while the clock was ahead starts after a date that may be right, and offers a new one', async () => {
+    const segna = Math.floor(new Date(2026, 11, 18, 10, 5).getTime() / 1000)
+    const radice = Math.floor(new Date(2026, 11, 20, 1, 0).getTime() / 1000)
+    let rigenerata = false
+    const w = await open({
+      ingressi_stato: () => stato(rigenerata ? {} : { radiceFutura: { segna, radice } }),
+      ingressi_rigenera_radice: () => {
+        rigenerata = true
+        return stato()
+      },
+    })
+    const avviso = w.get('[data-testid="checkin-authority-ahead"]')
+    expect(avviso.text()).toContain(
+      'Il certificato di Bravon vale solo dal 20/12/2026, dopo la data che segna questo computer (18/12/2026 10:05): è stato ' +
+        "creato mentre l'orologio era avanti, e fino al 20/12/2026 tablet e postazioni non si collegano. Se la data di questo " +
+        'computer è giusta, crea un nuovo certificato di Bravon, poi reinstallalo sui tablet e ricollega le postazioni.',
+    )
+    expect(avviso.text()).not.toMatch(/sbagliat|correggi/)
+    expect(w.find('[data-testid="checkin-server-clock"]').exists()).toBe(false)
+    await w.get('[data-testid="authority-ahead-regenerate"]').trigger('click')
+    await flushPromises()
+    expect(useConfirm().state.value?.message).toBe('I tablet dovranno reinstallarlo (restano collegati); le postazioni andranno collegate di nuovo.')
+    useConfirm().accept()
+    await flushPromises()
+    expect(of('ingressi_rigenera_radice')).toHaveLength(1)
+    expect(w.find('[data-testid="checkin-authority-ahead"]').exists()).toBe(false)
   })
 })
 

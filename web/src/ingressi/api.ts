@@ -17,8 +17,10 @@ export interface StatoIngressi {
   impronta: string | null
   rifiuti: Rifiuto[]
   finestraAperta: boolean
-  /** While this computer's clock reads before its certificate authority was made: what it reads and the authority's start (Unix seconds). */
-  orologio?: { segna: number; radice: number } | null
+  /** While this computer's clock reads before this version of the program could exist: what it reads and the day the program was built (Unix seconds). */
+  orologio?: { segna: number; programma: number } | null
+  /** While the certificate authority starts after the date this computer reads (made, by an earlier version, while the clock was ahead): what it reads and the authority's start (Unix seconds). */
+  radiceFutura?: { segna: number; radice: number } | null
   scadenzaCertificato: string | null
   scadenzaRadice: string | null
 }

@@ -40,11 +40,17 @@ let consoleError: ReturnType<typeof vi.spyOn>
 // later fresh imports only evaluate it again. Done once here, so no test carries that cost.
 beforeAll(() => import('./index'), 180_000)
 
+// Every test runs on fake intervals, which end with it: a module left by a test in a state that
+// retries (a main out of reach, dates that disagree) would otherwise keep a real 5-s retry running
+// into the tests after it, calling whatever invoke hook they install (on a loaded machine a test
+// lasts long enough to meet one of its ticks).
 beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
   consoleError = vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 
 afterEach(() => {
+  vi.useRealTimers()
   delete g.__QV_FORCE_SQLITE__
   delete g.__QV_INVOKE__
   delete g.__QV_LISTEN__
@@ -191,15 +197,10 @@ describe('testoErrore', { timeout: 20_000 }, () => {
 })
 
 describe('retry of an unreachable main', { timeout: 20_000 }, () => {
-  afterEach(() => {
-    vi.useRealTimers()
-  })
-
   const IRRAGGIUNGIBILE = { ...SECONDARIA, raggiungibile: false, errore: 'postazione/irraggiungibile' }
 
   /** Fresh module on a secondary in the given state; `postazione_riprova` answers from `riprova`. */
   async function secondaria(iniziale: unknown, riprova: () => unknown) {
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
     g.__QV_FORCE_SQLITE__ = true
     const invoke = vi.fn(async (cmd: string) => {
       if (cmd === 'postazioni_stato') return iniziale
