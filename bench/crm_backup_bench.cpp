@@ -7,8 +7,8 @@
 // in one buffer); the document written as text in pieces; the backup file written (plain and under
 // a passphrase), read as the page's reader would, and restored (its gym part imported while it is
 // read); as `backup_leggi` prepares its restore (`BM_Prepare`) and as `backup_ripristina` then
-// replaces the rows while writes are refused (`BM_Replace`, with the longest time without a
-// progress report). Counters: "x_raw" (time against the raw floor), "peak_mb" (the process's peak
+// replaces the rows while writes are refused (both with the longest time without a progress
+// report). Counters: "x_raw" (time against the raw floor), "peak_mb" (the process's peak
 // resident size during the benchmark above the resident size before it), "after_mb" (the resident
 // size after it above the one before, once freed memory went back to the system) and "file_mb".
 //
@@ -329,14 +329,24 @@ BENCHMARK(BM_RestoreFile)
     ->Iterations(3);
 
 // What `backup_leggi` does: the file read and everything it holds imported, with every check of
-// the restore, into a database of its own (the prepared restore).
+// the restore, into a database of its own (the prepared restore). "longest_gap_ms": the longest
+// time without a progress report while the file is read (the bytes passed; the check of the
+// references after it reports on its own).
 void BM_Prepare(benchmark::State& state) {
     const auto preparato = gym().dir / "preparato.db";
+    double buco = 0;
     sul_file(state, [&](auto file, auto frase) {
         crm::backup_file::FonteMemoria fonte(file);
-        auto r = commands::prepara(preparato, fonte, frase, {});
+        auto ultimo = std::chrono::steady_clock::now();
+        auto r = commands::prepara(
+            preparato, fonte, frase, {.avanzamento = [&](std::size_t) {
+                const auto ora = std::chrono::steady_clock::now();
+                buco = std::max(buco, std::chrono::duration<double>(ora - ultimo).count());
+                ultimo = ora;
+            }});
         if (!r || !r->importazione || !*r->importazione) state.SkipWithError("not prepared");
     });
+    state.counters["longest_gap_ms"] = buco * 1000;
 }
 BENCHMARK(BM_Prepare)
     ->Apply(bench::in_chiaro_e_cifrato)

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -1141,19 +1144,91 @@ class Busta final : public Ascoltatore {
     std::optional<Cifrato> cifrato_;
 };
 
+// The bytes of the file handed to the reader at once: each slice is inflated, read and its records
+// imported before the next, and the progress told between two slices.
+constexpr std::size_t kFetta = FETTA_LETTURA;
+
+// Tells `avanzamento` how far the reading has come, by the bytes and by the time, as the restore's
+// copy does (commands::Sostituzione): the bytes passed at the start of each slice; and while a
+// slice takes long (a large record imported, a busy machine, a slow disk) a watcher of its own
+// tells a figure within the slice every PASSO once nothing was told for FERMO: a quarter of what is
+// left of it each time, so the bar moves and never reaches the slice's end before the slice is
+// done. Before, the figure moved once per MiB of the file, which at a big gym (a MiB holds some 13
+// MiB of text) stood still 1.3 s on a quiet machine and 10-16 s on a busy one. The callback is
+// called from one thread at a time, the watcher's calls ending with the reading.
+class Passi {
+  public:
+    static constexpr std::chrono::milliseconds PASSO{200};
+    static constexpr std::chrono::milliseconds FERMO{300};
+
+    explicit Passi(const Avanzamento& avanzamento) : avanzamento_(avanzamento) {
+        if (avanzamento_) guardia_ = std::thread([this] { guarda(); });
+    }
+    ~Passi() {
+        {
+            std::lock_guard l(m_);
+            finito_ = true;
+        }
+        cv_.notify_all();
+        if (guardia_.joinable()) guardia_.join();
+    }
+    Passi(const Passi&) = delete;
+    Passi& operator=(const Passi&) = delete;
+
+    // The bytes before `da` are passed; those up to `a` are being read.
+    void fetta(std::size_t da, std::size_t a) {
+        if (!avanzamento_) return;
+        std::lock_guard l(m_);
+        fatto_ = std::max(fatto_, da);
+        fine_ = std::max(fine_, a);
+        dillo();
+    }
+
+  private:
+    void dillo() {
+        ultimo_ = std::chrono::steady_clock::now();
+        avanzamento_(fatto_);
+    }
+    void guarda() {
+        std::unique_lock l(m_);
+        while (!cv_.wait_for(l, PASSO, [&] { return finito_; })) {
+            if (std::chrono::steady_clock::now() - ultimo_ < FERMO) continue;
+            if (fine_ > fatto_ + 1) fatto_ += std::max<std::size_t>(1, (fine_ - 1 - fatto_) / 4);
+            try {
+                dillo();
+            } catch (...) {
+            }
+        }
+    }
+
+    const Avanzamento& avanzamento_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t fatto_ = 0, fine_ = 0;
+    bool finito_ = false;
+    std::chrono::steady_clock::time_point ultimo_ = std::chrono::steady_clock::now();
+    std::thread guardia_;
+};
+
 // Feeds the file's text to the envelope's reader: inflated when it starts with the gzip magic.
 // False when the text is not whole (bad gzip data, more than `tetto`, a read that failed) or not
 // one JSON value.
 bool leggi_testo(Fonte& file, Lettore& lettore, std::size_t tetto, const Avanzamento& avanzamento) {
     Testo testo(lettore, tetto);
+    Passi passi(avanzamento);
     std::size_t at = 0;
     for (;;) {
-        if (avanzamento) avanzamento(at);
+        // The next piece may be slow to come (a slow disk): its bytes count from here.
+        passi.fetta(at, std::min(at + kFetta, file.dimensione()));
         auto pezzo = file.prossimi();
         if (!pezzo) return false;
         if (pezzo->empty()) return testo.fine();
+        for (std::size_t da = 0; da < pezzo->size(); da += kFetta) {
+            const std::size_t n = std::min(kFetta, pezzo->size() - da);
+            passi.fetta(at + da, at + da + n);
+            if (!testo.dai({reinterpret_cast<const char*>(pezzo->data()) + da, n})) return false;
+        }
         at += pezzo->size();
-        if (!testo.dai({reinterpret_cast<const char*>(pezzo->data()), pezzo->size()})) return false;
     }
 }
 

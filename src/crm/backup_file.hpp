@@ -93,8 +93,13 @@ struct Intestazione {
 using Uscita = std::function<void(std::string_view)>;
 
 // Told how far a long piece of work has come: the records and gym rows written so far (writing),
-// or the bytes of the file passed so far (reading), now and then.
+// or the bytes of the file passed so far (reading), now and then. A reading tells it at least every
+// FETTA_LETTURA bytes of the file and, while those take long, at least every half second: a figure
+// within them that moves a quarter of what is left each time and never reaches their end before
+// they are read. Its calls may come from a thread of the reading's own, one at a time, all of them
+// before the reading returns.
 using Avanzamento = std::function<void(std::size_t fatto)>;
+inline constexpr std::size_t FETTA_LETTURA = std::size_t{64} << 10;
 
 // Writes the text of the stores object in pieces to `uscita`, telling `scritti` the records
 // written so far now and then.

@@ -16,6 +16,7 @@
 
 #include "crm/backup_file.hpp"
 #include "crm/dispatch.hpp"
+#include "store/schema.hpp"
 #include "util/json_depth.hpp"
 #include "util/json_libera.hpp"
 #include "util/json_strict.hpp"
@@ -438,6 +439,34 @@ std::expected<void, CmdError> misura_accettata(std::string_view negozio, const j
                              util::citazione(negozio), crm::backup_file::MAX_DOCUMENTO >> 20)});
 }
 
+// "db/invalid-argument" for a key of a store whose keys are integers (`imports`) that is neither an
+// integer nor the exact decimal text of one (store::ops::integer_of), before the store is touched:
+// SQLite read " 5", "00012" and "1e3" as the keys 5, 12 and 1000 while the document kept its own
+// text, and answered "", "0x10" or a number past 2^63 - 1 with "datatype mismatch" as a failure of
+// the file. The other stores keep any text as it is.
+std::expected<void, CmdError> chiave_accettata(std::string_view negozio, const Key& k) {
+    const store::schema::StoreDef* def = store::schema::store_def(negozio);
+    if (def == nullptr || def->key_kind != store::schema::KeyKind::AutoIncrement ||
+        store::ops::integer_of(k))
+        return {};
+    return std::unexpected(CmdError{
+        "db/invalid-argument",
+        fmt::format(
+            "chiave \u00ab{}\u00bb non valida per \u00ab{}\u00bb: serve un numero intero o il "
+            "testo esatto delle sue cifre",
+            util::citazione(k.as_text()), util::citazione(negozio))});
+}
+
+// The same for the key a document to write carries (its store's key path); a document without a
+// usable key is left to the store, which names what it lacks.
+std::expected<void, CmdError> chiave_del_documento(std::string_view negozio, const json& doc) {
+    const store::schema::StoreDef* def = store::schema::store_def(negozio);
+    if (def == nullptr || def->key_kind != store::schema::KeyKind::AutoIncrement) return {};
+    auto k = store::Store::key_of(def->key_path, doc);
+    if (!k) return {};
+    return chiave_accettata(negozio, *k);
+}
+
 }  // namespace
 
 Chiamata::~Chiamata() {
@@ -457,6 +486,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
         [&](auto& c) -> std::expected<Risposta, CmdError> {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, DbGet>) {
+                if (auto k = chiave_accettata(c.store, c.key); !k)
+                    return std::unexpected(std::move(k.error()));
                 auto r = s.get(c.store, c.key);
                 if (!r) return store_failure(r);
                 if (!*r) return Risposta(nullptr);
@@ -464,6 +495,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else if constexpr (std::is_same_v<T, DbGetAll>) {
                 return docs_testo([&](const auto& fn) { return s.for_each(c.store, fn); });
             } else if constexpr (std::is_same_v<T, DbPut>) {
+                if (auto k = chiave_del_documento(c.store, c.doc); !k)
+                    return std::unexpected(std::move(k.error()));
                 if (auto m = misura_accettata(c.store, c.doc); !m)
                     return std::unexpected(std::move(m.error()));
                 auto r = s.put(c.store, c.doc);
@@ -476,6 +509,8 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 if (!r) return store_failure(r);
                 return key_json(*r);
             } else if constexpr (std::is_same_v<T, DbDelete>) {
+                if (auto k = chiave_accettata(c.store, c.key); !k)
+                    return std::unexpected(std::move(k.error()));
                 auto r = s.delete_(c.store, c.key);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
@@ -490,10 +525,15 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 for (const Key& k : *r) out.push_back(key_json(k));
                 return out;
             } else if constexpr (std::is_same_v<T, DbTx>) {
-                for (const auto& op : c.ops)
-                    if (const auto* p = std::get_if<store::ops::Put>(&op.op))
+                for (const auto& op : c.ops) {
+                    const auto* p = std::get_if<store::ops::Put>(&op.op);
+                    auto k = p ? chiave_del_documento(c.store, p->doc)
+                               : chiave_accettata(c.store, std::get<store::ops::Delete>(op.op).key);
+                    if (!k) return std::unexpected(std::move(k.error()));
+                    if (p)
                         if (auto m = misura_accettata(c.store, p->doc); !m)
                             return std::unexpected(std::move(m.error()));
+                }
                 auto r = s.apply_batch(c.store, c.ops);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
@@ -504,6 +544,9 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else if constexpr (std::is_same_v<T, DbEntries>) {
                 return voci_testo(s, c);
             } else if constexpr (std::is_same_v<T, DbGetAllPiece>) {
+                if (c.after)
+                    if (auto k = chiave_accettata(c.store, *c.after); !k)
+                        return std::unexpected(std::move(k.error()));
                 return pezzo_testo(s, c);
             } else {
                 auto r = crm::dispatch::dispatch(s.conn(), c.cmd, std::move(c.args), now);

@@ -1,5 +1,7 @@
 #include "store/error.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -49,6 +51,8 @@ const char* StoreError::code() const {
             return "db/constraint";
         case Kind::SchemaTooNew:
             return "db/schema-too-new";
+        case Kind::IdsExhausted:
+            return "db/ids-exhausted";
     }
     return "db/io";
 }
@@ -72,6 +76,11 @@ std::string StoreError::message() const {
         case Kind::SchemaTooNew:
             return fmt::format("database allo schema {}, questa versione ne conosce solo fino a {}",
                                found, known);
+        case Kind::IdsExhausted:
+            return fmt::format(
+                "nessun nuovo identificativo in \u00ab{}\u00bb: l'ultimo possibile ({}) e' gia' "
+                "stato assegnato",
+                util::citazione(text), std::numeric_limits<std::int64_t>::max());
     }
     return {};
 }

@@ -19,7 +19,8 @@ struct StoreError {
         UnknownIndex,
         MissingKey,
         Constraint,
-        SchemaTooNew
+        SchemaTooNew,
+        IdsExhausted
     };
 
     Kind kind = Kind::Io;
@@ -42,6 +43,11 @@ struct StoreError {
     static StoreError constraint() { return {Kind::Constraint, {}}; }
     static StoreError schema_too_new(std::int64_t found, std::int64_t known) {
         return {Kind::SchemaTooNew, {}, found, known};
+    }
+    // A store whose keys the database assigns (`imports`) has given its last one: SQLite answers
+    // the next insert "database or disk is full", which is no fault of the disk. `text`: the store.
+    static StoreError ids_exhausted(std::string store) {
+        return {Kind::IdsExhausted, std::move(store)};
     }
 
     // An SQLite result code (extended or primary) with SQLite's text for the failing call.

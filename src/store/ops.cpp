@@ -162,6 +162,29 @@ std::expected<Key, std::string> read_key(const json& v) {
     return std::unexpected(std::string(KEY_REFUSED));
 }
 
+std::optional<std::int64_t> integer_of(const Key& k) {
+    if (k.is_int()) return k.as_int();
+    const std::string& t = k.as_text();
+    const std::size_t cifre = t.starts_with('-') ? 1 : 0;
+    if (t.size() == cifre || t.size() - cifre > 19) return std::nullopt;
+    // One digit "0" alone (not "-0"); otherwise no leading zero.
+    if (t[cifre] == '0' && (t.size() > 1)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = cifre; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits stay below 2^64
+    }
+    constexpr auto massimo = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (cifre == 0) {
+        if (v > massimo) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (v > massimo + 1) return std::nullopt;
+    if (v == massimo + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(v);
+}
+
 std::expected<std::vector<Key>, std::string> read_keys(const json& v) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<Key> out;

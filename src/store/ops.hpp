@@ -23,6 +23,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +98,14 @@ inline constexpr std::string_view KEY_REFUSED =
     "data did not match any variant of untagged enum Key";
 
 std::expected<Key, std::string> read_key(const nlohmann::json& v);
+
+// The integer a key names in a store whose keys are integers (`imports`): an integer key itself,
+// or a text that is exactly the decimal digits of a signed 64-bit integer ("-" before a negative
+// one; no sign before a positive one, no leading zero, no blank, no fraction or exponent: "12"
+// and "-7", never " 5", "00012", "+3", "-0" or "1e3"). nullopt for any other text: SQLite would
+// read some of them as another number than the text says (" 5" as 5, "1e3" as 1000) and refuse
+// the others.
+std::optional<std::int64_t> integer_of(const Key& k);
 std::expected<std::vector<Key>, std::string> read_keys(const nlohmann::json& v);
 std::expected<TxOp, std::string> read_tx_op(const nlohmann::json& v);
 // The same, the document moved out of `v` instead of copied.

@@ -1,9 +1,11 @@
 #include "store/store.hpp"
 
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "util/json_depth.hpp"
 
@@ -106,6 +108,24 @@ std::string join_columns(const std::vector<std::string_view>& columns) {
         out += c;
     }
     return out;
+}
+
+// The largest id a store whose ids the database assigns has given: its rows' or its AUTOINCREMENT
+// counter's (which outlives the row that took it), 0 when neither has one.
+Result<std::int64_t> ultimo_id(const sql::Connection& conn, detail::StatementCache& cache,
+                               const StoreDef& def) {
+    auto st =
+        statement(conn, cache,
+                  fmt::format("SELECT max(coalesce((SELECT max(\"{0}\") FROM \"{1}\"), 0), "
+                              "coalesce((SELECT seq FROM sqlite_sequence WHERE name = ?1), 0))",
+                              def.key_column(), def.name));
+    if (!st) return std::unexpected(st.error());
+    if (auto b = (*st)->bind(1, std::string(def.name)); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*st)->is_null(0)) return 0;
+    // A counter another program wrote as text or a real number: its number, as SQLite reads it.
+    return sqlite3_column_int64((*st)->handle(), 0);
 }
 
 }  // namespace
@@ -268,6 +288,13 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
         return std::move(*key);
     }
     return transazione(conn_, [&](const sql::Connection& c) -> Result<Key> {
+        // The next id follows the largest ever given (the table's or its counter's): past 2^63 - 1
+        // there is none, which SQLite answers as a full disk, rolling back whatever transaction
+        // the add joined.
+        if (auto ultimo = ultimo_id(c, *cache_, d); !ultimo)
+            return std::unexpected(ultimo.error());
+        else if (*ultimo == std::numeric_limits<std::int64_t>::max())
+            return std::unexpected(StoreError::ids_exhausted(std::string(d.name)));
         Row row = columns_and_params(d, doc, nullptr);
         if (auto r =
                 execute(c, *cache_,

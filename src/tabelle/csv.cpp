@@ -214,13 +214,12 @@ std::optional<std::expected<Record, std::string>> Lettore::prossimo() {
     for (;;) {
         field.clear();
         if (pos_ < n && t[pos_] == '"') {
-            const std::uint32_t opened = riga_;
             ++pos_;
             for (;;) {
                 if (pos_ >= n) {
                     if (tagliato) break;
-                    return std::unexpected(fmt::format(
-                        "riga {}: virgolette aperte alla riga {} e mai chiuse", rec.riga, opened));
+                    return std::unexpected(
+                        fmt::format("riga {}: virgolette aperte e mai chiuse", rec.riga));
                 }
                 const auto stop = std::min(t.find_first_of(fine_citato, pos_, 3), n);
                 if (tiene) field.append(t.substr(pos_, stop - pos_));
@@ -236,13 +235,15 @@ std::optional<std::expected<Record, std::string>> Lettore::prossimo() {
                     ++pos_;
                     break;
                 }
+                // A line break inside the field: the record stays on its row, as a spreadsheet
+                // opening the file shows it (one cell of two lines), so the rows after it are
+                // numbered as the sheet numbers them, not by the lines of the text.
                 if (tiene) field += c;
                 if (c == '\r' && pos_ + 1 < n && t[pos_ + 1] == '\n') {
                     if (tiene) field += '\n';
                     ++pos_;
                 }
                 ++pos_;
-                ++riga_;
             }
             if (pos_ < n && t[pos_] != delim_ && t[pos_] != '\r' && t[pos_] != '\n') {
                 const auto at = riga_;

@@ -102,8 +102,10 @@ Result<std::vector<Foglio>> leggi_foglio_di_calcolo(Bytes dati);
 // else Windows-1252. Always valid UTF-8.
 std::string decodifica(Bytes dati);
 
-// One record of a CSV text: the line on which it starts, how many fields it has and the fields
-// that are not empty, with their 0-based position (a line of 10 million delimiters costs nothing).
+// One record of a CSV text: its row as a spreadsheet opening the file numbers it (1-based: the
+// line ends before it, blank lines included, but not a line break inside a quoted field, which
+// stays in its cell), how many fields it has and the fields that are not empty, with their
+// 0-based position (a line of 10 million delimiters costs nothing).
 struct Record {
     std::uint32_t riga = 0;
     std::uint64_t n_campi = 0;

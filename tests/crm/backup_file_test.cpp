@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -526,6 +531,81 @@ TEST_F(BackupFile, StoresRecordsPassOneAtATimeAndARestoreReplacesEveryStore) {
     }
     EXPECT_EQ(avanzamenti.front(), 1u);
     EXPECT_GE(avanzamenti.back(), static_cast<std::size_t>(ENTRIES));
+}
+
+// A file in memory whose third piece comes only once `lascia` says so (a slow disk, or a piece
+// whose records take long to import: the reading stands inside one piece either way).
+class FonteFerma final : public crm::backup_file::Fonte {
+  public:
+    FonteFerma(std::string_view file, std::function<void()> ferma)
+        : file_(util::as_bytes(file)), ferma_(std::move(ferma)) {}
+    std::size_t dimensione() const override { return file_.dimensione(); }
+    std::optional<std::span<const std::uint8_t>> prossimi() override {
+        if (++chiamate_ == 3) ferma_();
+        return file_.prossimi();
+    }
+
+  private:
+    crm::backup_file::FonteMemoria file_;
+    std::function<void()> ferma_;
+    int chiamate_ = 0;
+};
+
+// The reading tells how far it has come by the bytes, at least every FETTA_LETTURA of them, and by
+// the time while they take long: standing inside a piece, the figure still moves, a little less
+// each time, never back and never to the end of the bytes being read. Before, it was told once per
+// piece of the file (a MiB from the deposit), so the bar stood still while a piece was imported.
+// The stand ends when the figure has moved three times (a reading that tells nothing meanwhile
+// fails here after a minute), not after a time.
+TEST_F(BackupFile, TheReadingTellsItsProgressByTheBytesAndByTheTime) {
+    Db a;
+    std::string negozi = R"({"athletes":[{"vaultId":"a1"}],"entries":[)";
+    for (int i = 0; i < 40; ++i)
+        negozi += fmt::format(R"({}{{"key":"a1::cardio::{}","vaultId":"a1","note":"{}"}})",
+                              i ? "," : "", i, std::string(40'000, 'a' + i % 26));
+    negozi += "]}";
+    std::string file;
+    ASSERT_TRUE(crm::backup_file::scrivi(a.c(), {"1.0.3", "2025-03-01T10:00:00.000Z"}, MANIFEST,
+                                         negozi, {}, [&](std::string_view v) { file.append(v); }));
+    const std::string testo = testo_di(file);  // plain text: each byte of it is read as it is
+    const std::size_t fetta = crm::backup_file::FETTA_LETTURA;
+    ASSERT_GT(testo.size(), 20 * fetta);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> figure;
+    std::optional<std::size_t> ferma_da;  // the figures' count when the stand began
+    auto mossi = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = *ferma_da + 1; i < figure.size(); ++i) n += figure[i] > figure[i - 1];
+        return n;
+    };
+    bool sciolta = false;
+    FonteFerma fonte(testo, [&] {
+        std::unique_lock l(m);
+        ferma_da = figure.size() - 1;
+        sciolta = cv.wait_for(l, std::chrono::minutes(1), [&] { return mossi() >= 3; });
+    });
+    const Lettura l = crm::backup_file::leggi(fonte, {}, {.avanzamento = [&](std::size_t fatto) {
+                                                  std::lock_guard g(m);
+                                                  figure.push_back(fatto);
+                                                  cv.notify_all();
+                                              }});
+    ASSERT_EQ(l.esito, Esito::letto) << l.codice;
+    EXPECT_TRUE(sciolta) << "nothing moved while the third piece was awaited";
+    ASSERT_TRUE(ferma_da);
+    EXPECT_TRUE(std::is_sorted(figure.begin(), figure.end()));
+    EXPECT_EQ(figure.front(), 0u);
+    EXPECT_EQ(figure.back(), testo.size());
+    // While it stood, within the bytes it was about to read.
+    const std::size_t prima = figure[*ferma_da];
+    for (std::size_t i = *ferma_da + 1; i < *ferma_da + 4 && i < figure.size(); ++i) {
+        EXPECT_GT(figure[i], prima) << i;
+        EXPECT_LT(figure[i], prima + fetta) << i;
+    }
+    // By the bytes: at least one figure for each slice of the file.
+    std::set<std::size_t> diversi(figure.begin(), figure.end());
+    EXPECT_GE(diversi.size(), testo.size() / fetta);
 }
 
 // Each record is checked as the page's store takes a document (nesting, size as the page measures

@@ -351,6 +351,61 @@ TEST_F(ChiamataEsegui, KeysPastThePagesIntegersAnswerAsText) {
     EXPECT_EQ(ok(DbGet{"imports", Key(limite + 5)}), "null");
 }
 
+// The keys of `imports` are integers: a key there is an integer or the exact decimal text of one,
+// whatever road it comes by (a get, a delete, the id of a put, a batch's delete or put, the place a
+// piece goes on after); any other text is refused as an argument before the store is touched.
+// Before, " 5", "00012" and "1e3" were stored under 5, 12 and 1000 (the document keeping its own
+// text), and "", "0x10" or a number past 2^63 - 1 failed as "errore di accesso al file: datatype
+// mismatch". The other stores keep any text as its own key.
+TEST_F(ChiamataEsegui, IntegerKeysAreIntegersOrTheirExactDigits) {
+    ASSERT_EQ(ok(DbPut{"imports", json{{"id", 5}, {"vaultId", "v"}}}), "null");
+    ASSERT_EQ(ok(DbPut{"imports", json{{"id", 12}, {"vaultId", "v"}}}), "null");
+    const std::string prima = ok(DbGetAll{"imports"});
+    for (const std::string testo :
+         {" 5", "5 ", "00012", "+12", "-0", "1e3", "12.0", "", "0x10", "9223372036854775808",
+          "-9223372036854775809", "99999999999999999999", "١٢", "5\n"}) {
+        const std::string rifiuto = "db/invalid-argument chiave \u00ab" + testo +
+                                    "\u00bb non valida per \u00abimports\u00bb: serve un numero "
+                                    "intero o il testo esatto delle sue cifre";
+        const Key k(testo);
+        const json doc = {{"id", testo}, {"vaultId", "v"}};
+        EXPECT_EQ(code(DbGet{"imports", k}), rifiuto);
+        EXPECT_EQ(code(DbDelete{"imports", k}), rifiuto);
+        EXPECT_EQ(code(DbPut{"imports", doc}), rifiuto);
+        EXPECT_EQ(code(DbTx{"imports", {TxOp::del(Key(7)), TxOp::del(k)}}), rifiuto);
+        EXPECT_EQ(code(DbTx{"imports", {TxOp::put(doc)}}), rifiuto);
+        EXPECT_EQ(code(DbGetAllPiece{"imports", "", {}, k, true}), rifiuto);
+        // Elsewhere the same text is a key of its own.
+        const json proprio = {{"key", testo}};
+        EXPECT_EQ(ok(DbPut{"meta", proprio}), "null");
+        EXPECT_EQ(ok(DbGet{"meta", k}), proprio.dump());
+    }
+    EXPECT_EQ(ok(DbGetAll{"imports"}), prima);
+
+    // The exact digits name the same document as the integer, at both ends of the range too.
+    EXPECT_EQ(ok(DbGet{"imports", Key("12")}), R"({"id":12,"vaultId":"v"})");
+    EXPECT_EQ(ok(DbGetAllPiece{"imports", "", {}, Key("5"), true}),
+              R"({"items":[12],"next":null})");
+    for (const std::int64_t id : {INT64_MAX, INT64_MIN, std::int64_t{-7}, std::int64_t{0}}) {
+        const std::string cifre = std::to_string(id);
+        ASSERT_EQ(ok(DbTx{"imports", {TxOp::put(json{{"id", cifre}, {"vaultId", "w"}})}}), "null")
+            << cifre;
+        const json atteso = {{"id", cifre}, {"vaultId", "w"}};
+        EXPECT_EQ(ok(DbGet{"imports", Key(id)}), atteso.dump());
+        EXPECT_EQ(ok(DbDelete{"imports", Key(cifre)}), "null");
+        EXPECT_EQ(ok(DbGet{"imports", Key(id)}), "null");
+    }
+
+    // The end of the ids: a sentence of its own, not a full disk.
+    ASSERT_EQ(ok(DbPut{"imports", json{{"id", INT64_MAX}}}), "null");
+    const std::string finiti =
+        "db/ids-exhausted nessun nuovo identificativo in \u00abimports\u00bb: l'ultimo possibile "
+        "(9223372036854775807) e' gia' stato assegnato";
+    EXPECT_EQ(code(DbAdd{"imports", json{{"vaultId", "v"}}}), finiti);
+    EXPECT_EQ(ok(DbDelete{"imports", Key(INT64_MAX)}), "null");
+    EXPECT_EQ(code(DbAdd{"imports", json{{"vaultId", "v"}}}), finiti);  // ids are never reused
+}
+
 // A document the program's own backup could not carry back (past the backup reader's measure, the
 // page's own check) is refused with the page's code, by every write, before anything is written.
 // At the real bound: a member name counts two bytes a character, so the document holds half of it.

@@ -157,6 +157,35 @@ TEST_F(StoreTest, ImportsGetFreshIdsNeverReused) {
     EXPECT_EQ(mismatch.error().message(), "errore di accesso al file: datatype mismatch");
 }
 
+// Past the last id (2^63 - 1, the rows' or the counter's) `add` answers a sentence of its own
+// before it inserts: SQLite's own answer was "database or disk is full", and it rolled back the
+// whole transaction the add had joined. Up to the last one every id is given.
+TEST_F(StoreTest, ImportsIdsEndWithASentenceOfTheirOwn) {
+    ASSERT_TRUE(db().put("imports", {{"id", INT64_MAX - 1}}));
+    auto last = db().add("imports", {{"vaultId", "v"}});
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(*last, Key(INT64_MAX));
+
+    ASSERT_TRUE(db().conn().exec("BEGIN"));
+    ASSERT_TRUE(db().put("meta", {{"key", "before"}}));
+    auto none = db().add("imports", {{"vaultId", "v"}});
+    ASSERT_FALSE(none);
+    EXPECT_STREQ(none.error().code(), "db/ids-exhausted");
+    EXPECT_EQ(none.error().message(),
+              "nessun nuovo identificativo in \u00abimports\u00bb: l'ultimo possibile "
+              "(9223372036854775807) e' gia' stato assegnato");
+    EXPECT_TRUE(db().conn().in_transaction());
+    EXPECT_TRUE(*db().get("meta", Key("before")));  // the outer work stays for its owner
+    ASSERT_TRUE(db().conn().exec("COMMIT"));
+
+    // The counter keeps the end when its row goes.
+    ASSERT_TRUE(db().delete_("imports", Key(INT64_MAX)));
+    auto after = db().add("imports", {{"vaultId", "v"}});
+    ASSERT_FALSE(after);
+    EXPECT_STREQ(after.error().code(), "db/ids-exhausted");
+    EXPECT_FALSE(db().conn().in_transaction());
+}
+
 TEST_F(StoreTest, IndexQueries) {
     for (json doc : {json{{"key", "3"}, {"vaultId", "a"}, {"sessionId", "b"}},
                      json{{"key", "1"}, {"vaultId", "a"}, {"sessionId", "b"}},

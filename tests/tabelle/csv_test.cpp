@@ -55,15 +55,37 @@ TEST(CsvTest, CharacterSetsByByteOrderMarkThenUtf8ThenWindows1252) {
     }
 }
 
-TEST(CsvTest, RecordsKeepTheLineOnWhichTheyStart) {
+// A record's number is its row as a spreadsheet opening the file shows it: blank lines are rows
+// (empty, so dropped, leaving gaps), a line break inside a quoted field is not (the cell holds two
+// lines). Before, the numbers followed the lines of the text: the record after a cell of two lines
+// was numbered one more than its row in the sheet. (LibreOfficeTest checks the same numbers
+// against LibreOffice's own reading.)
+TEST(CsvTest, RecordsAreNumberedByTheRowsASpreadsheetShows) {
     for (std::string eol : {"\n", "\r\n", "\r"}) {
-        const std::string text = "a;b" + eol + eol + eol + "\"x" + eol + "y\";c" + eol +
-                                 "d;\"e\"\"f\"" + eol + "   ;  " + eol + "g;h";
-        auto r = read("soci.csv", text);
-        ASSERT_TRUE(r) << r.error().message;
-        const Foglio& f = (*r)[0];
-        EXPECT_EQ(numbers(f), (std::vector<std::uint64_t>{1, 4, 6, 8}));
-        EXPECT_EQ(cells(f), (Grid{{"a", "b"}, {"x" + eol + "y", "c"}, {"d", "e\"f"}, {"g", "h"}}));
+        const struct {
+            std::string text;
+            std::vector<std::uint64_t> numbers;
+        } cases[] = {
+            {"a;b" + eol + eol + eol + "\"x" + eol + "y\";c" + eol + "d;\"e\"\"f\"" + eol +
+                 "   ;  " + eol + "g;h",
+             {1, 4, 5, 7}},
+            {"Nome;Note" + eol + "Anna;\"prima" + eol + "seconda\"" + eol + "Bruno;x", {1, 2, 3}},
+            {"Nome;Note" + eol + "Anna;\"" + eol + eol + eol + "\"" + eol + "Bruno;\"a" + eol +
+                 "b\"" + eol + eol + "Carla;y" + eol,
+             {1, 2, 3, 5}},
+            // Other line ends inside the cell than between the records.
+            {"Nome;Note" + eol + "Anna;\"a\r\nb\nc\rd\"" + eol + "Bruno;x", {1, 2, 3}},
+            // A cell holding only line breaks is blank: its row goes, the next keeps its number.
+            {"Nome;Note" + eol + "\"" + eol + eol + "\";" + eol + "Bruno;x", {1, 3}},
+        };
+        for (const auto& c : cases) {
+            auto r = read("soci.csv", c.text);
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(numbers((*r)[0]), c.numbers) << c.text;
+        }
+        auto r = read("soci.csv", cases[0].text);
+        EXPECT_EQ(cells((*r)[0]),
+                  (Grid{{"a", "b"}, {"x" + eol + "y", "c"}, {"d", "e\"f"}, {"g", "h"}}));
     }
 }
 
@@ -73,7 +95,8 @@ TEST(CsvTest, UnreadableRecordsFailTheCallButTheDelimiterSearchSkipsThem) {
         std::string message;
     } cases[] = {
         {"a;b\n\"c\"x;d\n", "riga 2: testo dopo le virgolette di chiusura di un campo"},
-        {"a;b\nc;\"d\ne\n", "riga 2: virgolette aperte alla riga 2 e mai chiuse"},
+        {"a;b\nc;\"d\ne\n", "riga 2: virgolette aperte e mai chiuse"},
+        {"a;\"b\nc\";d\n\"e\"f;g\n", "riga 2: testo dopo le virgolette di chiusura di un campo"},
     };
     for (const auto& c : cases) {
         auto r = read("x.csv", c.text);

@@ -1,6 +1,6 @@
 // LibreOffice, the outside check: it reads back the xlsb that the test-only BIFF12 writer makes
-// (LibreOffice cannot write xlsb itself), with the values our reader sees. Its own profile per
-// call.
+// (LibreOffice cannot write xlsb itself), with the values our reader sees; and it opens a CSV file
+// as a spreadsheet does, whose rows our reader numbers alike. Its own profile per call.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,6 +53,46 @@ TEST(LibreOfficeTest, ReadsTheXlsbOfTheTestWriter) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ((*r)[0].righe[0].celle, (std::vector<std::string>{"Rossi", "42", "", "0.5"}));
     EXPECT_EQ((*r)[0].righe[1].celle, (std::vector<std::string>{"-3.25", "", "", ""}));
+}
+
+// The rows of a CSV file are numbered as a spreadsheet opening it shows them: LibreOffice turns the
+// file into a workbook, whose rows our reader numbers by the sheet's own row numbers, and the CSV
+// read directly gives the same numbers and cells (blank lines are rows, a line break inside a
+// quoted cell is not), for every kind of line end.
+TEST(LibreOfficeTest, NumbersTheRowsOfACsvAsTheSpreadsheetDoes) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "soffice is missing";
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("qv-lo-csv-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string eol[] = {"\n", "\r\n", "\r"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string& e = eol[i];
+        const std::string csv = "Nome;Note" + e + "Anna;\"prima" + e + "seconda\"" + e + e +
+                                "Bruno;\"a" + e + e + "b\"\"c\"" + e + "   ;  " + e +
+                                "Carla;\"x\r\ny\"" + e + e + e + "Dario;z" + e;
+        const std::string name = fmt::format("soci{}", i);
+        std::ofstream(dir / (name + ".csv"), std::ios::binary) << csv;
+        const std::string cmd = fmt::format(
+            "soffice -env:UserInstallation=file://{0}/profile --headless --infilter='Text - txt - "
+            "csv (StarCalc):59,34,76' --convert-to xlsx --outdir {0} {0}/{1}.csv >/dev/null 2>&1",
+            dir.string(), name);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream in(dir / (name + ".xlsx"), std::ios::binary);
+        const std::string xlsx{std::istreambuf_iterator<char>(in), {}};
+
+        auto ours = tabelle::leggi(name + ".csv", tabelle::as_bytes(csv));
+        auto theirs = tabelle::leggi(name + ".xlsx", tabelle::as_bytes(xlsx));
+        ASSERT_TRUE(ours) << ours.error().message;
+        ASSERT_TRUE(theirs) << theirs.error().message;
+        std::vector<std::pair<std::uint64_t, std::string>> a, b;
+        for (const auto& r : (*ours)[0].righe) a.emplace_back(r.n, r.celle[0]);
+        for (const auto& r : (*theirs)[0].righe) b.emplace_back(r.n, r.celle[0]);
+        EXPECT_EQ(a, b) << i;
+        EXPECT_EQ(a.back(), (std::pair<std::uint64_t, std::string>{9, "Dario"})) << i;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

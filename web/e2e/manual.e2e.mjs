@@ -1,12 +1,13 @@
 // The user manual in Chromium against the real core: from the index to a chapter, a link to
 // another chapter's section opens it scrolled there (once), the on-this-page box scrolls without
-// changing the route, and printing leaves out the manual's navigation.
+// changing the route, and printing leaves out the manual's navigation. The files the core keeps
+// in its data folder are each named by the manual's page on the data and by the man page.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { writeFileSync } from 'node:fs'
+import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { loadManual } from '../scripts/manual-data.mjs'
-import { test } from './harness.mjs'
+import { root, startBridge, test } from './harness.mjs'
 
 const settled = (page, id) =>
   page.waitForFunction(
@@ -198,5 +199,67 @@ test('the manual PDFs are served by the core, printed as A4 with every chapter o
       }
     }
     assert.ok(bareText.at(-1).includes(bare(M, manual.labels.helpBody)), `${stale}: the help box differs`)
+  }
+})
+
+/**
+ * Whether `text` names the file `name`: by its name, or, for a name of a kind (a copy numbered by a
+ * version, a file being written), by what all of that kind share ("bravon.db.bak-crm-", ".part",
+ * ".tmp").
+ */
+function names(text, name) {
+  if (text.includes(name)) return true
+  if (name.endsWith('.tmp')) return text.includes('.tmp')
+  const numbered = /^(.*-)\d+(\.part)?$/.exec(name)
+  return numbered !== null && text.includes(numbered[1]) && (!numbered[2] || text.includes('.part'))
+}
+
+test('every file the core keeps in its data folder is named by the manual in each of its languages and by the man page, and what they say stays, stays', async () => {
+  const M = await loadManual()
+  const texts = {
+    ...Object.fromEntries(
+      Object.entries(M.MANUALS).map(([lang, manual]) => {
+        const section = manual.chapters.find((c) => c.id === 'installazione').sections.find((s) => s.id === 'dati')
+        return [`manual (${lang})`, section.blocks.flatMap(blockTexts).join('\n')]
+      }),
+    ),
+    'man page': readFileSync(join(root, 'packaging', 'qv-bravon.1'), 'utf8').replace(/\\-/g, '-'),
+  }
+  assert.deepEqual(Object.keys(texts).sort(), ['man page', 'manual (en)', 'manual (it)'])
+
+  const bridge = await startBridge({ keepDir: true })
+  const folder = join(bridge.dir, 'data', 'quorvi-bravon')
+  try {
+    // What the features that write files leave: the entrance server's certificates (an authority
+    // made again keeps the one before it) and a backup written for the page to save.
+    for (let i = 0; i < 2; i++) {
+      const r = await bridge.invoke('ingressi_rigenera_radice')
+      assert.ok('ok' in r, JSON.stringify(r))
+    }
+    const written = await bridge.invoke('backup_esporta', {
+      appVersion: '1.0.3',
+      exportedAt: new Date().toISOString(),
+      manifest: JSON.stringify({ dbName: 'qv-dashboard', dbVersion: 2, athleteCount: 0, counts: {}, exportedAt: new Date().toISOString() }),
+      stores: { negozi: ['athletes'], dati: {} },
+      frase: '',
+    })
+    assert.ok('ok' in written, JSON.stringify(written))
+    const running = readdirSync(folder).sort()
+    // (The bridge has no window to bring forward, so no istanza.sock: IstanzaTest has its life.)
+    for (const f of ['bravon.db', 'bravon.db-wal', 'bravon.db-shm', 'istanza.lock', 'temporanei', 'ingressi-ca.pem.bak']) {
+      assert.ok(running.includes(f), `${f} is not among ${running.join(', ')}`)
+    }
+    await bridge.stop()
+    // Once the program has ended: what the manual says stays.
+    const after = readdirSync(folder).sort()
+    assert.ok(after.includes('istanza.lock'), `istanza.lock did not stay: ${after.join(', ')}`)
+    for (const gone of ['bravon.db-wal', 'bravon.db-shm', 'istanza.sock']) assert.ok(!after.includes(gone), `${gone} stayed: ${after.join(', ')}`)
+    for (const [where, text] of Object.entries(texts)) {
+      const unnamed = [...new Set([...running, ...after])].filter((f) => !names(text, f))
+      assert.deepEqual(unnamed, [], `the ${where} does not name ${unnamed.join(', ')}`)
+    }
+  } finally {
+    await bridge.stop()
+    rmSync(bridge.dir, { recursive: true, force: true })
   }
 })

@@ -77,6 +77,26 @@ test('csv: mapped, checked, imported, listed; the same file again is all duplica
   assert.equal(await page.isDisabled('[data-testid="import-submit"]'), true)
 })
 
+// A cell of two lines (an address typed with Enter, quoted in the CSV) is one row of the sheet: the
+// preview numbers the rows after it as the spreadsheet shows them, and a duplicate names the row
+// the person finds there. Before, they were numbered by the lines of the text, one too many.
+test('csv: a cell of two lines keeps the rows numbered as the spreadsheet shows them', async ({ context, open }) => {
+  const page = await openImport(context, open)
+  const csv = [
+    'Nome;Cognome;Codice fiscale;Indirizzo',
+    'Mario;Rossi;RSSMRA80A01H501U;"Via Roma 1',
+    'scala B"',
+    'Anna;Bianchi;BNCNNA80A41H501X;Via Po 2',
+    'Anna Maria;Bianchi Bis;bncnna80a41h501x;',
+  ].join('\r\n')
+  await drop(page, 'soci.csv', Buffer.from(csv, 'utf8'))
+  await page.waitForSelector('[data-testid="import-columns"]')
+  await checked(page)
+  const numbers = await page.locator('[data-testid="import-row"] td:first-child').allInnerTexts()
+  assert.deepEqual(numbers.map((n) => n.trim()), ['2', '3', '4'])
+  assert.equal((await outcomes(page))[2], 'Doppione, saltato · stesso codice fiscale della riga 3')
+})
+
 test('xlsx fixture: columns chosen by hand, imported and listed', async ({ bridge, context, open }) => {
   const page = await openImport(context, open)
   await drop(page, 'soci.xlsx', readFileSync(join(root, 'tests', 'fixtures', 'tabelle', 'soci.xlsx')))

@@ -102,15 +102,80 @@ export const en: Manual = {
           title: 'Where your data lives',
           blocks: [
             {
-              p: 'The gym’s and the athletes’ data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set). The same folder holds the files of the tablets’ server certificate (`ingressi-ca.pem`, `ingressi-cert.pem` and their keys) and, on a connected workstation, the file `postazione.json`.',
+              p: 'The gym’s and the athletes’ data is in one file, `bravon.db`, in the data folder `~/.local/share/quorvi-bravon` (or `$XDG_DATA_HOME/quorvi-bravon` when that variable is set). The program keeps a few other files in the same folder: here is what each one is for and whether it stays when the program is closed.',
+            },
+            {
+              table: {
+                head: ['File', 'What it is for', 'When it is there'],
+                rows: [
+                  ['`bravon.db`', 'All the gym’s and the athletes’ data.', 'Always.'],
+                  [
+                    '`bravon.db-wal` and `bravon.db-shm`',
+                    'The latest changes not yet written into `bravon.db`, and their index, kept by SQLite while the database is open.',
+                    'While the program is open: when it closes, the changes go into `bravon.db` and both files disappear. After a sudden stop they stay and hold data: the next start uses them. Do not delete them.',
+                  ],
+                  [
+                    '`bravon.db.bak-3`, `bravon.db.bak-crm-3` …',
+                    'The copy of the whole file made before an update changed the layout of the athletes’ data (`bak-`) or of the gym’s (`bak-crm-`); the number is the layout version before it (a file of version 1.0.4 or earlier leaves `bravon.db.bak-crm-6`).',
+                    'They stay until you delete them: you can once you have checked that everything works.',
+                  ],
+                  [
+                    '`bravon.db.bak-crm-3.part` …',
+                    'One of these copies while it is being made.',
+                    'Only during the copy. If a start is interrupted it stays, and the next start makes the copy again from the beginning.',
+                  ],
+                  [
+                    '`istanza.lock`',
+                    'Marks which program is using the folder: if you start the program a second time, the window already open comes to the front instead of the data being opened twice.',
+                    'It stays when the program is closed too: it is empty, leave it where it is.',
+                  ],
+                  [
+                    '`istanza.sock`',
+                    'The channel through which a second start asks the open window to come to the front.',
+                    'While the program is open. After a sudden stop it stays, and the next start makes it again.',
+                  ],
+                  [
+                    '`temporanei` folder',
+                    'Backup files the program is writing, or reading for a restore, and the data of a restore already prepared.',
+                    'The program empties it at every start and removes the files once the backup or the restore is over.',
+                  ],
+                  [
+                    '`ingressi-ca.pem` and `ingressi-ca-key.pem`',
+                    'The program’s certificate authority (the certificate you install on the tablet) and its key.',
+                    'Made the first time the program serves tablets or workstations; they stay.',
+                  ],
+                  [
+                    '`ingressi-cert.pem` and `ingressi-key.pem`',
+                    'The certificate the server answers tablets and workstations with, and its key.',
+                    'They stay; the program makes them again when they are about to expire or the computer’s address changes.',
+                  ],
+                  [
+                    '`ingressi-ca.pem.bak` and `ingressi-ca-key.pem.bak`',
+                    'The previous authority, kept when you make a new one.',
+                    'They stay.',
+                  ],
+                  [
+                    '`postazione.json`',
+                    'Only on a connected workstation: the link to the main computer (addresses, certificate and credentials).',
+                    'As long as the workstation is connected; it goes when you disconnect it.',
+                  ],
+                  [
+                    '`postazione-incerte.json`',
+                    'Only on a connected workstation: the changes sent to the main computer that are not yet known to have arrived, so that none is made twice.',
+                    'Until the main computer has answered; it stays when the program is closed too.',
+                  ],
+                  [
+                    'files ending in `.tmp`',
+                    'A certificate or the workstation’s file while it is being written, before it takes its name.',
+                    'Only for a moment.',
+                  ],
+                ],
+              },
             },
             {
               p: 'The window’s web view keeps a few preferences apart (the language, a copy of the theme for the start, the last folder you imported from) in `~/.local/share/qv-bravon`, and a cache in `~/.cache/qv-bravon`.',
             },
-            {
-              p: 'Before changing the layout of the database after an update, the program copies the file beside it, with names like `bravon.db.bak-3` and `bravon.db.bak-crm-3` (the number is the layout version). Keep them until you have checked that everything works.',
-            },
-            { tip: 'A full backup is the safe way to keep your data: see [Backup and new computer](/en/bravon/manual/backup-and-new-computer).' },
+            { tip: 'A full backup is the safe way to keep your data: see [Backup and new computer](/en/bravon/manual/backup-and-new-computer). Do not copy `bravon.db` alone while the program is open: the latest changes are still in `bravon.db-wal`.' },
           ],
         },
         {

@@ -101,15 +101,80 @@ export const it: Manual = {
           title: 'Dove stanno i dati',
           blocks: [
             {
-              p: 'I dati della palestra e degli atleti sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata). Nella stessa cartella stanno i file del certificato del server per i tablet (`ingressi-ca.pem`, `ingressi-cert.pem` e le loro chiavi) e, su una postazione collegata, il file `postazione.json`.',
+              p: 'I dati della palestra e degli atleti sono in un solo file, `bravon.db`, nella cartella dei dati `~/.local/share/quorvi-bravon` (oppure `$XDG_DATA_HOME/quorvi-bravon` quando questa variabile è impostata). Nella stessa cartella il programma tiene alcuni altri file: ecco a cosa serve ciascuno e se resta quando il programma è chiuso.',
+            },
+            {
+              table: {
+                head: ['File', 'A cosa serve', 'Quando c’è'],
+                rows: [
+                  ['`bravon.db`', 'Tutti i dati della palestra e degli atleti.', 'Sempre.'],
+                  [
+                    '`bravon.db-wal` e `bravon.db-shm`',
+                    'Le ultime modifiche non ancora scritte in `bravon.db` e il loro indice, tenuti da SQLite mentre il database è aperto.',
+                    'Mentre il programma è aperto: alla chiusura le modifiche passano in `bravon.db` e i due file spariscono. Dopo una chiusura improvvisa restano e contengono dati: il prossimo avvio li usa. Non cancellarli.',
+                  ],
+                  [
+                    '`bravon.db.bak-3`, `bravon.db.bak-crm-3` …',
+                    'La copia dell’intero file fatta prima che un aggiornamento cambiasse la struttura dei dati degli atleti (`bak-`) o della palestra (`bak-crm-`); il numero è la versione della struttura di prima (un file della versione 1.0.4 o precedente lascia `bravon.db.bak-crm-6`).',
+                    'Restano finché non le cancelli tu: puoi farlo quando hai verificato che tutto funziona.',
+                  ],
+                  [
+                    '`bravon.db.bak-crm-3.part` …',
+                    'Una di queste copie mentre viene fatta.',
+                    'Solo durante la copia. Se un avvio si interrompe resta, e l’avvio dopo rifà la copia da capo.',
+                  ],
+                  [
+                    '`istanza.lock`',
+                    'Segna quale programma sta usando la cartella: se avvii il programma una seconda volta, si porta in primo piano la finestra già aperta invece di aprire i dati due volte.',
+                    'Resta anche a programma chiuso: è vuoto, lascialo dov’è.',
+                  ],
+                  [
+                    '`istanza.sock`',
+                    'Il canale con cui un secondo avvio chiede alla finestra aperta di venire in primo piano.',
+                    'Mentre il programma è aperto. Dopo una chiusura improvvisa resta, e l’avvio dopo lo rifà.',
+                  ],
+                  [
+                    'cartella `temporanei`',
+                    'I file di backup che il programma sta scrivendo o leggendo per un ripristino, e i dati di un ripristino già preparato.',
+                    'Il programma la svuota a ogni avvio e toglie i file quando il backup o il ripristino è finito.',
+                  ],
+                  [
+                    '`ingressi-ca.pem` e `ingressi-ca-key.pem`',
+                    'L’autorità di certificazione del programma (il certificato che installi sul tablet) e la sua chiave.',
+                    'Creati la prima volta che il programma fa da server per i tablet o le postazioni; restano.',
+                  ],
+                  [
+                    '`ingressi-cert.pem` e `ingressi-key.pem`',
+                    'Il certificato con cui il server risponde a tablet e postazioni, e la sua chiave.',
+                    'Restano; il programma li rifà quando stanno per scadere o cambia l’indirizzo del computer.',
+                  ],
+                  [
+                    '`ingressi-ca.pem.bak` e `ingressi-ca-key.pem.bak`',
+                    'L’autorità di prima, conservata quando ne crei una nuova.',
+                    'Restano.',
+                  ],
+                  [
+                    '`postazione.json`',
+                    'Solo su una postazione collegata: il collegamento al computer principale (indirizzi, certificato e credenziali).',
+                    'Finché la postazione è collegata; va via quando la scolleghi.',
+                  ],
+                  [
+                    '`postazione-incerte.json`',
+                    'Solo su una postazione collegata: le modifiche mandate al principale di cui non si sa ancora se sono arrivate, perché non si ripetano due volte.',
+                    'Finché il principale non ha risposto; resta anche a programma chiuso.',
+                  ],
+                  [
+                    'file che finiscono in `.tmp`',
+                    'Un certificato o il file della postazione mentre viene scritto, prima di prendere il suo nome.',
+                    'Solo per un attimo.',
+                  ],
+                ],
+              },
             },
             {
               p: 'La vista web della finestra tiene a parte poche preferenze (la lingua, una copia del tema per l’avvio, l’ultima cartella da cui hai importato) in `~/.local/share/qv-bravon`, e una cache in `~/.cache/qv-bravon`.',
             },
-            {
-              p: "Prima di cambiare la struttura del database dopo un aggiornamento, il programma copia il file accanto a sé, con nomi come `bravon.db.bak-3` e `bravon.db.bak-crm-3` (il numero è la versione della struttura). Tienili finché non hai verificato che tutto funziona.",
-            },
-            { tip: 'Il modo sicuro di conservare i dati è un backup completo: vedi [Backup e cambio di computer](/bravon/manuale/backup-e-cambio-computer).' },
+            { tip: 'Il modo sicuro di conservare i dati è un backup completo: vedi [Backup e cambio di computer](/bravon/manuale/backup-e-cambio-computer). Non copiare `bravon.db` da solo mentre il programma è aperto: le ultime modifiche sono ancora in `bravon.db-wal`.' },
           ],
         },
         {

@@ -274,7 +274,9 @@ describe.each(['it', 'en'] as const)('the %s manual', (lang) => {
   it('names, as the man page does, the three folders that stay after the package is removed', () => {
     const page = readFileSync(resolve(__dirname, '../../../packaging/qv-bravon.1'), 'utf8')
     const files = page.slice(page.indexOf('.SH FILES'))
-    const named = [...files.matchAll(/^\.TP\n\.I (\S+)$/gm)].map((x) => x[1])
+    // The folders' own entries: the data folder's files are listed inside it (.RS ... .RE).
+    const folders = files.replace(/^\.RS\n[\s\S]*?^\.RE\n/gm, '')
+    const named = [...folders.matchAll(/^\.TP\n\.I (\S+)$/gm)].map((x) => x[1])
     expect(named).toEqual(['$XDG_DATA_HOME/quorvi-bravon', '$XDG_DATA_HOME/qv-bravon', '$XDG_CACHE_HOME/qv-bravon'])
     expect(files).toContain('these three folders in place')
     const removal = m.chapters.find((c) => c.id === 'installazione')!.sections.find((s) => s.id === 'disinstallare')!
