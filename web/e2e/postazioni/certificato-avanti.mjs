@@ -111,7 +111,8 @@ for (const { nome, avanti } of CASES) {
         return s.attivo && s.impronta !== prima.impronta && s
       }, 20 * PASSO, 100)
       assert.ok(sostituita, 'the authority made again')
-      assert.match(main.stderr(), /riparte con il certificato nuovo/)
+      // The server prints its line once it has let go of its state, which the snapshot reads.
+      assert.ok(await until(async () => /riparte con il certificato nuovo/.test(main.stderr()), 20 * PASSO, 100), main.stderr())
       clock.set(0)
       assert.equal(await codeOf(sec.invoke('db_get_all', { store: 'athletes' })), 'postazione/certificato')
       assert.equal((await sec.invoke('postazione_scollega')).modo, 'autonomo')
