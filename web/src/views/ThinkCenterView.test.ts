@@ -421,7 +421,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="report-text"]').text()).toBe('Four weeks')
   })
 
-  it('a generation can be stopped, a complete report too: the server is let go, nothing of it is stored, the panel says so', async () => {
+  it('a generation can be stopped, a complete report too: the server is let go, nothing of it is stored but the parts written before, the panel says which', async () => {
     const db = await store()
     let closed = 0
     // Tokens until the client lets the connection go.
@@ -456,6 +456,21 @@ describe('Think Center', { timeout: 30_000 }, () => {
     // The parts after the stopped one are never asked.
     expect(seen.filter((r) => r.url === '/api/chat')).toHaveLength(2)
     expect(await listReports(db, V)).toEqual([])
+    expect(w.find('[data-testid="report-stopped"]').text()).toBe('Generation stopped: the report being written was not saved.')
+
+    // A part written before the stop stays stored on its own, and the sentence says so.
+    const endless = reply
+    let chats = 0
+    reply = (res, s) => (++chats === 1 ? stream(res, ['Summary part']) : endless(res, s))
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => seen.filter((r) => r.url === '/api/chat').length === 4)
+    await w.find('[data-testid="stop"]').trigger('click')
+    await until(() => w.find('[data-testid="report-stopped"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+    expect(w.find('[data-testid="report-stopped"]').text()).toBe(
+      'Generation stopped: the complete report was not saved; the parts already written stay under “Saved reports”.',
+    )
+    expect((await listReports(db, V)).map((r) => [r.key, r.markdown])).toEqual([[reportKey(V, 'summary', 28), 'Summary part']])
+    expect(w.findAll('[data-testid="saved-reports"] li').map((li) => li.attributes('data-key'))).toEqual([reportKey(V, 'summary', 28)])
   })
 
   it("a line past the client's bound and a server's own error say so in the screen's language", async () => {
