@@ -179,6 +179,37 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="saved-reports"] li').text()).toContain('28d')
   })
 
+  it('a long finished report is drawn a part at a time, with the pager; copy takes it whole', async () => {
+    const db = await store()
+    // 360,000 characters in short lines: three parts of at most 128 Ki.
+    const lines = Array.from({ length: 18_000 }, (_, i) => `- riga ${String(i).padStart(5, '0')} **ok**`)
+    const whole = lines.join('\n')
+    reply = (res) => stream(res, lines.map((l, i) => (i === 0 ? l : `\n${l}`)))
+    const written: string[] = []
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void written.push(t) }, configurable: true })
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-parts"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined, 20_000)
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual([whole])
+    const drawn = () => w.findAll('[data-testid="report-text"] li').map((li) => li.text())
+    const label = () => w.find('[data-testid="page-label"]').text()
+    expect(label()).toBe('1 / 3')
+    const seenLines: string[] = [...drawn()]
+    expect(seenLines[0]).toBe('riga 00000 ok')
+    for (const want of ['2 / 3', '3 / 3']) {
+      await w.find('[data-testid="page-next"]').trigger('click')
+      expect(label()).toBe(want)
+      expect(drawn().length).toBeLessThanOrEqual((128 * 1024) / 20)
+      seenLines.push(...drawn())
+    }
+    // Every line once, in order, none cut.
+    expect(seenLines).toEqual(lines.map((l) => l.slice(2).replace(/\*\*/g, '')))
+    await w.find('[data-testid="copy"]').trigger('click')
+    await flushPromises()
+    expect(written).toEqual([whole])
+  })
+
   it('a failed, cut, unreadable or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
     const db = await storeWithSummary('Earlier')
     const content = (text: string) => JSON.stringify({ message: { content: text } }) + '\n'
