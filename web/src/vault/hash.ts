@@ -66,6 +66,90 @@ function hex(buffer: ArrayBuffer): string {
   return out
 }
 
+/** Items of a long array written at once by `canonicalPiecesInTurns`. */
+const PIECE_ITEMS = 8192
+
+/**
+ * The text of `canonicalJson(value)` for a plain object, in pieces whose join is that text, made in
+ * many short tasks: `turn` is awaited between them with the share done. The object's long arrays
+ * are written a slice at a time. Anything `withSortedNames` leaves to the slow path answers the
+ * whole text as one piece.
+ */
+export async function canonicalPiecesInTurns(value: Record<string, unknown>, turn: (share: number) => unknown): Promise<string[]> {
+  const names = new Set<string>()
+  const todo: unknown[] = [value]
+  let seen = 0
+  while (todo.length > 0) {
+    if (++seen % 65536 === 0) await turn(0)
+    const v = todo.pop()
+    if (typeof v !== 'object') {
+      if (typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean') continue
+      return [canonicalJson(value)]
+    }
+    if (v === null) continue
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) todo.push(v[i])
+      continue
+    }
+    const proto = Object.getPrototypeOf(v)
+    if (proto !== Object.prototype && proto !== null) return [canonicalJson(value)]
+    for (const k of Object.keys(v)) {
+      if (k === '__proto__') return [canonicalJson(value)]
+      names.add(k)
+      todo.push((v as Record<string, unknown>)[k])
+    }
+  }
+  const sorted = [...names].sort()
+  // As JSON.stringify(value, sorted) writes the object: its members in the list's order, those
+  // without a JSON text left out.
+  const pieces: string[] = []
+  const total = Math.max(1, seen)
+  let done = 0
+  let first = true
+  pieces.push('{')
+  for (const name of sorted) {
+    const member = value[name]
+    if (Array.isArray(member) && member.length > PIECE_ITEMS) {
+      pieces.push(`${first ? '' : ','}${JSON.stringify(name)}:[`)
+      for (let at = 0; at < member.length; at += PIECE_ITEMS) {
+        const slice = JSON.stringify(member.slice(at, at + PIECE_ITEMS), sorted)
+        pieces.push(at === 0 ? slice.slice(1, -1) : `,${slice.slice(1, -1)}`)
+        done += PIECE_ITEMS
+        await turn(Math.min(1, done / total))
+      }
+      pieces.push(']')
+      first = false
+      continue
+    }
+    const text = JSON.stringify(member, sorted) as string | undefined
+    if (text === undefined) continue
+    pieces.push(`${first ? '' : ','}${JSON.stringify(name)}:${text}`)
+    first = false
+  }
+  pieces.push('}')
+  return pieces
+}
+
+/** Lower-case hex SHA-256 of the UTF-8 bytes of texts one after the other, each encoded on its own. */
+export async function sha256HexOfPieces(pieces: readonly string[], turn: (share: number) => unknown): Promise<string> {
+  const encoder = new TextEncoder()
+  const parts: Uint8Array[] = []
+  let size = 0
+  for (const [i, piece] of pieces.entries()) {
+    const bytes = encoder.encode(piece)
+    parts.push(bytes)
+    size += bytes.length
+    await turn(i / pieces.length)
+  }
+  const all = new Uint8Array(size)
+  let at = 0
+  for (const p of parts) {
+    all.set(p, at)
+    at += p.length
+  }
+  return sha256HexBytes(all)
+}
+
 /** UTF-8 bytes of a text. */
 export function utf8(text: string): Uint8Array {
   return new TextEncoder().encode(text)
