@@ -203,6 +203,8 @@ describe('cardio session page', () => {
     ])
     const w = await open('/a/v1/s/cardio/c1')
     expect(w.find('h1').text()).toBe('running · 3.50 km')
+    // Drawn a part at a time.
+    await vi.waitFor(() => expect(w.find('[data-testid="session-drawing"]').exists()).toBe(false))
     expect(w.findAll('[data-testid="split-table"] tbody tr')).toHaveLength(3)
     expect(w.find('[data-testid="hrmax-hint"] a').attributes('href')).toBe('/a/v1/settings')
     expect(w.find('[data-testid="hr-badge"]').text()).toBe(i18n.global.t('cardio.hrMeasured'))
