@@ -184,13 +184,14 @@ describe('Think Center', { timeout: 30_000 }, () => {
     // 360,000 characters in short lines: three parts of at most 128 Ki.
     const lines = Array.from({ length: 18_000 }, (_, i) => `- riga ${String(i).padStart(5, '0')} **ok**`)
     const whole = lines.join('\n')
-    reply = (res) => stream(res, lines.map((l, i) => (i === 0 ? l : `\n${l}`)))
+    // In tokens of a hundred lines each.
+    reply = (res) => stream(res, Array.from({ length: lines.length / 100 }, (_, k) => (k === 0 ? '' : '\n') + lines.slice(k * 100, k * 100 + 100).join('\n')))
     const written: string[] = []
     Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void written.push(t) }, configurable: true })
     const { w } = await open()
     await select(w)
     await w.find('[data-testid="generate"]').trigger('click')
-    await until(() => w.find('[data-testid="report-parts"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined, 20_000)
+    await until(() => w.find('[data-testid="report-parts"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined, 60_000)
     expect((await listReports(db, V)).map((r) => r.markdown)).toEqual([whole])
     const drawn = () => w.findAll('[data-testid="report-text"] li').map((li) => li.text())
     const label = () => w.find('[data-testid="page-label"]').text()

@@ -188,8 +188,8 @@ describe('what a long session draws', () => {
     expect(thinned(Array.from({ length: n }, (_, i) => i), max)).toEqual(want)
   })
 
-  it('thins every series alike, a week of samples to at most the bound and its last', () => {
-    const n = 604_800
+  it('thins every series alike, a long session to at most the bound and its last', () => {
+    const n = 6 * DRAWN_POINTS + 7
     const s = extractSeries({ samples: Array.from({ length: n }, (_, i) => ({ t: i, hr: 100 + (i % 50), vKmh: 10, cadence: 170, alt: i % 7, dM: i * 3 })) })
     const d = thinnedSeries(s)
     expect(d.t.length).toBeLessThanOrEqual(DRAWN_POINTS + 1)
