@@ -12,6 +12,9 @@
 //
 //   node web/bench/long-activity.bench.mjs [--seconds 604800] [--files week,treadmill,timestamps]
 import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { createServer } from 'node:http'
 import { startBridge } from '../e2e/harness.mjs'
 import { appPage, arg, launchChromium } from './bench-kit.mjs'
@@ -45,6 +48,7 @@ async function main() {
     treadmill: () => m.longWalkFile(SECONDS),
     timestamps: () => m.recordFloodFile(16 + 9 + 5 * 699_990, true),
   }
+  const folder = mkdtempSync(join(tmpdir(), 'qv-long-activity-'))
   const bridge = await startBridge()
   const browser = await launchChromium()
   // The stored text, served to the page for the raw baseline.
@@ -89,20 +93,25 @@ async function main() {
 
     for (const name of FILES) {
       const bytes = Buffer.from(makers[name]())
+      // Given to the page as a file on disk: a buffer is decoded by Playwright's own script in the
+      // page, a task of seconds that is none of the page's.
+      const fitPath = join(folder, `${name}.fit`)
+      writeFileSync(fitPath, bytes)
       console.log(`\n${name}: ${(bytes.length / 1e6).toFixed(1)} MB`)
       await page.evaluate(() => (location.hash = '#/privacy'))
       await page.waitForSelector('[data-page="PrivacyView"]')
       await page.evaluate((v) => (location.hash = `#/a/${v}/cardio/import`), VAULT)
       await page.waitForSelector('[data-testid="cardio-import"][data-state="pick"]')
       const preview = await step(async () => {
-        await page.setInputFiles('[data-testid="file-drop-zone"] input', { name: 'week.fit', mimeType: 'application/octet-stream', buffer: bytes })
-        await page.waitForSelector('[data-testid="cardio-import"][data-state="preview"], [data-testid="cardio-import"][data-state="pick"] ~ * , .qv-toast, [role="alert"]', { timeout: 600_000 })
+        await page.setInputFiles('[data-testid="file-drop-zone"] input', fitPath)
+        await page.waitForSelector('[data-testid="cardio-import"][data-state="preview"], [data-toast-type="error"]', { timeout: 900_000 })
         await page.waitForFunction(() => !document.querySelector('[data-testid="fit-progress"]'), null, { timeout: 600_000 })
       })
       line('preview', preview)
       const state = await page.getAttribute('[data-testid="cardio-import"]', 'data-state')
       if (state !== 'preview') {
-        console.log(`  refused: ${await page.evaluate(() => document.body.innerText.split('\n').find((l) => /FIT|MiB|attivit/i.test(l)) ?? '')}`)
+        console.log(`  refused: ${(await page.textContent('[data-toast-type="error"]')).trim()}`)
+        await page.evaluate(() => document.querySelectorAll('[data-toast-type]').forEach((t) => t.remove()))
         continue
       }
       const confirm = await step(async () => {
@@ -140,6 +149,7 @@ async function main() {
     }
     await context.close()
   } finally {
+    rmSync(folder, { recursive: true, force: true })
     server.close()
     await browser.close()
     await bridge.stop()

@@ -1,7 +1,7 @@
 // Long answers of a language-model server, in headless Chromium against the real core
 // (build/qv-ipc-bridge) and a small Ollama-speaking server on the loopback address:
-// - a finished report of `--report-mib` MiB in short markdown lines (within the client's 16 MiB
-//   bound), from Generate until it is saved and drawn;
+// - a finished report of `--report-mib` MiB in short markdown lines (its stream, the text escaped
+//   and wrapped, within the client's 16 MiB bound), from Generate until it is saved and drawn;
 // - the settings' connection test against a server whose version text is 60 KiB and whose model
 //   list names `--models` models, until the list is drawn; then a line typed into the address
 //   field, a key at a time, until it is drawn.
@@ -9,12 +9,12 @@
 // above the start (DevTools protocol, every 50 ms), beside the raw baseline of the same run: the
 // page's bare JSON.parse of the same answer's text.
 //
-//   node web/bench/long-answers.bench.mjs [--report-mib 15.5] [--models 200000]
+//   node web/bench/long-answers.bench.mjs [--report-mib 15] [--models 200000]
 import { createServer } from 'node:http'
 import { startBridge } from '../e2e/harness.mjs'
 import { appPage, arg, launchChromium } from './bench-kit.mjs'
 
-const REPORT_MIB = Number(arg('report-mib', '15.5'))
+const REPORT_MIB = Number(arg('report-mib', '15'))
 const MODELS = Number(arg('models', '200000'))
 const ms = (t) => (t >= 1000 ? `${(t / 1000).toFixed(2)} s` : `${t.toFixed(0)} ms`)
 
@@ -30,17 +30,26 @@ function watchTasks() {
   }
 }
 
-/** The report's stream: short markdown lines, a token a line, about `mib` MiB of text. */
+/**
+ * The report's stream: about `mib` MiB of short markdown lines, fifty lines a token, so that the
+ * stream stays within the client's 16 MiB bound.
+ */
 function reportStream(mib) {
-  const lines = []
+  const tokens = []
   let size = 0
+  let token = ''
   for (let i = 0; size < mib * 1048576; i++) {
     const text = i % 20 === 0 ? `## Parte ${i / 20}\n` : `- riga ${i} con **carico** e TSB\n`
     size += text.length
-    lines.push(JSON.stringify({ message: { content: text } }))
+    token += text
+    if (i % 50 === 49) {
+      tokens.push(JSON.stringify({ message: { content: token } }))
+      token = ''
+    }
   }
-  lines.push(JSON.stringify({ done: true }))
-  return `${lines.join('\n')}\n`
+  if (token) tokens.push(JSON.stringify({ message: { content: token } }))
+  tokens.push(JSON.stringify({ done: true }))
+  return `${tokens.join('\n')}\n`
 }
 
 async function llmPeer() {
@@ -127,16 +136,20 @@ async function main() {
     await page.locator('[data-testid="squad-row"][data-vault="b-think"]').click()
     const report = await step(async () => {
       await page.locator('[data-testid="generate"]:not([disabled])').click()
-      await page.waitForSelector('[data-testid="report-actions"]', { timeout: 900_000 })
+      await page.waitForSelector('[data-testid="report-actions"], [data-testid="report-error"]', { timeout: 900_000 })
     })
+    const failed = await page.textContent('[data-testid="report-error"]').catch(() => null)
+    if (failed) throw new Error(`the report failed: ${failed}`)
     line('generated and drawn', report)
     const parts = await page.textContent('[data-testid="page-label"]').catch(() => '1 / 1')
     console.log(`  drawn in parts: ${parts.trim()}, ${await page.evaluate(() => document.querySelectorAll('[data-testid="report-text"] *').length)} elements on screen`)
-    const next = await step(async () => {
-      await page.click('[data-testid="page-next"]')
-      await page.waitForFunction(() => document.querySelector('[data-testid="page-label"]')?.textContent.startsWith('2 '))
-    })
-    line('next part', next)
+    if (await page.$('[data-testid="page-next"]')) {
+      const next = await step(async () => {
+        await page.click('[data-testid="page-next"]')
+        await page.waitForFunction(() => document.querySelector('[data-testid="page-label"]')?.textContent.startsWith('2 '))
+      })
+      line('next part', next)
+    }
     const rawReport = await rawParse('/api/chat')
     console.log(`  raw: the stream parsed at once ${ms(rawReport)}; longest task / raw ${(report.longest / rawReport).toFixed(1)}x`)
 
