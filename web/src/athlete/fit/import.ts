@@ -45,9 +45,9 @@ function statusOf(d: MergeDecision | undefined): FitImportStatus {
 }
 
 /**
- * Refuses, as too large, a session the store would not keep as one document: a file within the
- * reader's bounds may still hold more samples and positions than that (at one record a second,
- * about four and a half days with positions, seven and a half without).
+ * Refuses, as too large, a session the store would not keep as one document (on the desktop, its
+ * JSON text past the bound: a week at one record a second with positions takes about 105 MiB of
+ * the 126, so only a file of unusually long values within the reader's bounds comes near it).
  */
 async function checkSessionStorable(db: DbHandle, vaultId: string, entry: NormalizedEntry, turn: Turn): Promise<void> {
   const max = db.maxDocBytes ?? MAX_DOC_BYTES
