@@ -176,74 +176,6 @@ struct Stringa final : Pozzo {
     std::uint32_t u_ = 0, alto_ = 0;
 };
 
-// A JSON string as written, measured as the page measures a text it stores: its UTF-16 units, and
-// whether one of them is beyond U+00FF.
-struct MisuraStringa final : Pozzo {
-    std::size_t unita = 0;
-    bool larga = false;
-    void apri() {
-        unita = 0;
-        larga = false;
-        stato_ = 0;
-    }
-    void scrivi(std::string_view v) override {
-        for (const char ch : v) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (stato_ == 1) {
-                if (c == 'u') {
-                    stato_ = 2;
-                    u_ = 0;
-                } else {
-                    stato_ = 0;
-                    ++unita;
-                }
-                continue;
-            }
-            if (stato_ >= 2) {
-                u_ = u_ * 16 +
-                     static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-                if (++stato_ == 6) {
-                    stato_ = 0;
-                    ++unita;
-                    larga = larga || u_ > 0xFF;
-                }
-                continue;
-            }
-            if (c == '\\') {
-                stato_ = 1;
-            } else if (c < 0x80) {
-                ++unita;             // the quotes too: taken off at the end
-            } else if (c >= 0xC0) {  // the first byte of a character
-                unita += c >= 0xF0 ? 2 : 1;
-                larga = larga || c >= 0xC4;
-            }
-        }
-    }
-    // The bytes the page counts for the text.
-    std::size_t byte() const { return 8 + (unita - 2) * (larga ? 2 : 1); }
-
-  private:
-    int stato_ = 0;
-    std::uint32_t u_ = 0;
-};
-
-// The page's count of a text: UTF-16 units, one byte each while every character is Latin-1, else
-// two; `chiave`: always two (a member's name, an element's place).
-std::size_t byte_testo(std::string_view t, bool chiave) {
-    std::size_t unita = 0;
-    bool larga = chiave;
-    for (const char ch : t) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            ++unita;
-        } else if (c >= 0xC0) {
-            unita += c >= 0xF0 ? 2 : 1;
-            larga = larga || c >= 0xC4;
-        }
-    }
-    return 8 + unita * (larga ? 2 : 1);
-}
-
 struct Impronta final : Pozzo {
     util::cifra::Sha256 sha;
     void scrivi(std::string_view v) override { sha.aggiungi(v); }
@@ -267,25 +199,6 @@ bool vero_per_la_pagina(const Json& v) {
     return true;
 }
 
-// UTF-16 units of a UTF-8 text.
-std::size_t unita_utf16(std::string_view t) {
-    std::size_t n = 0;
-    for (const char ch : t) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
-    }
-    return n;
-}
-
-std::size_t cifre(std::size_t n) {
-    std::size_t k = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++k;
-    }
-    return k;
-}
-
 // ---- Records of the page's stores ---------------------------------------------------------------
 
 // The records of the page's stores as they pass, counted; when importing, each checked as the
@@ -294,7 +207,10 @@ std::size_t cifre(std::size_t n) {
 class Negozi {
   public:
     Negozi(const Connection* conn, bool scrivi, std::size_t max_documento)
-        : conn_(conn), scrivi_(scrivi && conn), max_documento_(max_documento) {}
+        : conn_(conn),
+          scrivi_(scrivi && conn),
+          max_documento_(max_documento),
+          testo_(max_documento) {}
 
     std::map<std::string, std::int64_t, std::less<>> conti;
 
@@ -323,31 +239,27 @@ class Negozi {
         if (p.tipo == Tipo::letterale) l.manda(&letterale_);
         attivo_ = conn_ != nullptr && !errore_;
         if (!attivo_) return;
-        misura_ = 0;
         livello_ = 0;
         profondo_ = false;
         testo_.apri();
         for (auto& c : campi_) c.testo.visto = false;
         l.manda(&testo_);
-        valore(l, p);
+        valore(p);
     }
 
     void inizio(Lettore& l, const Posto& p) {
         if (!attivo_) return;
-        // A member's name, or an element's place, as the page counts it.
-        misura_ += 8 + 2 * (p.in_oggetto ? unita_utf16(p.chiave) : cifre(p.indice));
         if (p.profondita == base_ + 1 && p.in_oggetto)
             for (auto& c : campi_)
                 if (c.nome == p.chiave) {
                     c.testo.apri();
                     l.manda(&c.testo);
                 }
-        valore(l, p);
+        valore(p);
     }
 
     void fine(const Posto& p) {
         if (!attivo_) return;
-        if (p.tipo == Tipo::stringa) misura_ += stringa_.byte();
         if (p.tipo == Tipo::oggetto || p.tipo == Tipo::elenco) --livello_;
     }
 
@@ -368,20 +280,9 @@ class Negozi {
         Raccolta testo{MAX_TESTO_DOCUMENTO};
     };
 
-    void valore(Lettore& l, const Posto& p) {
-        switch (p.tipo) {
-            case Tipo::oggetto:
-            case Tipo::elenco:
-                misura_ += 8;
-                if (++livello_ > MAX_PROFONDITA_DOC) profondo_ = true;
-                break;
-            case Tipo::stringa:
-                stringa_.apri();
-                l.manda(&stringa_);
-                break;
-            default:
-                misura_ += 9;
-        }
+    void valore(const Posto& p) {
+        if ((p.tipo == Tipo::oggetto || p.tipo == Tipo::elenco) && ++livello_ > MAX_PROFONDITA_DOC)
+            profondo_ = true;
     }
 
     void controlla_e_scrivi() {
@@ -403,7 +304,8 @@ class Negozi {
             return rifiuta("db/invalid-argument", "annidato",
                            fmt::format("annidato oltre {} livelli", MAX_PROFONDITA_DOC),
                            MAX_PROFONDITA_DOC);
-        if (testo_.oltre || misura_ > max_documento_)
+        // The record's text as it is stored, past the bound: held no further than the bound.
+        if (testo_.oltre)
             return rifiuta("db/invalid-argument", "grande",
                            fmt::format("oltre {} MiB", max_documento_ >> 20), max_documento_);
         const Json tenuti = membri_tenuti();
@@ -473,10 +375,9 @@ class Negozi {
     const store::schema::StoreDef* def_ = nullptr;
     std::size_t posizione_ = 0;
     bool attivo_ = false, profondo_ = false, svuotati_ = false;
-    std::size_t base_ = 0, livello_ = 0, misura_ = 0;
+    std::size_t base_ = 0, livello_ = 0;
     Raccolta letterale_{kPiccolo};
-    Raccolta testo_{MAX_TESTO_DOCUMENTO};
-    MisuraStringa stringa_;
+    Raccolta testo_;
     std::array<Campo, 4> campi_{Campo{"vaultId"}, Campo{"key"}, Campo{"id"}, Campo{"sessionId"}};
     std::optional<CrmError> errore_;
     std::map<std::string_view, std::unique_ptr<store::sql::Statement>> inserimenti_;
@@ -1546,34 +1447,6 @@ Ripristino ripristina(const Connection& conn, std::span<const std::uint8_t> file
                       const Avanzamento& avanzamento) {
     FonteMemoria f(file);
     return ripristina(conn, f, frase, {.chiavi = chiavi, .avanzamento = avanzamento});
-}
-
-std::size_t misura_documento(const nlohmann::json& doc) {
-    std::size_t misura = 0;
-    std::vector<const nlohmann::json*> da_fare{&doc};
-    while (!da_fare.empty()) {
-        const nlohmann::json& v = *da_fare.back();
-        da_fare.pop_back();
-        if (v.is_string()) {
-            misura += byte_testo(v.get_ref<const std::string&>(), false);
-        } else if (v.is_object()) {
-            misura += 8;
-            for (const auto& [k, figlio] : v.items()) {
-                misura += byte_testo(k, true);
-                da_fare.push_back(&figlio);
-            }
-        } else if (v.is_array()) {
-            misura += 8;
-            std::size_t i = 0;
-            for (const auto& figlio : v) {
-                misura += 8 + 2 * std::to_string(i++).size();
-                da_fare.push_back(&figlio);
-            }
-        } else {
-            misura += 9;
-        }
-    }
-    return misura;
 }
 
 }  // namespace crm::backup_file

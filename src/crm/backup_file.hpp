@@ -68,18 +68,13 @@ std::size_t tetto_testo(std::size_t byte_file);
 // the file to the page.
 inline constexpr std::size_t MAX_MANIFEST = std::size_t{1} << 20;
 // A record of the page's stores as the page's store takes it: nested at most MAX_PROFONDITA_DOC
-// deep and at most MAX_DOCUMENTO bytes as the page measures a document (`checkStorable`: a text
-// 8 bytes and 1 a character, 2 when it holds one beyond U+00FF; a member name 8 and 2 a character,
-// an array element's place likewise; a container 8, any other value 9). Its text is held while it
-// passes, refused above MAX_TESTO_DOCUMENTO (four times the measure: only texts of control
-// characters come near).
+// deep and its JSON text, as stored, at most MAX_DOCUMENTO bytes (the bound of the store's writes,
+// `db_put`, `db_add` and a batch's puts, on the text they store: a record the program stored is
+// one its backup carries back). Its text is held while it passes, no further than the bound; a
+// member that names it (its key, its athlete) no further than MAX_TESTO_DOCUMENTO.
 inline constexpr std::size_t MAX_PROFONDITA_DOC = 512;
 inline constexpr std::size_t MAX_DOCUMENTO = std::size_t{126} << 20;
 inline constexpr std::size_t MAX_TESTO_DOCUMENTO = std::size_t{512} << 20;
-// The bytes the page counts for `doc` (the measure above), walked without recursion. The store's
-// writes (`db_put`, `db_add`, a batch's puts) refuse a document above MAX_DOCUMENTO with the page's
-// code, so that no stored record is one the backup reader refuses.
-std::size_t misura_documento(const nlohmann::json& doc);
 // Compression level of the file: text compresses to about a thirteenth at level 1, in a third of
 // the time of level 6 for about a quarter more bytes.
 inline constexpr int LIVELLO = 1;

@@ -429,14 +429,42 @@ std::expected<Risposta, CmdError> pezzo_testo(const store::Store& s, const DbGet
     });
 }
 
-// "db/invalid-argument" for a document the program's own backup could not carry (the backup
-// reader's measure, the page's own check before its writes), before anything is written.
+// At least as many bytes as the text the store writes for `doc` (`store::schema::doc_text`): a
+// text's characters six bytes each (a control character is "\u00XX"), a number 32, walked without
+// recursion.
+std::size_t testo_al_piu(const json& doc) {
+    std::size_t n = 0;
+    std::vector<const json*> da_fare{&doc};
+    while (!da_fare.empty()) {
+        const json& v = *da_fare.back();
+        da_fare.pop_back();
+        if (v.is_string()) {
+            n += 2 + 6 * v.get_ref<const std::string&>().size();
+        } else if (v.is_object()) {
+            n += 2 + v.size();  // the braces, a comma or colon a member
+            for (const auto& [k, figlio] : v.items()) {
+                n += 3 + 6 * k.size();
+                da_fare.push_back(&figlio);
+            }
+        } else if (v.is_array()) {
+            n += 2 + v.size();
+            for (const auto& figlio : v) da_fare.push_back(&figlio);
+        } else {
+            n += 32;
+        }
+    }
+    return n;
+}
+
+// "db/invalid-argument" for a document whose text, as the store writes it, passes the one
+// document's bound (which the program's own backup reader holds records to), before anything is
+// written. Measured exactly, by writing the text, only when its bound from above passes it.
 std::expected<void, CmdError> misura_accettata(std::string_view negozio, const json& doc) {
-    if (crm::backup_file::misura_documento(doc) <= crm::backup_file::MAX_DOCUMENTO) return {};
+    constexpr std::size_t MAX = crm::backup_file::MAX_DOCUMENTO;
+    if (testo_al_piu(doc) <= MAX || store::schema::doc_text(doc).size() <= MAX) return {};
     return std::unexpected(
-        CmdError{"db/invalid-argument",
-                 fmt::format("documento non accettato in {}: oltre {} MiB",
-                             util::citazione(negozio), crm::backup_file::MAX_DOCUMENTO >> 20)});
+        CmdError{"db/invalid-argument", fmt::format("documento non accettato in {}: oltre {} MiB",
+                                                    util::citazione(negozio), MAX >> 20)});
 }
 
 // "db/invalid-argument" for a key of a store whose keys are integers (`imports`) that is neither an

@@ -608,8 +608,8 @@ TEST_F(BackupFile, TheReadingTellsItsProgressByTheBytesAndByTheTime) {
     EXPECT_GE(diversi.size(), testo.size() / fetta);
 }
 
-// Each record is checked as the page's store takes a document (nesting, size as the page measures
-// it, its key; an athlete's identity without "::"), the first refused is the answer, nothing is
+// Each record is checked as the page's store takes a document (nesting, its text's size as stored,
+// its key; an athlete's identity without "::"), the first refused is the answer, nothing is
 // written; the size bound is a parameter.
 TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
     constexpr std::size_t MAX = std::size_t{1} << 20;
@@ -621,8 +621,7 @@ TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
     auto con = [](std::string_view stores) {
         return gz(busta(R"({"manifest":{},"stores":)" + std::string(stores) + R"(,"crm":null})"));
     };
-    // {"key":"k","v":"…"} measures 49 bytes and its text's characters (two each when one is
-    // beyond U+00FF).
+    // {"key":"k","v":"…"} is 18 bytes of text and its string's.
     auto misurato = [](std::size_t caratteri, std::string_view c = "a") {
         std::string v;
         for (std::size_t i = 0; i < caratteri; ++i) v += c;
@@ -637,22 +636,13 @@ TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
     };
     const std::string oltre = "documento non accettato in meta (elemento 1): oltre 1 MiB";
     const std::vector<Caso> casi = {
-        {"at the bound", misurato(MAX - 49), "", ""},
-        {"a byte over", misurato(MAX - 48), "db/invalid-argument", oltre},
-        {"Latin-1 counts one", misurato(MAX - 49, "\xc3\xa9"), "", ""},
-        {"beyond counts two", misurato((MAX - 49) / 2 + 1, "\xc4\x81"), "db/invalid-argument",
-         oltre},
-        {"an element's place",
-         R"({"meta":[{"key":"k","v":[)" +
-             std::string(MAX / 19, '1')
-                 .replace(0, std::string::npos,
-                          [] {
-                              std::string e = "1";
-                              for (std::size_t i = 1; i < MAX / 19; ++i) e += ",1";
-                              return e;
-                          }()) +
-             "]}]}",
+        {"at the bound", misurato(MAX - 18), "", ""},
+        {"a byte over", misurato(MAX - 17), "db/invalid-argument", oltre},
+        // Bytes of text: two a character of two bytes, six an escape of six.
+        {"two-byte characters at the bound", misurato((MAX - 18) / 2, "\xc3\xa9"), "", ""},
+        {"two-byte characters over", misurato((MAX - 18) / 2 + 1, "\xc4\x81"),
          "db/invalid-argument", oltre},
+        {"escapes over", misurato((MAX - 18) / 6 + 1, "\\u0001"), "db/invalid-argument", oltre},
         {"512 levels", annidato(512), "", ""},
         {"513 levels", annidato(513), "db/invalid-argument",
          "documento non accettato in meta (elemento 1): annidato oltre 512 livelli"},
@@ -690,28 +680,27 @@ TEST_F(BackupFile, RecordsAreCheckedAsThePagesStoreTakesADocument) {
     }
 }
 
-// The store's writes measure a document as the reader does (`misura_documento`, which refuses one
-// past the bound before it is written): each record is taken at its own measure and refused a byte
-// below it.
-TEST_F(BackupFile, TheWritesMeasureADocumentAsTheReaderDoes) {
+// The store's writes and the reader judge a document alike, on the text the store writes: each
+// document, as the store writes it, is taken at its own size and refused a byte below it.
+TEST_F(BackupFile, TheWritesAndTheReaderJudgeTheSameText) {
     Db a;
     // As the page writes them (JSON.stringify): characters as they are, not escaped.
     const std::vector<std::string> documenti = {
         R"({"key":"k"})",
         R"({"key":"k","v":"èè"})",
-        R"({"key":"k","v":"aā"})",
-        R"({"key":"k","è":"😀","n":[1,2.5,true,null,{},[],"x"]})",
+        R"({"key":"k","v":"aā\u0001"})",
+        R"({"key":"k","è":"😀","n":[1,2.5,true,null,{},[],"x",-0.001,12.345]})",
         R"({"key":"k","v":[0,1,2,3,4,5,6,7,8,9,10,11],"w":{"a":{"b":{"c":false}}}})",
     };
     for (const auto& d : documenti) {
-        const std::size_t misura = crm::backup_file::misura_documento(nlohmann::json::parse(d));
+        const std::string testo = store::schema::doc_text(nlohmann::json::parse(d));
         const std::string file =
-            gz(busta(R"({"manifest":{},"stores":{"meta":[)" + d + R"(]},"crm":null})"));
-        for (const std::size_t max : {misura, misura - 1}) {
+            gz(busta(R"({"manifest":{},"stores":{"meta":[)" + testo + R"(]},"crm":null})"));
+        for (const std::size_t max : {testo.size(), testo.size() - 1}) {
             const auto r = con_negozi(a.c(), file, "", max);
             ASSERT_EQ(r.lettura.esito, Esito::letto) << d;
             ASSERT_TRUE(r.importazione) << d;
-            EXPECT_EQ(r.importazione->has_value(), max == misura) << d << " " << max;
+            EXPECT_EQ(r.importazione->has_value(), max == testo.size()) << d << " " << max;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "crm/backup_file.hpp"
 #include "crm/migrations.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "store/schema.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -406,14 +407,19 @@ TEST_F(ChiamataEsegui, IntegerKeysAreIntegersOrTheirExactDigits) {
     EXPECT_EQ(code(DbAdd{"imports", json{{"vaultId", "v"}}}), finiti);  // ids are never reused
 }
 
-// A document the program's own backup could not carry back (past the backup reader's measure, the
-// page's own check) is refused with the page's code, by every write, before anything is written.
-// At the real bound: a member name counts two bytes a character, so the document holds half of it.
-TEST_F(ChiamataEsegui, DocumentsPastTheBackupsMeasureAreRefused) {
-    const std::size_t chiave = crm::backup_file::MAX_DOCUMENTO / 2;
-    json doc = {{"key", "k"}};
-    doc[std::string(chiave, 'a')] = 1;
-    ASSERT_GT(crm::backup_file::misura_documento(doc), crm::backup_file::MAX_DOCUMENTO);
+// The one document's bound is judged on the text the store writes: a document whose text is the
+// bound's size is stored, one a byte longer is refused with the page's code by every write, before
+// anything is written. At the real bound (a text of 126 MiB).
+TEST_F(ChiamataEsegui, DocumentsAreJudgedOnTheTextTheStoreWrites) {
+    constexpr std::size_t MAX = crm::backup_file::MAX_DOCUMENTO;
+    // {"key":"k","v":"…"}: 18 bytes and the text's.
+    json doc = {{"key", "k"}, {"v", std::string(MAX - 18, 'a')}};
+    ASSERT_EQ(store::schema::doc_text(doc).size(), MAX);
+    EXPECT_EQ(ok(DbPut{"meta", doc}), "null");
+    EXPECT_EQ(ok(DbDelete{"meta", Key("k")}), "null");
+    // A control character is six bytes of text ("\u0001"): one of them past the bound.
+    doc["v"].get_ref<std::string&>().replace(0, 2, "\x01");
+    ASSERT_EQ(store::schema::doc_text(doc).size(), MAX + 4);
     const std::string rifiuto =
         "db/invalid-argument documento non accettato in meta: oltre 126 MiB";
     EXPECT_EQ(code(DbPut{"meta", doc}), rifiuto);

@@ -421,6 +421,27 @@ async function listModels(config: Partial<LlmConfig>, options: CallOptions = {})
   return names
 }
 
+/**
+ * The most model names the settings keep and offer: a server holds a few dozen models, while a
+ * list within the answer's bound can name hundreds of thousands, each drawn as an option.
+ */
+export const MAX_MODEL_NAMES = 1000
+/** The longest model name offered (a server's names are tens of characters). */
+export const MAX_MODEL_NAME_CHARS = 512
+
+/**
+ * The names of a model list that the settings offer: the first `MAX_MODEL_NAMES` of at most
+ * `MAX_MODEL_NAME_CHARS` characters, in the order received, with how many the server listed.
+ */
+export function offeredModels(names: readonly string[]): { names: string[]; listed: number } {
+  const out: string[] = []
+  for (const name of names) {
+    if (out.length === MAX_MODEL_NAMES) break
+    if (name.length <= MAX_MODEL_NAME_CHARS) out.push(name)
+  }
+  return { names: out, listed: names.length }
+}
+
 async function generate(config: Partial<LlmConfig>, options: GenerateOptions = {}): Promise<string> {
   const model = typeof options.model === 'string' && options.model ? options.model : (config.model ?? '')
   const messages: { role: string; content: string }[] = []

@@ -35,6 +35,7 @@ export function upgradeStores(db: IDBPDatabase): void {
 function wrap(db: IDBPDatabase, maxDocBytes: number): DbHandle {
   return {
     maxDocBytes,
+    docMeasure: 'clone',
     get: (store, key) => db.get(store, key),
     getAll: (store) => db.getAll(store),
     async put(store, record) {

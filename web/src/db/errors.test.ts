@@ -36,3 +36,34 @@ describe('checkStorable', () => {
     expect(code).toBe(kept ? null : 'db/invalid-argument')
   })
 })
+
+describe("checkStorable as the desktop's core counts: the JSON text it stores", () => {
+  const utf8 = (doc: unknown) => new TextEncoder().encode(JSON.stringify(doc)).length
+  const refused = (doc: unknown, max: number) => {
+    try {
+      checkStorable(doc, max, 'text')
+      return false
+    } catch (e) {
+      return (e as { code?: unknown }).code === 'db/invalid-argument'
+    }
+  }
+  const sample = (i: number) => ({ t: i, hr: 120 + (i % 40), paceSec: 300 + (i % 7), vKmh: 12.345, cadence: 170, alt: 101.5, dM: i * 3.25 })
+  // Texts of ASCII and numbers both sides write alike: counted exactly.
+  it.each<[string, unknown]>([
+    ['a session of samples and positions', { key: 'v::cardio::fit-1', vaultId: 'v', entry: { payload: { samples: Array.from({ length: 500 }, (_, i) => sample(i)), gpsPoints: [{ lat: 45.123456789, lng: -9.87654321, alt: null, ts: 1_700_000_000_000 }] } } }],
+    ['nesting, empty containers, booleans, nulls', { key: 'k', a: [[], {}, [null, true, false, [1, -2.5, 0.001]]], b: { c: { d: '' } } }],
+  ])('%s: kept at its text size, refused a byte below', (_name, doc) => {
+    const size = utf8(doc)
+    expect(refused(doc, size)).toBe(false)
+    expect(refused(doc, size - 1)).toBe(true)
+  })
+  // Never above the text: what JSON writes longer or leaves out counts less or nothing.
+  it.each<[string, unknown]>([
+    ['wide characters and escapes', { key: 'k', t: 'è€😀\n"\\\u0001' }],
+    ['numbers in exponent form', { key: 'k', n: [1e-7, 1e300, -2.5e-5, 2 ** 60, Number.NaN, Infinity] }],
+    ['undefined members and a function', { key: 'k', u: undefined, f: () => 1, a: [undefined] }],
+    ['a shared part written twice', (() => { const s = { x: 'y'.repeat(100) }; return { key: 'k', a: s, b: s } })()],
+  ])('%s: never counted above its text', (_name, doc) => {
+    expect(refused(doc, utf8(doc))).toBe(false)
+  })
+})

@@ -1,6 +1,8 @@
 // The document database of the athlete side: its name, its eight stores, their key paths and the
 // handle contract shared by the desktop adapter and the IndexedDB back end.
 
+import type { DocMeasure } from './errors'
+
 export const DB_NAME = 'qv-dashboard'
 export const DB_VERSION = 2
 
@@ -76,6 +78,8 @@ export interface StoreLimits {
 export interface DbHandle {
   /** The largest document this handle keeps (`checkStorable`): `MAX_DOC_BYTES` unless opened with less. */
   readonly maxDocBytes: number
+  /** How this handle counts a document against `maxDocBytes` (`checkStorable`). */
+  readonly docMeasure: DocMeasure
   get<T = AnyRecord>(store: StoreName, key: Key): Promise<T | undefined>
   getAll<T = AnyRecord>(store: StoreName): Promise<T[]>
   put(store: StoreName, record: object): Promise<void>

@@ -101,7 +101,7 @@ function openBatch(store: StoreName, maxDocBytes: number): Batch {
       put(record: object) {
         return queue({ op: 'put', doc: record }, () => {
           checkRecordKey(store, record)
-          checkStorable(record, maxDocBytes)
+          checkStorable(record, maxDocBytes, 'text')
         })
       },
       delete(key: Key) {
@@ -122,6 +122,7 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
   const maxDocBytes = limits.maxDocBytes ?? MAX_DOC_BYTES
   return {
     maxDocBytes,
+    docMeasure: 'text',
     async get(store, key) {
       checkKey(key)
       const doc = await call<unknown>('db_get', { store, key })
@@ -132,13 +133,13 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
     },
     async put(store, record) {
       checkRecordKey(store, record)
-      checkStorable(record, maxDocBytes)
+      checkStorable(record, maxDocBytes, 'text')
       await call('db_put', { store, doc: record })
     },
     async add(store, record) {
       // The store gives `imports` its id, whatever the record carries.
       if (store !== 'imports') checkRecordKey(store, record)
-      checkStorable(record, maxDocBytes)
+      checkStorable(record, maxDocBytes, 'text')
       return call<Key>('db_add', { store, doc: record })
     },
     async delete(store, key) {

@@ -105,3 +105,20 @@ describe('deriveKey and AES-GCM', () => {
     await expect(decryptBytes(k1000, sealed, iv)).rejects.toBeTruthy()
   })
 })
+
+describe('SHA-256 fed in pieces', () => {
+  it('equals the digest of the whole for every length around a block and any cut', async () => {
+    const { Sha256, sha256HexOfPieces } = await import('./hash')
+    const bytes = new Uint8Array(300).map((_, i) => (i * 131 + 7) & 255)
+    for (const n of [0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 300]) {
+      const whole = await sha256HexBytes(bytes.subarray(0, n))
+      for (const cut of [1, 7, 64, 100]) {
+        const sha = new Sha256()
+        for (let at = 0; at < n; at += cut) sha.update(bytes.subarray(at, Math.min(n, at + cut)))
+        expect(sha.hex(), `${n} in pieces of ${cut}`).toBe(whole)
+      }
+    }
+    const pieces = ['{"a":"è€😀', '\u0000x', '', 'y'.repeat(70_000), '"}']
+    expect(await sha256HexOfPieces(pieces, () => undefined)).toBe(await sha256Hex(pieces.join('')))
+  })
+})

@@ -4,7 +4,7 @@
 // and restores them with the gym data, so neither passes through the page; a file the core does
 // not find written as this program writes files is read here, as in the browser. The page's
 // reader takes a compressed plaintext under a passphrase, as the core writes it.
-import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type StoreName } from '@/db'
+import { DB_NAME, DB_VERSION, KEY_PATHS, STORES, checkStorable, type DbHandle, type DocMeasure, type StoreName } from '@/db'
 import { redactForPlainBackup } from '@/athlete/net'
 import { redactLlmForPlainBackup } from '@/athlete/llm'
 import { backup as crmBackup } from '@/gym/api'
@@ -363,7 +363,7 @@ function memberCount(crm: unknown): number {
  * athlete's records are found by the "<vaultId>::" prefix of their keys: such an identity would
  * read and overwrite another athlete's records) or hold a row the store would refuse.
  */
-function checkRestorable(stores: unknown, maxDocBytes: number): void {
+function checkRestorable(stores: unknown, maxDocBytes: number, how: DocMeasure): void {
   const athletes = isJsonObject(stores) ? stores.athletes : undefined
   if (Array.isArray(athletes) && athletes.some((a) => isJsonObject(a) && typeof a.vaultId === 'string' && a.vaultId.includes('::'))) {
     throw new VaultError(VAULT_ERRORS.MALFORMED)
@@ -371,7 +371,7 @@ function checkRestorable(stores: unknown, maxDocBytes: number): void {
   if (isJsonObject(stores)) {
     for (const name of STORE_NAMES) {
       const rows = stores[name]
-      if (Array.isArray(rows)) for (const row of rows) checkStorable(row, maxDocBytes)
+      if (Array.isArray(rows)) for (const row of rows) checkStorable(row, maxDocBytes, how)
     }
   }
 }
@@ -418,7 +418,7 @@ function storesBack(db: DbHandle, stores: unknown, options: RestoreOptions): Pro
 async function restoreInPage(db: DbHandle, bytes: FileBytes, options: RestoreOptions, asked = false): Promise<RestoreResult> {
   options.progress?.('reading')
   const { envelope, inner } = await readDashboardBackup(bytes, options)
-  checkRestorable(inner.stores, db.maxDocBytes)
+  checkRestorable(inner.stores, db.maxDocBytes, db.docMeasure)
   const gym = inner.crm !== undefined && inner.crm !== null && isDesktop()
   if (isDesktop()) checkCoreBound(gym ? inner.crm : undefined, inner.stores, options.maxCoreArgsBytes ?? CORE_ARGS_BYTES)
   if (!asked) {

@@ -58,9 +58,11 @@ function prefixOf(kind: string): string {
 /**
  * The normalised entry of one phone-app record, or null when the payload is not an object or no
  * id can be found. The id is the payload's `id` when it is a non-empty text, else the storage key
- * without the kind's prefix (the whole key when it lacks the prefix).
+ * without the kind's prefix (the whole key when it lacks the prefix). `hash`, when given, is the
+ * payload's own hash as `payloadHash` makes it, worked out by the caller (the FIT import hashes a
+ * long payload in turns).
  */
-export async function normalizeEntry(kind: string, storageKey: string, payload: unknown): Promise<NormalizedEntry | null> {
+export async function normalizeEntry(kind: string, storageKey: string, payload: unknown, hash?: string): Promise<NormalizedEntry | null> {
   if (!isJsonObject(payload)) return null
   const key = typeof storageKey === 'string' ? storageKey : ''
   let id: string
@@ -82,7 +84,7 @@ export async function normalizeEntry(kind: string, storageKey: string, payload: 
     endedAt,
     updatedAt,
     deletedAt,
-    hash: await payloadHash(payload),
+    hash: hash ?? (await payloadHash(payload)),
     payload,
   }
 }
@@ -415,8 +417,8 @@ export async function previewAthleteImport(
  * would refuse: checked on the records themselves before anything is written.
  */
 function checkImportStorable(db: DbHandle, vaultId: string, merged: readonly NormalizedEntry[], inner: JsonObject): void {
-  for (const record of entryRecords(vaultId, merged)) checkStorable(record, db.maxDocBytes)
-  for (const record of sectionRecords(vaultId, inner)) checkStorable(record, db.maxDocBytes)
+  for (const record of entryRecords(vaultId, merged)) checkStorable(record, db.maxDocBytes, db.docMeasure)
+  for (const record of sectionRecords(vaultId, inner)) checkStorable(record, db.maxDocBytes, db.docMeasure)
 }
 
 export interface ApplyInput extends AthleteImportPreview {

@@ -22,6 +22,7 @@ import { buildDashboardBackup, readDashboardBackup } from '@/vault/dashboardBack
 import { triggerDownload } from '@/vault/exportVault'
 import { exportRefused, UNREAD_DISMISSED_KEY } from '@/vault/namedValues'
 import { closedPort } from '@/athlete/testing/loopback'
+import { MAX_MODEL_NAMES, MAX_MODEL_NAME_CHARS } from '@/athlete/llm'
 import AppSettings from './AppSettings.vue'
 
 vi.mock('@/vault/exportVault', async (original) => ({
@@ -271,6 +272,47 @@ describe('language-model server', () => {
       'Der Server des Modells ist nicht erreichbar oder hat die Verbindung getrennt: prüfe, ob er läuft und ob seine Adresse in den Einstellungen stimmt, und versuche es dann noch einmal.',
     )
     expect(texts()).toEqual([])
+  })
+
+  it("a server's long version and error show cut with the rest a click away; a long model list is offered up to its bound", async () => {
+    const version = `9.${'x'.repeat(60 * 1024)}`
+    const names = Array.from({ length: MAX_MODEL_NAMES + 500 }, (_, i) => (i === 3 ? 'L'.repeat(MAX_MODEL_NAME_CHARS + 1) : i === 5 ? `m5-${'n'.repeat(200)}` : `m${i}`))
+    reply = (req, res) => {
+      if (req.url === '/api/version') return json(res, 200, { version })
+      if (req.url === '/api/tags') return json(res, 200, { models: names.map((name) => ({ name })) })
+      json(res, 404, {})
+    }
+    await putMeta(await getDb(), 'llm_config', { enabled: true, provider: 'ollama', baseUrl: base, apiKey: '', headers: {}, model: '' })
+    const { w } = await open()
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-test="llm-models-cut"]').exists()).toBe(true))
+    const shown = w.get('[data-test="llm-result"]').text()
+    expect(shown.startsWith(`Connesso · v9.${'x'.repeat(100)}`)).toBe(true)
+    expect(shown.length).toBeLessThan(300)
+    await w.get('[data-test="long-text-more"]').trigger('click')
+    expect(w.get('[data-test="long-text-whole"]').text()).toBe(`Connesso · v${version}`)
+    await w.get('[data-test="long-text-less"]').trigger('click')
+    expect(w.find('[data-test="long-text-whole"]').exists()).toBe(false)
+
+    // The first MAX_MODEL_NAMES names that are not too long, in order; an option shows at most 80
+    // characters of a name, the whole name its tooltip and value.
+    const options = w.findAll('[data-test="llm-model"] option').slice(1)
+    expect(options).toHaveLength(MAX_MODEL_NAMES)
+    expect(options.map((o) => o.attributes('value'))).toEqual(names.filter((n) => n.length <= MAX_MODEL_NAME_CHARS).slice(0, MAX_MODEL_NAMES))
+    expect(options[4].text()).toBe(`m5-${'n'.repeat(76)}…`)
+    expect(options[4].attributes('title')).toBe(names[5])
+    expect(w.get('[data-test="llm-models-cut"]').text()).toBe(
+      `Il server ha elencato ${names.length} modelli: qui se ne offrono ${MAX_MODEL_NAMES}, i primi al massimo ${MAX_MODEL_NAMES} con un nome di al massimo ${MAX_MODEL_NAME_CHARS} caratteri.`,
+    )
+
+    // A server's own error, past what shows at once.
+    const boom = `boom ${'e'.repeat(400)}`
+    reply = (_req, res) => json(res, 500, { error: boom })
+    await w.get('[data-test="llm-test"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-test="llm-result"]').classes()).toContain('text-rose-400'))
+    expect(w.get('[data-test="llm-result"]').text()).toMatch(/^Errore LLM: boom e+… Mostra tutto$/)
+    await w.get('[data-test="long-text-more"]').trigger('click')
+    expect(w.get('[data-test="long-text-whole"]').text()).toBe(`Errore LLM: ${boom}`)
   })
 
   it('an answer superseded by a newer test is dropped', async () => {

@@ -179,6 +179,38 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="saved-reports"] li').text()).toContain('28d')
   })
 
+  it('a long finished report is drawn a part at a time, with the pager; copy takes it whole', async () => {
+    const db = await store()
+    // 360,000 characters in short lines: three parts of at most 128 Ki.
+    const lines = Array.from({ length: 18_000 }, (_, i) => `- riga ${String(i).padStart(5, '0')} **ok**`)
+    const whole = lines.join('\n')
+    // In tokens of a hundred lines each.
+    reply = (res) => stream(res, Array.from({ length: lines.length / 100 }, (_, k) => (k === 0 ? '' : '\n') + lines.slice(k * 100, k * 100 + 100).join('\n')))
+    const written: string[] = []
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void written.push(t) }, configurable: true })
+    const { w } = await open()
+    await select(w)
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="report-parts"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined, 60_000)
+    expect((await listReports(db, V)).map((r) => r.markdown)).toEqual([whole])
+    const drawn = () => w.findAll('[data-testid="report-text"] li').map((li) => li.text())
+    const label = () => w.find('[data-testid="page-label"]').text()
+    expect(label()).toBe('1 / 3')
+    const seenLines: string[] = [...drawn()]
+    expect(seenLines[0]).toBe('riga 00000 ok')
+    for (const want of ['2 / 3', '3 / 3']) {
+      await w.find('[data-testid="page-next"]').trigger('click')
+      expect(label()).toBe(want)
+      expect(drawn().length).toBeLessThanOrEqual((128 * 1024) / 20)
+      seenLines.push(...drawn())
+    }
+    // Every line once, in order, none cut.
+    expect(seenLines).toEqual(lines.map((l) => l.slice(2).replace(/\*\*/g, '')))
+    await w.find('[data-testid="copy"]').trigger('click')
+    await flushPromises()
+    expect(written).toEqual([whole])
+  })
+
   it('a failed, cut, unreadable or empty answer is no report: nothing is stored, the earlier one stays, no copy or export', async () => {
     const db = await storeWithSummary('Earlier')
     const content = (text: string) => JSON.stringify({ message: { content: text } }) + '\n'
@@ -421,7 +453,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect(w.find('[data-testid="report-text"]').text()).toBe('Four weeks')
   })
 
-  it('a generation can be stopped, a complete report too: the server is let go, nothing of it is stored, the panel says so', async () => {
+  it('a generation can be stopped, a complete report too: the server is let go, nothing of it is stored but the parts written before, the panel says which', async () => {
     const db = await store()
     let closed = 0
     // Tokens until the client lets the connection go.
@@ -456,6 +488,21 @@ describe('Think Center', { timeout: 30_000 }, () => {
     // The parts after the stopped one are never asked.
     expect(seen.filter((r) => r.url === '/api/chat')).toHaveLength(2)
     expect(await listReports(db, V)).toEqual([])
+    expect(w.find('[data-testid="report-stopped"]').text()).toBe('Generation stopped: the report being written was not saved.')
+
+    // A part written before the stop stays stored on its own, and the sentence says so.
+    const endless = reply
+    let chats = 0
+    reply = (res, s) => (++chats === 1 ? stream(res, ['Summary part']) : endless(res, s))
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => seen.filter((r) => r.url === '/api/chat').length === 4)
+    await w.find('[data-testid="stop"]').trigger('click')
+    await until(() => w.find('[data-testid="report-stopped"]').exists() && w.find('[data-testid="generate"]').attributes('disabled') === undefined)
+    expect(w.find('[data-testid="report-stopped"]').text()).toBe(
+      'Generation stopped: the complete report was not saved; the parts already written stay under “Saved reports”.',
+    )
+    expect((await listReports(db, V)).map((r) => [r.key, r.markdown])).toEqual([[reportKey(V, 'summary', 28), 'Summary part']])
+    expect(w.findAll('[data-testid="saved-reports"] li').map((li) => li.attributes('data-key'))).toEqual([reportKey(V, 'summary', 28)])
   })
 
   it("a line past the client's bound and a server's own error say so in the screen's language", async () => {

@@ -254,7 +254,14 @@ function fieldsRead(global: number, fields: FieldDef[]): ReadField[] {
   return [...last.values()]
 }
 
-function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
+/** Messages read between two looks at the clock of a read that gives the page its turns. */
+const STEP_MESSAGES = 8192
+
+/**
+ * The read itself, stopping every `STEP_MESSAGES` messages with the share of the data read so
+ * far, so that a caller may give the page its turn; answers the activity.
+ */
+function* decode(u8: Uint8Array, limits: Readonly<FitLimits>): Generator<number, FitActivity, void> {
   const len = u8.length
   if (len < 12) throw new FitError(FIT_ERRORS.MALFORMED, 'too short')
   if (len > limits.maxBytes) throw new FitError(FIT_ERRORS.TOO_LARGE, 'file too large', { what: 'bytes', max: limits.maxBytes })
@@ -272,6 +279,7 @@ function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
   let pos = headerSize
   let messages = 0
   while (pos < end) {
+    if (messages % STEP_MESSAGES === 0 && messages > 0) yield (pos - headerSize) / Math.max(1, end - headerSize)
     if (++messages > limits.maxMessages) throw new FitError(FIT_ERRORS.TOO_LARGE, 'too many messages', { what: 'messages', max: limits.maxMessages })
     const header = u8[pos]
     pos += 1
@@ -326,13 +334,34 @@ function decode(u8: Uint8Array, limits: Readonly<FitLimits>): FitActivity {
   return out
 }
 
+const malformed = (e: unknown) => (e instanceof FitError ? e : new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e)))
+
 /** The activity of a FIT file's bytes, read within `limits`; fails only with a `FitError`. */
 export function decodeFit(bytes: Uint8Array | ArrayBuffer, limits: Readonly<FitLimits> = FIT_LIMITS): FitActivity {
   try {
-    const u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes)
-    return decode(u8, limits)
+    const steps = decode(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes), limits)
+    for (;;) {
+      const step = steps.next()
+      if (step.done) return step.value
+    }
   } catch (e) {
-    if (e instanceof FitError) throw e
-    throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))
+    throw malformed(e)
+  }
+}
+
+/**
+ * `decodeFit`, with `turn` awaited now and then with the share of the file read so far (0 to 1):
+ * a long file is read in many tasks, the page drawing its progress between them.
+ */
+export async function decodeFitInTurns(bytes: Uint8Array | ArrayBuffer, turn: (share: number) => unknown, limits: Readonly<FitLimits> = FIT_LIMITS): Promise<FitActivity> {
+  try {
+    const steps = decode(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes), limits)
+    for (;;) {
+      const step = steps.next()
+      if (step.done) return step.value
+      await turn(step.value)
+    }
+  } catch (e) {
+    throw malformed(e)
   }
 }

@@ -1,8 +1,9 @@
 // A decoded FIT activity as a cardio session of the same shape as the phone app's, with an id
 // derived from the file's content so that the same file always gives the same entry.
-import { sha256Hex } from '@/vault/hash'
+import { canonicalPiecesInTurns, sha256Hex, sha256HexOfPieces } from '@/vault/hash'
 import { normalizeEntry, type NormalizedEntry } from '@/vault/imports'
 import { FIT_EPOCH_OFFSET_SEC, FIT_ERRORS, FitError, type FitActivity, type FitRecord } from './decode'
+import { noTurns, phase, type Turn } from './turns'
 
 export interface FitSample {
   t: number
@@ -64,16 +65,26 @@ export async function fitEntryId(decoded: FitActivity): Promise<string> {
 }
 
 /** The normalised cardio entry of a decoded activity, under `id` when given (else `fitEntryId`). */
-export async function fitToEntry(decoded: FitActivity, id?: string): Promise<NormalizedEntry> {
+export function fitToEntry(decoded: FitActivity, id?: string): Promise<NormalizedEntry> {
+  return fitToEntryInTurns(decoded, noTurns, id)
+}
+
+/**
+ * `fitToEntry` in many short tasks: `turn` is awaited now and then with the share done, while the
+ * samples are built and while the payload is written and hashed a slice at a time (a week at one
+ * record a second is 600,000 samples: built, written and hashed at once, seconds of the page's
+ * only thread).
+ */
+export async function fitToEntryInTurns(decoded: FitActivity, turn: Turn, id?: string): Promise<NormalizedEntry> {
   try {
-    return await build(decoded, id ?? (await fitEntryId(decoded)))
+    return await build(decoded, id ?? (await fitEntryId(decoded)), turn)
   } catch (e) {
     if (e instanceof FitError) throw e
     throw new FitError(FIT_ERRORS.MALFORMED, e instanceof Error ? e.message : String(e))
   }
 }
 
-async function build(decoded: FitActivity, id: string): Promise<NormalizedEntry> {
+async function build(decoded: FitActivity, id: string, turn: Turn): Promise<NormalizedEntry> {
   const session = decoded.session
   const records: FitRecord[] = decoded.records ?? []
   const sportCode = session?.sport ?? null
@@ -85,7 +96,13 @@ async function build(decoded: FitActivity, id: string): Promise<NormalizedEntry>
 
   const samples: FitSample[] = []
   const gpsPoints: FitGpsPoint[] = []
-  for (const r of records) {
+  const building = phase(turn, 0, 0.3)
+  for (let i = 0; i < records.length; i++) {
+    if ((i & 4095) === 0 && i > 0) {
+      const wait = building(i / records.length)
+      if (wait) await wait
+    }
+    const r = records[i]
     if (r.timestamp === null) continue
     const kmh = r.speedMs === null ? null : r.speedMs * 3.6
     samples.push({
@@ -129,7 +146,10 @@ async function build(decoded: FitActivity, id: string): Promise<NormalizedEntry>
     gpsPoints,
     source: { app: 'fit-import', device: fileId ? `${part(fileId.manufacturer)}/${part(fileId.product)}` : null },
   }
-  const entry = await normalizeEntry('cardio', `cardio-session-${id}`, payload)
+  // The payload's hash as the merge makes it (`canonicalJson`), its text written and hashed in turns.
+  const pieces = await canonicalPiecesInTurns(payload, phase(turn, 0.3, 0.7))
+  const hash = `sha256:${await sha256HexOfPieces(pieces, phase(turn, 0.7, 1))}`
+  const entry = await normalizeEntry('cardio', `cardio-session-${id}`, payload, hash)
   if (!entry) throw new FitError(FIT_ERRORS.MALFORMED, 'no entry')
   return entry
 }

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { getEntries, putEntries } from '@/db'
-import { applyAthleteImport, previewAthleteImport, type NormalizedEntry } from '@/vault/imports'
+import { entryRecords, getEntries, putEntries } from '@/db'
+import { applyAthleteImport, normalizeEntry, previewAthleteImport, type NormalizedEntry } from '@/vault/imports'
 import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import { referenceFile } from '@/vault/testing/reference'
-import { FIT_ERRORS, FitError, applyFitImport, decodeFit, fitToEntry, legacyFitEntryId, previewFitImport } from './import'
+import { FIT_ERRORS, FitError, applyFitImport, decodeFit, decodeFitInTurns, fitToEntry, fitToEntryInTurns, legacyFitEntryId, previewFitImport } from './import'
 import { FitBuilder, RECORD_FIELDS, RUN_START, T, longWalkFile, recordFloodFile, recordsOnlyFile, runFile, semicircles } from './testing'
 
 // The store cases write through a real handle: give them room on a busy machine.
@@ -145,6 +145,24 @@ describe('decodeFit and fitToEntry', () => {
     expect([p.sport, p.elapsedSec, (p.samples as unknown[]).length]).toEqual(['walking', 510_000, 510_000])
     expect(preview.status).toBe('new')
   }, 120_000)
+  it('read, built and hashed in turns, a long file gives the entry read at once, its hash the merge\'s', async () => {
+    const file = longWalkFile(30_000)
+    const turns: number[] = []
+    const turn = (share: number) => {
+      turns.push(share)
+      return Promise.resolve()
+    }
+    const decoded = await decodeFitInTurns(file, turn)
+    expect(decoded).toEqual(decodeFit(file))
+    const entry = await fitToEntryInTurns(decoded, turn)
+    const once = await normalizeEntry('cardio', entry.storageKey, entry.payload)
+    expect(entry).toEqual(once)
+    expect(entry.hash).toBe(once!.hash)
+    // Shares told in order, within 0 to 1.
+    expect(turns.length).toBeGreaterThan(5)
+    expect(turns.every((s) => s >= 0 && s <= 1)).toBe(true)
+  })
+
   it('reads the last of repeated field numbers, whatever the fields between', () => {
     const fields: [number, number, number?][] = [[253, T.uint32], [3, T.uint8], [7, T.string, 200], [3, T.uint8], [3, T.uint8, 0]]
     const d = decodeFit(new FitBuilder().define(0, 20, fields).data(0, [RUN_START, 90, 0, 91, null]).data(0, [RUN_START + 1]).build())
@@ -254,6 +272,30 @@ for (const backend of BACKENDS) {
       expect([err?.code, err?.limit]).toEqual([FIT_ERRORS.TOO_LARGE, { what: 'session', max: 1024 }])
       expect(await getEntries(db, 'v1')).toEqual([])
     })
+
+    if (backend.desktop) {
+      // The core keeps a document whose JSON text, as stored, fits the bound: the page counts that
+      // text (exactly, for a session's texts and numbers), so a session at the bound imports and
+      // one a byte past it is refused before anything is written.
+      it('judges a session on its stored text: at the bound it imports, a byte past it is refused', async () => {
+        const file = runFile()
+        const entry = await fitToEntry(decodeFit(file))
+        const size = new TextEncoder().encode(JSON.stringify(entryRecords('v1', [entry])[0])).length
+        const refused = await backend.open({ maxDocBytes: size - 1 })
+        let err: FitError | null = null
+        try {
+          await previewFitImport(refused, file, 'v1')
+        } catch (e) {
+          err = e as FitError
+        }
+        expect([err?.code, err?.limit]).toEqual([FIT_ERRORS.TOO_LARGE, { what: 'session', max: size - 1 }])
+        expect(await getEntries(refused, 'v1')).toEqual([])
+        const kept = await backend.open({ maxDocBytes: size })
+        const p = await previewFitImport(kept, file, 'v1')
+        await applyFitImport(kept, { ...p, fileName: 'device.fit' })
+        expect((await getEntries(kept, 'v1')).map((e) => e.hash)).toEqual([entry.hash])
+      })
+    }
 
     it('an activity stored under the id that ignored its start keeps it: a re-import is already present', async () => {
       const db = await backend.open()

@@ -2,13 +2,15 @@
 // the same activity like a vault import (the same file twice adds nothing), then write and log.
 // Only that activity's stored copies are read, and only the entry that changes is written: the
 // athlete's other entries are counted by their keys, never read.
-import { DbError, MAX_DOC_BYTES, STORES, checkStorable, entryRecords, getEntry, putEntries, type DbHandle, type Key } from '@/db'
+import { DbError, MAX_DOC_BYTES, STORES, checkStorable, entryRecords, getEntry, measureTextInTurns, putEntries, type DbHandle, type Key } from '@/db'
 import { incomingKept, mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
-import { FIT_ERRORS, FitError, decodeFit, type FitActivity } from './decode'
-import { fitToEntry, legacyFitEntryId } from './entry'
+import { FIT_ERRORS, FitError, decodeFitInTurns, type FitActivity } from './decode'
+import { fitToEntryInTurns, legacyFitEntryId } from './entry'
+import { noTurns, phase, type Turn } from './turns'
 
-export { FIT_ERRORS, FIT_LIMITS, FitError, decodeFit, type FitActivity, type FitLimitPassed } from './decode'
-export { fitEntryId, fitToEntry, legacyFitEntryId } from './entry'
+export { FIT_ERRORS, FIT_LIMITS, FitError, decodeFit, decodeFitInTurns, type FitActivity, type FitLimitPassed } from './decode'
+export { fitEntryId, fitToEntry, fitToEntryInTurns, legacyFitEntryId } from './entry'
+export { noTurns, pageTurns, type Turn } from './turns'
 
 /**
  * What confirming the import does to the athlete's entries: adds a new session, finds the same
@@ -43,24 +45,32 @@ function statusOf(d: MergeDecision | undefined): FitImportStatus {
 }
 
 /**
- * Refuses, as too large, a session the store would not keep as one document: a file within the
- * reader's bounds may still hold more samples and positions than that (at one record a second,
- * about four and a half days with positions, seven and a half without).
+ * Refuses, as too large, a session the store would not keep as one document (on the desktop, its
+ * JSON text past the bound: a week at one record a second with positions takes about 105 MiB of
+ * the 126, so only a file of unusually long values within the reader's bounds comes near it).
  */
-function checkSessionStorable(db: DbHandle, vaultId: string, entry: NormalizedEntry): void {
+async function checkSessionStorable(db: DbHandle, vaultId: string, entry: NormalizedEntry, turn: Turn): Promise<void> {
   const max = db.maxDocBytes ?? MAX_DOC_BYTES
+  // The payload, nearly all of the document, measured in turns and remembered: the record's check
+  // here and the batch's at the write count it at once.
+  if (db.docMeasure === 'text') await measureTextInTurns(entry.payload, () => turn(0))
   try {
-    for (const record of entryRecords(vaultId, [entry])) checkStorable(record, max)
+    for (const record of entryRecords(vaultId, [entry])) checkStorable(record, max, db.docMeasure)
   } catch (e) {
     if (!(e instanceof DbError)) throw e
     throw new FitError(FIT_ERRORS.TOO_LARGE, e.message, { what: 'session', max })
   }
 }
 
-export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBuffer, vaultId: string): Promise<FitPreview> {
-  const decoded = decodeFit(bytes)
-  let entry = await fitToEntry(decoded)
-  checkSessionStorable(db, vaultId, entry)
+/**
+ * Reads the file and builds the session, finds the stored copies and says what confirming does.
+ * `turn` is awaited now and then with the share done (`pageTurns`): a week-long file is read,
+ * built, hashed and measured in many short tasks.
+ */
+export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBuffer, vaultId: string, turn: Turn = noTurns): Promise<FitPreview> {
+  const decoded = await decodeFitInTurns(bytes, phase(turn, 0, 0.35))
+  let entry = await fitToEntryInTurns(decoded, phase(turn, 0.35, 0.85))
+  await checkSessionStorable(db, vaultId, entry, phase(turn, 0.85, 0.95))
   let stored = await getEntry<NormalizedEntry>(db, vaultId, 'cardio', entry.id)
   // The same activity imported before under the id that ignored its start keeps that id: found when
   // it began at the same moment (the id already holds the device).
@@ -68,7 +78,8 @@ export async function previewFitImport(db: DbHandle, bytes: Uint8Array | ArrayBu
   if (!stored && legacy !== entry.id) {
     const old = await getEntry<NormalizedEntry>(db, vaultId, 'cardio', legacy)
     if (old && old.startedAt === entry.startedAt) {
-      entry = await fitToEntry(decoded, legacy)
+      entry = await fitToEntryInTurns(decoded, phase(turn, 0.35, 0.85), legacy)
+      await checkSessionStorable(db, vaultId, entry, phase(turn, 0.85, 0.95))
       stored = old
     }
   }

@@ -104,8 +104,8 @@ describe('CardioImportView', () => {
   it('calls a file past the reader\'s bounds too large, with the bounds, in the screen\'s language', async () => {
     const w = await openView()
     const tooLarge = {
-      en: 'FIT file too large to import: the program reads files of at most 32 MB and 700,000 messages (a week at one record a second, with its laps).',
-      it: 'File FIT troppo grande da importare: il programma legge file fino a 32 MB e 700.000 messaggi (una settimana a un punto al secondo, con i giri).',
+      en: 'FIT file too large to import: the program reads files of at most 32 MiB and 700,000 messages (a week at one record a second, with its laps).',
+      it: 'File FIT troppo grande da importare: il programma legge file fino a 32 MiB e 700.000 messaggi (una settimana a un punto al secondo, con i giri).',
     }
     // One message past the bound, in a file well within the size bound.
     await drop(w, recordFloodFile(16 + 6 + FIT_MAX_MESSAGES))

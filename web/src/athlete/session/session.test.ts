@@ -14,6 +14,7 @@ import {
   sessionCalories,
   timeInZones,
 } from '.'
+import { DRAWN_POINTS, thinned, thinnedSeries } from './drawn'
 
 describe('speed zones', () => {
   it('bands speeds, none at 0.3 km/h or for non-numbers', () => {
@@ -174,5 +175,26 @@ describe('heart-rate zones', () => {
     expect(timeInZones([{ t: 0, hr: 40 }], zones)[0].sec).toBe(1)
     expect(hrZones({ hrMax: null })).toBeNull()
     expect(timeInZones([], zones).every((z) => z.pct === 0)).toBe(true)
+  })
+})
+
+describe('what a long session draws', () => {
+  it.each<[number, number, number[]]>([
+    [5, 10, [0, 1, 2, 3, 4]],
+    [10, 10, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]],
+    [11, 10, [0, 2, 4, 6, 8, 10]],
+    [12, 5, [0, 3, 6, 9, 11]],
+  ])('%i points at most %i: %j', (n, max, want) => {
+    expect(thinned(Array.from({ length: n }, (_, i) => i), max)).toEqual(want)
+  })
+
+  it('thins every series alike, a long session to at most the bound and its last', () => {
+    const n = 6 * DRAWN_POINTS + 7
+    const s = extractSeries({ samples: Array.from({ length: n }, (_, i) => ({ t: i, hr: 100 + (i % 50), vKmh: 10, cadence: 170, alt: i % 7, dM: i * 3 })) })
+    const d = thinnedSeries(s)
+    expect(d.t.length).toBeLessThanOrEqual(DRAWN_POINTS + 1)
+    expect(d.t.at(-1)).toBe(n - 1)
+    for (const k of ['hr', 'pace', 'speedKmh', 'cadence', 'alt', 'distM'] as const) expect(d[k]).toHaveLength(d.t.length)
+    expect(d.hr.map((v, i) => v === 100 + ((d.t[i] as number) % 50))).not.toContain(false)
   })
 })

@@ -104,6 +104,27 @@ describe('strength session page', () => {
     await vi.waitFor(async () => expect(await getSessionSetLogs(db, 'v1', 's1')).toEqual([]))
   })
 
+  it('refuses a weight or reps below zero beside the field, and Save stores nothing until it is mended', async () => {
+    const w = await open('/a/v1/s/strength/s1')
+    const db = await getDb()
+    for (const [weight, reps] of [['-5', '3'], ['80', '-1'], ['-0.5', '-2']]) {
+      await rowOf(w, 'Squat').find('[data-testid="load-weight"]').setValue(weight)
+      await rowOf(w, 'Squat').find('[data-testid="load-reps"]').setValue(reps)
+      expect(w.find('[data-testid="load-refusal"]').text()).toBe(i18n.global.t('components.loadNegative'))
+      expect(w.find('[data-testid="save-loads"]').attributes('disabled')).toBeDefined()
+      const invalid = ['load-weight', 'load-reps'].filter((f) => rowOf(w, 'Squat').find(`[data-testid="${f}"]`).attributes('aria-invalid') === 'true')
+      expect(invalid).toEqual([...(weight.startsWith('-') ? ['load-weight'] : []), ...(reps.startsWith('-') ? ['load-reps'] : [])])
+      await w.find('[data-testid="save-loads"]').trigger('click')
+      await flushPromises()
+      expect(await getSessionSetLogs(db, 'v1', 's1')).toEqual([])
+    }
+    await rowOf(w, 'Squat').find('[data-testid="load-weight"]').setValue('0')
+    await rowOf(w, 'Squat').find('[data-testid="load-reps"]').setValue('0')
+    expect(w.find('[data-testid="load-refusal"]').exists()).toBe(false)
+    await w.find('[data-testid="save-loads"]').trigger('click')
+    await vi.waitFor(async () => expect((await getSessionSetLogs(db, 'v1', 's1')).map((r) => [r.weightKg, r.reps])).toEqual([[0, 0], [0, 0]]))
+  })
+
   it('on a failed write shows the error, no "saved", and keeps the typed value', async () => {
     const w = await open('/a/v1/s/strength/s1')
     hook = (cmd) => (cmd === 'db_tx' ? Promise.reject({ code: 'db/locked', message: 'database bloccato' }) : undefined)
@@ -182,6 +203,8 @@ describe('cardio session page', () => {
     ])
     const w = await open('/a/v1/s/cardio/c1')
     expect(w.find('h1').text()).toBe('running · 3.50 km')
+    // Drawn a part at a time.
+    await vi.waitFor(() => expect(w.find('[data-testid="session-drawing"]').exists()).toBe(false))
     expect(w.findAll('[data-testid="split-table"] tbody tr')).toHaveLength(3)
     expect(w.find('[data-testid="hrmax-hint"] a').attributes('href')).toBe('/a/v1/settings')
     expect(w.find('[data-testid="hr-badge"]').text()).toBe(i18n.global.t('cardio.hrMeasured'))

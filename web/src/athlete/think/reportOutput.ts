@@ -74,6 +74,29 @@ export function renderReportHtml(markdown: string): string {
   return out.join('\n')
 }
 
+/**
+ * Where a report is cut into the parts the screen draws one at a time: each at most `max`
+ * characters, ending after a line feed where one falls within it (so that no line, list item or
+ * bold run is cut), else at `max` without splitting a surrogate pair. Answers the start of each
+ * part and, last, the text's length; one part for a text of at most `max` characters.
+ */
+export function reportPartStarts(text: string, max: number): number[] {
+  const starts = [0]
+  let at = 0
+  while (text.length - at > max) {
+    let end = text.lastIndexOf('\n', at + max - 1) + 1
+    if (end <= at) {
+      end = at + max
+      const c = text.charCodeAt(end - 1)
+      if (c >= 0xd800 && c <= 0xdbff) end -= 1
+    }
+    starts.push(end)
+    at = end
+  }
+  starts.push(text.length)
+  return starts
+}
+
 /** File name of a PDF export: the title as a slug of at most 80 characters, or "report". */
 export function pdfFileName(title: string): string {
   const slug = String(title ?? '')

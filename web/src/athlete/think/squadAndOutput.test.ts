@@ -1,7 +1,7 @@
 // Squad rows of the Think Center and the report's screen, PDF and Markdown forms.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { squadList, squadStatus, squadSummary, type SquadPackLike } from './squad'
-import { exportMarkdown, exportPdf, markdownFileName, pdfFileName, renderReportHtml, replaceMathSymbols } from './reportOutput'
+import { exportMarkdown, exportPdf, markdownFileName, pdfFileName, renderReportHtml, replaceMathSymbols, reportPartStarts } from './reportOutput'
 
 const saved = vi.hoisted(() => [] as string[])
 vi.mock('jspdf', async (importOriginal) => {
@@ -124,6 +124,33 @@ describe('report on screen', () => {
     ['$\\Delta$$\\degree$', 'Δ°'],
   ])('symbols: %s', (src, want) => {
     expect(replaceMathSymbols(src)).toBe(want)
+  })
+})
+
+describe('report parts', () => {
+  const cut = (text: string, max: number) => {
+    const starts = reportPartStarts(text, max)
+    return starts.slice(1).map((end, i) => text.slice(starts[i], end))
+  }
+  it.each([
+    ['', 4, ['']],
+    ['abcd', 4, ['abcd']],
+    // After the last line feed within a part; no line is cut where one ends in it.
+    ['ab\ncd\nef', 4, ['ab\n', 'cd\n', 'ef']],
+    ['a\nb\nc\nd', 5, ['a\nb\n', 'c\nd']],
+    // A line longer than a part is cut at the bound, never inside a surrogate pair.
+    ['abcdefghij', 4, ['abcd', 'efgh', 'ij']],
+    ['abc\u{1F600}de', 4, ['abc', '\u{1F600}de']],
+  ])('%j in parts of %i', (text, max, want) => {
+    expect(cut(text, max)).toEqual(want)
+  })
+
+  it('a long text: every part within the bound, their sum the text', () => {
+    const text = Array.from({ length: 5000 }, (_, i) => `- riga ${i} **${'x'.repeat(i % 97)}**`).join('\n')
+    const parts = cut(text, 4096)
+    expect(parts.join('')).toBe(text)
+    expect(Math.max(...parts.map((p) => p.length))).toBeLessThanOrEqual(4096)
+    expect(parts.slice(0, -1).every((p) => p.endsWith('\n'))).toBe(true)
   })
 })
 

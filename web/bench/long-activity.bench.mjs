@@ -1,0 +1,159 @@
+// A week-long activity through the cardio import page and the session page, in headless Chromium
+// against the real core (build/qv-ipc-bridge): for each file, the preview, the confirm and the
+// opening of the session, each timed from its click (or the file's drop) until its result is drawn,
+// with the page's longest task in it (PerformanceObserver "longtask") and the JS heap at its highest
+// above the start (sampled every 50 ms through the DevTools protocol), beside the raw baseline of
+// the same run: the page's bare JSON.parse of the session's stored text and JSON.stringify of the
+// parsed session, the two steps the page's message to the core and its answer take at least.
+//
+// Files: a week at 1 Hz with positions, heart rate, distance, speed and altitude (604,800 records,
+// 16 MB); a treadmill week (no positions); 699,990 timestamp-only records. The stored session's
+// size (the core's text) is printed beside the one-document bound.
+//
+//   node web/bench/long-activity.bench.mjs [--seconds 604800] [--files week,treadmill,timestamps]
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createServer } from 'node:http'
+import { startBridge } from '../e2e/harness.mjs'
+import { appPage, arg, launchChromium } from './bench-kit.mjs'
+import { loadEntry } from './load-entry.mjs'
+
+const SECONDS = Number(arg('seconds', '604800'))
+const FILES = arg('files', 'week,treadmill,timestamps').split(',')
+const VAULT = 'lunga'
+const BOUND_MIB = 126
+
+const ms = (t) => (t >= 1000 ? `${(t / 1000).toFixed(2)} s` : `${t.toFixed(0)} ms`)
+const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`
+
+/** Watches the page's long tasks from now on: `window.__longest()` answers the longest since the last call. */
+function watchTasks() {
+  let longest = 0
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longest = Math.max(longest, e.duration)
+  }).observe({ type: 'longtask' })
+  window.__longest = () => {
+    const l = longest
+    longest = 0
+    return l
+  }
+}
+
+async function main() {
+  const m = await loadEntry('long-activity-entry.ts')
+  const makers = {
+    week: () => m.longRunFile(SECONDS),
+    treadmill: () => m.longWalkFile(SECONDS),
+    timestamps: () => m.recordFloodFile(16 + 9 + 5 * 699_990, true),
+  }
+  const folder = mkdtempSync(join(tmpdir(), 'qv-long-activity-'))
+  const bridge = await startBridge()
+  const browser = await launchChromium()
+  // The stored text, served to the page for the raw baseline.
+  let served = Buffer.alloc(0)
+  const server = createServer((_req, res) => {
+    res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' })
+    res.end(served)
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const textUrl = `http://127.0.0.1:${server.address().port}/`
+  try {
+    const put = await bridge.invoke('db_put', { store: 'athletes', doc: { vaultId: VAULT, displayName: 'Lunga', color: '#22d3ee', anchors: {} } })
+    if (put.error) throw new Error(JSON.stringify(put.error))
+    const { context, page } = await appPage(browser, bridge, { init: watchTasks })
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Performance.enable')
+    const heapMiB = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576
+
+    /** `work` (a step in the page), with the time it took, its longest task and the heap's peak above its start. */
+    async function step(work) {
+      await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
+      const heap0 = await heapMiB()
+      let peak = heap0
+      let sampling = true
+      const sampler = (async () => {
+        while (sampling) {
+          peak = Math.max(peak, await heapMiB().catch(() => peak))
+          await new Promise((r) => setTimeout(r, 50))
+        }
+      })()
+      await page.evaluate(() => window.__longest())
+      const t = performance.now()
+      try {
+        await work()
+        return { time: performance.now() - t, longest: await page.evaluate(() => window.__longest()), heap: peak - heap0 }
+      } finally {
+        sampling = false
+        await sampler
+      }
+    }
+    const line = (name, r) => console.log(`  ${name.padEnd(10)} ${ms(r.time).padStart(9)}, longest task ${ms(r.longest).padStart(8)}, heap +${r.heap.toFixed(0)} MiB`)
+
+    for (const name of FILES) {
+      const bytes = Buffer.from(makers[name]())
+      // Given to the page as a file on disk: a buffer is decoded by Playwright's own script in the
+      // page, a task of seconds that is none of the page's.
+      const fitPath = join(folder, `${name}.fit`)
+      writeFileSync(fitPath, bytes)
+      console.log(`\n${name}: ${(bytes.length / 1e6).toFixed(1)} MB`)
+      await page.evaluate(() => (location.hash = '#/privacy'))
+      await page.waitForSelector('[data-page="PrivacyView"]')
+      await page.evaluate((v) => (location.hash = `#/a/${v}/cardio/import`), VAULT)
+      await page.waitForSelector('[data-testid="cardio-import"][data-state="pick"]')
+      const preview = await step(async () => {
+        await page.setInputFiles('[data-testid="file-drop-zone"] input', fitPath)
+        await page.waitForSelector('[data-testid="cardio-import"][data-state="preview"], [data-toast-type="error"]', { timeout: 900_000 })
+        await page.waitForFunction(() => !document.querySelector('[data-testid="fit-progress"]'), null, { timeout: 600_000 })
+      })
+      line('preview', preview)
+      const state = await page.getAttribute('[data-testid="cardio-import"]', 'data-state')
+      if (state !== 'preview') {
+        console.log(`  refused: ${(await page.textContent('[data-toast-type="error"]')).trim()}`)
+        await page.evaluate(() => document.querySelectorAll('[data-toast-type]').forEach((t) => t.remove()))
+        continue
+      }
+      const confirm = await step(async () => {
+        await page.click('[data-testid="fit-confirm"]')
+        await page.waitForSelector('[data-testid="cardio-import"][data-state="done"]', { timeout: 600_000 })
+      })
+      line('confirm', confirm)
+      const id = (await page.getAttribute('[data-testid="fit-open-session"]', 'href')).split('/').pop()
+      const stored = Number(
+        execFileSync('sqlite3', [`${bridge.dir}/data/quorvi-bravon/bravon.db`, `SELECT length(CAST(doc AS BLOB)) FROM entries WHERE key = '${VAULT}::cardio::${id}'`]).toString(),
+      )
+      console.log(`  stored session ${mib(stored)} of the ${BOUND_MIB} MiB bound`)
+      const open = await step(async () => {
+        await page.click('[data-testid="fit-open-session"]')
+        await page.waitForSelector('[data-testid="cardio-session"] [data-testid="advanced"]', { timeout: 600_000 })
+      })
+      line('open', open)
+      // The raw baseline: the stored text parsed, and the parsed session written, by the page alone.
+      served = execFileSync('sqlite3', [`${bridge.dir}/data/quorvi-bravon/bravon.db`, `SELECT doc FROM entries WHERE key = '${VAULT}::cardio::${id}'`], { maxBuffer: 1 << 30 })
+      const raw = await page.evaluate(async (url) => {
+        const t = await (await fetch(url)).text()
+        const a = performance.now()
+        const doc = JSON.parse(t)
+        const b = performance.now()
+        JSON.stringify(doc)
+        return { parse: b - a, stringify: performance.now() - b }
+      }, textUrl).catch((e) => (console.log(`  raw baseline failed: ${e.message}`), null))
+      if (raw) {
+        console.log(`  raw        parse ${ms(raw.parse)}, stringify ${ms(raw.stringify)}`)
+        console.log(
+          `  longest task / raw: preview ${(preview.longest / raw.parse).toFixed(1)}x, confirm ${(confirm.longest / raw.stringify).toFixed(1)}x, open ${(open.longest / raw.parse).toFixed(1)}x`,
+        )
+      }
+      await bridge.invoke('db_delete', { store: 'entries', key: `${VAULT}::cardio::${id}` })
+    }
+    await context.close()
+  } finally {
+    rmSync(folder, { recursive: true, force: true })
+    server.close()
+    await browser.close()
+    await bridge.stop()
+  }
+}
+
+await main()
