@@ -41,8 +41,8 @@ sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::
     return true;
 }
 
-sql::Result<std::size_t> fill(const sql::Connection& conn) {
-    return sql::transazione(conn, [](const sql::Connection& c) -> sql::Result<std::size_t> {
+sql::Result<std::size_t> fill(const sql::Connection& conn, const Progress& progress) {
+    return sql::transazione(conn, [&](const sql::Connection& c) -> sql::Result<std::size_t> {
         // The rows without figures first (the key's own index answers), then each record by its
         // row.
         std::vector<std::pair<std::int64_t, std::string>> missing;
@@ -64,8 +64,14 @@ sql::Result<std::size_t> fill(const sql::Connection& conn) {
         }
         auto doc = c.prepare("SELECT doc FROM entries WHERE rowid = ?1");
         if (!doc) return std::unexpected(doc.error());
-        std::size_t kept = 0;
+        std::size_t kept = 0, done = 0;
+        const auto tell = [&] {
+            if (progress && !missing.empty())
+                progress(static_cast<double>(done) / static_cast<double>(missing.size()), "cifre");
+        };
         for (const auto& [id, key] : missing) {
+            if (done % 64 == 0) tell();
+            ++done;
             if (auto r = doc->reset(); !r) return std::unexpected(r.error());
             if (auto b = doc->bind(1, sql::Value(id)); !b) return std::unexpected(b.error());
             auto row = doc->step();
@@ -77,6 +83,7 @@ sql::Result<std::size_t> fill(const sql::Connection& conn) {
             if (!r) return std::unexpected(r.error());
             kept += *r ? 1 : 0;
         }
+        tell();
         return kept;
     });
 }

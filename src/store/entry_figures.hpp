@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "store/open.hpp"
 #include "store/sqlite.hpp"
 
 namespace store::entry_figures {
@@ -32,7 +33,9 @@ sql::Result<void> create(const sql::Connection& conn);
 sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::string_view doc);
 
 // Works out and keeps the figures of every record of `entries` that has none, in one transaction
-// (joining one already open); answers how many were kept.
-sql::Result<std::size_t> fill(const sql::Connection& conn);
+// (joining one already open), telling `progress` how far it has come (phase "cifre") when there
+// are any; answers how many were kept. The first opening of a file of an earlier version reads
+// every entry once (about 4 s for 900 MB on a busy machine).
+sql::Result<std::size_t> fill(const sql::Connection& conn, const Progress& progress = {});
 
 }  // namespace store::entry_figures

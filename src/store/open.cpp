@@ -321,7 +321,7 @@ sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) 
     // The entries' figures (entry_figures.hpp), and those that are missing: a file of an earlier
     // version, or entries written by other means.
     if (auto r = entry_figures::create(conn); !r) return std::unexpected(r.error());
-    if (auto r = entry_figures::fill(conn); !r) return std::unexpected(r.error());
+    if (auto r = entry_figures::fill(conn, hooks.progress); !r) return std::unexpected(r.error());
     if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", STORE_SCHEMA_VERSION)); !r)
         return std::unexpected(r.error());
     if (hooks.migrate) {

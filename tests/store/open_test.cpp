@@ -127,7 +127,7 @@ TEST(StoreOpen, NewPathGetsDirectoriesTablesVersionAndWal) {
 }
 
 // A file whose entries have no figures beside them (an earlier version's, or written by other
-// means) gets them at its opening.
+// means) gets them at its opening, which says how far it has come.
 TEST(StoreOpen, TheOpeningKeepsTheFiguresOfEntriesThatHaveNone) {
     TempDir dir;
     const fs::path db = dir.path() / "bravon.db";
@@ -142,8 +142,12 @@ TEST(StoreOpen, TheOpeningKeepsTheFiguresOfEntriesThatHaveNone) {
         ASSERT_TRUE(s->conn().run(
             "INSERT INTO entries (key, vault_id, doc) VALUES ('v::cardio::a', 'v', ?1)", {doc}));
     }
-    auto s = Store::open(db, {});
+    std::vector<std::pair<double, std::string>> told;
+    store::OpenHooks hooks;
+    hooks.progress = [&](double f, std::string_view phase) { told.emplace_back(f, phase); };
+    auto s = Store::open(db, hooks);
     ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(told, (std::vector<std::pair<double, std::string>>{{0, "cifre"}, {1, "cifre"}}));
     EXPECT_EQ(text_of(s->conn(), "SELECT samples FROM entry_figures WHERE key = 'v::cardio::a'"),
               R"({"lastT":null,"hr":[1,120],"hrAbove0":[1,120],"hrMax":120,)"
               R"("efforts":[null,null,null,null],"threshold":null})");
