@@ -15,8 +15,8 @@ namespace {
 // recursive triggers are on, but the insert's runs), a change (its key before and after) and a
 // deletion.
 constexpr std::string_view CREATE = R"(
-CREATE TABLE IF NOT EXISTS entry_figures (key TEXT PRIMARY KEY, entry TEXT NOT NULL,
-                                          samples TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS entry_figures (key TEXT PRIMARY KEY, version INTEGER NOT NULL,
+                                          entry TEXT NOT NULL, samples TEXT NOT NULL);
 CREATE TRIGGER IF NOT EXISTS entry_figures_inserted AFTER INSERT ON entries
 BEGIN DELETE FROM entry_figures WHERE key = new.key; END;
 CREATE TRIGGER IF NOT EXISTS entry_figures_updated AFTER UPDATE ON entries
@@ -34,9 +34,10 @@ sql::Result<void> create(const sql::Connection& conn) {
 sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::string_view doc) {
     std::string entry, samples;
     if (!entry_view::append(doc, entry_view::View::figures, entry, samples)) return false;
-    auto r =
-        conn.run("INSERT OR REPLACE INTO entry_figures (key, entry, samples) VALUES (?1, ?2, ?3)",
-                 {key, sql::Value(std::move(entry)), sql::Value(std::move(samples))});
+    auto r = conn.run(
+        "INSERT OR REPLACE INTO entry_figures (key, version, entry, samples) VALUES "
+        "(?1, ?2, ?3, ?4)",
+        {key, sql::Value(VERSION), sql::Value(std::move(entry)), sql::Value(std::move(samples))});
     if (!r) return std::unexpected(r.error());
     return true;
 }
@@ -49,8 +50,9 @@ sql::Result<std::size_t> fill(const sql::Connection& conn, const Progress& progr
         {
             auto st = c.prepare(
                 "SELECT e.rowid, e.key FROM entries AS e WHERE NOT EXISTS "
-                "(SELECT 1 FROM entry_figures AS f WHERE f.key = e.key)");
+                "(SELECT 1 FROM entry_figures AS f WHERE f.key = e.key AND f.version = ?1)");
             if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind(1, sql::Value(VERSION)); !b) return std::unexpected(b.error());
             for (;;) {
                 auto row = st->step();
                 if (!row) return std::unexpected(row.error());

@@ -2,12 +2,14 @@
 // What the athlete pages read of each entry, kept beside it: the figures view (entry_view.hpp) of
 // every record of the `entries` store, in a table of its own,
 //
-//   entry_figures (key TEXT PRIMARY KEY, entry TEXT NOT NULL, samples TEXT NOT NULL)
+//   entry_figures (key TEXT PRIMARY KEY, version INTEGER NOT NULL, entry TEXT NOT NULL,
+//                  samples TEXT NOT NULL)
 //
-// (the record's key, and the view's two texts: the entry without its samples and GPS points, the
-// figures of its samples or null), so that reading an athlete's history for the pages reads a few
-// hundred bytes a session and never its samples (at 1,500 runs with a sample a second, the records
-// are 570 MB, and working their figures out took the core 2 to 4 s at each opening of a page).
+// (the record's key, the form of the figures, `VERSION`, and the view's two texts: the entry
+// without its samples and GPS points, the figures of its samples or null), so that reading an
+// athlete's history for the pages reads a few hundred bytes a session and never its samples (at
+// 1,500 runs with a sample a second, the records are 570 MB, and working their figures out took the
+// core 2 to 4 s at each opening of a page).
 //
 // The figures are written with the record by every write of the store (`keep`), and are never
 // stale, whoever writes: triggers on `entries` drop a record's figures whenever a row of that key
@@ -17,12 +19,17 @@
 // written by other means).
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "store/open.hpp"
 #include "store/sqlite.hpp"
 
 namespace store::entry_figures {
+
+// The form of the figures this program writes and reads: figures of another form (a later
+// version's, or an earlier one's after the view changed) count as none.
+inline constexpr std::int64_t VERSION = 1;
 
 // The table and its triggers, when they are not there.
 sql::Result<void> create(const sql::Connection& conn);

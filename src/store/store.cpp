@@ -452,8 +452,10 @@ Result<std::size_t> Store::for_each_entry(
         return each_text(conn_, *cache_, *def, rows, through_view);
     // The figures kept beside each record (entry_figures.hpp); a record without them is read and
     // seen through the view.
-    auto kept =
-        statement(conn_, *cache_, "SELECT entry, samples FROM entry_figures WHERE key = ?1");
+    auto kept = statement(conn_, *cache_,
+                          fmt::format("SELECT entry, samples FROM entry_figures WHERE key = ?1 AND "
+                                      "version = {}",
+                                      entry_figures::VERSION));
     if (!kept) return std::unexpected(kept.error());
     std::size_t n = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -486,7 +486,8 @@ TEST_F(StoreTest, EntriesKeepTheirFiguresBesideThemNeverStale) {
     };
     auto kept = [&] {
         std::vector<std::string> out;
-        auto st = db().conn().prepare("SELECT key, entry, samples FROM entry_figures ORDER BY key");
+        auto st = db().conn().prepare(
+            "SELECT key, entry, samples FROM entry_figures WHERE version = 1 ORDER BY key");
         while (*st->step())
             out.push_back(*st->get_text(0) + " " + *st->get_text(1) + " " + *st->get_text(2));
         return out;
@@ -506,6 +507,9 @@ TEST_F(StoreTest, EntriesKeepTheirFiguresBesideThemNeverStale) {
     ASSERT_TRUE(
         db().conn().run("UPDATE entry_figures SET samples = '1' WHERE key = 'v::cardio::c'"));
     EXPECT_EQ(read().back(), R"({"id":"c","payload":{}} 1)");
+    // Figures of another form (another version's) count as none.
+    ASSERT_TRUE(db().conn().run("UPDATE entry_figures SET version = 0 WHERE key = 'v::cardio::c'"));
+    EXPECT_EQ(read(), seen);
     // Writes by other means drop them: a change, a replacement, a deletion, an insertion.
     ASSERT_TRUE(db().conn().run("UPDATE entries SET doc = ?1 WHERE key = 'v::cardio::c'",
                                 {store::sql::Value(entry("c", 140).dump())}));
