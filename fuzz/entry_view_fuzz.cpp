@@ -4,6 +4,7 @@
 // back into the samples (the figures beside the payload), is the view worked out on the parsed
 // record; `well_formed` says the same of the whole record.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
