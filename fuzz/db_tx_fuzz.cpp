@@ -2,7 +2,8 @@
 // object as JSON text (text that does not parse goes in as a JSON string). The command answers
 // the command layer's plain refusal, a "db/" error or null; a refusal or an error leaves every
 // table byte for byte as it was; an accepted batch reads back as written (each key holds the
-// document of its last put, or nothing after a delete) and no other store changes.
+// document of its last put, or nothing after a delete), no other store changes, and the figures
+// kept beside the entries are those of the records as stored.
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "commands/ipc.hpp"
 #include "commands/table.hpp"
 #include "postazioni/modo.hpp"
+#include "store/entry_view.hpp"
 #include "store/schema.hpp"
 #include "support.hpp"
 
@@ -56,6 +58,30 @@ class Scratch : public commands::AppHandle {
         auto presa = db_->prendi();
         return fuzz_support::database_digest(presa->store->conn(), skip);
     }
+    // Whether every record of `entries` has its figures beside it, as the view sees it, and no
+    // figures stand without their record.
+    bool figures_follow() const {
+        auto presa = db_->prendi();
+        const auto& c = presa->store->conn();
+        auto lone = c.scalar(
+            "SELECT count(*) FROM entry_figures AS f WHERE NOT EXISTS "
+            "(SELECT 1 FROM entries AS e WHERE e.key = f.key)");
+        if (!lone || !*lone || std::get<std::int64_t>(**lone) != 0) return false;
+        auto st = c.prepare(
+            "SELECT e.doc, f.entry, f.samples FROM entries AS e LEFT JOIN entry_figures AS f ON "
+            "f.key = e.key");
+        if (!st) std::abort();
+        for (;;) {
+            auto row = st->step();
+            if (!row) std::abort();
+            if (!*row) return true;
+            std::string entry, samples;
+            if (!store::entry_view::append(*st->get_text(0), store::entry_view::View::figures,
+                                           entry, samples) ||
+                st->is_null(1) || *st->get_text(1) != entry || *st->get_text(2) != samples)
+                return false;
+        }
+    }
     std::optional<nlohmann::json> get(const std::string& store, const store::Key& key) const {
         auto presa = db_->prendi();
         auto r = presa->store->get(store, key);
@@ -85,11 +111,13 @@ inline store::Key as_stored(const store::schema::StoreDef& def, const store::Key
     return key;
 }
 
-// The tables a batch on `def` may change: its own, and the automatic keys' counter.
+// The tables a batch on `def` may change: its own, the automatic keys' counter, and the entries'
+// figures kept beside them.
 inline std::vector<std::string_view> own_tables(const store::schema::StoreDef* def) {
     if (def == nullptr) return {};
     if (def->key_kind == store::schema::KeyKind::AutoIncrement)
         return {def->name, "sqlite_sequence"};
+    if (def->name == "entries") return {def->name, "entry_figures"};
     return {def->name};
 }
 
@@ -146,6 +174,7 @@ inline std::string one_input(Scratch& s, std::string_view text) {
         if (s.get(name, key) != doc) return "a batch does not read back as written";
     }
     if (s.digest(own_tables(def)) != others_before) return "a batch changed another store";
+    if (!s.figures_follow()) return "entries whose figures are not those of their records";
     return {};
 }
 

@@ -32,6 +32,7 @@
 #include "crm/query.hpp"
 #include "postazioni/modo.hpp"
 #include "store/checkpoint.hpp"
+#include "store/entry_figures.hpp"
 #include "store/open.hpp"
 #include "store/schema.hpp"
 #include "util/crypto.hpp"
@@ -715,9 +716,11 @@ std::expected<Sostituzione, CmdError> Sostituzione::apri(const store::sql::Conne
     if (!indici) return da_store(indici.error());
     s.indici = std::move(*indici);
     // The work: every row deleted and copied; each index dropped (an eighth of its table's old
-    // rows) and made again (its table's new rows); the commit, a twenty-fifth of the whole.
+    // rows) and made again (its table's new rows); the figures of every entry copied; the commit,
+    // a twenty-fifth of the whole.
     for (const auto& t : s.tabelle) s.totale += s.vecchie[t] + s.nuove[t];
     for (const auto& i : s.indici) s.totale += s.vecchie[i.tabella] / 8 + 1 + s.nuove[i.tabella];
+    s.totale += s.nuove["entries"];
     s.commit = s.totale / 25 + 1;
     s.totale += s.commit;
     return out;
@@ -809,6 +812,16 @@ std::expected<void, CmdError> Sostituzione::esegui(const std::function<void(Lavo
         passi_riga = 0;
         r.chiudi();
     }
+    // The copied entries' figures kept beside them (store/entry_figures.hpp): the copy's inserts
+    // dropped any kept before, and the athlete pages read them at once.
+    r.passo(s.nuove["entries"]);
+    const double entries = static_cast<double>(s.nuove["entries"]);
+    if (auto k = store::entry_figures::fill(
+            conn,
+            [&](double f, std::string_view) { r.fatti(static_cast<std::size_t>(f * entries)); });
+        !k)
+        return da_store(k.error());
+    r.chiudi();
     r.passo(s.commit);
     if (auto k = conn.exec("COMMIT"); !k) return da_store(k.error());
     r.chiudi();

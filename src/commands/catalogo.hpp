@@ -21,7 +21,7 @@ enum class Tipo {
     operazioni,  // array of batch operations {op: "put", doc} / {op: "delete", key}
     booleano,    // JSON boolean
     intero,      // integer in the signed 64-bit range
-    vista,       // a view of an athlete's entries: "heads" or "lean"
+    vista,       // a view of an athlete's entries: "heads", "lean" or "figures"
     dopo,        // a document key, or null
 };
 

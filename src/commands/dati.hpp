@@ -56,14 +56,14 @@ struct Arg<store::ops::TxOp> {
     }
 };
 
-// A view of the athlete's entries: "heads" or "lean" (store/entry_view.hpp).
+// A view of the athlete's entries: "heads", "lean" or "figures" (store/entry_view.hpp).
 template <>
 struct Arg<store::entry_view::View> {
     static std::optional<store::entry_view::View> read(const Args& v) {
         if (!v.is_string()) return std::nullopt;
         return store::entry_view::parse(v.get_ref<const std::string&>());
     }
-    static std::string kind() { return "una vista delle voci (\"heads\" o \"lean\")"; }
+    static std::string kind() { return "una vista delle voci (\"heads\", \"lean\" o \"figures\")"; }
 };
 
 // Registers db_get, db_get_all, db_put, db_add, db_delete, db_get_all_from_index,

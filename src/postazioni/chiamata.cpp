@@ -213,8 +213,9 @@ std::expected<Chiamata, std::string> build(std::size_t variant, const json& obj,
             if (!name) return fail(name.error());
             auto view = store::entry_view::parse(*name);
             if (!view)
-                return fail(fmt::format("unknown variant `{}`, expected `heads` or `lean`",
-                                        util::citazione(*name)));
+                return fail(
+                    fmt::format("unknown variant `{}`, expected `heads`, `lean` or `figures`",
+                                util::citazione(*name)));
             return Chiamata(DbEntries{std::move(*v), std::move(*k), *view});
         }
         case 11: {
@@ -644,7 +645,7 @@ std::string Chiamata::scrivi() const {
                 member(out, "kind");
                 put_string(out, c.kind);
                 member(out, "view");
-                put_string(out, c.view == store::entry_view::View::heads ? "heads" : "lean");
+                put_string(out, store::entry_view::name(c.view));
             } else if constexpr (std::is_same_v<T, Crm>) {
                 member(out, "cmd");
                 put_string(out, c.cmd);

@@ -10,7 +10,8 @@
 // JSON string; `ops` elements are {"op":"put","doc":...} or {"op":"delete","key":...}. The same
 // call always gives the same bytes.
 //
-// `db_entries` writes its fields as "vaultId", "kind" and "view" ("heads" or "lean");
+// `db_entries` writes its fields as "vaultId", "kind" and "view" ("heads", "lean" or
+// "figures");
 // `db_get_all_piece` as "store", "index", "query", "after" (a key or null) and "keys" (a boolean).
 //
 // Reading (`leggi`, the main's side) is strict: the tag must be one of the twelve, every field of

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "util/json_depth.hpp"
 #include "util/json_flusso.hpp"
@@ -23,7 +28,7 @@ using util::json_depth::MAX_DEPTH;
 constexpr std::string_view SIMPLE_ESCAPES = "bfnrt";
 constexpr std::string_view SIMPLE_ESCAPED = "\b\f\n\r\t";
 
-// The members of a sample the lean view keeps.
+// The members of a sample the lean view keeps, and the figures read (in this order).
 constexpr std::array<std::string_view, 3> SAMPLE_MEMBERS{"t", "hr", "dM"};
 
 bool is_space(unsigned char c) {
@@ -318,6 +323,165 @@ class Reader {
     const unsigned char* end_;
 };
 
+// The number a checked JSON value stands for, when it is a number (as a page's JSON reader reads
+// it: the nearest double; one too small for a double is zero).
+std::optional<double> number_of(std::string_view v) {
+    if (v.empty() || (v[0] != '-' && !is_digit(static_cast<unsigned char>(v[0]))))
+        return std::nullopt;
+    double x = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+    // The reader has refused whatever lies past a double's largest value: only a number too small
+    // for one is out of its range.
+    if (r.ec == std::errc::result_out_of_range) return v[0] == '-' ? -0.0 : 0.0;
+    return x;
+}
+
+// What the training models read of a session's samples, reduced as the page reduces them
+// (web/src/db/sampleFigures.ts): the same steps in the same order, so that every sum
+// and every difference is the same double.
+class SampleFigures {
+  public:
+    static constexpr std::array<double, 4> EFFORT_DISTANCES{1000, 1609, 5000, 10000};
+    static constexpr double THRESHOLD_WINDOW_SEC = 1200;
+    static constexpr double HR_VALID_MIN = 30, HR_VALID_MAX = 220;
+
+    // Ready for the samples of another session (the points' room is kept).
+    void clear() {
+        last_t_.reset();
+        hr_valid_ = {};
+        hr_above0_ = {};
+        hr_max_.reset();
+        points_.clear();
+    }
+
+    // One sample: whether it is an object, and its `t`, `hr` and `dM` when they are numbers.
+    void add(bool object, std::optional<double> t, std::optional<double> hr,
+             std::optional<double> dm) {
+        last_t_ = object ? t : std::nullopt;
+        if (hr) {
+            if (*hr >= HR_VALID_MIN && *hr <= HR_VALID_MAX) hr_valid_.add(*hr);
+            if (*hr > 0) hr_above0_.add(*hr);
+            if (!hr_max_ || *hr > *hr_max_) hr_max_ = *hr;
+        }
+        if (t && dm) points_.push_back({*t, *dm, hr});
+    }
+
+    // {"lastT":...,"hr":[n,sum],"hrAbove0":[n,sum],"hrMax":...,"efforts":[...],"threshold":...}
+    void write(std::string& out) const {
+        out += R"({"lastT":)";
+        put(out, last_t_);
+        out += R"(,"hr":)";
+        hr_valid_.write(out);
+        out += R"(,"hrAbove0":)";
+        hr_above0_.write(out);
+        out += R"(,"hrMax":)";
+        put(out, hr_max_);
+        out += R"(,"efforts":[)";
+        for (std::size_t k = 0; k < EFFORT_DISTANCES.size(); ++k) {
+            if (k > 0) out.push_back(',');
+            put(out, points_.size() < 2 ? std::nullopt : fastest_over(EFFORT_DISTANCES[k]));
+        }
+        out += R"(],"threshold":)";
+        threshold(out);
+        out.push_back('}');
+    }
+
+  private:
+    struct Point {
+        double t, dm;
+        std::optional<double> hr;
+    };
+    struct Tally {
+        std::uint64_t n = 0;
+        double sum = 0;
+        void add(double v) {
+            ++n;
+            sum += v;
+        }
+        void write(std::string& out) const {
+            out += fmt::format("[{},", n);
+            put(out, sum);
+            out.push_back(']');
+        }
+    };
+
+    // A double as JSON writes it (the shortest text that reads back as the same double); one JSON
+    // has no number for as the text the page reads as it.
+    static void put(std::string& out, double v) {
+        if (std::isnan(v))
+            out += R"("NaN")";
+        else if (std::isinf(v))
+            out += v > 0 ? R"("Infinity")" : R"("-Infinity")";
+        else
+            fmt::format_to(std::back_inserter(out), "{}", v);
+    }
+    static void put(std::string& out, std::optional<double> v) {
+        if (v)
+            put(out, *v);
+        else
+            out += "null";
+    }
+
+    // The shortest time in which the points cover `d` metres.
+    std::optional<double> fastest_over(double d) const {
+        std::optional<double> best;
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            while (j < points_.size() && points_[j].dm - points_[i].dm < d) ++j;
+            if (j >= points_.size()) break;
+            const double time = points_[j].t - points_[i].t;
+            if (!best || time < *best) best = time;
+        }
+        return best;
+    }
+
+    // [pace, mean heart rate] of the fastest window of at least THRESHOLD_WINDOW_SEC, or null.
+    void threshold(std::string& out) const {
+        if (points_.size() < 2) {
+            out += "null";
+            return;
+        }
+        std::optional<double> pace;
+        std::size_t from = 0, to = 0;
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            if (j < i) j = i;
+            while (j < points_.size() && points_[j].t - points_[i].t < THRESHOLD_WINDOW_SEC) ++j;
+            if (j >= points_.size()) break;
+            const double dist = points_[j].dm - points_[i].dm;
+            if (!(dist > 0)) continue;
+            const double p = ((points_[j].t - points_[i].t) / dist) * 1000;
+            if (!pace || p < *pace) {
+                pace = p;
+                from = i;
+                to = j;
+            }
+        }
+        if (!pace) {
+            out += "null";
+            return;
+        }
+        double sum = 0;
+        std::uint64_t n = 0;
+        for (std::size_t k = from; k <= to; ++k) {
+            if (points_[k].hr) {
+                sum += *points_[k].hr;
+                ++n;
+            }
+        }
+        out.push_back('[');
+        put(out, *pace);
+        out.push_back(',');
+        put(out, n > 0 ? std::optional<double>(sum / static_cast<double>(n)) : std::nullopt);
+        out.push_back(']');
+    }
+
+    std::optional<double> last_t_;
+    Tally hr_valid_, hr_above0_;
+    std::optional<double> hr_max_;
+    std::vector<Point> points_;  // the samples with a time and a distance, in their order
+};
+
 // Writes views of values into `out` while the reader passes them, and for the lean view the columns
 // of the record's samples into `columns`.
 class Projection {
@@ -437,11 +601,13 @@ class Projection {
         return object(depth, [&](std::string_view name) -> Action {
             if (name == "gpsPoints") return {};
             if (name != "samples") return {&Projection::copy};
-            // A list of samples leaves the payload for the columns; anything else named so stays,
-            // and replaces a list before it.
-            if (r_.next_is('[')) return {&Projection::samples, false};
+            // A list of samples leaves the payload for the columns or the figures; anything else
+            // named so stays (the figures view leaves it out too), and replaces a list before it.
+            if (r_.next_is('['))
+                return {view_ == View::figures ? &Projection::figures : &Projection::samples,
+                        false};
             has_columns_ = false;
-            return {&Projection::copy};
+            return view_ == View::figures ? Action{} : Action{&Projection::copy};
         });
     }
 
@@ -485,10 +651,35 @@ class Projection {
         return ok;
     }
 
-    // {"t":[...],"hr":[...],"dM":[...]}, or null without a list of samples.
+    // The figures of the samples (SampleFigures), in place of their columns.
+    bool figures(std::size_t depth) {
+        figures_.clear();
+        const bool ok = elements(depth, [&](std::size_t d) {
+            std::array<std::string_view, SAMPLE_MEMBERS.size()> found{};
+            const bool object = r_.next_is('{');
+            if (!(object ? members(d,
+                                   [&](std::string_view name, std::size_t dd) {
+                                       for (std::size_t k = 0; k < found.size(); ++k)
+                                           if (name == SAMPLE_MEMBERS[k]) return span(dd, found[k]);
+                                       return r_.skip(dd);
+                                   })
+                         : r_.skip(d)))
+                return false;
+            figures_.add(object, number_of(found[0]), number_of(found[1]), number_of(found[2]));
+            return true;
+        });
+        has_columns_ = ok;
+        return ok;
+    }
+
+    // {"t":[...],"hr":[...],"dM":[...]} (or the figures), or null without a list of samples.
     void put_columns() {
         if (!has_columns_) {
             columns_ += "null";
+            return;
+        }
+        if (view_ == View::figures) {
+            figures_.write(columns_);
             return;
         }
         columns_.push_back('{');
@@ -518,6 +709,7 @@ class Projection {
     std::array<std::string, SAMPLE_MEMBERS.size()> column_;
     std::string at_;  // the places of the samples in the columns, when some have none
     std::size_t total_ = 0, kept_ = 0;
+    SampleFigures figures_;
 };
 
 }  // namespace
@@ -525,7 +717,20 @@ class Projection {
 std::optional<View> parse(std::string_view name) {
     if (name == "heads") return View::heads;
     if (name == "lean") return View::lean;
+    if (name == "figures") return View::figures;
     return std::nullopt;
+}
+
+std::string_view name(View view) {
+    switch (view) {
+        case View::heads:
+            return "heads";
+        case View::lean:
+            return "lean";
+        case View::figures:
+            return "figures";
+    }
+    return {};
 }
 
 bool append(std::string_view record, View view, std::string& out, std::string& columns) {

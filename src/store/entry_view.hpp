@@ -14,10 +14,25 @@
 //          hold, {"t":[...],"hr":[...],"dM":[...],"n":N,"at":[...]}, so the columns of an entry
 //          never take more than about three times its samples' text (a sample `0` took `null`
 //          three times). Everything else as stored.
+//   figures the entry whose payload leaves out `gpsPoints` and `samples`, in whose place, when
+//          the samples are a list, the figures the training models read of them come apart (what
+//          the athlete pages draw; web/src/db/sampleFigures.ts reduces samples the same way, step
+//          by step in the same order, so every figure is the same double):
+//            {"lastT": the `t` of the last sample (null when it is no object with a number there),
+//             "hr": [count, sum] of the heart rates from 30 to 220,
+//             "hrAbove0": [count, sum] of the heart rates above 0,
+//             "hrMax": the highest heart rate or null,
+//             "efforts": the fastest time over 1000, 1609, 5000 and 10000 m (null where the
+//                        samples with a time and a distance never cover it, or are fewer than two),
+//             "threshold": [pace in s/km, mean heart rate or null] of the fastest window of at
+//                          least 1200 s, or null},
+//          a figure past a double's range as the text "Infinity", "-Infinity" or "NaN". A few
+//          hundred bytes a session, whatever its samples.
 //
 // A value the view keeps is copied as stored, byte for byte; a value it changes keeps its members'
 // order (a member given twice stays twice: a reader keeps the last, as the page and the store do;
-// the columns are those of the last list of samples, and none when a later `samples` is no list).
+// the columns or figures are those of the last list of samples, and none when a later `samples`
+// is no list).
 // The whole record is checked as the store's reader checks it (JSON syntax, escapes and surrogate
 // pairs, UTF-8, containers at most util::json_depth::MAX_DEPTH deep), the parts left out too, so a
 // damaged record is refused by every view as the whole read refuses it. A record that is not an
@@ -29,14 +44,16 @@
 
 namespace store::entry_view {
 
-enum class View { heads, lean };
+enum class View { heads, lean, figures };
 
-// "heads" or "lean"; nullopt for any other text.
+// "heads", "lean" or "figures"; nullopt for any other text.
 std::optional<View> parse(std::string_view name);
+// The name `parse` reads as `view`.
+std::string_view name(View view);
 
-// Appends the view of one stored record to `out` and the columns of its samples to `columns` (null
-// for the heads, and without a list of samples); false when the record is not well-formed (both
-// are then as they were).
+// Appends the view of one stored record to `out` and what the view makes of its samples (their
+// columns, or their figures) to `columns` (null for the heads, and without a list of samples);
+// false when the record is not well-formed (both are then as they were).
 bool append(std::string_view record, View view, std::string& out, std::string& columns);
 
 // Whether `record` is one JSON value the store's reader reads: the check every view makes of the

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "store/checkpoint.hpp"
+#include "store/entry_figures.hpp"
 #include "store/store.hpp"
 
 namespace store {
@@ -317,6 +318,10 @@ sql::Result<Store> Store::prepare(sql::Connection conn, const OpenHooks& hooks) 
             if (auto r = conn.exec(idx); !r) return std::unexpected(r.error());
         }
     }
+    // The entries' figures (entry_figures.hpp), and those that are missing: a file of an earlier
+    // version, or entries written by other means.
+    if (auto r = entry_figures::create(conn); !r) return std::unexpected(r.error());
+    if (auto r = entry_figures::fill(conn, hooks.progress); !r) return std::unexpected(r.error());
     if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", STORE_SCHEMA_VERSION)); !r)
         return std::unexpected(r.error());
     if (hooks.migrate) {

@@ -13,7 +13,8 @@ namespace store {
 
 // How far a long piece of the opening has come: the share done of the piece now running (0 to 1,
 // never going back within it) and which piece it is ("copia": a copy before a migration,
-// `copy_database`; "migrazione": the gym tables' migration). The work of the opening that may take
+// `copy_database`; "migrazione": the gym tables' migration; "cifre": the figures of entries that
+// have none kept beside them, entry_figures::fill). The work of the opening that may take
 // long reports through it; nothing is reported for an opening that has nothing long to do.
 using Progress = std::function<void(double fraction, std::string_view phase)>;
 

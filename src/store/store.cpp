@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "store/entry_figures.hpp"
 #include "util/json_depth.hpp"
 
 namespace store {
@@ -99,6 +100,25 @@ Result<void> execute(const sql::Connection& conn, detail::StatementCache& cache,
     if (!st) return std::unexpected(st.error());
     if (auto b = (*st)->bind_all(params); !b) return b;
     return (*st)->run();
+}
+
+// Whether the store's records have their figures kept beside them (entry_figures.hpp).
+bool keeps_figures(const StoreDef& def) {
+    return def.name == "entries";
+}
+
+// Writes a row through `text` (the key first, the document last among `row`'s values), and for an
+// entry its figures with it, in one transaction.
+Result<void> write_row(const sql::Connection& conn, detail::StatementCache& cache,
+                       const StoreDef& def, std::string text, const Row& row) {
+    if (!keeps_figures(def)) return execute(conn, cache, std::move(text), row.params);
+    return transazione(conn, [&](const sql::Connection& c) -> Result<void> {
+        if (auto r = execute(c, cache, std::move(text), row.params); !r) return r;
+        auto kept =
+            entry_figures::keep(c, row.params.front(), std::get<std::string>(row.params.back()));
+        if (!kept) return std::unexpected(kept.error());
+        return {};
+    });
 }
 
 std::string join_columns(const std::vector<std::string_view>& columns) {
@@ -260,10 +280,10 @@ Result<void> Store::put_row(const StoreDef& def, const json& doc) const {
     auto key = key_of(def.key_path, doc);
     if (!key) return std::unexpected(key.error());
     Row row = columns_and_params(def, doc, &*key);
-    return execute(conn_, *cache_,
-                   fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
-                               join_columns(row.columns), placeholders(row.params.size())),
-                   row.params);
+    return write_row(conn_, *cache_, def,
+                     fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
+                                 join_columns(row.columns), placeholders(row.params.size())),
+                     row);
 }
 
 Result<void> Store::put(std::string_view store, const json& doc) const {
@@ -280,10 +300,10 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
         auto key = key_of(d.key_path, doc);
         if (!key) return std::unexpected(key.error());
         Row row = columns_and_params(d, doc, &*key);
-        auto r = execute(conn_, *cache_,
-                         fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
-                                     join_columns(row.columns), placeholders(row.params.size())),
-                         row.params);
+        auto r = write_row(conn_, *cache_, d,
+                           fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
+                                       join_columns(row.columns), placeholders(row.params.size())),
+                           row);
         if (!r) return std::unexpected(r.error());
         return std::move(*key);
     }
@@ -429,28 +449,62 @@ Result<std::size_t> Store::for_each_entry(
     if (!found) return std::unexpected(found.error());
     auto [def, idx] = *found;
     std::vector<std::int64_t> rows;
+    std::vector<std::string> keys;
     {
-        std::vector<std::string> keys;
+        std::vector<std::string> all;
         const Key query[] = {Key(vault_id)};
         auto lease = index_query(conn_, *cache_, *def, *idx, "rowid, key", query);
         if (!lease) return std::unexpected(lease.error());
-        auto r = rows_in_order(**lease, &keys);
+        auto r = rows_in_order(**lease, &all);
         if (!r) return std::unexpected(r.error());
         // Keys are "<vaultId>::<kind>::<id>", written so by every writer of the store.
         const std::string prefix = fmt::format("{}::{}::", vault_id, kind);
-        for (std::size_t i = 0; i < r->size(); ++i)
-            if (kind.empty() || keys[i].starts_with(prefix)) rows.push_back((*r)[i]);
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            if (!kind.empty() && !all[i].starts_with(prefix)) continue;
+            rows.push_back((*r)[i]);
+            keys.push_back(std::move(all[i]));
+        }
     }
     std::string seen;
     std::string columns;
-    return each_text(conn_, *cache_, *def, rows, [&](std::string_view text) -> Result<void> {
+    auto through_view = [&](std::string_view text) -> Result<void> {
         seen.clear();
         columns.clear();
         if (!entry_view::append(text, view, seen, columns))
             return std::unexpected(StoreError::corrupt("invalid JSON document"));
         fn(seen, columns);
         return {};
-    });
+    };
+    if (view != entry_view::View::figures)
+        return each_text(conn_, *cache_, *def, rows, through_view);
+    // The figures kept beside each record (entry_figures.hpp); a record without them is read and
+    // seen through the view.
+    auto kept = statement(conn_, *cache_,
+                          fmt::format("SELECT entry, samples FROM entry_figures WHERE key = ?1 AND "
+                                      "version = {}",
+                                      entry_figures::VERSION));
+    if (!kept) return std::unexpected(kept.error());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sql::Statement& st = **kept;
+        if (auto r = st.reset(); !r) return std::unexpected(r.error());
+        if (auto b = st.bind(1, sql::Value(keys[i])); !b) return std::unexpected(b.error());
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto entry = st.text_view(0);
+            auto samples = st.text_view(1);
+            if (!entry) return std::unexpected(entry.error());
+            if (!samples) return std::unexpected(samples.error());
+            fn(*entry, *samples);
+            ++n;
+            continue;
+        }
+        auto read = each_text(conn_, *cache_, *def, std::span(&rows[i], 1), through_view);
+        if (!read) return std::unexpected(read.error());
+        n += *read;
+    }
+    return n;
 }
 
 Result<std::vector<json>> Store::get_all_from_index(std::string_view store, std::string_view index,

@@ -669,13 +669,18 @@ TEST(BackupCommands, LargeDocumentsOldRowsAndAnotherVersionsSettingRoundTrip) {
         ASSERT_TRUE(elenco.ok) << rifiuto(elenco);
         EXPECT_EQ(elenco.value[0]["member"]["lastName"], std::string(200, 'n'));
         std::vector<std::string> sbagliate;
-        ASSERT_TRUE(
-            commands::with_store(b.app().state().get<commands::Db>(),
-                                 [&](store::Store& s) -> std::expected<void, commands::CmdError> {
-                                     sbagliate = crm_fixtures::wrong_list_copies(s.conn());
-                                     return {};
-                                 }));
+        std::int64_t cifre = 0;
+        ASSERT_TRUE(commands::with_store(
+            b.app().state().get<commands::Db>(),
+            [&](store::Store& s) -> std::expected<void, commands::CmdError> {
+                sbagliate = crm_fixtures::wrong_list_copies(s.conn());
+                // And the entries' figures, which the athlete pages read.
+                cifre =
+                    std::get<std::int64_t>(**s.conn().scalar("SELECT count(*) FROM entry_figures"));
+                return {};
+            }));
         EXPECT_EQ(sbagliate, std::vector<std::string>{});
+        EXPECT_EQ(cifre, 3);
         b.call("backup_chiudi", Json{{"file", *nome}});
         EXPECT_TRUE(std::filesystem::is_empty(cartella));
     }

@@ -35,12 +35,13 @@ std::map<std::string, std::vector<std::string>> snapshot(const Connection& c) {
 }
 
 std::map<std::string, std::vector<std::string>> schema_text(const Connection& c) {
+    // The gym's own: the document store's tables (its stores and the entries' figures) left out.
     return {{"schema", dump(c,
                             "SELECT type, name, sql FROM sqlite_master WHERE name NOT IN "
                             "('athletes', 'entries', 'sections', 'analyses', 'imports', 'meta', "
-                            "'setLogs', 'exerciseMap') AND tbl_name NOT IN ('athletes', 'entries', "
-                            "'sections', 'analyses', 'imports', 'meta', 'setLogs', "
-                            "'exerciseMap') ORDER BY name")}};
+                            "'setLogs', 'exerciseMap', 'entry_figures') AND tbl_name NOT IN "
+                            "('athletes', 'entries', 'sections', 'analyses', 'imports', 'meta', "
+                            "'setLogs', 'exerciseMap', 'entry_figures') ORDER BY name")}};
 }
 
 class Migration : public ::testing::Test {

@@ -231,9 +231,12 @@ TEST_F(NewDatabase, GymTablesMatchTheDocumentedLayout) {
     EXPECT_EQ(INDEXES.size(), 18u);
     EXPECT_EQ(constraints, CONSTRAINTS);
 
-    // Only the gym tables, the document stores and SQLite's own counter table; no views or
-    // triggers.
-    EXPECT_EQ(int_of(c, "SELECT count(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
+    // Only the gym tables, the document stores and SQLite's own counter table; no views, and no
+    // triggers but the document store's own, which keep the entries' figures.
+    EXPECT_EQ(int_of(c,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'view' OR (type = "
+                     "'trigger' AND tbl_name <> 'entries')"),
+              0);
     EXPECT_EQ(int_of(c,
                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE "
                      "'%\\_v_' ESCAPE '\\'"),

@@ -47,6 +47,41 @@ TEST(EntryView, HeadsLeaveThePayloadOutAndLeanKeepsWhatTheModelsRead) {
             R"({"t":[0,5],"hr":[120,null],"dM":[0,14.57],"n":4,"at":[0,1]})"));
 }
 
+// The figures view sends, in place of the samples, what the training models read of them. Each
+// figure is reduced as the page's models reduce the samples (the fuzz target holds every record to
+// that); here, figures worked out by hand.
+TEST(EntryView, FiguresTakeThePlaceOfTheSamples) {
+    EXPECT_EQ(
+        texts(CARDIO, View::figures),
+        Texts(
+            R"({"hash":"sha256:1","id":"c1","kind":"cardio","payload":{"avgHr":140,"sport":"run"},)"
+            R"("startedAt":"2025-06-01T07:00:00.000Z"})",
+            R"({"lastT":null,"hr":[1,120],"hrAbove0":[1,120],"hrMax":120,)"
+            R"("efforts":[null,null,null,null],"threshold":null})"));
+    // 50 minutes at 4 m/s, a sample a second, the heart rate going round from 100 to 149.
+    std::string run;
+    for (int k = 0; k < 3000; ++k)
+        run += fmt::format(R"({}{{"t":{},"hr":{},"dM":{},"cadence":170}})", k ? "," : "", k,
+                           100 + k % 50, 4 * k);
+    const auto [entry, figures] = texts(
+        R"({"entry":{"payload":{"samples":[)" + run + R"(],"gpsPoints":[]}}})", View::figures);
+    EXPECT_EQ(entry, R"({"payload":{}})");
+    // The fastest 20 minutes are the first (a later window as fast does not replace it): 1,201
+    // samples, whose heart rates sum to 1,201 x 100 + 24 x (0 + ... + 49).
+    EXPECT_EQ(figures,
+              fmt::format(R"({{"lastT":2999,"hr":[3000,373500],"hrAbove0":[3000,373500],)"
+                          R"("hrMax":149,"efforts":[250,403,1250,2500],"threshold":[250,{}]}})",
+                          (1201.0 * 100 + 24 * 1225) / 1201));
+    // Sums past a double's range, and the samples' own odd values: texts, a heart rate of -0.
+    EXPECT_EQ(
+        texts(
+            R"({"entry":{"payload":{"samples":[{"hr":1e308},{"hr":1.7e308,"t":"9"},{"hr":-0,"t":1e-400}]}}})",
+            View::figures)
+            .second,
+        R"({"lastT":0,"hr":[0,0],"hrAbove0":[2,"Infinity"],"hrMax":1.7e+308,)"
+        R"("efforts":[null,null,null,null],"threshold":null})");
+}
+
 // A sample with none of the members the view keeps takes no place in the columns, so the columns
 // of an entry cost what its samples cost: a list of `0` samples (the answer was 15 bytes a sample
 // for 2 stored) and one with a sample of each kind among them. The number of samples is a
@@ -199,7 +234,7 @@ TEST(EntryView, ADamagedRecordIsRefusedByEveryViewAsTheWholeReadRefusesIt) {
         R"({"entry":{"payload":{"gpsPoints":)" + nested(510) + "}}}",
     };
     for (const std::string& r : bad) {
-        for (View v : {View::heads, View::lean}) {
+        for (View v : {View::heads, View::lean, View::figures}) {
             std::string out = "kept";
             std::string columns = "kept";
             EXPECT_FALSE(store::entry_view::append(r, v, out, columns)) << r.substr(0, 80);
@@ -222,7 +257,11 @@ TEST(EntryView, ADamagedRecordIsRefusedByEveryViewAsTheWholeReadRefusesIt) {
 TEST(EntryView, ViewNames) {
     EXPECT_EQ(store::entry_view::parse("heads"), View::heads);
     EXPECT_EQ(store::entry_view::parse("lean"), View::lean);
-    for (const char* n : {"", "Lean", "whole", "lean "}) EXPECT_FALSE(store::entry_view::parse(n));
+    EXPECT_EQ(store::entry_view::parse("figures"), View::figures);
+    for (View v : {View::heads, View::lean, View::figures})
+        EXPECT_EQ(store::entry_view::parse(store::entry_view::name(v)), v);
+    for (const char* n : {"", "Lean", "whole", "lean ", "figure"})
+        EXPECT_FALSE(store::entry_view::parse(n));
 }
 
 }  // namespace

@@ -118,7 +118,39 @@ TEST(StoreOpen, NewPathGetsDirectoriesTablesVersionAndWal) {
                      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                      "NULL"),
               3);
+    // The entries' figures beside them, and the triggers that keep them from going stale.
+    EXPECT_EQ(int_of(c,
+                     "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                     "'entry_figures') OR (type = 'trigger' AND tbl_name = 'entries')"),
+              4);
     EXPECT_TRUE(copies(db.parent_path()).empty());
+}
+
+// A file whose entries have no figures beside them (an earlier version's, or written by other
+// means) gets them at its opening, which says how far it has come.
+TEST(StoreOpen, TheOpeningKeepsTheFiguresOfEntriesThatHaveNone) {
+    TempDir dir;
+    const fs::path db = dir.path() / "bravon.db";
+    const std::string doc =
+        R"({"key":"v::cardio::a","vaultId":"v","entry":{"payload":{"samples":[{"hr":120}]}}})";
+    {
+        auto s = Store::open(db, {});
+        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE(s->conn().exec(
+            "DROP TRIGGER entry_figures_inserted; DROP TRIGGER entry_figures_updated; "
+            "DROP TRIGGER entry_figures_deleted; DROP TABLE entry_figures"));
+        ASSERT_TRUE(s->conn().run(
+            "INSERT INTO entries (key, vault_id, doc) VALUES ('v::cardio::a', 'v', ?1)", {doc}));
+    }
+    std::vector<std::pair<double, std::string>> told;
+    store::OpenHooks hooks;
+    hooks.progress = [&](double f, std::string_view phase) { told.emplace_back(f, phase); };
+    auto s = Store::open(db, hooks);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(told, (std::vector<std::pair<double, std::string>>{{0, "cifre"}, {1, "cifre"}}));
+    EXPECT_EQ(text_of(s->conn(), "SELECT samples FROM entry_figures WHERE key = 'v::cardio::a'"),
+              R"({"lastT":null,"hr":[1,120],"hrAbove0":[1,120],"hrMax":120,)"
+              R"("efforts":[null,null,null,null],"threshold":null})");
 }
 
 TEST(StoreOpen, VersionsZeroAndOneGetNoCopyNegativeOnesDo) {

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 #include "fixtures/limits.hpp"
+#include "store/entry_figures.hpp"
 #include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ using store::TxOp;
 using store::sql::Connection;
 namespace fs = std::filesystem;
 
-// A database file in a fresh directory with the eight stores created, as the opening does.
+// A database file in a fresh directory with the eight stores and the entries' figures created, as
+// the opening does.
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,6 +38,7 @@ class StoreTest : public ::testing::Test {
             ASSERT_TRUE(conn->exec(def.create_table_sql()));
             for (const auto& s : def.create_index_sql()) ASSERT_TRUE(conn->exec(s));
         }
+        ASSERT_TRUE(store::entry_figures::create(*conn));
         db_.emplace(std::move(*conn));
     }
     void TearDown() override {
@@ -484,6 +487,84 @@ TEST_F(StoreTest, AnAthletesEntriesThroughAView) {
     EXPECT_STREQ(damaged.error().code(), "db/corrupt");
     // Another kind does not read the damaged record.
     EXPECT_EQ(read("v", "strength", View::heads).size(), 2u);
+}
+
+// An entry's figures are kept beside it by every write of the store, read from there by the
+// figures view, and never stale whoever writes the entries: a write by other means (a statement of
+// another program, a restore) drops them, and the read works them out from the record again.
+TEST_F(StoreTest, EntriesKeepTheirFiguresBesideThemNeverStale) {
+    using store::entry_view::View;
+    auto entry = [](std::string id, int hr) {
+        return json::parse(
+            fmt::format(R"({{"key":"v::cardio::{0}","vaultId":"v","entry":{{"id":"{0}",)"
+                        R"("payload":{{"samples":[{{"t":1,"hr":{1}}}],"gpsPoints":[1]}}}}}})",
+                        id, hr));
+    };
+    auto figures = [](const json& doc) {
+        std::string e, c;
+        EXPECT_TRUE(store::entry_view::append(doc.dump(), View::figures, e, c));
+        return e + " " + c;
+    };
+    auto read = [&] {
+        std::vector<std::string> out;
+        auto n = db().for_each_entry("v", "", View::figures, [&](auto e, auto c) {
+            out.push_back(std::string(e) + " " + std::string(c));
+        });
+        EXPECT_TRUE(n) << n.error().message();
+        return out;
+    };
+    auto kept = [&] {
+        std::vector<std::string> out;
+        auto st = db().conn().prepare(
+            "SELECT key, entry, samples FROM entry_figures WHERE version = 1 ORDER BY key");
+        while (*st->step())
+            out.push_back(*st->get_text(0) + " " + *st->get_text(1) + " " + *st->get_text(2));
+        return out;
+    };
+    // Written by a put, an add and a batch: kept as the view sees the records.
+    ASSERT_TRUE(db().put("entries", entry("a", 100)));
+    ASSERT_TRUE(db().add("entries", entry("b", 110)));
+    ASSERT_TRUE(db().apply_batch(
+        "entries", std::vector<TxOp>{TxOp::put(entry("c", 120)), TxOp::put(entry("a", 130))}));
+    EXPECT_EQ(kept(), (std::vector<std::string>{"v::cardio::a " + figures(entry("a", 130)),
+                                                "v::cardio::b " + figures(entry("b", 110)),
+                                                "v::cardio::c " + figures(entry("c", 120))}));
+    const std::vector<std::string> seen{figures(entry("a", 130)), figures(entry("b", 110)),
+                                        figures(entry("c", 120))};
+    EXPECT_EQ(read(), seen);
+    // The read takes them from beside the record.
+    ASSERT_TRUE(
+        db().conn().run("UPDATE entry_figures SET samples = '1' WHERE key = 'v::cardio::c'"));
+    EXPECT_EQ(read().back(), R"({"id":"c","payload":{}} 1)");
+    // Figures of another form (another version's) count as none.
+    ASSERT_TRUE(db().conn().run("UPDATE entry_figures SET version = 0 WHERE key = 'v::cardio::c'"));
+    EXPECT_EQ(read(), seen);
+    // Writes by other means drop them: a change, a replacement, a deletion, an insertion.
+    ASSERT_TRUE(db().conn().run("UPDATE entries SET doc = ?1 WHERE key = 'v::cardio::c'",
+                                {store::sql::Value(entry("c", 140).dump())}));
+    ASSERT_TRUE(db().conn().run(
+        "INSERT OR REPLACE INTO entries (key, vault_id, doc) VALUES ('v::cardio::a', 'v', ?1)",
+        {store::sql::Value(entry("a", 150).dump())}));
+    ASSERT_TRUE(db().conn().run("DELETE FROM entries WHERE key = 'v::cardio::b'"));
+    ASSERT_TRUE(
+        db().conn().run("INSERT INTO entries (key, vault_id, doc) VALUES ('v::cardio::d', 'v', ?1)",
+                        {store::sql::Value(entry("d", 160).dump())}));
+    EXPECT_EQ(kept(), std::vector<std::string>{});
+    const std::vector<std::string> now{figures(entry("a", 150)), figures(entry("c", 140)),
+                                       figures(entry("d", 160))};
+    EXPECT_EQ(read(), now);
+    // The opening keeps the missing ones again; a damaged record keeps none, and fails the read.
+    ASSERT_TRUE(db().conn().run(
+        R"(INSERT INTO entries (key, vault_id, doc) VALUES ('v::cardio::e', 'v', '{"entry":'))"));
+    EXPECT_EQ(store::entry_figures::fill(db().conn()).value_or(99), 3u);
+    EXPECT_EQ(kept().size(), 3u);
+    EXPECT_EQ(store::entry_figures::fill(db().conn()).value_or(99), 0u);
+    EXPECT_STREQ(db().for_each_entry("v", "", View::figures, [](auto, auto) {}).error().code(),
+                 "db/corrupt");
+    ASSERT_TRUE(db().delete_("entries", Key("v::cardio::e")));
+    ASSERT_TRUE(db().delete_("entries", Key("v::cardio::d")));
+    EXPECT_EQ(kept().size(), 2u);
+    EXPECT_EQ(read(), (std::vector<std::string>{now[0], now[1]}));
 }
 
 // Prepared statements are kept between calls: none may stay in the middle of a run (holding a

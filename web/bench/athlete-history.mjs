@@ -1,7 +1,8 @@
 // An athlete's long history for the benches, as the FIT import and the phone app store it: cardio
-// runs with a sample every 5 s (heart rate, pace, speed, cadence, altitude, distance) and a GPS
-// point each, strength sessions with their steps, planned loads and hand-entered set logs; one
-// session a day, ending yesterday. The same options always give the same history.
+// runs with a sample every 5 s (or every `sampleSec`: heart rate, pace, speed, cadence, altitude,
+// distance) and a GPS point each (outdoors), strength sessions with their steps, planned loads and
+// hand-entered set logs (and a heart rate a second, with `strengthHr`); one session a day, ending
+// yesterday. The same options always give the same history.
 
 const DAY = 86_400_000
 const EXERCISES = [
@@ -10,36 +11,37 @@ const EXERCISES = [
   ['Stacco', 1.2],
 ]
 
-function cardioPayload(id, i, start, minutes) {
-  const n = Math.round((minutes * 60) / 5)
+function cardioPayload(id, i, start, minutes, sampleSec = 5, outdoors = true) {
+  const n = Math.round((minutes * 60) / sampleSec)
+  const metres = (14.2 * sampleSec) / 5
   const samples = []
   const gpsPoints = []
   for (let k = 0; k < n; k++) {
     const alt = 200 + ((k * 13 + i) % 400) / 10
     samples.push({
-      t: k * 5,
+      t: k * sampleSec,
       hr: 120 + ((k * 7 + i) % 50),
       paceSec: 340 + ((k + i) % 30),
       vKmh: Math.round((10.2 + ((k + i) % 17) / 10) * 1000) / 1000,
       cadence: 170 + (k % 6),
       alt: Math.round(alt * 10) / 10,
-      dM: Math.round((k * 14.2 + (k % 3) * 0.37) * 100) / 100,
+      dM: Math.round((k * metres + (k % 3) * 0.37) * 100) / 100,
     })
-    gpsPoints.push({ lat: 46.0712345 + k * 0.0001234, lng: 11.1212345 + (k % 50) * 0.0000987, alt: alt + 0.0123, ts: start + k * 5000 })
+    if (outdoors) gpsPoints.push({ lat: 46.0712345 + k * 0.0001234, lng: 11.1212345 + (k % 50) * 0.0000987, alt: alt + 0.0123, ts: start + k * sampleSec * 1000 })
   }
-  const distanceM = Math.round(n * 14.2 + (i % 20))
+  const distanceM = Math.round(n * metres + (i % 20))
   return {
     id,
     sport: 'running',
-    mode: 'live',
+    mode: outdoors ? 'live' : 'treadmill',
     distanceM,
-    elapsedSec: n * 5,
+    elapsedSec: n * sampleSec,
     calories: 420 + (i % 40),
     avgHr: 140 + (i % 20),
     avgCadence: 170,
     avgPaceSec: Math.round((n * 5) / (distanceM / 1000)),
     startedAt: new Date(start).toISOString(),
-    endedAt: new Date(start + n * 5000).toISOString(),
+    endedAt: new Date(start + n * sampleSec * 1000).toISOString(),
     events: [],
     samples,
     gpsPoints,
@@ -47,7 +49,7 @@ function cardioPayload(id, i, start, minutes) {
   }
 }
 
-function strengthPayload(id, i, start) {
+function strengthPayload(id, i, start, heartRate = false) {
   const load = 80 + (i % 30)
   const events = []
   EXERCISES.forEach(([name], e) => {
@@ -65,28 +67,32 @@ function strengthPayload(id, i, start) {
     activeDurationMs: 2_700_000,
     exercises: EXERCISES.map(([name, share]) => ({ blockName: 'A', name, sets: 4, reps: '5', load: Math.round(load * share), plannedSeconds: 40 })),
     events,
+    ...(heartRate ? { samples: Array.from({ length: 2700 }, (_, k) => ({ t: k, hr: 95 + ((k * 3 + i) % 60) })) } : {}),
   }
 }
 
 /**
  * The sessions of `workouts` days back from yesterday, as vault elements ({kind, storageKey,
- * payload}) with the hand-entered set rows of the strength ones that have them: one session in five
- * strength (every other one with loads), the others runs of `minutes` minutes (about 60 KB of text
- * each at 40 minutes).
+ * payload}) with the hand-entered set rows of the strength ones that have them: one session in
+ * `strengthEvery` strength (every other one with loads; a heart rate a second of 45 minutes with
+ * `strengthHr`), the others runs of `minutes` minutes (a number, or a function of the session's
+ * place) with a sample every `sampleSec` seconds, outdoors with GPS points where `outdoors` (of the
+ * place) says so, else on a treadmill; about 60 KB of text each at 40 minutes and 5 s.
  */
-export function* historySessions({ workouts, minutes = 40 }) {
+export function* historySessions({ workouts, minutes = 40, sampleSec = 5, strengthEvery = 5, strengthHr = false, outdoors = () => true }) {
   const end = Date.parse(`${new Date().toISOString().slice(0, 10)}T00:00:00Z`) - DAY
   for (let i = 0; i < workouts; i++) {
     const start = end - i * DAY + (7 + (i % 12)) * 3_600_000
     const id = `h${i}`
-    const strength = i % 5 === 4
+    const strength = i % strengthEvery === strengthEvery - 1
     const load = 80 + (i % 30)
+    const length = typeof minutes === 'function' ? minutes(i) : minutes
     yield {
       kind: strength ? 'strength' : 'cardio',
       storageKey: `${strength ? 'diary-' : 'cardio-session-'}${id}`,
-      payload: strength ? strengthPayload(id, i, start) : cardioPayload(id, i, start, minutes),
+      payload: strength ? strengthPayload(id, i, start, strengthHr) : cardioPayload(id, i, start, length, sampleSec, outdoors(i)),
       setRows:
-        strength && i % 2 === 0
+        strength && Math.floor(i / strengthEvery) % 2 === 0
           ? EXERCISES.flatMap(([exerciseName, share]) =>
               [1, 2, 3, 4].map((set) => ({ blockName: 'A', exerciseName, round: 1, set, reps: 5, weightKg: Math.round(load * share) + set, rpe: null })),
             )

@@ -70,7 +70,7 @@ function commandTakes(tipo, v) {
     case 'booleano':
       return v.kind === 'boolean'
     case 'vista':
-      return v.text === '"heads"' || v.text === '"lean"'
+      return v.text === '"heads"' || v.text === '"lean"' || v.text === '"figures"'
     case 'dopo':
       return v.kind === 'string' || v.kind === 'int' || v.kind === 'null'
     case 'chiavi':

@@ -1,4 +1,5 @@
 // Physiological anchors: estimated from the cardio sessions, overridden by hand on the athlete record.
+import { figureOf, highestHeartRate, thresholdWindow, type ThresholdWindow } from '@/db/sampleFigures'
 
 export const ANCHOR_KEYS = ['hrMax', 'hrRest', 'lthr', 'thresholdPaceSec'] as const
 export type AnchorKey = (typeof ANCHOR_KEYS)[number]
@@ -11,57 +12,23 @@ export interface ResolvedAnchor {
 export type ResolvedAnchors = Record<AnchorKey, ResolvedAnchor>
 
 /** Length of the window whose pace counts as the threshold pace. */
-export const THRESHOLD_WINDOW_SEC = 1200
+export { THRESHOLD_WINDOW_SEC } from '@/db/sampleFigures'
 
 type Obj = Record<string, unknown>
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v)
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v)
 
-interface Best {
-  pace: number
-  hr: number | null
-}
-
-/** The fastest window of at least 20 minutes of one run, with its mean heart rate. */
-function fastestWindow(samples: unknown[]): Best | null {
-  const pts = samples.filter((s): s is Obj => isObj(s) && fin(s.dM) && fin(s.t)) as Array<Obj & { dM: number; t: number }>
-  if (pts.length < 2) return null
-  let best: Best | null = null
-  let j = 0
-  for (let i = 0; i < pts.length; i++) {
-    if (j < i) j = i
-    while (j < pts.length && pts[j].t - pts[i].t < THRESHOLD_WINDOW_SEC) j++
-    if (j >= pts.length) break
-    const dist = pts[j].dM - pts[i].dM
-    if (!(dist > 0)) continue
-    const pace = ((pts[j].t - pts[i].t) / dist) * 1000
-    if (best === null || pace < best.pace) {
-      let sum = 0
-      let n = 0
-      for (let k = i; k <= j; k++) {
-        const hr = pts[k].hr
-        if (fin(hr)) {
-          sum += hr
-          n++
-        }
-      }
-      best = { pace, hr: n > 0 ? sum / n : null }
-    }
-  }
-  return best
-}
-
 export function estimateAnchors(entries: unknown): AnchorValues {
   let hrMax: number | null = null
-  let best: Best | null = null
+  let best: ThresholdWindow | null = null
   for (const e of Array.isArray(entries) ? entries : []) {
     const payload = isObj(e) && isObj(e.payload) ? e.payload : null
     if (!payload) continue
     if (fin(payload.maxHr) && (hrMax === null || payload.maxHr > hrMax)) hrMax = payload.maxHr
-    const samples = Array.isArray(payload.samples) ? payload.samples : []
-    for (const s of samples) if (isObj(s) && fin(s.hr) && (hrMax === null || s.hr > hrMax)) hrMax = s.hr
+    const highest = figureOf(payload, (f) => f.hrMax, highestHeartRate)
+    if (highest !== null && (hrMax === null || highest > hrMax)) hrMax = highest
     if (payload.sport !== 'run') continue
-    const w = fastestWindow(samples)
+    const w = figureOf(payload, (f) => f.threshold, thresholdWindow)
     if (w && (best === null || w.pace < best.pace)) best = w
   }
   return {

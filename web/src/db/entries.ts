@@ -28,7 +28,7 @@ export async function getEntries<E = EntryLike>(db: DbHandle, vaultId: string): 
 
 /**
  * The athlete's entries as the pages read them: of one kind (of every kind when `kind` is left
- * out), in key order, seen through `view` ('lean' for the pages that draw them, 'heads' for the
+ * out), in key order, seen through `view` ('figures' for the pages that draw them, 'heads' for the
  * merge of an import). Records without an entry are left out. The workout page reads its own entry
  * whole (`getEntry`), the vault export every entry whole (`getEntries`).
  */

@@ -7,7 +7,7 @@ describe('the lean view of samples', () => {
     const split = splitView(record, 'lean')
     expect(split.columns).toEqual({ t: [1, null], hr: [null, 3], dM: [null, null], n: 5, at: [1, 4] })
     const none = { t: null, hr: null, dM: null }
-    expect(joinView(split)).toEqual({
+    expect(joinView(split, 'lean')).toEqual({
       id: 'c1',
       payload: { samples: [none, { t: 1, hr: null, dM: null }, none, none, { t: null, hr: 3, dM: null }] },
     })

@@ -1,7 +1,9 @@
 // The views of an athlete's entries (`EntryView`) worked out on stored records: the browser's
 // database reads them so, and the tests' stand-in for the core answers as the core does
 // (store/entry_view): the lean view's list of samples travels apart, as columns of the members
-// the view keeps, which the desktop adapter puts back into each entry (`joinView`).
+// the view keeps, and the figures view's as the figures of those samples; the desktop adapter
+// puts them back into each entry (`joinView`).
+import { figuresFromWire, figuresToWire, keepFigures, sampleFigures, type WireFigures } from './sampleFigures'
 import type { EntryView } from './schema'
 
 type Obj = Record<string, unknown>
@@ -17,10 +19,13 @@ export const LEAN_SAMPLE_MEMBERS = Object.freeze(['t', 'hr', 'dM'] as const)
  */
 export type SampleColumns = Record<(typeof LEAN_SAMPLE_MEMBERS)[number], unknown[]> & { n?: number; at?: number[] }
 
-/** One entry as the core answers it: the entry, and the columns of its samples when it has a list. */
+/**
+ * One entry as the core answers it: the entry, and when it has a list of samples their columns
+ * (the lean view) or their figures (the figures view).
+ */
 export interface SplitEntry {
   entry: unknown
-  columns: SampleColumns | null
+  columns: SampleColumns | WireFigures | null
 }
 
 /**
@@ -46,7 +51,7 @@ function columnsOf(samples: readonly unknown[]): SampleColumns {
   return columns
 }
 
-/** The `entry` of one stored record seen through `view`, its samples as columns apart. */
+/** The `entry` of one stored record seen through `view`, its samples as columns or figures apart. */
 export function splitView(record: unknown, view: EntryView): SplitEntry {
   if (!isObj(record) || !Object.hasOwn(record, 'entry')) return { entry: null, columns: null }
   const entry = record.entry
@@ -55,14 +60,20 @@ export function splitView(record: unknown, view: EntryView): SplitEntry {
   const payload = entry.payload
   if (!isObj(payload)) return { entry, columns: null }
   const list = Array.isArray(payload.samples) ? payload.samples : null
-  const lean = without(payload, (n) => n === 'gpsPoints' || (n === 'samples' && list !== null))
-  return { entry: { ...entry, payload: lean }, columns: list ? columnsOf(list) : null }
+  // Samples that are no list stay in the lean view; the figures view leaves out whatever they hold.
+  const lean = without(payload, (n) => n === 'gpsPoints' || (n === 'samples' && (list !== null || view === 'figures')))
+  const apart = list === null ? null : view === 'figures' ? figuresToWire(sampleFigures(list)) : columnsOf(list)
+  return { entry: { ...entry, payload: lean }, columns: apart }
 }
 
-/** The entry with its samples back from the columns: each sample {t, hr, dM} (null members for one
- *  that had none of them). */
-export function joinView({ entry, columns }: SplitEntry): unknown {
-  if (!columns || !isObj(entry) || !isObj(entry.payload)) return entry
+/**
+ * The entry with what its samples became in `view` back in its payload: the samples from the
+ * columns, each {t, hr, dM} (null members for one that had none of them), or the figures.
+ */
+export function joinView({ entry, columns: apart }: SplitEntry, view: EntryView): unknown {
+  if (!apart || !isObj(entry) || !isObj(entry.payload)) return entry
+  if (view === 'figures') return { ...entry, payload: keepFigures({ ...entry.payload }, figuresFromWire(apart)) }
+  const columns = apart as SampleColumns
   const kept = columns.t.map((t, i) => ({ t, hr: columns.hr[i], dM: columns.dM[i] }))
   let samples: unknown[] = kept
   if (typeof columns.n === 'number' && Array.isArray(columns.at)) {
@@ -74,7 +85,7 @@ export function joinView({ entry, columns }: SplitEntry): unknown {
 
 /** The `entry` of one stored record seen through `view`; null without one. */
 export function viewOfEntry(record: unknown, view: EntryView): unknown {
-  return joinView(splitView(record, view))
+  return joinView(splitView(record, view), view)
 }
 
 /** The records of an athlete's entries of one kind ("<vaultId>::<kind>::" keys), or all of them. */

@@ -100,6 +100,8 @@ export interface DbHandle {
  * What of an athlete's entries a page reads: 'heads', the entry without its payload (what the merge
  * of an import compares); 'lean', the entry whose payload leaves out its GPS points and keeps of
  * each sample only `t`, `hr` and `dM` (what the training models read of a sample), each sample
- * {t, hr, dM} with null for what it lacks.
+ * {t, hr, dM} with null for what it lacks; 'figures', the entry whose payload leaves out its GPS
+ * points and its samples and keeps in their place what the training models read of them
+ * (`SampleFigures`, under the symbol `SAMPLE_FIGURES`): what the athlete pages draw.
  */
-export type EntryView = 'heads' | 'lean'
+export type EntryView = 'heads' | 'lean' | 'figures'

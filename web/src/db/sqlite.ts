@@ -1,7 +1,7 @@
 // The desktop back end: every handle operation is one `db_*` command of the core, but the reads of
 // whole lists, which gather the pieces of `db_get_all_piece`.
 import { getInvoke } from '@/ipc'
-import { joinView, type SampleColumns } from './entryView'
+import { joinView, type SplitEntry } from './entryView'
 import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, PIECE_STUCK, checkStorable } from './errors'
 import { KEY_PATHS, type Batch, type DbHandle, type IndexQuery, type Key, type StoreLimits, type StoreName } from './schema'
 
@@ -154,8 +154,8 @@ export function openSqlite(limits: StoreLimits = {}): DbHandle {
       return openBatch(store, maxDocBytes)
     },
     async entries(vaultId, kind, view) {
-      const answer = await call<{ entries: unknown[]; samples: (SampleColumns | null)[] }>('db_entries', { vaultId, kind, view })
-      return answer.entries.map((entry, i) => joinView({ entry, columns: answer.samples[i] ?? null }))
+      const answer = await call<{ entries: unknown[]; samples: SplitEntry['columns'][] }>('db_entries', { vaultId, kind, view })
+      return answer.entries.map((entry, i) => joinView({ entry, columns: answer.samples[i] ?? null }, view))
     },
   }
 }

@@ -378,6 +378,7 @@ describe('Think Center', { timeout: 30_000 }, () => {
       })
     }
     reply = (res) => stream(res, [`new ${seen.length}`])
+    const before = BACKENDS[1].calls().length
     const { w } = await open()
     await select(w)
     await w.find('[data-testid="report-type"]').setValue('complete')
@@ -385,6 +386,10 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
     expect(seen).toHaveLength(3)
+    // The athlete's history is read once for the whole visit (the squad, the panel, the five parts),
+    // as the figures the pages draw.
+    const reads = BACKENDS[1].calls().slice(before).filter((c) => c.cmd === 'db_entries')
+    expect(reads.map((c) => c.args)).toEqual([{ vaultId: V, kind: '', view: 'figures' }])
     const complete = (await listReports(db, V)).find((r) => r.key === reportKey(V, 'complete', 28))!
     expect(complete.markdown).toBe(
       [

@@ -1,5 +1,7 @@
-// The pages draw from the lean view of the entries (no GPS points; each sample's time, heart rate
-// and distance only): every figure they draw must be what the whole entries give.
+// The pages draw from the figures view of the entries (no GPS points, no samples: what the models
+// read of them, reduced per session), the twin and the session pages from the lean view (each
+// sample's time, heart rate and distance only): every figure they draw must be what the whole
+// entries give.
 import { describe, expect, it } from 'vitest'
 import { viewOfEntry } from '@/db/entryView'
 import { estimateAnchors } from '../anchors'
@@ -40,16 +42,19 @@ function run(id: string, n: number, payload: Record<string, unknown> = {}) {
   }
 }
 
-describe('the lean view keeps every figure of the models', () => {
-  it('loads, form, calendar, anchors, best efforts, VO2max and the twin are those of the whole entries', () => {
+describe('the lean and figures views keep every figure of the models', () => {
+  it.each(['lean', 'figures'] as const)('%s: loads, form, calendar, anchors, best efforts, VO2max and the twin are those of the whole entries', (view) => {
     const whole = [
       run('c1', 400),
       run('c2', 300, { elapsedSec: undefined, avgHr: undefined }),
       run('c3', 50, { sport: 'running', distanceM: undefined }),
       run('c4', 600, { samples: 'none' }),
       { kind: 'strength', id: 's1', startedAt: day(5), payload: { activeDurationMs: 2_400_000, samples: [{ t: 0, hr: 110 }, { t: 900, hr: 150 }] } },
+      // Heart rates past what a load counts and at a double's edges, times and distances that run back.
+      run('c6', 300, { avgHr: undefined, elapsedSec: undefined, samples: [{ t: 0, hr: 1e308, dM: 0 }, { t: 1e308, hr: 1e308, dM: -1e308 }, { t: -1e308, hr: -0, dM: 1e308 }, { t: 5, hr: 220.5 }] }),
+      { kind: 'strength', id: 's2', startedAt: day(6), payload: { durationMs: 900_000, hrSource: 'estimated', samples: Array.from({ length: 90 }, (_, k) => ({ t: k * 10, hr: 29 + k * 2.5 })) } },
     ]
-    const lean = whole.map((e) => viewOfEntry({ entry: JSON.parse(JSON.stringify(e)) }, 'lean'))
+    const lean = whole.map((e) => viewOfEntry({ entry: JSON.parse(JSON.stringify(e)) }, view))
     const profile = { hrMaxOverride: 190, hrRestOverride: 50, age: 40, level: null, thresholdPaceSec: null, sex: 'M' }
     const figures = (entries: unknown[]) => ({
       daily: dailyLoads(entries, profile),

@@ -1,5 +1,6 @@
 // Best efforts (the fastest stretch of a given distance inside any session) and the longest
 // sessions by distance and by time.
+import { EFFORT_DISTANCES, fastestEfforts, keptFigures } from '@/db/sampleFigures'
 import { isoDay } from '../format'
 import { arr, isNum, isObj, round } from './num'
 
@@ -13,25 +14,12 @@ export interface BestEffort {
 }
 
 /** 1 km, 1 mile, 5 km and 10 km. */
-export const DEFAULT_EFFORT_DISTANCES: readonly number[] = Object.freeze([1000, 1609, 5000, 10000])
+export const DEFAULT_EFFORT_DISTANCES: readonly number[] = EFFORT_DISTANCES
 
 const cardioPayloads = (entries: unknown): { entry: Obj; payload: Obj }[] =>
   arr(entries)
     .filter((e): e is Obj => isObj(e) && e.kind === 'cardio')
     .map((entry) => ({ entry, payload: isObj(entry.payload) ? entry.payload : {} }))
-
-/** The shortest time in which one session's samples cover `d` metres; null when they never do. */
-function fastestWindow(samples: { t: number; dM: number }[], d: number): number | null {
-  let best: number | null = null
-  let j = 0
-  for (let i = 0; i < samples.length; i++) {
-    while (j < samples.length && samples[j].dM - samples[i].dM < d) j++
-    if (j >= samples.length) break
-    const time = samples[j].t - samples[i].t
-    if (best === null || time < best) best = time
-  }
-  return best
-}
 
 export function bestEfforts(
   entries: unknown,
@@ -40,12 +28,12 @@ export function bestEfforts(
   const out: Record<number, BestEffort | null> = {}
   for (const d of distances) out[d] = null
   for (const { entry, payload } of cardioPayloads(entries)) {
-    const samples = arr(payload.samples).filter(
-      (s): s is { t: number; dM: number } => isObj(s) && isNum(s.dM) && isNum(s.t),
-    )
-    if (samples.length < 2) continue
-    for (const d of distances) {
-      const time = fastestWindow(samples, d)
+    // The figures of a session read without its samples keep its efforts over the usual distances
+    // (over no other).
+    const kept = keptFigures(payload)
+    const times = kept ? distances.map((d) => kept.efforts[EFFORT_DISTANCES.indexOf(d)] ?? null) : fastestEfforts(payload.samples, distances)
+    for (const [k, d] of distances.entries()) {
+      const time = times[k]
       if (time === null) continue
       const current = out[d]
       // Strictly faster only: on a tie the entry earlier in the input keeps the record.

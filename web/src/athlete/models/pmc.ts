@@ -1,12 +1,13 @@
 // Strength session load (recorded, estimated or simulated heart rate, else duration), daily loads,
 // the performance-management series (CTL, ATL, TSB) and the acute:chronic workload ratio.
+import { figureOf, validHeartRates } from '@/db/sampleFigures'
 import { isoDay } from '../format'
 import { arr, clamp, dayNumber, dayText, isNum, isObj, round } from './num'
 import {
   banisterTrimp,
   cardioSessionLoad,
   durationLoad,
-  hrTrimpLoad,
+  hrTrimpOf,
   MIN_SESSION_SEC,
   profileHrMax,
   profileHrRest,
@@ -228,7 +229,7 @@ export function strengthSessionLoad(payload: unknown, profile: LoadProfile, plan
   const d = strengthDurationSec(p)
   const f = plannedLoadFactor(p, planned)
   if (d >= MIN_SESSION_SEC) {
-    const hr = hrTrimpLoad(p.samples, d / 60, profile)
+    const hr = hrTrimpOf(figureOf(p, (f) => f.hr, validHeartRates), d / 60, profile)
     if (hr && hr.tss > 0) {
       return { tss: round(hr.tss * f), source: p.hrSource === 'estimated' ? 'strength-hr-est' : 'strength-hr-real', avgHr: hr.avgHr }
     }

@@ -1,13 +1,13 @@
 // Session training load (heart-rate TRIMP, pace or duration), load bands, and the running metrics
 // of one cardio session. Pure functions: odd input gives null, 0 or an empty list, never an error.
+import { HR_VALID_MAX, HR_VALID_MIN, figureOf, lastSampleTime, validHeartRates, type Tally } from '@/db/sampleFigures'
 import type { CardioProfile } from '../profile'
 import { arr, clamp, isNum, isObj, round } from './num'
 
 /** A load profile as read from the athlete's settings; any field may be missing. */
 export type LoadProfile = Partial<CardioProfile> | null | undefined
 
-export const HR_VALID_MIN = 30
-export const HR_VALID_MAX = 220
+export { HR_VALID_MAX, HR_VALID_MIN }
 export const MIN_HR_SAMPLES = 5
 export const TRIMP_TO_TSS = 0.83
 export const MIN_SESSION_SEC = 60
@@ -82,13 +82,13 @@ export function banisterTrimp(minutes: unknown, ratio: unknown, sex: unknown): n
 
 /** TSS-like load of heart-rate samples; null with fewer than five valid heart rates. */
 export function hrTrimpLoad(samples: unknown, minutes: unknown, profile: LoadProfile): { tss: number; avgHr: number } | null {
-  const hrs: number[] = []
-  for (const s of arr(samples)) {
-    const hr = isObj(s) ? s.hr : undefined
-    if (isNum(hr) && hr >= HR_VALID_MIN && hr <= HR_VALID_MAX) hrs.push(hr)
-  }
-  if (hrs.length < MIN_HR_SAMPLES) return null
-  const avg = hrs.reduce((a, b) => a + b, 0) / hrs.length
+  return hrTrimpOf(validHeartRates(samples), minutes, profile)
+}
+
+/** `hrTrimpLoad` of a session's valid heart rates, counted and summed (`validHeartRates`). */
+export function hrTrimpOf(hrs: Tally, minutes: unknown, profile: LoadProfile): { tss: number; avgHr: number } | null {
+  if (hrs.n < MIN_HR_SAMPLES) return null
+  const avg = hrs.sum / hrs.n
   const ratio = hrReserveRatio(avg, profileHrMax(profile), profileHrRest(profile))
   const tss = round(banisterTrimp(minutes, ratio, prof(profile).sex) * TRIMP_TO_TSS)
   return { tss: isNum(tss) ? tss : 0, avgHr: round(avg) }
@@ -96,16 +96,10 @@ export function hrTrimpLoad(samples: unknown, minutes: unknown, profile: LoadPro
 
 export function cardioSessionLoad(entry: unknown, profile: LoadProfile): CardioLoad {
   const payload = isObj(entry) && isObj(entry.payload) ? entry.payload : {}
-  const samples = arr(payload.samples)
-  let d = 0
-  if (isNum(payload.elapsedSec)) d = payload.elapsedSec
-  else if (samples.length > 0) {
-    const last = samples[samples.length - 1]
-    d = isObj(last) && isNum(last.t) ? last.t : 0
-  }
+  const d = isNum(payload.elapsedSec) ? payload.elapsedSec : (figureOf(payload, (f) => f.lastT, lastSampleTime) ?? 0)
   if (!(d >= MIN_SESSION_SEC)) return { value: null, source: 'too-short' }
   const minutes = d / 60
-  const hr = hrTrimpLoad(samples, minutes, profile)
+  const hr = hrTrimpOf(figureOf(payload, (f) => f.hr, validHeartRates), minutes, profile)
   if (hr) return { value: hr.tss, source: 'hr-trimp' }
   const pace = payload.avgPaceSec
   if (isNum(pace) && pace > 0) {

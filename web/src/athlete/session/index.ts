@@ -1,6 +1,7 @@
 // Cardio helpers of the session page: speed zones, despiking, the route coloured by speed, km
 // splits, series, calories and average heart rate; and the heart-rate zones of the analysis block.
 import { haversineM } from '../models/trainingLoad'
+import { figureOf, heartRatesAbove0 } from '@/db/sampleFigures'
 import { arr, isNum, isObj } from '../models/num'
 
 export type PaceZone = 'walk_slow' | 'walk_fast' | 'run_slow' | 'run_fast'
@@ -249,10 +250,8 @@ export function sessionCalories(payload: unknown): number | null {
 export function sessionAvgHr(payload: unknown): number | null {
   const p = isObj(payload) ? payload : {}
   if (isNum(p.avgHr) && p.avgHr > 0) return Math.round(p.avgHr)
-  const hrs = arr(p.samples)
-    .map((s) => (isObj(s) ? s.hr : undefined))
-    .filter((v): v is number => isNum(v) && v > 0)
-  return hrs.length === 0 ? null : Math.round(hrs.reduce((a, b) => a + b, 0) / hrs.length)
+  const hrs = figureOf(p, (f) => f.hrAbove0, heartRatesAbove0)
+  return hrs.n === 0 ? null : Math.round(hrs.sum / hrs.n)
 }
 
 export interface HrZone {

@@ -112,7 +112,7 @@ const todayUtc = () => new Date().toISOString().slice(0, 10)
 export async function loadThinkData(db: DbHandle, vaultId: string, today: string = todayUtc()): Promise<ThinkData> {
   const [athlete, entries, hrv, vbt, weightLog, settings, trainingProfile, logs, overrides] = await Promise.all([
     getAthlete(db, vaultId),
-    readEntries<ThinkEntry>(db, vaultId, 'lean'),
+    readEntries<ThinkEntry>(db, vaultId, 'figures'),
     getSection(db, vaultId, 'hrv'),
     getSection(db, vaultId, 'vbtAnalyses'),
     getSection(db, vaultId, 'weightLog'),

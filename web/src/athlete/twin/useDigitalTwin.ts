@@ -78,7 +78,7 @@ export function useDigitalTwin(vaultId: string, today: string) {
       const db = await getDb()
       const repo = usePlans(db, vaultId)
       const [list, storedSettings, storedProfile, strength, cardio, logs, groups] = await Promise.all([
-        readEntries(db, vaultId, 'lean'),
+        readEntries(db, vaultId, 'figures'),
         getSection(db, vaultId, 'settings'),
         getSection(db, vaultId, 'trainingProfile'),
         repo.loadStrength(),

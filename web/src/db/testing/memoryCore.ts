@@ -162,7 +162,7 @@ export class MemoryCore {
 
   private entries(args: Record<string, Json>): { entries: unknown[]; samples: unknown[] } {
     const { vaultId, kind, view } = args
-    for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean']] as const) {
+    for (const [name, ok] of [['vaultId', typeof vaultId === 'string'], ['kind', typeof kind === 'string'], ['view', view === 'heads' || view === 'lean' || view === 'figures']] as const) {
       if (!ok) throw `comando db_entries: argomento «${name}» non valido`
     }
     const records = this.match(DEFS.entries, 'entries', 'byVault', [vaultId]).map(([, doc]) => doc)

@@ -21,6 +21,7 @@ import {
 } from '../index'
 import type { DbHandle, EntryLike, Key, StoreLimits } from '../index'
 import { recordsOfKind, viewOfEntry } from '../entryView'
+import { keptFigures, sampleFigures } from '../sampleFigures'
 
 export interface SuiteCase {
   name: string
@@ -65,6 +66,45 @@ export async function clearStores(db: DbHandle): Promise<void> {
     const tx = db.transaction(store, 'readwrite')
     await Promise.all([...keys.map((k) => tx.store.delete(k)), tx.done])
   }
+}
+
+/**
+ * Sessions whose samples take every shape a store may hold, drawn from a fixed seed: runs of up to
+ * 3,000 samples whose time and distance mostly grow (efforts and 20-minute windows to find), heart
+ * rates in and out of what a load counts, numbers at a double's edges (sums past its range),
+ * members missing, null or text, samples that are no object.
+ */
+function oddSessions(count: number): EntryLike[] {
+  let seed = 20250601
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648
+  const pick = <T>(xs: readonly T[]): T => xs[Math.floor(next() * xs.length)]
+  const edges = [0, 1e308, -1e308, 5e-324, 1e-320, 30, 220, 29.999, 220.001, -5, 0.1]
+  const value = (good: () => number): unknown => {
+    const r = next()
+    if (r < 0.85) return good()
+    if (r < 0.9) return pick(edges)
+    if (r < 0.95) return pick([null, '140', true, [1], { v: 1 }])
+    return undefined
+  }
+  const sessions: EntryLike[] = []
+  for (let i = 0; i < count; i++) {
+    const n = pick([0, 1, 2, 7, 300, 1500, 3000])
+    const step = pick([1, 5, 0.5])
+    const speed = 2 + next() * 3
+    let t = next() * 10
+    let dM = 0
+    const samples: unknown[] = []
+    for (let k = 0; k < n; k++) {
+      t += next() < 0.02 ? -step : step
+      dM += next() < 0.02 ? -speed : speed * step * (0.8 + next() * 0.4)
+      const r = next()
+      if (r < 0.02) samples.push(pick([7, null, 'x', [t, dM]]))
+      else samples.push({ t: value(() => t), hr: value(() => 60 + Math.floor(next() * 150)), dM: value(() => Math.round(dM * 100) / 100), cadence: 170 })
+    }
+    const payload: Record<string, unknown> = { sport: pick(['run', 'running', 'walk']), samples, gpsPoints: [{ lat: 46, lng: 11 }] }
+    sessions.push({ kind: pick(['cardio', 'strength']), id: `o${i}`, startedAt: `2025-03-${String(1 + (i % 28)).padStart(2, '0')}T07:00:00.000Z`, payload })
+  }
+  return sessions
 }
 
 const entry = (kind: string, id: string, startedAt?: string): EntryLike =>
@@ -142,6 +182,10 @@ export function repositorySuite(open: (limits?: StoreLimits) => Promise<DbHandle
           }
         }
         eq((await readEntries(db, 'v1', 'lean')).map((e) => e.id), ['c1', 'c2', 'c3', 'c4', 's1'], 'key order, every kind')
+        const figures = await readEntries(db, 'v1', 'figures', 'cardio')
+        eq(figures[0], { ...cardio, payload: { sport: 'run', events: [{ type: 'lap', t: 0 }] } }, 'figures cardio entry')
+        eq(keptFigures(figures[0].payload), sampleFigures(cardio.payload.samples), 'its figures')
+        eq(figures.slice(1).map((e) => keptFigures(e.payload)), [null, null, null], 'no figures without a list of samples')
         eq(await readEntries(db, 'nobody', 'lean'), [], 'no entries')
       },
     ],
@@ -308,6 +352,27 @@ export function repositorySuite(open: (limits?: StoreLimits) => Promise<DbHandle
         }
         eq(await keysOf(db, STORES.meta), ['deepest', 'largest'], 'meta')
         eq([await keysOf(db, STORES.imports), await keysOf(db, STORES.entries)], [[], []], 'imports and entries')
+      },
+    ],
+    [
+      'the figures view sends, in place of the samples, the figures the page reduces from them',
+      async (db) => {
+        const sessions = oddSessions(60)
+        await putEntries(db, 'v', sessions)
+        const read = await readEntries(db, 'v', 'figures')
+        const byId = new Map(sessions.map((s) => [s.id, s]))
+        eq(read.length, sessions.length, 'sessions read')
+        for (const e of read) {
+          const whole = byId.get(e.id)!
+          const { samples, gpsPoints, ...rest } = whole.payload as Record<string, unknown>
+          eq({ ...e, payload: { ...(e.payload as object) } }, { ...whole, payload: rest }, `${e.id} without its samples`)
+          eq(keptFigures(e.payload), sampleFigures(samples), `${e.id}: figures of ${JSON.stringify(samples).slice(0, 200)}`)
+          void gpsPoints
+        }
+        // The figures are there to find: efforts, windows and sums past a double's range among them.
+        const all = read.map((e) => keptFigures(e.payload)!)
+        if (!all.some((f) => f.threshold && f.efforts[3] !== null)) throw new Error('no session with a 10 km effort and a 20-minute window')
+        if (!all.some((f) => f.hrAbove0.sum === Infinity)) throw new Error('no sum past a double')
       },
     ],
     [
