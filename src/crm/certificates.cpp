@@ -38,15 +38,15 @@ void to_json(nlohmann::ordered_json& j, const Certificate& c) {
 }
 
 Result<Certificate> cert_from_row(const Statement& st, int f) {
-    auto id = lift(st.get_int(f));
+    auto id = lift(query::int_of(st, f));
     if (!id) return std::unexpected(std::move(id.error()));
-    auto member = lift(st.get_int(f + 1));
+    auto member = lift(query::int_of(st, f + 1));
     if (!member) return std::unexpected(std::move(member.error()));
-    auto kind = lift(st.get_text(f + 2));
+    auto kind = lift(query::text_of(st, f + 2));
     if (!kind) return std::unexpected(std::move(kind.error()));
-    auto expires = lift(st.get_text(f + 3));
+    auto expires = lift(query::text_of(st, f + 3));
     if (!expires) return std::unexpected(std::move(expires.error()));
-    auto created = lift(st.get_text(f + 4));
+    auto created = lift(query::text_of(st, f + 4));
     if (!created) return std::unexpected(std::move(created.error()));
     // The expiry as the judge reads it; missing ("", or a text with no meaning) reads as "": a
     // certificate without an expiry, which the checks count as not valid.

@@ -43,6 +43,7 @@
 #include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::members {
@@ -90,12 +91,15 @@ struct Member {
     std::optional<std::string> athlete_key;
     std::string created_at;                  // YYYY-MM-DDTHH:MM:SSZ
     std::optional<std::string> archived_at;  // none while the member is active
+    // The stored texts of a birth date or a sex read as missing for want of a meaning.
+    stored::Kept kept;
 
     bool archived() const { return archived_at.has_value(); }
     bool operator==(const Member&) const = default;
 };
 // {id, firstName, lastName, birthDate, taxCode, sex, email, phone, street, postalCode, city,
-//  province, notes, athleteKey, createdAt, archivedAt}
+//  province, notes, athleteKey, createdAt, archivedAt}, and "kept" ({"birthDate": its stored
+//  text...}) when a value is read as missing for want of a meaning.
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::ordered_json& j, const Member& m);
 
@@ -127,6 +131,9 @@ struct MemberInput {
     std::optional<std::string> province;
     std::string notes;                       // default ""
     std::optional<std::string> athlete_key;  // athleteKey: used by create only
+    // Fields an update leaves as stored ("birthDate", "sex"): a value kept without a meaning that
+    // the form showed and the person did not edit. The field's value is then not read.
+    std::vector<std::string> keep;
 
     static constexpr std::string_view json_name = "MemberInput";
     static constexpr auto json_fields() {
@@ -143,7 +150,8 @@ struct MemberInput {
                           optional("city", &MemberInput::city),
                           optional("province", &MemberInput::province),
                           defaulted("notes", &MemberInput::notes),
-                          optional("athleteKey", &MemberInput::athlete_key)};
+                          optional("athleteKey", &MemberInput::athlete_key),
+                          defaulted("keep", &MemberInput::keep)};
     }
 };
 

@@ -98,9 +98,9 @@ std::string rules_with(const std::optional<nlohmann::json>& existing,
 }
 
 Result<Plan> from_row(const Statement& st, int f) {
-    auto id = lift(st.get_int(f));
+    auto id = lift(query::int_of(st, f));
     if (!id) return std::unexpected(std::move(id.error()));
-    auto name = lift(st.get_text(f + 1));
+    auto name = lift(query::text_of(st, f + 1));
     if (!name) return std::unexpected(std::move(name.error()));
     // Each value as the judge of its kind reads it (crm/stored.hpp); what has no meaning reads
     // as missing: a price of 0 ("" is 0), a length of 0 (it cannot be sold until corrected), no
@@ -108,9 +108,9 @@ Result<Plan> from_row(const Statement& st, int f) {
     const auto price = stored::amount(st.get_value(f + 2)).value_or(0);
     const auto n =
         stored::number(stored::of("plans", "duration_n"), st.get_value(f + 3)).value_or(0);
-    auto unit = lift(st.get_text(f + 4));
+    auto unit = lift(query::text_of(st, f + 4));
     if (!unit) return std::unexpected(std::move(unit.error()));
-    auto rules_text = lift(st.get_text(f + 5));
+    auto rules_text = lift(query::text_of(st, f + 5));
     if (!rules_text) return std::unexpected(std::move(rules_text.error()));
     const bool active = stored::flag(st.get_value(f + 6)).value_or(true);
 

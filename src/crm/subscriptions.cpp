@@ -133,8 +133,8 @@ struct Columns {
     T take(store::sql::Result<T>&& r) {
         return take(lift(std::move(r)));
     }
-    std::int64_t integer() { return take(st.get_int(col++)); }
-    std::optional<std::int64_t> opt_integer() { return take(st.get_opt_int(col++)); }
+    std::int64_t integer() { return take(query::int_of(st, col++)); }
+    std::optional<std::int64_t> opt_integer() { return take(query::opt_int_of(st, col++)); }
     // Cents: "" as 0 (as none where they may be missing); no meaning as 0 (as none).
     std::int64_t amount() { return stored::amount(st.get_value(col++)).value_or(0); }
     std::optional<std::int64_t> opt_amount() {
@@ -143,8 +143,8 @@ struct Columns {
     std::optional<std::int64_t> number(const stored::Column& k) {
         return stored::number(k, st.get_value(col++));
     }
-    std::string text() { return take(st.get_text(col++)); }
-    std::optional<std::string> opt_text() { return take(st.get_opt_text(col++)); }
+    std::string text() { return take(query::text_of(st, col++)); }
+    std::optional<std::string> opt_text() { return take(query::opt_text_of(st, col++)); }
     Date date() {
         const Value v = st.get_value(col++);
         const auto* t = std::get_if<std::string>(&v);
@@ -560,7 +560,7 @@ Result<Loaded> load_one(const Connection& conn, std::int64_t id) {
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return fail<Loaded>(subscription_not_found());
-    auto member = lift(st->get_int(0));
+    auto member = lift(query::int_of(*st, 0));
     if (!member) return std::unexpected(std::move(member.error()));
     auto list = load(conn, *member);
     if (!list) return std::unexpected(std::move(list.error()));

@@ -518,7 +518,7 @@ Result<void> course_delete(const Connection& conn, std::int64_t id) {
             db::prepare(conn, "SELECT id FROM agenda_series WHERE course_id = ?1", {Value(id)});
         if (!st) return fail(st);
         auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-            auto sid = st->get_int(0);
+            auto sid = query::int_of(*st, 0);
             if (!sid) return std::unexpected(CrmError(sid.error()));
             series.push_back(*sid);
             return {};

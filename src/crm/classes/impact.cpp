@@ -164,7 +164,7 @@ Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
     if (!st) return fail(st);
     std::vector<std::int64_t> out;
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-        auto id = st->get_int(0);
+        auto id = query::int_of(*st, 0);
         if (!id) return std::unexpected(CrmError(id.error()));
         out.push_back(*id);
         return {};
