@@ -126,6 +126,12 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::add_certificate(c, r->member_id, r->input, now));
      }},
+    {"crm_certificate_update",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInput<members::CertificateInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::update_certificate(c, r->id, r->input));
+     }},
     {"crm_certificate_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
          auto r = args<Id>(std::move(a));
@@ -284,6 +290,14 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(subscriptions::remove(c, r->id));
      }},
+    {"crm_subscription_correct",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInputToday<subscriptions::CorrectInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::correct(c, r->id, r->input, *today));
+     }},
     // Agenda of a range, clashes, a member's appointments.
     {"crm_agenda_range",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -336,7 +350,7 @@ constexpr Row ROWS[] = {
          auto today = today_or(r->today, now);
          if (!today) return std::unexpected(std::move(today.error()));
          return reply(classes::impact::update_series(c, r->id, r->input, r->scope,
-                                                     r->occurrence_date, *today, now));
+                                                     r->occurrence_date, *today, now, r->keep));
      }},
     {"crm_series_delete",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {

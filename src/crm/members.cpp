@@ -653,16 +653,17 @@ Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput
     if (auto r = judge(*c, &*m, day_of(now)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = ensure_tax_code_free(conn, c->tax_code, id); !r)
         return std::unexpected(std::move(r.error()));
-    auto upd =
-        query::run(conn,
-                   "UPDATE members SET first_name = ?1, last_name = ?2, "
-                   "birth_date = CASE WHEN ?14 THEN birth_date ELSE ?3 END, tax_code = ?4, "
-                   "sex = CASE WHEN ?15 THEN sex ELSE ?5 END, email = ?6, phone = ?7, street = ?8, "
-                   "postal_code = ?9, city = ?10, province = ?11, notes = ?12 WHERE id = ?13",
-                   {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
-                    opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
-                    opt(c->city), opt(c->province), Value(c->notes), Value(id),
-                    Value(std::int64_t{keep_birth}), Value(std::int64_t{keep_sex})});
+    auto upd = query::run(
+        conn,
+        // A kept column is not named: the schema's checks of a value another program stored
+        // past them look only at the columns a statement sets.
+        fmt::format("UPDATE members SET first_name = ?1, last_name = ?2, {}tax_code = ?4, {}"
+                    "email = ?6, phone = ?7, street = ?8, postal_code = ?9, city = ?10, "
+                    "province = ?11, notes = ?12 WHERE id = ?13",
+                    keep_birth ? "" : "birth_date = ?3, ", keep_sex ? "" : "sex = ?5, "),
+        {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
+         opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
+         opt(c->city), opt(c->province), Value(c->notes), Value(id)});
     if (!upd) return std::unexpected(std::move(upd.error()));
     return get(conn, id);
 }

@@ -329,27 +329,35 @@ inline constexpr std::string_view CERT_COLUMNS =
 inline constexpr std::string_view NON_COMPETITIVE = "non_agonistico";
 inline constexpr std::string_view COMPETITIVE = "agonistico";
 
-// JSON {id, memberId, kind, expiresOn, createdAt}.
+// JSON {id, memberId, kind, expiresOn, createdAt}, and "kept" ({"expiresOn": its stored text,
+// "kind": ...}) when a value is read as missing for want of a meaning.
 struct Certificate {
     std::int64_t id = 0;
     std::int64_t member_id = 0;
     std::string kind;        // "non_agonistico" or "agonistico"
-    std::string expires_on;  // YYYY-MM-DD
+    std::string expires_on;  // YYYY-MM-DD; "" when none can be read
     std::string created_at;  // YYYY-MM-DDTHH:MM:SSZ
+    stored::Kept kept;
+    // Whether a value of it cannot be read: no valid certificate, shown to be corrected.
+    bool unreadable() const { return !kept.empty(); }
     bool operator==(const Certificate&) const = default;
 };
 void to_json(nlohmann::json& j, const Certificate& c);
 void to_json(nlohmann::ordered_json& j, const Certificate& c);
 
-// Argument `input` of crm_certificate_add: both keys required, texts taken as received.
+// Argument `input` of crm_certificate_add and crm_certificate_update: both keys required, texts
+// taken as received. `keep` (crm_certificate_update): "kind", "expiresOn", the fields whose value
+// the form showed as stored without a meaning and the person left; their columns stay as stored.
 struct CertificateInput {
     std::string kind;
     std::string expires_on;  // expiresOn
+    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "CertificateInput";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{required("kind", &CertificateInput::kind),
-                          required("expiresOn", &CertificateInput::expires_on)};
+                          required("expiresOn", &CertificateInput::expires_on),
+                          defaulted("keep", &CertificateInput::keep)};
     }
 };
 
@@ -359,8 +367,16 @@ struct CertificateInput {
 //   "crm/invalid-date"  "data non valida in expiresOn: «{text}»"    text as received (cut)
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
                                     const CertificateInput& input, std::string_view now);
+// Corrects a certificate (crm_certificate_update): its kind and expiry, each checked as
+// `add_certificate` checks it unless kept. "crm/certificate-not-found" first.
+Result<Certificate> update_certificate(const Connection& conn, std::int64_t id,
+                                       const CertificateInput& input);
 // "crm/certificate-not-found" "certificato inesistente" when there is no such certificate.
 Result<void> delete_certificate(const Connection& conn, std::int64_t id);
+// The member's certificates with a value that cannot be read (an expiry or a kind without a
+// meaning), by id: no valid certificate, on the member's page to be corrected or deleted.
+Result<std::vector<Certificate>> unreadable_certificates(const Connection& conn,
+                                                         std::int64_t member_id);
 // The member's current certificate (latest expiry, then highest id), or none.
 Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
                                                       std::int64_t member_id);

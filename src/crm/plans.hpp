@@ -21,6 +21,7 @@
 
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::plans {
@@ -44,6 +45,9 @@ struct Plan {
     std::string duration_unit;  // "day" or "month"
     nlohmann::json rules = nlohmann::json::object();
     bool active = true;
+    // The stored texts of a price, a length, a unit or a switch read as missing for want of a
+    // meaning ("kept" in the JSON, when there are any).
+    stored::Kept kept;
 
     // The entry count when rules holds "entries" as a JSON integer; none otherwise (unlimited).
     std::optional<std::int64_t> entries() const;
@@ -60,6 +64,10 @@ struct PlanInput {
     std::string duration_unit;            // durationUnit
     bool active = true;                   // default true
     std::optional<std::int64_t> entries;  // null or absent: no entry limit
+    // Fields an update leaves as stored ("priceCents", "durationN", "durationUnit", "active"): a
+    // value kept without a meaning that the form showed and the person did not edit; the field's
+    // value is then not judged.
+    std::vector<std::string> keep;
 
     static constexpr std::string_view json_name = "PlanInput";
     static constexpr auto json_fields() {
@@ -69,7 +77,8 @@ struct PlanInput {
                           required("durationN", &PlanInput::duration_n),
                           required("durationUnit", &PlanInput::duration_unit),
                           defaulted("active", &PlanInput::active),
-                          optional("entries", &PlanInput::entries)};
+                          optional("entries", &PlanInput::entries),
+                          defaulted("keep", &PlanInput::keep)};
     }
 };
 

@@ -71,6 +71,7 @@ void registered_json(J& j, const Registered& r) {
     j["direction"] = r.direction;
     j["warnings"] = r.warnings;
     j["duplicate"] = r.duplicate;
+    if (!r.unreadable.empty()) j["unreadable"] = r.unreadable;
 }
 
 // ---- Reading ----
@@ -241,6 +242,19 @@ Result<Registered> answer(const Connection& conn, const Visit& visit, bool dupli
     r.warnings = visit.warnings;
     r.duplicate = duplicate;
     r.visit = visit;
+    // A warning with a row of the member behind it that cannot be read: said as its page says it.
+    for (const auto& w : r.warnings) {
+        Result<bool> behind = false;
+        if (w == WARNING_SUBSCRIPTION) {
+            auto u = subscriptions::unreadable(conn, visit.member_id);
+            behind = u ? Result<bool>(!u->empty()) : std::unexpected(std::move(u.error()));
+        } else if (w == WARNING_CERTIFICATE) {
+            auto u = members::unreadable_certificates(conn, visit.member_id);
+            behind = u ? Result<bool>(!u->empty()) : std::unexpected(std::move(u.error()));
+        }
+        if (!behind) return std::unexpected(std::move(behind.error()));
+        if (*behind) r.unreadable.push_back(w);
+    }
     return r;
 }
 

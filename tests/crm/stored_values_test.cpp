@@ -781,5 +781,154 @@ TEST(StoredValues, AValueOfATypeItsColumnNeverHoldsIsJudgedLikeAnyOther) {
     }
 }
 
+Json call(const Connection& c, const char* cmd, const Json& args) {
+    auto r = crm::dispatch::dispatch(c, cmd, args, "2024-03-10T10:00:00Z");
+    EXPECT_TRUE(r) << cmd << ": " << r.error().code << " " << r.error().message;
+    return r ? Json(util::json_testo::valore(*r)) : Json();
+}
+
+// Values a person typed that an earlier version's restore kept without a meaning: every read a
+// form is filled from answers the stored text beside the meaning ("kept"), every write the form
+// makes leaves it as stored unless the field is given (`keep`), and the rows whose period or
+// expiry cannot be read are where their member's page, list and desk look for them.
+TEST(StoredValues, AKeptValueIsAnsweredBesideItsMeaningAndKeptByEveryForm) {
+    Earlier e([](const Connection& c) {
+        exec(c, R"(PRAGMA ignore_check_constraints = ON;
+UPDATE members SET birth_date = '1980-02-30', sex = 'Q' WHERE id = 2;
+UPDATE subscriptions SET start_date = '2024-13-02' WHERE id = 2;
+UPDATE subscriptions SET end_date = '2025-02-30' WHERE id = 7;
+UPDATE medical_certificates SET expires_on = '2027-02-30' WHERE id = 1;
+UPDATE plans SET duration_n = 'un mese' WHERE id = 1;
+UPDATE crm_courses SET default_capacity = 0 WHERE id = 1;
+UPDATE crm_rooms SET capacity = 5000 WHERE id = 1;
+UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
+    });
+    const auto& c = e.c();
+    answer_every_screen(screens(c));
+
+    // The member form: read with the stored texts, saved with another field changed.
+    Json m = call(c, "crm_member_get", {{"id", 2}});
+    EXPECT_TRUE(m["birthDate"].is_null());
+    EXPECT_TRUE(m["sex"].is_null());
+    EXPECT_EQ(m["kept"], (Json{{"birthDate", "1980-02-30"}, {"sex", "Q"}}));
+    call(c, "crm_member_update",
+         {{"id", 2},
+          {"input",
+           {{"firstName", "Bruno"},
+            {"lastName", "Bianchi"},
+            {"birthDate", "1980-02-30"},
+            {"sex", "Q"},
+            {"notes", "altre note"},
+            {"keep", {"birthDate", "sex"}}}}});
+    EXPECT_EQ(value_of(c, "members", "birth_date || '|' || sex || '|' || notes", "id = 2"),
+              "1980-02-30|Q|altre note");
+    // Edited, the field is judged as any typed value.
+    auto refused = crm::dispatch::dispatch(
+        c, "crm_member_update",
+        {{"id", 2},
+         {"input", {{"firstName", "Bruno"}, {"lastName", "Bianchi"}, {"birthDate", "1980-02-30"}}}},
+        "2024-03-10T10:00:00Z");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "crm/invalid-date");
+
+    // The member page lists the memberships without a period and the certificate whose expiry
+    // cannot be read; the list counts them; the desk says so beside its warning.
+    Json o = call(c, "crm_member_overview", {{"id", 2}, {"today", "2024-03-10"}});
+    EXPECT_TRUE(o["current"].is_null());
+    ASSERT_EQ(o["unreadable"].size(), 2u);
+    EXPECT_EQ(o["unreadable"][0]["id"], 2);
+    EXPECT_TRUE(o["unreadable"][0]["startDate"].is_null());
+    EXPECT_EQ(o["unreadable"][0]["endDate"], "2025-01-01");
+    EXPECT_EQ(o["unreadable"][0]["kept"], (Json{{"startDate", "2024-13-02"}}));
+    EXPECT_EQ(o["unreadable"][0]["priceCents"], 40000);
+    EXPECT_EQ(o["unreadable"][1]["kept"], (Json{{"endDate", "2025-02-30"}}));
+    Json list = call(c, "crm_member_search", {{"today", "2024-03-10"}});
+    for (const auto& row : list)
+        EXPECT_EQ(row.value("unreadable", 0), row["member"]["id"] == 2 ? 2 : 0) << row.dump();
+    Json columns = call(c, "crm_member_search", {{"today", "2024-03-10"}, {"columns", true}});
+    for (std::size_t i = 0; i < columns["id"].size(); ++i)
+        EXPECT_EQ(columns["unreadable"][i], columns["id"][i] == 2 ? 2 : 0);
+    Json desk = call(c, "crm_visit_register",
+                     {{"memberId", 2}, {"source", "reception"}, {"at", "2024-03-10T10:00:00"}});
+    EXPECT_EQ(desk["warnings"], (Json{"subscription", "certificate"}));
+    EXPECT_EQ(desk["unreadable"], (Json{"subscription"}));
+    Json o1 = call(c, "crm_member_overview", {{"id", 1}, {"today", "2024-03-10"}});
+    EXPECT_EQ(o1["certificate"]["expiresOn"], "");
+    EXPECT_EQ(o1["certificate"]["kept"], (Json{{"expiresOn", "2027-02-30"}}));
+    ASSERT_EQ(o1["unreadableCertificates"].size(), 1u);
+    desk = call(c, "crm_visit_register",
+                {{"memberId", 1}, {"source", "reception"}, {"at", "2024-03-10T10:05:00"}});
+    EXPECT_EQ(desk["unreadable"], (Json{"certificate"}));
+
+    // Corrected there: the membership has its period again, the certificate its expiry.
+    Json fixed =
+        call(c, "crm_subscription_correct",
+             {{"id", 2}, {"input", {{"startDate", "2024-01-02"}}}, {"today", "2024-03-10"}});
+    EXPECT_EQ(fixed["startDate"], "2024-01-02");
+    EXPECT_EQ(fixed["status"], "suspended");  // its open suspension from 2024-03-01
+    auto overlap = crm::dispatch::dispatch(
+        c, "crm_subscription_correct",
+        {{"id", 7},
+         {"input", {{"endDate", "2025-02-28"}, {"startDate", "2024-06-01"}}},
+         {"today", "2024-03-10"}},
+        "2024-03-10T10:00:00Z");
+    ASSERT_FALSE(overlap);
+    EXPECT_EQ(overlap.error().code, "crm/subscription-overlap");
+    call(c, "crm_subscription_delete", {{"id", 7}});
+    call(c, "crm_certificate_update",
+         {{"id", 1}, {"input", {{"kind", "agonistico"}, {"expiresOn", "2027-02-28"}}}});
+    o = call(c, "crm_member_overview", {{"id", 2}, {"today", "2024-03-10"}});
+    EXPECT_EQ(o["unreadable"].size(), 0u);
+    EXPECT_EQ(o["current"]["id"], 2);
+    EXPECT_EQ(call(c, "crm_member_overview",
+                   {{"id", 1}, {"today", "2024-03-10"}})["certificate"]["expiresOn"],
+              "2027-02-28");
+
+    // Plans, courses, rooms and series: read with the stored texts, saved with another field
+    // changed.
+    Json plan = call(c, "crm_plan_get", {{"id", 1}});
+    EXPECT_EQ(plan["kept"], (Json{{"durationN", "un mese"}}));
+    call(c, "crm_plan_update",
+         {{"id", 1},
+          {"input",
+           {{"name", "Mensile nuovo"},
+            {"priceCents", 5000},
+            {"durationN", 0},
+            {"durationUnit", "month"},
+            {"keep", {"durationN"}}}}});
+    EXPECT_EQ(value_of(c, "plans", "name || '|' || duration_n", "id = 1"), "Mensile nuovo|un mese");
+    Json course = call(c, "crm_course_get", {{"id", 1}});
+    EXPECT_EQ(course["kept"], (Json{{"defaultCapacity", "0"}}));
+    call(c, "crm_course_update",
+         {{"id", 1},
+          {"input",
+           {{"name", "Yoga dolce"},
+            {"defaultCapacity", 0},
+            {"defaultDurationMin", 60},
+            {"defaultRoomId", 1},
+            {"defaultInstructorId", 1},
+            {"keep", {"defaultCapacity"}}}}});
+    EXPECT_EQ(value_of(c, "crm_courses", "name || '|' || default_capacity", "id = 1"),
+              "Yoga dolce|0");
+    Json room = call(c, "crm_room_get", {{"id", 1}});
+    EXPECT_EQ(room["kept"], (Json{{"capacity", "5000"}}));
+    call(c, "crm_room_update",
+         {{"id", 1},
+          {"input", {{"name", "Sala grande"}, {"capacity", 5000}, {"keep", {"capacity"}}}}});
+    EXPECT_EQ(value_of(c, "crm_rooms", "name || '|' || capacity", "id = 1"), "Sala grande|5000");
+    Json series = call(c, "crm_series_get", {{"id", 6}});
+    EXPECT_EQ(series["kept"], (Json{{"startTime", "25:00"}}));
+    Json input = series;
+    for (const char* k : {"id", "createdAt", "kept"}) input.erase(k);
+    input["title"] = "Yoga del lunedì";
+    input["startTime"] = nullptr;
+    input["durationMin"] = 60;
+    call(c, "crm_series_update",
+         {{"id", 6}, {"input", input}, {"scope", "all"}, {"keep", {"startTime"}}});
+    EXPECT_EQ(value_of(c, "agenda_series", "title || '|' || start_time", "id = 6"),
+              "Yoga del lunedì|25:00");
+    answer_every_screen(screens(c));
+}
+
 }  // namespace
 }  // namespace stored_values_test

@@ -40,6 +40,7 @@
 #include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::classes::catalog {
@@ -60,6 +61,7 @@ struct Room {
     std::optional<std::string> color;
     std::optional<std::string> archived_at;
     std::string created_at;
+    stored::Kept kept;  // a capacity read as none for want of a meaning ("kept" in the JSON)
     bool operator==(const Room&) const = default;
 };
 
@@ -88,6 +90,7 @@ struct Course {
     std::optional<std::int64_t> default_instructor_id;
     std::optional<std::string> archived_at;
     std::string created_at;
+    stored::Kept kept;  // numbers read as none for want of a meaning ("kept" in the JSON)
     bool operator==(const Course&) const = default;
 };
 
@@ -136,12 +139,16 @@ struct RoomInput {
     std::optional<std::int64_t> capacity;
     std::optional<std::string> color;
     bool archived = false;
+    // "capacity" when the form showed a capacity stored without a meaning and the person left it:
+    // its column stays as stored.
+    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "RoomInput";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{
             required("name", &RoomInput::name), optional("capacity", &RoomInput::capacity),
-            optional("color", &RoomInput::color), defaulted("archived", &RoomInput::archived)};
+            optional("color", &RoomInput::color), defaulted("archived", &RoomInput::archived),
+            defaulted("keep", &RoomInput::keep)};
     }
 };
 
@@ -173,6 +180,9 @@ struct CourseInput {
     std::optional<std::int64_t> default_room_id;
     std::optional<std::int64_t> default_instructor_id;
     bool archived = false;
+    // "defaultCapacity", "defaultDurationMin": values stored without a meaning the form showed and
+    // the person left; their columns stay as stored.
+    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "CourseInput";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -183,7 +193,8 @@ struct CourseInput {
                           required("defaultDurationMin", &CourseInput::default_duration_min),
                           optional("defaultRoomId", &CourseInput::default_room_id),
                           optional("defaultInstructorId", &CourseInput::default_instructor_id),
-                          defaulted("archived", &CourseInput::archived)};
+                          defaulted("archived", &CourseInput::archived),
+                          defaulted("keep", &CourseInput::keep)};
     }
 };
 
