@@ -81,10 +81,11 @@ Result<Certificate> certificate_by_id(const Connection& conn, std::int64_t id) {
 }  // namespace
 
 Result<Certificate> update_certificate(const Connection& conn, std::int64_t id,
-                                       const CertificateInput& input) {
+                                       const CertificateInput& input,
+                                       std::span<const std::string> keep) {
     if (auto c = certificate_by_id(conn, id); !c) return c;
-    const bool keep_kind = stored::kept(input.keep, "kind");
-    const bool keep_expiry = stored::kept(input.keep, "expiresOn");
+    const bool keep_kind = stored::kept(keep, "kind");
+    const bool keep_expiry = stored::kept(keep, "expiresOn");
     if (!keep_kind && input.kind != NON_COMPETITIVE && input.kind != COMPETITIVE)
         return std::unexpected(CrmError::invalid_input("tipo di certificato sconosciuto: " +
                                                        util::citazione(input.kind)));

@@ -58,9 +58,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_member_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<members::MemberInput>>(std::move(a));
+         auto r = args<IdInputKeep<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(members::update(c, r->id, r->input, now));
+         return reply(members::update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_member_get",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -128,9 +128,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_certificate_update",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
-         auto r = args<IdInput<members::CertificateInput>>(std::move(a));
+         auto r = args<IdInputKeep<members::CertificateInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(members::update_certificate(c, r->id, r->input));
+         return reply(members::update_certificate(c, r->id, r->input, r->keep));
      }},
     {"crm_certificate_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -218,9 +218,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_plan_update",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
-         auto r = args<IdInput<plans::PlanInput>>(std::move(a));
+         auto r = args<IdInputKeep<plans::PlanInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(plans::update(c, r->id, r->input));
+         return reply(plans::update(c, r->id, r->input, r->keep));
      }},
     {"crm_plan_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -484,9 +484,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_room_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<classes::catalog::RoomInput>>(std::move(a));
+         auto r = args<IdInputKeep<classes::catalog::RoomInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(classes::catalog::room_update(c, r->id, r->input, now));
+         return reply(classes::catalog::room_update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_room_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -546,9 +546,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_course_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<classes::catalog::CourseInput>>(std::move(a));
+         auto r = args<IdInputKeep<classes::catalog::CourseInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(classes::catalog::course_update(c, r->id, r->input, now));
+         return reply(classes::catalog::course_update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_course_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {

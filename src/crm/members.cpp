@@ -638,13 +638,13 @@ Result<std::int64_t> Inserter::insert(const Clean& c) {
 }
 
 Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& given,
-                      std::string_view now) {
+                      std::string_view now, std::span<const std::string> keep) {
     auto m = get(conn, id);
     if (!m) return m;
     // A field the form kept as stored (a value without a meaning it showed untouched) is not read:
     // its column stays as it is.
-    const bool keep_birth = stored::kept(given.keep, "birthDate");
-    const bool keep_sex = stored::kept(given.keep, "sex");
+    const bool keep_birth = stored::kept(keep, "birthDate");
+    const bool keep_sex = stored::kept(keep, "sex");
     MemberInput input = given;
     if (keep_birth) input.birth_date.reset();
     if (keep_sex) input.sex.reset();

@@ -131,10 +131,6 @@ struct MemberInput {
     std::optional<std::string> province;
     std::string notes;                       // default ""
     std::optional<std::string> athlete_key;  // athleteKey: used by create only
-    // Fields an update leaves as stored ("birthDate", "sex"): a value kept without a meaning that
-    // the form showed and the person did not edit. The field's value is then not read.
-    std::vector<std::string> keep;
-
     static constexpr std::string_view json_name = "MemberInput";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -150,8 +146,7 @@ struct MemberInput {
                           optional("city", &MemberInput::city),
                           optional("province", &MemberInput::province),
                           defaulted("notes", &MemberInput::notes),
-                          optional("athleteKey", &MemberInput::athlete_key),
-                          defaulted("keep", &MemberInput::keep)};
+                          optional("athleteKey", &MemberInput::athlete_key)};
     }
 };
 
@@ -232,9 +227,10 @@ class Inserter {
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
 // columns stay as they are; the input's athleteKey is ignored. Judged as `create` judges, the
-// stored birth date and phone passed over.
+// stored birth date and phone passed over. `keep` ("birthDate", "sex"): a value the form showed as
+// stored without a meaning and the person left; its field is not read and its column stays.
 Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
-                      std::string_view now);
+                      std::string_view now, std::span<const std::string> keep = {});
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
 // Any member as a list carries it (LIST_COLUMNS: texts cut, no notes), for the line that tells
@@ -346,18 +342,15 @@ void to_json(nlohmann::json& j, const Certificate& c);
 void to_json(nlohmann::ordered_json& j, const Certificate& c);
 
 // Argument `input` of crm_certificate_add and crm_certificate_update: both keys required, texts
-// taken as received. `keep` (crm_certificate_update): "kind", "expiresOn", the fields whose value
-// the form showed as stored without a meaning and the person left; their columns stay as stored.
+// taken as received.
 struct CertificateInput {
     std::string kind;
     std::string expires_on;  // expiresOn
-    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "CertificateInput";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{required("kind", &CertificateInput::kind),
-                          required("expiresOn", &CertificateInput::expires_on),
-                          defaulted("keep", &CertificateInput::keep)};
+                          required("expiresOn", &CertificateInput::expires_on)};
     }
 };
 
@@ -368,9 +361,12 @@ struct CertificateInput {
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
                                     const CertificateInput& input, std::string_view now);
 // Corrects a certificate (crm_certificate_update): its kind and expiry, each checked as
-// `add_certificate` checks it unless kept. "crm/certificate-not-found" first.
+// `add_certificate` checks it, unless named in `keep` ("kind", "expiresOn": a value the form showed
+// as stored without a meaning and the person left), whose column stays as stored.
+// "crm/certificate-not-found" first.
 Result<Certificate> update_certificate(const Connection& conn, std::int64_t id,
-                                       const CertificateInput& input);
+                                       const CertificateInput& input,
+                                       std::span<const std::string> keep = {});
 // "crm/certificate-not-found" "certificato inesistente" when there is no such certificate.
 Result<void> delete_certificate(const Connection& conn, std::int64_t id);
 // The member's certificates with a value that cannot be read (an expiry or a kind without a

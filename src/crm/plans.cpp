@@ -62,13 +62,13 @@ void to_json(nlohmann::ordered_json& j, const Plan& p) {
     write_Plan(j, p);
 }
 
-Result<std::string> validate(const PlanInput& in) {
+Result<std::string> validate(const PlanInput& in, std::span<const std::string> keep) {
     const auto name = util::unicode::trim(in.name);
     if (name.empty())
         return std::unexpected(CrmError::invalid_input("il nome del piano e' obbligatorio"));
     if (auto r = check_length("name", name, TEXT_MAX); !r) return std::unexpected(r.error());
     // A value the form kept as stored is not judged (its column stays as it is).
-    const auto kept = [&](std::string_view field) { return stored::kept(in.keep, field); };
+    const auto kept = [&](std::string_view field) { return stored::kept(keep, field); };
     if (!kept("priceCents") && in.price_cents < 0)
         return std::unexpected(CrmError::invalid_input("il prezzo non puo' essere negativo"));
     std::int64_t max = 0;
@@ -175,14 +175,15 @@ Result<Plan> create(const Connection& conn, const PlanInput& input) {
     return get(conn, conn.last_insert_rowid());
 }
 
-Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input) {
-    auto name = validate(input);
+Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input,
+                    std::span<const std::string> keep) {
+    auto name = validate(input, keep);
     if (!name) return std::unexpected(std::move(name.error()));
     auto stored = get(conn, id);
     if (!stored) return stored;
     // A kept column is not named: the schema's checks look only at the columns a statement sets.
     const auto set = [&](std::string_view field, std::string_view assignment) {
-        return stored::kept(input.keep, field) ? std::string() : std::string(assignment);
+        return stored::kept(keep, field) ? std::string() : std::string(assignment);
     };
     auto upd = query::run(
         conn,

@@ -818,8 +818,8 @@ UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
             {"lastName", "Bianchi"},
             {"birthDate", "1980-02-30"},
             {"sex", "Q"},
-            {"notes", "altre note"},
-            {"keep", {"birthDate", "sex"}}}}});
+            {"notes", "altre note"}}},
+          {"keep", {"birthDate", "sex"}}});
     EXPECT_EQ(value_of(c, "members", "birth_date || '|' || sex || '|' || notes", "id = 2"),
               "1980-02-30|Q|altre note");
     // Edited, the field is judged as any typed value.
@@ -894,8 +894,8 @@ UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
            {{"name", "Mensile nuovo"},
             {"priceCents", 5000},
             {"durationN", 0},
-            {"durationUnit", "month"},
-            {"keep", {"durationN"}}}}});
+            {"durationUnit", "month"}}},
+          {"keep", {"durationN"}}});
     EXPECT_EQ(value_of(c, "plans", "name || '|' || duration_n", "id = 1"), "Mensile nuovo|un mese");
     Json course = call(c, "crm_course_get", {{"id", 1}});
     EXPECT_EQ(course["kept"], (Json{{"defaultCapacity", "0"}}));
@@ -906,15 +906,16 @@ UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
             {"defaultCapacity", 0},
             {"defaultDurationMin", 60},
             {"defaultRoomId", 1},
-            {"defaultInstructorId", 1},
-            {"keep", {"defaultCapacity"}}}}});
+            {"defaultInstructorId", 1}}},
+          {"keep", {"defaultCapacity"}}});
     EXPECT_EQ(value_of(c, "crm_courses", "name || '|' || default_capacity", "id = 1"),
               "Yoga dolce|0");
     Json room = call(c, "crm_room_get", {{"id", 1}});
     EXPECT_EQ(room["kept"], (Json{{"capacity", "5000"}}));
     call(c, "crm_room_update",
          {{"id", 1},
-          {"input", {{"name", "Sala grande"}, {"capacity", 5000}, {"keep", {"capacity"}}}}});
+          {"input", {{"name", "Sala grande"}, {"capacity", 5000}}},
+          {"keep", {"capacity"}}});
     EXPECT_EQ(value_of(c, "crm_rooms", "name || '|' || capacity", "id = 1"), "Sala grande|5000");
     Json series = call(c, "crm_series_get", {{"id", 6}});
     EXPECT_EQ(series["kept"], (Json{{"startTime", "25:00"}}));

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1828 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1837 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -25,7 +25,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   cardioOverview: 15,
   common: 57,
   components: 22,
-  crm: 575,
+  crm: 584,
   disclaimer: 20,
   exerciseProgress: 7,
   formcheck: 15,
@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1828
+const KEYS_PER_LANGUAGE = 1837
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])

@@ -272,8 +272,8 @@ Result<std::optional<std::string>> color_of(const std::optional<std::string>& co
 // ---------------------------------------------------------------------------------------------
 // Rooms
 
-Result<CheckedRoom> check_room(const RoomInput& input) {
-    if (!stored::kept(input.keep, "capacity") && input.capacity &&
+Result<CheckedRoom> check_room(const RoomInput& input, std::span<const std::string> keep) {
+    if (!stored::kept(keep, "capacity") && input.capacity &&
         (*input.capacity < 1 || *input.capacity > 999))
         return invalid("capienza fuori dai limiti (1-999)");
     auto name = checked_name(input.name);
@@ -318,17 +318,17 @@ Result<Room> room_create(const Connection& conn, const RoomInput& input, std::st
 }
 
 Result<Room> room_update(const Connection& conn, std::int64_t id, const RoomInput& input,
-                         std::string_view now) {
+                         std::string_view now, std::span<const std::string> keep) {
     auto stored = room_get(conn, id);
     if (!stored) return stored;
-    auto c = check_room(input);
+    auto c = check_room(input, keep);
     if (!c) return fail(c);
     if (auto r = db::run(
             conn,
             // A kept column is not named (the schema's checks look only at those set).
             fmt::format("UPDATE crm_rooms SET name = ?1, {}color = ?3, archived_at = ?4 WHERE "
                         "id = ?5",
-                        stored::kept(input.keep, "capacity") ? "" : "capacity = ?2, "),
+                        stored::kept(keep, "capacity") ? "" : "capacity = ?2, "),
             {Value(c->name), db::opt_int(c->capacity), db::opt_text(c->color),
              db::opt_text(archive_mark(input.archived, stored->archived_at, now)), Value(id)});
         !r)
@@ -447,7 +447,7 @@ Result<Names> instructor_names(const Connection& conn) {
 // Courses
 
 Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& input,
-                                   const Course* stored) {
+                                   const Course* stored, std::span<const std::string> keep) {
     auto name = checked_name(input.name);
     if (!name) return fail(name);
     auto color = color_of(input.color);
@@ -455,10 +455,10 @@ Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& in
     if (auto r = check_length("description", trimmed(input.description), NOTES_MAX); !r)
         return std::unexpected(r.error());
     // A value the form kept as stored is not judged (its column stays as it is).
-    if (!stored::kept(input.keep, "defaultCapacity") &&
+    if (!stored::kept(keep, "defaultCapacity") &&
         (input.default_capacity < 1 || input.default_capacity > 999))
         return invalid("posti fuori dai limiti (1-999)");
-    if (!stored::kept(input.keep, "defaultDurationMin") &&
+    if (!stored::kept(keep, "defaultDurationMin") &&
         (input.default_duration_min < 5 || input.default_duration_min > 1440))
         return invalid("durata fuori dai limiti (5-1440 minuti)");
     if (const auto& room = input.default_room_id) {
@@ -506,10 +506,10 @@ Result<Course> course_create(const Connection& conn, const CourseInput& input,
 }
 
 Result<Course> course_update(const Connection& conn, std::int64_t id, const CourseInput& input,
-                             std::string_view now) {
+                             std::string_view now, std::span<const std::string> keep) {
     auto stored = course_get(conn, id);
     if (!stored) return stored;
-    auto c = check_course(conn, input, &*stored);
+    auto c = check_course(conn, input, &*stored, keep);
     if (!c) return fail(c);
     if (auto r = db::run(
             conn,
@@ -518,9 +518,8 @@ Result<Course> course_update(const Connection& conn, std::int64_t id, const Cour
                 "UPDATE crm_courses SET name = ?1, description = ?2, color = ?3, {}{}"
                 "default_room_id = ?6, default_instructor_id = ?7, archived_at = ?8 "
                 "WHERE id = ?9",
-                stored::kept(input.keep, "defaultCapacity") ? "" : "default_capacity = ?4, ",
-                stored::kept(input.keep, "defaultDurationMin") ? ""
-                                                               : "default_duration_min = ?5, "),
+                stored::kept(keep, "defaultCapacity") ? "" : "default_capacity = ?4, ",
+                stored::kept(keep, "defaultDurationMin") ? "" : "default_duration_min = ?5, "),
             {Value(c->name), Value(trimmed(input.description)), db::opt_text(c->color),
              Value(input.default_capacity), Value(input.default_duration_min),
              db::opt_int(input.default_room_id), db::opt_int(input.default_instructor_id),

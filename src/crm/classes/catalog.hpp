@@ -139,16 +139,12 @@ struct RoomInput {
     std::optional<std::int64_t> capacity;
     std::optional<std::string> color;
     bool archived = false;
-    // "capacity" when the form showed a capacity stored without a meaning and the person left it:
-    // its column stays as stored.
-    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "RoomInput";
     static constexpr auto json_fields() {
         using namespace json_read;
         return std::tuple{
             required("name", &RoomInput::name), optional("capacity", &RoomInput::capacity),
-            optional("color", &RoomInput::color), defaulted("archived", &RoomInput::archived),
-            defaulted("keep", &RoomInput::keep)};
+            optional("color", &RoomInput::color), defaulted("archived", &RoomInput::archived)};
     }
 };
 
@@ -180,9 +176,6 @@ struct CourseInput {
     std::optional<std::int64_t> default_room_id;
     std::optional<std::int64_t> default_instructor_id;
     bool archived = false;
-    // "defaultCapacity", "defaultDurationMin": values stored without a meaning the form showed and
-    // the person left; their columns stay as stored.
-    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "CourseInput";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -193,8 +186,7 @@ struct CourseInput {
                           required("defaultDurationMin", &CourseInput::default_duration_min),
                           optional("defaultRoomId", &CourseInput::default_room_id),
                           optional("defaultInstructorId", &CourseInput::default_instructor_id),
-                          defaulted("archived", &CourseInput::archived),
-                          defaulted("keep", &CourseInput::keep)};
+                          defaulted("archived", &CourseInput::archived)};
     }
 };
 
@@ -214,7 +206,9 @@ struct CheckedRoom {
     std::optional<std::string> color;
 };
 // In order: capacity outside 1..999 "capienza fuori dai limiti (1-999)"; blank name; colour.
-Result<CheckedRoom> check_room(const RoomInput& input);
+// `keep` holding "capacity": a capacity the form showed as stored without a meaning and the person
+// left, not judged.
+Result<CheckedRoom> check_room(const RoomInput& input, std::span<const std::string> keep = {});
 
 // Active rooms, or all of them.
 Result<std::vector<Room>> room_list(const Connection& conn, bool include_archived);
@@ -224,8 +218,9 @@ Result<Room> room_get(const Connection& conn, std::int64_t id);
 Result<Room> usable_room(const Connection& conn, std::int64_t id);
 Result<Room> room_create(const Connection& conn, const RoomInput& input, std::string_view now);
 // The id is looked up before the input is checked.
+// `keep` ("capacity"): left as stored.
 Result<Room> room_update(const Connection& conn, std::int64_t id, const RoomInput& input,
-                         std::string_view now);
+                         std::string_view now, std::span<const std::string> keep = {});
 // Clears the room from courses' defaults, series and exceptions, then deletes it.
 Result<void> room_delete(const Connection& conn, std::int64_t id);
 // id -> name of every room, cut as a list carries it (TEXT_MAX characters).
@@ -257,8 +252,11 @@ struct CheckedCourse {
 // In order: blank name; colour; defaultCapacity outside 1..999 "posti fuori dai limiti (1-999)";
 // defaultDurationMin outside 5..1440 "durata fuori dai limiti (5-1440 minuti)"; default room, then
 // default instructor: `*_get` when equal to the stored course's, else `usable_*`.
+// `keep` ("defaultCapacity", "defaultDurationMin"): values the form showed as stored without a
+// meaning and the person left, not judged.
 Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& input,
-                                   const Course* stored = nullptr);
+                                   const Course* stored = nullptr,
+                                   std::span<const std::string> keep = {});
 
 Result<Course> course_get(const Connection& conn, std::int64_t id);
 Result<Course> usable_course(const Connection& conn, std::int64_t id);
@@ -266,7 +264,7 @@ Result<Course> course_create(const Connection& conn, const CourseInput& input,
                              std::string_view now);
 // The id is looked up first; the course's lesson series are not touched.
 Result<Course> course_update(const Connection& conn, std::int64_t id, const CourseInput& input,
-                             std::string_view now);
+                             std::string_view now, std::span<const std::string> keep = {});
 // Deletes, for each series naming the course (any kind): its bookings, its exceptions and its
 // row; then the course. Nobody is promoted or told.
 Result<void> course_delete(const Connection& conn, std::int64_t id);

@@ -90,6 +90,8 @@ export interface SeriesInput {
 export interface Series extends SeriesInput {
   id: number
   createdAt: string
+  /** Values stored without a meaning, by field: their stored texts. */
+  kept?: Record<string, string>
 }
 
 export interface Room {
