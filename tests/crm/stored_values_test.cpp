@@ -860,6 +860,18 @@ UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
                 {{"memberId", 1}, {"source", "reception"}, {"at", "2024-03-10T10:05:00"}});
     EXPECT_EQ(desk["unreadable"], (Json{"certificate"}));
 
+    // A booking of a day that cannot be read: on the member's page, to be deleted.
+    exec(c, "UPDATE crm_bookings SET occurrence_date = '2024-03-45' WHERE id = 3");
+    Json bookings = call(c, "crm_member_bookings", {{"memberId", 3}, {"today", "2024-03-10"}});
+    ASSERT_EQ(bookings["unreadable"].size(), 1u) << bookings.dump();
+    EXPECT_EQ(bookings["unreadable"][0]["kept"], (Json{{"occurrenceDate", "2024-03-45"}}));
+    EXPECT_EQ(bookings["unreadable"][0]["title"], "Yoga");
+    call(c, "crm_booking_delete", {{"id", 3}, {"today", "2024-03-10"}});
+    EXPECT_EQ(
+        call(c, "crm_member_bookings", {{"memberId", 3}, {"today", "2024-03-10"}})["unreadable"]
+            .size(),
+        0u);
+
     // Corrected there: the membership has its period again, the certificate its expiry.
     Json fixed =
         call(c, "crm_subscription_correct",

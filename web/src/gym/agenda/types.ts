@@ -30,6 +30,8 @@ export interface AgendaItem {
   detail: string | null
   recurring: boolean
   done: boolean
+  /** A moved occurrence's own day, time or duration stored without a meaning, by the series form's fields. */
+  kept?: Record<string, string>
   // Lesson items only.
   courseId?: number | null
   roomId?: number | null

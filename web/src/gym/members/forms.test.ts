@@ -146,7 +146,7 @@ describe('MemberForm', () => {
     await wrapper.get('[name="sex"]').setValue('F')
     await field.setValue('28/02/1980')
     await save.trigger('click')
-    const last = wrapper.emitted('save')!.at(-1)![0] as Record<string, unknown>
+    const last = wrapper.emitted('save')!.at(-1)![0] as unknown as Record<string, unknown>
     expect(last).toMatchObject({ birthDate: '1980-02-28', sex: 'F' })
     expect(last.keep).toBeUndefined()
     wrapper.unmount()

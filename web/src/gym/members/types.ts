@@ -180,6 +180,8 @@ export interface BookingLine {
 export interface MemberBookings {
   upcoming: BookingLine[]
   past: BookingLine[]
+  /** Bookings whose day cannot be read (`kept.occurrenceDate`), of no lesson; an older main has none. */
+  unreadable?: BookingLine[]
 }
 
 export interface AgendaItem {
