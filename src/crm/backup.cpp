@@ -356,10 +356,16 @@ void controlla_riga(sqlite3_stmt* h, const std::vector<const stored::Column*>& c
             default:
                 valori[c] = Value(std::monostate{});
         }
-        const auto r = judgement::received(k, valori[c]);
-        const auto j = judgement::judge(k, r);
-        dopo[c] = j.restored;
-        if (!j.restored) rifiutato(judgement::refusal(k, r, riga, id));
+        // What the table's check does not read is moved, not copied.
+        const auto r = da_copiare[c] ? judgement::received(k, valori[c])
+                                     : judgement::received(k, std::move(valori[c]));
+        auto j = judgement::judge(k, r);
+        if (!j.restored)
+            rifiutato(judgement::refusal(k, r, riga, id));
+        else if (!da_copiare[c])
+            j.restored = Value(std::monostate{});
+        dopo[c] = std::move(j.restored);
+        if (!da_copiare[c]) valori[c] = Value(std::monostate{});
     }
     tabella.row(id.value_or(0), riga, valori, dopo);
 }

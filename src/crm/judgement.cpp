@@ -53,12 +53,6 @@ std::pair<std::size_t, bool> utf8_at(std::string_view s, std::size_t i) {
     return {k, k == n};
 }
 
-// A column of free text: any text is its meaning, a BLOB's bytes too.
-bool free_text(const Column& c) {
-    return c.kind == stored::Kind::text || c.kind == stored::Kind::setting ||
-           c.kind == stored::Kind::copy || c.kind == stored::Kind::reply;
-}
-
 // A number as the export writes it (as the page prints it) and the import reads it back: an
 // integer, or, when the import cannot store it, the JSON it refuses.
 Received number_back(const Column& c, double d) {
@@ -84,6 +78,11 @@ std::string_view without_prefix(std::string_view detail) {
 
 }  // namespace
 
+bool free_text(const Column& c) {
+    return c.kind == stored::Kind::text || c.kind == stored::Kind::setting ||
+           c.kind == stored::Kind::copy || c.kind == stored::Kind::reply;
+}
+
 std::string valid_utf8(std::string s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -105,6 +104,10 @@ std::string valid_utf8(std::string s) {
 }
 
 Received received(const Column& c, const Value& v) {
+    return received(c, Value(v));
+}
+
+Received received(const Column& c, Value&& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
         // Written exactly up to 2^53, past it as the page prints the nearest double: an integer
         // the import stores unless it passes the signed range.
@@ -113,11 +116,11 @@ Received received(const Column& c, const Value& v) {
         return {stored::as_held(c, v), std::nullopt};
     }
     if (const auto* d = std::get_if<double>(&v)) return number_back(c, *d);
-    if (const auto* t = std::get_if<std::string>(&v)) {
+    if (auto* t = std::get_if<std::string>(&v)) {
         // A free text is taken as it is (its bytes stay where no reader cares); a value the judge
         // reads is read as the file carries it.
-        if (free_text(c)) return {v, std::nullopt};
-        return {stored::as_held(c, Value(valid_utf8(*t))), std::nullopt};
+        if (free_text(c)) return {std::move(v), std::nullopt};
+        return {stored::as_held(c, Value(valid_utf8(std::move(*t)))), std::nullopt};
     }
     if (const auto* b = std::get_if<Blob>(&v)) {
         if (free_text(c))
@@ -410,16 +413,17 @@ void Table::row(std::int64_t id, std::size_t place, std::span<const Value> store
     if (!whole) return;
     for (std::size_t u = 0; u < s.uniques.size(); ++u) {
         const auto& idx = s.uniques[u];
+        // Almost every row holds its indexed values in the program's form already: nothing held.
         std::optional<std::size_t> first_changed;
-        std::vector<Value> key;
         bool null = false;
         for (const std::size_t k : idx.columns) {
             const Value& a = *after[k];
             null = null || std::holds_alternative<std::monostate>(a);
             if (!first_changed && a != stored[k]) first_changed = k;
-            key.push_back(a);
         }
         if (null || !first_changed) continue;
+        std::vector<Value> key;
+        for (const std::size_t k : idx.columns) key.push_back(*after[k]);
         s.changed[u].push_back({id, place, *first_changed, stored[*first_changed], std::move(key)});
     }
 }

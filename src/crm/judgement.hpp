@@ -63,6 +63,9 @@ struct Received {
     std::optional<std::string> json;
 };
 Received received(const Column& c, const Value& stored);
+Received received(const Column& c, Value&& stored);
+// A column of free text: any text is its meaning (its length aside), a BLOB's bytes too.
+bool free_text(const Column& c);
 
 // What the program makes of a value as a restore receives it.
 struct Judged {

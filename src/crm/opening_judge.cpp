@@ -201,6 +201,10 @@ class Judgement {
         std::vector<Change> waiting;
         std::vector<Value> stored(t.columns.size());
         std::vector<std::optional<Value>> restored(t.columns.size());
+        // Free texts the table's check does not read are only measured, never copied.
+        std::vector<bool> measured(t.columns.size());
+        for (std::size_t k = 0; k < t.columns.size(); ++k)
+            measured[k] = judgement::free_text(*t.columns[k]) && !rows.reads(k);
         for (;;) {
             const Value from[] = {Value(after)};
             if (auto b = read->bind_all(from); !b) return std::unexpected(b.error());
@@ -215,7 +219,15 @@ class Judgement {
                 after = std::get<std::int64_t>(read->get_value(0));
                 for (std::size_t k = 0; k < t.columns.size(); ++k) {
                     const Column& c = *t.columns[k];
-                    stored[k] = read->get_value(static_cast<int>(k) + 1);
+                    const int col = static_cast<int>(k) + 1;
+                    if (measured[k] && sqlite3_column_type(read->handle(), col) == SQLITE_TEXT &&
+                        static_cast<std::size_t>(sqlite3_column_bytes(read->handle(), col)) <=
+                            judgement::MAX_TEXT) {
+                        stored[k] = Value(std::monostate{});
+                        restored[k] = Value(std::monostate{});
+                        continue;
+                    }
+                    stored[k] = read->get_value(col);
                     const Value& v = stored[k];
                     const auto r = judgement::received(c, v);
                     const auto j = judgement::judge(c, r);
