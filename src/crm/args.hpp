@@ -243,6 +243,37 @@ struct IdInput {
     }
 };
 
+// An id and its record's input, with the fields the form showed as stored without a meaning and the
+// person left (`keep`: their columns stay as stored), for the updates of the forms that show such
+// values. Read as IdInput: an array of three is the id, the input and the fields.
+template <class T>
+struct IdInputKeep {
+    std::int64_t id = 0;
+    T input{};
+    std::vector<std::string> keep;
+    static constexpr std::string_view json_name = "IdInput";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{required("id", &IdInputKeep::id), required("input", &IdInputKeep::input),
+                          defaulted("keep", &IdInputKeep::keep)};
+    }
+};
+
+// An id, its record's input and the UI's day (crm_subscription_correct).
+template <class T>
+struct IdInputToday {
+    std::int64_t id = 0;
+    T input{};
+    std::string today;
+    static constexpr std::string_view json_name = "IdInputToday";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{required("id", &IdInputToday::id),
+                          required("input", &IdInputToday::input),
+                          required("today", &IdInputToday::today)};
+    }
+};
+
 // T: the medical certificate input.
 template <class T>
 struct CertArg {
@@ -505,6 +536,9 @@ struct SeriesUpdate {
     std::string scope;
     std::optional<std::string> occurrence_date;
     std::optional<std::string> today;
+    // Fields the form showed as stored without a meaning and the person left (crm::agenda::series
+    // `update`).
+    std::vector<std::string> keep;
     static constexpr std::string_view json_name = "SeriesUpdate";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -512,7 +546,8 @@ struct SeriesUpdate {
                           required("input", &SeriesUpdate::input),
                           required("scope", &SeriesUpdate::scope),
                           optional("occurrenceDate", &SeriesUpdate::occurrence_date),
-                          optional("today", &SeriesUpdate::today)};
+                          optional("today", &SeriesUpdate::today),
+                          defaulted("keep", &SeriesUpdate::keep)};
     }
 };
 

@@ -213,9 +213,9 @@ Result<void> ricalcola_prenotazione(const Connection& conn, std::int64_t booking
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return {};
-    auto member = lift(st->get_int(0));
+    auto member = lift(query::int_of(*st, 0));
     if (!member) return std::unexpected(std::move(member.error()));
-    auto day = lift(st->get_text(1));
+    auto day = lift(query::text_of(*st, 1));
     if (!day) return std::unexpected(std::move(day.error()));
     return ricalcola(conn, *member, *day);
 }

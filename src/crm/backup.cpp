@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "crm/dates.hpp"
+#include "crm/judgement.hpp"
 #include "crm/opening_judge.hpp"
 #include "crm/query.hpp"
 #include "crm/settings.hpp"
@@ -27,10 +28,11 @@ using store::sql::Value;
 
 // The settings an export carries, in key order: all but the schema's version and the keys of the
 // judgement of stored values (crm/opening_judge.hpp), which the import neither reads nor writes.
-constexpr std::string_view IMPOSTAZIONI_ESPORTATE =
-    "SELECT key, value FROM crm_settings WHERE key NOT IN ('schema_version', 'stored_judged', "
-    "'stored_unread') ORDER BY key";
+const std::string IMPOSTAZIONI_ESPORTATE = fmt::format(
+    "SELECT key, value FROM crm_settings WHERE {} ORDER BY key", judgement::EXPORTED_SETTINGS);
 static_assert(stored::JUDGED_KEY == "stored_judged" && stored::UNREAD_KEY == "stored_unread");
+static_assert(judgement::MAX_TEXT == MAX_TESTO_CAMPO &&
+              judgement::MAX_SETTINGS == MAX_IMPOSTAZIONI);
 
 // The exported tables, in export and insertion order; their columns are those crm::stored's table
 // says travel, in its order.
@@ -117,28 +119,20 @@ std::pair<std::size_t, bool> utf8_prefix(std::string_view s, std::size_t i) {
     return {k, k == n};
 }
 
-// Text for JSON: bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid part.
-std::string valid_utf8(std::string s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto [n, ok] = utf8_prefix(s, i);
-        if (!ok) break;
-        i += n;
-    }
-    if (i == s.size()) return s;
-    std::string out(s, 0, i);
-    while (i < s.size()) {
-        auto [n, ok] = utf8_prefix(s, i);
-        if (ok)
-            out.append(s, i, n);
-        else
-            out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
+using judgement::valid_utf8;
+
+// A BLOB as the export writes it: its bytes as a text in a column of free text (their meaning),
+// elsewhere its SQL literal X'..', which the restore refuses by name (crm/judgement.hpp).
+std::string blob_as_text(sqlite3_stmt* h, int col, const stored::Column* k) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, col));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
+    store::sql::Blob b{std::vector<std::uint8_t>(p, p + n)};
+    if (!k) return valid_utf8(std::string(b.bytes.begin(), b.bytes.end()));
+    // A BLOB is always received as a text.
+    return valid_utf8(std::get<std::string>(judgement::received(*k, Value(std::move(b))).value));
 }
 
-Json column_json(const Statement& st, int col) {
+Json column_json(const Statement& st, int col, const stored::Column* k) {
     sqlite3_stmt* h = st.handle();
     switch (sqlite3_column_type(h, col)) {
         case SQLITE_INTEGER:
@@ -150,7 +144,9 @@ Json column_json(const Statement& st, int col) {
             auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
             return Json(valid_utf8(std::string(p ? p : "", n)));
         }
-        default:  // NULL, and BLOB which the schema never holds
+        case SQLITE_BLOB:
+            return Json(blob_as_text(h, col, k));
+        default:
             return Json(nullptr);
     }
 }
@@ -188,21 +184,8 @@ bool impostazione_nota(std::string_view key) {
     return false;
 }
 
-CrmError troppo_lungo(std::string_view table, std::string_view column, std::size_t riga,
-                      std::size_t massimo) {
-    // In MiB when it is a number of them, else in bytes.
-    const std::string quanto = massimo % (std::size_t{1} << 20) == 0
-                                   ? fmt::format("{} MiB", massimo >> 20)
-                                   : migliaia(massimo) + " byte";
-    return CrmError("crm/invalid-input",
-                    fmt::format("testo troppo lungo in {}.{} (riga {}): al massimo {}", table,
-                                column, riga, quanto),
-                    Json{{"motivo", "testo-lungo"},
-                         {"tabella", table},
-                         {"colonna", column},
-                         {"riga", riga},
-                         {"massimo", massimo}});
-}
+using judgement::too_long;
+using judgement::with_row;
 
 // The binary subtype of testo_oltre().
 constexpr std::uint8_t OLTRE = 0x4F;
@@ -235,17 +218,7 @@ CrmError vincolo(const Connection& conn, std::string_view table, std::size_t rig
         default:
             tipo = "dello schema";
     }
-    std::string_view cosa = sqlite3_errmsg(db);
-    if (auto at = cosa.find("failed: "); at != std::string_view::npos) cosa.remove_prefix(at + 8);
-    const std::string dettaglio = util::citazione(cosa);
-    return CrmError(
-        "db/constraint",
-        fmt::format("vincolo {} non rispettato in {} (riga {}): {}", tipo, table, riga, dettaglio),
-        Json{{"motivo", "vincolo"},
-             {"vincolo", tipo},
-             {"tabella", table},
-             {"riga", riga},
-             {"dettaglio", dettaglio}});
+    return judgement::constraint(tipo, table, riga, sqlite3_errmsg(db));
 }
 
 CrmError non_elenco_di(std::string_view table) {
@@ -261,30 +234,6 @@ CrmError versione_sconosciuta() {
 CrmError senza_tabelle() {
     return CrmError("crm/invalid-input", "backup CRM senza tabelle",
                     Json{{"motivo", "senza-tabelle"}});
-}
-
-// A value in which the judge of its column's kind finds no meaning (crm::stored), named with its
-// table, column, row and value, and why (with the range it is outside of, for a number).
-CrmError valore_non_ammesso(const stored::Column& c, std::size_t riga, const Value& v,
-                            stored::Refusal perche) {
-    Json dati = stored::refusal_fields(c, perche, v);
-    dati["riga"] = riga;
-    return CrmError("crm/invalid-input",
-                    fmt::format("valore non ammesso in {}.{} (riga {}): {}", c.table, c.name, riga,
-                                stored::value_text(v)),
-                    std::move(dati));
-}
-
-// The import's judgement of one column value once it is an SQL value (`to_sql`): its length, then
-// what the judge of the column's kind finds in it (crm::stored). The value to store, in the
-// program's form, or the refusal naming table, column and row. The export asks the same of every
-// value it writes, so that it can say which ones a restore of its file refuses.
-Result<Value> giudica(const stored::Column& c, std::size_t riga, Value v, std::size_t max_testo) {
-    if (auto* text = std::get_if<std::string>(&v); text && text->size() > max_testo)
-        return std::unexpected(troppo_lungo(c.table, c.name, riga, max_testo));
-    auto kept = stored::restored(c, v);
-    if (!kept.value) return std::unexpected(valore_non_ammesso(c, riga, v, kept.refusal));
-    return std::move(*kept.value);
 }
 
 Result<void> import_into(const Connection& conn, const Json& doc) {
@@ -357,60 +306,71 @@ void intero_json(std::string& out, std::int64_t v) {
     util::json_flusso::scrivi_numero(out, static_cast<double>(v));
 }
 
-// A refusal of a value of a row, with the row's place in its list and its id in the fields.
-CrmError con_riga(CrmError e, std::size_t riga, std::optional<std::int64_t> id) {
-    if (e.dati.is_object()) {
-        e.dati["riga"] = riga;
-        if (id) e.dati["id"] = *id;
-    }
-    return e;
-}
-
-// The values of the current row of `h` (the export's statement of `table`, columns in the
-// order of `colonne`) that the import of the export would refuse, each told to `rifiutato` with
-// the import's error. A free text is only measured, never copied.
+// The values of the current row of `h` (the export's statement of a table, columns in the order
+// of `colonne`) as the one judgement of a restore judges them (crm/judgement.hpp): each one its
+// restore would refuse told to `rifiutato` with the restore's error, and the row told to `tabella`
+// (its references, its values in a unique index). A free text outside the table's indexes and
+// references is only measured, never copied.
 void controlla_riga(sqlite3_stmt* h, const std::vector<const stored::Column*>& colonne,
-                    std::size_t riga, const std::function<void(const CrmError&)>& rifiutato) {
+                    const std::vector<bool>& da_copiare, std::size_t riga,
+                    judgement::Table& tabella, std::vector<Value>& valori,
+                    std::vector<std::optional<Value>>& dopo,
+                    const std::function<void(const CrmError&)>& rifiutato) {
     // Every exported table's first column is its id.
     std::optional<std::int64_t> id;
     if (sqlite3_column_type(h, 0) == SQLITE_INTEGER) id = sqlite3_column_int64(h, 0);
-    const auto rifiuta = [&](CrmError e) { rifiutato(con_riga(std::move(e), riga, id)); };
     for (std::size_t c = 0; c < colonne.size(); ++c) {
         const stored::Column& k = *colonne[c];
         const int col = static_cast<int>(c);
         const int tipo = sqlite3_column_type(h, col);
-        const bool libero = k.kind == stored::Kind::key || k.kind == stored::Kind::reference;
-        if (tipo == SQLITE_NULL || (tipo == SQLITE_INTEGER && libero)) continue;
-        Value v;
-        if (tipo == SQLITE_INTEGER) {
-            v = Value(static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
-        } else if (tipo == SQLITE_FLOAT) {
-            // Written as the page prints the number: an integer when it is one, else refused.
-            const double d = sqlite3_column_double(h, col);
-            if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) {
-                v = Value(static_cast<std::int64_t>(d));
-            } else {
-                const Json numero(d);
-                if (auto e = to_sql(k.table, k.name, &numero); !e) rifiuta(std::move(e.error()));
-                continue;
-            }
-        } else {
+        if (tipo == SQLITE_TEXT && k.kind == stored::Kind::text && !da_copiare[c]) {
+            valori[c] = Value(std::monostate{});
             const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
-            if (n > MAX_TESTO_CAMPO) {
-                rifiuta(troppo_lungo(k.table, k.name, riga, MAX_TESTO_CAMPO));
-                continue;
+            if (n > judgement::MAX_TEXT) {
+                dopo[c].reset();
+                rifiutato(with_row(too_long(k.table, k.name, riga, judgement::MAX_TEXT), riga, id));
+            } else {
+                dopo[c] = Value(std::monostate{});
             }
-            // A text where any text has a meaning is only measured, never copied.
-            if (k.kind == stored::Kind::text) continue;
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
-            v = Value(valid_utf8(std::string(p ? p : "", n)));
+            continue;
         }
-        if (auto r = giudica(k, riga, std::move(v), MAX_TESTO_CAMPO); !r)
-            rifiuta(std::move(r.error()));
+        switch (tipo) {
+            case SQLITE_INTEGER:
+                valori[c] = Value(static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
+                break;
+            case SQLITE_FLOAT:
+                valori[c] = Value(sqlite3_column_double(h, col));
+                break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+                valori[c] = Value(std::string(
+                    p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, col));
+                const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, col));
+                valori[c] = Value(store::sql::Blob{std::vector<std::uint8_t>(p, p + n)});
+                break;
+            }
+            default:
+                valori[c] = Value(std::monostate{});
+        }
+        // What the table's check does not read is moved, not copied.
+        const auto r = da_copiare[c] ? judgement::received(k, valori[c])
+                                     : judgement::received(k, std::move(valori[c]));
+        auto j = judgement::judge(k, r);
+        if (!j.restored)
+            rifiutato(judgement::refusal(k, r, riga, id));
+        else if (!da_copiare[c])
+            j.restored = Value(std::monostate{});
+        dopo[c] = std::move(j.restored);
+        if (!da_copiare[c]) valori[c] = Value(std::monostate{});
     }
+    tabella.row(id.value_or(0), riga, valori, dopo);
 }
 
-void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
+void colonna_testo(std::string& out, sqlite3_stmt* h, int col, const stored::Column* k) {
     switch (sqlite3_column_type(h, col)) {
         case SQLITE_INTEGER:
             intero_json(out, static_cast<std::int64_t>(sqlite3_column_int64(h, col)));
@@ -422,7 +382,10 @@ void colonna_testo(std::string& out, sqlite3_stmt* h, int col) {
             testo_json(out, reinterpret_cast<const char*>(sqlite3_column_text(h, col)),
                        static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
             break;
-        default:  // NULL, and BLOB which the schema never holds
+        case SQLITE_BLOB:
+            util::json_flusso::scrivi_stringa(out, blob_as_text(h, col, k));
+            break;
+        default:
             out += "null";
     }
 }
@@ -527,12 +490,7 @@ void Importatore::impostazione(const Json& el) {
         auto m = el.find(member);
         return m != el.end() && m->is_string() ? m->get<std::string>() : std::string{};
     };
-    if (riga > MAX_IMPOSTAZIONI)
-        return s.errore(
-            0, CrmError("crm/invalid-input",
-                        fmt::format("troppe impostazioni nel backup CRM: al massimo {} righe",
-                                    migliaia(MAX_IMPOSTAZIONI)),
-                        Json{{"motivo", "impostazioni"}, {"massimo", MAX_IMPOSTAZIONI}}));
+    if (riga > MAX_IMPOSTAZIONI) return s.errore(0, judgement::too_many_settings(MAX_IMPOSTAZIONI));
     std::string key = text_of("key");
     if (key.empty() || key == "schema_version" || stored::judge_key(key)) return;
     if (!impostazione_nota(key)) {
@@ -545,10 +503,10 @@ void Importatore::impostazione(const Json& el) {
         return;
     }
     if (auto v = el.find("value"); v != el.end() && oltre(&*v))
-        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
+        return s.errore(0, too_long("crm_settings", "value", riga, s.max_testo));
     std::string value = text_of("value");
     if (value.size() > s.max_testo)
-        return s.errore(0, troppo_lungo("crm_settings", "value", riga, s.max_testo));
+        return s.errore(0, too_long("crm_settings", "value", riga, s.max_testo));
     // Every text is a setting's value: its reader (crm::settings) gives each one a meaning, the
     // default where the text does not parse, so it is kept as it is.
     if (!s.impostazioni) {
@@ -582,20 +540,22 @@ void Importatore::riga(std::size_t t, const Json& row) {
     if (row.is_object())
         if (auto i = row.find("id"); i != row.end() && i->is_number_integer())
             id = i->get<std::int64_t>();
-    const auto rifiuta = [&](CrmError e) { s.errore(1 + t, con_riga(std::move(e), numero, id)); };
+    const auto rifiuta = [&](CrmError e) { s.errore(1 + t, with_row(std::move(e), numero, id)); };
     for (const stored::Column* k : tabelle()[t].colonne) {
         const Json* v = nullptr;
         if (row.is_object()) {
             auto m = row.find(k->name);
             if (m != row.end()) v = &*m;
         }
-        if (oltre(v)) return rifiuta(troppo_lungo(tab.name, k->name, numero, s.max_testo));
+        if (oltre(v)) return rifiuta(too_long(tab.name, k->name, numero, s.max_testo));
         auto sv = to_sql(tab.name, k->name, v);
         if (!sv) return rifiuta(std::move(sv.error()));
-        // What the judge of the column's kind finds in it, in the program's form.
-        auto kept = giudica(*k, numero, std::move(*sv), s.max_testo);
-        if (!kept) return rifiuta(std::move(kept.error()));
-        s.params.push_back(std::move(*kept));
+        // The one judgement (crm/judgement.hpp): the value in the program's form, the column's
+        // missing value, or the refusal naming table, column and row.
+        const judgement::Received r{stored::as_held(*k, std::move(*sv)), std::nullopt};
+        auto j = judgement::judge(*k, r, s.max_testo);
+        if (!j.restored) return s.errore(1 + t, judgement::refusal(*k, r, numero, id, s.max_testo));
+        s.params.push_back(std::move(*j.restored));
     }
     s.esegui(1 + t, tab.name, *s.inserimenti[t]);
 }
@@ -796,9 +756,7 @@ Result<Value> to_sql(std::string_view table, std::string_view column, const Json
     } else {
         testo = util::citazione(value->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    return std::unexpected(CrmError(
-        "crm/invalid-input", fmt::format("valore non ammesso in {}.{}: {}", table, column, testo),
-        Json{{"motivo", "tipo"}, {"tabella", table}, {"colonna", column}, {"valore", testo}}));
+    return std::unexpected(judgement::not_storable(table, column, testo));
 }
 
 Json testo_oltre() {
@@ -837,7 +795,11 @@ Result<Json> crm_export(const Connection& conn) {
         auto walked = query::each_row(*st, [&](query::Row&) {
             Json row = Json::object();
             for (std::size_t c = 0; c < t.columns.size(); ++c)
-                row.emplace(std::string(t.columns[c]), column_json(*st, static_cast<int>(c)));
+                row.emplace(
+                    std::string(t.columns[c]),
+                    column_json(
+                        *st, static_cast<int>(c),
+                        tabelle()[static_cast<std::size_t>(&t - export_list().data())].colonne[c]));
             list.push_back(std::move(row));
         });
         if (!walked) return std::unexpected(std::move(walked.error()));
@@ -899,6 +861,21 @@ Result<void> scrivi_export(const Connection& conn,
             controllo = &tabelle()[static_cast<std::size_t>(&t - export_list().data())].colonne;
         }
         const bool impostazioni = nome == "crm_settings";
+        // What a restore of this file refuses, by the judgement the opening judges by.
+        std::optional<judgement::Table> tabella;
+        std::vector<bool> da_copiare;
+        std::vector<Value> valori;
+        std::vector<std::optional<Value>> dopo;
+        if (rifiutato && impostazioni) {
+            if (auto r = judgement::settings(conn, [&](CrmError e) { rifiutato(e); }); !r) return r;
+        } else if (rifiutato) {
+            tabella.emplace(conn, nome, *controllo);
+            tabella->name = [&](CrmError e) { rifiutato(e); };
+            for (std::size_t c = 0; c < controllo->size(); ++c)
+                da_copiare.push_back(tabella->reads(c));
+            valori.resize(controllo->size());
+            dopo.resize(controllo->size());
+        }
         auto st = lift(conn.prepare(sql));
         if (!st) return std::unexpected(std::move(st.error()));
         sqlite3_stmt* h = st->handle();
@@ -906,14 +883,8 @@ Result<void> scrivi_export(const Connection& conn,
         std::size_t riga = 0;
         auto walked = query::each_row(*st, [&](query::Row&) {
             ++riga;
-            if (rifiutato) {
-                if (impostazioni) {
-                    if (static_cast<std::size_t>(sqlite3_column_bytes(h, 1)) > MAX_TESTO_CAMPO)
-                        rifiutato(troppo_lungo("crm_settings", "value", riga, MAX_TESTO_CAMPO));
-                } else {
-                    controlla_riga(h, *controllo, riga, rifiutato);
-                }
-            }
+            if (tabella)
+                controlla_riga(h, *controllo, da_copiare, riga, *tabella, valori, dopo, rifiutato);
             if (!prima_riga) out.push_back(',');
             prima_riga = false;
             out.push_back('{');
@@ -926,13 +897,15 @@ Result<void> scrivi_export(const Connection& conn,
                     auto p = reinterpret_cast<const char*>(sqlite3_column_text(h, c));
                     testo_json(out, p, static_cast<std::size_t>(sqlite3_column_bytes(h, c)));
                 } else {
-                    colonna_testo(out, h, c);
+                    colonna_testo(out, h, c, (*controllo)[static_cast<std::size_t>(c)]);
                 }
             }
             out.push_back('}');
             forse_manda();
         });
         if (!walked) return std::unexpected(std::move(walked.error()));
+        if (tabella)
+            if (auto r = tabella->end(); !r) return std::unexpected(std::move(r.error()));
         out.push_back(']');
     }
     out += "},\"version\":";

@@ -17,6 +17,9 @@ namespace {
 using query::lift;
 using store::sql::Value;
 
+constexpr const stored::Column& CERT_KIND = stored::of("medical_certificates", "kind");
+constexpr const stored::Column& CERT_EXPIRY = stored::of("medical_certificates", "expires_on");
+
 }  // namespace
 
 namespace {
@@ -27,6 +30,7 @@ void write_Certificate(J& j, const Certificate& c) {
           {"kind", c.kind},
           {"expiresOn", c.expires_on},
           {"createdAt", c.created_at}};
+    if (!c.kept.empty()) j["kept"] = J(c.kept);
 }
 }  // namespace
 
@@ -38,21 +42,85 @@ void to_json(nlohmann::ordered_json& j, const Certificate& c) {
 }
 
 Result<Certificate> cert_from_row(const Statement& st, int f) {
-    auto id = lift(st.get_int(f));
+    auto id = lift(query::int_of(st, f));
     if (!id) return std::unexpected(std::move(id.error()));
-    auto member = lift(st.get_int(f + 1));
+    auto member = lift(query::int_of(st, f + 1));
     if (!member) return std::unexpected(std::move(member.error()));
-    auto kind = lift(st.get_text(f + 2));
+    auto kind = lift(query::text_of(st, f + 2));
     if (!kind) return std::unexpected(std::move(kind.error()));
-    auto expires = lift(st.get_text(f + 3));
+    auto expires = lift(query::text_of(st, f + 3));
     if (!expires) return std::unexpected(std::move(expires.error()));
-    auto created = lift(st.get_text(f + 4));
+    auto created = lift(query::text_of(st, f + 4));
     if (!created) return std::unexpected(std::move(created.error()));
     // The expiry as the judge reads it; missing ("", or a text with no meaning) reads as "": a
-    // certificate without an expiry, which the checks count as not valid.
-    return Certificate{*id, *member, std::move(*kind),
-                       stored::date_text(*expires).value_or(std::string()),
-                       *stored::stamp_text(std::move(*created))};
+    // certificate without an expiry, which the checks count as not valid. What has no meaning is
+    // kept for the form.
+    Certificate c{*id,
+                  *member,
+                  *kind,
+                  stored::date_text(*expires).value_or(std::string()),
+                  *stored::stamp_text(std::move(*created)),
+                  {}};
+    stored::keep_if(c.kept, "kind", CERT_KIND, Value(std::move(*kind)));
+    stored::keep_if(c.kept, "expiresOn", CERT_EXPIRY, Value(std::move(*expires)));
+    return c;
+}
+
+namespace {
+Result<Certificate> certificate_by_id(const Connection& conn, std::int64_t id) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM medical_certificates WHERE id = ?1", CERT_COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row)
+        return std::unexpected(CrmError("crm/certificate-not-found", "certificato inesistente"));
+    return cert_from_row(*st);
+}
+}  // namespace
+
+Result<Certificate> update_certificate(const Connection& conn, std::int64_t id,
+                                       const CertificateInput& input,
+                                       std::span<const std::string> keep) {
+    if (auto c = certificate_by_id(conn, id); !c) return c;
+    const bool keep_kind = stored::kept(keep, "kind");
+    const bool keep_expiry = stored::kept(keep, "expiresOn");
+    if (!keep_kind && input.kind != NON_COMPETITIVE && input.kind != COMPETITIVE)
+        return std::unexpected(CrmError::invalid_input("tipo di certificato sconosciuto: " +
+                                                       util::citazione(input.kind)));
+    std::string expiry;
+    if (!keep_expiry) {
+        auto expires = parse_date("expiresOn", input.expires_on);
+        if (!expires) return std::unexpected(std::move(expires.error()));
+        expiry = expires->to_string();
+    }
+    // A kept column is not named: the schema's checks look only at the columns a statement sets.
+    if (auto r = query::run(
+            conn,
+            fmt::format("UPDATE medical_certificates SET {}{}id = id WHERE id = ?3",
+                        keep_kind ? "" : "kind = ?1, ", keep_expiry ? "" : "expires_on = ?2, "),
+            {Value(input.kind), Value(expiry), Value(id)});
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return certificate_by_id(conn, id);
+}
+
+Result<std::vector<Certificate>> unreadable_certificates(const Connection& conn,
+                                                         std::int64_t member_id) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM medical_certificates WHERE member_id = ?1 ORDER BY id", CERT_COLUMNS);
+    auto st = query::prepare(conn, sql, {Value(member_id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<Certificate> out;
+    auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
+        auto c = cert_from_row(*st);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (c->unreadable()) out.push_back(std::move(*c));
+        return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return out;
 }
 
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,

@@ -96,9 +96,9 @@ Result<Stored> leggi(const Connection& conn, std::int64_t member_id) {
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(members::member_not_found());
-    auto code = lift(st->get_opt_text(0));
+    auto code = lift(query::opt_text_of(*st, 0));
     if (!code) return std::unexpected(std::move(code.error()));
-    auto pin = lift(st->get_opt_text(1));
+    auto pin = lift(query::opt_text_of(*st, 1));
     if (!pin) return std::unexpected(std::move(pin.error()));
     return Stored{std::move(*code), std::move(*pin)};
 }

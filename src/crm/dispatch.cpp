@@ -58,9 +58,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_member_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<members::MemberInput>>(std::move(a));
+         auto r = args<IdInputKeep<members::MemberInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(members::update(c, r->id, r->input, now));
+         return reply(members::update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_member_get",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -125,6 +125,12 @@ constexpr Row ROWS[] = {
          auto r = args<CertArg<members::CertificateInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(members::add_certificate(c, r->member_id, r->input, now));
+     }},
+    {"crm_certificate_update",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInputKeep<members::CertificateInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return reply(members::update_certificate(c, r->id, r->input, r->keep));
      }},
     {"crm_certificate_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -212,9 +218,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_plan_update",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
-         auto r = args<IdInput<plans::PlanInput>>(std::move(a));
+         auto r = args<IdInputKeep<plans::PlanInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(plans::update(c, r->id, r->input));
+         return reply(plans::update(c, r->id, r->input, r->keep));
      }},
     {"crm_plan_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -284,6 +290,14 @@ constexpr Row ROWS[] = {
          if (!r) return std::unexpected(std::move(r.error()));
          return reply(subscriptions::remove(c, r->id));
      }},
+    {"crm_subscription_correct",
+     [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
+         auto r = args<IdInputToday<subscriptions::CorrectInput>>(std::move(a));
+         if (!r) return std::unexpected(std::move(r.error()));
+         auto today = today_date(r->today);
+         if (!today) return std::unexpected(std::move(today.error()));
+         return reply(subscriptions::correct(c, r->id, r->input, *today));
+     }},
     // Agenda of a range, clashes, a member's appointments.
     {"crm_agenda_range",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -336,7 +350,7 @@ constexpr Row ROWS[] = {
          auto today = today_or(r->today, now);
          if (!today) return std::unexpected(std::move(today.error()));
          return reply(classes::impact::update_series(c, r->id, r->input, r->scope,
-                                                     r->occurrence_date, *today, now));
+                                                     r->occurrence_date, *today, now, r->keep));
      }},
     {"crm_series_delete",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
@@ -470,9 +484,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_room_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<classes::catalog::RoomInput>>(std::move(a));
+         auto r = args<IdInputKeep<classes::catalog::RoomInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(classes::catalog::room_update(c, r->id, r->input, now));
+         return reply(classes::catalog::room_update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_room_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {
@@ -532,9 +546,9 @@ constexpr Row ROWS[] = {
      }},
     {"crm_course_update",
      [](const Connection& c, Args&& a, std::string_view now) -> Result<Json> {
-         auto r = args<IdInput<classes::catalog::CourseInput>>(std::move(a));
+         auto r = args<IdInputKeep<classes::catalog::CourseInput>>(std::move(a));
          if (!r) return std::unexpected(std::move(r.error()));
-         return reply(classes::catalog::course_update(c, r->id, r->input, now));
+         return reply(classes::catalog::course_update(c, r->id, r->input, now, r->keep));
      }},
     {"crm_course_delete",
      [](const Connection& c, Args&& a, std::string_view) -> Result<Json> {

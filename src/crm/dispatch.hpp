@@ -60,7 +60,7 @@ using Connection = store::sql::Connection;
 
 // The sub-commands that write; each runs inside one transaction. Shared with the workstations
 // layer, which classes forwarded calls by these lists.
-inline constexpr std::array<std::string_view, 45> WRITE_COMMANDS{
+inline constexpr std::array<std::string_view, 47> WRITE_COMMANDS{
     "crm_member_create",
     "crm_member_import",
     "crm_member_update",
@@ -106,6 +106,8 @@ inline constexpr std::array<std::string_view, 45> WRITE_COMMANDS{
     "crm_visit_register",
     "crm_visit_delete",
     "crm_device_revoke",
+    "crm_certificate_update",
+    "crm_subscription_correct",
 };
 
 // The sub-commands that only read; they run without a transaction.

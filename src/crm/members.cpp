@@ -112,6 +112,7 @@ void write_Member(J& j, const Member& m) {
           {"athleteKey", or_null<J>(m.athlete_key)},
           {"createdAt", m.created_at},
           {"archivedAt", or_null<J>(m.archived_at)}};
+    if (!m.kept.empty()) j["kept"] = J(m.kept);
 }
 }  // namespace
 
@@ -246,18 +247,18 @@ Result<Identity> identity(const MemberInput& input) {
 Result<Member> from_row(const Statement& st, int f) {
     Member m;
     const auto text = [&](int col, std::string& out) -> Result<void> {
-        auto v = lift(st.get_text(f + col));
+        auto v = lift(query::text_of(st, f + col));
         if (!v) return std::unexpected(std::move(v.error()));
         out = std::move(*v);
         return {};
     };
     const auto opt_text = [&](int col, std::optional<std::string>& out) -> Result<void> {
-        auto v = lift(st.get_opt_text(f + col));
+        auto v = lift(query::opt_text_of(st, f + col));
         if (!v) return std::unexpected(std::move(v.error()));
         out = std::move(*v);
         return {};
     };
-    auto id = lift(st.get_int(f));
+    auto id = lift(query::int_of(st, f));
     if (!id) return std::unexpected(std::move(id.error()));
     m.id = *id;
     for (auto r :
@@ -269,7 +270,10 @@ Result<Member> from_row(const Statement& st, int f) {
         if (!r) return std::unexpected(std::move(r.error()));
     }
     // As the judge of each kind reads them: what has no meaning reads as missing (an instant as
-    // one no one can read, which keeps an archived member archived).
+    // one no one can read, which keeps an archived member archived), its stored text kept for the
+    // form.
+    stored::keep_if(m.kept, "birthDate", stored::of("members", "birth_date"), m.birth_date);
+    stored::keep_if(m.kept, "sex", stored::of("members", "sex"), m.sex);
     m.birth_date = stored::date_text(m.birth_date);
     m.sex = stored::choice(stored::of("members", "sex"), m.sex);
     m.created_at = *stored::stamp_text(std::move(m.created_at));
@@ -306,7 +310,7 @@ Result<bool> archived(const Connection& conn, std::int64_t id) {
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(member_not_found());
-    auto a = lift(st->get_int(0));
+    auto a = lift(query::int_of(*st, 0));
     if (!a) return std::unexpected(std::move(a.error()));
     return *a != 0;
 }
@@ -633,10 +637,17 @@ Result<std::int64_t> Inserter::insert(const Clean& c) {
     return conn_->last_insert_rowid();
 }
 
-Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
-                      std::string_view now) {
+Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& given,
+                      std::string_view now, std::span<const std::string> keep) {
     auto m = get(conn, id);
     if (!m) return m;
+    // A field the form kept as stored (a value without a meaning it showed untouched) is not read:
+    // its column stays as it is.
+    const bool keep_birth = stored::kept(keep, "birthDate");
+    const bool keep_sex = stored::kept(keep, "sex");
+    MemberInput input = given;
+    if (keep_birth) input.birth_date.reset();
+    if (keep_sex) input.sex.reset();
     auto c = clean(input);
     if (!c) return std::unexpected(std::move(c.error()));
     if (auto r = judge(*c, &*m, day_of(now)); !r) return std::unexpected(std::move(r.error()));
@@ -644,9 +655,12 @@ Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput
         return std::unexpected(std::move(r.error()));
     auto upd = query::run(
         conn,
-        "UPDATE members SET first_name = ?1, last_name = ?2, birth_date = ?3, tax_code = ?4, "
-        "sex = ?5, email = ?6, phone = ?7, street = ?8, postal_code = ?9, city = ?10, "
-        "province = ?11, notes = ?12 WHERE id = ?13",
+        // A kept column is not named: the schema's checks of a value another program stored
+        // past them look only at the columns a statement sets.
+        fmt::format("UPDATE members SET first_name = ?1, last_name = ?2, {}tax_code = ?4, {}"
+                    "email = ?6, phone = ?7, street = ?8, postal_code = ?9, city = ?10, "
+                    "province = ?11, notes = ?12 WHERE id = ?13",
+                    keep_birth ? "" : "birth_date = ?3, ", keep_sex ? "" : "sex = ?5, "),
         {Value(c->first_name), Value(c->last_name), opt(c->birth_date), opt(c->tax_code),
          opt(c->sex), opt(c->email), opt(c->phone), opt(c->street), opt(c->postal_code),
          opt(c->city), opt(c->province), Value(c->notes), Value(id)});

@@ -43,6 +43,7 @@
 #include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::members {
@@ -90,12 +91,15 @@ struct Member {
     std::optional<std::string> athlete_key;
     std::string created_at;                  // YYYY-MM-DDTHH:MM:SSZ
     std::optional<std::string> archived_at;  // none while the member is active
+    // The stored texts of a birth date or a sex read as missing for want of a meaning.
+    stored::Kept kept;
 
     bool archived() const { return archived_at.has_value(); }
     bool operator==(const Member&) const = default;
 };
 // {id, firstName, lastName, birthDate, taxCode, sex, email, phone, street, postalCode, city,
-//  province, notes, athleteKey, createdAt, archivedAt}
+//  province, notes, athleteKey, createdAt, archivedAt}, and "kept" ({"birthDate": its stored
+//  text...}) when a value is read as missing for want of a meaning.
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::ordered_json& j, const Member& m);
 
@@ -127,7 +131,6 @@ struct MemberInput {
     std::optional<std::string> province;
     std::string notes;                       // default ""
     std::optional<std::string> athlete_key;  // athleteKey: used by create only
-
     static constexpr std::string_view json_name = "MemberInput";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -224,9 +227,10 @@ class Inserter {
 // Rewrites the personal fields of an existing member (archived ones too) after the same cleaning;
 // the member may keep its own tax code. The athlete link, created_at, archived_at and the check-in
 // columns stay as they are; the input's athleteKey is ignored. Judged as `create` judges, the
-// stored birth date and phone passed over.
+// stored birth date and phone passed over. `keep` ("birthDate", "sex"): a value the form showed as
+// stored without a meaning and the person left; its field is not read and its column stays.
 Result<Member> update(const Connection& conn, std::int64_t id, const MemberInput& input,
-                      std::string_view now);
+                      std::string_view now, std::span<const std::string> keep = {});
 // Any member; "crm/member-not-found" "iscritto inesistente".
 Result<Member> get(const Connection& conn, std::int64_t id);
 // Any member as a list carries it (LIST_COLUMNS: texts cut, no notes), for the line that tells
@@ -321,19 +325,24 @@ inline constexpr std::string_view CERT_COLUMNS =
 inline constexpr std::string_view NON_COMPETITIVE = "non_agonistico";
 inline constexpr std::string_view COMPETITIVE = "agonistico";
 
-// JSON {id, memberId, kind, expiresOn, createdAt}.
+// JSON {id, memberId, kind, expiresOn, createdAt}, and "kept" ({"expiresOn": its stored text,
+// "kind": ...}) when a value is read as missing for want of a meaning.
 struct Certificate {
     std::int64_t id = 0;
     std::int64_t member_id = 0;
     std::string kind;        // "non_agonistico" or "agonistico"
-    std::string expires_on;  // YYYY-MM-DD
+    std::string expires_on;  // YYYY-MM-DD; "" when none can be read
     std::string created_at;  // YYYY-MM-DDTHH:MM:SSZ
+    stored::Kept kept;
+    // Whether a value of it cannot be read: no valid certificate, shown to be corrected.
+    bool unreadable() const { return !kept.empty(); }
     bool operator==(const Certificate&) const = default;
 };
 void to_json(nlohmann::json& j, const Certificate& c);
 void to_json(nlohmann::ordered_json& j, const Certificate& c);
 
-// Argument `input` of crm_certificate_add: both keys required, texts taken as received.
+// Argument `input` of crm_certificate_add and crm_certificate_update: both keys required, texts
+// taken as received.
 struct CertificateInput {
     std::string kind;
     std::string expires_on;  // expiresOn
@@ -351,8 +360,19 @@ struct CertificateInput {
 //   "crm/invalid-date"  "data non valida in expiresOn: «{text}»"    text as received (cut)
 Result<Certificate> add_certificate(const Connection& conn, std::int64_t member_id,
                                     const CertificateInput& input, std::string_view now);
+// Corrects a certificate (crm_certificate_update): its kind and expiry, each checked as
+// `add_certificate` checks it, unless named in `keep` ("kind", "expiresOn": a value the form showed
+// as stored without a meaning and the person left), whose column stays as stored.
+// "crm/certificate-not-found" first.
+Result<Certificate> update_certificate(const Connection& conn, std::int64_t id,
+                                       const CertificateInput& input,
+                                       std::span<const std::string> keep = {});
 // "crm/certificate-not-found" "certificato inesistente" when there is no such certificate.
 Result<void> delete_certificate(const Connection& conn, std::int64_t id);
+// The member's certificates with a value that cannot be read (an expiry or a kind without a
+// meaning), by id: no valid certificate, on the member's page to be corrected or deleted.
+Result<std::vector<Certificate>> unreadable_certificates(const Connection& conn,
+                                                         std::int64_t member_id);
 // The member's current certificate (latest expiry, then highest id), or none.
 Result<std::optional<Certificate>> latest_certificate(const Connection& conn,
                                                       std::int64_t member_id);

@@ -253,6 +253,11 @@ Result<void> apply(const Connection& conn, std::int64_t from) {
 Result<void> rebuild_keeping_counters(const Connection& conn,
                                       std::span<const std::string_view> tables,
                                       std::string_view batch, int step) {
+    // References that lead to no row before the rebuild (another program's, written with the
+    // checks off) are the stored values' to name (crm/opening_judge.hpp), not the rebuild's fault:
+    // only one the rebuild leaves beyond them fails it.
+    auto before = read_int(conn, "SELECT count(*) FROM pragma_foreign_key_check");
+    if (!before) return std::unexpected(before.error());
     std::vector<std::optional<Value>> seqs;
     for (const std::string_view table : tables) {
         auto seq = conn.scalar("SELECT seq FROM sqlite_sequence WHERE name = ?1",
@@ -260,7 +265,13 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
         if (!seq) return std::unexpected(seq.error());
         seqs.push_back(std::move(*seq));
     }
-    if (auto r = conn.exec(batch); !r) return r;
+    // The rows are copied as they are stored: a value the schema's checks refuse (another program
+    // wrote it with the checks off) is judged at the opening with every other, never a reason for
+    // the database not to open.
+    if (auto r = conn.exec("PRAGMA ignore_check_constraints = ON"); !r) return r;
+    auto copied = conn.exec(batch);
+    if (auto r = conn.exec("PRAGMA ignore_check_constraints = OFF"); !r) return r;
+    if (!copied) return copied;
     for (std::size_t i = 0; i < tables.size(); ++i) {
         if (!seqs[i]) continue;
         const Value& s = *seqs[i];
@@ -278,9 +289,9 @@ Result<void> rebuild_keeping_counters(const Connection& conn,
     }
     auto broken = read_int(conn, "SELECT count(*) FROM pragma_foreign_key_check");
     if (!broken) return std::unexpected(broken.error());
-    if (*broken > 0)
-        return std::unexpected(StoreError::corrupt(
-            fmt::format("{} riferimenti rotti dopo la migrazione CRM {}", *broken, step)));
+    if (*broken > *before)
+        return std::unexpected(StoreError::corrupt(fmt::format(
+            "{} riferimenti rotti dopo la migrazione CRM {}", *broken - *before, step)));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "crm/judgement.hpp"
 #include "crm/query.hpp"
 #include "crm/schema.hpp"
 #include "crm/stored.hpp"
@@ -29,18 +30,10 @@ using SResult = store::sql::Result<T>;
 // are read, so no statement writes a table another one is walking. Progress is told after each.
 constexpr std::int64_t PIECE = 2048;
 
+// The columns the opening reads: every one a restore receives or the program reads, but the row's
+// key, the list copies SQLite writes and the stored replies of workstation calls.
 bool judged_kind(Kind k) {
-    switch (k) {
-        case Kind::key:
-        case Kind::reference:
-        case Kind::text:
-        case Kind::setting:
-        case Kind::copy:
-        case Kind::reply:
-            return false;
-        default:
-            return true;
-    }
+    return k != Kind::key && k != Kind::copy && k != Kind::reply;
 }
 
 // A judged table: its name and the columns the judge reads.
@@ -50,39 +43,19 @@ struct Table {
 };
 
 // The tables in byte order of their names, as the export walks them: what the opening names comes
-// in the order the export's warning names it.
+// in the order the export's warning names it. The settings are judged apart (`settings`).
 std::vector<Table> judged_tables() {
     std::vector<std::string_view> names(schema::TABLES.begin(), schema::TABLES.end());
     std::ranges::sort(names);
     std::vector<Table> out;
     for (const std::string_view t : names) {
         Table table{t, {}};
-        for (const auto& c : columns())
-            if (c.table == t && judged_kind(c.kind)) table.columns.push_back(&c);
-        if (!table.columns.empty()) out.push_back(std::move(table));
+        if (t != "crm_settings")
+            for (const auto& c : columns())
+                if (c.table == t && judged_kind(c.kind)) table.columns.push_back(&c);
+        if (t == "crm_settings" || !table.columns.empty()) out.push_back(std::move(table));
     }
     return out;
-}
-
-// The fields that name a kept value, as a restore's refusal names it.
-nlohmann::json fields_of(const Column& c, std::int64_t row, std::int64_t id, const Value& v) {
-    nlohmann::json f = refusal_fields(c, refusal_of(c, v), v);
-    f["riga"] = row;
-    f["id"] = id;
-    return f;
-}
-
-// A rewrite a unique index refused: the value stays, named as a restore names the row.
-nlohmann::json clash_of(const Column& c, std::int64_t row, std::int64_t id, const Value& v,
-                        std::string_view detail) {
-    return nlohmann::json{{"motivo", "vincolo"},
-                          {"vincolo", "unique"},
-                          {"tabella", c.table},
-                          {"colonna", c.name},
-                          {"riga", row},
-                          {"id", id},
-                          {"valore", value_text(v)},
-                          {"dettaglio", util::citazione(detail)}};
 }
 
 struct Change {
@@ -109,7 +82,7 @@ class Judgement {
         }
         tell();
         for (const auto& t : tables)
-            if (auto r = table(t); !r) return r;
+            if (auto r = t.name == "crm_settings" ? settings() : table(t); !r) return r;
         return {};
     }
 
@@ -134,6 +107,79 @@ class Judgement {
         if (named.size() < MAX_NAMED) named.push_back(std::move(f));
     }
 
+    // A database failure, kept apart from what the judgement names.
+    static SResult<void> failed(const CrmError& e) {
+        return std::unexpected(StoreError::io(e.message));
+    }
+
+    // The settings: a text another program stored as a BLOB is stored as that text (every
+    // settings text has a meaning); a text longer than a restore takes, and more rows than it
+    // takes, are named.
+    SResult<void> settings() {
+        std::vector<std::int64_t> blobs;
+        {
+            auto st = conn_.prepare(
+                "SELECT rowid FROM crm_settings WHERE typeof(key) = 'blob' OR "
+                "typeof(value) = 'blob'");
+            if (!st) return std::unexpected(st.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                blobs.push_back(std::get<std::int64_t>(st->get_value(0)));
+            }
+        }
+        for (const auto id : blobs) {
+            auto r = conn_.run(
+                "UPDATE crm_settings SET key = CAST(key AS TEXT), value = CAST(value AS TEXT) "
+                "WHERE rowid = ?1",
+                {Value(id)});
+            if (r)
+                ++judged.rewritten;
+            else if (r.error().kind != StoreError::Kind::Constraint)
+                return r;
+        }
+        if (auto r = judgement::settings(conn_,
+                                         [&](CrmError e) {
+                                             ++judged.kept;
+                                             name(std::move(e.dati));
+                                         });
+            !r)
+            return failed(r.error());
+        return {};
+    }
+
+    // Writes `ch`; a change the schema refuses (a unique index the judgement did not foresee, a
+    // check) keeps the value, named with the schema's refusal.
+    SResult<void> apply(const Table& t, const Change& ch,
+                        std::vector<std::optional<Statement>>& writes) {
+        const Column& c = *t.columns[ch.column];
+        auto& w = writes[ch.column];
+        if (!w) {
+            auto st = conn_.prepare(
+                fmt::format("UPDATE {} SET \"{}\" = ?1 WHERE rowid = ?2", t.name, c.name));
+            if (!st) return std::unexpected(st.error());
+            w.emplace(std::move(*st));
+        }
+        const Value params[] = {ch.after, Value(ch.rowid)};
+        if (auto b = w->bind_all(params); !b) return std::unexpected(b.error());
+        auto r = w->run();
+        (void)w->reset();
+        if (r) {
+            ++(ch.cleared ? judged.cleared : judged.rewritten);
+            return {};
+        }
+        if (r.error().kind != StoreError::Kind::Constraint) return std::unexpected(r.error());
+        ++judged.kept;
+        CrmError e = judgement::constraint("dello schema", t.name, static_cast<std::size_t>(ch.row),
+                                           sqlite3_errmsg(conn_.handle()));
+        e.dati["id"] = ch.rowid;
+        e.dati["colonna"] = c.name;
+        e.dati["valore"] = value_text(judgement::received(c, ch.before).value);
+        name(std::move(e.dati));
+        return {};
+    }
+
     SResult<void> table(const Table& t) {
         std::string cols;
         for (const Column* c : t.columns) cols += fmt::format(", \"{}\"", c->name);
@@ -141,65 +187,76 @@ class Judgement {
             fmt::format("SELECT rowid{} FROM {} WHERE rowid > ?1 ORDER BY rowid LIMIT {}", cols,
                         t.name, PIECE));
         if (!read) return std::unexpected(read.error());
+        judgement::Table rows(conn_, t.name, t.columns);
+        rows.name = [&](CrmError e) {
+            ++judged.kept;
+            name(std::move(e.dati));
+        };
         std::vector<std::optional<Statement>> writes(t.columns.size());
         std::int64_t after = std::numeric_limits<std::int64_t>::min();
         std::int64_t row = 0;
         std::vector<Change> changes;
+        // Changes of values in a unique index wait for the table's end: a row the index would
+        // refuse once in the program's form keeps its value.
+        std::vector<Change> waiting;
+        std::vector<Value> stored(t.columns.size());
+        std::vector<std::optional<Value>> restored(t.columns.size());
+        // Free texts the table's check does not read are only measured, never copied.
+        std::vector<bool> measured(t.columns.size());
+        for (std::size_t k = 0; k < t.columns.size(); ++k)
+            measured[k] = judgement::free_text(*t.columns[k]) && !rows.reads(k);
         for (;;) {
             const Value from[] = {Value(after)};
             if (auto b = read->bind_all(from); !b) return std::unexpected(b.error());
-            std::size_t rows = 0;
+            std::size_t rows_read = 0;
             changes.clear();
             for (;;) {
                 auto more = read->step();
                 if (!more) return std::unexpected(more.error());
                 if (!*more) break;
-                ++rows;
+                ++rows_read;
                 ++row;
-                const Value rid = read->get_value(0);
-                after = std::get<std::int64_t>(rid);
+                after = std::get<std::int64_t>(read->get_value(0));
                 for (std::size_t k = 0; k < t.columns.size(); ++k) {
                     const Column& c = *t.columns[k];
-                    Value v = read->get_value(static_cast<int>(k) + 1);
-                    const auto meaning = judge(c, v);
-                    if (meaning) {
-                        if (*meaning != v) changes.push_back({after, row, k, v, *meaning, false});
+                    const int col = static_cast<int>(k) + 1;
+                    if (measured[k] && sqlite3_column_type(read->handle(), col) == SQLITE_TEXT &&
+                        static_cast<std::size_t>(sqlite3_column_bytes(read->handle(), col)) <=
+                            judgement::MAX_TEXT) {
+                        stored[k] = Value(std::monostate{});
+                        restored[k] = Value(std::monostate{});
+                        continue;
+                    }
+                    stored[k] = read->get_value(col);
+                    const Value& v = stored[k];
+                    const auto r = judgement::received(c, v);
+                    const auto j = judgement::judge(c, r);
+                    restored[k] = j.restored;
+                    std::optional<Change> ch;
+                    if (j.meaning) {
+                        if (*j.meaning != v) ch = Change{after, row, k, v, *j.meaning, false};
                     } else if (c.writer == Writer::program) {
-                        changes.push_back({after, row, k, v, missing(c), true});
+                        ch = Change{after, row, k, v, missing(c), true};
                     } else {
                         ++judged.kept;
-                        name(fields_of(c, row, after, v));
+                        name(judgement::refusal(c, r, static_cast<std::size_t>(row), after).dati);
                     }
+                    if (ch) (rows.in_unique_index(k) ? waiting : changes).push_back(std::move(*ch));
                 }
+                rows.row(after, static_cast<std::size_t>(row), stored, restored);
             }
             if (auto r = read->reset(); !r) return std::unexpected(r.error());
-            for (auto& ch : changes) {
-                const Column& c = *t.columns[ch.column];
-                auto& w = writes[ch.column];
-                if (!w) {
-                    auto st = conn_.prepare(
-                        fmt::format("UPDATE {} SET \"{}\" = ?1 WHERE rowid = ?2", t.name, c.name));
-                    if (!st) return std::unexpected(st.error());
-                    w.emplace(std::move(*st));
-                }
-                const Value params[] = {ch.after, Value(ch.rowid)};
-                if (auto b = w->bind_all(params); !b) return std::unexpected(b.error());
-                auto r = w->run();
-                (void)w->reset();
-                if (r) {
-                    ++(ch.cleared ? judged.cleared : judged.rewritten);
-                    continue;
-                }
-                if (r.error().kind != StoreError::Kind::Constraint)
-                    return std::unexpected(r.error());
-                // Another row holds the program's form already (a unique index): the value stays,
-                // read by its meaning, and is named.
-                ++judged.kept;
-                name(clash_of(c, ch.row, ch.rowid, ch.before, sqlite3_errmsg(conn_.handle())));
-            }
-            done_ += rows;
+            for (const auto& ch : changes)
+                if (auto r = apply(t, ch, writes); !r) return r;
+            done_ += rows_read;
             tell();
-            if (rows < static_cast<std::size_t>(PIECE)) break;
+            if (rows_read < static_cast<std::size_t>(PIECE)) break;
+        }
+        auto blocked = rows.end();
+        if (!blocked) return failed(blocked.error());
+        for (const auto& ch : waiting) {
+            if (std::ranges::find(*blocked, ch.rowid) != blocked->end()) continue;
+            if (auto r = apply(t, ch, writes); !r) return r;
         }
         return {};
     }
@@ -278,38 +335,41 @@ Result<nlohmann::json> unread_values(const Connection& conn) {
     const auto values = kept.find("valori");
     if (values == kept.end() || !values->is_array()) return out;
     for (const auto& f : *values) {
-        if (!f.is_object()) continue;
-        const Column* c =
-            column(f.value("tabella", std::string()), f.value("colonna", std::string()));
-        const auto id = f.find("id");
-        if (!c || id == f.end() || !id->is_number_integer()) {
+        if (!f.is_object()) {
             --n;
             continue;
         }
-        // The value as it stands now, and its row's place by id.
-        auto st = query::prepare(
-            conn,
-            fmt::format("SELECT \"{0}\", (SELECT count(*) FROM {1} WHERE rowid <= ?1) FROM {1} "
-                        "WHERE rowid = ?1",
-                        c->name, c->table),
-            {Value(id->get<std::int64_t>())});
-        if (!st) return std::unexpected(std::move(st.error()));
-        auto row = query::step(*st);
-        if (!row) return std::unexpected(std::move(row.error()));
-        const Value now = *row ? st->get_value(0) : Value();
-        // Still there: a value with no meaning, or one a unique index kept from its form.
-        const auto meaning = judge(*c, now);
-        const bool still =
-            *row &&
-            (f.value("motivo", std::string()) == "vincolo" ? meaning && *meaning != now : !meaning);
-        if (!still) {
+        auto still = judgement::still(conn, f);
+        if (!still) return std::unexpected(std::move(still.error()));
+        if (!*still) {
             --n;
             continue;
         }
         nlohmann::json g = f;
-        g["valore"] = value_text(now);
-        if (const auto place = st->get_value(1); std::holds_alternative<std::int64_t>(place))
-            g["riga"] = std::get<std::int64_t>(place);
+        // A value named in its column: as it stands now, and its row's place by id.
+        const Column* c =
+            column(f.value("tabella", std::string()), f.value("colonna", std::string()));
+        const auto id = f.find("id");
+        const std::string motivo = f.value("motivo", std::string());
+        if (c && id != f.end() && id->is_number_integer() && motivo != "riferimento" &&
+            c->table != "crm_settings") {
+            auto st = query::prepare(
+                conn,
+                fmt::format("SELECT \"{0}\", (SELECT count(*) FROM {1} WHERE rowid <= ?1) FROM "
+                            "{1} WHERE rowid = ?1",
+                            c->name, c->table),
+                {Value(id->get<std::int64_t>())});
+            if (!st) return std::unexpected(std::move(st.error()));
+            auto row = query::step(*st);
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (*row) {
+                if (motivo != "testo-lungo")
+                    g["valore"] = value_text(judgement::received(*c, st->get_value(0)).value);
+                if (const auto place = st->get_value(1);
+                    std::holds_alternative<std::int64_t>(place))
+                    g["riga"] = std::get<std::int64_t>(place);
+            }
+        }
         out["valori"].push_back(std::move(g));
     }
     out["n"] = std::max<std::int64_t>(n, static_cast<std::int64_t>(out["valori"].size()));

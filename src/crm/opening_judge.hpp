@@ -1,15 +1,18 @@
 #pragma once
-// The judgement of stored values at the opening of a database (crm/stored.hpp): once per database
-// and per version of the judge, after the schema's migration, every value of every judged column
-// is read by the judge of its kind:
-//   - a value whose meaning is plain is rewritten in the program's form (what a restore stores);
+// The judgement of stored values at the opening of a database (crm/stored.hpp,
+// crm/judgement.hpp): once per database and per version of the judge, after the schema's
+// migration, every value of every table is read as a restore of its backup would receive it and
+// judged as that restore judges it:
+//   - a value whose meaning is plain is rewritten in the program's form (what a restore stores; a
+//     BLOB in a column of free text becomes the text of its bytes);
 //   - a value with no meaning in a column the program writes is cleared (crm::stored::missing);
-//   - a value with no meaning in a column a person types is kept as it is, and named: the first
-//     MAX_NAMED of them, and how many, under the settings key UNREAD_KEY, for the settings page
-//     (`unread_values`, the command crm_unread_values); each reader reads it as missing.
-// A rewrite that would meet a unique index (two bookings of one member, one of them stored with a
-// time) keeps the value as it is, read by its meaning, and is named as the restore names a row
-// breaking the index.
+//   - what a restore would refuse in a column a person types (a value with no meaning, a text
+//     longer than it takes, a row a unique index refuses once in the program's form, a reference
+//     to no row, too many settings) is kept as it is, and named as the restore names it: the first
+//     MAX_NAMED, and how many, under the settings key UNREAD_KEY, for the settings page
+//     (`unread_values`, the command crm_unread_values); each reader reads such a value as missing.
+// The export names what its restore would refuse by the same judgement, so a database whose
+// opening named nothing writes a backup its restore takes.
 // The mark JUDGED_KEY = JUDGE_VERSION, written in the same transaction, is what each later opening
 // reads (one settings row): the whole judgement runs again only for a database an earlier version
 // restored into (its restore empties the settings), or once a newer judge is built.
@@ -32,8 +35,10 @@ namespace crm::stored {
 inline constexpr std::string_view JUDGED_KEY = "stored_judged";
 inline constexpr std::string_view UNREAD_KEY = "stored_unread";
 // Raised when the judge learns a rule that changes what an earlier one left (a new kind, a
-// narrower range): every database is judged again at its next opening.
-inline constexpr std::int64_t JUDGE_VERSION = 1;
+// narrower range): every database is judged again at its next opening. 2: values of a type their
+// column never holds (a BLOB, a real), texts longer than a restore takes, references to no row,
+// settings, and the rows a unique index refuses named as the restore names them.
+inline constexpr std::int64_t JUDGE_VERSION = 2;
 // The values named at most; their number is kept beside them.
 inline constexpr std::size_t MAX_NAMED = 1000;
 
@@ -61,9 +66,9 @@ store::sql::Result<Judged> judge_at_opening(const store::sql::Connection& conn,
                                             const Progress& progress = {});
 
 // What the opening named, as it stands now: {"n": how many, "valori": [the fields of each, as a
-// restore's refusal names a value: motivo, tabella, colonna, riga, id, valore...]}. Each named
-// value is looked up again: one corrected since (or whose row is gone) is left out and counted
-// off. Nothing named: n 0 and no values.
+// restore's refusal names it: motivo, tabella, colonna, riga, id, valore...]}. Each named value is
+// judged again (judgement::still): one corrected since (or whose row is gone) is left out and
+// counted off. Nothing named: n 0 and no values.
 Result<nlohmann::json> unread_values(const store::sql::Connection& conn);
 
 }  // namespace crm::stored

@@ -51,6 +51,7 @@ void write_Plan(J& j, const Plan& p) {
           {"durationUnit", p.duration_unit},
           {"rules", p.rules},
           {"active", p.active}};
+    if (!p.kept.empty()) j["kept"] = J(p.kept);
 }
 }  // namespace
 
@@ -61,22 +62,26 @@ void to_json(nlohmann::ordered_json& j, const Plan& p) {
     write_Plan(j, p);
 }
 
-Result<std::string> validate(const PlanInput& in) {
+Result<std::string> validate(const PlanInput& in, std::span<const std::string> keep) {
     const auto name = util::unicode::trim(in.name);
     if (name.empty())
         return std::unexpected(CrmError::invalid_input("il nome del piano e' obbligatorio"));
     if (auto r = check_length("name", name, TEXT_MAX); !r) return std::unexpected(r.error());
-    if (in.price_cents < 0)
+    // A value the form kept as stored is not judged (its column stays as it is).
+    const auto kept = [&](std::string_view field) { return stored::kept(keep, field); };
+    if (!kept("priceCents") && in.price_cents < 0)
         return std::unexpected(CrmError::invalid_input("il prezzo non puo' essere negativo"));
     std::int64_t max = 0;
-    if (in.duration_unit == "month")
+    if (kept("durationUnit"))
+        max = std::max(MAX_MONTHS, MAX_DAYS);
+    else if (in.duration_unit == "month")
         max = MAX_MONTHS;
     else if (in.duration_unit == "day")
         max = MAX_DAYS;
     else
         return std::unexpected(CrmError::invalid_input("unita' di durata sconosciuta: " +
                                                        util::citazione(in.duration_unit)));
-    if (in.duration_n < 1 || in.duration_n > max)
+    if (!kept("durationN") && (in.duration_n < 1 || in.duration_n > max))
         return std::unexpected(
             CrmError::invalid_input(fmt::format("durata fuori dai limiti (1-{})", max)));
     if (in.entries && (*in.entries < 1 || *in.entries > MAX_ENTRIES))
@@ -98,9 +103,9 @@ std::string rules_with(const std::optional<nlohmann::json>& existing,
 }
 
 Result<Plan> from_row(const Statement& st, int f) {
-    auto id = lift(st.get_int(f));
+    auto id = lift(query::int_of(st, f));
     if (!id) return std::unexpected(std::move(id.error()));
-    auto name = lift(st.get_text(f + 1));
+    auto name = lift(query::text_of(st, f + 1));
     if (!name) return std::unexpected(std::move(name.error()));
     // Each value as the judge of its kind reads it (crm/stored.hpp); what has no meaning reads
     // as missing: a price of 0 ("" is 0), a length of 0 (it cannot be sold until corrected), no
@@ -108,11 +113,17 @@ Result<Plan> from_row(const Statement& st, int f) {
     const auto price = stored::amount(st.get_value(f + 2)).value_or(0);
     const auto n =
         stored::number(stored::of("plans", "duration_n"), st.get_value(f + 3)).value_or(0);
-    auto unit = lift(st.get_text(f + 4));
+    auto unit = lift(query::text_of(st, f + 4));
     if (!unit) return std::unexpected(std::move(unit.error()));
-    auto rules_text = lift(st.get_text(f + 5));
+    auto rules_text = lift(query::text_of(st, f + 5));
     if (!rules_text) return std::unexpected(std::move(rules_text.error()));
     const bool active = stored::flag(st.get_value(f + 6)).value_or(true);
+    // What has no meaning, kept for the form.
+    stored::Kept kept;
+    stored::keep_if(kept, "priceCents", stored::of("plans", "price_cents"), st.get_value(f + 2));
+    stored::keep_if(kept, "durationN", stored::of("plans", "duration_n"), st.get_value(f + 3));
+    stored::keep_if(kept, "durationUnit", stored::of("plans", "duration_unit"), Value(*unit));
+    stored::keep_if(kept, "active", stored::of("plans", "active"), st.get_value(f + 6));
 
     // Rules as the judge reads them: a JSON object within the bound of every writer of the core
     // and of the list's reading; any other text reads as none.
@@ -122,7 +133,8 @@ Result<Plan> from_row(const Statement& st, int f) {
     auto rules = form ? nlohmann::json::parse(*form, nullptr, /*allow_exceptions=*/false)
                       : nlohmann::json::object();
     if (rules.is_discarded()) rules = nlohmann::json::object();
-    return Plan{*id, std::move(*name), price, n, std::move(*unit), std::move(rules), active};
+    return Plan{*id,    std::move(*name), price, n, std::move(*unit), std::move(rules),
+                active, std::move(kept)};
 }
 
 Result<std::vector<Plan>> list(const Connection& conn) {
@@ -163,18 +175,24 @@ Result<Plan> create(const Connection& conn, const PlanInput& input) {
     return get(conn, conn.last_insert_rowid());
 }
 
-Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input) {
-    auto name = validate(input);
+Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input,
+                    std::span<const std::string> keep) {
+    auto name = validate(input, keep);
     if (!name) return std::unexpected(std::move(name.error()));
     auto stored = get(conn, id);
     if (!stored) return stored;
-    auto upd =
-        query::run(conn,
-                   "UPDATE plans SET name = ?1, price_cents = ?2, duration_n = ?3, "
-                   "duration_unit = ?4, active = ?5, rules = ?6 WHERE id = ?7",
-                   {Value(std::move(*name)), Value(input.price_cents), Value(input.duration_n),
-                    Value(input.duration_unit), Value(std::int64_t{input.active ? 1 : 0}),
-                    Value(rules_with(stored->rules, input.entries)), Value(id)});
+    // A kept column is not named: the schema's checks look only at the columns a statement sets.
+    const auto set = [&](std::string_view field, std::string_view assignment) {
+        return stored::kept(keep, field) ? std::string() : std::string(assignment);
+    };
+    auto upd = query::run(
+        conn,
+        fmt::format("UPDATE plans SET name = ?1, {}{}{}{}rules = ?6 WHERE id = ?7",
+                    set("priceCents", "price_cents = ?2, "), set("durationN", "duration_n = ?3, "),
+                    set("durationUnit", "duration_unit = ?4, "), set("active", "active = ?5, ")),
+        {Value(std::move(*name)), Value(input.price_cents), Value(input.duration_n),
+         Value(input.duration_unit), Value(std::int64_t{input.active ? 1 : 0}),
+         Value(rules_with(stored->rules, input.entries)), Value(id)});
     if (!upd) return std::unexpected(std::move(upd.error()));
     return get(conn, id);
 }

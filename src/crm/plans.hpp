@@ -21,6 +21,7 @@
 
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::plans {
@@ -44,6 +45,9 @@ struct Plan {
     std::string duration_unit;  // "day" or "month"
     nlohmann::json rules = nlohmann::json::object();
     bool active = true;
+    // The stored texts of a price, a length, a unit or a switch read as missing for want of a
+    // meaning ("kept" in the JSON, when there are any).
+    stored::Kept kept;
 
     // The entry count when rules holds "entries" as a JSON integer; none otherwise (unlimited).
     std::optional<std::int64_t> entries() const;
@@ -60,7 +64,6 @@ struct PlanInput {
     std::string duration_unit;            // durationUnit
     bool active = true;                   // default true
     std::optional<std::int64_t> entries;  // null or absent: no entry limit
-
     static constexpr std::string_view json_name = "PlanInput";
     static constexpr auto json_fields() {
         using namespace json_read;
@@ -79,8 +82,11 @@ Result<std::vector<Plan>> list(const Connection& conn);
 Result<Plan> get(const Connection& conn, std::int64_t id);
 Result<Plan> create(const Connection& conn, const PlanInput& input);
 // Validates first (also for an id that matches no plan), then replaces every column; rules keys
-// other than "entries" survive.
-Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input);
+// other than "entries" survive. `keep` ("priceCents", "durationN", "durationUnit", "active"): a
+// value the form showed as stored without a meaning and the person left; it is not judged and its
+// column stays as stored.
+Result<Plan> update(const Connection& conn, std::int64_t id, const PlanInput& input,
+                    std::span<const std::string> keep = {});
 // Memberships sold from the plan keep their rows and copies and lose the link (plan_id NULL).
 Result<void> remove(const Connection& conn, std::int64_t id);
 
@@ -88,7 +94,7 @@ Result<void> remove(const Connection& conn, std::int64_t id);
 //   "il nome del piano e' obbligatorio", "il prezzo non puo' essere negativo",
 //   "unita' di durata sconosciuta: {unit}", "durata fuori dai limiti (1-{max})",
 //   "ingressi fuori dai limiti (1-999)".
-Result<std::string> validate(const PlanInput& input);
+Result<std::string> validate(const PlanInput& input, std::span<const std::string> keep = {});
 // The rules text to store: the members of `existing` when it is an object, with "entries" set to
 // `entries` or removed; compact, keys in ascending order.
 std::string rules_with(const std::optional<nlohmann::json>& existing,

@@ -3,6 +3,8 @@
 // prepared with their parameters bound, a row reader that keeps the first failing column read, and
 // walks over every row of a statement.
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "crm/error.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::query {
@@ -89,18 +92,49 @@ inline Value id_list(std::optional<std::span<const std::int64_t>> ids) {
     return Value(std::move(text));
 }
 
+// A text column's value: a BLOB another program stored there reads as its SQL literal (X'3230',
+// in which no judge of crm::stored finds a meaning), never as a failure of the whole read.
+inline store::sql::Result<std::string> text_of(const Statement& st, int col) {
+    if (sqlite3_column_type(st.handle(), col) == SQLITE_BLOB)
+        return stored::blob_literal(std::get<store::sql::Blob>(st.get_value(col)));
+    return st.get_text(col);
+}
+inline store::sql::Result<std::optional<std::string>> opt_text_of(const Statement& st, int col) {
+    if (st.is_null(col)) return std::optional<std::string>();
+    auto t = text_of(st, col);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<std::string>(std::move(*t));
+}
+
+// A whole number a column keeps (an id, a reference, a count): a value of another type (a text,
+// a real, a BLOB another program stored) reads as 0, `opt_int_of` as none, never as a failure of
+// the whole read.
+inline store::sql::Result<std::int64_t> int_of(const Statement& st, int col) {
+    if (sqlite3_column_type(st.handle(), col) != SQLITE_INTEGER) return 0;
+    return sqlite3_column_int64(st.handle(), col);
+}
+inline store::sql::Result<std::optional<std::int64_t>> opt_int_of(const Statement& st, int col) {
+    if (sqlite3_column_type(st.handle(), col) != SQLITE_INTEGER)
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(sqlite3_column_int64(st.handle(), col));
+}
+
 // Typed reads of one row; after the reads, `error()` holds the first failure, if any.
 class Row {
   public:
     explicit Row(const Statement& st) : st_(st) {}
 
-    std::int64_t integer(int col) { return keep(st_.get_int(col), std::int64_t{0}); }
-    std::string text(int col) { return keep(st_.get_text(col), std::string()); }
+    // A whole number; a value of another type (a text, a real, a BLOB another program stored
+    // where the program keeps a number or an id) reads as 0, `opt_integer` as none: no meaning,
+    // never a failure of the whole read.
+    std::int64_t integer(int col) { return opt_integer(col).value_or(0); }
+    std::string text(int col) { return keep(text_of(st_, col), std::string()); }
     std::optional<std::int64_t> opt_integer(int col) {
-        return keep(st_.get_opt_int(col), std::optional<std::int64_t>());
+        if (sqlite3_column_type(st_.handle(), col) != SQLITE_INTEGER) return std::nullopt;
+        return sqlite3_column_int64(st_.handle(), col);
     }
     std::optional<std::string> opt_text(int col) {
-        return keep(st_.get_opt_text(col), std::optional<std::string>());
+        return keep(opt_text_of(st_, col), std::optional<std::string>());
     }
 
     const std::optional<CrmError>& error() const { return error_; }

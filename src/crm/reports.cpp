@@ -67,6 +67,7 @@ void row_json(J& j, const MemberRow& r) {
     j["member"] = nested<J>(r.member);
     j["current"] = nested<J>(r.current);
     j["certificate"] = nested<J>(r.certificate);
+    if (r.unreadable > 0) j["unreadable"] = r.unreadable;
 }
 
 template <class J>
@@ -76,6 +77,8 @@ void overview_json(J& j, const MemberOverview& o) {
     j["certificate"] = nested<J>(o.certificate);
     j["current"] = nested<J>(o.current);
     j["history"] = nested_list<J>(o.history);
+    j["unreadable"] = nested_list<J>(o.unreadable);
+    j["unreadableCertificates"] = nested_list<J>(o.unreadable_certificates);
 }
 
 template <class J>
@@ -122,9 +125,10 @@ List list_of(const std::unordered_map<std::int64_t, std::vector<Sub>>& grouped,
 // Every membership of the gym, grouped by member, as a list carries it (the plan's name and the
 // reasons as their list copies; the membership's page reads them whole through the member's
 // overview).
-Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_grouped(const Connection& conn) {
-    auto all =
-        subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::read, Texts::listed);
+Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_grouped(
+    const Connection& conn, std::unordered_map<std::int64_t, std::int64_t>* unreadable = nullptr) {
+    auto all = subscriptions::load(conn, std::nullopt, subscriptions::EntryDays::read,
+                                   Texts::listed, unreadable);
     if (!all) return std::unexpected(std::move(all.error()));
     return reports::by_member(std::move(*all));
 }
@@ -204,7 +208,8 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
                                            const members::SearchFilter& filter) {
     auto found = members::search(conn, text, include_archived, filter);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto grouped = load_grouped(conn);
+    std::unordered_map<std::int64_t, std::int64_t> unreadable;
+    auto grouped = load_grouped(conn, &unreadable);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     auto certificates = members::latest_certificates(conn);
     if (!certificates) return std::unexpected(std::move(certificates.error()));
@@ -214,6 +219,8 @@ Result<std::vector<MemberRow>> member_list(const Connection& conn, std::string_v
     for (auto& m : *found) {
         MemberRow row;
         row.current = current_view(list_of(*grouped, m.id), today);
+        if (const auto it = unreadable.find(m.id); it != unreadable.end())
+            row.unreadable = it->second;
         if (const auto it = certificates->find(m.id); it != certificates->end())
             row.certificate = it->second;
         row.member = std::move(m);
@@ -243,7 +250,8 @@ Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_vie
         for (const auto& m : *found) ids.push_back(m.id);
         only = ids;
     }
-    auto grouped = subscriptions::load_for_status(conn, only);
+    std::unordered_map<std::int64_t, std::int64_t> unreadable;
+    auto grouped = subscriptions::load_for_status(conn, only, &unreadable);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     auto expiries = members::latest_expiries(conn, only);
     if (!expiries) return std::unexpected(std::move(expiries.error()));
@@ -259,6 +267,8 @@ Result<std::vector<ListLine>> list_lines(const Connection& conn, std::string_vie
                                              subscriptions::entries_of(*current, list, today)};
         if (const auto it = expiries->find(m.id); it != expiries->end())
             line.expires_on = std::move(it->second);
+        if (const auto it = unreadable.find(m.id); it != unreadable.end())
+            line.unreadable = it->second;
         line.member = std::move(m);
     }
     return out;
@@ -307,7 +317,7 @@ nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines) {
     Compact out;
     auto& items = items_of(out, lines.size());
     for (auto& l : lines) {
-        auto& fields = members_of(items.emplace_back(), 3);
+        auto& fields = members_of(items.emplace_back(), l.unreadable > 0 ? 4 : 3);
 
         compact_member(fields.emplace_back("member", nullptr).second, std::move(l.member));
 
@@ -322,13 +332,14 @@ nlohmann::ordered_json compact_rows(std::vector<ListLine>&& lines) {
         Compact& certificate = fields.emplace_back("certificate", nullptr).second;
         if (l.expires_on)
             members_of(certificate, 1).emplace_back("expiresOn", std::move(*l.expires_on));
+        if (l.unreadable > 0) fields.emplace_back("unreadable", l.unreadable);
     }
     return out;
 }
 
 nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
     Compact out;
-    auto& fields = members_of(out, 8);
+    auto& fields = members_of(out, 9);
     const auto column = [&](const char* name) -> Compact::array_t& {
         return items_of(fields.emplace_back(name, nullptr).second, lines.size());
     };
@@ -340,6 +351,7 @@ nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
     auto& end = column("effectiveEnd");
     auto& entries = column("entries");
     auto& expires = column("expiresOn");
+    auto& unreadable = column("unreadable");
     for (auto& l : lines) {
         id.emplace_back(l.member.id);
         first.emplace_back(std::move(l.member.first_name));
@@ -355,6 +367,7 @@ nlohmann::ordered_json compact_columns(std::vector<ListLine>&& lines) {
             entries.emplace_back(nullptr);
         }
         expires.push_back(text_or_null(std::move(l.expires_on)));
+        unreadable.emplace_back(l.unreadable);
     }
     return out;
 }
@@ -427,6 +440,12 @@ Result<MemberOverview> overview(const Connection& conn, std::int64_t id, Date to
     out.history.reserve(list->size());
     for (const auto& s : std::ranges::reverse_view(*list))
         out.history.push_back(subscriptions::view(s, *list, today));
+    auto unreadable = subscriptions::unreadable(conn, id);
+    if (!unreadable) return std::unexpected(std::move(unreadable.error()));
+    out.unreadable = std::move(*unreadable);
+    auto certificates = members::unreadable_certificates(conn, id);
+    if (!certificates) return std::unexpected(std::move(certificates.error()));
+    out.unreadable_certificates = std::move(*certificates);
     return out;
 }
 

@@ -65,21 +65,29 @@ inline constexpr std::int64_t MAX_WINDOW_DAYS = 366;
 // How far back the membership report looks for memberships that ran out, in days.
 inline constexpr std::int64_t EXPIRED_LOOKBACK_DAYS = 30;
 
-// One line of the member list. JSON {member, current, certificate}, absent values null.
+// One line of the member list. JSON {member, current, certificate}, absent values null, and
+// "unreadable": how many of the member's memberships have no period for want of a readable start
+// or end (subscriptions::Unreadable), when there are any.
 struct MemberRow {
     members::Member member;
     std::optional<subscriptions::SubscriptionView> current;
     std::optional<members::Certificate> certificate;
+    std::int64_t unreadable = 0;
     bool operator==(const MemberRow&) const = default;
 };
 
-// The member page. JSON {member, certificate, current, history}, absent values null; history is
-// newest first (by start_date, then id, reversed).
+// The member page. JSON {member, certificate, current, history, unreadable,
+// unreadableCertificates}, absent values null; history is newest first (by start_date, then id,
+// reversed); unreadable: the memberships without a period for want of a readable start or end,
+// unreadableCertificates: the certificates with a value that cannot be read (the current one too,
+// when it is one), both by id.
 struct MemberOverview {
     members::Member member;
     std::optional<members::Certificate> certificate;
     std::optional<subscriptions::SubscriptionView> current;
     std::vector<subscriptions::SubscriptionView> history;
+    std::vector<subscriptions::Unreadable> unreadable;
+    std::vector<members::Certificate> unreadable_certificates;
     bool operator==(const MemberOverview&) const = default;
 };
 
@@ -150,6 +158,7 @@ struct ListLine {
     members::MemberSummary member;
     std::optional<Current> current;
     std::optional<std::string> expires_on;  // of the certificate
+    std::int64_t unreadable = 0;            // memberships without a period (MemberRow)
     bool operator==(const ListLine&) const = default;
 };
 

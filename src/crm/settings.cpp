@@ -81,7 +81,7 @@ Result<std::optional<std::string>> read_setting(const Connection& conn, std::str
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<std::string>{};
-    auto v = lift(st->get_text(0));
+    auto v = lift(query::text_of(*st, 0));
     if (!v) return std::unexpected(std::move(v.error()));
     return std::optional<std::string>(std::move(*v));
 }

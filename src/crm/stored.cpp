@@ -346,11 +346,24 @@ std::optional<Value> judge(const Column& c, const Value& v) {
     if (null(v)) return v;
     if (const auto* i = integer_of(v)) return judge_integer(c, *i);
     if (const auto* t = text_of(v)) return judge_text(c, *t);
+    if (const auto* b = std::get_if<store::sql::Blob>(&v)) {
+        // Bytes another program stored: a text where any text has a meaning, none elsewhere.
+        switch (c.kind) {
+            case Kind::text:
+            case Kind::setting:
+                return Value(std::string(b->bytes.begin(), b->bytes.end()));
+            case Kind::copy:
+            case Kind::reply:
+                return v;
+            default:
+                return std::nullopt;
+        }
+    }
     // A real: a whole one is held as an integer in an INTEGER column; any other has no meaning
     // where the program reads a number, and is text elsewhere.
-    const double r = std::get<double>(v);
-    if (c.integer()) return std::nullopt;
-    return judge_text(c, fmt::format("{}", r));
+    const auto* r = std::get_if<double>(&v);
+    if (!r || c.integer()) return std::nullopt;
+    return judge_text(c, fmt::format("{}", *r));
 }
 
 Value missing(const Column& c) {
@@ -423,8 +436,21 @@ Refusal refusal_of(const Column& c, const Value& v) {
     }
 }
 
+std::string blob_literal(const store::sql::Blob& b) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = "X'";
+    out.reserve(b.bytes.size() * 2 + 3);
+    for (const std::uint8_t x : b.bytes) {
+        out += HEX[x >> 4];
+        out += HEX[x & 0xF];
+    }
+    out += '\'';
+    return out;
+}
+
 std::string value_text(const Value& v) {
     if (const auto* t = text_of(v)) return util::citazione(*t);
+    if (const auto* b = std::get_if<store::sql::Blob>(&v)) return util::citazione(blob_literal(*b));
     if (const auto* i = integer_of(v)) return std::to_string(*i);
     if (const auto* r = std::get_if<double>(&v)) return fmt::format("{}", *r);
     return {};
@@ -457,6 +483,32 @@ Restored restored(const Column& c, Value value) {
     if (auto j = judge(c, value)) return Restored{std::move(*j)};
     if (c.writer == Writer::program && c.missing_on_restore) return Restored{missing(c)};
     return Restored{std::nullopt, refusal_of(c, value)};
+}
+
+// ---- Values kept without a meaning ----
+
+std::optional<std::string> kept_text(const Column& c, const Value& raw) {
+    if (null(raw)) return std::nullopt;
+    if (judge(c, as_held(c, raw))) return std::nullopt;
+    return value_text(raw);
+}
+
+std::optional<std::string> kept_text(const Column& c, const std::optional<std::string>& raw) {
+    if (!raw) return std::nullopt;
+    return kept_text(c, Value(*raw));
+}
+
+void keep_if(Kept& kept, std::string_view field, const Column& c, const Value& raw) {
+    if (auto t = kept_text(c, raw)) kept.emplace(std::string(field), std::move(*t));
+}
+
+void keep_if(Kept& kept, std::string_view field, const Column& c,
+             const std::optional<std::string>& raw) {
+    if (auto t = kept_text(c, raw)) kept.emplace(std::string(field), std::move(*t));
+}
+
+bool kept(std::span<const std::string> keep, std::string_view field) {
+    return std::find(keep.begin(), keep.end(), field) != keep.end();
 }
 
 // ---- Readers ----

@@ -29,6 +29,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,7 +121,9 @@ inline constexpr std::string_view NO_WALL_TIME = "1970-01-01T00:00:00";
 
 // The meaning of `v` (as the column holds it) in the program's form: the value itself when it is
 // in that form already, its form when its meaning is plain, NULL (or "" where the column is NOT
-// NULL) when it is missing; none when it has no meaning.
+// NULL) when it is missing; none when it has no meaning. A value of a type the column's kind never
+// holds has none (a real where a whole number belongs, a BLOB), except a BLOB in a column of free
+// text, whose meaning is its bytes as a text.
 std::optional<Value> judge(const Column& c, const Value& v);
 
 // What a column holds for a value it is missing: NULL where it may; else the kind's own (an
@@ -139,8 +143,11 @@ enum class Refusal {
 std::string_view refusal_code(Refusal r);
 Refusal refusal_of(const Column& c, const Value& v);
 // A value as a refusal names it (`valore`): a text quoted (util::citazione), a number as written,
-// NULL as "".
+// a BLOB as its SQL literal (X'3230', quoted), NULL as "".
 std::string value_text(const Value& v);
+// A BLOB as an SQL literal: X'3230'. What the export writes for one outside a column of free text,
+// and how a reader reads it there: no judge finds a meaning in it.
+std::string blob_literal(const store::sql::Blob& b);
 // The fields naming a value with no meaning in the column, as the restore refuses it and the
 // opening names it: motivo, tabella, colonna, valore and, for a number outside its range, the
 // range (minimo, and massimo where the column has one). The caller adds where the row is.
@@ -159,6 +166,24 @@ struct Restored {
     Refusal refusal = Refusal::integer;
 };
 Restored restored(const Column& c, Value value);
+
+// ---- Values kept without a meaning, for the forms ----
+
+// The stored texts of a record's values that its reader reads as missing for want of a meaning,
+// by the JSON names of their fields: what a read answers beside the meaning ("kept": {"birthDate":
+// "1980-02-30"}), a form shows in the field, and a write leaves as stored unless the person
+// edited the field (the write's `keep`).
+using Kept = std::map<std::string, std::string, std::less<>>;
+// The stored text of `raw` when the column's judge finds no meaning in it (quoted as a refusal
+// quotes a value); none when it has one or is missing.
+std::optional<std::string> kept_text(const Column& c, const Value& raw);
+std::optional<std::string> kept_text(const Column& c, const std::optional<std::string>& raw);
+// Notes `raw` under `field` when it has no meaning.
+void keep_if(Kept& kept, std::string_view field, const Column& c, const Value& raw);
+void keep_if(Kept& kept, std::string_view field, const Column& c,
+             const std::optional<std::string>& raw);
+// Whether a write's `keep` names the field.
+bool kept(std::span<const std::string> keep, std::string_view field);
 
 // ---- Readers: each column's meaning as the modules use it ----
 // Each reads a stored value as the judge does and answers none where the judge finds it missing or

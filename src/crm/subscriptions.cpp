@@ -133,8 +133,8 @@ struct Columns {
     T take(store::sql::Result<T>&& r) {
         return take(lift(std::move(r)));
     }
-    std::int64_t integer() { return take(st.get_int(col++)); }
-    std::optional<std::int64_t> opt_integer() { return take(st.get_opt_int(col++)); }
+    std::int64_t integer() { return take(query::int_of(st, col++)); }
+    std::optional<std::int64_t> opt_integer() { return take(query::opt_int_of(st, col++)); }
     // Cents: "" as 0 (as none where they may be missing); no meaning as 0 (as none).
     std::int64_t amount() { return stored::amount(st.get_value(col++)).value_or(0); }
     std::optional<std::int64_t> opt_amount() {
@@ -143,8 +143,8 @@ struct Columns {
     std::optional<std::int64_t> number(const stored::Column& k) {
         return stored::number(k, st.get_value(col++));
     }
-    std::string text() { return take(st.get_text(col++)); }
-    std::optional<std::string> opt_text() { return take(st.get_opt_text(col++)); }
+    std::string text() { return take(query::text_of(st, col++)); }
+    std::optional<std::string> opt_text() { return take(query::opt_text_of(st, col++)); }
     Date date() {
         const Value v = st.get_value(col++);
         const auto* t = std::get_if<std::string>(&v);
@@ -161,6 +161,8 @@ struct Columns {
 };
 
 constexpr const stored::Column& DURATION_N = stored::of("subscriptions", "duration_n");
+constexpr const stored::Column& START_DATE = stored::of("subscriptions", "start_date");
+constexpr const stored::Column& END_DATE = stored::of("subscriptions", "end_date");
 constexpr const stored::Column& ENTRIES_TOTAL = stored::of("subscriptions", "entries_total");
 
 }  // namespace
@@ -432,7 +434,8 @@ Result<std::unordered_map<std::int64_t, std::vector<Date>>> load_entry_days(
 }
 
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
-                              EntryDays read, Texts texts) {
+                              EntryDays read, Texts texts,
+                              std::unordered_map<std::int64_t, std::int64_t>* unreadable) {
     auto suspensions = load_suspensions(conn, member_id, texts);
     if (!suspensions) return std::unexpected(std::move(suspensions.error()));
     auto entry_days = read == EntryDays::read
@@ -458,7 +461,10 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
     auto walked = query::each_row(*st, [&](query::Row&) -> Result<void> {
         auto s = sub_from_row(*st);
         if (!s) return std::unexpected(std::move(s.error()));
-        if (*s) out.push_back(std::move(**s));
+        if (*s)
+            out.push_back(std::move(**s));
+        else if (unreadable)
+            ++(*unreadable)[query::int_of(*st, 1).value_or(0)];
         return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -467,7 +473,8 @@ Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t
 }
 
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
-    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids) {
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids,
+    std::unordered_map<std::int64_t, std::int64_t>* unreadable) {
     const Value ids = query::id_list(member_ids);
     auto suspensions = suspensions_of(
         conn, member_ids ? SOME_SUSPENSIONS_SQL : suspensions_sql(Texts::listed).every, ids);
@@ -491,7 +498,10 @@ Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
         s.cancelled_on = c.opt_date();
         s.entries_total = c.number(ENTRIES_TOTAL);
         if (c.err) return std::unexpected(std::move(*c.err));
-        if (c.unplaced) return {};
+        if (c.unplaced) {
+            if (unreadable) ++(*unreadable)[s.member_id];
+            return {};
+        }
         attach(s, *suspensions, *entry_days);
         // Rows come grouped by member: look the list up once per member.
         if (!list || list->front().member_id != s.member_id) list = &out[s.member_id];
@@ -553,6 +563,98 @@ Result<void> each_member_list(const Connection& conn,
     return {};
 }
 
+namespace {
+template <class J>
+void write_Unreadable(J& j, const Unreadable& u) {
+    const auto day = [](const std::optional<Date>& d) {
+        return d ? J(d->to_string()) : J(nullptr);
+    };
+    j = J{
+        {"id", u.id},
+        {"memberId", u.member_id},
+        {"planId", or_null<J>(u.plan_id)},
+        {"planName", u.plan_name},
+        {"priceCents", u.price_cents},
+        {"durationN", or_null<J>(u.duration_n)},
+        {"durationUnit", u.duration_unit},
+        {"startDate", day(u.start_date)},
+        {"endDate", day(u.end_date)},
+        {"enrollmentFeeCents", u.enrollment_fee_cents},
+        {"cancelledOn", day(u.cancelled_on)},
+        {"cancelReason", or_null<J>(u.cancel_reason)},
+        {"refundCents", or_null<J>(u.refund_cents)},
+        {"createdAt", u.created_at},
+        {"kept", J(u.kept)},
+    };
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const Unreadable& u) {
+    write_Unreadable(j, u);
+}
+void to_json(nlohmann::ordered_json& j, const Unreadable& u) {
+    write_Unreadable(j, u);
+}
+
+Result<std::vector<Unreadable>> unreadable(const Connection& conn, std::int64_t member_id) {
+    // Their ids first, from the days alone (which stand before the long texts of a row): the
+    // memberships with a period cost no reading of their texts.
+    std::vector<std::int64_t> ids;
+    {
+        auto st = query::prepare(
+            conn, "SELECT id, start_date, end_date FROM subscriptions WHERE member_id = ?1",
+            {Value(member_id)});
+        if (!st) return std::unexpected(std::move(st.error()));
+        // As `Columns::date` reads them: a text holding a date, else no period.
+        const auto dated = [&](int col) {
+            const Value v = st->get_value(col);
+            const auto* t = std::get_if<std::string>(&v);
+            return t && stored::date(*t);
+        };
+        auto walked = query::each_row(*st, [&](query::Row& r) {
+            if (!dated(1) || !dated(2)) ids.push_back(r.integer(0));
+        });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+    }
+    std::ranges::sort(ids);
+    static const std::string sql =
+        fmt::format("SELECT {} FROM subscriptions WHERE id = ?1", COLUMNS);
+    std::vector<Unreadable> out;
+    for (const auto id : ids) {
+        auto st = query::prepare(conn, sql, {Value(id)});
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto row = query::step(*st);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) continue;
+        Columns c{*st, 0, std::nullopt};
+        Unreadable u;
+        u.id = c.integer();
+        u.member_id = c.integer();
+        u.plan_id = c.opt_integer();
+        u.plan_name = c.text();
+        u.price_cents = c.amount();
+        u.duration_n = c.number(DURATION_N);
+        u.duration_unit = c.text();
+        const Value start = st->get_value(c.col);
+        const Value end = st->get_value(c.col + 1);
+        const auto s = c.date();
+        const auto e = c.date();
+        if (stored::judge(START_DATE, start)) u.start_date = s;
+        if (stored::judge(END_DATE, end)) u.end_date = e;
+        stored::keep_if(u.kept, "startDate", START_DATE, start);
+        stored::keep_if(u.kept, "endDate", END_DATE, end);
+        c.opt_integer();  // renewal_of
+        u.enrollment_fee_cents = c.amount();
+        u.cancelled_on = c.opt_date();
+        u.cancel_reason = c.opt_text();
+        u.refund_cents = c.opt_amount();
+        u.created_at = *stored::stamp_text(c.text());
+        if (c.err) return std::unexpected(std::move(*c.err));
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
 Result<Loaded> load_one(const Connection& conn, std::int64_t id) {
     auto st =
         query::prepare(conn, "SELECT member_id FROM subscriptions WHERE id = ?1", {Value(id)});
@@ -560,7 +662,7 @@ Result<Loaded> load_one(const Connection& conn, std::int64_t id) {
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return fail<Loaded>(subscription_not_found());
-    auto member = lift(st->get_int(0));
+    auto member = lift(query::int_of(*st, 0));
     if (!member) return std::unexpected(std::move(member.error()));
     auto list = load(conn, *member);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -937,6 +1039,45 @@ Result<SubscriptionView> cancel(const Connection& conn, std::int64_t id, const C
         {day(*on), reason.empty() ? store::sql::null() : Value(std::string(reason)),
          store::sql::opt(input.refund_cents), Value(id)});
     if (!w) return std::unexpected(std::move(w.error()));
+    return view_of(conn, id, today);
+}
+
+Result<SubscriptionView> correct(const Connection& conn, std::int64_t id, const CorrectInput& input,
+                                 Date today) {
+    auto st = query::prepare(
+        conn, "SELECT member_id, start_date, end_date FROM subscriptions WHERE id = ?1",
+        {Value(id)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = lift(st->step());
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return fail<SubscriptionView>(subscription_not_found());
+    const std::int64_t member = query::int_of(*st, 0).value_or(0);
+    // Each day as given, or as stored when it is not: both must be days.
+    const auto day_of = [&](std::string_view name, const std::optional<std::string>& given,
+                            int col) -> Result<Date> {
+        if (given) return parse_date(name, *given);
+        const Value v = st->get_value(col);
+        const auto* t = std::get_if<std::string>(&v);
+        if (const auto d = t ? stored::date(*t) : std::nullopt) return *d;
+        return parse_date(name, stored::value_text(v));
+    };
+    auto first = day_of("startDate", input.start_date, 1);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto last = day_of("endDate", input.end_date, 2);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last < *first)
+        return fail<SubscriptionView>(
+            CrmError::invalid_input("la fine non puo' precedere l'inizio"));
+    auto list = load(conn, member);
+    if (!list) return std::unexpected(std::move(list.error()));
+    std::erase_if(*list, [&](const Sub& s) { return s.id == id; });
+    if (auto r = check_free(*list, *first, *last, today); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto w = query::run(conn,
+                            "UPDATE subscriptions SET start_date = ?1, end_date = ?2 WHERE id = ?3",
+                            {day(*first), day(*last), Value(id)});
+        !w)
+        return std::unexpected(std::move(w.error()));
     return view_of(conn, id, today);
 }
 

@@ -75,6 +75,7 @@
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
 #include "crm/plans.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::subscriptions {
@@ -154,8 +155,39 @@ enum class EntryDays { read, skipped };
 // No stored value fails the load. `Texts::listed` reads the
 // plan's name and the reasons as a list carries them (their list copies), for lists, reports and
 // checks; the membership's page and the writes read them whole.
+// `unreadable`, when given, counts per member the memberships left out for want of a period.
 Result<std::vector<Sub>> load(const Connection& conn, std::optional<std::int64_t> member_id,
-                              EntryDays entry_days = EntryDays::read, Texts texts = Texts::whole);
+                              EntryDays entry_days = EntryDays::read, Texts texts = Texts::whole,
+                              std::unordered_map<std::int64_t, std::int64_t>* unreadable = nullptr);
+
+// A membership whose start or end cannot be read (crm/stored.hpp): it has no period, covers no
+// day and is left out of every load, while the member paid for it. Its member's page shows it
+// with its stored texts, to be corrected (`correct`) or deleted. JSON {id, memberId, planId,
+// planName, priceCents, durationN, durationUnit, startDate, endDate (each null when it cannot be
+// read), enrollmentFeeCents, cancelledOn, cancelReason, refundCents, createdAt, kept ({"startDate":
+// its stored text...})}.
+struct Unreadable {
+    std::int64_t id = 0;
+    std::int64_t member_id = 0;
+    std::optional<std::int64_t> plan_id;
+    std::string plan_name;
+    std::int64_t price_cents = 0;
+    std::optional<std::int64_t> duration_n;
+    std::string duration_unit;
+    std::optional<Date> start_date;
+    std::optional<Date> end_date;
+    std::int64_t enrollment_fee_cents = 0;
+    std::optional<Date> cancelled_on;
+    std::optional<std::string> cancel_reason;
+    std::optional<std::int64_t> refund_cents;
+    std::string created_at;
+    stored::Kept kept;
+    bool operator==(const Unreadable&) const = default;
+};
+void to_json(nlohmann::json& j, const Unreadable& u);
+void to_json(nlohmann::ordered_json& j, const Unreadable& u);
+// The member's memberships without a period, by id.
+Result<std::vector<Unreadable>> unreadable(const Connection& conn, std::int64_t member_id);
 // "crm/subscription-not-found" "abbonamento inesistente" when there is no such membership.
 Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // The memberships of the listed members (of every member with none), grouped by member, each
@@ -163,8 +195,10 @@ Result<Loaded> load_one(const Connection& conn, std::int64_t id);
 // by start and id read: id, member_id, start_date, end_date, cancelled_on, entries_total, the
 // suspensions (reasons as listed) and the entry days; every other field keeps its default. Three
 // statements, the listed members' through the member index. Stored values read as in `load`.
+// `unreadable`, when given, counts per member the memberships left out for want of a period.
 Result<std::unordered_map<std::int64_t, std::vector<Sub>>> load_for_status(
-    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids);
+    const Connection& conn, std::optional<std::span<const std::int64_t>> member_ids,
+    std::unordered_map<std::int64_t, std::int64_t>* unreadable = nullptr);
 // The memberships of the whole gym member by member: `member(list)` once for each member who has
 // any, in member id order, the list ordered by start_date, then id, each membership with its
 // suspensions (ordered by from_date, then id; reasons left empty) and no entry days. Only what the
@@ -297,6 +331,28 @@ struct CancelInput {
     std::string reason;
     std::optional<std::int64_t> refund_cents;
 };
+
+// Argument `input` of crm_subscription_correct: the days to store; an absent one stays as
+// stored (the form sends only what the person typed).
+struct CorrectInput {
+    std::optional<std::string> start_date;  // startDate
+    std::optional<std::string> end_date;    // endDate
+
+    static constexpr std::string_view json_name = "CorrectInput";
+    static constexpr auto json_fields() {
+        using namespace json_read;
+        return std::tuple{optional("startDate", &CorrectInput::start_date),
+                          optional("endDate", &CorrectInput::end_date)};
+    }
+};
+
+// Corrects the first and last day of a membership (one whose stored days cannot be read, as its
+// member's page offers). Refusals in this order: "crm/subscription-not-found", "crm/invalid-date"
+// (a day given that is not one, or a stored one left that cannot be read: "data non valida in
+// {startDate|endDate}: «{text}»"), "crm/invalid-input" "la fine non puo' precedere l'inizio",
+// "crm/subscription-overlap" (the member's other memberships). Answers the view on `today`.
+Result<SubscriptionView> correct(const Connection& conn, std::int64_t id, const CorrectInput& input,
+                                 Date today);
 
 // Sells a membership of the plan from startDate. Refusals in this order: "crm/member-not-found",
 // "crm/member-archived", "crm/plan-not-found", "crm/plan-inactive", "crm/invalid-date"

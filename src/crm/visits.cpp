@@ -71,6 +71,7 @@ void registered_json(J& j, const Registered& r) {
     j["direction"] = r.direction;
     j["warnings"] = r.warnings;
     j["duplicate"] = r.duplicate;
+    if (!r.unreadable.empty()) j["unreadable"] = r.unreadable;
 }
 
 // ---- Reading ----
@@ -103,7 +104,7 @@ Result<std::int64_t> count(const Connection& conn, std::string_view sql,
     if (!st) return std::unexpected(std::move(st.error()));
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
-    return lift(st->get_int(0));
+    return lift(query::int_of(*st, 0));
 }
 
 // The stored visit of the member's day less than a minute from `second`, or none.
@@ -118,13 +119,13 @@ Result<std::optional<std::int64_t>> duplicate_of(const Connection& conn, std::in
         auto row = lift(st->step());
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return std::optional<std::int64_t>{};
-        auto at = lift(st->get_text(1));
+        auto at = lift(query::text_of(*st, 1));
         if (!at) return std::unexpected(std::move(at.error()));
         const auto stored = stored_at(*at);
         if (!stored) continue;
         const auto gap = stored->second - second;
         if (gap > -DUPLICATE_SECONDS && gap < DUPLICATE_SECONDS) {
-            auto id = lift(st->get_int(0));
+            auto id = lift(query::int_of(*st, 0));
             if (!id) return std::unexpected(std::move(id.error()));
             return std::optional<std::int64_t>(*id);
         }
@@ -196,13 +197,13 @@ Result<At> parse_at(std::string_view at) {
 
 Result<Visit> from_row(const Statement& st, int first) {
     Visit v;
-    auto id = lift(st.get_int(first));
-    auto member = lift(st.get_int(first + 1));
-    auto at = lift(st.get_text(first + 2));
-    auto direction = lift(st.get_text(first + 3));
-    auto source = lift(st.get_text(first + 4));
-    auto device = lift(st.get_opt_int(first + 5));
-    auto warnings = lift(st.get_text(first + 6));
+    auto id = lift(query::int_of(st, first));
+    auto member = lift(query::int_of(st, first + 1));
+    auto at = lift(query::text_of(st, first + 2));
+    auto direction = lift(query::text_of(st, first + 3));
+    auto source = lift(query::text_of(st, first + 4));
+    auto device = lift(query::opt_int_of(st, first + 5));
+    auto warnings = lift(query::text_of(st, first + 6));
     if (!id) return std::unexpected(std::move(id.error()));
     if (!member) return std::unexpected(std::move(member.error()));
     if (!at) return std::unexpected(std::move(at.error()));
@@ -241,6 +242,19 @@ Result<Registered> answer(const Connection& conn, const Visit& visit, bool dupli
     r.warnings = visit.warnings;
     r.duplicate = duplicate;
     r.visit = visit;
+    // A warning with a row of the member behind it that cannot be read: said as its page says it.
+    for (const auto& w : r.warnings) {
+        Result<bool> behind = false;
+        if (w == WARNING_SUBSCRIPTION) {
+            auto u = subscriptions::unreadable(conn, visit.member_id);
+            behind = u ? Result<bool>(!u->empty()) : std::unexpected(std::move(u.error()));
+        } else if (w == WARNING_CERTIFICATE) {
+            auto u = members::unreadable_certificates(conn, visit.member_id);
+            behind = u ? Result<bool>(!u->empty()) : std::unexpected(std::move(u.error()));
+        }
+        if (!behind) return std::unexpected(std::move(behind.error()));
+        if (*behind) r.unreadable.push_back(w);
+    }
     return r;
 }
 
@@ -377,9 +391,9 @@ Result<Registered> register_queued(const Connection& conn, std::int64_t member_i
     auto row = lift(st->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) {
-        auto id = lift(st->get_int(0));
-        auto member = lift(st->get_int(1));
-        auto device = lift(st->get_opt_int(2));
+        auto id = lift(query::int_of(*st, 0));
+        auto member = lift(query::int_of(*st, 1));
+        auto device = lift(query::opt_int_of(*st, 2));
         if (!id) return std::unexpected(std::move(id.error()));
         if (!member) return std::unexpected(std::move(member.error()));
         if (!device) return std::unexpected(std::move(device.error()));

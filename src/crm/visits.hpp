@@ -106,13 +106,16 @@ void to_json(nlohmann::json& j, const DayView& d);
 void to_json(nlohmann::ordered_json& j, const DayView& d);
 
 // The answer of every registration. JSON {visit, member {id, firstName, lastName, phone},
-// direction, warnings, duplicate}.
+// direction, warnings, duplicate}, and "unreadable": the warnings behind which the member has a row
+// that cannot be read (a membership without a readable period, a certificate with an expiry that
+// cannot be read), when there are any, so that the desk says so as the member's page shows it.
 struct Registered {
     Visit visit;
     members::MemberSummary member;
     std::string direction;
     std::vector<std::string> warnings;
     bool duplicate = false;  // true: nothing stored, `visit` is the one registered earlier
+    std::vector<std::string> unreadable;
     bool operator==(const Registered&) const = default;
 };
 void to_json(nlohmann::json& j, const Registered& r);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crm/migrations.hpp"
+#include "crm/opening_judge.hpp"
 #include "fixtures/crm/builders.hpp"
 
 namespace {
@@ -384,12 +385,12 @@ TEST_F(Backup, OlderDocumentsAndTheFillRules) {
         "subscription_suspensions": []}})");
     auto r = crm_import(c(), v1);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(
-        dump(c(), "SELECT key, value FROM crm_settings ORDER BY key"),
-        (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
-                                  "checkin_pin_enabled|1", "checkin_port|8787",
-                                  "checkin_tablet_enabled|0", "enrollment_fee_cents|1500",
-                                  "schema_version|7", "stations_enabled|", "stored_judged|1"}));
+    EXPECT_EQ(dump(c(), "SELECT key, value FROM crm_settings ORDER BY key"),
+              (std::vector<std::string>{
+                  "checkin_attendance_enabled|0", "checkin_attendance_since|",
+                  "checkin_pin_enabled|1", "checkin_port|8787", "checkin_tablet_enabled|0",
+                  "enrollment_fee_cents|1500", "schema_version|7", "stations_enabled|",
+                  "stored_judged|" + std::to_string(crm::stored::JUDGE_VERSION)}));
     // The member without an id got the next one above every id ever given out.
     EXPECT_EQ(dump(c(), "SELECT id, checkin_code, checkin_pin FROM members ORDER BY id"),
               (std::vector<std::string>{"5|∅|∅", "6|∅|∅"}));

@@ -47,16 +47,16 @@ class DispatchTest : public ::testing::Test {
     std::optional<store::Store> store_;
 };
 
-TEST(CommandListsTest, FortyFiveWritingAndThirtySixReadingNamesApart) {
+TEST(CommandListsTest, FortySevenWritingAndThirtySixReadingNamesApart) {
     std::set<std::string_view> all(WRITE_COMMANDS.begin(), WRITE_COMMANDS.end());
     all.insert(READ_COMMANDS.begin(), READ_COMMANDS.end());
-    EXPECT_EQ(WRITE_COMMANDS.size(), 45u);
+    EXPECT_EQ(WRITE_COMMANDS.size(), 47u);
     EXPECT_EQ(READ_COMMANDS.size(), 36u);
-    EXPECT_EQ(all.size(), 81u);
+    EXPECT_EQ(all.size(), 83u);
     for (auto name : all) EXPECT_TRUE(name.starts_with("crm_")) << name;
     EXPECT_EQ(WRITE_COMMANDS.front(), "crm_member_create");
     EXPECT_EQ(WRITE_COMMANDS[41], "crm_import");
-    EXPECT_EQ(WRITE_COMMANDS.back(), "crm_device_revoke");
+    EXPECT_EQ(WRITE_COMMANDS.back(), "crm_subscription_correct");
     EXPECT_EQ(READ_COMMANDS.front(), "crm_report_monthly");
     EXPECT_EQ(READ_COMMANDS[25], "crm_export");
     EXPECT_EQ(READ_COMMANDS[31], "crm_devices_list");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "crm/backup.hpp"
+#include "crm/opening_judge.hpp"
 #include "fixtures/crm/builders.hpp"
 #include "list_gym.hpp"
 
@@ -179,7 +180,9 @@ TEST_F(Migration, ANewerVersionIsRefusedUntouchedAndUncopied) {
         EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
 }
 
-TEST_F(Migration, ABrokenReferenceAfterARebuildRollsEverythingBack) {
+// A reference to no row that another program left (foreign keys off) before the rebuild is no
+// fault of the rebuild: the database opens, and the opening names the reference.
+TEST_F(Migration, AReferenceToNoRowBeforeARebuildIsNamedAndTheDatabaseOpens) {
     make_db(db, 2);
     {
         auto c = open(db);
@@ -187,22 +190,37 @@ TEST_F(Migration, ABrokenReferenceAfterARebuildRollsEverythingBack) {
              "INSERT INTO agenda_exceptions (series_id, original_date, action) VALUES (42, "
              "'2024-03-09', 'skip')");
     }
-    std::map<std::string, std::vector<std::string>> rows, shape;
-    {
-        auto c = open(db);
-        rows = snapshot(c);
-        shape = schema_text(c);
-    }
     auto store = crm::open_database(db);
-    ASSERT_FALSE(store);
-    EXPECT_STREQ(store.error().code(), "db/corrupt");
-    EXPECT_EQ(store.error().message(),
-              "database illeggibile o corrotto: 1 riferimenti rotti dopo la migrazione CRM 3");
-    auto c = open(db);
-    EXPECT_EQ(snapshot(c), rows);
-    EXPECT_EQ(schema_text(c), shape);
-    EXPECT_EQ(text_of(c, "SELECT value FROM crm_settings WHERE key = 'schema_version'"), "2");
+    ASSERT_TRUE(store) << store.error().message();
+    const auto& c = store->conn();
+    EXPECT_EQ(text_of(c, "SELECT value FROM crm_settings WHERE key = 'schema_version'"),
+              std::to_string(crm::schema::CURRENT_VERSION));
+    auto named = crm::stored::unread_values(c);
+    ASSERT_TRUE(named);
+    ASSERT_EQ((*named)["n"], 1);
+    EXPECT_EQ((*named)["valori"][0]["motivo"], "riferimento");
+    EXPECT_EQ((*named)["valori"][0]["tabella"], "agenda_exceptions");
+    EXPECT_EQ((*named)["valori"][0]["colonna"], "series_id");
+    EXPECT_EQ((*named)["valori"][0]["valore"], "42");
     EXPECT_TRUE(fs::exists(copy(2)));
+}
+
+// A rebuild that leaves a reference to no row beyond those there before fails, and the caller's
+// transaction rolls it back.
+TEST_F(Migration, ABrokenReferenceAfterARebuildFailsIt) {
+    auto store = crm::open_database(db);
+    ASSERT_TRUE(store);
+    const auto& c = store->conn();
+    fill(c, crm::schema::CURRENT_VERSION);
+    const std::string_view tables[] = {"agenda_series"};
+    exec(c, "PRAGMA foreign_keys = OFF; BEGIN");
+    auto r = crm::migrations::rebuild_keeping_counters(
+        c, tables, "DELETE FROM agenda_series WHERE id IN (SELECT series_id FROM crm_bookings)", 9);
+    exec(c, "ROLLBACK; PRAGMA foreign_keys = ON");
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code(), "db/corrupt");
+    EXPECT_TRUE(r.error().message().ends_with("riferimenti rotti dopo la migrazione CRM 9"))
+        << r.error().message();
 }
 
 TEST_F(Migration, ACopyThatCannotBeWrittenStopsTheOpening) {

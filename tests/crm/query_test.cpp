@@ -22,18 +22,20 @@ Connection table_with(const char* rows) {
 }
 
 TEST(QueryWalk, ReadsEveryRowAndStopsAtTheFirstFailure) {
-    auto conn = table_with("(1, 'a'), (2, 'b'), ('x', 'c'), (4, 'd')");
+    auto conn = table_with("(1, 'a'), (2, 'b'), ('x', 'c'), (4, X'00FF'), (5, NULL), (6, 'e')");
     auto st = crm::query::prepare(conn, "SELECT n, s FROM t ORDER BY rowid");
     ASSERT_TRUE(st);
 
-    // A column of the wrong type ends the walk with the store's error, even when the callback
+    // A value another program stored where the program keeps a whole number reads as 0, a BLOB
+    // where it keeps a text as its SQL literal (no meaning, never a failure of the whole walk); a
+    // missing text read as one ends the walk with the store's error, even when the callback
     // itself goes on with the fallback value.
     std::vector<std::string> seen;
     auto walked = crm::query::each_row(
         *st, [&](Row& row) { seen.push_back(std::to_string(row.integer(0)) + row.text(1)); });
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().code, "db/io");
-    EXPECT_EQ(seen, (std::vector<std::string>{"1a", "2b", "0c"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1a", "2b", "0c", "4X'00FF'", "5"}));
 
     // A failing callback ends the walk with its own error.
     ASSERT_TRUE(st->reset());

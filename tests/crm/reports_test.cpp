@@ -407,6 +407,7 @@ TEST_F(ReportsTest, CompactListMatchesTheWholeRows) {
         for (const char* k : {"status", "effectiveEnd", "entries"})
             EXPECT_EQ(columns[k][i], field(w["current"], k)) << k << i;
         EXPECT_EQ(columns["expiresOn"][i], field(w["certificate"], "expiresOn")) << i;
+        EXPECT_EQ(columns["unreadable"][i], w.value("unreadable", 0)) << i;
     }
     std::vector<std::string> keys;
     for (const auto& [k, v] : columns.items()) {
@@ -415,7 +416,7 @@ TEST_F(ReportsTest, CompactListMatchesTheWholeRows) {
     }
     std::ranges::sort(keys);
     EXPECT_EQ(keys, (std::vector<std::string>{"effectiveEnd", "entries", "expiresOn", "firstName",
-                                              "id", "lastName", "phone", "status"}));
+                                              "id", "lastName", "phone", "status", "unreadable"}));
     // Sanity of the fixture: every status is there.
     std::vector<std::string> statuses;
     for (const auto& s : columns["status"])
@@ -478,7 +479,8 @@ TEST_F(ReportsTest, RecordsWriteTheirKeysInDeclaredOrder) {
     nlohmann::ordered_json o = *overview;
     keys.clear();
     for (const auto& [k, v] : o.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"member", "certificate", "current", "history"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"member", "certificate", "current", "history",
+                                              "unreadable", "unreadableCertificates"}));
 }
 
 TEST_F(ReportsTest, ListAndReportsRunTheSameStatementsForTenAndAThousandMembers) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "crm/migrations.hpp"
+#include "crm/opening_judge.hpp"
 #include "fixtures/crm/builders.hpp"
 
 namespace {
@@ -242,11 +243,12 @@ TEST_F(NewDatabase, GymTablesMatchTheDocumentedLayout) {
                      "'%\\_v_' ESCAPE '\\'"),
               0);
 
-    EXPECT_EQ(dump(c, "SELECT key, value FROM crm_settings ORDER BY key"),
-              (std::vector<std::string>{"checkin_attendance_enabled|0", "checkin_attendance_since|",
-                                        "checkin_pin_enabled|1", "checkin_port|8787",
-                                        "checkin_tablet_enabled|0", "enrollment_fee_cents|0",
-                                        "schema_version|7", "stored_judged|1"}));
+    EXPECT_EQ(
+        dump(c, "SELECT key, value FROM crm_settings ORDER BY key"),
+        (std::vector<std::string>{
+            "checkin_attendance_enabled|0", "checkin_attendance_since|", "checkin_pin_enabled|1",
+            "checkin_port|8787", "checkin_tablet_enabled|0", "enrollment_fee_cents|0",
+            "schema_version|7", "stored_judged|" + std::to_string(crm::stored::JUDGE_VERSION)}));
     // A new file gets no copy.
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(db.parent_path()))

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -557,34 +558,389 @@ TEST(StoredValues, TheOpeningJudgesOnceAndANamedValueGoesWhenCorrected) {
     const auto r = crm::backup_file::ripristina(e.c(), util::as_bytes(file), {});
     ASSERT_TRUE(r.importazione && *r.importazione);
     EXPECT_EQ(unread(e.c())["n"], 0);
-    EXPECT_EQ(text_of(e.c(), "SELECT value FROM crm_settings WHERE key = 'stored_judged'"), "1");
+    EXPECT_EQ(text_of(e.c(), "SELECT value FROM crm_settings WHERE key = 'stored_judged'"),
+              std::to_string(stored::JUDGE_VERSION));
 }
 
-// A rewrite that would meet a unique index: a member booked twice for one lesson, once with the
-// day stored with a time. The opening keeps that value (read by its meaning), names it as a
-// restore names a row breaking the index, and every screen answers.
-TEST(StoredValues, ARewriteMeetingAUniqueIndexKeepsTheValueAndNamesIt) {
+// Every field of `restore` (the restore's refusal) is in `named` (the export's or the opening's
+// naming of it, which may say more: the id, the column and the value of a row a unique index
+// refuses).
+bool names(const Json& named, const Json& restore) {
+    for (const auto& [k, v] : restore.items())
+        if (!named.contains(k) || named[k] != v) return false;
+    return true;
+}
+
+Json listed(const std::vector<crm::CrmError>& refused) {
+    Json out = Json::array();
+    for (const auto& e : refused) out.push_back(e.dati);
+    return out;
+}
+
+// Each reason the restore has for refusing a file the program's export wrote, from a database an
+// earlier version left: the export's list names the value the restore refuses (the same fields),
+// the opening of that database names the same as the export of it once opened, and every screen
+// answers. Corrected where the program shows it, the opening's list is empty and the backup is
+// taken.
+TEST(StoredValues, TheExportNamesEveryValueItsRestoreRefusesAsTheOpeningDoes) {
+    struct Case {
+        const char* what;
+        std::string sql;      // run on the earlier version's file
+        const char* motivo;   // the restore's refusal
+        std::string correct;  // SQL that corrects it on the opened file
+    };
+    const Case cases[] = {
+        {"a date", "UPDATE members SET birth_date = '1980-02-30' WHERE id = 2", "data",
+         "UPDATE members SET birth_date = '1980-02-28' WHERE id = 2"},
+        {"a time", "UPDATE agenda_series SET start_time = '25:00' WHERE id = 6", "ora",
+         "UPDATE agenda_series SET start_time = '07:00' WHERE id = 6"},
+        {"weekdays", "UPDATE agenda_series SET by_weekday = 'LU' WHERE id = 6", "giorni",
+         "UPDATE agenda_series SET by_weekday = 'MO' WHERE id = 6"},
+        {"an instant of a pass", "UPDATE crm_visits SET at = 'ieri' WHERE id = 1", "istante", ""},
+        {"a whole number", "UPDATE plans SET price_cents = 'gratis' WHERE id = 1", "intero",
+         "UPDATE plans SET price_cents = 0 WHERE id = 1"},
+        {"a range", "UPDATE crm_rooms SET capacity = 5000 WHERE id = 1", "limiti",
+         "UPDATE crm_rooms SET capacity = 50 WHERE id = 1"},
+        {"a choice",
+         "PRAGMA ignore_check_constraints = ON; UPDATE members SET sex = 'Q' WHERE id = 1",
+         "scelta", "UPDATE members SET sex = NULL WHERE id = 1"},
+        {"a real where a whole number belongs", "UPDATE plans SET price_cents = 12.5 WHERE id = 1",
+         "tipo", "UPDATE plans SET price_cents = 1250 WHERE id = 1"},
+        {"a text longer than the restore takes",
+         fmt::format("UPDATE members SET notes = printf('%.*c', {}, 'x') WHERE id = 3",
+                     crm::backup::MAX_TESTO_CAMPO + 1),
+         "testo-lungo", "UPDATE members SET notes = 'corte' WHERE id = 3"},
+        {"too many settings",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+         "INSERT INTO crm_settings (key, value) SELECT 'altra_' || i, '' FROM n",
+         "impostazioni", "DELETE FROM crm_settings WHERE key LIKE 'altra_%'"},
+        {"a reference to no row",
+         "PRAGMA foreign_keys = OFF; UPDATE medical_certificates SET member_id = 99 WHERE id = 1",
+         "riferimento", "UPDATE medical_certificates SET member_id = 2 WHERE id = 1"},
+        {"a row a unique index refuses once in the program's form",
+         "UPDATE crm_bookings SET occurrence_date = '2024-03-11T00:00' WHERE id = 3; "
+         "INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, "
+         "created_at) VALUES (4, 6, '2024-03-11', 3, 'booked', '2024-03-02T08:00:00Z')",
+         "vincolo", "DELETE FROM crm_bookings WHERE id = 4"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Earlier e([&](const Connection& c) { exec(c, k.sql); });
+        // The file as the earlier version left it: its restore refuses, by a value the export
+        // named.
+        ASSERT_FALSE(e.refused.empty());
+        const auto r = restore(e.backup);
+        ASSERT_TRUE(r->refusal);
+        EXPECT_EQ(r->refusal->dati["motivo"], k.motivo) << r->refusal->message;
+        const Json exported = listed(e.refused);
+        EXPECT_TRUE(std::ranges::any_of(exported,
+                                        [&](const Json& f) { return names(f, r->refusal->dati); }))
+            << r->refusal->dati.dump() << " not in " << exported.dump();
+
+        // Opened: every screen answers; the opening names what the export of it names.
+        answer_every_screen(screens(e.c()));
+        std::vector<crm::CrmError> again;
+        const std::string file = backup_of(e.c(), &again);
+        const Json named = unread(e.c());
+        EXPECT_EQ(named["valori"], listed(again));
+        EXPECT_EQ(named["n"], again.size());
+        if (again.empty()) {
+            // A program's value, cleared by the opening: its backup is taken.
+            EXPECT_FALSE(restore(file)->refusal);
+            continue;
+        }
+        const auto r2 = restore(file);
+        ASSERT_TRUE(r2->refusal);
+        EXPECT_TRUE(names(named["valori"][0], r2->refusal->dati))
+            << named.dump() << " " << r2->refusal->dati.dump();
+
+        // Corrected where the program shows it: nothing named, the backup taken.
+        exec(e.c(), k.correct);
+        EXPECT_EQ(unread(e.c())["n"], 0) << unread(e.c()).dump();
+        std::vector<crm::CrmError> none;
+        const std::string corrected = backup_of(e.c(), &none);
+        EXPECT_TRUE(none.empty()) << listed(none).dump();
+        const auto r3 = restore(corrected);
+        EXPECT_FALSE(r3->refusal) << r3->refusal->message;
+    }
+}
+
+// A member booked twice for one lesson, once with the day stored with a time, as an earlier
+// version's restore could leave it: a restore inserts the rows by id and refuses the later one, so
+// the opening keeps the earlier value as it is (read by its meaning) and names the later row, as
+// the export names it and its restore refuses it, whichever of the two holds the time.
+TEST(StoredValues, ARowAUniqueIndexRefusesIsNamedAsTheRestoreRefusesIt) {
+    for (const bool time_first : {true, false}) {
+        SCOPED_TRACE(time_first ? "the earlier row with a time" : "the later row with a time");
+        Earlier e([&](const Connection& c) {
+            exec(c, fmt::format("UPDATE crm_bookings SET occurrence_date = '{}' WHERE id = 3",
+                                time_first ? "2024-03-11T00:00" : "2024-03-11"));
+            exec(c, fmt::format("INSERT INTO crm_bookings (id, series_id, occurrence_date, "
+                                "member_id, status, created_at) VALUES (4, 6, '{}', 3, 'booked', "
+                                "'2024-03-02T08:00:00Z')",
+                                time_first ? "2024-03-11" : "2024-03-11T00:00"));
+        });
+        EXPECT_EQ(
+            value_of(e.c(), "crm_bookings", "occurrence_date", time_first ? "id = 3" : "id = 4"),
+            "2024-03-11T00:00");
+        answer_every_screen(screens(e.c()));
+        const Json named = unread(e.c());
+        ASSERT_EQ(named["n"], 1) << named.dump();
+        const Json& f = named["valori"][0];
+        EXPECT_EQ(f, (Json{{"motivo", "vincolo"},
+                           {"vincolo", "unique"},
+                           {"tabella", "crm_bookings"},
+                           {"colonna", "occurrence_date"},
+                           {"riga", 4},
+                           {"id", 4},
+                           {"valore", time_first ? "2024-03-11" : "2024-03-11T00:00"},
+                           {"dettaglio",
+                            "crm_bookings.series_id, crm_bookings.occurrence_date, "
+                            "crm_bookings.member_id"}}));
+        ASSERT_EQ(e.refused.size(), 1u);
+        EXPECT_EQ(e.refused[0].dati, f);
+        const auto r = restore(e.backup);
+        ASSERT_TRUE(r->refusal);
+        EXPECT_TRUE(names(f, r->refusal->dati)) << r->refusal->dati.dump();
+        EXPECT_EQ(r->refusal->message,
+                  "vincolo unique non rispettato in crm_bookings (riga 4): crm_bookings.series_id, "
+                  "crm_bookings.occurrence_date, crm_bookings.member_id");
+        // Cancelled and deleted, the other booking leaves room: nothing is named any more.
+        exec(e.c(), "DELETE FROM crm_bookings WHERE id = 4");
+        EXPECT_EQ(unread(e.c())["n"], 0);
+    }
+}
+
+// A value of a type SQLite stores but its column's kind never holds, as another program can write
+// it: a BLOB in a column of every kind the program judges, a real where a whole number belongs.
+// The opening never fails on it: a person's value is kept and named as the restore of its backup
+// refuses it (a BLOB as its SQL literal), a program's is cleared, a BLOB in a column of free text
+// becomes the text of its bytes; every screen answers.
+TEST(StoredValues, AValueOfATypeItsColumnNeverHoldsIsJudgedLikeAnyOther) {
+    struct Case {
+        const char* table;
+        const char* column;
+        int id;
+        const char* stored;   // SQL
+        const char* motivo;   // a person's value: named so; "": a program's, cleared
+        const char* becomes;  // SQL of what the opening leaves
+    };
+    const Case cases[] = {
+        {"members", "birth_date", 1, "X'3230'", "data", "X'3230'"},
+        {"members", "sex", 1, "X'4D'", "scelta", "X'4D'"},
+        {"plans", "active", 1, "X'31'", "intero", "X'31'"},
+        {"plans", "price_cents", 1, "X'3230'", "intero", "X'3230'"},
+        {"plans", "price_cents", 2, "12.5", "tipo", "12.5"},
+        {"agenda_series", "capacity", 6, "X'3230'", "intero", "X'3230'"},
+        {"agenda_series", "start_time", 6, "X'3138'", "ora", "X'3138'"},
+        {"agenda_series", "by_weekday", 6, "X'4D4F'", "giorni", "X'4D4F'"},
+        {"subscriptions", "plan_id", 1, "X'31'", "intero", "X'31'"},
+        {"members", "created_at", 2, "X'3230'", "", "'1970-01-01T00:00:00Z'"},
+        {"crm_visits", "at", 1, "X'3230'", "", "'1970-01-01T00:00:00'"},
+        {"crm_visits", "warnings", 1, "X'5B5D'", "", "'[]'"},
+        {"crm_bookings", "forced", 3, "X'3230'", "", "NULL"},
+        {"plans", "rules", 1, "X'7B7D'", "", "'{}'"},
+        {"members", "notes", 3, "X'6369616F'", "", "'ciao'"},
+        {"members", "tax_code", 3, "X'5253534D5241'", "", "'RSSMRA'"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{}.{} = {}", k.table, k.column, k.stored));
+        Earlier e([&](const Connection& c) {
+            // As another program may write it, past the schema's checks.
+            exec(c, fmt::format("PRAGMA ignore_check_constraints = ON; UPDATE {} SET {} = {} "
+                                "WHERE id = {}",
+                                k.table, k.column, k.stored, k.id));
+        });
+        const std::string where = fmt::format("id = {}", k.id);
+        EXPECT_EQ(
+            dump(e.c(), fmt::format("SELECT quote({}) FROM {} WHERE {}", k.column, k.table, where)),
+            dump(e.c(), fmt::format("SELECT quote({})", k.becomes)));
+        answer_every_screen(screens(e.c()));
+        const Json named = unread(e.c());
+        if (!*k.motivo) {
+            EXPECT_EQ(named["n"], 0) << named.dump();
+            continue;
+        }
+        ASSERT_EQ(named["n"], 1) << named.dump();
+        const Json& f = named["valori"][0];
+        EXPECT_EQ(f["motivo"], k.motivo);
+        EXPECT_EQ(f["tabella"], k.table);
+        EXPECT_EQ(f["colonna"], k.column);
+        EXPECT_EQ(f["id"], k.id);
+        // The restore of the backup of either file refuses it by the same name.
+        for (const bool opened : {false, true}) {
+            std::vector<crm::CrmError> refused;
+            const std::string written = opened ? backup_of(e.c(), &refused) : e.backup;
+            const auto r = restore(written);
+            ASSERT_TRUE(r->refusal);
+            EXPECT_TRUE(names(f, r->refusal->dati)) << f.dump() << r->refusal->dati.dump();
+            if (opened) {
+                EXPECT_EQ(listed(refused), named["valori"]);
+            }
+        }
+    }
+}
+
+Json call(const Connection& c, const char* cmd, const Json& args) {
+    auto r = crm::dispatch::dispatch(c, cmd, args, "2024-03-10T10:00:00Z");
+    EXPECT_TRUE(r) << cmd << ": " << r.error().code << " " << r.error().message;
+    return r ? Json(util::json_testo::valore(*r)) : Json();
+}
+
+// Values a person typed that an earlier version's restore kept without a meaning: every read a
+// form is filled from answers the stored text beside the meaning ("kept"), every write the form
+// makes leaves it as stored unless the field is given (`keep`), and the rows whose period or
+// expiry cannot be read are where their member's page, list and desk look for them.
+TEST(StoredValues, AKeptValueIsAnsweredBesideItsMeaningAndKeptByEveryForm) {
     Earlier e([](const Connection& c) {
-        exec(c, "UPDATE crm_bookings SET occurrence_date = '2024-03-11T00:00' WHERE id = 3");
-        exec(c,
-             "INSERT INTO crm_bookings (id, series_id, occurrence_date, member_id, status, "
-             "created_at) VALUES (4, 6, '2024-03-11', 3, 'booked', '2024-03-02T08:00:00Z')");
+        exec(c, R"(PRAGMA ignore_check_constraints = ON;
+UPDATE members SET birth_date = '1980-02-30', sex = 'Q' WHERE id = 2;
+UPDATE subscriptions SET start_date = '2024-13-02' WHERE id = 2;
+UPDATE subscriptions SET end_date = '2025-02-30' WHERE id = 7;
+UPDATE medical_certificates SET expires_on = '2027-02-30' WHERE id = 1;
+UPDATE plans SET duration_n = 'un mese' WHERE id = 1;
+UPDATE crm_courses SET default_capacity = 0 WHERE id = 1;
+UPDATE crm_rooms SET capacity = 5000 WHERE id = 1;
+UPDATE agenda_series SET start_time = '25:00' WHERE id = 6;)");
     });
-    EXPECT_EQ(value_of(e.c(), "crm_bookings", "occurrence_date", "id = 3"), "2024-03-11T00:00");
-    answer_every_screen(screens(e.c()));
-    const Json named = unread(e.c());
-    ASSERT_EQ(named["n"], 1);
-    const Json& f = named["valori"][0];
-    EXPECT_EQ(f["motivo"], "vincolo");
-    EXPECT_EQ(f["vincolo"], "unique");
-    EXPECT_EQ(f["tabella"], "crm_bookings");
-    EXPECT_EQ(f["colonna"], "occurrence_date");
-    EXPECT_EQ(f["id"], 3);
-    EXPECT_EQ(f["valore"], "2024-03-11T00:00");
-    // Cancelled, the other booking leaves room: the value is no longer named.
-    exec(e.c(), "UPDATE crm_bookings SET status = 'cancelled' WHERE id = 4");
-    exec(e.c(), "UPDATE crm_bookings SET occurrence_date = '2024-03-11' WHERE id = 3");
-    EXPECT_EQ(unread(e.c())["n"], 0);
+    const auto& c = e.c();
+    answer_every_screen(screens(c));
+
+    // The member form: read with the stored texts, saved with another field changed.
+    Json m = call(c, "crm_member_get", {{"id", 2}});
+    EXPECT_TRUE(m["birthDate"].is_null());
+    EXPECT_TRUE(m["sex"].is_null());
+    EXPECT_EQ(m["kept"], (Json{{"birthDate", "1980-02-30"}, {"sex", "Q"}}));
+    call(c, "crm_member_update",
+         {{"id", 2},
+          {"input",
+           {{"firstName", "Bruno"},
+            {"lastName", "Bianchi"},
+            {"birthDate", "1980-02-30"},
+            {"sex", "Q"},
+            {"notes", "altre note"}}},
+          {"keep", {"birthDate", "sex"}}});
+    EXPECT_EQ(value_of(c, "members", "birth_date || '|' || sex || '|' || notes", "id = 2"),
+              "1980-02-30|Q|altre note");
+    // Edited, the field is judged as any typed value.
+    auto refused = crm::dispatch::dispatch(
+        c, "crm_member_update",
+        {{"id", 2},
+         {"input", {{"firstName", "Bruno"}, {"lastName", "Bianchi"}, {"birthDate", "1980-02-30"}}}},
+        "2024-03-10T10:00:00Z");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "crm/invalid-date");
+
+    // The member page lists the memberships without a period and the certificate whose expiry
+    // cannot be read; the list counts them; the desk says so beside its warning.
+    Json o = call(c, "crm_member_overview", {{"id", 2}, {"today", "2024-03-10"}});
+    EXPECT_TRUE(o["current"].is_null());
+    ASSERT_EQ(o["unreadable"].size(), 2u);
+    EXPECT_EQ(o["unreadable"][0]["id"], 2);
+    EXPECT_TRUE(o["unreadable"][0]["startDate"].is_null());
+    EXPECT_EQ(o["unreadable"][0]["endDate"], "2025-01-01");
+    EXPECT_EQ(o["unreadable"][0]["kept"], (Json{{"startDate", "2024-13-02"}}));
+    EXPECT_EQ(o["unreadable"][0]["priceCents"], 40000);
+    EXPECT_EQ(o["unreadable"][1]["kept"], (Json{{"endDate", "2025-02-30"}}));
+    Json list = call(c, "crm_member_search", {{"today", "2024-03-10"}});
+    for (const auto& row : list)
+        EXPECT_EQ(row.value("unreadable", 0), row["member"]["id"] == 2 ? 2 : 0) << row.dump();
+    Json columns = call(c, "crm_member_search", {{"today", "2024-03-10"}, {"columns", true}});
+    for (std::size_t i = 0; i < columns["id"].size(); ++i)
+        EXPECT_EQ(columns["unreadable"][i], columns["id"][i] == 2 ? 2 : 0);
+    Json desk = call(c, "crm_visit_register",
+                     {{"memberId", 2}, {"source", "reception"}, {"at", "2024-03-10T10:00:00"}});
+    EXPECT_EQ(desk["warnings"], (Json{"subscription", "certificate"}));
+    EXPECT_EQ(desk["unreadable"], (Json{"subscription"}));
+    Json o1 = call(c, "crm_member_overview", {{"id", 1}, {"today", "2024-03-10"}});
+    EXPECT_EQ(o1["certificate"]["expiresOn"], "");
+    EXPECT_EQ(o1["certificate"]["kept"], (Json{{"expiresOn", "2027-02-30"}}));
+    ASSERT_EQ(o1["unreadableCertificates"].size(), 1u);
+    desk = call(c, "crm_visit_register",
+                {{"memberId", 1}, {"source", "reception"}, {"at", "2024-03-10T10:05:00"}});
+    EXPECT_EQ(desk["unreadable"], (Json{"certificate"}));
+
+    // A booking of a day that cannot be read: on the member's page, to be deleted.
+    exec(c, "UPDATE crm_bookings SET occurrence_date = '2024-03-45' WHERE id = 3");
+    Json bookings = call(c, "crm_member_bookings", {{"memberId", 3}, {"today", "2024-03-10"}});
+    ASSERT_EQ(bookings["unreadable"].size(), 1u) << bookings.dump();
+    EXPECT_EQ(bookings["unreadable"][0]["kept"], (Json{{"occurrenceDate", "2024-03-45"}}));
+    EXPECT_EQ(bookings["unreadable"][0]["title"], "Yoga");
+    call(c, "crm_booking_delete", {{"id", 3}, {"today", "2024-03-10"}});
+    EXPECT_EQ(
+        call(c, "crm_member_bookings", {{"memberId", 3}, {"today", "2024-03-10"}})["unreadable"]
+            .size(),
+        0u);
+
+    // Corrected there: the membership has its period again, the certificate its expiry.
+    Json fixed =
+        call(c, "crm_subscription_correct",
+             {{"id", 2}, {"input", {{"startDate", "2024-01-02"}}}, {"today", "2024-03-10"}});
+    EXPECT_EQ(fixed["startDate"], "2024-01-02");
+    EXPECT_EQ(fixed["status"], "suspended");  // its open suspension from 2024-03-01
+    auto overlap = crm::dispatch::dispatch(
+        c, "crm_subscription_correct",
+        {{"id", 7},
+         {"input", {{"endDate", "2025-02-28"}, {"startDate", "2024-06-01"}}},
+         {"today", "2024-03-10"}},
+        "2024-03-10T10:00:00Z");
+    ASSERT_FALSE(overlap);
+    EXPECT_EQ(overlap.error().code, "crm/subscription-overlap");
+    call(c, "crm_subscription_delete", {{"id", 7}});
+    call(c, "crm_certificate_update",
+         {{"id", 1}, {"input", {{"kind", "agonistico"}, {"expiresOn", "2027-02-28"}}}});
+    o = call(c, "crm_member_overview", {{"id", 2}, {"today", "2024-03-10"}});
+    EXPECT_EQ(o["unreadable"].size(), 0u);
+    EXPECT_EQ(o["current"]["id"], 2);
+    EXPECT_EQ(call(c, "crm_member_overview",
+                   {{"id", 1}, {"today", "2024-03-10"}})["certificate"]["expiresOn"],
+              "2027-02-28");
+
+    // Plans, courses, rooms and series: read with the stored texts, saved with another field
+    // changed.
+    Json plan = call(c, "crm_plan_get", {{"id", 1}});
+    EXPECT_EQ(plan["kept"], (Json{{"durationN", "un mese"}}));
+    call(c, "crm_plan_update",
+         {{"id", 1},
+          {"input",
+           {{"name", "Mensile nuovo"},
+            {"priceCents", 5000},
+            {"durationN", 0},
+            {"durationUnit", "month"}}},
+          {"keep", {"durationN"}}});
+    EXPECT_EQ(value_of(c, "plans", "name || '|' || duration_n", "id = 1"), "Mensile nuovo|un mese");
+    Json course = call(c, "crm_course_get", {{"id", 1}});
+    EXPECT_EQ(course["kept"], (Json{{"defaultCapacity", "0"}}));
+    call(c, "crm_course_update",
+         {{"id", 1},
+          {"input",
+           {{"name", "Yoga dolce"},
+            {"defaultCapacity", 0},
+            {"defaultDurationMin", 60},
+            {"defaultRoomId", 1},
+            {"defaultInstructorId", 1}}},
+          {"keep", {"defaultCapacity"}}});
+    EXPECT_EQ(value_of(c, "crm_courses", "name || '|' || default_capacity", "id = 1"),
+              "Yoga dolce|0");
+    Json room = call(c, "crm_room_get", {{"id", 1}});
+    EXPECT_EQ(room["kept"], (Json{{"capacity", "5000"}}));
+    call(c, "crm_room_update",
+         {{"id", 1},
+          {"input", {{"name", "Sala grande"}, {"capacity", 5000}}},
+          {"keep", {"capacity"}}});
+    EXPECT_EQ(value_of(c, "crm_rooms", "name || '|' || capacity", "id = 1"), "Sala grande|5000");
+    Json series = call(c, "crm_series_get", {{"id", 6}});
+    EXPECT_EQ(series["kept"], (Json{{"startTime", "25:00"}}));
+    Json input = series;
+    for (const char* k : {"id", "createdAt", "kept"}) input.erase(k);
+    input["title"] = "Yoga del lunedì";
+    input["startTime"] = nullptr;
+    input["durationMin"] = 60;
+    call(c, "crm_series_update",
+         {{"id", 6}, {"input", input}, {"scope", "all"}, {"keep", {"startTime"}}});
+    EXPECT_EQ(value_of(c, "agenda_series", "title || '|' || start_time", "id = 6"),
+              "Yoga del lunedì|25:00");
+    answer_every_screen(screens(c));
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ test('lists and figures wait for their answers with placeholders, not zeros', as
   // The member list: no count, no chip counts, no "no members found" before the search answers.
   await held(page, ['crm_member_search'], '#/crm/iscritti')
   await page.waitForSelector('[data-testid="members-loading"]')
-  assert.deepEqual(await shown(page, '[data-testid="member-count"], [data-testid="filter-count"]'), Array(6).fill('loading'))
+  assert.deepEqual(await shown(page, '[data-testid="member-count"], [data-testid="filter-count"]'), Array(7).fill('loading'))
   assert.equal(await page.locator('[data-testid="members-empty"]').count(), 0)
   await release(page)
   await page.waitForFunction(() => document.querySelector('[data-testid="member-count"]')?.textContent.trim() === '2')
-  assert.deepEqual(await shown(page, '[data-testid="filter-count"]'), ['2', '0', '0', '0', '2'])
+  assert.deepEqual(await shown(page, '[data-testid="filter-count"]'), ['2', '0', '0', '0', '2', '0'])
 
   // The front desk: who is inside and today's passes, counted only once the day answers.
   await held(page, ['crm_visits_day'], '#/crm/ingressi')

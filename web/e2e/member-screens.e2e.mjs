@@ -54,7 +54,7 @@ test('member list: statuses, chips, certificates and the debounced search on the
   const chips = await page
     .locator('[data-filter] [data-testid="filter-count"]')
     .allInnerTexts()
-  assert.deepEqual(chips, ['7', '1', '1', '2', '2'])
+  assert.deepEqual(chips, ['7', '1', '1', '2', '2', '0'])
 
   const rowOf = (m) => page.locator(`[data-testid="member-row"][data-member="${m.id}"]`)
   assert.equal((await rowOf(exhausted).locator('[data-testid="status-badge"]').innerText()).trim(), 'Esaurito')

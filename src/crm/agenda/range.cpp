@@ -46,6 +46,7 @@ void item_json(J& j, const AgendaItem& i) {
     j["recurring"] = i.recurring;
     j["done"] = or_null<J>(i.done);
     if (i.lesson) to_json(j, *i.lesson);
+    if (!i.kept.empty()) j["kept"] = J(i.kept);
 }
 
 // Everything one call reads before it expands the series.
@@ -120,6 +121,7 @@ void series_item(AgendaItem& item, const series::Series& s, const recurrence::Sh
         if (const auto* name = find_in(l.member_names, *s.member_id)) item.member_name = *name;
     item.recurring = s.freq != "none";
     if (s.kind == "task") item.done = occ.done;
+    item.kept = std::move(occ.kept);
     if (s.kind == "lesson") {
         // Moved lessons keep the bookings and override of their rule date.
         const lessons::LessonKey key{s.id, original};

@@ -69,6 +69,9 @@ struct AgendaItem {
     bool recurring = false;
     std::optional<bool> done;                            // tasks only
     std::optional<classes::lessons::LessonInfo> lesson;  // lessons only
+    // A moved occurrence's day, time or duration stored without a meaning ("kept" in the JSON):
+    // the event dialog shows it and keeps it unless edited.
+    stored::Kept kept;
     bool operator==(const AgendaItem&) const = default;
 };
 

@@ -207,9 +207,18 @@ std::vector<Occurrence> occurrences(const Rule& rule, const Shape& shape,
     out.reserve(dates.size());
     for (const Date d : dates) {
         const Exception* e = decided_by(d);
-        if (e && e->action != Action::keep) continue;
+        if (e && e->action == Action::skip) continue;
+        if (e && e->action == Action::move) {
+            if (e->date) continue;  // taken place elsewhere: below
+            // A move to a day that cannot be read moves nowhere: the occurrence stays on its
+            // day, with what else the move holds.
+            out.push_back(Occurrence{d, d, e->start_time ? e->start_time : shape.start_time,
+                                     e->duration_min ? e->duration_min : shape.duration_min,
+                                     e->title, e->notes, e->done, e->kept});
+            continue;
+        }
         out.push_back(Occurrence{d, d, shape.start_time, shape.duration_min, std::nullopt,
-                                 std::nullopt, e ? e->done : false});
+                                 std::nullopt, e ? e->done : false, e ? e->kept : stored::Kept{}});
     }
     for (const Exception& e : exceptions) {
         if (e.action != Action::move || !e.date) continue;
@@ -217,7 +226,7 @@ std::vector<Occurrence> occurrences(const Rule& rule, const Shape& shape,
         if (d > to || saturating_add(d.days(), days - 1) < from.days()) continue;
         out.push_back(Occurrence{e.original_date, d, e.start_time ? e.start_time : shape.start_time,
                                  e.duration_min ? e.duration_min : shape.duration_min, e.title,
-                                 e.notes, e.done});
+                                 e.notes, e.done, e.kept});
     }
     std::ranges::stable_sort(out, [](const Occurrence& a, const Occurrence& b) {
         if (a.date != b.date) return a.date < b.date;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "crm/dates.hpp"
+#include "crm/stored.hpp"
 
 namespace crm::agenda::recurrence {
 
@@ -66,6 +67,10 @@ struct Exception {
     std::optional<std::string> title;
     std::optional<std::string> notes;
     bool done = false;  // done_at is set
+    // Its day, time or duration stored without a meaning (by the series form's fields:
+    // "startDate", "startTime", "durationMin"), read as missing: a move to a day that cannot be
+    // read is no move.
+    stored::Kept kept;
     bool operator==(const Exception&) const = default;
 };
 
@@ -85,6 +90,7 @@ struct Occurrence {
     std::optional<std::string> title;  // only from a move
     std::optional<std::string> notes;  // only from a move
     bool done = false;
+    stored::Kept kept;  // its exception's values stored without a meaning
     bool operator==(const Occurrence&) const = default;
 };
 

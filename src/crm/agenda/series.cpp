@@ -146,6 +146,7 @@ void series_json(J& j, const Series& s) {
     j["roomId"] = or_null<J>(s.room_id);
     j["instructorId"] = or_null<J>(s.instructor_id);
     j["capacity"] = or_null<J>(s.capacity);
+    if (!s.kept.empty()) j["kept"] = J(s.kept);
 }
 }  // namespace
 
@@ -394,6 +395,19 @@ Result<Series> from_row(const Statement& row) {
     // has no meaning reads as missing: no start date (the series then has no occurrence), an
     // all-day switch off, no time, duration, days, weekdays, end or count, no capacity of its own,
     // an interval of 1 (the column's default).
+    const auto keep = [&](std::string_view field, std::string_view column, int at) {
+        stored::keep_if(s.kept, field, *stored::column("agenda_series", column), row.get_value(at));
+    };
+    keep("startDate", "start_date", i[7]);
+    keep("allDay", "all_day", i[8]);
+    keep("startTime", "start_time", i[9]);
+    keep("durationMin", "duration_min", i[10]);
+    keep("days", "days", i[11]);
+    keep("interval", "interval", i[13]);
+    keep("byWeekday", "by_weekday", i[14]);
+    keep("untilDate", "until_date", i[15]);
+    keep("count", "count", i[16]);
+    keep("capacity", "capacity", i[21]);
     s.start_date = stored::date_text(r.text(i[7])).value_or(std::string());
     s.all_day = stored::flag(row.get_value(i[8])).value_or(false);
     s.start_time = stored::optional_time_text(r.opt_text(i[9]));
@@ -503,6 +517,13 @@ Result<std::optional<std::pair<std::int64_t, Exception>>> exception_from_row(con
     e.title = r.opt_text(i[6]);
     e.notes = r.opt_text(i[7]);
     e.done = !row.is_null(i[8]);
+    const auto keep = [&](std::string_view field, std::string_view column, int at) {
+        stored::keep_if(e.kept, field, *stored::column("agenda_exceptions", column),
+                        row.get_value(at));
+    };
+    keep("startDate", "date", i[3]);
+    keep("startTime", "start_time", i[4]);
+    keep("durationMin", "duration_min", i[5]);
     if (r.error()) return std::unexpected(*r.error());
     e.action = action == "skip"   ? recurrence::Action::skip
                : action == "move" ? recurrence::Action::move
@@ -622,7 +643,17 @@ namespace {
 
 // A "one" edit: the occurrence D becomes a move carrying the input's date, title, notes, time and
 // (lessons) overrides; the series row stays as it is.
-Result<void> edit_one(const Connection& conn, const Series& s, Date d, const SeriesInput& in) {
+Result<void> edit_one(const Connection& conn, const Series& s, Date d, const SeriesInput& given,
+                      std::span<const std::string> keep) {
+    // What the form kept as stored (the occurrence's own day, time or duration stored without a
+    // meaning) stays as stored: the input's value is replaced by one that passes and not written.
+    const bool keep_date = stored::kept(keep, "startDate");
+    const bool keep_time = stored::kept(keep, "startTime");
+    const bool keep_duration = stored::kept(keep, "durationMin");
+    SeriesInput in = given;
+    if (keep_date) in.start_date = d.to_string();
+    if (keep_time) in.start_time = "00:00";
+    if (keep_duration) in.duration_min = stored::MIN_MINUTES;
     auto new_date = parse_date("startDate", in.start_date);
     if (!new_date) return fail(new_date);
     const std::string title = trimmed(in.title);
@@ -656,12 +687,15 @@ Result<void> edit_one(const Connection& conn, const Series& s, Date d, const Ser
         "INSERT INTO agenda_exceptions (series_id, original_date, action, date, start_time, "
         "duration_min, title, notes, room_id, instructor_id, capacity) VALUES (?1, ?2, 'move', ?3, "
         "?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(series_id, original_date) DO UPDATE SET action = "
-        "'move', date = excluded.date, start_time = excluded.start_time, duration_min = "
-        "excluded.duration_min, title = excluded.title, notes = excluded.notes, room_id = "
-        "excluded.room_id, instructor_id = excluded.instructor_id, capacity = excluded.capacity",
+        "'move', date = CASE WHEN ?11 THEN date ELSE excluded.date END, start_time = CASE WHEN ?12 "
+        "THEN start_time ELSE excluded.start_time END, duration_min = CASE WHEN ?13 THEN "
+        "duration_min ELSE excluded.duration_min END, title = excluded.title, notes = "
+        "excluded.notes, room_id = excluded.room_id, instructor_id = excluded.instructor_id, "
+        "capacity = excluded.capacity",
         {Value(s.id), Value(d.to_string()), Value(new_date->to_string()), db::opt_text(time),
          db::opt_int(duration), Value(title), Value(notes), db::opt_int(room),
-         db::opt_int(instructor), db::opt_int(capacity)});
+         db::opt_int(instructor), db::opt_int(capacity), Value(std::int64_t{keep_date}),
+         Value(std::int64_t{keep_time}), Value(std::int64_t{keep_duration})});
 }
 
 // The exceptions of `from` dated D or later whose original date `rule` still gives, copied onto
@@ -706,7 +740,38 @@ Result<Series> edit_following(const Connection& conn, const Series& s, const Rul
 
 // An "all" edit: the row is rewritten (created_at kept) and the exceptions the new rule no longer
 // gives are dropped.
-Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInput& in) {
+// The series' columns an edit of all may keep as stored, by the form's field names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> KEEPABLE = {{
+    {"startDate", "start_date"},
+    {"allDay", "all_day"},
+    {"startTime", "start_time"},
+    {"durationMin", "duration_min"},
+    {"days", "days"},
+    {"interval", "interval"},
+    {"byWeekday", "by_weekday"},
+    {"untilDate", "until_date"},
+    {"count", "count"},
+    {"capacity", "capacity"},
+}};
+
+Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInput& given,
+                        std::span<const std::string> keep) {
+    // A value the form kept as stored is checked as one that passes (the series' other values
+    // are judged as ever) and its column left as it is.
+    SeriesInput in = given;
+    const auto kept = [&](std::string_view field) { return stored::kept(keep, field); };
+    if (kept("startDate")) in.start_date = in.until_date.value_or("1970-01-01");
+    if (kept("allDay")) in.all_day = s.all_day;
+    if (kept("startTime"))
+        in.start_time = in.all_day ? std::nullopt : std::optional<std::string>("00:00");
+    if (kept("durationMin"))
+        in.duration_min = in.all_day ? std::nullopt : std::optional(stored::MIN_MINUTES);
+    if (kept("days")) in.days = in.all_day ? std::optional<std::int64_t>(1) : std::nullopt;
+    if (kept("interval")) in.interval = 1;
+    if (kept("byWeekday") && in.freq == "weekly" && in.by_weekday.empty()) in.by_weekday = {"MO"};
+    if (kept("untilDate")) in.until_date.reset();
+    if (kept("count")) in.count.reset();
+    if (kept("capacity") && in.kind == "lesson") in.capacity = 1;
     auto clean = validate(conn, in, &s);
     if (!clean) return fail(clean);
     std::vector<Value> v = row_values(*clean);
@@ -715,15 +780,31 @@ Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInp
     v.push_back(db::opt_int(clean->instructor_id));
     v.push_back(db::opt_int(clean->capacity));
     v.emplace_back(s.id);
-    auto st = db::prepare(
-        conn,
-        "UPDATE agenda_series SET kind = ?1, category = ?2, title = ?3, notes = ?4, color = ?5, "
-        "member_id = ?6, start_date = ?7, all_day = ?8, start_time = ?9, duration_min = ?10, "
-        "days = ?11, freq = ?12, interval = ?13, by_weekday = ?14, until_date = ?15, count = ?16, "
-        "course_id = ?17, room_id = ?18, instructor_id = ?19, capacity = ?20 WHERE id = ?21",
-        v);
+    // A kept column is not named (the schema's checks look only at the columns a statement
+    // sets).
+    std::string sets =
+        "kind = ?1, category = ?2, title = ?3, notes = ?4, color = ?5, member_id = ?6, "
+        "freq = ?12, course_id = ?17, room_id = ?18, instructor_id = ?19";
+    const std::pair<std::string_view, int> places[] = {
+        {"start_date", 7}, {"all_day", 8},   {"start_time", 9},  {"duration_min", 10},
+        {"days", 11},      {"interval", 13}, {"by_weekday", 14}, {"until_date", 15},
+        {"count", 16},     {"capacity", 20}};
+    bool rule_kept = false;
+    for (const auto& [field, column] : KEEPABLE) {
+        if (kept(field)) {
+            if (field != "startTime" && field != "durationMin" && field != "capacity")
+                rule_kept = true;
+            continue;
+        }
+        const int at =
+            std::ranges::find(places, column, &std::pair<std::string_view, int>::first)->second;
+        sets += fmt::format(", {} = ?{}", column, at);
+    }
+    auto st = db::prepare(conn, fmt::format("UPDATE agenda_series SET {} WHERE id = ?21", sets), v);
     if (!st) return fail(st);
     if (auto r = st->run(); !r) return std::unexpected(CrmError(r.error()));
+    // A rule whose values are kept as stored is not the input's: every exception stays.
+    if (rule_kept) return get(conn, s.id);
     auto exceptions = exceptions_of(conn, s.id, Texts::listed);
     if (!exceptions) return fail(exceptions);
     const Rule rule = clean->rule();
@@ -743,7 +824,7 @@ Result<Series> edit_all(const Connection& conn, const Series& s, const SeriesInp
 
 Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput& input,
                       std::string_view scope, const std::optional<std::string>& occurrence_date,
-                      std::string_view now) {
+                      std::string_view now, std::span<const std::string> keep) {
     auto s = get(conn, id);
     if (!s) return fail(s);
     auto rule = rule_of(*s);
@@ -752,14 +833,14 @@ Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput
     if (!resolved) return fail(resolved);
     switch (resolved->scope) {
         case Scope::one:
-            if (auto r = edit_one(conn, *s, *resolved->date, input); !r) return fail(r);
+            if (auto r = edit_one(conn, *s, *resolved->date, input, keep); !r) return fail(r);
             return get(conn, id);
         case Scope::following:
             return edit_following(conn, *s, *rule, *resolved->date, input, now);
         case Scope::all:
             break;
     }
-    return edit_all(conn, *s, input);
+    return edit_all(conn, *s, input, keep);
 }
 
 Result<void> remove(const Connection& conn, std::int64_t id, std::string_view scope,

@@ -184,6 +184,9 @@ struct Series {
     std::optional<std::int64_t> room_id;
     std::optional<std::int64_t> instructor_id;
     std::optional<std::int64_t> capacity;
+    // The stored texts of values read as missing for want of a meaning, by their JSON names
+    // ("kept" in the JSON, when there are any).
+    stored::Kept kept;
     bool operator==(const Series&) const = default;
 };
 
@@ -371,9 +374,15 @@ Result<ResolvedScope> resolve_scope(const Series& s, std::string_view scope,
 //   before D (`close_before`).
 // - all: the input is validated as an edit and rewrites the row (created_at kept); exceptions
 //   whose original date the new rule no longer gives are deleted.
+// `keep`: fields whose value the form showed as stored without a meaning and the person left
+// (the series' own for all: "startDate", "untilDate", "startTime", "durationMin", "days",
+// "interval", "count", "capacity", "byWeekday", "allDay"; the occurrence's own for one:
+// "startDate", "startTime", "durationMin"): their columns stay as stored and the input's
+// values for them are not judged. An edit of all that keeps a value the recurrence reads keeps
+// every exception.
 Result<Series> update(const Connection& conn, std::int64_t id, const SeriesInput& input,
                       std::string_view scope, const std::optional<std::string>& occurrence_date,
-                      std::string_view now);
+                      std::string_view now, std::span<const std::string> keep = {});
 
 // Deletes with a scope ("delete" is reserved in C++): one skips D (replacing any move or done
 // mark), following closes the series before D, all deletes the exceptions and the row.

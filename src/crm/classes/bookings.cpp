@@ -57,6 +57,7 @@ void booking_json(J& j, const Booking& b) {
     j["createdAt"] = b.created_at;
     j["cancelledAt"] = or_null<J>(b.cancelled_at);
     j["attendedAt"] = or_null<J>(b.attended_at);
+    if (!b.kept.empty()) j["kept"] = J(b.kept);
 }
 
 template <class J>
@@ -72,6 +73,7 @@ template <class J>
 void member_bookings_json(J& j, const MemberBookings& m) {
     j["upcoming"] = m.upcoming;
     j["past"] = m.past;
+    j["unreadable"] = m.unreadable;
 }
 
 template <class J>
@@ -95,7 +97,7 @@ void archived_json(J& j, const ArchivedBookings& a) {
     j["promoted"] = a.promoted;
 }
 
-Result<std::vector<Booking>> rows_of(store::sql::Statement& st) {
+Result<std::vector<Booking>> rows_of(store::sql::Statement& st, bool with_unreadable = false) {
     std::vector<Booking> out;
     while (true) {
         auto has = db::step(st);
@@ -103,8 +105,9 @@ Result<std::vector<Booking>> rows_of(store::sql::Statement& st) {
         if (!*has) break;
         auto b = from_row(st);
         if (!b) return fail(b);
-        // A booking of no occurrence (its stored day has no meaning) is in no list.
-        if (b->occurrence_date.empty()) continue;
+        // A booking of no occurrence (its stored day has no meaning) is in no list, but the
+        // member's page's own (`with_unreadable`).
+        if (b->occurrence_date.empty() && !(with_unreadable && !b->kept.empty())) continue;
         out.push_back(std::move(*b));
     }
     return out;
@@ -186,7 +189,10 @@ Result<Booking> from_row(const store::sql::Statement& st) {
     b.series_id = r.integer(1);
     // Each value as the judge of its kind reads it (crm/stored.hpp): a day with no meaning as ""
     // (a booking of no occurrence), reasons and instants as the program writes them.
-    b.occurrence_date = stored::date_text(r.text(2)).value_or(std::string());
+    const std::string day = r.text(2);
+    b.occurrence_date = stored::date_text(day).value_or(std::string());
+    stored::keep_if(b.kept, "occurrenceDate", stored::of("crm_bookings", "occurrence_date"),
+                    store::sql::Value(day));
     b.member_id = r.integer(3);
     b.member_name = r.text(4);
     b.status = r.text(5);
@@ -211,13 +217,13 @@ Result<Booking> get(const Connection& conn, std::int64_t id) {
 }
 
 Result<std::vector<Booking>> select(const Connection& conn, Condition condition,
-                                    std::initializer_list<Value> params) {
+                                    std::initializer_list<Value> params, bool with_unreadable) {
     auto st = db::prepare(conn,
                           fmt::format("SELECT {} {} WHERE {} ORDER BY b.created_at, b.id", COLUMNS,
                                       FROM, condition.text()),
                           params);
     if (!st) return fail(st);
-    return rows_of(*st);
+    return rows_of(*st, with_unreadable);
 }
 
 Result<std::vector<Booking>> of_lesson(const Connection& conn, std::int64_t series_id,
@@ -530,13 +536,26 @@ Result<std::optional<Line>> line(const Connection& conn, Booking booking, Date t
 
 Result<MemberBookings> member_bookings(const Connection& conn, std::int64_t member_id, Date today) {
     if (auto m = members::archived(conn, member_id); !m) return fail(m);
-    auto rows = select(conn, "b.member_id = ?1 AND b.status <> 'cancelled'", {member_id});
+    auto rows = select(conn, "b.member_id = ?1 AND b.status <> 'cancelled'", {member_id}, true);
     if (!rows) return fail(rows);
     // One read of the names and of each series for the whole list; a line shows no counts.
     lessons::FindCache cache;
     cache.counts = false;
     MemberBookings out;
     for (auto& b : *rows) {
+        if (!b.kept.empty()) {
+            // Of no lesson: its series' title, for the member's page to show it.
+            if (out.unreadable.size() >= MEMBER_LIST_LIMIT) continue;
+            BookingLine l;
+            auto title = db::lift(conn.scalar("SELECT list_title FROM agenda_series WHERE id = ?1",
+                                              {Value(b.series_id)}));
+            if (!title) return fail(title);
+            if (*title)
+                if (const auto* t = std::get_if<std::string>(&**title)) l.title = *t;
+            l.booking = std::move(b);
+            out.unreadable.push_back(std::move(l));
+            continue;
+        }
         auto l = line(conn, std::move(b), today, &cache);
         if (!l) return fail(l);
         if (!*l) continue;

@@ -93,6 +93,8 @@ struct Booking {
     std::string created_at;
     std::optional<std::string> cancelled_at;
     std::optional<std::string> attended_at;
+    // A day stored without a meaning ("kept": {"occurrenceDate": its stored text}, when so).
+    stored::Kept kept;
     bool operator==(const Booking&) const = default;
 };
 
@@ -117,6 +119,10 @@ void to_json(nlohmann::ordered_json& j, const BookingLine& l);
 struct MemberBookings {
     std::vector<BookingLine> upcoming;  // nearest first, at most 20
     std::vector<BookingLine> past;      // newest first, at most 20
+    // Bookings whose day cannot be read (an earlier version kept it without a meaning): of no
+    // lesson, in no list or count, shown on the member's page with the stored day, to be deleted.
+    // By id, at most 20; date and startTime "", the series' title.
+    std::vector<BookingLine> unreadable;
     bool operator==(const MemberBookings&) const = default;
 };
 
@@ -172,9 +178,11 @@ struct BookOutcome {
 
 // "crm/booking-not-found" "prenotazione inesistente".
 Result<Booking> get(const Connection& conn, std::int64_t id);
-// The rows of the booking query matching `condition`, ordered by created_at, then id.
+// The rows of the booking query matching `condition`, ordered by created_at, then id; a booking
+// whose day cannot be read only `with_unreadable` (the member's page lists it).
 Result<std::vector<Booking>> select(const Connection& conn, Condition condition,
-                                    std::initializer_list<Value> params);
+                                    std::initializer_list<Value> params,
+                                    bool with_unreadable = false);
 // The Booking of the current row of a statement selecting the booking query's 12 columns.
 Result<Booking> from_row(const store::sql::Statement& st);
 // The lesson's rows that are not cancelled: seat holders by Unicode lower-case member name

@@ -58,7 +58,9 @@ Result<Room> room_from(const Statement& st) {
              stored::number(stored::of("crm_rooms", "capacity"), st.get_value(2)),
              r.opt_text(3),
              stored::stamp_text(r.opt_text(4)),
-             *stored::stamp_text(r.text(5))};
+             *stored::stamp_text(r.text(5)),
+             {}};
+    stored::keep_if(out.kept, "capacity", stored::of("crm_rooms", "capacity"), st.get_value(2));
     if (r.error()) return std::unexpected(*r.error());
     return out;
 }
@@ -86,7 +88,12 @@ Result<Course> course_from(const Statement& st) {
                r.opt_integer(6),
                r.opt_integer(7),
                stored::stamp_text(r.opt_text(8)),
-               *stored::stamp_text(r.text(9))};
+               *stored::stamp_text(r.text(9)),
+               {}};
+    stored::keep_if(out.kept, "defaultCapacity", stored::of("crm_courses", "default_capacity"),
+                    st.get_value(4));
+    stored::keep_if(out.kept, "defaultDurationMin",
+                    stored::of("crm_courses", "default_duration_min"), st.get_value(5));
     if (r.error()) return std::unexpected(*r.error());
     return out;
 }
@@ -158,6 +165,7 @@ void room_json(J& j, const Room& r) {
     j["color"] = or_null<J>(r.color);
     j["archivedAt"] = or_null<J>(r.archived_at);
     j["createdAt"] = r.created_at;
+    if (!r.kept.empty()) j["kept"] = J(r.kept);
 }
 
 template <class J>
@@ -184,6 +192,7 @@ void course_json(J& j, const Course& c) {
     j["defaultInstructorId"] = or_null<J>(c.default_instructor_id);
     j["archivedAt"] = or_null<J>(c.archived_at);
     j["createdAt"] = c.created_at;
+    if (!c.kept.empty()) j["kept"] = J(c.kept);
 }
 
 template <class J>
@@ -263,8 +272,9 @@ Result<std::optional<std::string>> color_of(const std::optional<std::string>& co
 // ---------------------------------------------------------------------------------------------
 // Rooms
 
-Result<CheckedRoom> check_room(const RoomInput& input) {
-    if (input.capacity && (*input.capacity < 1 || *input.capacity > 999))
+Result<CheckedRoom> check_room(const RoomInput& input, std::span<const std::string> keep) {
+    if (!stored::kept(keep, "capacity") && input.capacity &&
+        (*input.capacity < 1 || *input.capacity > 999))
         return invalid("capienza fuori dai limiti (1-999)");
     auto name = checked_name(input.name);
     if (!name) return fail(name);
@@ -308,15 +318,17 @@ Result<Room> room_create(const Connection& conn, const RoomInput& input, std::st
 }
 
 Result<Room> room_update(const Connection& conn, std::int64_t id, const RoomInput& input,
-                         std::string_view now) {
+                         std::string_view now, std::span<const std::string> keep) {
     auto stored = room_get(conn, id);
     if (!stored) return stored;
-    auto c = check_room(input);
+    auto c = check_room(input, keep);
     if (!c) return fail(c);
     if (auto r = db::run(
             conn,
-            "UPDATE crm_rooms SET name = ?1, capacity = ?2, color = ?3, "
-            "archived_at = ?4 WHERE id = ?5",
+            // A kept column is not named (the schema's checks look only at those set).
+            fmt::format("UPDATE crm_rooms SET name = ?1, {}color = ?3, archived_at = ?4 WHERE "
+                        "id = ?5",
+                        stored::kept(keep, "capacity") ? "" : "capacity = ?2, "),
             {Value(c->name), db::opt_int(c->capacity), db::opt_text(c->color),
              db::opt_text(archive_mark(input.archived, stored->archived_at, now)), Value(id)});
         !r)
@@ -435,16 +447,19 @@ Result<Names> instructor_names(const Connection& conn) {
 // Courses
 
 Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& input,
-                                   const Course* stored) {
+                                   const Course* stored, std::span<const std::string> keep) {
     auto name = checked_name(input.name);
     if (!name) return fail(name);
     auto color = color_of(input.color);
     if (!color) return fail(color);
     if (auto r = check_length("description", trimmed(input.description), NOTES_MAX); !r)
         return std::unexpected(r.error());
-    if (input.default_capacity < 1 || input.default_capacity > 999)
+    // A value the form kept as stored is not judged (its column stays as it is).
+    if (!stored::kept(keep, "defaultCapacity") &&
+        (input.default_capacity < 1 || input.default_capacity > 999))
         return invalid("posti fuori dai limiti (1-999)");
-    if (input.default_duration_min < 5 || input.default_duration_min > 1440)
+    if (!stored::kept(keep, "defaultDurationMin") &&
+        (input.default_duration_min < 5 || input.default_duration_min > 1440))
         return invalid("durata fuori dai limiti (5-1440 minuti)");
     if (const auto& room = input.default_room_id) {
         auto r = (stored && stored->default_room_id == room) ? room_get(conn, *room)
@@ -491,16 +506,20 @@ Result<Course> course_create(const Connection& conn, const CourseInput& input,
 }
 
 Result<Course> course_update(const Connection& conn, std::int64_t id, const CourseInput& input,
-                             std::string_view now) {
+                             std::string_view now, std::span<const std::string> keep) {
     auto stored = course_get(conn, id);
     if (!stored) return stored;
-    auto c = check_course(conn, input, &*stored);
+    auto c = check_course(conn, input, &*stored, keep);
     if (!c) return fail(c);
     if (auto r = db::run(
             conn,
-            "UPDATE crm_courses SET name = ?1, description = ?2, color = ?3, default_capacity = "
-            "?4, default_duration_min = ?5, default_room_id = ?6, default_instructor_id = ?7, "
-            "archived_at = ?8 WHERE id = ?9",
+            // A kept column is not named (the schema's checks look only at those set).
+            fmt::format(
+                "UPDATE crm_courses SET name = ?1, description = ?2, color = ?3, {}{}"
+                "default_room_id = ?6, default_instructor_id = ?7, archived_at = ?8 "
+                "WHERE id = ?9",
+                stored::kept(keep, "defaultCapacity") ? "" : "default_capacity = ?4, ",
+                stored::kept(keep, "defaultDurationMin") ? "" : "default_duration_min = ?5, "),
             {Value(c->name), Value(trimmed(input.description)), db::opt_text(c->color),
              Value(input.default_capacity), Value(input.default_duration_min),
              db::opt_int(input.default_room_id), db::opt_int(input.default_instructor_id),
@@ -518,7 +537,7 @@ Result<void> course_delete(const Connection& conn, std::int64_t id) {
             db::prepare(conn, "SELECT id FROM agenda_series WHERE course_id = ?1", {Value(id)});
         if (!st) return fail(st);
         auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-            auto sid = st->get_int(0);
+            auto sid = query::int_of(*st, 0);
             if (!sid) return std::unexpected(CrmError(sid.error()));
             series.push_back(*sid);
             return {};

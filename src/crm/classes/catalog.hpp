@@ -40,6 +40,7 @@
 #include "crm/dates.hpp"
 #include "crm/error.hpp"
 #include "crm/json_read.hpp"
+#include "crm/stored.hpp"
 #include "store/sqlite.hpp"
 
 namespace crm::classes::catalog {
@@ -60,6 +61,7 @@ struct Room {
     std::optional<std::string> color;
     std::optional<std::string> archived_at;
     std::string created_at;
+    stored::Kept kept;  // a capacity read as none for want of a meaning ("kept" in the JSON)
     bool operator==(const Room&) const = default;
 };
 
@@ -88,6 +90,7 @@ struct Course {
     std::optional<std::int64_t> default_instructor_id;
     std::optional<std::string> archived_at;
     std::string created_at;
+    stored::Kept kept;  // numbers read as none for want of a meaning ("kept" in the JSON)
     bool operator==(const Course&) const = default;
 };
 
@@ -203,7 +206,9 @@ struct CheckedRoom {
     std::optional<std::string> color;
 };
 // In order: capacity outside 1..999 "capienza fuori dai limiti (1-999)"; blank name; colour.
-Result<CheckedRoom> check_room(const RoomInput& input);
+// `keep` holding "capacity": a capacity the form showed as stored without a meaning and the person
+// left, not judged.
+Result<CheckedRoom> check_room(const RoomInput& input, std::span<const std::string> keep = {});
 
 // Active rooms, or all of them.
 Result<std::vector<Room>> room_list(const Connection& conn, bool include_archived);
@@ -213,8 +218,9 @@ Result<Room> room_get(const Connection& conn, std::int64_t id);
 Result<Room> usable_room(const Connection& conn, std::int64_t id);
 Result<Room> room_create(const Connection& conn, const RoomInput& input, std::string_view now);
 // The id is looked up before the input is checked.
+// `keep` ("capacity"): left as stored.
 Result<Room> room_update(const Connection& conn, std::int64_t id, const RoomInput& input,
-                         std::string_view now);
+                         std::string_view now, std::span<const std::string> keep = {});
 // Clears the room from courses' defaults, series and exceptions, then deletes it.
 Result<void> room_delete(const Connection& conn, std::int64_t id);
 // id -> name of every room, cut as a list carries it (TEXT_MAX characters).
@@ -246,8 +252,11 @@ struct CheckedCourse {
 // In order: blank name; colour; defaultCapacity outside 1..999 "posti fuori dai limiti (1-999)";
 // defaultDurationMin outside 5..1440 "durata fuori dai limiti (5-1440 minuti)"; default room, then
 // default instructor: `*_get` when equal to the stored course's, else `usable_*`.
+// `keep` ("defaultCapacity", "defaultDurationMin"): values the form showed as stored without a
+// meaning and the person left, not judged.
 Result<CheckedCourse> check_course(const Connection& conn, const CourseInput& input,
-                                   const Course* stored = nullptr);
+                                   const Course* stored = nullptr,
+                                   std::span<const std::string> keep = {});
 
 Result<Course> course_get(const Connection& conn, std::int64_t id);
 Result<Course> usable_course(const Connection& conn, std::int64_t id);
@@ -255,7 +264,7 @@ Result<Course> course_create(const Connection& conn, const CourseInput& input,
                              std::string_view now);
 // The id is looked up first; the course's lesson series are not touched.
 Result<Course> course_update(const Connection& conn, std::int64_t id, const CourseInput& input,
-                             std::string_view now);
+                             std::string_view now, std::span<const std::string> keep = {});
 // Deletes, for each series naming the course (any kind): its bookings, its exceptions and its
 // row; then the course. Nobody is promoted or told.
 Result<void> course_delete(const Connection& conn, std::int64_t id);

@@ -164,7 +164,7 @@ Result<std::vector<std::int64_t>> live_ids(const Connection& conn) {
     if (!st) return fail(st);
     std::vector<std::int64_t> out;
     auto walked = db::each_row(*st, [&](db::Row&) -> Result<void> {
-        auto id = st->get_int(0);
+        auto id = query::int_of(*st, 0);
         if (!id) return std::unexpected(CrmError(id.error()));
         out.push_back(*id);
         return {};
@@ -360,10 +360,11 @@ Result<void> promote_all(const Connection& conn, std::int64_t series_id, Date to
 Result<Series> update_series(const Connection& conn, std::int64_t id, const SeriesInput& input,
                              std::string_view scope,
                              const std::optional<std::string>& occurrence_date, Date today,
-                             std::string_view now) {
+                             std::string_view now, std::span<const std::string> keep) {
     auto s = series::get(conn, id);
     if (!s) return fail(s);
-    if (s->kind != "lesson") return series::update(conn, id, input, scope, occurrence_date, now);
+    if (s->kind != "lesson")
+        return series::update(conn, id, input, scope, occurrence_date, now, keep);
     if (input.kind != "lesson")
         return std::unexpected(CrmError::invalid_input("una lezione resta una lezione"));
     auto rs = series::resolve_scope(*s, scope, occurrence_date);
@@ -375,7 +376,7 @@ Result<Series> update_series(const Connection& conn, std::int64_t id, const Seri
         const std::array<std::int64_t, 1> before_ids{id};
         auto before = pairs_of(conn, before_ids, today);
         if (!before) return fail(before);
-        auto u = series::update(conn, id, input, scope, occurrence_date, now);
+        auto u = series::update(conn, id, input, scope, occurrence_date, now, keep);
         if (!u) return u;
         if (auto r = follow_update(conn, id, *rs, *u, *past_booked, now); !r) return fail(r);
         Result<void> promoted;

@@ -160,7 +160,7 @@ Result<void> promote_all(const Connection& conn, std::int64_t series_id, Date to
 Result<Series> update_series(const Connection& conn, std::int64_t id, const SeriesInput& input,
                              std::string_view scope,
                              const std::optional<std::string>& occurrence_date, Date today,
-                             std::string_view now);
+                             std::string_view now, std::span<const std::string> keep = {});
 
 // Deletes with a scope. For a lesson series, inside "impact_op", the bookings first
 //   one        active bookings of D: refused when in the history, else cancelled

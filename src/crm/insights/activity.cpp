@@ -137,10 +137,10 @@ Result<std::vector<VisitDay>> ordered_entries(Result<query::Statement> st) {
     std::string at;
     std::string direction;
     auto read = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_int(0), member); !r) return r;
-        if (auto r = take(st->get_text(1), at); !r) return r;
-        if (auto r = take(st->get_text(2), direction); !r) return r;
-        if (auto r = take(st->get_int(3), id); !r) return r;
+        if (auto r = take(query::int_of(*st, 0), member); !r) return r;
+        if (auto r = take(query::text_of(*st, 1), at); !r) return r;
+        if (auto r = take(query::text_of(*st, 2), direction); !r) return r;
+        if (auto r = take(query::int_of(*st, 3), id); !r) return r;
         // A pass without a valid date is passed over without touching the pairing: its day as
         // the judge reads a pass's time (crm/stored.hpp).
         const auto i = stored::instant(at);
@@ -229,10 +229,10 @@ Result<void> each_visit(const Connection& conn, Date first, Date last,
         held_second.reset();
     };
     auto read = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_int(0), member); !r) return r;
-        if (auto r = take(st->get_text(1), at); !r) return r;
-        if (auto r = take(st->get_text(2), direction); !r) return r;
-        if (auto r = take(st->get_int(3), id); !r) return r;
+        if (auto r = take(query::int_of(*st, 0), member); !r) return r;
+        if (auto r = take(query::text_of(*st, 1), at); !r) return r;
+        if (auto r = take(query::text_of(*st, 2), direction); !r) return r;
+        if (auto r = take(query::int_of(*st, 3), id); !r) return r;
         // A pass without a valid date is passed over without touching the pairing: its day as
         // the judge reads a pass's time (crm/stored.hpp).
         const auto i = stored::instant(at);
@@ -281,10 +281,10 @@ Result<void> each_booking(const Connection& conn, Date today,
     std::string status;
     std::int64_t attended = 0;
     auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_int(0), member); !r) return r;
-        if (auto r = take(st->get_text(1), date); !r) return r;
-        if (auto r = take(st->get_text(2), status); !r) return r;
-        if (auto r = take(st->get_int(3), attended); !r) return r;
+        if (auto r = take(query::int_of(*st, 0), member); !r) return r;
+        if (auto r = take(query::text_of(*st, 1), date); !r) return r;
+        if (auto r = take(query::text_of(*st, 2), status); !r) return r;
+        if (auto r = take(query::int_of(*st, 3), attended); !r) return r;
         const auto day = stored::date(date);
         if (!day) return {};
         bool missed = false;
@@ -319,8 +319,8 @@ Result<void> each_workout(const Connection& conn,
     std::int64_t member = 0;
     std::string date;
     auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_int(0), member); !r) return r;
-        if (auto r = take(st->get_text(1), date); !r) return r;
+        if (auto r = take(query::int_of(*st, 0), member); !r) return r;
+        if (auto r = take(query::text_of(*st, 1), date); !r) return r;
         if (const auto day = Date::parse(date)) workout(Workout{member, *day});
         return {};
     });
@@ -346,8 +346,8 @@ Result<std::vector<LessonFill>> lesson_fill(const Connection& conn) {
     std::int64_t booked = 0;
     std::int64_t capacity = 0;
     auto done = query::each_row(*st, [&](query::Row&) -> Result<void> {
-        if (auto r = take(st->get_text(0), date); !r) return r;
-        if (auto r = take(st->get_int(1), booked); !r) return r;
+        if (auto r = take(query::text_of(*st, 0), date); !r) return r;
+        if (auto r = take(query::int_of(*st, 1), booked); !r) return r;
         // The moved lesson's own capacity, else the series', each as the judge reads it.
         capacity =
             stored::number(stored::of("agenda_exceptions", "capacity"), st->get_value(2))

@@ -136,9 +136,9 @@ Result<std::optional<Date>> entry_before(query::Statement& st, std::int64_t memb
         auto more = query::step(st);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) return std::optional<Date>{};
-        auto at = lift(st.get_text(0));
+        auto at = lift(query::text_of(st, 0));
         if (!at) return std::unexpected(std::move(at.error()));
-        auto direction = lift(st.get_text(1));
+        auto direction = lift(query::text_of(st, 1));
         if (!direction) return std::unexpected(std::move(direction.error()));
         if (*direction != "in") continue;
         // Its day as the judge reads a pass's time (crm/stored.hpp).

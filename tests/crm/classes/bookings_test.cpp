@@ -615,7 +615,7 @@ TEST_F(BookingsTest, RecordsWriteTheirKeysInDeclaredOrder) {
     auto lists = bookings::member_bookings(conn(), d["bookings"][0]["memberId"], today);
     ASSERT_TRUE(lists);
     const Ordered m = *lists;
-    EXPECT_EQ(keys(m), "upcoming,past");
+    EXPECT_EQ(keys(m), "upcoming,past,unreadable");
     EXPECT_EQ(keys(m["upcoming"][0]),
               "id,seriesId,occurrenceDate,memberId,memberName,status,forced,promotedAt,"
               "notifiedAt,toNotify,createdAt,cancelledAt,attendedAt,date,startTime,title,"

@@ -321,6 +321,22 @@ describe('DateInput', () => {
     wrapper.unmount()
   })
 
+  it('a stored value no calendar has, or no date at all, is shown as stored: no reason under it, a quiet line, until typed into', async () => {
+    for (const stored of ['1980-02-30', 'ieri', "X'3230'"]) {
+      const { wrapper, input, emitted, problem } = host(stored)
+      expect(text(input()), stored).toBe(stored)
+      expect(problem.value, stored).toBeNull()
+      expect(wrapper.find('[data-testid="date-problem"]').exists(), stored).toBe(false)
+      expect(wrapper.get('[data-testid="date-kept"]').text()).toBe("Valore salvato da una versione precedente, non leggibile: resta com'è finché non lo cambi.")
+      expect((input().element as HTMLInputElement).validity.valid, stored).toBe(true)
+      expect(emitted, stored).toEqual([])
+      await input().setValue('31/02/1980')
+      expect(problem.value, stored).toBe('noSuchDay')
+      expect(wrapper.find('[data-testid="date-kept"]').exists(), stored).toBe(false)
+      wrapper.unmount()
+    }
+  })
+
   it('re-renders the bound date when the regional format changes', async () => {
     const { wrapper, input } = host('2025-10-06')
     expect(text(input())).toBe('06/10/2025')

@@ -57,6 +57,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['certificates.expiring', () => api.certificates.expiring(30), 'crm_certificates_expiring', { today: T, days: 30, compact: true }],
   ['certificates.expiring day', () => api.certificates.expiring(30, '2025-02-15'), 'crm_certificates_expiring', { today: '2025-02-15', days: 30, compact: true }],
   ['certificates.remove', () => api.certificates.remove(4), 'crm_certificate_delete', { id: 4 }],
+  ['certificates.update', () => api.certificates.update(4, input), 'crm_certificate_update', { id: 4, input }],
 
   ['plans.create', () => api.plans.create(input), 'crm_plan_create', { input }],
   ['plans.update', () => api.plans.update(5, input), 'crm_plan_update', { id: 5, input }],
@@ -76,6 +77,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['subscriptions.expiring', () => api.subscriptions.expiring(7), 'crm_subscriptions_expiring', { today: T, days: 7, compact: true }],
   ['subscriptions.expiring day', () => api.subscriptions.expiring(7, '2025-02-15'), 'crm_subscriptions_expiring', { today: '2025-02-15', days: 7, compact: true }],
   ['subscriptions.remove', () => api.subscriptions.remove(6), 'crm_subscription_delete', { id: 6 }],
+  ['subscriptions.correct', () => api.subscriptions.correct(6, { startDate: DAY }), 'crm_subscription_correct', { id: 6, input: { startDate: DAY }, today: T }],
 
   ['backup.export', () => api.backup.export(), 'crm_export', {}],
   ['backup.import', () => api.backup.import({ version: 4 }), 'crm_import', { data: { version: 4 } }],
@@ -91,6 +93,7 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['series.create', () => api.series.create(input), 'crm_series_create', { input }],
   ['series.update()', () => api.series.update(8, input), 'crm_series_update', { id: 8, input, scope: 'all', occurrenceDate: null, today: T }],
   ['series.update', () => api.series.update(8, input, 'one', DAY), 'crm_series_update', { id: 8, input, scope: 'one', occurrenceDate: DAY, today: T }],
+  ['series.update keeping', () => api.series.update(8, input, 'all', null, ['startTime']), 'crm_series_update', { id: 8, input, scope: 'all', occurrenceDate: null, today: T, keep: ['startTime'] }],
   ['series.remove()', () => api.series.remove(8), 'crm_series_delete', { id: 8, scope: 'all', occurrenceDate: null, today: T }],
   ['series.impact', () => api.series.impact(8, 'delete', null, 'following', DAY), 'crm_series_impact', { id: 8, action: 'delete', input: null, scope: 'following', occurrenceDate: DAY, today: T }],
   ['series.setDone', () => api.series.setDone(8, DAY, true), 'crm_occurrence_set_done', { seriesId: 8, occurrenceDate: DAY, done: true }],
@@ -157,11 +160,11 @@ describe('command groups', () => {
     expect(sent[0].args).toEqual(args)
   })
 
-  it('covers all 81 methods of the fifteen groups', () => {
+  it('covers all 83 methods of the fifteen groups', () => {
     const groups = Object.entries(api).filter(([, v]) => typeof v === 'object')
     expect(groups).toHaveLength(15)
     const methods = groups.flatMap(([g, m]) => Object.keys(m as object).map((k) => `${g}.${k}`))
-    expect(methods).toHaveLength(81)
+    expect(methods).toHaveLength(83)
     const tested = new Set(CASES.map(([name]) => name.replace(/\(\)$| .*$/, '')))
     expect(methods.filter((m) => !tested.has(m))).toEqual([])
   })
@@ -250,9 +253,9 @@ describe('module object', () => {
 describe('members.list answer', () => {
   const entries = { total: 10, used: 3, remaining: 7, exhaustedOn: null }
   const rows = [
-    { member: { id: 1, firstName: 'Anna', lastName: 'Rossi', phone: '333' }, current: { status: 'active', effectiveEnd: '2025-03-31', entries }, certificate: { expiresOn: '2025-06-30' } },
-    { member: { id: 2, firstName: 'Bruno', lastName: 'Verdi', phone: null }, current: null, certificate: null },
-    { member: { id: 3, firstName: 'Carla', lastName: 'Bianchi', phone: null }, current: { status: 'future', effectiveEnd: '2025-04-30', entries: null }, certificate: null },
+    { member: { id: 1, firstName: 'Anna', lastName: 'Rossi', phone: '333' }, current: { status: 'active', effectiveEnd: '2025-03-31', entries }, certificate: { expiresOn: '2025-06-30' }, unreadable: 0 },
+    { member: { id: 2, firstName: 'Bruno', lastName: 'Verdi', phone: null }, current: null, certificate: null, unreadable: 2 },
+    { member: { id: 3, firstName: 'Carla', lastName: 'Bianchi', phone: null }, current: { status: 'future', effectiveEnd: '2025-04-30', entries: null }, certificate: null, unreadable: 0 },
   ]
   const columns = {
     id: [1, 2, 3],
@@ -263,11 +266,13 @@ describe('members.list answer', () => {
     effectiveEnd: ['2025-03-31', null, '2025-04-30'],
     entries: [entries, null, null],
     expiresOn: ['2025-06-30', null, null],
+    unreadable: [0, 2, 0],
   }
 
   it.each([
     ['columns become the compact rows', columns, rows],
     ['rows of a main without columns stay as they are', rows, rows],
+    ['a main without the unreadable column: none counted', { ...columns, unreadable: undefined }, rows.map((r) => ({ ...r, unreadable: 0 }))],
     ['no members', Object.fromEntries(Object.keys(columns).map((k) => [k, []])), []],
     ['a column of another length', { ...columns, status: ['active'] }, []],
     ['a missing column', { ...columns, expiresOn: undefined }, []],

@@ -92,6 +92,9 @@ interface ListColumns {
   effectiveEnd: unknown[]
   entries: unknown[]
   expiresOn: unknown[]
+  /** How many of the member's memberships have no period (their days cannot be read); an older
+   *  main has no such column. */
+  unreadable?: unknown[]
 }
 
 const LIST_COLUMNS = ['id', 'firstName', 'lastName', 'phone', 'status', 'effectiveEnd', 'entries', 'expiresOn'] as const
@@ -100,7 +103,8 @@ const LIST_COLUMNS = ['id', 'firstName', 'lastName', 'phone', 'status', 'effecti
  * The member list's answer as rows `{member, current, certificate}`. An older main answers the rows
  * themselves (whole or compact; kept as they are); a newer one answers columns, made here into the
  * compact rows: member id, names and phone, the current membership's status, end and entries or
- * null, the certificate's expiry or null. Any other answer is no rows.
+ * null, the certificate's expiry or null, and how many memberships have no readable period (0 from a
+ * main without the column). Any other answer is no rows.
  */
 export function listRows(answer: unknown): unknown[] {
   if (Array.isArray(answer)) return answer
@@ -109,6 +113,7 @@ export function listRows(answer: unknown): unknown[] {
   const n = Array.isArray(c.id) ? c.id.length : 0
   if (!LIST_COLUMNS.every((k) => Array.isArray(c[k]) && c[k].length === n)) return []
   const rows = new Array<unknown>(n)
+  const unreadable = Array.isArray(c.unreadable) && c.unreadable.length === n ? c.unreadable : null
   for (let i = 0; i < n; i++) {
     const status = c.status[i]
     const expiresOn = c.expiresOn[i]
@@ -116,6 +121,7 @@ export function listRows(answer: unknown): unknown[] {
       member: { id: c.id[i], firstName: c.firstName[i], lastName: c.lastName[i], phone: c.phone[i] },
       current: status === null ? null : { status, effectiveEnd: c.effectiveEnd[i], entries: c.entries[i] },
       certificate: expiresOn === null ? null : { expiresOn },
+      unreadable: Number(unreadable?.[i] ?? 0) || 0,
     }
   }
   return rows
@@ -125,7 +131,9 @@ export const members = Object.freeze({
   create: <T = unknown>(input: unknown) => crmCall<T>('crm_member_create', { input }),
   importCheck: <T = unknown>(rows: unknown[]) => crmCall<T>('crm_member_import_check', { rows }),
   importRows: <T = unknown>(rows: unknown[]) => crmCall<T>('crm_member_import', { rows }),
-  update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_member_update', { id, input }),
+  /** `keep`: the fields showing a value stored without a meaning, left as stored. */
+  update: <T = unknown>(id: Id, input: unknown, keep: string[] = []) =>
+    crmCall<T>('crm_member_update', keep.length ? { id, input, keep } : { id, input }),
   archive: <T = unknown>(id: Id) => crmCall<T>('crm_member_archive', { id, today: today() }),
   restore: <T = unknown>(id: Id) => crmCall<T>('crm_member_restore', { id }),
   /** `listed`: texts as a list carries them (cut, no notes), for a line beside a name. */
@@ -159,13 +167,17 @@ export const certificates = Object.freeze({
   expiring: <T = unknown>(days: number, day: string = localToday()) =>
     crmCall<T>('crm_certificates_expiring', { today: day, days, compact: true }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_certificate_delete', { id }),
+  /** Corrects a certificate: its kind and expiry; a field named in `keep` stays as stored. */
+  update: <T = unknown>(id: Id, input: unknown, keep: string[] = []) =>
+    crmCall<T>('crm_certificate_update', keep.length ? { id, input, keep } : { id, input }),
 })
 
 export const plans = Object.freeze({
   /** One plan as stored, its name whole (the list carries its first 200 characters). */
   get: <T = unknown>(id: Id) => crmCall<T>('crm_plan_get', { id }),
   create: <T = unknown>(input: unknown) => crmCall<T>('crm_plan_create', { input }),
-  update: <T = unknown>(id: Id, input: unknown) => crmCall<T>('crm_plan_update', { id, input }),
+  update: <T = unknown>(id: Id, input: unknown, keep: string[] = []) =>
+    crmCall<T>('crm_plan_update', keep.length ? { id, input, keep } : { id, input }),
   list: <T = unknown>() => crmCall<T>('crm_plan_list', {}),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_plan_delete', { id }),
   settingsGet: <T = unknown>() => crmCall<T>('crm_settings_get', {}),
@@ -192,6 +204,9 @@ export const subscriptions = Object.freeze({
   expiring: <T = unknown>(days: number, day: string = localToday()) =>
     crmCall<T>('crm_subscriptions_expiring', { today: day, days, compact: true }),
   remove: <T = unknown>(id: Id) => crmCall<T>('crm_subscription_delete', { id }),
+  /** Corrects the first and last day of a membership; a day left out stays as stored. */
+  correct: <T = unknown>(id: Id, input: { startDate?: string; endDate?: string }) =>
+    crmCall<T>('crm_subscription_correct', { id, input, today: today() }),
 })
 
 export const backup = Object.freeze({
@@ -215,8 +230,9 @@ export type SeriesScope = 'one' | 'following' | 'all'
 export const series = Object.freeze({
   get: <T = unknown>(id: Id) => crmCall<T>('crm_series_get', { id }),
   create: <T = unknown>(input: unknown) => crmCall<T>('crm_series_create', { input }),
-  update: <T = unknown>(id: Id, input: unknown, scope: SeriesScope = 'all', occurrenceDate: string | null = null) =>
-    crmCall<T>('crm_series_update', { id, input, scope, occurrenceDate, today: today() }),
+  /** `keep`: the fields showing a value stored without a meaning, left as stored. */
+  update: <T = unknown>(id: Id, input: unknown, scope: SeriesScope = 'all', occurrenceDate: string | null = null, keep: string[] = []) =>
+    crmCall<T>('crm_series_update', keep.length ? { id, input, scope, occurrenceDate, today: today(), keep } : { id, input, scope, occurrenceDate, today: today() }),
   remove: <T = unknown>(id: Id, scope: SeriesScope = 'all', occurrenceDate: string | null = null) =>
     crmCall<T>('crm_series_delete', { id, scope, occurrenceDate, today: today() }),
   impact: <T = unknown>(
@@ -241,7 +257,9 @@ function catalogue(name: string, withToday: boolean) {
       crmCall<T>(`crm_${name}_list`, withToday ? { includeArchived, today: today() } : { includeArchived }),
     get: <T = unknown>(id: Id) => crmCall<T>(`crm_${name}_get`, { id }),
     create: <T = unknown>(input: unknown) => crmCall<T>(`crm_${name}_create`, { input }),
-    update: <T = unknown>(id: Id, input: unknown) => crmCall<T>(`crm_${name}_update`, { id, input }),
+    /** `keep` (rooms, courses): the fields showing a value stored without a meaning, left as stored. */
+    update: <T = unknown>(id: Id, input: unknown, keep: string[] = []) =>
+      crmCall<T>(`crm_${name}_update`, keep.length ? { id, input, keep } : { id, input }),
     remove: <T = unknown>(id: Id) => crmCall<T>(`crm_${name}_delete`, { id }),
   })
 }

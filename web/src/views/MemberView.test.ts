@@ -123,6 +123,59 @@ describe('MemberView', () => {
     expect(wrapper.find('[data-testid="member-history"]').exists()).toBe(false)
   })
 
+  it('a membership whose days and a certificate whose expiry cannot be read show as stored, to correct or delete', async () => {
+    const unreadable = {
+      id: 7,
+      memberId: 1,
+      planId: 2,
+      planName: 'Annuale',
+      priceCents: 123450,
+      durationN: 12,
+      durationUnit: 'month',
+      startDate: null,
+      endDate: '2027-01-31',
+      enrollmentFeeCents: 0,
+      cancelledOn: null,
+      cancelReason: null,
+      refundCents: null,
+      createdAt: '2026-01-01T10:00:00Z',
+      kept: { startDate: '2026-13-01' },
+    }
+    const cert = { id: 4, memberId: 1, kind: 'agonistico', expiresOn: '', kept: { expiresOn: '2027-02-30' } }
+    const { rec, wrapper } = await page('/crm/iscritti/1', {
+      crm_member_overview: () =>
+        overview(1, { birthDate: null, kept: { birthDate: 'ieri' } }, { certificate: cert, unreadable: [unreadable], unreadableCertificates: [cert] }),
+      crm_subscription_correct: () => ({}),
+      crm_certificate_update: () => ({}),
+    })
+    // Never "no subscription" while the row is there.
+    expect(wrapper.get('[data-testid="summary-current"]').text()).toContain('Annuale')
+    expect(wrapper.get('[data-testid="summary-unreadable"]').text()).toBe('Date illeggibili')
+    expect(wrapper.find('[data-testid="member-no-history"]').exists()).toBe(false)
+    const card = wrapper.get('[data-testid="unreadable-subscription"]')
+    expect(card.get('[data-testid="unreadable-days"]').text()).toBe('2026-13-01 – 31/01/2027')
+    expect(wrapper.get('[data-testid="summary-certificate"]').text()).toBe('«2027-02-30» (non leggibile)')
+    expect(wrapper.get('[data-testid="certificate-unreadable"]').text()).toContain('Agonistico, scade il «2027-02-30» (non leggibile)')
+    expect(wrapper.find('[data-testid="certificate-line"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="member-personal"]').text()).toContain('«ieri» (non leggibile)')
+
+    // Corrected: only the day typed is sent; the one left stays as stored.
+    await card.get('[data-action="correct"]').trigger('click')
+    await wrapper.get('[data-testid="unreadable-start"] input, [data-testid="unreadable-start"]').setValue('01/02/2026')
+    await wrapper.get('[data-testid="unreadable-form"]').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_subscription_correct')).toEqual([{ id: 7, input: { startDate: '2026-02-01' }, today }])
+
+    // The certificate's kind changed, its expiry left as stored: kept.
+    await wrapper.get('[data-testid="certificate-correct"]').trigger('click')
+    expect((wrapper.get('[data-testid="certificate-fix-expiry"]').element as HTMLInputElement).value).toBe('2027-02-30')
+    expect(wrapper.get('[data-testid="certificate-fix-save"]').attributes('disabled')).toBeUndefined()
+    await wrapper.get('[data-testid="certificate-fix-kind"]').setValue('non_agonistico')
+    await wrapper.get('[data-testid="certificate-fix"]').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_certificate_update')).toEqual([{ id: 4, input: { kind: 'non_agonistico', expiresOn: '2027-02-30' }, keep: ['expiresOn'] }])
+  })
+
   it('an unknown id toasts "Iscritto non trovato." and shows no body', async () => {
     const { wrapper } = await page('/crm/iscritti/404', { crm_member_overview: () => crmFailure('crm/member-not-found') })
     expect(toasts()).toEqual([['error', 'Iscritto non trovato.']])

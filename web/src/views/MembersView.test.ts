@@ -23,6 +23,8 @@ const ROWS = [
   row(5, 'Disdetto', 'cancelled'),
   row(6, 'Futuro', 'future'),
   row(7, 'Nessuno', null),
+  // A membership whose days cannot be read: the desk warns, the list never says "no subscription".
+  { ...row(8, 'Illeggibile', null), unreadable: 1 },
 ]
 
 async function open(handler: (args: Record<string, unknown>) => unknown) {
@@ -79,21 +81,26 @@ describe('MembersView', () => {
 
   it('counts each chip on the loaded rows and filters without reloading; exhausted reads "Esaurito"', async () => {
     const { rec, wrapper } = await open(() => ROWS)
-    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('7')
+    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('8')
     const chips = wrapper.findAll('[data-filter]')
     expect(chips.map((c) => [c.attributes('data-filter'), c.get('[data-testid="filter-count"]').text()])).toEqual([
-      ['all', '7'],
+      ['all', '8'],
       ['active', '1'],
       ['suspended', '1'],
       ['expired', '2'],
       ['none', '2'],
+      ['unreadable', '1'],
     ])
+    await wrapper.get('[data-filter="unreadable"]').trigger('click')
+    const unreadable = wrapper.findAll('[data-testid="member-row"]')
+    expect(unreadable.map((r) => r.attributes('data-member'))).toEqual(['8'])
+    expect(unreadable[0].get('[data-testid="member-unreadable"]').text()).toBe('Date illeggibili')
     await wrapper.get('[data-filter="expired"]').trigger('click')
     expect(wrapper.get('[data-filter="expired"]').attributes('aria-pressed')).toBe('true')
     const shown = wrapper.findAll('[data-testid="member-row"]')
     expect(shown.map((r) => r.attributes('data-member'))).toEqual(['3', '4'])
     expect(shown[1].get('[data-testid="status-badge"]').text()).toBe('Esaurito')
-    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('7')
+    expect(wrapper.get('[data-testid="member-count"]').text()).toBe('8')
     await wrapper.get('[data-filter="none"]').trigger('click')
     expect(wrapper.findAll('[data-testid="member-row"]').map((r) => r.attributes('data-member'))).toEqual(['5', '7'])
     expect(wrapper.text()).toContain('Disdetto')

@@ -79,6 +79,35 @@ describe('PlansView', () => {
     ])
   })
 
+  it('a price, a length and a unit stored without a meaning show as stored, hold no save, and are kept unless edited', async () => {
+    const stored = { ...PLANS[0], priceCents: 0, durationN: 0, kept: { priceCents: 'gratis', durationN: 'un mese', durationUnit: 'week' } }
+    const { rec, wrapper } = await open({ crm_plan_get: (a) => (a.id === 1 ? stored : PLANS[1]), crm_plan_update: () => ({ id: 1 }) })
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await flushPromises()
+    const value = (id: string) => (wrapper.get(`[data-testid="${id}"]`).element as HTMLInputElement).value
+    expect(value('plan-price')).toBe('gratis')
+    expect(value('plan-duration')).toBe('un mese')
+    expect(value('plan-unit')).toBe('week')
+    expect(wrapper.find('[data-testid="amount-problem"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="plan-save"]').attributes('disabled')).toBeUndefined()
+    await wrapper.get('[data-testid="plan-name"]').setValue('Mensile nuovo')
+    await wrapper.get('[data-testid="plan-editor"]').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_update').at(-1)).toMatchObject({
+      id: 1,
+      input: { name: 'Mensile nuovo', priceCents: 0, durationN: 1, durationUnit: 'week' },
+      keep: ['priceCents', 'durationN', 'durationUnit'],
+    })
+    // The length typed: judged as typed, no longer kept.
+    await wrapper.findAll('[data-testid="plan-row"]')[0].trigger('click')
+    await flushPromises()
+    await wrapper.get('[data-testid="plan-duration"]').setValue('3')
+    await wrapper.get('[data-testid="plan-unit"]').setValue('month')
+    await wrapper.get('[data-testid="plan-editor"]').trigger('submit')
+    await flushPromises()
+    expect(rec.of('crm_plan_update').at(-1)).toMatchObject({ input: { durationN: 3, durationUnit: 'month' }, keep: ['priceCents'] })
+  })
+
   it('a plan that cannot be read opens nothing and says why; a slower read of an earlier row does not replace the later one', async () => {
     let release: (v: unknown) => void = () => {}
     const { wrapper } = await open({

@@ -272,6 +272,12 @@ describe('front desk: banner, lists and timers', () => {
     for (const [a, fromExit, color, icon, label] of cases) {
       expect(bannerFor(a, fromExit), a.direction + a.warnings.join()).toMatchObject({ color, icon, label, note: '' })
     }
+    // A warning with a row behind it that cannot be read says so, as the member's page shows it.
+    expect(bannerFor({ ...answer('in', ['subscription', 'certificate']), unreadable: ['subscription'] }, false).lines).toEqual([
+      'crm.kept.warning.subscription',
+      'crm.visits.warning.certificate',
+    ])
+    expect(bannerFor(answer('in', ['certificate']), false).lines).toEqual(['crm.visits.warning.certificate'])
     expect(bannerFor(answer('in', [], true), true).note).toBe('crm.visits.exitTooSoon')
     expect(bannerFor(answer('out', [], true), true).note).toBe('crm.visits.duplicate')
     expect(bannerFor(answer('in', [], true), false).note).toBe('crm.visits.duplicate')

@@ -394,6 +394,44 @@ describe('EventDialog: editing with a scope', { timeout: 20_000 }, () => {
     ])
   })
 
+  it('shows values stored without a meaning as stored, holds no save for them and keeps them unless edited', async () => {
+    // The series' time, interval and count; the occurrence's own moved day.
+    const stored = series({ startTime: null, interval: 1, count: 5, kept: { startTime: '25:00', interval: '0', count: 'tante' } })
+    const { rec, w } = await edit(stored, item({ startTime: null, kept: { startDate: '2024-13-40' } }))
+    await click(w, 'event-scope-all')
+    await click(w, 'event-scope-confirm')
+    const value = (id: string) => (w.get(`[data-testid="${id}"]`).element as HTMLInputElement).value
+    expect(value('event-time')).toBe('25:00')
+    expect(w.get('[data-testid="event-time"]').attributes('type')).toBe('text')
+    expect(value('event-interval')).toBe('0')
+    expect(value('event-count')).toBe('tante')
+    expect(value('event-date')).toBe('2024-13-40')
+    expect(w.find('[data-testid="date-problem"]').exists()).toBe(false)
+    expect(w.get('[data-testid="event-save"]').attributes('disabled')).toBeUndefined()
+    await w.get('[data-testid="event-title"]').setValue('Corso nuovo')
+    await click(w, 'event-save')
+    expect(rec.of('crm_series_update')[0]).toMatchObject({
+      input: { title: 'Corso nuovo', interval: 1, count: 1 },
+      scope: 'all',
+      keep: ['startTime', 'interval', 'count'],
+    })
+    // This one: its own day kept; the series' time shown untouched leaves its own as it is.
+    const one = await edit(stored, item({ startTime: null, kept: { startDate: '2024-13-40' } }))
+    await click(one.w, 'event-scope-one')
+    await click(one.w, 'event-scope-confirm')
+    await click(one.w, 'event-save')
+    expect(one.rec.of('crm_series_update')[0]).toMatchObject({ scope: 'one', keep: ['startDate', 'startTime'] })
+    // Edited, a value is sent as typed.
+    const edited = await edit(stored, item({ startTime: null }))
+    await click(edited.w, 'event-scope-all')
+    await click(edited.w, 'event-scope-confirm')
+    await edited.w.get('[data-testid="event-time"]').setValue('19:00')
+    await edited.w.get('[data-testid="event-interval"]').setValue('2')
+    await click(edited.w, 'event-save')
+    const sent = edited.rec.of('crm_series_update')[0] as Record<string, unknown>
+    expect(sent).toMatchObject({ input: { startTime: '19:00', interval: 2 }, keep: ['count'] })
+  })
+
   it('shows the series\' notes where the occurrence carries none, and a moved one\'s own', async () => {
     const notes = async (it: AgendaItem) => {
       const { w } = await edit(series({ notes: 'porta il tappetino' }), it)

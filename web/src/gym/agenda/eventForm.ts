@@ -6,6 +6,7 @@ import { localToday } from '@/gym/api'
 import { addDays, parseIsoDate } from '@/gym/format'
 import { itemColor } from '@/gym/palette'
 import { TEXT_MAX } from '@/gym/textLimits'
+import { isKept, keptOf, type Kept } from '@/gym/kept'
 import { WEEKDAY_CODES, weekdayCodeOf, type WeekdayCode } from './agendaGrid'
 import type { AgendaItem, Course, EndMode, EventSlot, Freq, Scope, Series, SeriesInput, SeriesKind } from './types'
 
@@ -83,10 +84,61 @@ function listed(text: string): string {
   return chars.length > TEXT_MAX ? chars.slice(0, TEXT_MAX).join('') : text
 }
 
+/** The form's fields that may show a value stored without a meaning. */
+const KEPT_FIELDS = ['date', 'startTime', 'durationMin', 'days', 'interval', 'untilDate', 'count', 'capacity'] as const
+
+/**
+ * What the form shows of values stored without a meaning, by the form's fields: the occurrence's
+ * own (its moved day, time or duration) first, then the series'. The series form's `startDate` is
+ * the form's `date`.
+ */
+export function keptOfForm(series: Series, item: AgendaItem): Kept {
+  const own = keptOf(item)
+  const whole = keptOf(series)
+  const out: Kept = {}
+  for (const f of KEPT_FIELDS) {
+    const name = f === 'date' ? 'startDate' : f
+    const text = own[name] ?? (f === 'date' ? undefined : whole[name])
+    if (text !== undefined) out[f] = text
+  }
+  return out
+}
+
+/**
+ * The fields an edit leaves as stored (`keep`): those still showing a value stored without a
+ * meaning. "all" keeps the series' own; "one" the occurrence's own, and a series' time or duration
+ * shown untouched leaves the occurrence's as it is; "following" starts a new series from what the
+ * form holds, keeping nothing.
+ */
+export function keepFor(form: EventForm, series: Series, item: AgendaItem, scope: Scope, weekdaysAtOpen: readonly string[]): string[] {
+  const own = keptOf(item)
+  const whole = keptOf(series)
+  const shown = (f: (typeof KEPT_FIELDS)[number], text: string | undefined) => text !== undefined && isKept({ [f]: text }, f, form[f])
+  const out: string[] = []
+  if (scope === 'one') {
+    if (shown('date', own.startDate)) out.push('startDate')
+    for (const f of ['startTime', 'durationMin'] as const) if (shown(f, own[f] ?? whole[f])) out.push(f)
+    return out
+  }
+  if (scope === 'following') return out
+  for (const f of KEPT_FIELDS) if (f !== 'date' && shown(f, whole[f])) out.push(f)
+  if (whole.byWeekday !== undefined && form.byWeekday.join(',') === weekdaysAtOpen.join(',')) out.push('byWeekday')
+  return out
+}
+
+/** An input whose kept fields hold values its reader takes (the core keeps the stored ones). */
+export function withKeptPlaceholders(input: SeriesInput, keep: readonly string[]): SeriesInput {
+  const out = { ...input }
+  if (keep.includes('interval')) out.interval = 1
+  for (const f of ['durationMin', 'days', 'count', 'capacity'] as const) if (keep.includes(f)) out[f] = out[f] === null ? null : 1
+  return out
+}
+
 /** The form of a stored series opened on one of its occurrences (the item carries that occurrence's values). */
 export function formFromSeries(series: Series, item: AgendaItem): EventForm {
   const byWeekday = series.byWeekday?.length ? sortWeekdays(series.byWeekday) : [weekdayCodeOf(series.startDate)]
-  return {
+  const kept = keptOfForm(series, item)
+  return withKeptTexts(kept, {
     kind: series.kind,
     category: series.category || 'pt',
     // The item carries the title cut as lists carry it: the series' own, whole, when it is that one
@@ -112,7 +164,15 @@ export function formFromSeries(series: Series, item: AgendaItem): EventForm {
     roomId: (has(item, 'roomId') ? item.roomId : series.roomId) ?? null,
     instructorId: (has(item, 'instructorId') ? item.instructorId : series.instructorId) ?? null,
     capacity: item.capacity ?? series.capacity ?? 12,
-  }
+  })
+}
+
+/** The form with each kept field showing its stored text (an end shown as a date to end on). */
+function withKeptTexts(kept: Kept, form: EventForm): EventForm {
+  const out = { ...form }
+  for (const f of KEPT_FIELDS) if (kept[f] !== undefined) (out as Record<string, unknown>)[f] = kept[f]
+  if (kept.untilDate !== undefined) out.ends = 'until'
+  return out
 }
 
 /** Fills a lesson's form from its course; a title already typed stays. */

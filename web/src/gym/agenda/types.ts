@@ -30,6 +30,8 @@ export interface AgendaItem {
   detail: string | null
   recurring: boolean
   done: boolean
+  /** A moved occurrence's own day, time or duration stored without a meaning, by the series form's fields. */
+  kept?: Record<string, string>
   // Lesson items only.
   courseId?: number | null
   roomId?: number | null
@@ -90,6 +92,8 @@ export interface SeriesInput {
 export interface Series extends SeriesInput {
   id: number
   createdAt: string
+  /** Values stored without a meaning, by field: their stored texts. */
+  kept?: Record<string, string>
 }
 
 export interface Room {

@@ -101,6 +101,8 @@ export interface Course {
   defaultInstructorId: number | null
   archivedAt: string | null
   createdAt?: string
+  /** Numbers stored without a meaning, by field: their stored texts. */
+  kept?: Record<string, string>
 }
 
 /** A course as the list carries it (`crm_course_list`): its name's first 200 characters, its description's first 10,000, and its time slots. */
@@ -118,6 +120,8 @@ export interface CourseInput {
   defaultRoomId: number | null
   defaultInstructorId: number | null
   archived: boolean
+  /** Fields shown as stored without a meaning and left: kept as stored. */
+  keep?: string[]
 }
 
 export interface CatalogField {

@@ -123,6 +123,38 @@ describe('MemberForm', () => {
     wrapper.unmount()
   })
 
+  it('a birth date or a sex stored without a meaning shows as stored and is sent back to be kept, unless changed', async () => {
+    const initial = {
+      firstName: 'Bruno',
+      lastName: 'Bianchi',
+      birthDate: null,
+      sex: null,
+      notes: 'note',
+      kept: { birthDate: '1980-02-30', sex: 'Q' },
+    }
+    const wrapper = mount(MemberForm, { global, props: { initial }, attachTo: document.body })
+    const field = wrapper.get('[name="birthDate"]')
+    expect((field.element as HTMLInputElement).value).toBe('1980-02-30')
+    expect(wrapper.find('[data-testid="date-problem"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="member-birth-wrong"]').exists()).toBe(false)
+    expect((wrapper.get('[name="sex"]').element as HTMLSelectElement).value).toBe('Q')
+    expect(wrapper.get('[data-testid="member-sex-kept"]').text()).toBe('«Q» (non leggibile)')
+    const save = wrapper.get('[data-testid="member-save"]')
+    expect(save.attributes('disabled')).toBeUndefined()
+    // Another field changed: both kept.
+    await wrapper.get('[name="notes"]').setValue('altre note')
+    await save.trigger('click')
+    expect(wrapper.emitted('save')!.at(-1)![0]).toMatchObject({ notes: 'altre note', keep: ['birthDate', 'sex'] })
+    // Edited, a field is no longer kept and is judged as any typed value.
+    await wrapper.get('[name="sex"]').setValue('F')
+    await field.setValue('28/02/1980')
+    await save.trigger('click')
+    const last = wrapper.emitted('save')!.at(-1)![0] as unknown as Record<string, unknown>
+    expect(last).toMatchObject({ birthDate: '1980-02-28', sex: 'F' })
+    expect(last.keep).toBeUndefined()
+    wrapper.unmount()
+  })
+
   it('a new member\'s form starts in the first name field; an edit leaves focus where it was', async () => {
     for (const focusFirst of [true, false]) {
       ;(document.activeElement as HTMLElement | null)?.blur()

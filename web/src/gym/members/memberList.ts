@@ -6,17 +6,23 @@ import type { Certificate, MemberRow } from './types'
 /** Quiet time after the last key before the list is searched again. */
 export const SEARCH_DEBOUNCE_MS = 200
 
-export const FILTERS = ['all', 'active', 'suspended', 'expired', 'none'] as const
+export const FILTERS = ['all', 'active', 'suspended', 'expired', 'none', 'unreadable'] as const
 export type Filter = (typeof FILTERS)[number]
 
-/** Whether a row is kept by a chip; rows without a current subscription have no status. */
+/**
+ * Whether a row is kept by a chip; rows without a current subscription have no status. A member
+ * with a membership whose days cannot be read has one (the desk says so): never "none", and with
+ * the others to correct under "unreadable".
+ */
 export function passesFilter(row: MemberRow, filter: Filter): boolean {
   const s = row.current?.status
   switch (filter) {
     case 'all':
       return true
+    case 'unreadable':
+      return (row.unreadable ?? 0) > 0
     case 'none':
-      return !s || s === 'cancelled'
+      return (!s || s === 'cancelled') && !(row.unreadable ?? 0)
     case 'expired':
       return s === 'expired' || s === 'exhausted'
     default:

@@ -1,5 +1,6 @@
 // The shapes the member screens read from the core's answers. Only the fields the screens use are
 // typed strictly; everything arrives as JSON.
+import type { Kept } from '../kept'
 
 export interface Member {
   id: number
@@ -18,6 +19,8 @@ export interface Member {
   athleteKey: string | null
   archivedAt: string | null
   createdAt?: string
+  /** Values stored without a meaning (read as missing), by field: their stored texts. */
+  kept?: Kept
 }
 
 /** The twelve keys a member form sends. */
@@ -35,13 +38,36 @@ export interface MemberInput {
   province: string | null
   notes: string
   athleteKey?: string | null
+  /** Fields shown as stored without a meaning and left: their columns stay as stored. */
+  keep?: string[]
 }
 
 export interface Certificate {
   id: number
   memberId: number
   kind: string
+  /** "" when it cannot be read (then `kept.expiresOn` holds the stored text). */
   expiresOn: string
+  kept?: Kept
+}
+
+/** A membership whose first or last day cannot be read: no period, shown to be corrected. */
+export interface UnreadableSubscription {
+  id: number
+  memberId: number
+  planId: number | null
+  planName: string
+  priceCents: number
+  durationN: number | null
+  durationUnit: string
+  startDate: string | null
+  endDate: string | null
+  enrollmentFeeCents: number
+  cancelledOn: string | null
+  cancelReason: string | null
+  refundCents: number | null
+  createdAt: string
+  kept: Kept
 }
 
 export interface Suspension {
@@ -86,6 +112,8 @@ export interface MemberRow {
   member: Member
   current: SubscriptionView | null
   certificate: Certificate | null
+  /** How many of the member's memberships have no period, their days unreadable. */
+  unreadable?: number
 }
 
 export interface Overview {
@@ -93,6 +121,10 @@ export interface Overview {
   certificate: Certificate | null
   current: SubscriptionView | null
   history: SubscriptionView[]
+  /** Memberships without a period (an older main leaves them out). */
+  unreadable?: UnreadableSubscription[]
+  /** Certificates with a value that cannot be read, the current one too. */
+  unreadableCertificates?: Certificate[]
 }
 
 export interface Plan {
@@ -103,6 +135,7 @@ export interface Plan {
   durationUnit: string
   rules: Record<string, unknown> | null
   active: boolean
+  kept?: Kept
 }
 
 export interface CrmSettings {
@@ -147,6 +180,8 @@ export interface BookingLine {
 export interface MemberBookings {
   upcoming: BookingLine[]
   past: BookingLine[]
+  /** Bookings whose day cannot be read (`kept.occurrenceDate`), of no lesson; an older main has none. */
+  unreadable?: BookingLine[]
 }
 
 export interface AgendaItem {

@@ -50,6 +50,9 @@ export interface Registered {
   direction: string
   warnings: string[]
   duplicate: boolean
+  /** The warnings behind which the member has a row that cannot be read (a membership whose days,
+   *  a certificate whose expiry, an earlier version kept without a meaning). */
+  unreadable?: string[]
 }
 
 /** What Enter does with the trimmed text, before any call. */
@@ -89,6 +92,9 @@ export interface Banner {
   color: string
   icon: string
   warnings: string[]
+  /** Catalogue key of each warning's line: one with an unreadable row behind it says so, as the
+   *  member's page shows that row. */
+  lines: string[]
 }
 
 /** The banner of a registration answer; `fromExit` when the exit button of a line asked for it. */
@@ -105,7 +111,9 @@ export function bannerFor(answer: Registered, fromExit: boolean): Banner {
     color = WARNING_COLOR
     icon = 'warning'
   }
-  return { note, name, label: entry ? 'crm.visits.in' : 'crm.visits.out', color, icon, warnings }
+  const unreadable = Array.isArray(answer.unreadable) ? answer.unreadable : []
+  const lines = warnings.map((w) => (unreadable.includes(w) ? `crm.kept.warning.${w}` : `crm.visits.warning.${w}`))
+  return { note, name, label: entry ? 'crm.visits.in' : 'crm.visits.out', color, icon, warnings, lines }
 }
 
 /** HH:MM of a passage, characters 12 to 16 of its `at`. */
