@@ -20,6 +20,7 @@
 #include "store/checkpoint.hpp"
 #include "store/shared_map.hpp"
 #include "store/store.hpp"
+#include "util/utf8.hpp"
 
 namespace store {
 
@@ -276,7 +277,10 @@ sql::Result<void> controllo_rapido(const sql::Connection& conn) {
     if (righe.size() == 1 && righe[0] == "ok") return {};
     std::string trovato;
     for (const auto& r : righe) trovato += (trovato.empty() ? "" : "; ") + r;
-    return std::unexpected(rifiuto(trovato.empty() ? "nessuna risposta" : trovato));
+    for (char& c : trovato)
+        if (c == '\n') c = ' ';
+    return std::unexpected(
+        rifiuto(trovato.empty() ? "nessuna risposta" : util::citazione(trovato)));
 }
 
 // The mark of an open store, written once the file has opened (and passed its check): a run that

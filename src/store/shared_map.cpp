@@ -229,10 +229,17 @@ struct Salute {
     // made), as they wrote it.
     std::uint32_t testimone = 0;
     std::vector<unsigned char> testimonianza;
-    // The last frame the log's index says a checkpoint copied, once the file was found to hold it
-    // (by its log's salts and number).
-    unsigned char copiato_sale[8]{};
-    std::uint32_t copiato = 0;
+    // The last frame the log's index says a checkpoint copied (by its log's salts and number):
+    // its page and bytes, whether the file must hold them (no later frame of the log holds the
+    // page again), and up to which frame the log was looked through for that.
+    struct {
+        unsigned char sale[8]{};
+        std::uint32_t frame = 0;
+        std::uint32_t pagina = 0;
+        std::vector<unsigned char> bytes;
+        bool vale = false;
+        std::uint32_t fino = 0;
+    } copiato;
     // What the last look that failed found, and where.
     Parte parte = Parte::database;
     std::string trovato;
@@ -460,48 +467,58 @@ bool copiata_da_checkpoint(const FileDb& m, const IndiceLog& indice, std::uint32
 // the newest copy of its page up to there, so the file holds that page as the frame does, unless
 // the page is past the database's end or a later frame of the log holds it again (a later
 // checkpoint may be writing it). A copy of the file made before that checkpoint and put back lacks
-// it, whatever its page 1. Looked at once for each such frame; nothing is concluded while the index
-// changes under the look.
+// it, whatever its page 1. What the frame holds is read once; each look reads the page of the file
+// and the headers of the frames added since; nothing is concluded while the index changes under
+// the look.
 StatoFile guarda_copiato(FileDb& m, const IndiceLog& indice, sqlite3_int64 size) {
     Salute& s = m.salute;
+    auto& c = s.copiato;
     const std::uint32_t f = indice.riempito;
-    if (f == 0 || (f == s.copiato && std::memcmp(s.copiato_sale, indice.sale, 8) == 0))
-        return StatoFile::intero;
     const std::size_t p = indice.pagina;
+    if (f == 0 || p != s.pagina1.size()) return StatoFile::intero;
     LogAperto wal(m.path);
-    if (wal.fd() < 0 || p != s.pagina1.size()) return StatoFile::intero;
-    std::uint32_t pg = 0;
-    if (!scorri_log(wal.fd(), indice, f - 1, f, [&](std::uint32_t, std::uint32_t q) { pg = q; }))
-        return StatoFile::intero;  // the log's own look tells what is wrong with it
-    const auto giudicato = [&] {
-        std::memcpy(s.copiato_sale, indice.sale, 8);
-        s.copiato = f;
-        return StatoFile::intero;
-    };
-    if (pg == 0 || pg > indice.pagine ||
-        size < static_cast<sqlite3_int64>(pg) * static_cast<sqlite3_int64>(p))
-        return giudicato();
-    bool ancora = false;
-    if (!scorri_log(wal.fd(), indice, f, indice.mx,
-                    [&](std::uint32_t, std::uint32_t q) { ancora = ancora || q == pg; }))
-        return StatoFile::intero;
-    if (ancora) return giudicato();
-    std::vector<unsigned char> nel_log(p);
+    if (wal.fd() < 0) return StatoFile::intero;  // the log's own look tells what is wrong with it
+    if (c.frame != f || std::memcmp(c.sale, indice.sale, 8) != 0) {
+        std::uint32_t pg = 0;
+        if (!scorri_log(wal.fd(), indice, f - 1, f,
+                        [&](std::uint32_t, std::uint32_t q) { pg = q; }))
+            return StatoFile::intero;
+        c.bytes.resize(p);
+        if (!leggi_tutto(wal.fd(), c.bytes.data(), p,
+                         LOG_TESTA + static_cast<off_t>(f - 1) * (FRAME_TESTA + p) + FRAME_TESTA))
+            return StatoFile::intero;
+        std::memcpy(c.sale, indice.sale, 8);
+        c.frame = f;
+        c.pagina = pg;
+        c.vale = pg != 0 && pg <= indice.pagine;
+        c.fino = f;
+    }
+    if (!c.vale) return StatoFile::intero;
+    if (indice.mx > c.fino) {
+        bool ancora = false;
+        if (!scorri_log(wal.fd(), indice, c.fino, indice.mx,
+                        [&](std::uint32_t, std::uint32_t q) { ancora = ancora || q == c.pagina; }))
+            return StatoFile::intero;
+        c.fino = indice.mx;
+        if (ancora) {
+            c.vale = false;
+            return StatoFile::intero;
+        }
+    }
+    if (size < static_cast<sqlite3_int64>(c.pagina) * static_cast<sqlite3_int64>(p))
+        return StatoFile::intero;  // the look of the file's size tells
     s.letta.resize(p);
-    if (!leggi_tutto(wal.fd(), nel_log.data(), p,
-                     LOG_TESTA + static_cast<off_t>(f - 1) * (FRAME_TESTA + p) + FRAME_TESTA) ||
-        !leggi_tutto(m.fd, s.letta.data(), p, static_cast<off_t>(pg - 1) * p))
+    if (!leggi_tutto(m.fd, s.letta.data(), p, static_cast<off_t>(c.pagina - 1) * p))
         return StatoFile::intero;
+    if (s.letta == c.bytes) return StatoFile::intero;
     const auto dopo = leggi_indice(s, m.path);
-    if (!dopo || dopo->riempito != f || dopo->mx < indice.mx ||
+    if (!dopo || dopo->riempito != f || dopo->mx != indice.mx ||
         std::memcmp(dopo->sale, indice.sale, 8) != 0)
         return StatoFile::intero;
-    giudicato();
-    if (nel_log == s.letta) return StatoFile::intero;
     s.trovato = fmt::format(
         "la sua pagina {} non e' quella che il registro dice copiata nel file: sostituito da una "
         "copia piu' vecchia o da un altro file",
-        pg);
+        c.pagina);
     return StatoFile::sostituito;
 }
 

@@ -105,9 +105,13 @@ std::optional<StoreError> dopo_la_chiamata(Guardia* g, sqlite3* db, std::uint64_
     if (!riuscita || mossa) nota_guasti();
     const int primario = rc & 0xff;
     if (g != nullptr && g->file != nullptr &&
-        (primario == SQLITE_CORRUPT || primario == SQLITE_NOTADB))
+        (primario == SQLITE_CORRUPT || primario == SQLITE_NOTADB) && !stop(g)) {
+        // This call is answered with what SQLite found; the calls after it with the stop.
+        StoreError propria = StoreError::from_sqlite(db, rc);
         ferma(*g->file, Parte::database,
               fmt::format("SQLite lo legge danneggiato: {}", sqlite3_errmsg(db)));
+        return propria;
+    }
     const bool confermata =
         (rc == SQLITE_DONE || rc == SQLITE_OK) && g != nullptr && g->confermato && !g->dopo_rotto;
     if (stop(g) && !confermata) return fermato_errore(g);
