@@ -256,16 +256,23 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
 namespace {
 
 // SQLite's quick check of the whole file (the b-trees, their pages and records; the indexes'
-// contents are left to integrity_check): a file that fails it, or cannot be read for it, is
-// refused.
-sql::Result<void> controllo_rapido(const sql::Connection& conn) {
+// contents are left to integrity_check), on a connection of its own that only reads (the check
+// took twice as long on one that may write): a file that fails it, or cannot be read for it, is
+// refused. SQLite's recovery of the log has run before, on the caller's connection (`conn`), which
+// may write.
+sql::Result<void> controllo_rapido(const fs::path& path, const sql::Connection& conn) {
     const auto rifiuto = [](std::string_view trovato) {
         return StoreError::corrupt(fmt::format(
             "il controllo del file all'apertura (quick_check) ha trovato danni: {}; ripristina "
             "l'ultimo backup",
             trovato));
     };
-    auto st = conn.prepare("PRAGMA quick_check");
+    if (auto r = conn.scalar("PRAGMA user_version"); !r)
+        return std::unexpected(rifiuto(r.error().message()));
+    auto lettore = sql::Connection::open_read_only(path.string());
+    if (!lettore) return std::unexpected(rifiuto(lettore.error().message()));
+    sqlite3_busy_timeout(lettore->handle(), BUSY_TIMEOUT_MS);
+    auto st = lettore->prepare("PRAGMA quick_check");
     if (!st) return std::unexpected(rifiuto(st.error().message()));
     std::vector<std::string> righe;
     for (;;) {
@@ -342,7 +349,7 @@ sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
     // is checked before anything of it is trusted (the gym tables' judgement of their values, the
     // migrations) or written.
     if (da_controllare) {
-        if (auto r = controllo_rapido(*conn); !r) return std::unexpected(r.error());
+        if (auto r = controllo_rapido(path, *conn); !r) return std::unexpected(r.error());
     }
     scrivi_segno(segno);
     auto store = prepare(std::move(*conn), hooks);
