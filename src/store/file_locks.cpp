@@ -339,9 +339,11 @@ int SharedMemory::lock(ShmUser& user, int offset, int n, int flags) {
     const auto mask = static_cast<std::uint16_t>((1u << (offset + n)) - (1u << offset));
     std::lock_guard guard(mutex_);
     if (!(flags & SQLITE_SHM_UNLOCK)) {
-        // Nothing more through a stopped database's index, nor through one cut under the process.
+        // Nothing more through a stopped database's index, nor through one cut under the process:
+        // looked at as a read transaction begins (its read mark: every transaction takes one
+        // before it reads the index), or a checkpoint or a recovery.
         if (fermata_.load()) return SQLITE_BUSY;
-        if (!intera()) return SQLITE_IOERR_SHMSIZE;
+        if (offset != 0 && !intera()) return SQLITE_IOERR_SHMSIZE;
     }
     if (flags & SQLITE_SHM_UNLOCK) {
         // The process's lock stays while another of its connections holds the slot shared.

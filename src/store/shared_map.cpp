@@ -219,6 +219,10 @@ struct Salute {
     unsigned char sale[8]{};
     std::uint32_t riempito = 0;
     int fd_shm = -1;  // the shared-memory file, read for the log's index (opened once)
+    // The log, read for its header: the file under its name when last looked at.
+    int fd_wal = -1;
+    dev_t wal_dev = 0;
+    ino_t wal_ino = 0;
     // The last look at the log for a file shorter than `fondo` (it reads the frames' headers).
     struct {
         sqlite3_int64 size = -1;
@@ -243,6 +247,15 @@ struct Salute {
     // What the last look that failed found, and where.
     Parte parte = Parte::database;
     std::string trovato;
+    // The file as a look found it whole (its size and times): while they stay, nothing has written
+    // into it since, and the next look leaves its pages alone. Kept only when the look came a
+    // while after the file's last change: a change after it is then later than the file's times,
+    // whose clock runs in ticks of a few milliseconds.
+    struct {
+        bool vale = false;
+        off_t size = 0;
+        timespec mtime{}, ctime{};
+    } visto;
 };
 
 }  // namespace strato
@@ -525,22 +538,33 @@ StatoFile guarda_copiato(FileDb& m, const IndiceLog& indice, sqlite3_int64 size)
 // The log against its index: at least as long as the frames the index counts, and headed by the
 // index's salts (every frame carries them). Nothing when it is so (or while another connection
 // keeps changing the index: judged at the next look); otherwise what was found.
-std::optional<std::pair<StatoFile, std::string>> guarda_log(Salute& s, const std::string& db) {
+std::optional<std::pair<StatoFile, std::string>> guarda_log(Salute& s, const std::string& db,
+                                                            std::optional<IndiceLog> gia_letto,
+                                                            bool scrittore) {
     for (int prova = 0; prova < 20; ++prova) {
-        const auto prima = leggi_indice(s, db);
+        const auto prima = prova == 0 && gia_letto ? gia_letto : leggi_indice(s, db);
         if (!prima || prima->mx == 0) return std::nullopt;
         sqlite3_int64 lungo = 0;
         unsigned char testa[LOG_TESTA]{};
         bool letta = false;
-        {
-            LogAperto wal(db);
-            struct stat st {};
-            if (wal.fd() >= 0 && ::fstat(wal.fd(), &st) == 0) lungo = st.st_size;
-            letta = wal.fd() >= 0 && leggi_tutto(wal.fd(), testa, sizeof testa, 0);
+        // The file under the name now (another program may have deleted or replaced it), kept
+        // open from one look to the next while it stays the same.
+        struct stat st {};
+        if (::stat((db + "-wal").c_str(), &st) == 0) {
+            lungo = st.st_size;
+            if (s.fd_wal >= 0 && (s.wal_dev != st.st_dev || s.wal_ino != st.st_ino))
+                ::close(std::exchange(s.fd_wal, -1));
+            if (s.fd_wal < 0) {
+                s.fd_wal = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                s.wal_dev = st.st_dev;
+                s.wal_ino = st.st_ino;
+            }
+            letta = s.fd_wal >= 0 && leggi_tutto(s.fd_wal, testa, sizeof testa, 0);
         }
         // The index read again: a checkpoint that started the log again, or cut it (TRUNCATE),
-        // since the first reading is no change by another program.
-        const auto dopo = leggi_indice(s, db);
+        // since the first reading is no change by another program (nobody does either while the
+        // caller holds the log's write lock).
+        const auto dopo = scrittore ? prima : leggi_indice(s, db);
         if (!dopo || dopo->mx != prima->mx || std::memcmp(dopo->sale, prima->sale, 8) != 0) {
             ::sched_yield();
             continue;
@@ -561,32 +585,20 @@ std::optional<std::pair<StatoFile, std::string>> guarda_log(Salute& s, const std
     return std::nullopt;
 }
 
-// The look of `controlla`, under the entry's `salute.mutex`. A failure leaves what was found in
-// `salute.trovato` and `salute.parte`.
-StatoFile guarda(FileDb& m) {
+// The look at the database file itself (its size, page 1, the witness, the last copied frame's
+// page), `size` long, with the log's index as read now. A failure leaves what was found in
+// `salute.trovato`.
+StatoFile guarda_file(FileDb& m, sqlite3_int64 size, const std::optional<IndiceLog>& indice) {
     Salute& s = m.salute;
-    s.parte = Parte::database;
-    struct stat st {};
-    if (::fstat(m.fd, &st) != 0) {
-        s.trovato = fmt::format("non si legge piu': {}", std::strerror(errno));
-        return StatoFile::tagliato;
-    }
-    const sqlite3_int64 size = st.st_size;
-    if (!s.noto) {
-        impara(s, m.fd);  // a file that had no page 1 yet
-        return StatoFile::intero;
-    }
     const auto corto = [&] {
         s.trovato =
             fmt::format("lungo {} byte, mentre deve averne almeno {}: accorciato", size, s.fondo);
         return StatoFile::tagliato;
     };
-    std::optional<IndiceLog> indice;
     if (size < s.fondo) {
         // Shorter than the process left it: whole only when another SQLite's checkpoint made it
         // so, and then the log holds every page past its end.
         auto& u = s.ultimo;
-        indice = leggi_indice(s, m.path);
         if (!indice) return corto();
         const bool stessa = u.size == size && u.indice.mx == indice->mx &&
                             u.indice.riempito == indice->riempito &&
@@ -599,7 +611,6 @@ StatoFile guarda(FileDb& m) {
         if (!u.nel_log) return corto();
         s.fondo = size;
     }
-    if (!indice) indice = leggi_indice(s, m.path);
     // The log started again since the process looked (another SQLite's checkpoint copied all of it
     // and started it again: the process looks again after each of its own commits): the frames it
     // copied are gone, and a page that changed is taken for theirs.
@@ -634,15 +645,53 @@ StatoFile guarda(FileDb& m) {
         else if (const StatoFile t = pagina(s.testimone, s.testimonianza); t != StatoFile::intero)
             return t;
     }
-    if (indice) {
-        if (const StatoFile c = guarda_copiato(m, *indice, size); c != StatoFile::intero) return c;
+    if (indice) return guarda_copiato(m, *indice, size);
+    return StatoFile::intero;
+}
+
+// The look of `controlla`, under the entry's `salute.mutex`. A failure leaves what was found in
+// `salute.trovato` and `salute.parte`.
+StatoFile guarda(FileDb& m, bool scrittore) {
+    Salute& s = m.salute;
+    s.parte = Parte::database;
+    struct stat st {};
+    if (::fstat(m.fd, &st) != 0) {
+        s.trovato = fmt::format("non si legge piu': {}", std::strerror(errno));
+        return StatoFile::tagliato;
     }
-    if (auto rotto = guarda_log(s, m.path)) {
+    const sqlite3_int64 size = st.st_size;
+    if (!s.noto) {
+        impara(s, m.fd);  // a file that had no page 1 yet
+        return StatoFile::intero;
+    }
+    const auto stesso_tempo = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const bool invariato = s.visto.vale && s.visto.size == st.st_size &&
+                           stesso_tempo(s.visto.mtime, st.st_mtim) &&
+                           stesso_tempo(s.visto.ctime, st.st_ctim);
+    std::optional<IndiceLog> indice = leggi_indice(s, m.path);
+    if (!invariato) {
+        if (const StatoFile f = guarda_file(m, size, indice); f != StatoFile::intero) {
+            s.visto.vale = false;
+            return f;
+        }
+    }
+    if (auto rotto = guarda_log(s, m.path, indice, scrittore)) {
         s.parte = Parte::log;
         s.trovato = std::move(rotto->second);
         return rotto->first;
     }
     if (indice) impara_log(s, *indice);
+    if (!invariato) {
+        timespec ora{};
+        ::clock_gettime(CLOCK_REALTIME, &ora);
+        constexpr long MARGINE_NS = 50'000'000;
+        const long long da =
+            (static_cast<long long>(ora.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
+            (ora.tv_nsec - st.st_ctim.tv_nsec);
+        s.visto = {da > MARGINE_NS, st.st_size, st.st_mtim, st.st_ctim};
+    }
     return StatoFile::intero;
 }
 
@@ -730,6 +779,7 @@ void release(FileDb* m) {
     if (m->base) ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
     ::close(m->fd);
     if (m->salute.fd_shm >= 0) ::close(m->salute.fd_shm);
+    if (m->salute.fd_wal >= 0) ::close(m->salute.fd_wal);
     for (int fd : m->spare) ::close(fd);
     delete m;
 }
@@ -968,6 +1018,7 @@ int x_shm_unmap(sqlite3_file* f, int remove) {
         m.wal = false;
         m.salute.log_noto = false;
         if (m.salute.fd_shm >= 0) ::close(std::exchange(m.salute.fd_shm, -1));
+        if (m.salute.fd_wal >= 0) ::close(std::exchange(m.salute.fd_wal, -1));
     }
     if (!locking(*file)) return real_methods(f).xShmUnmap(file->real(), remove);
     file->map->shm.unmap(file->shm, remove != 0);
@@ -1374,16 +1425,16 @@ bool altro_copia(FileDb& f) {
     return ::fcntl(s.fd_shm, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
-StatoFile controlla(FileDb& f) {
+StatoFile controlla(FileDb& f, bool scrittore) {
     if (f.fermo.load()) return StatoFile::fermato;
     if (!f.wal.load()) return StatoFile::intero;
     std::unique_lock lock(f.salute.mutex);
-    StatoFile esito = guarda(f);
+    StatoFile esito = guarda(f, scrittore);
     // Another SQLite copying frames into the file right now may have written page 1 before the
     // log says which frames it copied: its checkpoint is waited for a little, then looked at again.
     for (int volte = 0; esito != StatoFile::intero && volte < 40 && altro_copia(f); ++volte) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        esito = guarda(f);
+        esito = guarda(f, scrittore);
     }
     if (esito == StatoFile::intero) return esito;
     const Parte parte = f.salute.parte;

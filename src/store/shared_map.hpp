@@ -126,8 +126,9 @@ enum class StatoFile {
 };
 
 // Looks at the file now (a file not in WAL mode is always `intero`). A look that fails stops the
-// file.
-StatoFile controlla(FileDb& f);
+// file. `scrittore`: the caller holds the log's write lock (a commit), so nobody starts or cuts
+// the log meanwhile.
+StatoFile controlla(FileDb& f, bool scrittore = false);
 
 // What another program changed, as the process met it.
 struct Fermo {

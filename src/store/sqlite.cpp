@@ -51,7 +51,7 @@ int al_commit(void* p) {
     auto* g = static_cast<Guardia*>(p);
     if (map_faults() != g->riferimento) return 1;
     if (g->file != nullptr) {
-        g->rifiuto = controlla(*g->file);
+        g->rifiuto = controlla(*g->file, true);
         if (g->rifiuto != StatoFile::intero) return 1;
     }
     g->confermato = true;
