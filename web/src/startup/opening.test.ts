@@ -54,11 +54,11 @@ describe('the opening at start-up', () => {
 
   it('shows the phase and how far it has come, in the language of the page', async () => {
     i18n.global.locale.value = 'de'
-    const w = mount(StartupProgress, { props: { state: { inCorso: true, fase: 'migrazione', frazione: 0.427, copie: [] } }, global: { plugins: [i18n] } })
+    const w = mount(StartupProgress, { props: { state: { inCorso: true, fase: 'migrazione', frazione: 0.427, copie: [], fermo: null } }, global: { plugins: [i18n] } })
     expect(w.get('[data-testid="startup-phase"]').text()).toBe('Daten werden auf die neue Version aktualisiert…')
     expect(w.get('[data-testid="startup-percent"]').text()).toBe('42%')
     expect(w.get('[role="progressbar"]').attributes('aria-valuenow')).toBe('42')
-    await w.setProps({ state: { inCorso: true, fase: 'verifica', frazione: 0.1, copie: [] } })
+    await w.setProps({ state: { inCorso: true, fase: 'verifica', frazione: 0.1, copie: [], fermo: null } })
     expect(w.get('[data-testid="startup-phase"]').text()).toBe('Datenbank wird geöffnet…')
     w.unmount()
   })
