@@ -272,6 +272,21 @@ CmdError ripristino_in_corso() {
     return CmdError{"db/restore-running", "ripristino in corso: riprova tra poco"};
 }
 
+CmdError transazione_rimasta() {
+    return cmd_error_from_store(store::StoreError::io(
+        "una transazione e' rimasta aperta ed e' stata annullata: nulla e' stato scritto"));
+}
+
+std::optional<store::Fermo> Db::fermo() const {
+    // The open store's path as the readers know it: never waits for the writer.
+    std::optional<fs::path> path;
+    {
+        std::lock_guard lock(stato_->letture.mutex);
+        path = stato_->letture.aperto;
+    }
+    return path ? store::fermo_di(*path) : std::nullopt;
+}
+
 Db::Ripristino::~Ripristino() {
     if (stato_ == nullptr) return;
     std::lock_guard lock(stato_->ripristino.mutex);

@@ -54,6 +54,7 @@
 
 #include "commands/cmd_error.hpp"
 #include "platform/error.hpp"
+#include "store/shared_map.hpp"
 #include "store/store.hpp"
 #include "util/threads.hpp"
 
@@ -282,6 +283,9 @@ class Db {
 
     // The uses of the writing connection so far that answered ok having changed a row.
     std::uint64_t scritture() const { return stato_->scritture.load(); }
+    // The store's file stopped in this run because another program changed it (store::Fermo,
+    // shared_map.hpp): every data call is refused with it until the program starts again.
+    std::optional<store::Fermo> fermo() const;
     // Counts one such use.
     void conta_scrittura() const { ++stato_->scritture; }
 
@@ -311,10 +315,17 @@ CmdError ripristino_in_corso();
 // The rows changed on the store's connection since it was opened.
 std::int64_t modifiche(const store::Store& s);
 
+// "db/io" "errore di accesso al file: una transazione e' rimasta aperta ed e' stata annullata:
+// nulla e' stato scritto".
+CmdError transazione_rimasta();
+
 // Runs `work(store)` on the open store, holding the slot's mutex for the whole of it. A restore in
 // progress answers ripristino_in_corso() without waiting, a marked mutex db_segnato(), a closed
 // store db_non_disponibile(); otherwise what the work answers. An exception from the work marks
-// the mutex and goes on to the caller.
+// the mutex and goes on to the caller. The work neither finds nor leaves a transaction open: one
+// left by an earlier use is rolled back before it, one it leaves is rolled back after it, and a
+// work that answered done so answers transazione_rimasta() instead (what it wrote is not
+// committed).
 template <class F>
 auto with_store(Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
     if (db.in_ripristino()) return std::unexpected(ripristino_in_corso());
@@ -323,8 +334,14 @@ auto with_store(Db& db, F&& work) -> std::invoke_result_t<F&, store::Store&> {
     // A restore that began while this waited for the mutex.
     if (db.in_ripristino()) return std::unexpected(ripristino_in_corso());
     if (!presa->store) return std::unexpected(db_non_disponibile(*presa));
+    const auto& conn = presa->store->conn();
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     const auto prima = modifiche(*presa->store);
     auto result = work(*presa->store);
+    if (conn.in_transaction()) {
+        (void)conn.exec("ROLLBACK");
+        if (result) return std::unexpected(transazione_rimasta());
+    }
     if (result && modifiche(*presa->store) != prima) db.conta_scrittura();
     return result;
 }

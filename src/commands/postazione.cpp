@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/avvio.hpp"
 #include "commands/ingressi.hpp"
 #include "crm/settings.hpp"
 #include "ingressi/accensione.hpp"
@@ -344,6 +345,8 @@ void aggiungi_postazione(Table& t) {
 AvvioDati avvio_dati(const std::expected<fs::path, platform::PlatformError>& data_dir,
                      const std::expected<fs::path, platform::PlatformError>& db_path,
                      std::shared_ptr<AppSlot> slot, bool apertura_dopo) {
+    // The database stopping (another program changed its files) is told to the page.
+    if (db_path) ascolta_fermi(slot, *db_path);
     postazioni::Modo modo =
         data_dir
             ? modo_all_avvio(*data_dir, std::move(slot),

@@ -53,9 +53,6 @@ bool su_disco(const sql::Connection& conn) {
 
 int dopo_il_commit(void*, sqlite3* db, const char* schema, int frames) {
     FileDb* file = std::strcmp(schema, "main") == 0 ? file_di(db) : nullptr;
-    // The file looked at again as the commit left the log (started again, maybe): the next look
-    // tells a page 1 changed since from one a checkpoint copied.
-    if (file != nullptr) (void)controlla(*file);
     if (frames < LOG_DOPO_COMMIT) return SQLITE_OK;
     if (file != nullptr && checkpoint_rinviato(*file)) return SQLITE_OK;
     (void)checkpoint(db, Svuota::passivo, 0, schema);

@@ -7,8 +7,9 @@
 // restore let go (commands::TaglioLog).
 //
 // Why one place:
-// - No checkpoint into a file that is not whole (shared_map.hpp): one is not even tried, and the
-//   file layer refuses the writes of any that is (SQLite's own at a connection's close included).
+// - No checkpoint into a file that is not whole, or stopped (shared_map.hpp): one is not even
+//   tried, and the file layer refuses the writes of any that is (SQLite's own at a connection's
+//   close included).
 // - While a cut is deferred for a file (RinvioCheckpoint), the commits on it no longer empty the
 // log
 //   themselves: after a restore the log holds every page the restore wrote (hundreds of MB at a big
@@ -32,7 +33,7 @@ enum class Svuota {
 
 struct Checkpoint {
     bool eseguito = false;     // ran to its end: no error, nobody in the way
-    bool file_guasto = false;  // refused: the file is cut or another one; nothing written into it
+    bool file_guasto = false;  // refused: the files changed, or stopped; nothing written into them
     int log = -1;              // frames in the log after it (0: cut to nothing)
     int nel_file = -1;         // of them in the file
     bool tutto_nel_file() const { return eseguito && nel_file >= log; }
@@ -58,9 +59,9 @@ inline Checkpoint checkpoint(const sql::Connection& conn, Svuota modo, int attes
 // the writer's turn of the cut that followed, 800 ms).
 bool su_disco(const sql::Connection& conn);
 
-// SQLite's hook after each commit (sqlite3_wal_hook), set on every connection of the store: a log
-// of LOG_DOPO_COMMIT frames or more is emptied as far as the readers let it (`passivo`), unless a
-// cut is deferred for the file.
+// After each commit (SQLite's sqlite3_wal_hook, through store::sql, which first looks at the
+// files again as the commit left them): a log of LOG_DOPO_COMMIT frames or more is emptied as far
+// as the readers let it (`passivo`), unless a cut is deferred for the file.
 int dopo_il_commit(void* nulla, sqlite3* db, const char* schema, int frames);
 
 }  // namespace store

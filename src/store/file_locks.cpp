@@ -269,6 +269,7 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
         }
         const int wanted = ((region + regions_per_map_) / regions_per_map_) * regions_per_map_;
         if (static_cast<int>(regions_.size()) >= wanted) return SQLITE_OK;
+        if (!intera()) return SQLITE_IOERR_SHMSIZE;
         region_size_ = size;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return SQLITE_IOERR_SHMSIZE;
@@ -290,7 +291,7 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (r == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
             riserva_ = static_cast<char*>(r);
-            slot_ = sigbus::registra_memoria(riserva_, RISERVA, fd_);
+            slot_ = sigbus::registra_memoria(riserva_, RISERVA);
         }
         const int prot = readonly_ ? PROT_READ : PROT_READ | PROT_WRITE;
         while (static_cast<int>(regions_.size()) < wanted) {
@@ -301,10 +302,7 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
                                    static_cast<off_t>(da))
                           : ::mmap(nullptr, n, prot, MAP_SHARED, fd_, static_cast<off_t>(da));
             if (p == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
-            if (da + n <= RISERVA)
-                sigbus::mappati(slot_, da + n);
-            else
-                fuori_.emplace_back(static_cast<char*>(p), n);
+            if (da + n > RISERVA) fuori_.emplace_back(static_cast<char*>(p), n);
             for (int i = 0; i < regions_per_map_; ++i)
                 regions_.push_back(static_cast<char*>(p) + static_cast<std::size_t>(size) * i);
         }
@@ -316,33 +314,37 @@ int SharedMemory::map(ShmUser& user, const std::string& db_path, int db_fd, int 
     return rc;
 }
 
-void SharedMemory::guarisci() {
-    // Nobody of the process holds the write lock (a connection of the process in the middle of a
-    // commit writes the header after this), and no other process does.
-    if (readonly_ || regions_.empty()) {
-        sigbus::guarita(slot_);  // it cannot write the header: the writers will
-        return;
-    }
-    bool libero = true;
-    for (const ShmUser* u : users_)
-        if ((u->shared | u->exclusive) & 1u) libero = false;
-    if (!libero || !set_lock(fd_, F_WRLCK, SHM_BASE, 1)) {
-        sigbus::conta();
-        return;
-    }
-    // Both copies of the header: SQLite finds it unmade at its next read and rebuilds the index.
-    volatile char* testa = regions_[0];
-    for (int i = 0; i < 96; ++i) testa[i] = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    (void)set_lock(fd_, F_UNLCK, SHM_BASE, 1);
-    sigbus::guarita(slot_);
+bool SharedMemory::intera() {
+    if (corta_) return false;
+    const off_t mappati = static_cast<off_t>(regions_.size()) * region_size_;
+    if (mappati == 0) return true;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size >= mappati) return true;
+    corta_ = std::pair{st.st_size, mappati};
+    return false;
+}
+
+bool SharedMemory::colpita() {
+    std::lock_guard guard(mutex_);
+    return colpita_ || sigbus::colpita(slot_);
+}
+
+std::optional<std::pair<off_t, off_t>> SharedMemory::accorciata() {
+    std::lock_guard guard(mutex_);
+    return corta_;
 }
 
 int SharedMemory::lock(ShmUser& user, int offset, int n, int flags) {
     if (!user.attached) return SQLITE_IOERR_SHMLOCK;
     const auto mask = static_cast<std::uint16_t>((1u << (offset + n)) - (1u << offset));
     std::lock_guard guard(mutex_);
-    if (!(flags & SQLITE_SHM_UNLOCK) && sigbus::colpita(slot_)) guarisci();
+    if (!(flags & SQLITE_SHM_UNLOCK)) {
+        // Nothing more through a stopped database's index, nor through one cut under the process:
+        // looked at as a read transaction begins (its read mark: every transaction takes one
+        // before it reads the index), or a checkpoint or a recovery.
+        if (fermata_.load()) return SQLITE_BUSY;
+        if (offset != 0 && !intera()) return SQLITE_IOERR_SHMSIZE;
+    }
     if (flags & SQLITE_SHM_UNLOCK) {
         // The process's lock stays while another of its connections holds the slot shared.
         std::uint16_t others = 0;
@@ -410,6 +412,7 @@ void SharedMemory::close_file(bool remove) {
     // the database exclusive), before the close lets go of the dead-man switch.
     if (remove) (void)::unlink(path_.c_str());
     // Off the handler's table before the memory and the descriptor go.
+    if (sigbus::colpita(slot_)) colpita_ = true;
     sigbus::togli_memoria(std::exchange(slot_, -1));
     if (riserva_ != nullptr) ::munmap(std::exchange(riserva_, nullptr), RISERVA);
     for (const auto& [p, n] : fuori_) ::munmap(p, n);

@@ -31,9 +31,11 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,11 +100,13 @@ struct ShmUser {
 //
 // Its regions are mapped inside one range of addresses reserved at the first map (RISERVA, the
 // index of a log of some 130 GB at 4 KiB pages; past it a region is mapped on its own, without the
-// cover below), which the file layer's SIGBUS handler covers (sigbus.hpp): a file another program
-// cut under the map is grown back where this process and every other SQLite share it. Before the
-// next lock taken after such a fault, the index's header is cleared under the log's write lock,
-// so that SQLite rebuilds the index from the log; until it can be (another connection writes), a
-// lock taken counts one more fault, and its call answers an error.
+// cover below), which the file layer's SIGBUS handler covers (sigbus.hpp): a page another program
+// cut from under the map reads as zeros of the process's own, and the memory is marked hit. Each
+// lock taken looks at the file's size first: a file shorter than the regions mapped of it (cut by
+// another program, maybe grown back since with zeros where the index was) is refused, before
+// anything is read through it for the lock's transaction. Either way the database stops
+// (shared_map.hpp, which asks `colpita` and `accorciata`); once stopped (`ferma`) no new lock is
+// taken on the file (SQLITE_BUSY), so nothing more is read or written through it.
 class SharedMemory {
   public:
     SharedMemory() = default;
@@ -121,6 +125,12 @@ class SharedMemory {
     int external_reader(const ShmUser& user, int* out);
     // A connection of the process holds the slot exclusive.
     bool esclusivo(int slot);
+    // A fault was met in the memory (sigbus.hpp).
+    bool colpita();
+    // The file found shorter than the regions mapped of it: its size then, and the bytes mapped.
+    std::optional<std::pair<off_t, off_t>> accorciata();
+    // No new lock from now on (the database is stopped).
+    void ferma() { fermata_ = true; }
 
     static constexpr std::size_t RISERVA = std::size_t{256} << 20;
 
@@ -129,8 +139,8 @@ class SharedMemory {
     int init_or_join();
     int system_lock(short type, off_t offset, off_t n);
     void close_file(bool remove);
-    // After a fault in the map (sigbus.hpp): the index's header cleared, when no connection writes.
-    void guarisci();
+    // The file no shorter than the regions mapped of it (else noted in `corta_`); under `mutex_`.
+    bool intera();
 
     std::mutex mutex_;
     std::string path_;
@@ -144,6 +154,9 @@ class SharedMemory {
     char* riserva_ = nullptr;                           // the reserved addresses
     int slot_ = -1;                                     // their entry in the handler's table
     std::vector<std::pair<char*, std::size_t>> fuori_;  // regions mapped past them
+    bool colpita_ = false;                              // a fault met before the file was closed
+    std::optional<std::pair<off_t, off_t>> corta_;
+    std::atomic<bool> fermata_ = false;
 };
 
 }  // namespace store::locks

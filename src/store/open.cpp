@@ -19,7 +19,9 @@
 
 #include "store/checkpoint.hpp"
 #include "store/entry_figures.hpp"
+#include "store/shared_map.hpp"
 #include "store/store.hpp"
+#include "util/utf8.hpp"
 
 namespace store {
 
@@ -252,6 +254,64 @@ sql::Result<void> copy_database(const fs::path& db, const fs::path& copy,
 
 // ---- Store::open -------------------------------------------------------------------------------
 
+namespace {
+
+// SQLite's quick check of the whole file (the b-trees, their pages and records; the indexes'
+// contents are left to integrity_check), on a connection of its own that only reads (the check
+// took twice as long on one that may write): a file that fails it, or cannot be read for it, is
+// refused. SQLite's recovery of the log has run before, on the caller's connection (`conn`), which
+// may write.
+sql::Result<void> controllo_rapido(const fs::path& path, const sql::Connection& conn) {
+    const auto rifiuto = [](std::string_view trovato) {
+        return StoreError::corrupt(fmt::format(
+            "il controllo del file all'apertura (quick_check) ha trovato danni: {}; ripristina "
+            "l'ultimo backup",
+            trovato));
+    };
+    if (auto r = conn.scalar("PRAGMA user_version"); !r)
+        return std::unexpected(rifiuto(r.error().message()));
+    auto lettore = sql::Connection::open_read_only(path.string());
+    if (!lettore) return std::unexpected(rifiuto(lettore.error().message()));
+    sqlite3_busy_timeout(lettore->handle(), BUSY_TIMEOUT_MS);
+    auto st = lettore->prepare("PRAGMA quick_check");
+    if (!st) return std::unexpected(rifiuto(st.error().message()));
+    std::vector<std::string> righe;
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::unexpected(rifiuto(r.error().message()));
+        if (!*r) break;
+        if (righe.size() < 3) righe.push_back(st->get_text(0).value_or(""));
+    }
+    if (righe.size() == 1 && righe[0] == "ok") return {};
+    std::string trovato;
+    for (const auto& r : righe) trovato += (trovato.empty() ? "" : "; ") + r;
+    for (char& c : trovato)
+        if (c == '\n') c = ' ';
+    return std::unexpected(
+        rifiuto(trovato.empty() ? "nessuna risposta" : util::citazione(trovato)));
+}
+
+// The mark of an open store, written once the file has opened (and passed its check): a run that
+// ends without closing the store leaves it. Best effort: a mark that cannot be written is said.
+void scrivi_segno(const fs::path& segno) {
+    const int fd =
+        ::open(segno.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    constexpr std::string_view testo =
+        "quorvi Bravon ha questo database aperto, o non lo ha chiuso: alla prossima apertura lo "
+        "controlla (quick_check)\n";
+    const bool scritto =
+        fd >= 0 && ::write(fd, testo.data(), testo.size()) == static_cast<ssize_t>(testo.size());
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!scritto)
+        std::fputs(fmt::format("[qv-bravon] segno di database aperto non scritto ({}): {}\n",
+                               segno.string(), std::strerror(err))
+                       .c_str(),
+                   stderr);
+}
+
+}  // namespace
+
 sql::Result<void> Store::backup_before_migration(const fs::path& path, const Progress& progress) {
     std::error_code ec;
     (void)fs::status(path, ec);
@@ -281,13 +341,38 @@ sql::Result<Store> Store::open(const fs::path& path, const OpenHooks& hooks) {
         if (auto r = hooks.backup_before_migration(path); !r) return std::unexpected(r.error());
     }
     if (auto r = private_files(path); !r) return std::unexpected(r.error());
+    const fs::path segno = segno_aperto(path);
+    const bool da_controllare = something_at(segno);
     auto conn = open_file(path);
     if (!conn) return std::unexpected(conn.error());
+    // The run before did not close the file (killed, the power cut, or the file stopped because
+    // another program changed it): SQLite's own recovery has run at this first read, and the file
+    // is checked before anything of it is trusted (the gym tables' judgement of their values, the
+    // migrations) or written.
+    if (da_controllare) {
+        if (auto r = controllo_rapido(path, *conn); !r) return std::unexpected(r.error());
+    }
+    scrivi_segno(segno);
     auto store = prepare(std::move(*conn), hooks);
+    if (!store) {
+        // Closed cleanly before anything could be left half-way: the mark goes, unless the file
+        // is stopped.
+        std::error_code ec;
+        if (!fermo_di(path)) fs::remove(segno, ec);
+        return store;
+    }
     // What a run cut short left behind (a kill during a restore or its rewrite): a file mostly
     // free, a log as large as the work it held, kept for the whole run otherwise.
-    if (store) (void)give_back_room(store->conn(), 200);
+    (void)give_back_room(store->conn(), 200);
+    store->db_ = path;
+    store->segno_ = segno;
     return store;
+}
+
+fs::path segno_aperto(const fs::path& db) {
+    fs::path p = db;
+    p += "-aperto";
+    return p;
 }
 
 sql::Result<Store> Store::open_reader(const fs::path& path) {

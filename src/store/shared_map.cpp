@@ -9,12 +9,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,15 +44,12 @@ namespace store {
 // returns: the read runs again and finds zeros. Every SQLite call of the core goes through
 // store::sql, which answers "db/corrupt" for a call during which a fault was counted since its
 // statement began, and refuses the commit of a transaction during which one was (sqlite.cpp):
-// whatever SQLite made of the zeros never reaches a caller or the file. A map marked cut hands out
-// no page (SQLite reads the file instead, as without a map) until no connection holds a page of
-// it; the next connection to ask then remakes it over the same addresses (MAP_FIXED, the file
-// again). The sizes the connections last read stay: a page past the cut is asked of the map again,
-// faults again and answers an error again, where a read of the file would give SQLite zeros it
-// takes for a page (SQLite reads the size again of a file it changes itself). The same handler
-// serves the maps of the shared-memory files (sigbus.hpp, file_locks.cpp). It uses only atomic
-// words and system calls; a SIGBUS outside the maps goes to the handler there was before (the
-// sanitizers') or ends the process as it would have.
+// whatever SQLite made of the zeros never reaches a caller or the file, and the file is stopped
+// (nota_guasti, from store::sql once the call has ended). A map marked cut hands out no page any
+// more (SQLite reads the file instead, as without a map). The same handler serves the maps of the
+// shared-memory files (sigbus.hpp, file_locks.cpp). It uses only atomic words and system calls; a
+// SIGBUS outside the maps goes to the handler there was before (the sanitizers') or ends the
+// process as it would have.
 
 namespace {
 
@@ -60,22 +60,17 @@ constexpr std::uintptr_t MAP_BYTES = static_cast<std::uintptr_t>(MMAP_SIZE_BYTES
 
 struct Segno {
     std::atomic<std::uintptr_t> base{0};  // 0: a free entry
-    std::atomic<bool> cut{false};
-    std::atomic<bool> avviso{false};  // a fault the file's entry has not heard of yet
+    std::atomic<bool> cut{false};         // a fault was met in it
 };
 // A shared-memory file's map (sigbus.hpp).
 struct Memoria {
     std::atomic<std::uintptr_t> base{0};  // 0: a free entry
     std::atomic<std::size_t> riservati{0};
-    std::atomic<std::size_t> mappati{0};
-    std::atomic<int> fd{-1};
     std::atomic<bool> colpita{false};
-    std::atomic<std::uintptr_t> ultima{0};  // the page of the last fault inside the file
-    std::atomic<int> ripetute{0};           // faults in a row on that page
 };
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free &&
               std::atomic<std::size_t>::is_always_lock_free &&
-              std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free);
 
 Segno segni[MAX_MAPS];
@@ -92,7 +87,6 @@ bool su_mappa(std::uintptr_t a) {
         if (base == 0 || a < base || a - base >= MAP_BYTES) continue;
         // Counted before the zeros are there: whoever reads them finds the count moved.
         s.cut.store(true);
-        s.avviso.store(true);
         guasti.fetch_add(1);
         const std::uintptr_t da = a & ~(pagina - 1);
         const int errno_prima = errno;
@@ -104,41 +98,22 @@ bool su_mappa(std::uintptr_t a) {
     return false;
 }
 
-// A fault in a shared-memory file's map: the file grown back to what is mapped of it.
+// A fault in a shared-memory file's map: a zero page of the process's own over the faulting page.
+// The file itself is not written: the database stops before anything read through the cut index
+// is committed (store::sql, nota_guasti).
 bool su_memoria(std::uintptr_t a) {
     for (Memoria& m : memorie) {
         const std::uintptr_t base = m.base.load(std::memory_order_acquire);
         if (base == 0 || a < base || a - base >= m.riservati.load()) continue;
+        // Counted before the zeros are there: whoever reads them finds the count moved.
         m.colpita.store(true);
         guasti.fetch_add(1);
         const std::uintptr_t da = a & ~(pagina - 1);
-        const int fd = m.fd.load();
-        const auto mappati = static_cast<off_t>(m.mappati.load());
         const int errno_prima = errno;
-        bool fatto = false;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-        } else if (st.st_size < static_cast<off_t>(da - base + pagina)) {
-            // Room for all of it, never less file than there is: another process may have grown it.
-            fatto = ::syscall(SYS_fallocate, fd, 0, off_t{0}, mappati) == 0;
-            // A file system without it: a byte at the end grows the file (should another process
-            // have grown it past that byte meanwhile, the byte is the index's, which is rebuilt).
-            if (!fatto) fatto = ::pwrite(fd, "", 1, mappati - 1) == 1;
-            m.ripetute.store(0);
-        } else if (m.ultima.exchange(da) != da) {
-            // The page is in the file again (another thread's fault grew it back): read it again.
-            m.ripetute.store(0);
-            fatto = true;
-        } else {
-            // Again and again in the file: a page the disk cannot read.
-            fatto = m.ripetute.fetch_add(1) < 8;
-        }
-        // A page the disk cannot read, or a file that cannot grow: zeros of the process's own.
-        if (!fatto)
-            fatto = ::syscall(SYS_mmap, da, pagina, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1;
+        const long r = ::syscall(SYS_mmap, da, pagina, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         errno = errno_prima;
-        return fatto;
+        return r != -1;
     }
     return false;
 }
@@ -187,24 +162,18 @@ void conta() {
     guasti.fetch_add(1);
 }
 
-int registra_memoria(char* base, std::size_t riservati, int fd) {
+int registra_memoria(char* base, std::size_t riservati) {
     installa();
     std::lock_guard lock(memorie_mutex);
     for (std::size_t i = 0; i < MAX_MAPS; ++i) {
         Memoria& m = memorie[i];
         if (m.base.load() != 0) continue;
         m.riservati.store(riservati);
-        m.mappati.store(0);
-        m.fd.store(fd);
         m.colpita.store(false);
         m.base.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
         return static_cast<int>(i);
     }
     return -1;
-}
-
-void mappati(int slot, std::size_t byte) {
-    if (slot >= 0) memorie[slot].mappati.store(byte);
 }
 
 void togli_memoria(int slot) {
@@ -215,10 +184,6 @@ void togli_memoria(int slot) {
 
 bool colpita(int slot) {
     return slot >= 0 && memorie[slot].colpita.load();
-}
-
-void guarita(int slot) {
-    if (slot >= 0) memorie[slot].colpita.store(false);
 }
 
 }  // namespace sigbus
@@ -254,12 +219,43 @@ struct Salute {
     unsigned char sale[8]{};
     std::uint32_t riempito = 0;
     int fd_shm = -1;  // the shared-memory file, read for the log's index (opened once)
+    // The log, read for its header: the file under its name when last looked at.
+    int fd_wal = -1;
+    dev_t wal_dev = 0;
+    ino_t wal_ino = 0;
     // The last look at the log for a file shorter than `fondo` (it reads the frames' headers).
     struct {
         sqlite3_int64 size = -1;
         IndiceLog indice;
         bool nel_log = false;
     } ultimo;
+    // The witness: the page the process's checkpoints wrote last (0: none since the entry was
+    // made), as they wrote it.
+    std::uint32_t testimone = 0;
+    std::vector<unsigned char> testimonianza;
+    // The last frame the log's index says a checkpoint copied (by its log's salts and number):
+    // its page and bytes, whether the file must hold them (no later frame of the log holds the
+    // page again), and up to which frame the log was looked through for that.
+    struct {
+        unsigned char sale[8]{};
+        std::uint32_t frame = 0;
+        std::uint32_t pagina = 0;
+        std::vector<unsigned char> bytes;
+        bool vale = false;
+        std::uint32_t fino = 0;
+    } copiato;
+    // What the last look that failed found, and where.
+    Parte parte = Parte::database;
+    std::string trovato;
+    // The file as a look found it whole (its size and times): while they stay, nothing has written
+    // into it since, and the next look leaves its pages alone. Kept only when the look came a
+    // while after the file's last change: a change after it is then later than the file's times,
+    // whose clock runs in ticks of a few milliseconds.
+    struct {
+        bool vale = false;
+        off_t size = 0;
+        timespec mtime{}, ctime{};
+    } visto;
 };
 
 }  // namespace strato
@@ -283,18 +279,18 @@ struct FileDb {
     int users = 0;
     std::vector<int> spare;  // descriptors opened while the file was renamed over: closed last
     int segno = -1;          // the map's entry in `segni`
-    std::mutex rifai;        // a remaking, and `files`
-    std::vector<strato::File*> files;  // the connections reading through the map
     // Open-file-description locks serve here: the layer takes the locks itself; otherwise SQLite's
     // own layer takes its POSIX locks, as each connection's file.
     bool ofd = false;
     locks::DbLocks locks;
     locks::SharedMemory shm;
-    std::atomic<bool> wal = false;         // SQLite uses the log (it asked for the shared memory)
-    std::atomic<bool> guasto = false;      // found cut or replaced, or met past its end: look again
-    std::atomic<std::uint64_t> epoca = 0;  // moves whenever it is found whole again after that
-    std::atomic<int> rinvii = 0;           // RinvioCheckpoint alive for it
+    std::atomic<bool> wal = false;  // SQLite uses the log (it asked for the shared memory)
+    std::atomic<int> rinvii = 0;    // RinvioCheckpoint alive for it
     strato::Salute salute;
+    // Stopped (shared_map.hpp): set once, never cleared; `fermo_info` written before it is set.
+    std::atomic<bool> fermo = false;
+    std::mutex fermo_mutex;
+    std::optional<Fermo> fermo_info;
 
     FileDb(dev_t d, ino_t i, int f, std::string p)
         : dev(d), ino(i), fd(f), path(std::move(p)), locks(f) {}
@@ -309,11 +305,22 @@ using strato::IndiceLog;
 using strato::LOG_TESTA;
 using strato::Salute;
 
+// A file stopped in this run: it stays stopped when its last connection closes and it is opened
+// again. The descriptor keeps the file's inode from passing to another file meanwhile.
+struct Fermato {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+    Fermo fermo;
+};
+
 // The maps of the process by file, built at first use and never destroyed: connections may be
 // opened by objects made before main and closed by ones destroyed after it.
 struct Maps {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, FileDb*> by_file;
+    std::vector<Fermato> fermati;
+    std::function<void(const Fermo&)> ascolta;
 };
 Maps& all_maps() {
     static auto* const maps = new Maps();
@@ -447,23 +454,152 @@ void impara_log(Salute& s, const IndiceLog& i) {
     s.riempito = i.riempito;
 }
 
-// The look of `controlla`, under the entry's `salute.mutex`.
-StatoFile guarda(FileDb& m) {
+// Whether the newest frame of page `pg` that a checkpoint copied into the file since the process
+// last looked (frames past `s.riempito` up to the index's) holds `bytes`: another SQLite's
+// checkpoint wrote the page so.
+bool copiata_da_checkpoint(const FileDb& m, const IndiceLog& indice, std::uint32_t pg,
+                           const std::vector<unsigned char>& bytes) {
+    const Salute& s = m.salute;
+    LogAperto wal(m.path);
+    std::uint32_t ultimo = 0;
+    if (wal.fd() < 0 || !scorri_log(wal.fd(), indice, s.riempito, indice.riempito,
+                                    [&](std::uint32_t n, std::uint32_t p) {
+                                        if (p == pg) ultimo = n;
+                                    }))
+        return false;
+    if (ultimo == 0) return false;
+    const std::size_t p = bytes.size();
+    std::vector<unsigned char> copiata(p);
+    return leggi_tutto(wal.fd(), copiata.data(), p,
+                       LOG_TESTA + static_cast<off_t>(ultimo - 1) * (FRAME_TESTA + indice.pagina) +
+                           FRAME_TESTA) &&
+           copiata == bytes;
+}
+
+// The file against the last frame of the log that a checkpoint (of any process) copied into it:
+// the newest copy of its page up to there, so the file holds that page as the frame does, unless
+// the page is past the database's end or a later frame of the log holds it again (a later
+// checkpoint may be writing it). A copy of the file made before that checkpoint and put back lacks
+// it, whatever its page 1. What the frame holds is read once; each look reads the page of the file
+// and the headers of the frames added since; nothing is concluded while the index changes under
+// the look.
+StatoFile guarda_copiato(FileDb& m, const IndiceLog& indice, sqlite3_int64 size) {
     Salute& s = m.salute;
-    struct stat st {};
-    if (::fstat(m.fd, &st) != 0) return StatoFile::tagliato;
-    const sqlite3_int64 size = st.st_size;
-    if (!s.noto) {
-        impara(s, m.fd);  // a file that had no page 1 yet
-        return StatoFile::intero;
+    auto& c = s.copiato;
+    const std::uint32_t f = indice.riempito;
+    const std::size_t p = indice.pagina;
+    if (f == 0 || p != s.pagina1.size()) return StatoFile::intero;
+    LogAperto wal(m.path);
+    if (wal.fd() < 0) return StatoFile::intero;  // the log's own look tells what is wrong with it
+    if (c.frame != f || std::memcmp(c.sale, indice.sale, 8) != 0) {
+        std::uint32_t pg = 0;
+        if (!scorri_log(wal.fd(), indice, f - 1, f,
+                        [&](std::uint32_t, std::uint32_t q) { pg = q; }))
+            return StatoFile::intero;
+        c.bytes.resize(p);
+        if (!leggi_tutto(wal.fd(), c.bytes.data(), p,
+                         LOG_TESTA + static_cast<off_t>(f - 1) * (FRAME_TESTA + p) + FRAME_TESTA))
+            return StatoFile::intero;
+        std::memcpy(c.sale, indice.sale, 8);
+        c.frame = f;
+        c.pagina = pg;
+        c.vale = pg != 0 && pg <= indice.pagine;
+        c.fino = f;
     }
-    std::optional<IndiceLog> indice;
+    if (!c.vale) return StatoFile::intero;
+    if (indice.mx > c.fino) {
+        bool ancora = false;
+        if (!scorri_log(wal.fd(), indice, c.fino, indice.mx,
+                        [&](std::uint32_t, std::uint32_t q) { ancora = ancora || q == c.pagina; }))
+            return StatoFile::intero;
+        c.fino = indice.mx;
+        if (ancora) {
+            c.vale = false;
+            return StatoFile::intero;
+        }
+    }
+    if (size < static_cast<sqlite3_int64>(c.pagina) * static_cast<sqlite3_int64>(p))
+        return StatoFile::intero;  // the look of the file's size tells
+    s.letta.resize(p);
+    if (!leggi_tutto(m.fd, s.letta.data(), p, static_cast<off_t>(c.pagina - 1) * p))
+        return StatoFile::intero;
+    if (s.letta == c.bytes) return StatoFile::intero;
+    const auto dopo = leggi_indice(s, m.path);
+    if (!dopo || dopo->riempito != f || dopo->mx != indice.mx ||
+        std::memcmp(dopo->sale, indice.sale, 8) != 0)
+        return StatoFile::intero;
+    s.trovato = fmt::format(
+        "la sua pagina {} non e' quella che il registro dice copiata nel file: sostituito da una "
+        "copia piu' vecchia o da un altro file",
+        c.pagina);
+    return StatoFile::sostituito;
+}
+
+// The log against its index: at least as long as the frames the index counts, and headed by the
+// index's salts (every frame carries them). Nothing when it is so (or while another connection
+// keeps changing the index: judged at the next look); otherwise what was found.
+std::optional<std::pair<StatoFile, std::string>> guarda_log(Salute& s, const std::string& db,
+                                                            std::optional<IndiceLog> gia_letto,
+                                                            bool scrittore) {
+    for (int prova = 0; prova < 20; ++prova) {
+        const auto prima = prova == 0 && gia_letto ? gia_letto : leggi_indice(s, db);
+        if (!prima || prima->mx == 0) return std::nullopt;
+        sqlite3_int64 lungo = 0;
+        unsigned char testa[LOG_TESTA]{};
+        bool letta = false;
+        // The file under the name now (another program may have deleted or replaced it), kept
+        // open from one look to the next while it stays the same.
+        struct stat st {};
+        if (::stat((db + "-wal").c_str(), &st) == 0) {
+            lungo = st.st_size;
+            if (s.fd_wal >= 0 && (s.wal_dev != st.st_dev || s.wal_ino != st.st_ino))
+                ::close(std::exchange(s.fd_wal, -1));
+            if (s.fd_wal < 0) {
+                s.fd_wal = ::open((db + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                s.wal_dev = st.st_dev;
+                s.wal_ino = st.st_ino;
+            }
+            letta = s.fd_wal >= 0 && leggi_tutto(s.fd_wal, testa, sizeof testa, 0);
+        }
+        // The index read again: a checkpoint that started the log again, or cut it (TRUNCATE),
+        // since the first reading is no change by another program (nobody does either while the
+        // caller holds the log's write lock).
+        const auto dopo = scrittore ? prima : leggi_indice(s, db);
+        if (!dopo || dopo->mx != prima->mx || std::memcmp(dopo->sale, prima->sale, 8) != 0) {
+            ::sched_yield();
+            continue;
+        }
+        const sqlite3_int64 serve =
+            LOG_TESTA + static_cast<sqlite3_int64>(prima->mx) * (FRAME_TESTA + prima->pagina);
+        if (lungo < serve)
+            return std::pair{StatoFile::tagliato,
+                             fmt::format("lungo {} byte, mentre il suo indice vi conta {} pagine "
+                                         "({} byte): accorciato",
+                                         lungo, prima->mx, serve)};
+        if (!letta || std::memcmp(testa + 16, prima->sale, 8) != 0)
+            return std::pair{StatoFile::sostituito,
+                             std::string("non e' il registro che il suo indice descrive: "
+                                         "sostituito o scritto da un altro programma")};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The look at the database file itself (its size, page 1, the witness, the last copied frame's
+// page), `size` long, with the log's index as read now. A failure leaves what was found in
+// `salute.trovato`.
+StatoFile guarda_file(FileDb& m, sqlite3_int64 size, const std::optional<IndiceLog>& indice) {
+    Salute& s = m.salute;
+    const auto corto = [&] {
+        s.trovato =
+            fmt::format("lungo {} byte, mentre deve averne almeno {}: accorciato", size, s.fondo);
+        return StatoFile::tagliato;
+    };
     if (size < s.fondo) {
         // Shorter than the process left it: whole only when another SQLite's checkpoint made it
         // so, and then the log holds every page past its end.
         auto& u = s.ultimo;
-        indice = leggi_indice(s, m.path);
-        if (!indice) return StatoFile::tagliato;
+        if (!indice) return corto();
         const bool stessa = u.size == size && u.indice.mx == indice->mx &&
                             u.indice.riempito == indice->riempito &&
                             std::memcmp(u.indice.sale, indice->sale, 8) == 0;
@@ -472,56 +608,105 @@ StatoFile guarda(FileDb& m) {
             u.indice = *indice;
             u.nel_log = pagine_nel_log(m.path, *indice, size);
         }
-        if (!u.nel_log) return StatoFile::tagliato;
+        if (!u.nel_log) return corto();
         s.fondo = size;
     }
+    // The log started again since the process looked (another SQLite's checkpoint copied all of it
+    // and started it again: the process looks again after each of its own commits): the frames it
+    // copied are gone, and a page that changed is taken for theirs.
+    const bool ricominciato = indice && (!s.log_noto || std::memcmp(s.sale, indice->sale, 8) != 0 ||
+                                         indice->riempito < s.riempito);
     const std::size_t p = s.pagina1.size();
-    s.letta.resize(p);
-    if (!leggi_tutto(m.fd, s.letta.data(), p, 0)) return StatoFile::tagliato;
-    if (std::memcmp(s.letta.data(), s.pagina1.data(), p) == 0) {
-        if (!indice) indice = leggi_indice(s, m.path);
-        if (indice) impara_log(s, *indice);
+    // Page `pg` against what the process knows of it (`nota`, taken up when another SQLite's
+    // checkpoint wrote it so).
+    const auto pagina = [&](std::uint32_t pg, std::vector<unsigned char>& nota) {
+        s.letta.resize(p);
+        if (!leggi_tutto(m.fd, s.letta.data(), p, static_cast<off_t>(pg - 1) * p)) return corto();
+        if (s.letta == nota) return StatoFile::intero;
+        if (!indice || indice->pagina != p ||
+            (!ricominciato && !copiata_da_checkpoint(m, *indice, pg, s.letta))) {
+            s.trovato = pg == 1 ? std::string(
+                                      "la sua prima pagina non e' quella del database "
+                                      "aperto: sostituito da un altro file")
+                                : fmt::format(
+                                      "la sua pagina {} non e' quella che il programma vi "
+                                      "ha scritto per ultima: sostituito da una copia "
+                                      "piu' vecchia o da un altro file",
+                                      pg);
+            return StatoFile::sostituito;
+        }
+        nota = s.letta;
+        return StatoFile::intero;
+    };
+    if (const StatoFile uno = pagina(1, s.pagina1); uno != StatoFile::intero) return uno;
+    if (s.testimone > 1) {
+        if (size < static_cast<sqlite3_int64>(s.testimone) * static_cast<sqlite3_int64>(p))
+            s.testimone = 0;  // the file shrank past it (and passed the look of its size)
+        else if (const StatoFile t = pagina(s.testimone, s.testimonianza); t != StatoFile::intero)
+            return t;
+    }
+    if (indice) return guarda_copiato(m, *indice, size);
+    return StatoFile::intero;
+}
+
+// The look of `controlla`, under the entry's `salute.mutex`. A failure leaves what was found in
+// `salute.trovato` and `salute.parte`.
+StatoFile guarda(FileDb& m, bool scrittore) {
+    Salute& s = m.salute;
+    s.parte = Parte::database;
+    struct stat st {};
+    if (::fstat(m.fd, &st) != 0) {
+        s.trovato = fmt::format("non si legge piu': {}", std::strerror(errno));
+        return StatoFile::tagliato;
+    }
+    const sqlite3_int64 size = st.st_size;
+    if (!s.noto) {
+        impara(s, m.fd);  // a file that had no page 1 yet
         return StatoFile::intero;
     }
-    // Another page 1: the one of the last frame a checkpoint copied since the process last looked,
-    // or the file is another.
-    if (!indice) indice = leggi_indice(s, m.path);
-    if (!indice || indice->pagina != p) return StatoFile::sostituito;
-    if (!s.log_noto || std::memcmp(s.sale, indice->sale, 8) != 0 || indice->riempito < s.riempito) {
-        // The log started again since the process looked (another SQLite's checkpoint copied all of
-        // it and started it again: the process looks again after each of its own commits): the
-        // frames it copied are gone, and the page is taken for theirs.
-        s.pagina1 = s.letta;
-        impara_log(s, *indice);
-        return StatoFile::intero;
+    const auto stesso_tempo = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const bool invariato = s.visto.vale && s.visto.size == st.st_size &&
+                           stesso_tempo(s.visto.mtime, st.st_mtim) &&
+                           stesso_tempo(s.visto.ctime, st.st_ctim);
+    std::optional<IndiceLog> indice = leggi_indice(s, m.path);
+    if (!invariato) {
+        if (const StatoFile f = guarda_file(m, size, indice); f != StatoFile::intero) {
+            s.visto.vale = false;
+            return f;
+        }
     }
-    LogAperto wal(m.path);
-    std::uint32_t ultimo = 0;
-    if (wal.fd() < 0 || !scorri_log(wal.fd(), *indice, s.riempito, indice->riempito,
-                                    [&](std::uint32_t n, std::uint32_t pg) {
-                                        if (pg == 1) ultimo = n;
-                                    }))
-        return StatoFile::sostituito;
-    if (ultimo == 0) return StatoFile::sostituito;
-    std::vector<unsigned char> copiata(p);
-    if (!leggi_tutto(
-            wal.fd(), copiata.data(), p,
-            LOG_TESTA + static_cast<off_t>(ultimo - 1) * (FRAME_TESTA + p) + FRAME_TESTA) ||
-        copiata != s.letta)
-        return StatoFile::sostituito;
-    s.pagina1 = s.letta;
-    impara_log(s, *indice);
+    if (auto rotto = guarda_log(s, m.path, indice, scrittore)) {
+        s.parte = Parte::log;
+        s.trovato = std::move(rotto->second);
+        return rotto->first;
+    }
+    if (indice) impara_log(s, *indice);
+    if (!invariato) {
+        timespec ora{};
+        ::clock_gettime(CLOCK_REALTIME, &ora);
+        constexpr long MARGINE_NS = 50'000'000;
+        const long long da =
+            (static_cast<long long>(ora.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
+            (ora.tv_nsec - st.st_ctim.tv_nsec);
+        s.visto = {da > MARGINE_NS, st.st_size, st.st_mtim, st.st_ctim};
+    }
     return StatoFile::intero;
 }
 
 // A write of SQLite into the file (a checkpoint's, or any in a mode without the log) is what the
-// file now has: its page 1, and at least its size. Under `salute.mutex`.
+// file now has: its page 1, the witness, and at least its size. Under `salute.mutex`.
 void nota_scrittura(Salute& s, const void* buf, int n, sqlite3_int64 off) {
     s.fondo = std::max(s.fondo, off + n);
-    if (off == 0 && n >= 512 && (n & (n - 1)) == 0) {
-        const auto* b = static_cast<const unsigned char*>(buf);
+    if (n < 512 || (n & (n - 1)) != 0 || off % n != 0) return;
+    const auto* b = static_cast<const unsigned char*>(buf);
+    if (off == 0) {
         s.pagina1.assign(b, b + n);
         s.noto = true;
+    } else if (s.noto && static_cast<std::size_t>(n) == s.pagina1.size()) {
+        s.testimone = static_cast<std::uint32_t>(off / n) + 1;
+        s.testimonianza.assign(b, b + n);
     }
 }
 
@@ -530,7 +715,9 @@ void nota_scrittura(Salute& s, const void* buf, int n, sqlite3_int64 off) {
 FileDb* acquire(const char* path) {
     struct stat named {};
     if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     if (auto it = maps.find({named.st_dev, named.st_ino}); it != maps.end()) {
         ++it->second->users;
@@ -553,6 +740,13 @@ FileDb* acquire(const char* path) {
     m->users = 1;
     m->ofd = locks::ofd_usable(fd, path);
     impara(m->salute, fd);
+    // Stopped earlier in this run: it stays so.
+    for (const Fermato& f : registro.fermati) {
+        if (f.dev != st.st_dev || f.ino != st.st_ino) continue;
+        m->fermo_info = f.fermo;
+        m->fermo = true;
+        m->shm.ferma();
+    }
     // Past the file's end the map only reserves addresses: pages there are never handed out.
     sigbus::installa();
     void* p =
@@ -561,7 +755,6 @@ FileDb* acquire(const char* path) {
         for (std::size_t i = 0; i < MAX_MAPS; ++i) {
             if (segni[i].base.load() != 0) continue;
             segni[i].cut.store(false);
-            segni[i].avviso.store(false);
             segni[i].base.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
             m->segno = static_cast<int>(i);
             m->base = static_cast<const unsigned char*>(p);
@@ -575,7 +768,9 @@ FileDb* acquire(const char* path) {
 }
 
 void release(FileDb* m) {
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     if (--m->users > 0) return;
     maps.erase({m->dev, m->ino});
@@ -584,6 +779,7 @@ void release(FileDb* m) {
     if (m->base) ::munmap(const_cast<unsigned char*>(m->base), static_cast<std::size_t>(m->length));
     ::close(m->fd);
     if (m->salute.fd_shm >= 0) ::close(m->salute.fd_shm);
+    if (m->salute.fd_wal >= 0) ::close(m->salute.fd_wal);
     for (int fd : m->spare) ::close(fd);
     delete m;
 }
@@ -620,26 +816,6 @@ std::atomic_ref<int> fuori(File& f) {
     return std::atomic_ref<int>(f.fetched);
 }
 
-// A map marked cut, made again over the same addresses once no connection holds a page of it:
-// false while it cannot be (a page still out), and for good where the system refuses it (the
-// entry then leaves the handler's table, and the file is read without the map).
-bool rifai(FileDb& m) {
-    std::lock_guard lock(m.rifai);
-    Segno& s = segni[m.segno];
-    if (!s.cut.load()) return true;
-    if (s.base.load() == 0) return false;
-    for (File* f : m.files)
-        if (fuori(*f).load() != 0) return false;
-    void* p = ::mmap(const_cast<unsigned char*>(m.base), static_cast<std::size_t>(m.length),
-                     PROT_READ, MAP_SHARED | MAP_FIXED, m.fd, 0);
-    if (p == MAP_FAILED) {
-        s.base.store(0);
-        return false;
-    }
-    s.cut.store(false);
-    return true;
-}
-
 // Whether the layer takes the connection's locks (else the system layer takes its own).
 bool locking(const File& f) {
     return f.map != nullptr && f.map->ofd;
@@ -668,13 +844,7 @@ int x_close(sqlite3_file* f) {
         (void)file->map->locks.unlock(file->level, SQLITE_LOCK_NONE);
     }
     const int rc = real_methods(f).xClose(file->real());
-    if (file->map) {
-        {
-            std::lock_guard lock(file->map->rifai);
-            std::erase(file->map->files, file);
-        }
-        release(std::exchange(file->map, nullptr));
-    }
+    if (file->map) release(std::exchange(file->map, nullptr));
     return rc;
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
@@ -683,12 +853,19 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
     if (rc == SQLITE_IOERR_SHORT_READ && file->map && file->map->wal.load()) {
         // Less file than SQLite knows of (it reads no page past the database's end): the file was
         // cut, and the zeros SQLite gets for the rest are no page of it. Counted as a fault of the
-        // map: the call that read them answers an error and commits nothing.
+        // map: the call that read them answers an error and commits nothing; the file stops.
         FileDb& m = *file->map;
-        std::lock_guard lock(m.salute.mutex);
-        if (off < m.salute.fondo) {
+        sqlite3_int64 fondo = 0;
+        {
+            std::lock_guard lock(m.salute.mutex);
+            fondo = m.salute.fondo;
+        }
+        if (off < fondo) {
             sigbus::conta();
-            m.guasto = true;
+            ferma(m, Parte::database,
+                  fmt::format("una lettura alla posizione {} e' tornata corta: il file e' lungo "
+                              "{} byte, mentre deve averne almeno {}",
+                              off, file_size(m), fondo));
         }
     }
     return rc;
@@ -698,14 +875,20 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
     if (file->ckpt < 0) return SQLITE_IOERR_WRITE;
     if (!file->map) return real_methods(f).xWrite(file->real(), buf, n, off);
     FileDb& m = *file->map;
-    std::lock_guard lock(m.salute.mutex);
+    if (m.fermo.load()) return SQLITE_IOERR_WRITE;
+    std::unique_lock lock(m.salute.mutex);
     if (file->ckpt > 0) {
         // Each page of a checkpoint goes into a file no shorter than it must be: one cut while the
         // checkpoint writes stops it at the next page.
         struct stat st {};
         if (::fstat(m.fd, &st) != 0 || st.st_size < m.salute.fondo) {
             file->ckpt = -1;
-            m.guasto = true;
+            const std::string trovato = fmt::format(
+                "lungo {} byte mentre un checkpoint lo scriveva, e deve averne almeno {}: "
+                "accorciato",
+                st.st_size, m.salute.fondo);
+            lock.unlock();
+            ferma(m, Parte::database, trovato);
             return SQLITE_IOERR_WRITE;
         }
     }
@@ -729,11 +912,17 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
         return SQLITE_IOERR_TRUNCATE;
     }
     if (!file->map) return real_methods(f).xTruncate(file->real(), size);
-    std::lock_guard lock(file->map->salute.mutex);
+    if (file->map->fermo.load()) return SQLITE_IOERR_TRUNCATE;
+    Salute& s = file->map->salute;
+    std::lock_guard lock(s.mutex);
     const int rc = real_methods(f).xTruncate(file->real(), size);
     if (rc == SQLITE_OK) {
         file->size = std::min(file->size, size);
-        file->map->salute.fondo = size;
+        s.fondo = size;
+        if (static_cast<sqlite3_int64>(s.testimone) *
+                static_cast<sqlite3_int64>(s.testimonianza.size()) >
+            size)
+            s.testimone = 0;
     }
     return rc;
 }
@@ -749,6 +938,9 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 }
 int x_lock(sqlite3_file* f, int level) {
     File* file = of(f);
+    // A stopped file is taken by nobody of the process for itself: SQLite's close would checkpoint
+    // it and delete its log.
+    if (level == SQLITE_LOCK_EXCLUSIVE && file->map && file->map->fermo.load()) return SQLITE_BUSY;
     if (locking(*file)) return file->map->locks.lock(file->level, level);
     return real_methods(f).xLock(file->real(), level);
 }
@@ -817,6 +1009,17 @@ void x_shm_barrier(sqlite3_file* f) {
 }
 int x_shm_unmap(sqlite3_file* f, int remove) {
     File* file = of(f);
+    if (remove != 0 && file->map) {
+        // SQLite deletes the log and its index itself (the database leaves WAL mode, or its last
+        // connection of all closes): nothing of them is looked at until it makes them again, and
+        // the index is opened anew then.
+        FileDb& m = *file->map;
+        std::lock_guard lock(m.salute.mutex);
+        m.wal = false;
+        m.salute.log_noto = false;
+        if (m.salute.fd_shm >= 0) ::close(std::exchange(m.salute.fd_shm, -1));
+        if (m.salute.fd_wal >= 0) ::close(std::exchange(m.salute.fd_wal, -1));
+    }
     if (!locking(*file)) return real_methods(f).xShmUnmap(file->real(), remove);
     file->map->shm.unmap(file->shm, remove != 0);
     return SQLITE_OK;
@@ -827,9 +1030,8 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     if (!mapped(*file)) return SQLITE_OK;
     FileDb& m = *file->map;
     const Segno& s = segni[m.segno];
-    // The size as last read stays: a page past the cut is asked of the map again, and answers
-    // an error again (SQLite reads again the size of a file it changed itself).
-    if (s.cut.load() && !rifai(m)) return SQLITE_OK;
+    // A map that met a fault hands out no page any more (its file is stopped).
+    if (s.cut.load()) return SQLITE_OK;
     // SQLite reads a few bytes past a damaged page before it finds the damage: a page is handed
     // out only with MAP_TAIL bytes of the file after it (SQLite's own layer does the same), so the
     // file's last page is read through xRead instead, and such a read never leaves the file.
@@ -838,8 +1040,7 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** p) {
     // The file grew since its size was read: read it again before a page past the old end.
     if (end > file->size) file->size = file_size(m);
     if (end > file->size) return SQLITE_OK;
-    // Counted out before the mark is looked at again: a remaking that found nothing out is
-    // either done already, or still sees the mark here and the page is not handed out.
+    // Counted out before the mark is looked at again.
     fuori(*file).fetch_add(1);
     if (s.cut.load()) {
         fuori(*file).fetch_sub(1);
@@ -886,10 +1087,139 @@ sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
+// ---- A database's write-ahead log ---------------------------------------------------------------
+//
+// The system layer's file, behind a header of its own in the same allocation: once the database is
+// stopped nothing more is written into its log nor cut from it, and a read of the log that comes
+// back short (the log shorter than its index says: another program cut it) stops the database.
+
+struct LogFile {
+    sqlite3_file base;  // pMethods: LOG_METHODS
+    FileDb* db;         // the database's entry; null when the database has none
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+static_assert(sizeof(LogFile) <= sizeof(File) && sizeof(LogFile) % 8 == 0,
+              "the system layer's file follows the log's header 8-aligned, within the allocation");
+
+LogFile* log_of(sqlite3_file* f) {
+    return reinterpret_cast<LogFile*>(f);
+}
+const sqlite3_io_methods& log_real(sqlite3_file* f) {
+    return *log_of(f)->real()->pMethods;
+}
+
+// The entry of the database whose log is `name` (its name and "-wal"), kept while the log is open.
+FileDb* entry_of_log(const char* name) {
+    const std::string_view log(name);
+    if (!log.ends_with("-wal")) return nullptr;
+    const std::string db(log.substr(0, log.size() - 4));
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return nullptr;
+    auto& registro = all_maps();
+    std::lock_guard lock(registro.mutex);
+    auto it = registro.by_file.find({st.st_dev, st.st_ino});
+    if (it == registro.by_file.end()) return nullptr;
+    ++it->second->users;
+    return it->second;
+}
+
+int log_close(sqlite3_file* f) {
+    LogFile* file = log_of(f);
+    const int rc = log_real(f).xClose(file->real());
+    if (file->db) release(std::exchange(file->db, nullptr));
+    return rc;
+}
+int log_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+    LogFile* file = log_of(f);
+    const int rc = log_real(f).xRead(file->real(), buf, n, off);
+    if (rc == SQLITE_IOERR_SHORT_READ && file->db) {
+        sqlite3_int64 size = -1;
+        (void)log_real(f).xFileSize(file->real(), &size);
+        ferma(*file->db, Parte::log,
+              fmt::format("una lettura alla posizione {} e' tornata corta: il registro e' lungo {} "
+                          "byte, meno di quanto dice il suo indice",
+                          off, size));
+    }
+    return rc;
+}
+int log_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+    LogFile* file = log_of(f);
+    if (file->db && file->db->fermo.load()) return SQLITE_IOERR_WRITE;
+    return log_real(f).xWrite(file->real(), buf, n, off);
+}
+int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    LogFile* file = log_of(f);
+    if (file->db && file->db->fermo.load()) return SQLITE_IOERR_TRUNCATE;
+    return log_real(f).xTruncate(file->real(), size);
+}
+int log_sync(sqlite3_file* f, int flags) {
+    return log_real(f).xSync(log_of(f)->real(), flags);
+}
+int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    return log_real(f).xFileSize(log_of(f)->real(), size);
+}
+int log_lock(sqlite3_file* f, int level) {
+    return log_real(f).xLock(log_of(f)->real(), level);
+}
+int log_unlock(sqlite3_file* f, int level) {
+    return log_real(f).xUnlock(log_of(f)->real(), level);
+}
+int log_check_reserved_lock(sqlite3_file* f, int* out) {
+    return log_real(f).xCheckReservedLock(log_of(f)->real(), out);
+}
+int log_file_control(sqlite3_file* f, int op, void* arg) {
+    return log_real(f).xFileControl(log_of(f)->real(), op, arg);
+}
+int log_sector_size(sqlite3_file* f) {
+    return log_real(f).xSectorSize(log_of(f)->real());
+}
+int log_device_characteristics(sqlite3_file* f) {
+    return log_real(f).xDeviceCharacteristics(log_of(f)->real());
+}
+
+// Version 1: SQLite asks a log for nothing of the later versions (shared memory, maps).
+const sqlite3_io_methods LOG_METHODS = {
+    1,
+    log_close,
+    log_read,
+    log_write,
+    log_truncate,
+    log_sync,
+    log_file_size,
+    log_lock,
+    log_unlock,
+    log_check_reserved_lock,
+    log_file_control,
+    log_sector_size,
+    log_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int open_log(sqlite3_vfs* real, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    LogFile* file = log_of(f);
+    file->base.pMethods = nullptr;
+    file->db = nullptr;
+    const int rc = real->xOpen(real, name, file->real(), flags, out_flags);
+    if (rc != SQLITE_OK) {
+        if (file->real()->pMethods) file->real()->pMethods->xClose(file->real());
+        return rc;
+    }
+    file->db = entry_of_log(name);
+    file->base.pMethods = &LOG_METHODS;
+    return SQLITE_OK;
+}
+
 int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
     sqlite3_vfs* real = real_vfs(vfs);
+    if ((flags & SQLITE_OPEN_WAL) && name != nullptr)
+        return open_log(real, name, f, flags, out_flags);
     if (!(flags & SQLITE_OPEN_MAIN_DB) || name == nullptr) {
-        // Journals, logs and temporary files: the system layer's own file in the same place (the
+        // Journals and temporary files: the system layer's own file in the same place (the
         // allocation is larger than it needs), whose methods SQLite then calls directly.
         return real->xOpen(real, name, f, flags, out_flags);
     }
@@ -914,11 +1244,7 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
         (void)file->real()->pMethods->xFileControl(file->real(), SQLITE_FCNTL_MMAP_SIZE, &niente);
         file->map = acquire(name);
     }
-    if (file->map) {
-        std::lock_guard lock(file->map->rifai);
-        file->map->files.push_back(file);
-        file->size = file_size(*file->map);
-    }
+    if (file->map) file->size = file_size(*file->map);
     file->base.pMethods = &METHODS;
     return SQLITE_OK;
 }
@@ -1013,7 +1339,9 @@ std::uint64_t map_faults() {
 bool map_whole(const std::filesystem::path& db) {
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0) return false;
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     auto it = maps.find({st.st_dev, st.st_ino});
     return it != maps.end() && it->second->base != nullptr &&
@@ -1021,7 +1349,9 @@ bool map_whole(const std::filesystem::path& db) {
 }
 
 std::size_t shared_maps() {
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     return maps.size();
 }
@@ -1029,7 +1359,9 @@ std::size_t shared_maps() {
 bool held_by_live_process(const std::filesystem::path& db) {
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     // Held while asking: no connection of the process opens the file meanwhile, whose POSIX
     // locks (where there are no others) the close of the descriptor asked through would drop.
     std::lock_guard lock(maps_mutex);
@@ -1045,7 +1377,9 @@ bool held_by_live_process(const std::filesystem::path& db) {
 }
 
 bool live_database_file(dev_t dev, ino_t ino) {
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     for (const auto& [key, m] : maps) {
         if (key == std::pair{dev, ino}) return true;
@@ -1061,7 +1395,9 @@ bool live_database_file(dev_t dev, ino_t ino) {
 bool ofd_locks(const std::filesystem::path& db) {
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0) return false;
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     auto it = maps.find({st.st_dev, st.st_ino});
     return it != maps.end() && it->second->ofd;
@@ -1089,39 +1425,132 @@ bool altro_copia(FileDb& f) {
     return ::fcntl(s.fd_shm, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
-StatoFile controlla(FileDb& f) {
+StatoFile controlla(FileDb& f, bool scrittore) {
+    if (f.fermo.load()) return StatoFile::fermato;
     if (!f.wal.load()) return StatoFile::intero;
-    std::lock_guard lock(f.salute.mutex);
-    StatoFile esito = guarda(f);
+    std::unique_lock lock(f.salute.mutex);
+    StatoFile esito = guarda(f, scrittore);
     // Another SQLite copying frames into the file right now may have written page 1 before the
     // log says which frames it copied: its checkpoint is waited for a little, then looked at again.
     for (int volte = 0; esito != StatoFile::intero && volte < 40 && altro_copia(f); ++volte) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        esito = guarda(f);
+        esito = guarda(f, scrittore);
     }
-    if (esito != StatoFile::intero)
-        f.guasto = true;
-    else if (f.guasto.exchange(false))
-        f.epoca.fetch_add(1);
+    if (esito == StatoFile::intero) return esito;
+    const Parte parte = f.salute.parte;
+    std::string trovato = std::move(f.salute.trovato);
+    lock.unlock();
+    ferma(f, parte, std::move(trovato));
     return esito;
 }
 
-std::uint64_t prima_della_chiamata(FileDb& f) {
-    if (f.segno >= 0 && segni[f.segno].avviso.load(std::memory_order_relaxed) &&
-        segni[f.segno].avviso.exchange(false))
-        f.guasto = true;
-    if (f.guasto.load()) (void)controlla(f);
-    return f.epoca.load();
+StoreError Fermo::errore() const {
+    return StoreError::corrupt(fmt::format(
+        "{} e' stato cambiato da un altro programma, o si e' danneggiato ({}): per non perdere "
+        "dati il programma non scrive piu' nulla; chiudi quorvi Bravon e aprilo di nuovo",
+        std::filesystem::path(file).filename().string(), trovato));
 }
 
-std::uint64_t epoca(const FileDb& f) {
-    return f.epoca.load();
+void ferma(FileDb& f, Parte parte, std::string trovato) {
+    Fermo info;
+    {
+        std::lock_guard lock(f.fermo_mutex);
+        if (f.fermo_info) return;
+        info.database = f.path;
+        info.file = f.path + (parte == Parte::log ? "-wal" : parte == Parte::indice ? "-shm" : "");
+        info.trovato = std::move(trovato);
+        f.fermo_info = info;
+        f.fermo.store(true);
+    }
+    f.shm.ferma();
+    std::function<void(const Fermo&)> ascolta;
+    {
+        auto& registro = all_maps();
+        std::lock_guard lock(registro.mutex);
+        registro.fermati.push_back({f.dev, f.ino, ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0), info});
+        ascolta = registro.ascolta;
+    }
+    fmt::print(stderr,
+               "[qv-bravon] database fermato: {} e' stato cambiato da un altro programma, o si e' "
+               "danneggiato: {}. Da ora nessuna scrittura e nessun checkpoint: chiudere quorvi "
+               "Bravon e aprirlo di nuovo; alla riapertura il file viene controllato\n",
+               info.file, info.trovato);
+    std::fflush(stderr);
+    if (ascolta) {
+        try {
+            ascolta(info);
+        } catch (...) {
+        }
+    }
+}
+
+bool fermato(const FileDb& f) {
+    return f.fermo.load();
+}
+
+std::optional<Fermo> fermo(const FileDb& f) {
+    if (!f.fermo.load()) return std::nullopt;
+    auto& m = const_cast<FileDb&>(f);
+    std::lock_guard lock(m.fermo_mutex);
+    return m.fermo_info;
+}
+
+std::optional<Fermo> fermo_di(const std::filesystem::path& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return std::nullopt;
+    auto& registro = all_maps();
+    std::lock_guard lock(registro.mutex);
+    for (const Fermato& f : registro.fermati)
+        if (f.dev == st.st_dev && f.ino == st.st_ino) return f.fermo;
+    return std::nullopt;
+}
+
+void nota_guasti() {
+    struct Da {
+        FileDb* f;
+        Parte parte;
+        std::string trovato;
+    };
+    std::vector<Da> da_fermare;
+    {
+        auto& registro = all_maps();
+        std::lock_guard lock(registro.mutex);
+        for (const auto& [chiave, m] : registro.by_file) {
+            if (m->fermo.load()) continue;
+            std::optional<Da> da;
+            if (m->segno >= 0 && segni[m->segno].cut.load())
+                da = Da{m, Parte::database,
+                        "una pagina letta non e' piu' nel file: accorciato, o il disco non la "
+                        "legge"};
+            else if (const auto corto = m->shm.accorciata())
+                da = Da{m, Parte::indice,
+                        fmt::format("lungo {} byte, mentre il programma ne usa {}: accorciato",
+                                    corto->first, corto->second)};
+            else if (m->shm.colpita())
+                da = Da{m, Parte::indice, "una pagina usata non e' piu' nel file: accorciato"};
+            if (!da) continue;
+            ++m->users;  // the entry stays until it is stopped
+            da_fermare.push_back(std::move(*da));
+        }
+    }
+    for (Da& d : da_fermare) {
+        ferma(*d.f, d.parte, std::move(d.trovato));
+        release(d.f);
+    }
+}
+
+void al_fermo(std::function<void(const Fermo&)> ascolta) {
+    auto& registro = all_maps();
+    std::lock_guard lock(registro.mutex);
+    registro.ascolta = std::move(ascolta);
 }
 
 RinvioCheckpoint::RinvioCheckpoint(const std::filesystem::path& db) {
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0) return;
-    auto& [maps_mutex, maps] = all_maps();
+    auto& registro = all_maps();
+    auto& maps_mutex = registro.mutex;
+    auto& maps = registro.by_file;
     std::lock_guard lock(maps_mutex);
     auto it = maps.find({st.st_dev, st.st_ino});
     if (it == maps.end()) return;

@@ -27,10 +27,9 @@
 // A file cut shorter or rewritten by another program while this process reads it (not SQLite,
 // which never cuts a file another connection may read), or a page the disk cannot read, would end
 // the process with SIGBUS at the first read of such a page through the map, as it does stock
-// SQLite with its map on: the layer's SIGBUS handler puts zero pages there instead, and the call
-// that met them answers "db/corrupt" (see sigbus.hpp, shared_map.cpp and sqlite.cpp); the map is
-// made again once no connection holds a page of it. The shared-memory file's map is covered too
-// (sigbus.hpp): the file is grown back, never replaced by private zeros.
+// SQLite with its map on: the layer's SIGBUS handler puts zero pages there instead, the call that
+// met them answers "db/corrupt" and the file is stopped (below; sigbus.hpp, shared_map.cpp and
+// sqlite.cpp). The shared-memory file's map is covered too (sigbus.hpp).
 //
 // The file as the process knows it. In WAL mode SQLite writes the database file only in a
 // checkpoint, copying pages of the log into it; the log is then started again from its beginning,
@@ -44,18 +43,29 @@
 //   yet in the file: read from the log's index and its frames' headers);
 // - its page 1 as this process last wrote it (a checkpoint's write) or read it (when the entry was
 //   made), with the log's state then; a page 1 that differs must be the last one of the log's
-//   frames that a checkpoint (of any process) copied since.
-// `controlla` looks at the file against that (before and after each commit: between two looks only
-// another program can have started the log again). A checkpoint (any of the process's: the
-// program's own, SQLite's at a connection's close) writes nothing into a file that fails it: the
-// checkpoint fails at its first write, and again at its end when the file was cut while it wrote,
-// so the log does not count its frames as in the file and keeps them. A commit is refused while the
-// file fails it (store::sql). Once the file is whole again (a copy put back), every connection
-// drops the pages it read meanwhile at its next call (`prima_della_chiamata`, `epoca`) and goes on,
-// without a restart. Not told apart: a file whose page 1 is the same bytes as this one's (two files
-// made the same way and never written since); a file replaced while another SQLite both
-// checkpointed and started the log again since this process last looked (taken for that process's
-// checkpoint).
+//   frames that a checkpoint (of any process) copied since;
+// - the page the process's last checkpoint wrote last (the witness), which a copy of the file made
+//   before that checkpoint lacks even where its page 1 is the same (in WAL mode page 1 changes only
+//   with the page count, the free list or the schema);
+// - the log (-wal) as long as its index (-shm) says, and headed by the index's salts.
+// `controlla` looks at the files against that (before and after each commit, and before a
+// checkpoint: between two looks only another program can have started the log again).
+//
+// Fail closed. The first time the process meets a change another program made to one of the three
+// files (a look that fails, a fault of the map of the database or of its -shm, a read of either
+// file that comes back short, the -shm shorter than the process maps, a statement answered
+// "malformed"), the file is stopped (`ferma`) for the rest of the process's life: every call on
+// any of its connections is answered "db/corrupt" with the reason, and a transaction open on the
+// connection is rolled back (store::sql); no commit, no checkpoint (the program's own or SQLite's
+// at a close), no write and no cut of the file or of its log, no new lock on its -shm; standard
+// error says which file and what was found, once, and the listener (`al_fermo`) hears it. The
+// next start opens the file through SQLite's own recovery and checks it (open.cpp). Not told apart:
+// a copy put back whose page 1 and witness page are the same bytes as this file's (made after the
+// process's last checkpoint, or the witness page rewritten with the same bytes since); a file
+// replaced while another SQLite both checkpointed and started the log again since this process
+// last looked (taken for that process's checkpoint); a cut of the -shm grown back by another
+// program before this process reads the region; a file renamed over the database's name (the
+// process goes on with the file it has open).
 
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -63,6 +73,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "store/error.hpp"
 
 namespace store {
 
@@ -104,19 +119,43 @@ FileDb* file_di(sqlite3* db);
 
 enum class StatoFile {
     intero,      // as this process knows it, or changed only by checkpoints
-    tagliato,    // shorter than it must be: it lacks pages the log does not hold
-    sostituito,  // page 1 is neither the one it had nor one a checkpoint copied since
+    tagliato,    // shorter than it must be: it lacks pages the log does not hold; or its log is
+    sostituito,  // page 1 or the witness page is neither the one it had nor one a checkpoint
+                 // copied since; or its log is not the one its index describes
+    fermato,     // stopped earlier (below)
 };
 
-// Looks at the file now (a file not in WAL mode is always `intero`). A file that fails is marked
-// until a look finds it whole again; then its epoch moves.
-StatoFile controlla(FileDb& f);
+// Looks at the file now (a file not in WAL mode is always `intero`). A look that fails stops the
+// file. `scrittore`: the caller holds the log's write lock (a commit), so nobody starts or cuts
+// the log meanwhile.
+StatoFile controlla(FileDb& f, bool scrittore = false);
 
-// Before a call on one of the file's connections outside a transaction: a file marked as failed
-// (or met past its end by a read) is looked at again. The file's epoch: it moves each time the file
-// is found whole again after failing; a connection that saw another one drops the pages it holds.
-std::uint64_t prima_della_chiamata(FileDb& f);
-std::uint64_t epoca(const FileDb& f);
+// What another program changed, as the process met it.
+struct Fermo {
+    std::string database;  // the database file's path
+    std::string file;      // the file's path: the database, or its -wal or -shm
+    std::string trovato;   // what was found there, in Italian
+    // "db/corrupt": the database stopped, which file and what, and that the program must be
+    // closed and opened again.
+    StoreError errore() const;
+};
+
+// The part of the database a stop names.
+enum class Parte { database, log, indice };
+
+// Stops the file for the rest of the process's life (the first call only: later ones change
+// nothing): see above.
+void ferma(FileDb& f, Parte parte, std::string trovato);
+bool fermato(const FileDb& f);
+std::optional<Fermo> fermo(const FileDb& f);
+// The stop of the database file at `db` (as this process has it open, or had it), if stopped.
+std::optional<Fermo> fermo_di(const std::filesystem::path& db);
+// After a call that failed, or during which the count of the maps' faults moved: every file whose
+// map or -shm met a fault, or whose -shm was found shorter, is stopped.
+void nota_guasti();
+// Who hears each stop, once, on the thread that met it (a statement's, or SQLite's commit hook):
+// it must not call into SQLite. One listener for the process; an empty one removes it.
+void al_fermo(std::function<void(const Fermo&)> ascolta);
 
 // While one lives for a database file, the commits on it leave the log to whoever holds it (a cut
 // deferred until the readers let go, commands::TaglioLog): they no longer empty it themselves

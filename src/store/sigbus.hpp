@@ -10,16 +10,11 @@
 // across it.
 //
 // - A database file's map: zero pages of the process's own over it from the faulting page on (the
-//   file is only read through it); the map is marked cut and made again later (shared_map.cpp).
+//   file is only read through it); the map is marked cut.
 // - A shared-memory file's map (the write-ahead log's index, shared with every SQLite process that
-//   has the database open): the file is grown back to the size this process maps (fallocate, which
-//   never shrinks a file another process has grown meanwhile), so that the same pages of the same
-//   file are there again, zeros, for this process and the others alike: one view of the log for all
-//   of them, never a private copy. The memory is marked hit; before the next lock taken on it the
-//   index's header is cleared under the log's write lock (file_locks.cpp), so that SQLite rebuilds
-//   the whole index from the log instead of trusting a header that survived the cut over hash
-//   tables that did not. Only a page that is still inside the file (the disk cannot read it) or a
-//   file that cannot grow gets private zeros, as the database's map does.
+//   has the database open): a zero page of the process's own over the faulting page. The file is
+//   not written (nor grown back): the memory is marked hit, and the database stops (shared_map.hpp)
+//   before anything read through the cut index can be committed.
 //
 // The handler uses only atomic words and system calls. A fault elsewhere goes to the handler there
 // was before (the sanitizers'), or ends the process as it would have.
@@ -34,15 +29,12 @@ void installa();
 // One more fault counted (store::map_faults): a call that runs across it answers an error.
 void conta();
 
-// The addresses of a shared-memory file's map: `riservati` bytes from `base`, of which those mapped
-// from the file (MAP_SHARED) are told with `mappati`; `fd` the file's descriptor, open while the
-// slot is. The slot, or -1 when the table is full (faults there are then not handled).
-int registra_memoria(char* base, std::size_t riservati, int fd);
-void mappati(int slot, std::size_t byte);
+// The addresses of a shared-memory file's map: `riservati` bytes from `base`. The slot, or -1 when
+// the table is full (faults there are then not handled).
+int registra_memoria(char* base, std::size_t riservati);
 // Before the memory is unmapped and its descriptor closed.
 void togli_memoria(int slot);
-// A fault was met in the memory since it was last healed (`guarita`).
+// A fault was met in the memory since it was registered.
 bool colpita(int slot);
-void guarita(int slot);
 
 }  // namespace store::sigbus

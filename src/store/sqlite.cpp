@@ -7,10 +7,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace store::sql {
 
-// ---- Faults of the shared map -------------------------------------------------------------------
+// ---- Faults of the shared map, and the files another program changed ---------------------------
 //
 // A read through the shared map that met a page past the file's end found zeros there
 // (shared_map.cpp), and whatever SQLite made of them (a page it finds damaged, or a value it
@@ -20,25 +21,27 @@ namespace store::sql {
 // from then on): a call during which the count moved answers "db/corrupt". A commit is held to
 // the count when its transaction began (the connection's first call outside a transaction) and
 // refused by the commit hook when it moved, so neither a statement that commits by itself nor a
-// caller that commits after a failed statement writes what was read so. A commit the hook let
-// through stands, and so does the call's answer of done: every read of its transaction came
-// before the hook, whatever faults other threads meet while SQLite ends the call. A fault anywhere
-// in the process counts for every connection: the file was cut, and no read of that time is
-// believed.
+// caller that commits after a failed statement writes what was read so. A fault anywhere in the
+// process counts for every connection: no read of that time is believed.
 //
-// The commit hook also looks at the database file (store::controlla, shared_map.hpp): a file cut
-// shorter than it must be, or replaced by another, gets no commit ("db/corrupt", nothing written),
-// and neither does a transaction during which the file failed and came back (its epoch moved).
-// Before each call outside a transaction, a connection whose file came back since its last call
-// drops the pages it holds (store::prima_della_chiamata), so that it reads the file afresh instead
-// of what it read while the file was cut or another.
+// The commit hook also looks at the database's files (store::controlla, shared_map.hpp): a file
+// cut shorter than it must be, replaced by another or by an older copy, or a log that is not what
+// its index says, gets no commit, and the file stops. A stopped file (shared_map.hpp) is closed to
+// every call: each is answered with the stop's "db/corrupt" before SQLite runs it, and a
+// transaction open on its connection is rolled back. A call that ends after its file stopped is
+// answered so too (a read may have read another program's bytes), unless it committed through the
+// hook and the look after the commit found the files whole: that write is in the log.
+//
+// A call that fails leaves no transaction that it opened (a BEGIN or an outermost SAVEPOINT
+// answered as failed because the count moved, while SQLite did open it): it is rolled back at
+// once, so that no later call joins it and nothing after it is left uncommitted.
 
 struct Guardia {
-    std::uint64_t inizio = 0;       // the count when the connection's transaction began
-    std::uint64_t riferimento = 0;  // what a commit during the call running now is held to
-    bool confermato = false;        // the call running now had a commit let through
-    FileDb* file = nullptr;         // the connection's database file, when the layer has it
-    std::uint64_t epoca = 0;        // the file's epoch when the connection last read it afresh
+    std::uint64_t inizio = 0;               // the count when the connection's transaction began
+    std::uint64_t riferimento = 0;          // what a commit during the call running now is held to
+    bool confermato = false;                // the call running now had a commit let through
+    bool dopo_rotto = false;                // ... and the look after it found the files changed
+    FileDb* file = nullptr;                 // the connection's database file, when the layer has it
     StatoFile rifiuto = StatoFile::intero;  // why the hook refused a commit of the call running now
 };
 
@@ -48,54 +51,92 @@ int al_commit(void* p) {
     auto* g = static_cast<Guardia*>(p);
     if (map_faults() != g->riferimento) return 1;
     if (g->file != nullptr) {
-        g->rifiuto = controlla(*g->file);
+        g->rifiuto = controlla(*g->file, true);
         if (g->rifiuto != StatoFile::intero) return 1;
-        // The file failed and came back while the transaction ran: its reads are not believed.
-        if (epoca(*g->file) != g->epoca) return 1;
     }
     g->confermato = true;
     return 0;
 }
 
-// Before a call on `db` whose own work began at `proprio` (`nuova`: a statement's first step, a
-// prepare or an exec): what a commit during it is held to. Until the process has met a fault every
-// count held is 0, as the fields are: nothing to keep.
-void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio, bool nuova) {
+// SQLite's hook after each commit: the files looked at again as the commit left them (the log
+// started again, maybe), then the program's checkpoint when the log is long.
+int dopo_commit(void* p, sqlite3* db, const char* schema, int frames) {
+    auto* g = static_cast<Guardia*>(p);
+    if (g != nullptr && g->file != nullptr && std::string_view(schema) == "main" &&
+        controlla(*g->file) != StatoFile::intero)
+        g->dopo_rotto = true;
+    return dopo_il_commit(nullptr, db, schema, frames);
+}
+
+// Before a call on `db` whose own work began at `proprio`: what a commit during it is held to.
+// Until the process has met a fault every count held is 0, as the fields are: nothing to keep.
+void tieni(Guardia* g, sqlite3* db, std::uint64_t proprio) {
     if (g == nullptr) return;
     g->confermato = false;
+    g->dopo_rotto = false;
     g->rifiuto = StatoFile::intero;
-    if (nuova && g->file != nullptr && sqlite3_get_autocommit(db) != 0) {
-        const std::uint64_t e = prima_della_chiamata(*g->file);
-        if (e != g->epoca) {
-            (void)sqlite3_db_release_memory(db);
-            g->epoca = e;
-        }
-    }
     if (map_faults() == 0) return;
     if (sqlite3_get_autocommit(db) != 0) g->inizio = proprio;
     g->riferimento = std::min(proprio, g->inizio);
 }
 
-// Whether a call held to `proprio` that ended with `rc` met the map's zeros (or a commit was
-// refused for them). A call that ended well after its commit was let through did not.
-bool guastata(const Guardia* g, std::uint64_t proprio, int rc) {
-    if (rc == SQLITE_CONSTRAINT_COMMITHOOK) return true;
-    if (map_faults() == proprio) return false;
-    return !((rc == SQLITE_DONE || rc == SQLITE_OK) && g != nullptr && g->confermato);
+// The answer of a call on a stopped file.
+StoreError fermato_errore(const Guardia* g) {
+    auto f = fermo(*g->file);
+    return f ? f->errore() : StoreError::corrupt("database fermato");
 }
 
-StoreError guasto_della_mappa(const Guardia* g) {
-    if (g != nullptr && g->rifiuto == StatoFile::tagliato)
+bool stop(const Guardia* g) {
+    return g != nullptr && g->file != nullptr && fermato(*g->file);
+}
+
+// Rolls back the transaction open on `db`, if any.
+void annulla_transazione(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0)
+        (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// After a call on `db` that began outside a transaction (`autocommit`), held to `proprio`, which
+// ended with `rc`: what it stops, and its answer when it does not stand (SQLite's own failure
+// included, read before anything else runs on the connection).
+std::optional<StoreError> dopo_la_chiamata(Guardia* g, sqlite3* db, std::uint64_t proprio, int rc) {
+    const bool riuscita = rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+    const bool mossa = map_faults() != proprio;
+    if (!riuscita || mossa) nota_guasti();
+    const int primario = rc & 0xff;
+    if (g != nullptr && g->file != nullptr &&
+        (primario == SQLITE_CORRUPT || primario == SQLITE_NOTADB) && !stop(g)) {
+        // This call is answered with what SQLite found; the calls after it with the stop.
+        StoreError propria = StoreError::from_sqlite(db, rc);
+        ferma(*g->file, Parte::database,
+              fmt::format("SQLite lo legge danneggiato: {}", sqlite3_errmsg(db)));
+        return propria;
+    }
+    const bool confermata =
+        (rc == SQLITE_DONE || rc == SQLITE_OK) && g != nullptr && g->confermato && !g->dopo_rotto;
+    if (stop(g) && !confermata) return fermato_errore(g);
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK || (mossa && !confermata))
         return StoreError::corrupt(
-            "il file e' piu' corto di quanto deve essere: un altro programma lo ha accorciato; "
-            "nulla e' stato scritto");
-    if (g != nullptr && g->rifiuto == StatoFile::sostituito)
-        return StoreError::corrupt(
-            "il file non e' piu' quello aperto: un altro programma lo ha sostituito; nulla e' "
-            "stato scritto");
-    return StoreError::corrupt(
-        "una pagina letta non e' piu' nel file: un altro programma lo ha accorciato o "
-        "sostituito, o il disco non la legge");
+            "una pagina letta non e' piu' nel file: un altro programma lo ha accorciato o "
+            "sostituito, o il disco non la legge");
+    if (!riuscita) return StoreError::from_sqlite(db, rc);
+    return std::nullopt;
+}
+
+// After a call that failed: the transaction it opened (it began outside one), or any on a stopped
+// file, is rolled back.
+void dopo_il_fallimento(const Guardia* g, sqlite3* db, bool autocommit) {
+    if (autocommit || stop(g)) annulla_transazione(db);
+}
+
+// Whether `sql` is a ROLLBACK (of the transaction, or to a savepoint).
+bool annulla(std::string_view sql) {
+    while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t'))
+        sql.remove_prefix(1);
+    if (sql.size() < 8) return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (std::toupper(static_cast<unsigned char>(sql[i])) != "ROLLBACK"[i]) return false;
+    return true;
 }
 
 const char* storage_name(int t) {
@@ -176,17 +217,22 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
+    if (stop(guardia_)) {
+        (void)sqlite3_reset(stmt_);
+        annulla_transazione(db_);
+        return std::unexpected(fermato_errore(guardia_));
+    }
     const bool nuova = sqlite3_stmt_busy(stmt_) == 0;
     if (map_faults() != 0 && nuova) avvio_ = map_faults();
-    tieni(guardia_, db_, avvio_, nuova);
-    int rc = sqlite3_step(stmt_);
-    if (guastata(guardia_, avvio_, rc)) {
+    const bool autocommit = sqlite3_get_autocommit(db_) != 0;
+    tieni(guardia_, db_, avvio_);
+    const int rc = sqlite3_step(stmt_);
+    if (auto e = dopo_la_chiamata(guardia_, db_, avvio_, rc)) {
         (void)sqlite3_reset(stmt_);
-        return std::unexpected(guasto_della_mappa(guardia_));
+        dopo_il_fallimento(guardia_, db_, autocommit);
+        return std::unexpected(std::move(*e));
     }
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(fail(rc));
+    return rc == SQLITE_ROW;
 }
 
 Result<void> Statement::run() {
@@ -307,10 +353,9 @@ Result<Connection> open_connection(const std::string& path, int flags) {
     sqlite3_extended_result_codes(db, 1);
     auto* guardia = new Guardia{};
     guardia->file = file_di(db);
-    if (guardia->file != nullptr) guardia->epoca = epoca(*guardia->file);
     sqlite3_commit_hook(db, al_commit, guardia);
     // The log is emptied through the program's one place for it (checkpoint.hpp), not by SQLite.
-    sqlite3_wal_hook(db, dopo_il_commit, nullptr);
+    sqlite3_wal_hook(db, dopo_commit, guardia);
     return Connection(db, guardia);
 }
 }  // namespace
@@ -324,29 +369,41 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
+    if (stop(guardia_)) {
+        annulla_transazione(db_);
+        return std::unexpected(fermato_errore(guardia_));
+    }
     sqlite3_stmt* stmt = nullptr;
     const std::uint64_t prima = map_faults();  // it reads the schema
-    tieni(guardia_, db_, prima, true);
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (guastata(guardia_, prima, rc)) {
+    const bool autocommit = sqlite3_get_autocommit(db_) != 0;
+    tieni(guardia_, db_, prima);
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (auto e = dopo_la_chiamata(guardia_, db_, prima, rc)) {
         if (stmt) sqlite3_finalize(stmt);
-        return std::unexpected(guasto_della_mappa(guardia_));
-    }
-    if (rc != SQLITE_OK) {
-        if (stmt) sqlite3_finalize(stmt);
-        return std::unexpected(StoreError::from_sqlite(db_, rc));
+        dopo_il_fallimento(guardia_, db_, autocommit);
+        return std::unexpected(std::move(*e));
     }
     if (!stmt) return std::unexpected(StoreError::io("empty SQL statement"));
     return Statement(db_, stmt, guardia_);
 }
 
 Result<void> Connection::exec(std::string_view sql) const {
+    if (stop(guardia_)) {
+        // A ROLLBACK is what a stopped file asks for: done, whatever it names.
+        annulla_transazione(db_);
+        if (annulla(sql)) return {};
+        return std::unexpected(fermato_errore(guardia_));
+    }
     std::string s(sql);
     const std::uint64_t prima = map_faults();
-    tieni(guardia_, db_, prima, true);
-    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
-    if (guastata(guardia_, prima, rc)) return std::unexpected(guasto_della_mappa(guardia_));
-    if (rc != SQLITE_OK) return std::unexpected(StoreError::from_sqlite(db_, rc));
+    const bool autocommit = sqlite3_get_autocommit(db_) != 0;
+    tieni(guardia_, db_, prima);
+    const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    if (auto e = dopo_la_chiamata(guardia_, db_, prima, rc)) {
+        dopo_il_fallimento(guardia_, db_, autocommit);
+        return std::unexpected(std::move(*e));
+    }
     return {};
 }
 
@@ -407,6 +464,8 @@ Result<void> Savepoint::rollback() {
         if (outermost_ && conn->in_transaction()) (void)conn->exec("ROLLBACK");
         return r;
     }
+    // A stopped file rolls the whole transaction back: nothing is left to release.
+    if (!conn->in_transaction()) return {};
     return conn->exec(fmt::format("RELEASE \"{}\"", name_));
 }
 

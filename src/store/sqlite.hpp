@@ -120,7 +120,10 @@ class Connection {
     static Result<Connection> open_read_only(const std::string& path);
 
     Result<Statement> prepare(std::string_view sql) const;
-    // Runs one or more statements without parameters.
+    // Runs one or more statements without parameters. Answered as failed, it leaves no
+    // transaction that it opened (a BEGIN or an outermost SAVEPOINT whose answer a fault of the
+    // map turned into a failure is rolled back). On a stopped database file (shared_map.hpp) a
+    // ROLLBACK rolls the whole transaction back and answers done; anything else is refused.
     Result<void> exec(std::string_view sql) const;
     // Prepares, binds and runs a statement that returns no rows.
     Result<void> run(std::string_view sql, std::span<const Value> params = {}) const;
@@ -145,7 +148,9 @@ class Connection {
 // Runs `step(conn)` inside one transaction. When a transaction is already open the step joins it
 // (no BEGIN, COMMIT or ROLLBACK here). Otherwise BEGIN DEFERRED; the step's error rolls back and is
 // returned; a failed COMMIT rolls back and is returned as the caller's error type, which must be
-// constructible from a StoreError. An exception from the step rolls back and goes on.
+// constructible from a StoreError. An exception from the step rolls back and goes on. A BEGIN
+// answered as failed leaves no transaction open (Connection::exec rolls back one it opened), so
+// that no later call joins it.
 template <class F>
 auto transazione(const Connection& conn, F&& step) -> std::invoke_result_t<F&, const Connection&> {
     using R = std::invoke_result_t<F&, const Connection&>;

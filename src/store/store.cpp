@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "store/entry_figures.hpp"
+#include "store/shared_map.hpp"
 #include "util/json_depth.hpp"
 
 namespace store {
@@ -152,9 +153,36 @@ Result<std::int64_t> ultimo_id(const sql::Connection& conn, detail::StatementCac
 
 Store::Store(sql::Connection conn)
     : conn_(std::move(conn)), cache_(std::make_unique<detail::StatementCache>()) {}
-Store::Store(Store&&) noexcept = default;
-Store& Store::operator=(Store&&) noexcept = default;
-Store::~Store() = default;
+Store::Store(Store&& o) noexcept
+    : conn_(std::move(o.conn_)),
+      cache_(std::move(o.cache_)),
+      db_(std::exchange(o.db_, {})),
+      segno_(std::exchange(o.segno_, {})) {}
+Store& Store::operator=(Store&& o) noexcept {
+    if (this != &o) {
+        chiudi();
+        cache_ = std::move(o.cache_);
+        conn_ = std::move(o.conn_);
+        db_ = std::exchange(o.db_, {});
+        segno_ = std::exchange(o.segno_, {});
+    }
+    return *this;
+}
+Store::~Store() {
+    chiudi();
+}
+
+void Store::chiudi() {
+    if (segno_.empty()) return;
+    // The statements, then the connection (SQLite's checkpoint at its close, when it is the
+    // file's last), then the mark: a run ended here ended cleanly.
+    cache_.reset();
+    conn_ = sql::Connection();
+    std::error_code ec;
+    if (!fermo_di(db_)) std::filesystem::remove(segno_, ec);
+    segno_.clear();
+    db_.clear();
+}
 
 // ---- Helpers ----------------------------------------------------------------------------------
 

@@ -88,7 +88,11 @@ class Store {
     Store& operator=(const Store&) = delete;
     ~Store();
 
-    // Opens the database file, prepares it and runs the hooks (open.cpp).
+    // Opens the database file, prepares it and runs the hooks (open.cpp). While the store lives the
+    // file has its mark beside it (segno_aperto): a store that is closed leaves it only when the
+    // file was stopped (shared_map.hpp); the next opening that finds it checks the file first
+    // (PRAGMA quick_check, before anything else reads or writes it) and refuses a file that fails,
+    // "db/corrupt".
     static sql::Result<Store> open(const std::filesystem::path& path, const OpenHooks& hooks);
     // Pragmas, version check, the eight tables and indexes, user_version, then hooks.migrate.
     static sql::Result<Store> prepare(sql::Connection conn, const OpenHooks& hooks);
@@ -166,6 +170,9 @@ class Store {
     static std::string index_order_by(const schema::StoreDef& def, const schema::IndexDef& index);
 
   private:
+    // The mark goes when the store closes, unless its file was stopped.
+    void chiudi();
+
     Result<void> put_row(const schema::StoreDef& def, const nlohmann::json& doc) const;
     Result<void> delete_row(const schema::StoreDef& def, const Key& key) const;
 
@@ -173,6 +180,14 @@ class Store {
     // The store's own prepared statements by SQL text, reset after every use. Declared after the
     // connection so that they are finalised first.
     std::unique_ptr<detail::StatementCache> cache_;
+    // The database file and its mark of a store made by `open`; empty otherwise.
+    std::filesystem::path db_;
+    std::filesystem::path segno_;
 };
+
+// The mark beside the database file at `db` while a store made by Store::open has it open:
+// "bravon.db-aperto". Found at an opening, the run before ended without closing the store (a
+// kill, a power cut) or stopped the file: the opening checks the file first.
+std::filesystem::path segno_aperto(const std::filesystem::path& db);
 
 }  // namespace store

@@ -85,6 +85,10 @@ struct Case {
 // A process holds the database (a writer and a reader). A thread of it opens and closes the three
 // files by path; then another process opens, reads and closes the database; then the first goes
 // on writing, each write answered ok, and is killed. Every write answered ok must be in the file.
+// Under the fallback (SQLite's own POSIX locks, which the closes dropped) the other process finds
+// the file unused, checkpoints it and deletes its log: the holder's next write finds the log
+// shorter than its index says, and the database stops instead of writing into a deleted log
+// (which lost every write answered ok after it).
 class AfterAClose : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AfterAClose, WritesAnsweredOkSurviveAKill) {
@@ -131,23 +135,17 @@ TEST_P(AfterAClose, WritesAnsweredOkSurviveAKill) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(told) << "the holder ended with " << status;
-    ASSERT_EQ(answered, c.in_transaction ? 40 : 30);
+    ASSERT_EQ(answered, c.posix ? 10 : c.in_transaction ? 40 : 30);
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 
     Other after(db);
-    if (c.posix) {
-        // The fault the layer's own locks mend, shown by the same steps: the other process found
-        // the file unused, checkpointed it and deleted the log the holder then wrote into.
-        EXPECT_LT(after.count(), answered);
-    } else {
-        EXPECT_EQ(after.count(), answered);
-    }
+    EXPECT_EQ(after.count(), answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, AfterAClose,
                          ::testing::Values(Case{"Ofd", false, false},
                                            Case{"OfdInTransaction", false, true},
-                                           Case{"PosixFallbackLoses", true, false}),
+                                           Case{"PosixFallbackStops", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Between this process's connections and another SQLite's, the locks exclude as between two

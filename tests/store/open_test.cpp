@@ -12,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fixtures/temp_dir.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
@@ -330,6 +332,51 @@ TEST(StoreOpen, WhatARunKilledMidWorkLeftIsGivenBackAtTheNextStart) {
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM big"), 10);
     EXPECT_LE(int_of(c, "PRAGMA freelist_count") * 10, int_of(c, "PRAGMA page_count"));
     EXPECT_LT(fs::file_size(db), 1u << 20);
+}
+
+// The mark beside the file while a store has it open: gone after a clean close, left by a run
+// killed with the file open. The next opening that finds it checks the file before anything reads
+// or writes it: a damaged one (here a leaf whose cell lies past the page, which nothing of the
+// opening itself reads) is refused, "db/corrupt", saying to restore the last backup, and stays
+// marked; the same file opened without the mark opens (the check is what refuses it).
+TEST(StoreOpen, AFileLeftOpenIsCheckedBeforeAnythingReadsIt) {
+    TempDir dir;
+    const fs::path db = dir.path() / "bravon.db";
+    const fs::path segno = store::segno_aperto(db);
+    std::int64_t radice = 0;
+    {
+        auto s = Store::open(db, {});
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_TRUE(fs::exists(segno));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(s->put("meta", {{"key", fmt::format("k{}", i)}, {"value", i}}));
+        radice = int_of(s->conn(), "SELECT rootpage FROM sqlite_schema WHERE name = 'meta'");
+    }
+    EXPECT_FALSE(fs::exists(segno));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto s = Store::open(db, {});
+        ::raise(SIGKILL);
+        ::_exit(s ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    ASSERT_TRUE(fs::exists(segno));
+    {
+        // The first cell pointer of the store's one leaf, past the page.
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((radice - 1) * 4096 + 8);
+        f.write("\xFF\xF0", 2);
+    }
+    auto rifiutato = Store::open(db, {});
+    ASSERT_FALSE(rifiutato);
+    EXPECT_STREQ(rifiutato.error().code(), "db/corrupt");
+    EXPECT_NE(rifiutato.error().message().find("quick_check"), std::string::npos)
+        << rifiutato.error().message();
+    EXPECT_NE(rifiutato.error().message().find("ripristina l'ultimo backup"), std::string::npos);
+    EXPECT_TRUE(fs::exists(segno));
+    fs::remove(segno);
+    EXPECT_TRUE(Store::open(db, {}));
 }
 
 TEST(CopyPath, ExtensionReplacedOrAdded) {

@@ -43,6 +43,13 @@ std::int64_t int_of(const Connection& c, std::string_view sql) {
     return std::get<std::int64_t>(**v);
 }
 
+std::string text_of(const Connection& c, std::string_view sql) {
+    auto v = c.scalar(sql);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().message());
+    if (!v || !*v || !std::holds_alternative<std::string>(**v)) return "?";
+    return std::get<std::string>(**v);
+}
+
 Store writer(const fs::path& p) {
     auto s = Store::open(p, {});
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
@@ -231,7 +238,8 @@ void damage(const fs::path& p, std::streamoff offset, std::string_view bytes) {
 // that byte to 0xFF, the first byte of a length that goes on past the page. SQLite reads a few
 // bytes past such a page before it finds the damage; past the file's last page there is no file
 // under the map, and a read there ended the process (SIGBUS). The reading is done in a child, so
-// that a crash is reported as a failure.
+// that a crash is reported as a failure. The damage stops the file: the next call is answered,
+// with the same refusal.
 TEST(SharedMapTest, ADamagedLastPageReadsAsCorrupt) {
     TempDir dir;
     const fs::path db = dir.path() / "bravon.db";
@@ -266,8 +274,9 @@ TEST(SharedMapTest, ADamagedLastPageReadsAsCorrupt) {
             Store r = reader(db);
             auto all = r.get_all("meta");
             if (!all && std::string_view(all.error().code()) == "db/corrupt") code = 0;
-            // The process goes on: the next read is answered.
-            if (!r.conn().scalar("SELECT 1")) code = 2;
+            // The process goes on: the next call is answered, refused as the file is stopped.
+            auto next = r.conn().scalar("SELECT 1");
+            if (next || std::string_view(next.error().code()) != "db/corrupt") code = 2;
         }
         ::_exit(code);
     }
@@ -340,10 +349,10 @@ void three_megabytes(const fs::path& db) {
 // Another program cuts the live file to 8 KiB, or writes another gym's database (smaller) over
 // it, while a reader is halfway through a table it reads through the map: the read answers
 // "db/corrupt" (or "db/io") when it meets a page past the new end, where the process ended with
-// SIGBUS, and nothing of it is committed; the process goes on and answers. A file cut to 8 KiB
-// answers every later read of its rows with an error and refuses the writer's write. Once the
-// file's bytes are put back, the map is whole again and every row reads as before. (The reads run
-// in a child: a signal that ends it is a failure, not the end of the test program.)
+// SIGBUS, and nothing of it is committed; the process goes on and answers, every later call with
+// the file's stop, the file's bytes put back or not: nothing more is written into it. The next
+// process reads every row as before. (The reads run in a child: a signal that ends it is a
+// failure, not the end of the test program.)
 TEST(SharedMapTest, AFileCutOrReplacedByAnotherProgramAnswersErrorsNotASignal) {
     TempDir dir;
     const fs::path other = dir.path() / "other.db";
@@ -387,33 +396,35 @@ TEST(SharedMapTest, AFileCutOrReplacedByAnotherProgramAnswersErrorsNotASignal) {
             if (store::map_faults() == faults) return 21;  // the map met the cut
             if (store::map_whole(db) || file_backed_bytes(db) >= store::MMAP_SIZE_BYTES) return 22;
             halfway = {};
-            if (c.rows_gone) {
-                if (!damaged(r.conn().scalar("SELECT sum(length(body)) FROM t"))) return 23;
-                if (!damaged(w.conn().run("UPDATE t SET body = 'y' WHERE id = 2999"))) return 24;
-            }
-            // The process answers on.
-            if (!r.conn().scalar("SELECT 1") || !w.conn().scalar("SELECT 1")) return 25;
-
-            // The bytes put back: the map is whole again, the rows are as they were (read by new
-            // connections: what the others read of the cut file from the file itself, as SQLite
-            // without a map reads it, stays in their page caches).
+            // Stopped: every call of either connection is refused, before SQLite runs it.
+            if (!store::fermo_di(db)) return 23;
+            const auto fermo = [](const auto& r) {
+                return !r && std::string_view(r.error().code()) == "db/corrupt";
+            };
+            if (!fermo(r.conn().scalar("SELECT 1")) || !fermo(w.conn().scalar("SELECT 1")))
+                return 24;
+            if (!fermo(w.conn().run("UPDATE t SET body = 'y' WHERE id = 2999"))) return 25;
+            // The bytes put back: the process still writes nothing, also on a connection opened
+            // afresh, until it starts again.
             write_over(db, bytes);
-            w = writer(db);
-            r = reader(db);
-            if (!w.conn().run("INSERT INTO t VALUES (-1, '')")) return 30;
-            if (scan(r) != std::pair<std::int64_t, std::int64_t>{3002, 3'000'001}) return 31;
-            if (!store::map_whole(db) || file_backed_bytes(db) != store::MMAP_SIZE_BYTES) return 32;
-            if (int_of(w.conn(), "SELECT count(*) FROM t WHERE body = 'y'") != 0) return 33;
+            if (!fermo(w.conn().run("INSERT INTO t VALUES (-1, '')"))) return 30;
+            if (Store::open(db, {}) || Store::open_reader(db)) return 31;
             return 0;
         });
         EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
                              << (status > 128 ? status - 128 : status);
+        // The next start: every row as it was, nothing of the writes refused.
+        Store w = writer(db);
+        EXPECT_EQ(scan(w), (std::pair<std::int64_t, std::int64_t>{3001, 3'000'001}));
+        EXPECT_EQ(int_of(w.conn(), "SELECT count(*) FROM t WHERE body = 'y' OR id < 0"), 0);
+        EXPECT_EQ(text_of(w.conn(), "PRAGMA integrity_check"), "ok");
     }
 }
 
 // A long text whose last page is the first page cut away: SQLite takes that page's zeros for the
 // text's end (a page it cannot tell is wrong), so only the fault tells. The read answers an error
-// rather than the text with zeros in it, and a write that carries the text along commits nothing.
+// rather than the text with zeros in it, and a write that carries the text along commits nothing,
+// nor does any write after the bytes are put back; the next process finds the text whole.
 TEST(SharedMapTest, ATextWhoseLastPageWasCutIsAnErrorNotZeros) {
     TempDir dir;
     const fs::path db = dir.path() / "bravon.db";
@@ -441,19 +452,20 @@ TEST(SharedMapTest, ATextWhoseLastPageWasCutIsAnErrorNotZeros) {
             return 20;
         if (!damaged(w.conn().run("UPDATE lungo SET n = n + 1"))) return 21;
         write_over(db, bytes);
-        if (!w.conn().run("INSERT INTO t VALUES (-1, '')")) return 30;
-        if (int_of(r.conn(), "SELECT n FROM lungo WHERE body = printf('%.40000c', 'a')") != 0)
-            return 31;
+        if (!damaged(w.conn().run("INSERT INTO t VALUES (-1, '')"))) return 30;
         return 0;
     });
     EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
                          << (status > 128 ? status - 128 : status);
+    Store w = writer(db);
+    EXPECT_EQ(int_of(w.conn(), "SELECT n FROM lungo WHERE body = printf('%.40000c', 'a')"), 0);
+    EXPECT_EQ(int_of(w.conn(), "SELECT count(*) FROM t WHERE id < 0"), 0);
 }
 
 // Readers on four threads, each on its own connection, scan the file again and again while
-// another program cuts it and then puts its bytes back, twice: every answer is the whole table or
-// an error, no thread is ended by a signal, and after the last putting back every reader reads
-// the whole table through a map made whole again.
+// another program cuts it, then puts its bytes back: every answer is the whole table or an error,
+// no thread is ended by a signal, and from the cut on every answer is an error, the bytes put back
+// or not, and the writer's insert is refused. The next process reads the whole table.
 TEST(SharedMapTest, ReadersOnManyThreadsMeetACutFileWithErrorsOnly) {
     TempDir dir;
     const fs::path db = dir.path() / "bravon.db";
@@ -464,16 +476,18 @@ TEST(SharedMapTest, ReadersOnManyThreadsMeetACutFileWithErrorsOnly) {
         for (int i = 0; i < 4; ++i) readers.push_back(reader(db));
         const std::string bytes = bytes_of(db);
         std::atomic<bool> stop{false};
-        std::atomic<int> wrong{0}, errors{0}, whole{0};
+        std::atomic<int> wrong{0}, errors{0}, whole{0}, whole_after{0};
         std::vector<std::thread> threads;
         for (auto& r : readers)
             threads.emplace_back([&] {
                 while (!stop.load()) {
+                    // Whole answers of scans that began after the stop was declared.
+                    const bool after = store::fermo_di(db).has_value();
                     auto v = r.conn().scalar("SELECT sum(length(body)) FROM t");
                     if (!v)
                         ++(damaged(v) ? errors : wrong);
                     else if (*v && std::get<std::int64_t>(**v) == 3'000'001)
-                        ++whole;
+                        ++(after ? whole_after : whole);
                     else
                         ++wrong;
                 }
@@ -484,34 +498,23 @@ TEST(SharedMapTest, ReadersOnManyThreadsMeetACutFileWithErrorsOnly) {
             return n.load() >= before + 8;
         };
         bool ok = seen(whole);
-        for (int round = 0; round < 2 && ok; ++round) {
-            fs::resize_file(db, 8192);
-            ok = seen(errors);
-            write_over(db, bytes);
-            // A reader that met the cut map while the insert read fails the insert as damaged
-            // too, until the readers have the whole file again: tried until it is taken. An
-            // insert answered as failed must not have been written (the next try would meet
-            // its key).
-            bool inserted = false;
-            for (int i = 0; ok && !inserted && i < 3000; ++i) {
-                auto r = w.conn().run("INSERT INTO t VALUES (-1 - ?1, '')", {std::int64_t{round}});
-                inserted = r.has_value();
-                if (!inserted && !damaged(r)) ok = false;
-                if (!inserted) ::usleep(10'000);
-            }
-            ok = ok && inserted;
-            ok = ok && seen(whole);
-        }
+        fs::resize_file(db, 8192);
+        ok = ok && seen(errors);
+        write_over(db, bytes);
+        ok = ok && seen(errors);
+        ok = ok && damaged(w.conn().run("INSERT INTO t VALUES (-1, '')"));
         stop.store(true);
         for (auto& t : threads) t.join();
         if (!ok) return 10;
         if (wrong.load() != 0) return 11;
-        for (const auto& r : readers)
-            if (scan(r).second != 3'000'001) return 12;
-        return store::map_whole(db) ? 0 : 13;
+        if (whole_after.load() != 0) return 12;
+        if (!store::fermo_di(db)) return 13;
+        return 0;
     });
     EXPECT_EQ(status, 0) << (status > 128 ? "ended by signal " : "failed at ")
                          << (status > 128 ? status - 128 : status);
+    Store w = writer(db);
+    EXPECT_EQ(scan(w), (std::pair<std::int64_t, std::int64_t>{3001, 3'000'001}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <string_view>
+
+#include "fixtures/temp_dir.hpp"
+#include "store/sigbus.hpp"
 
 namespace {
 
@@ -150,6 +154,50 @@ TEST(Transazione, BusyDatabaseIsLocked) {
     EXPECT_STREQ(r.error().code(), "db/locked");
     ASSERT_TRUE(a->exec("COMMIT"));
     std::filesystem::remove_all(dir);
+}
+
+// Another thread's fault of the map counted while this connection's BEGIN (or the SAVEPOINT that
+// opens its transaction) runs: SQLite opens the transaction, and the call is answered as failed.
+// Before, nothing rolled it back: every later transazione joined it, answered its writes as done
+// and never committed them. The failed call now leaves no transaction, and the next one commits.
+int conta_all_avvio(unsigned, void* parola, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr && std::string_view(sql).starts_with(static_cast<const char*>(parola)))
+        store::sigbus::conta();
+    return 0;
+}
+
+TEST(Transazione, AFaultDuringTheStartOfATransactionLeavesNoneOpen) {
+    qvtest::TempDir dir;
+    const std::string path = (dir / "t.db").string();
+    auto w = Connection::open(path);
+    auto r = Connection::open(path);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(w->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+    auto count = [&] { return std::get<std::int64_t>(**r->scalar("SELECT count(*) FROM t")); };
+    std::int64_t v = 0;
+    auto insert = [&](const Connection& c) -> R {
+        if (auto i = c.run("INSERT INTO t VALUES (?1)", {Value(++v)}); !i)
+            return std::unexpected(i.error());
+        return 1;
+    };
+    for (const char* start : {"BEGIN", "SAVEPOINT"}) {
+        SCOPED_TRACE(start);
+        sqlite3_trace_v2(w->handle(), SQLITE_TRACE_STMT, conta_all_avvio, const_cast<char*>(start));
+        if (std::string_view(start) == "BEGIN") {
+            auto failed = store::sql::transazione(*w, insert);
+            ASSERT_FALSE(failed);
+            EXPECT_STREQ(failed.error().code(), "db/corrupt");
+        } else {
+            EXPECT_FALSE(store::sql::Savepoint::begin(*w, "sp"));
+        }
+        sqlite3_trace_v2(w->handle(), 0, nullptr, nullptr);
+        EXPECT_FALSE(w->in_transaction());
+        const auto before = count();
+        ASSERT_TRUE(store::sql::transazione(*w, insert));
+        EXPECT_EQ(count(), before + 1);  // committed: another connection reads it
+        EXPECT_FALSE(w->in_transaction());
+    }
 }
 
 TEST(Savepoint, RollsBackUnlessReleased) {

@@ -53,11 +53,17 @@
 //
 // Requests must name this server in Host (127.0.0.1:PORT or localhost:PORT) and, when they carry
 // an Origin, come from it: a web page of another origin in the user's browser cannot use it.
+//
+// Every answer closes its connection once written ("Connection: close"): libsoup 3.2 never notices
+// that a client closed a connection kept open between requests, and kept one descriptor for each
+// (3,000 calls on new connections left 3,014 open, and at the process's limit the bridge stopped
+// answering). The events' stream ends as soon as its client closes it, not at the next event.
 
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +127,7 @@ void post_main(std::move_only_function<void()> fn) {
 struct Held {
     SoupServerMessage* msg;
     bool finished = false;
+    GSource* watch = nullptr;  // an events' stream: its client's end of the connection
 };
 
 Held* hold(SoupServerMessage* msg) {
@@ -134,9 +141,19 @@ Held* hold(SoupServerMessage* msg) {
 }
 
 void let_go(Held* held) {
+    if (held->watch != nullptr) {
+        g_source_destroy(held->watch);
+        g_source_unref(held->watch);
+    }
     g_signal_handlers_disconnect_by_data(held->msg, held);
     g_object_unref(held->msg);
     delete held;
+}
+
+// An answer after which the connection closes.
+void closing(SoupServerMessage* msg) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                 "close");
 }
 
 void respond(SoupServerMessage* msg, guint status, const char* type, const std::string& body) {
@@ -270,6 +287,7 @@ class Bridge : public commands::AppHandle {
 
     // Only requests that name this server, from no page or from its own pages.
     bool allowed(SoupServerMessage* msg) {
+        closing(msg);
         SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
         const char* host = soup_message_headers_get_one(h, "Host");
         const char* origin = soup_message_headers_get_one(h, "Origin");
@@ -456,6 +474,41 @@ class Bridge : public commands::AppHandle {
         Held* held = hold(msg);
         soup_server_message_unpause(msg);
         self->events_.push_back(held);
+        // The client closes its end: the stream ends now, its descriptor with it, not at the
+        // next event written into it.
+        if (GSocket* socket = soup_server_message_get_socket(msg)) {
+            held->watch = g_socket_create_source(
+                socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+            g_source_set_callback(held->watch, G_SOURCE_FUNC(on_stream_end), self, nullptr);
+            g_source_attach(held->watch, nullptr);
+        }
+    }
+
+    // The events' stream's socket can be read: its client closed it (nothing more to read), or,
+    // against the protocol, sent something, which leaves the stream to the next event's write.
+    static gboolean on_stream_end(GSocket* socket, GIOCondition, gpointer data) {
+        char c = 0;
+        const gssize n = ::recv(g_socket_get_fd(socket), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        static_cast<Bridge*>(data)->end_stream(socket, n == 0 || n < 0);
+        return G_SOURCE_REMOVE;
+    }
+
+    // The events' stream on `socket` is no longer watched; when its client closed the connection
+    // (`closed`) it ends and is let go.
+    void end_stream(GSocket* socket, bool closed) {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            Held* h = *it;
+            if (h->watch == nullptr || soup_server_message_get_socket(h->msg) != socket) continue;
+            // The source ends with its callback's answer: not destroyed again here.
+            g_source_unref(std::exchange(h->watch, nullptr));
+            if (!closed || h->finished) return;
+            events_.erase(it);
+            soup_message_body_complete(soup_server_message_get_response_body(h->msg));
+            soup_server_message_unpause(h->msg);
+            let_go(h);
+            return;
+        }
     }
 
     void broadcast(const std::string& chunk) {

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1854 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1858 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -46,14 +46,14 @@ const NAMESPACE_KEYS: Record<string, number> = {
   settings: 58,
   strength: 52,
   strengthCompare: 12,
-  bravon: 24,
+  bravon: 28,
   think: 74,
   twin: 116,
   vbt: 18,
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1854
+const KEYS_PER_LANGUAGE = 1858
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1854 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1858 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

@@ -568,6 +568,29 @@ export const en: Manual = {
           ],
         },
         {
+          id: 'database',
+          title: 'The database',
+          blocks: [
+            {
+              table: {
+                head: ['Message', 'Cause', 'What to do'],
+                rows: [
+                  [
+                    '“Another program changed the database”',
+                    'While Bravon was working, another program shortened, replaced or put back one of the database files (`bravon.db`, `bravon.db-wal`, `bravon.db-shm`), for instance a backup or synchronisation program restoring a copy, or the disk can no longer read part of the file. So that no data is lost, Bravon saves nothing more until it is closed, and refuses every operation; the program’s message (in the terminal it was started from) says which file and what it found.',
+                    `Close Bravon and open it again (even if the front desk is using it: connected workstations and entrance tablets resume by themselves). When it opens, the program checks the file: if it is sound everything resumes, with every change it had saved. Take the program that changed it away from the data folder, or exclude the folder from its work.`,
+                  ],
+                  [
+                    "After a sudden end Bravon opens without its data: every page shows an error, and the program’s message says “il controllo del file all'apertura (quick_check) ha trovato danni: …; ripristina l'ultimo backup” (the check of the file at the opening found damage; restore the last backup)",
+                    'At the opening after a sudden end (a freeze, a power cut) or after the case above, the check of the file found the database damaged. The program does not open it, so as not to work on broken data.',
+                    `Restore the last full backup: close Bravon; move \`bravon.db\`, \`bravon.db-wal\` and \`bravon.db-shm\` (those there are) together out of the data folder (see [Where your data lives](${M}installation#dati)) into another folder, and keep them; open Bravon, which starts empty, and restore the backup as in [Restoring](${M}backup-and-new-computer#ripristinare). Never move only one of the three files: they always go together.`,
+                  ],
+                ],
+              },
+            },
+          ],
+        },
+        {
           id: 'palestra',
           title: 'Members, subscriptions and schedule',
           blocks: [

@@ -567,6 +567,29 @@ export const it: Manual = {
           ],
         },
         {
+          id: 'database',
+          title: 'Il database',
+          blocks: [
+            {
+              table: {
+                head: ['Messaggio', 'Causa', 'Cosa fare'],
+                rows: [
+                  [
+                    '«Un altro programma ha cambiato il database»',
+                    "Mentre Bravon lavorava, un altro programma ha accorciato, sostituito o rimesso al suo posto uno dei file del database (`bravon.db`, `bravon.db-wal`, `bravon.db-shm`), per esempio un programma di backup o di sincronizzazione che ripristina una copia, oppure il disco non legge più una parte del file. Per non perdere dati Bravon non salva più nulla finché non viene chiuso, e rifiuta ogni operazione; il messaggio del programma (nel terminale da cui è partito) dice quale file e che cosa ha trovato.",
+                    `Chiudi Bravon e aprilo di nuovo (anche se la reception lo sta usando: le postazioni collegate e i tablet riprendono da soli). All'apertura il programma controlla il file: se lo trova sano tutto riprende, con ogni modifica che aveva salvato. Togli dalla cartella dei dati il programma che l'ha cambiata, o escludila dal suo lavoro.`,
+                  ],
+                  [
+                    "Dopo una chiusura improvvisa Bravon si apre senza dati: ogni pagina dà errore, e il messaggio del programma dice «il controllo del file all'apertura (quick_check) ha trovato danni: …; ripristina l'ultimo backup»",
+                    "All'apertura dopo una chiusura improvvisa (un blocco, la corrente mancata) o dopo il caso sopra, il controllo del file ha trovato il database danneggiato. Il programma non lo apre, per non lavorare su dati guasti.",
+                    `Ripristina l'ultimo backup completo: chiudi Bravon; sposta insieme \`bravon.db\`, \`bravon.db-wal\` e \`bravon.db-shm\` (quelli presenti) dalla cartella dei dati (vedi [Dove stanno i dati](${M}installazione#dati)) in un'altra cartella, e conservali; apri Bravon, che parte vuoto, e ripristina il backup come in [Ripristinare](${M}backup-e-cambio-computer#ripristinare). Non spostare uno solo dei tre file: vanno sempre insieme.`,
+                  ],
+                ],
+              },
+            },
+          ],
+        },
+        {
           id: 'palestra',
           title: 'Iscritti, abbonamenti e agenda',
           blocks: [

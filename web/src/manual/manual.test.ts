@@ -87,7 +87,7 @@ const STRUCTURE: [string, string[]][] = [
   ['analisi', ['carico', 'readiness', 'twin', 'think-center', 'ollama', 'report-ai']],
   ['backup', ['fare', 'ripristinare', 'nuovo-computer', 'atleta-backup']],
   ['rete', ['modalita', 'principale', 'stessa-rete', 'vpn', 'accendere', 'collegare', 'casi', 'scollegare']],
-  ['problemi', ['installazione', 'aggiornamenti', 'import', 'palestra', 'ingressi', 'analisi', 'altro']],
+  ['problemi', ['installazione', 'aggiornamenti', 'import', 'database', 'palestra', 'ingressi', 'analisi', 'altro']],
 ]
 
 const SCREENSHOTS: Record<string, [string, number, number]> = {
@@ -185,7 +185,7 @@ describe.each(['it', 'en'] as const)('the %s manual', (lang) => {
   it('has the chapters and sections in order, with distinct slugs', () => {
     expect(m.chapters.map((c) => [c.id, c.sections.map((s) => s.id)])).toEqual(STRUCTURE)
     expect(new Set(m.chapters.map((c) => c.slug)).size).toBe(12)
-    expect(m.chapters.flatMap((c) => c.sections)).toHaveLength(85)
+    expect(m.chapters.flatMap((c) => c.sections)).toHaveLength(86)
     for (const c of m.chapters) for (const field of [c.slug, c.title, c.description, c.intro]) expect(field, c.id).not.toBe('')
   })
 

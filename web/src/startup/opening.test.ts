@@ -1,9 +1,10 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { i18n } from '@/i18n'
+import DatabaseStopNotice from './DatabaseStopNotice.vue'
 import OpeningCopyNotice from './OpeningCopyNotice.vue'
 import StartupProgress from './StartupProgress.vue'
-import { sizeText, waitForOpening, type OpeningState } from './opening'
+import { STOP_EVENT, sizeText, waitForOpening, type OpeningState } from './opening'
 
 const COPY = { nome: 'bravon.db.bak-crm-6', cartella: '/home/anna/.local/share/quorvi-bravon', byte: 86_042_624 }
 
@@ -28,6 +29,7 @@ describe('the opening at start-up', () => {
   afterEach(() => {
     delete globalThis.__QV_INVOKE__
     delete globalThis.__QV_FORCE_SQLITE__
+    delete globalThis.__QV_LISTEN__
     vi.useRealTimers()
   })
 
@@ -52,11 +54,11 @@ describe('the opening at start-up', () => {
 
   it('shows the phase and how far it has come, in the language of the page', async () => {
     i18n.global.locale.value = 'de'
-    const w = mount(StartupProgress, { props: { state: { inCorso: true, fase: 'migrazione', frazione: 0.427, copie: [] } }, global: { plugins: [i18n] } })
+    const w = mount(StartupProgress, { props: { state: { inCorso: true, fase: 'migrazione', frazione: 0.427, copie: [], fermo: null } }, global: { plugins: [i18n] } })
     expect(w.get('[data-testid="startup-phase"]').text()).toBe('Daten werden auf die neue Version aktualisiert…')
     expect(w.get('[data-testid="startup-percent"]').text()).toBe('42%')
     expect(w.get('[role="progressbar"]').attributes('aria-valuenow')).toBe('42')
-    await w.setProps({ state: { inCorso: true, fase: 'verifica', frazione: 0.1, copie: [] } })
+    await w.setProps({ state: { inCorso: true, fase: 'verifica', frazione: 0.1, copie: [], fermo: null } })
     expect(w.get('[data-testid="startup-phase"]').text()).toBe('Datenbank wird geöffnet…')
     w.unmount()
   })
@@ -81,6 +83,39 @@ describe('the opening at start-up', () => {
     await flushPromises()
     expect(none.find('[data-testid="opening-copies"]').exists()).toBe(false)
     none.unmount()
+  })
+
+  it('tells once that the database stopped, as it happens or to a page loaded after it, in the language of the page', async () => {
+    i18n.global.locale.value = 'de'
+    const listening = new Map<string, (e: { payload: unknown }) => void>()
+    globalThis.__QV_LISTEN__ = (async (event: string, handler: (e: { payload: unknown }) => void) => {
+      listening.set(event, handler)
+      return () => listening.delete(event)
+    }) as unknown as typeof globalThis.__QV_LISTEN__
+    core([{}])
+    const w = mount(DatabaseStopNotice, { global: { plugins: [i18n] }, attachTo: document.body })
+    await flushPromises()
+    expect(w.find('[data-testid="database-stop"]').exists()).toBe(false)
+    const stop = { file: 'bravon.db-shm', motivo: 'bravon.db-shm e\' stato cambiato da un altro programma' }
+    listening.get(STOP_EVENT)?.({ payload: stop })
+    await flushPromises()
+    expect(w.get('[data-testid="database-stop-text"]').text()).toContain('Die Dateien der Datenbank (bravon.db-shm)')
+    expect(w.text()).toContain('Schließen Sie quorvi Bravon und öffnen Sie es erneut')
+    await w.get('[data-testid="database-stop-ok"]').trigger('click')
+    // Told once: the same stop told again shows nothing.
+    listening.get(STOP_EVENT)?.({ payload: stop })
+    await flushPromises()
+    expect(w.find('[data-testid="database-stop"]').exists()).toBe(false)
+    w.unmount()
+    expect(listening.has(STOP_EVENT)).toBe(false)
+
+    // A page loaded after the stop reads it.
+    i18n.global.locale.value = 'it'
+    core([{ fermo: { file: 'bravon.db', motivo: 'x' } }])
+    const later = mount(DatabaseStopNotice, { global: { plugins: [i18n] } })
+    await flushPromises()
+    expect(later.get('[data-testid="database-stop-text"]').text()).toContain('I file del database (bravon.db)')
+    later.unmount()
   })
 
   it('writes sizes in megabytes in the number format of the language', () => {

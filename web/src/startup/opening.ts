@@ -1,7 +1,9 @@
 // The opening of the database at start-up, as the core tells it (`avvio_stato`): after an update
 // the core copies and migrates the database on a thread of its own while the window shows, and the
 // page shows how far that has come before it starts (`waitForOpening`), then tells the person once
-// of the copies kept beside the database (`OpeningCopyNotice`, `copiesTold`).
+// of the copies kept beside the database (`OpeningCopyNotice`, `copiesTold`). The same reading
+// says whether the database has stopped because another program changed its files (`fermo`,
+// also sent as the event `STOP_EVENT` when it happens: `DatabaseStopNotice`).
 import { getInvoke, isDesktop } from '@/ipc'
 
 /** A copy of the database made by the opening, beside it. */
@@ -11,6 +13,17 @@ export interface OpeningCopy {
   byte: number
 }
 
+/**
+ * The database stopped: another program changed one of its files (or they are damaged), and the
+ * core writes nothing more until it is started again.
+ */
+export interface DatabaseStop {
+  /** The file's name: "bravon.db", "bravon.db-wal" or "bravon.db-shm". */
+  file: string
+  /** The Italian text every data call is refused with. */
+  motivo: string
+}
+
 export interface OpeningState {
   inCorso: boolean
   /** The piece of the opening running now: "copia", "migrazione", or another the core adds. */
@@ -18,6 +31,19 @@ export interface OpeningState {
   /** How far that piece has come, 0 to 1. */
   frazione: number
   copie: OpeningCopy[]
+  /** The stop of the database in this run of the core; null while it runs. */
+  fermo: DatabaseStop | null
+}
+
+/** The core's event for a database that stops, with its `DatabaseStop`. */
+export const STOP_EVENT = 'database:fermo'
+
+/** The stop in a value of the core (the event's payload, `fermo`); null for anything else. */
+export function stopOf(v: unknown): DatabaseStop | null {
+  if (v === null || typeof v !== 'object') return null
+  const o = v as Record<string, unknown>
+  if (typeof o.file !== 'string' || !o.file) return null
+  return { file: o.file, motivo: typeof o.motivo === 'string' ? o.motivo : '' }
 }
 
 /** Time between two readings of the opening while it runs. */
@@ -33,7 +59,7 @@ function stateOf(v: unknown): OpeningState | null {
       )
     : []
   const frazione = typeof o.frazione === 'number' && Number.isFinite(o.frazione) ? Math.min(1, Math.max(0, o.frazione)) : 0
-  return { inCorso: o.inCorso === true, fase: typeof o.fase === 'string' ? o.fase : '', frazione, copie }
+  return { inCorso: o.inCorso === true, fase: typeof o.fase === 'string' ? o.fase : '', frazione, copie, fermo: stopOf(o.fermo) }
 }
 
 /** The opening as it stands; null outside the desktop, or where the core does not say. */
