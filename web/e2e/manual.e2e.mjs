@@ -246,14 +246,14 @@ test('every file the core keeps in its data folder is named by the manual in eac
     assert.ok('ok' in written, JSON.stringify(written))
     const running = readdirSync(folder).sort()
     // (The bridge has no window to bring forward, so no istanza.sock: IstanzaTest has its life.)
-    for (const f of ['bravon.db', 'bravon.db-wal', 'bravon.db-shm', 'istanza.lock', 'temporanei', 'ingressi-ca.pem.bak']) {
+    for (const f of ['bravon.db', 'bravon.db-wal', 'bravon.db-shm', 'bravon.db-aperto', 'istanza.lock', 'temporanei', 'ingressi-ca.pem.bak']) {
       assert.ok(running.includes(f), `${f} is not among ${running.join(', ')}`)
     }
     await bridge.stop()
     // Once the program has ended: what the manual says stays.
     const after = readdirSync(folder).sort()
     assert.ok(after.includes('istanza.lock'), `istanza.lock did not stay: ${after.join(', ')}`)
-    for (const gone of ['bravon.db-wal', 'bravon.db-shm', 'istanza.sock']) assert.ok(!after.includes(gone), `${gone} stayed: ${after.join(', ')}`)
+    for (const gone of ['bravon.db-wal', 'bravon.db-shm', 'bravon.db-aperto', 'istanza.sock']) assert.ok(!after.includes(gone), `${gone} stayed: ${after.join(', ')}`)
     for (const [where, text] of Object.entries(texts)) {
       const unnamed = [...new Set([...running, ...after])].filter((f) => !names(text, f))
       assert.deepEqual(unnamed, [], `the ${where} does not name ${unnamed.join(', ')}`)

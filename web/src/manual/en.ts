@@ -115,6 +115,11 @@ export const en: Manual = {
                     'While the program is open: when it closes, the changes go into `bravon.db` and both files disappear. After a sudden stop they stay and hold data: the next start uses them. Do not delete them.',
                   ],
                   [
+                    '`bravon.db-aperto`',
+                    'Marks the database as open: if a start still finds it, the program was not closed properly (or it stopped because another program had changed the database’s files), and the file is checked before it is used.',
+                    'While the program is open; it goes when the program closes. After a sudden stop it stays, and the next start checks the file and makes it again.',
+                  ],
+                  [
                     '`bravon.db.bak-3`, `bravon.db.bak-crm-3` …',
                     'The copy of the whole file made before an update changed the layout of the athletes’ data (`bak-`) or of the gym’s (`bak-crm-`); the number is the layout version before it (a file of version 1.0.4 or earlier leaves `bravon.db.bak-crm-6`).',
                     'They stay until you delete them: you can once you have checked that everything works.',

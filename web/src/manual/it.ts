@@ -114,6 +114,11 @@ export const it: Manual = {
                     'Mentre il programma è aperto: alla chiusura le modifiche passano in `bravon.db` e i due file spariscono. Dopo una chiusura improvvisa restano e contengono dati: il prossimo avvio li usa. Non cancellarli.',
                   ],
                   [
+                    '`bravon.db-aperto`',
+                    'Segna che il database è aperto: se all’avvio lo trova ancora, il programma non è stato chiuso bene (o si è fermato perché un altro programma aveva cambiato i file del database) e controlla il file prima di usarlo.',
+                    'Mentre il programma è aperto; va via alla chiusura. Dopo una chiusura improvvisa resta, e l’avvio dopo fa il controllo e lo rifà.',
+                  ],
+                  [
                     '`bravon.db.bak-3`, `bravon.db.bak-crm-3` …',
                     'La copia dell’intero file fatta prima che un aggiornamento cambiasse la struttura dei dati degli atleti (`bak-`) o della palestra (`bak-crm-`); il numero è la versione della struttura di prima (un file della versione 1.0.4 o precedente lascia `bravon.db.bak-crm-6`).',
                     'Restano finché non le cancelli tu: puoi farlo quando hai verificato che tutto funziona.',
