@@ -18,7 +18,7 @@ namespace assets {
 inline constexpr std::string_view product_name = "quorvi Bravon";
 // The build version, shared by the core (configuration, update feed path, workstation version
 // check) and the web UI (web/package.json carries the same text; a test keeps them equal).
-inline constexpr std::string_view version_text = "1.0.6";
+inline constexpr std::string_view version_text = "1.0.7";
 inline constexpr std::string_view identifier = "app.quorvi.qv-bravon";
 inline constexpr std::string_view package_name = "qv-bravon";
 

@@ -318,10 +318,10 @@ TEST(SecondaryGate, ForwardsUnchangedAndRefusesMainOnlyCalls) {
 
     client->stato_.raggiungibile = true;
     client->stato_.ultimo_contatto = 1700000000;
-    client->stato_.versione_principale = "1.0.6";
+    client->stato_.versione_principale = "1.0.7";
     EXPECT_EQ(
         caller.call("postazioni_stato", Json::object()).value.dump(),
-        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.6","bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null})");
+        R"({"modo":"postazione","principale":{"indirizzo":"192.168.1.10","nome":"Reception"},"raggiungibile":true,"ultimoContatto":1700000000,"errore":null,"versionePrincipale":"1.0.7","bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null})");
     client->principale_.indirizzi.clear();
     EXPECT_EQ(caller.call("postazioni_stato", Json::object()).value["principale"].dump(),
               R"({"indirizzo":null,"nome":"Reception"})");

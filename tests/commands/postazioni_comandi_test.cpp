@@ -45,7 +45,7 @@ std::uint16_t porta_libera() {
 // is about); 0 when nothing came back.
 int abbina(std::uint16_t porta, const std::string& codice) {
     const std::string corpo =
-        R"({"codice":")" + codice + R"(","nome":"Cassa","versione":"1.0.6","schema":[1,7]})";
+        R"({"codice":")" + codice + R"(","nome":"Cassa","versione":"1.0.7","schema":[1,7]})";
     const std::string req = "POST /api/postazione/abbina HTTP/1.1\r\nHost: x\r\nX-QV-Macchina: " +
                             std::string(64, 'c') +
                             "\r\nContent-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" +
@@ -163,7 +163,7 @@ TEST_F(PostazioniComandi, ListAndRevoke) {
     auto coppia = [&](const char* nome, char mch, const char* at) {
         return sul_db([&](const store::sql::Connection& c) {
             return crm::devices::pair_station(c, nome, std::string(64, mch), std::string(64, 'f'),
-                                              std::string(64, mch), "1.0.6", at)
+                                              std::string(64, mch), "1.0.7", at)
                 ->id;
         });
     };

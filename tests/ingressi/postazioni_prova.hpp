@@ -90,7 +90,7 @@ inline const std::string MACCHINA_A(64, 'a');
 inline const std::string MACCHINA_B(64, 'b');
 
 inline std::string corpo_abbina(const std::string& codice, const std::string& nome = "Cassa",
-                                const std::string& versione = "1.0.6",
+                                const std::string& versione = "1.0.7",
                                 const std::string& schema = "[1,7]") {
     return R"({"codice":")" + codice + R"(","nome":")" + nome + R"(","versione":")" + versione +
            R"(","schema":)" + schema + "}";
@@ -226,12 +226,12 @@ struct Principale {
         return k;
     }
     RispostaProva ping(Credenziali& k,
-                       const std::string& corpo = R"({"schema":[1,7],"versione":"1.0.6"})",
+                       const std::string& corpo = R"({"schema":[1,7],"versione":"1.0.7"})",
                        const char* sorgente = "127.0.0.1") {
         return firmata(k, "/api/postazione/ping", corpo, sorgente);
     }
     static std::string corpo_chiamata(const std::string& id, const std::string& chiamata,
-                                      const std::string& versione = "1.0.6",
+                                      const std::string& versione = "1.0.7",
                                       const std::string& schema = "[1,7]") {
         return R"({"chiamata":)" + chiamata + R"(,"idRichiesta":")" + id + R"(","schema":)" +
                schema + R"(,"versione":")" + versione + R"("})";

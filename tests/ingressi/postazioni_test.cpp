@@ -27,7 +27,7 @@ using nlohmann::json;
 using store::sql::Value;
 
 const std::string VERSIONE_RIFIUTATA =
-    R"({"error":"postazione/versione","versionePrincipale":"1.0.6"})";
+    R"({"error":"postazione/versione","versionePrincipale":"1.0.7"})";
 const std::string DB_GET = R"({"comando":"db_get","store":"athletes","key":1})";
 
 std::string db_add(const std::string& marcatore) {
@@ -70,12 +70,12 @@ TEST(PostazioniLettori, PairingAndPingBodiesAreStrict) {
     EXPECT_FALSE(
         leggi_testata_abbina(R"({"codice":"c","codice":"c","versione":"v","schema":[1,7]})"));
 
-    EXPECT_TRUE(leggi_ping(R"({"versione":"1.0.6","schema":[1,7]})"));
-    EXPECT_FALSE(leggi_ping(R"({"versione":"1.0.6","schema":[1,7],"x":0})"));
-    auto h = leggi_testata(R"({"versione":"1.0.6","schema":[1,6.0],"x":0})");
+    EXPECT_TRUE(leggi_ping(R"({"versione":"1.0.7","schema":[1,7]})"));
+    EXPECT_FALSE(leggi_ping(R"({"versione":"1.0.7","schema":[1,7],"x":0})"));
+    auto h = leggi_testata(R"({"versione":"1.0.7","schema":[1,6.0],"x":0})");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->schema, std::nullopt);
-    EXPECT_FALSE(leggi_testata(R"({"versione":"1.0.6","versione":"1.0.6","schema":[1,7]})"));
+    EXPECT_FALSE(leggi_testata(R"({"versione":"1.0.7","versione":"1.0.7","schema":[1,7]})"));
     EXPECT_FALSE(leggi_testata(R"({"schema":[1,7]})"));
 }
 
@@ -126,7 +126,7 @@ TEST(PostazioniAbbina, PairsAnnouncesAndSpendsTheCode) {
     EXPECT_EQ(
         p.testo("SELECT kind || '|' || mch || '|' || app_version || '|' || name || '|' || "
                 "paired_at FROM crm_devices"),
-        "postazione|" + MACCHINA_A + "|1.0.6|Cassa 2|" + crm::iso_timestamp(p.orologio->unix()));
+        "postazione|" + MACCHINA_A + "|1.0.7|Cassa 2|" + crm::iso_timestamp(p.orologio->unix()));
     ASSERT_EQ(p.quanti_avvisi(), 1u);
     EXPECT_EQ(p.avvisi[0].tipo, ingressi::Avviso::Tipo::Postazione);
     EXPECT_EQ(p.avvisi[0].nome, "Cassa 2");
@@ -234,9 +234,9 @@ TEST(PostazioniAbbina, ValidCodeRefusalsChargeAndSpendAsTheRulesSay) {
          },
          h, 409, VERSIONE_RIFIUTATA, false, true},
         {"schema with a fraction",
-         [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.6", "[1,6.0]"); }, h, 409,
+         [](auto& c) { return corpo_abbina(c, "Cassa", "1.0.7", "[1,6.0]"); }, h, 409,
          VERSIONE_RIFIUTATA, false, true},
-        {"no code", [](auto&) { return R"({"nome":"Cassa","versione":"1.0.6","schema":[1,7]})"; },
+        {"no code", [](auto&) { return R"({"nome":"Cassa","versione":"1.0.7","schema":[1,7]})"; },
          h, 400, errore("bad-request"), true, false},
         {"no machine header", [](auto& c) { return corpo_abbina(c); }, std::nullopt, 400,
          errore("bad-request"), true, false},
@@ -284,7 +284,7 @@ TEST(PostazioniAbbina, TheSameMachineReplacesItsPairingAndOneCodePairsOnce) {
     EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE id = ?1 AND sign_secret IS NULL",
                        {Value(primo->id)}),
               1);
-    EXPECT_EQ(p.ping(*primo, R"({"schema":[1,7],"versione":"1.0.6"})", "127.0.0.3").stato, 401);
+    EXPECT_EQ(p.ping(*primo, R"({"schema":[1,7],"versione":"1.0.7"})", "127.0.0.3").stato, 401);
     EXPECT_EQ(p.ping(*secondo).stato, 200);
     EXPECT_EQ(p.intero("SELECT count(*) FROM crm_devices WHERE mch = ?1 AND revoked_at IS NULL",
                        {Value(MACCHINA_A)}),
@@ -316,7 +316,7 @@ TEST(PostazioniPing, AnswersTheMainAndRecordsTheVersion) {
     ASSERT_TRUE(k);
     auto r = p.ping(*k);
     EXPECT_EQ(r.stato, 200);
-    EXPECT_EQ(r.corpo, R"({"principale":{"nome":"Reception"},"versione":"1.0.6"})");
+    EXPECT_EQ(r.corpo, R"({"principale":{"nome":"Reception"},"versione":"1.0.7"})");
 
     auto nuova = p.ping(*k, R"({"schema":[1,7],"versione":"1.0.3"})");
     EXPECT_EQ(nuova.stato, 409);
@@ -329,10 +329,10 @@ TEST(PostazioniPing, AnswersTheMainAndRecordsTheVersion) {
     EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.3");
 
     p.orologio->avanza(30);
-    auto extra = p.ping(*k, R"({"schema":[1,7],"versione":"1.0.6","x":1})");
+    auto extra = p.ping(*k, R"({"schema":[1,7],"versione":"1.0.7","x":1})");
     EXPECT_EQ(extra.stato, 400);
     EXPECT_EQ(extra.corpo, errore("bad-request"));
-    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.6");
+    EXPECT_EQ(p.testo(versione, {Value(k->id)}), "1.0.7");
     EXPECT_EQ(p.testo("SELECT last_seen_at FROM crm_devices WHERE id = ?1", {Value(k->id)}),
               crm::iso_timestamp(p.orologio->unix()));
     auto altra = p.ping(*k, R"({"schema":[1,5],"versione":"1.0.2","x":1})");
@@ -364,8 +364,8 @@ TEST(PostazioniChiamata, ChecksInOrderAndNeverCharges) {
     };
     EXPECT_EQ(corpo("a.b", DB_GET, "1.0.2").corpo, errore("bad-request"));
     EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.2").corpo, VERSIONE_RIFIUTATA);
-    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.6").corpo, errore("bad-request"));
-    EXPECT_EQ(corpo("a", DB_GET, "1.0.6", "[1,5]").corpo, VERSIONE_RIFIUTATA);
+    EXPECT_EQ(corpo("a", R"({"comando":"nope"})", "1.0.7").corpo, errore("bad-request"));
+    EXPECT_EQ(corpo("a", DB_GET, "1.0.7", "[1,5]").corpo, VERSIONE_RIFIUTATA);
     auto esporta = p.chiama(*k, "e", R"({"comando":"crm","cmd":"crm_export","args":{}})");
     EXPECT_EQ(esporta.stato, 403);
     EXPECT_EQ(esporta.corpo, errore("postazione/solo-principale"));

@@ -73,7 +73,7 @@ TEST(Abbina, PairsWithTheAddressThatAnsweredFirst) {
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].linea, "POST /api/postazione/abbina HTTP/1.1");
     EXPECT_EQ(q[0].corpo,
-              R"({"codice":")" + C + R"(","nome":"Cassa 1","schema":[1,7],"versione":"1.0.6"})");
+              R"({"codice":")" + C + R"(","nome":"Cassa 1","schema":[1,7],"versione":"1.0.7"})");
     EXPECT_EQ(q[0].h("x-qv-macchina"), MACCHINA);
     EXPECT_EQ(q[0].h("authorization"), "");
     EXPECT_EQ(q[0].h("x-qv-seq"), "");
@@ -140,7 +140,7 @@ TEST(Abbina, RepliesOfTheMain) {
         {http(403, R"({"error":"unauthorized"})"), "postazione/codice-non-valido",
          "codice di collegamento scaduto o gia' usato"},
         {http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})"),
-         "postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.6"},
+         "postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.7"},
         {http(503, R"({"error":"disabled"})"), "postazione/spente",
          "le postazioni sono spente sul principale"},
         {"HTTP/1.1 200 OK\r\n\r\n", "postazione/irraggiungibile",

@@ -499,7 +499,7 @@ TEST(Incerte, AWriteWithoutReplyKeepsItsIdUntilAnswered) {
     // The body: id, version, schema, then the call as its own canonical text.
     const std::string corpo = m.richieste().back().corpo;
     EXPECT_TRUE(corpo.starts_with(R"({"idRichiesta":")")) << corpo;
-    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.6","schema":[1,7],"chiamata":)" +
+    EXPECT_TRUE(corpo.ends_with(R"(","versione":"1.0.7","schema":[1,7],"chiamata":)" +
                                 Chiamata(aggiungi(1)).scrivi() + "}"))
         << corpo;
 }
@@ -684,7 +684,7 @@ TEST(Stato, TheListenerHearsChangesOfReachabilityOrCodeOnly) {
     ASSERT_TRUE(c.ping());
     EXPECT_EQ(asc.n(), 1u);
     EXPECT_EQ(c.stato().ultimo_contatto, *o.unix);
-    EXPECT_EQ(c.stato().versione_principale, "1.0.6");
+    EXPECT_EQ(c.stato().versione_principale, "1.0.7");
 
     risposta = http(401, "{}");
     *o.unix += 5;
@@ -726,7 +726,7 @@ std::vector<RispostaDiRifiuto> rifiuti_della_postazione() {
         {http(403, R"({"error":"blocked"})"),
          {"postazione/non-autorizzata", "il principale rifiuta questo indirizzo (blocked)"}},
         {http(409, R"({"error":"postazione/versione","versionePrincipale":"1.0.3"})"),
-         {"postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.6"}},
+         {"postazione/versione", "versione diversa: principale 1.0.3, postazione 1.0.7"}},
         {http(404, "{}"),
          {"postazione/versione", "il principale non conosce le postazioni: va aggiornato"}},
         {http(503, R"({"error":"disabled"})"),

@@ -1,11 +1,11 @@
 // A secondary of this build and a main of an older one, two bridges on loopback: the main answers
-// as a build of version QV_VERSIONE_VECCHIA (1.0.5 by default: --versione-principale; a bridge
+// as a build of version QV_VERSIONE_VECCHIA (1.0.6 by default: --versione-principale; a bridge
 // built from an older commit may be given instead as the second argument, and is then run as it
 // is). The older main's version is told apart at pairing and, for a secondary paired before the
-// main went back to it, on every call: crm_members_apart (a sub-command the 1.0.5 mains lack), a
-// read and a write are refused "postazione/versione" naming the main's version, never "main
+// main went back to it, on every call: db_entries seen through its view "figures" (which the 1.0.6
+// mains lack), a read and a write are refused "postazione/versione" naming the main's version, never "main
 // unreachable", and the write runs nowhere; Retry says the same. The main of this build again:
-// Retry clears it and crm_members_apart answers.
+// Retry clears it and the figures of db_entries answer.
 //
 //   node web/e2e/postazioni/versioni.mjs build/qv-ipc-bridge [older-qv-ipc-bridge]
 import assert from 'node:assert/strict'
@@ -18,7 +18,7 @@ if (!exe) {
   console.error('usage: versioni.mjs <qv-ipc-bridge> [older-qv-ipc-bridge]')
   process.exit(2)
 }
-const OLD = process.env.QV_VERSIONE_VECCHIA || '1.0.5'
+const OLD = process.env.QV_VERSIONE_VECCHIA || '1.0.6'
 assert.notEqual(OLD, VERSION, 'the older version must differ from this build')
 /** Waits until the entrance server of `bridge` runs (started in the background at start-up). */
 async function served(bridge) {
@@ -49,15 +49,15 @@ try {
   const { codice } = await main.invoke('postazioni_collega')
   sec = await startMain(exe, secData.dir)
   await sec.invoke('postazione_collega', { codice, nome: 'Cassa V' })
-  const apart = { cmd: 'crm_members_apart', args: { ids: [1] } }
-  await sec.invoke('crm', apart)
+  const figures = { vaultId: 'v', kind: 'cardio', view: 'figures' }
+  await sec.invoke('db_entries', figures)
   await main.stop()
   main = await startOlder(mainData.dir)
   await served(main)
 
   const create = { cmd: 'crm_member_create', args: { input: { firstName: 'Vera', lastName: 'Versione' } } }
   for (const [what, call] of [
-    ['crm_members_apart', () => sec.invoke('crm', apart)],
+    ['the figures of db_entries', () => sec.invoke('db_entries', figures)],
     ['a read', () => sec.invoke('db_get_all', { store: 'athletes' })],
     ['a write', () => sec.invoke('crm', create)],
     ['Retry', () => sec.invoke('postazione_riprova')],
@@ -77,7 +77,7 @@ try {
   const stato = await sec.invoke('postazioni_stato')
   assert.equal(stato.errore, null, JSON.stringify(stato))
   assert.equal(stato.versionePrincipale, VERSION)
-  await sec.invoke('crm', apart)
+  await sec.invoke('db_entries', figures)
   console.log(`versioni: ok (a ${VERSION} secondary and a ${OLD} main${older ? ` built apart (${older})` : ''}: pairing and calls refused as a version problem)`)
 } catch (e) {
   reportFailure(e, [

@@ -1,2 +1,2 @@
 /** Build version, shared with the core (window header, update check, workstation version check). */
-export const APP_VERSION = '1.0.6'
+export const APP_VERSION = '1.0.7'
