@@ -18,6 +18,8 @@ constexpr std::string_view kScript = R"js((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const isArray = Array.isArray;
+  const joinParts = Function.prototype.call.bind(Array.prototype.join);
   const decode64 = window.atob.bind(window);
   const logError = console.error.bind(console);
 
@@ -64,6 +66,28 @@ constexpr std::string_view kScript = R"js((() => {
     );
   };
 
+  // The same road for a message whose arguments the page wrote as JSON text itself, in parts: the
+  // parts are joined in order and the answer's text is handed back unread (the page reads a long
+  // one a part at a time). A text that is no JSON is refused by the core, as any message is.
+  const sendText = (cmd, argsText) => {
+    let text;
+    try {
+      if (!isArray(argsText)) throw new TypeError('invokeText: gli argomenti non sono un elenco di testi');
+      for (let i = 0; i < argsText.length; i++) {
+        if (typeof argsText[i] !== 'string') throw new TypeError('invokeText: gli argomenti non sono un elenco di testi');
+      }
+      text = messageText(member('cmd', String(cmd)), ',"args":' + joinParts(argsText, ''));
+    } catch (e) {
+      return Promise.reject(failureText(e));
+    }
+    return postInvoke(text).then(
+      (answer) => String(answer),
+      (e) => {
+        throw failureText(e);
+      },
+    );
+  };
+
   const listeners = new Map();
 
   const deliver = (event, payloadText) => {
@@ -96,6 +120,9 @@ constexpr std::string_view kScript = R"js((() => {
     invoke(cmd, args, _options) {
       return send(postInvoke, () =>
         messageText(member('cmd', String(cmd)), member('args', args === undefined ? {} : args)));
+    },
+    invokeText(cmd, argsText) {
+      return sendText(cmd, argsText);
     },
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen: il gestore non e\' una funzione');

@@ -4,8 +4,8 @@
 // A test file (web/e2e/*.e2e.mjs) registers its tests with `test(name, fn)`; run.mjs runs them one
 // after the other, each on its own: a bridge of its own (a new temporary HOME and XDG_* folders,
 // so an empty database of its own) and a fresh browser context whose pages are loaded with the
-// shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ and __QV_LISTEN__ talk
-// to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
+// shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ (and its text road,
+// __QV_INVOKE_TEXT__) and __QV_LISTEN__ talk to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
 // order or the filter. fn receives { page, context, bridge, open, pageErrors }:
 //   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), kill(signal),
 //             stop() }
@@ -246,6 +246,19 @@ export function shellReplacement() {
     }
     throw envelope.error
   }
+  // The text road (the bridge's invokeText): the arguments' JSON text in parts, each made bytes
+  // by the Blob as the window's bridge hands its text over, and the answer's text unread.
+  window.__QV_INVOKE_TEXT__ = async (cmd, argsText) => {
+    const r = await fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: new Blob([`{"cmd":${JSON.stringify(String(cmd))},"args":`, ...argsText, '}']),
+    })
+    if (r.status !== 200) throw `qv-ipc-bridge: HTTP ${r.status}`
+    return r.text()
+  }
+  // The road of this __QV_INVOKE__ only: a test that replaces it gets every call.
+  window.__QV_INVOKE_TEXT__.invoke = window.__QV_INVOKE__
   let source = null
   let aperta = null
   const listeners = new Map()
