@@ -66,26 +66,40 @@ constexpr std::string_view kScript = R"js((() => {
     );
   };
 
-  // The same road for a message whose arguments the page wrote as JSON text itself, in parts: the
-  // parts are joined in order and the answer's text is handed back unread (the page reads a long
-  // one a part at a time). A text that is no JSON is refused by the core, as any message is.
+  // The text road: a call whose arguments the page wrote as JSON text itself, in parts. The call's
+  // text {"cmd", "args"} goes in messages of about TEXT_PART characters (chiamata_parte), whole
+  // parts of the page's joined, and its answer's text comes back in parts (risposta_parte), handed
+  // to the page unread: no message of the call holds the page's thread for the whole text.
+  const TEXT_PART = 1 << 22;
   const sendText = (cmd, argsText) => {
-    let text;
-    try {
-      if (!isArray(argsText)) throw new TypeError('invokeText: gli argomenti non sono un elenco di testi');
-      for (let i = 0; i < argsText.length; i++) {
-        if (typeof argsText[i] !== 'string') throw new TypeError('invokeText: gli argomenti non sono un elenco di testi');
-      }
-      text = messageText(member('cmd', String(cmd)), ',"args":' + joinParts(argsText, ''));
-    } catch (e) {
-      return Promise.reject(failureText(e));
+    if (!isArray(argsText)) return Promise.reject('invokeText: gli argomenti non sono un elenco di testi');
+    for (let i = 0; i < argsText.length; i++) {
+      if (typeof argsText[i] !== 'string') return Promise.reject('invokeText: gli argomenti non sono un elenco di testi');
     }
-    return postInvoke(text).then(
-      (answer) => String(answer),
-      (e) => {
-        throw failureText(e);
-      },
-    );
+    const call = (name, args) => send(postInvoke, () => messageText(member('cmd', name), member('args', args)));
+    return (async () => {
+      let id = '';
+      let group = ['{"cmd":' + stringify(String(cmd)) + ',"args":'];
+      let size = group[0].length;
+      for (let i = 0; i < argsText.length; i++) {
+        group[group.length] = argsText[i];
+        size += argsText[i].length;
+        if (size >= TEXT_PART) {
+          id = (await call('chiamata_parte', { id, testo: joinParts(group, ''), fine: false })).id;
+          group = [];
+          size = 0;
+        }
+      }
+      group[group.length] = '}';
+      let answer = await call('chiamata_parte', { id, testo: joinParts(group, ''), fine: true });
+      const parts = [answer.testo];
+      const read = answer.id;
+      while (!answer.fine) {
+        answer = await call('risposta_parte', { id: read });
+        parts[parts.length] = answer.testo;
+      }
+      return parts;
+    })();
   };
 
   const listeners = new Map();

@@ -246,19 +246,35 @@ export function shellReplacement() {
     }
     throw envelope.error
   }
-  // The text road (the bridge's invokeText): the arguments' JSON text in parts, each made bytes
-  // by the Blob as the window's bridge hands its text over, and the answer's text unread.
+  // The text road, as the window's bridge has it (invokeText): the call's text in messages of
+  // about 4 Mi characters (chiamata_parte), the answer's text back in parts (risposta_parte),
+  // unread.
+  const invoke = window.__QV_INVOKE__
   window.__QV_INVOKE_TEXT__ = async (cmd, argsText) => {
-    const r = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: new Blob([`{"cmd":${JSON.stringify(String(cmd))},"args":`, ...argsText, '}']),
-    })
-    if (r.status !== 200) throw `qv-ipc-bridge: HTTP ${r.status}`
-    return r.text()
+    let id = ''
+    let group = [`{"cmd":${JSON.stringify(String(cmd))},"args":`]
+    let size = group[0].length
+    for (const part of argsText) {
+      group.push(part)
+      size += part.length
+      if (size >= 1 << 22) {
+        id = (await invoke('chiamata_parte', { id, testo: group.join(''), fine: false })).id
+        group = []
+        size = 0
+      }
+    }
+    group.push('}')
+    let answer = await invoke('chiamata_parte', { id, testo: group.join(''), fine: true })
+    const parts = [answer.testo]
+    const read = answer.id
+    while (!answer.fine) {
+      answer = await invoke('risposta_parte', { id: read })
+      parts.push(answer.testo)
+    }
+    return parts
   }
   // The road of this __QV_INVOKE__ only: a test that replaces it gets every call.
-  window.__QV_INVOKE_TEXT__.invoke = window.__QV_INVOKE__
+  window.__QV_INVOKE_TEXT__.invoke = invoke
   let source = null
   let aperta = null
   const listeners = new Map()

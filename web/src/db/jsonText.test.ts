@@ -1,7 +1,7 @@
 // @vitest-environment node
 // JSON text read and written a part at a time: the same value as JSON.parse (members in the same
 // order, "__proto__" an own member, a member given twice where JSON.parse keeps it) and the same
-// refusals; the same text as JSON.stringify. Tiny sizes make short texts take every road (batches,
+// refusals, the text given whole or in parts; the same text as JSON.stringify. Tiny sizes make short texts take every road (batches,
 // long values opened at every depth); a fixed seed of random values and texts runs in the suite.
 import fc from 'fast-check'
 import { describe, expect, it } from 'vitest'
@@ -22,17 +22,23 @@ function same(a: unknown, b: unknown): boolean {
   return ka.every((k) => k === 'length' || same((a as Record<PropertyKey, unknown>)[k], (b as Record<PropertyKey, unknown>)[k]))
 }
 
+/** `text` cut every `n` characters (a long answer comes in parts). */
+const cut = (text: string, n: number) => Array.from({ length: Math.ceil(text.length / n) }, (_, k) => text.slice(k * n, (k + 1) * n))
+
+/** `text` read whole and in parts of 1, 3 and 50 characters, as JSON.parse reads it whole. */
 async function bothRead(text: string, sizes = TINY): Promise<void> {
   let expected: unknown
+  let refused = false
   try {
     expected = JSON.parse(text)
   } catch (e) {
-    await expect(parseJsonInTurns(text, noTurn, sizes), text).rejects.toBeInstanceOf(SyntaxError)
     expect(e).toBeInstanceOf(SyntaxError)
-    return
+    refused = true
   }
-  const got = await parseJsonInTurns(text, noTurn, sizes)
-  expect(same(got, expected), text).toBe(true)
+  for (const input of [text, cut(text, 1), cut(text, 3), cut(text, 50)]) {
+    if (refused) await expect(parseJsonInTurns(input, noTurn, sizes), text).rejects.toBeInstanceOf(SyntaxError)
+    else expect(same(await parseJsonInTurns(input, noTurn, sizes), expected), text).toBe(true)
+  }
 }
 
 const long = JSON.stringify({ samples: Array.from({ length: 40 }, (_, i) => ({ t: i, hr: 100 + i, s: `a"[{\\${i}` })), n: [1, -0.5, 2e-7, 1e21] })

@@ -41,15 +41,18 @@ function skipSpace(text: string, i: number): number {
   return i
 }
 
-/** The place after the text value that opens at `i` (its quotation mark). */
-function afterString(text: string, i: number): number {
+/**
+ * The place after the text value that opens at `i` (its quotation mark), the search for its closing
+ * mark starting at `from`; -1 when the text ends first.
+ */
+function afterString(text: string, i: number, from = i + 1): number {
   for (;;) {
-    const q = text.indexOf('"', i + 1)
-    if (q < 0) throw new SyntaxError('Unterminated string in JSON')
+    const q = text.indexOf('"', from)
+    if (q < 0) return -1
     let backslashes = 0
     while (text.charCodeAt(q - 1 - backslashes) === BACKSLASH) backslashes++
     if (backslashes % 2 === 0) return q + 1
-    i = q
+    from = q + 1
   }
 }
 
@@ -66,12 +69,14 @@ interface Open {
   close: number
 }
 
+const opened = (c: number): Open => (c === OPEN_ARRAY ? { node: [], array: true, close: CLOSE_ARRAY } : { node: {}, array: false, close: CLOSE_OBJECT })
+
 /**
  * Adds the values of `text` from `a` to `b` (members or items, split by commas) to `open`'s
  * container. The part ends before a comma or the container's end, so it holds a value.
  */
 function addPart(open: Open, text: string, a: number, b: number): void {
-  if (blank(text, a, b)) throw new SyntaxError(`Unexpected token in JSON at position ${b}`)
+  if (blank(text, a, b)) throw new SyntaxError('Unexpected token in JSON')
   if (open.array) {
     const items = JSON.parse(`[${text.slice(a, b)}]`) as unknown[]
     const node = open.node as unknown[]
@@ -82,92 +87,155 @@ function addPart(open: Open, text: string, a: number, b: number): void {
   for (const key of Object.keys(members)) setMember(open.node, key, members[key])
 }
 
+const unexpected = () => new SyntaxError('Unexpected token in JSON')
+
 /**
- * The value of a JSON text, equal to JSON.parse's (the same members in the same order, "__proto__"
- * an own member, a member given twice keeping its place and its last value; the same refusals, as
- * a SyntaxError), read a part at a time: the values inside a long array or object are read by
- * JSON.parse a batch at a time, and a value whose own text is long is opened and read the same
- * way. `turn` is awaited between parts with the share of the text read.
+ * The value of a JSON text, given whole or in parts joined in order (as a long answer comes), equal
+ * to JSON.parse's of the whole text (the same members in the same order, "__proto__" an own member,
+ * a member given twice keeping its place and its last value; the same refusals, as a SyntaxError),
+ * read a part at a time: the values inside a long array or object are read by JSON.parse a batch
+ * at a time, and a value whose own text is long is opened and read the same way. Of the parts only
+ * what the batch being read needs is held joined, never the whole text. `turn` is awaited between
+ * batches with the share of the text read.
  */
-export async function parseJsonInTurns(text: string, turn: Turn, sizes: JsonTextSizes = JSON_TEXT_SIZES): Promise<unknown> {
-  let i = skipSpace(text, 0)
-  const first = text.charCodeAt(i)
-  if (text.length <= sizes.wholeChars || (first !== OPEN_ARRAY && first !== OPEN_OBJECT)) return JSON.parse(text)
-  const root: Open = first === OPEN_ARRAY ? { node: [], array: true, close: CLOSE_ARRAY } : { node: {}, array: false, close: CLOSE_OBJECT }
+export async function parseJsonInTurns(input: string | readonly string[], turn: Turn, sizes: JsonTextSizes = JSON_TEXT_SIZES): Promise<unknown> {
+  const parts = typeof input === 'string' ? [input] : input
+  let total = 0
+  for (const part of parts) total += part.length
+  if (total <= sizes.wholeChars) return JSON.parse(parts.length === 1 ? parts[0] : parts.join(''))
+  // The text read so far from `before` on (what lies before it is read and let go), its next part.
+  let text = ''
+  let before = 0
+  let next = 0
+  // The place read up to; where the batch being read began; where the value being scanned began.
+  let i = 0
+  let batch = 0
+  let value = 0
+  /** Appends the next part, letting go of what lies before the batch; false when none is left. */
+  const more = (): boolean => {
+    if (next >= parts.length) return false
+    const keep = Math.min(batch, value, i)
+    text = text.slice(keep) + parts[next++]
+    before += keep
+    i -= keep
+    batch -= keep
+    value -= keep
+    return true
+  }
+  /** The code at `i` once white space is passed, reading parts as needed; NaN past the end. */
+  const space = (): number => {
+    for (;;) {
+      i = skipSpace(text, i)
+      if (i < text.length) return text.charCodeAt(i)
+      if (!more()) return NaN
+    }
+  }
+  /** Moves `i` past the text value that opens at `i`. */
+  const passString = (): void => {
+    let from = i + 1
+    for (;;) {
+      const after = afterString(text, i, from)
+      if (after >= 0) {
+        i = after
+        return
+      }
+      const read = text.length - i
+      if (!more()) throw new SyntaxError('Unterminated string in JSON')
+      from = i + read
+    }
+  }
+  const share = () => (before + i) / total
+
+  const first = space()
+  if (first !== OPEN_ARRAY && first !== OPEN_OBJECT) return JSON.parse(parts.join(''))
+  const root = opened(first)
   const stack: Open[] = [root]
   i++
   while (stack.length > 0) {
     const open = stack[stack.length - 1]
     // The values of the open container from `i`: a batch runs from `batch`; the value being
     // scanned began at `value`; `depth` counts the containers open inside the container.
-    let batch = i
-    let value = i
+    batch = i
+    value = i
     let depth = 0
-    let end = -1
-    let big = -1
-    while (end < 0 && big < 0) {
-      if (i >= text.length) throw new SyntaxError('Unexpected end of JSON input')
+    let end = false
+    let big = false
+    // A comma of the container, with nothing but white space after it yet.
+    let comma = false
+    while (!end && !big) {
+      if (i >= text.length) {
+        if (!more()) throw new SyntaxError('Unexpected end of JSON input')
+        continue
+      }
       const c = text.charCodeAt(i)
+      if (!isSpace(c) && c !== CLOSE_ARRAY && c !== CLOSE_OBJECT) comma = c === COMMA && depth === 0
       if (c === QUOTE) {
-        i = afterString(text, i)
+        passString()
       } else {
         if (c === OPEN_ARRAY || c === OPEN_OBJECT) depth++
         else if (c === CLOSE_ARRAY || c === CLOSE_OBJECT) {
           if (depth === 0) {
-            if (c !== open.close) throw new SyntaxError(`Unexpected token '${String.fromCharCode(c)}' in JSON at position ${i}`)
-            end = i
-          } else depth--
+            if (c !== open.close) throw unexpected()
+            end = true
+            break
+          }
+          depth--
         } else if (c === COMMA && depth === 0) {
           if (i - batch >= sizes.batchChars) {
             addPart(open, text, batch, i)
             batch = i + 1
-            await turn(i / text.length)
+            await turn(share())
           }
           value = i + 1
         }
         i++
       }
-      if (depth > 0 && i - value > sizes.bigChars) big = value
+      if (depth > 0 && i - value > sizes.bigChars) big = true
     }
-    if (end >= 0) {
+    if (end) {
       // A comma before the end with nothing after it is refused, as JSON.parse refuses it.
-      if (blank(text, batch, end)) {
-        if (batch !== value || text.charCodeAt(batch - 1) === COMMA) throw new SyntaxError(`Unexpected token in JSON at position ${end}`)
-      } else addPart(open, text, batch, end)
+      if (blank(text, batch, i)) {
+        if (comma) throw unexpected()
+      } else addPart(open, text, batch, i)
       stack.pop()
-      i = skipSpace(text, end + 1)
+      i++
+      batch = value = i
+      const c = space()
       if (stack.length === 0) {
-        if (i !== text.length) throw new SyntaxError(`Unexpected non-whitespace character after JSON at position ${i}`)
+        if (!Number.isNaN(c)) throw new SyntaxError('Unexpected non-whitespace character after JSON')
         break
       }
-      const c = text.charCodeAt(i)
       if (c === COMMA) {
-        i = skipSpace(text, i + 1)
-        const next = text.charCodeAt(i)
-        if (next === CLOSE_ARRAY || next === CLOSE_OBJECT) throw new SyntaxError(`Unexpected token in JSON at position ${i}`)
-      } else if (c !== stack[stack.length - 1].close) throw new SyntaxError(`Unexpected token in JSON at position ${i}`)
+        i++
+        const after = space()
+        if (after === CLOSE_ARRAY || after === CLOSE_OBJECT) throw unexpected()
+      } else if (c !== stack[stack.length - 1].close) throw unexpected()
       continue
     }
     // A long value: the values before it are read, then it is opened.
-    if (big > batch) addPart(open, text, batch, big - 1)
-    let at = skipSpace(text, big)
+    if (value > batch) addPart(open, text, batch, value - 1)
+    i = value
+    batch = value = i
+    let c = space()
     let key = ''
     if (!open.array) {
-      if (text.charCodeAt(at) !== QUOTE) throw new SyntaxError(`Unexpected token in JSON at position ${at}`)
-      const after = afterString(text, at)
-      key = JSON.parse(text.slice(at, after)) as string
-      at = skipSpace(text, after)
-      if (text.charCodeAt(at) !== COLON) throw new SyntaxError(`Unexpected token in JSON at position ${at}`)
-      at = skipSpace(text, at + 1)
+      if (c !== QUOTE) throw unexpected()
+      batch = value = i
+      passString()
+      key = JSON.parse(text.slice(batch, i)) as string
+      batch = value = i
+      if (space() !== COLON) throw unexpected()
+      i++
+      batch = value = i
+      c = space()
     }
-    const c = text.charCodeAt(at)
-    if (c !== OPEN_ARRAY && c !== OPEN_OBJECT) throw new SyntaxError(`Unexpected token in JSON at position ${at}`)
-    const inner: Open = c === OPEN_ARRAY ? { node: [], array: true, close: CLOSE_ARRAY } : { node: {}, array: false, close: CLOSE_OBJECT }
+    if (c !== OPEN_ARRAY && c !== OPEN_OBJECT) throw unexpected()
+    const inner = opened(c)
     if (open.array) (open.node as unknown[]).push(inner.node)
     else setMember(open.node, key, inner.node)
     stack.push(inner)
-    i = at + 1
-    await turn(i / text.length)
+    i++
+    await turn(share())
   }
   return root.node
 }

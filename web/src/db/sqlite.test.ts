@@ -266,8 +266,8 @@ describe('desktop adapter on the shell’s text road', () => {
     await vi.waitFor(() => expect(sent()).toContainEqual(['postazione_ricevuta', { ricevuta: 'r1' }]))
     await expect(db.getAllFromIndex(STORES.entries, 'byVaultStarted', ['v', ''])).rejects.toEqual({ code: 'db/unknown-index', message: 'indice sconosciuto: byVaultStarted' })
     const refusal = 'argomento `key` non valido'
-    const road = (f: () => Promise<string>) => Object.assign(f, { invoke: core.invoke })
-    g.__QV_INVOKE_TEXT__ = road(async () => JSON.stringify({ error: refusal }))
+    const road = (f: () => Promise<readonly string[]>) => Object.assign(f, { invoke: core.invoke })
+    g.__QV_INVOKE_TEXT__ = road(async () => [JSON.stringify({ error: refusal })])
     await expect(db.get(STORES.meta, 'k')).rejects.toMatchObject({ name: 'DbError', code: 'db/invalid-argument', message: refusal })
     g.__QV_INVOKE_TEXT__ = road(async () => {
       throw 'il programma si sta chiudendo'

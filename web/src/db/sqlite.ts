@@ -32,7 +32,7 @@ async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   if (!send) return getInvoke()<T>(cmd, args).catch((e: unknown) => Promise.reject(refusal(e)))
   const turn = pageTurns()
   const argsText = await jsonPiecesInTurns(args, turn)
-  let text: string
+  let text: readonly string[]
   try {
     text = await send(cmd, argsText)
   } catch (e) {

@@ -7,10 +7,11 @@ export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>
 /**
  * A command call whose arguments are given as their JSON text, in parts joined in order, and whose
  * answer is handed back as the JSON text of its envelope ({"ok": value}, with "ricevuta" for a
- * write the main workstation ran, or {"error": value}), unread: the page writes and reads a long
- * text a part at a time instead of in one task.
+ * write the main workstation ran, or {"error": value}), unread, in parts joined in order: a long
+ * text travels in messages of a few MiB each (`chiamata_parte`, `risposta_parte`) and the page
+ * writes and reads it a part at a time, never in one task.
  */
-export type InvokeTextFn = ((cmd: string, argsText: readonly string[]) => Promise<string>) & {
+export type InvokeTextFn = ((cmd: string, argsText: readonly string[]) => Promise<readonly string[]>) & {
   /** Of a host's `__QV_INVOKE_TEXT__`: the `__QV_INVOKE__` whose text road it is. */
   invoke?: InvokeFn
 }
@@ -42,7 +43,7 @@ export interface OpenDialogOptions {
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>
   /** The same call as `invoke`, its arguments and answer as JSON texts (`InvokeTextFn`). */
-  invokeText?(cmd: string, argsText: readonly string[]): Promise<string>
+  invokeText?(cmd: string, argsText: readonly string[]): Promise<readonly string[]>
   listen(event: string, handler: (event: IpcEvent) => void): Promise<UnlistenFn>
   open(options: OpenDialogOptions): Promise<string | string[] | null>
   /** The bytes of a picked or dropped file; with `max`, only its first `max` bytes. */

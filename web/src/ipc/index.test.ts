@@ -50,9 +50,9 @@ describe('isDesktop', () => {
 describe('getInvokeText', () => {
   it('is the bridge’s, or a host’s that goes with its __QV_INVOKE__; none for a host that replaced invoke alone', async () => {
     expect(getInvokeText()).toBeUndefined()
-    const invokeText = vi.fn(async () => '{"ok":1}')
+    const invokeText = vi.fn(async () => ['{"ok":1}'])
     window.__QV_BRIDGE__ = fakeBridge({ invokeText })
-    expect(await getInvokeText()!('db_get', ['{}'])).toBe('{"ok":1}')
+    expect(await getInvokeText()!('db_get', ['{}'])).toEqual(['{"ok":1}'])
     expect(invokeText).toHaveBeenCalledWith('db_get', ['{}'])
     window.__QV_BRIDGE__ = fakeBridge()
     expect(getInvokeText()).toBeUndefined()
@@ -60,7 +60,7 @@ describe('getInvokeText', () => {
     const invoke = vi.fn(async () => null)
     g.__QV_INVOKE__ = invoke
     expect(getInvokeText()).toBeUndefined()
-    const road = Object.assign(vi.fn(async () => '{"ok":2}'), { invoke })
+    const road = Object.assign(vi.fn(async () => ['{"ok":2}']), { invoke })
     g.__QV_INVOKE_TEXT__ = road
     expect(getInvokeText()).toBe(road)
     g.__QV_INVOKE__ = vi.fn(async () => null)

@@ -79,21 +79,35 @@ export class MemoryCore {
 
   /**
    * The same core on the shell's text road, for `__QV_INVOKE_TEXT__`: the arguments come as the
-   * parts of their JSON text (recorded, `textParts`), the answer goes as its envelope's text; a
-   * bare-text refusal is an {"error": text} as the shell writes it. With `receipts`, a write is
+   * parts of their JSON text (recorded, `textParts`), the answer goes as its envelope's text in
+   * parts (`answerPart` characters); a bare-text refusal is an {"error": text} as the shell writes
+   * it. With `receipts`, a write is
    * answered with a receipt as the main workstation answers a secondary's.
    */
-  readonly invokeText = async (cmd: string, argsText: readonly string[]): Promise<string> => {
+  readonly invokeText = async (cmd: string, argsText: readonly string[]): Promise<readonly string[]> => {
     this.textParts.push(argsText.length)
-    let result: unknown
+    let answer: unknown
     try {
-      result = await this.invoke(cmd, JSON.parse(argsText.join('')) as Record<string, Json>)
+      const result = await this.invoke(cmd, JSON.parse(argsText.join('')) as Record<string, Json>)
+      const write = ['db_put', 'db_add', 'db_delete', 'db_tx'].includes(cmd)
+      answer = this.receipts && write ? { ok: result, ricevuta: `r${this.calls.length}` } : { ok: result }
     } catch (error) {
-      return JSON.stringify({ error })
+      answer = { error }
     }
-    const write = ['db_put', 'db_add', 'db_delete', 'db_tx'].includes(cmd)
-    return JSON.stringify(this.receipts && write ? { ok: result, ricevuta: `r${this.calls.length}` } : { ok: result })
+    // In parts of whole characters, as the core cuts a long answer.
+    const text = JSON.stringify(answer)
+    const parts: string[] = []
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(text.length, at + this.answerPart)
+      if (end < text.length && /[\ud800-\udbff]/.test(text[end - 1])) end--
+      parts.push(text.slice(at, end))
+      at = end
+    }
+    return parts
   }
+
+  /** The characters of each part of an answer on the text road. */
+  answerPart = 1 << 20
 
   /** The text road names the invoke it goes with (`InvokeTextFn.invoke`). */
   private readonly paired = Object.assign(this.invokeText, { invoke: this.invoke })
