@@ -63,18 +63,33 @@ std::list<Parti::Chiamata>::iterator Parti::trova(const std::string& id) {
     return chiamate_.begin();
 }
 
+namespace {
+
+std::expected<std::string, CmdError> nuovo_id() {
+    auto id = util::random_hex(16);
+    if (!id)
+        return std::unexpected(
+            CmdError{"app/thread", "la sorgente casuale del sistema non risponde"});
+    return std::move(*id);
+}
+
+}  // namespace
+
+Parti::Chiamata& Parti::tieni(std::string id) {
+    via_scadute();
+    chiamate_.push_front(Chiamata{std::move(id), {}, 0, orologio()});
+    while (chiamate_.size() > QUANTE) chiamate_.pop_back();
+    return chiamate_.front();
+}
+
 std::expected<std::string, CmdError> Parti::aggiungi(const std::string& id,
                                                      std::string_view testo) {
     std::lock_guard lock(mutex_);
     auto it = chiamate_.end();
     if (id.empty()) {
-        auto nuovo = util::random_hex(16);
-        if (!nuovo)
-            return std::unexpected(
-                CmdError{"app/thread", "la sorgente casuale del sistema non risponde"});
-        via_scadute();
-        chiamate_.push_front(Chiamata{*nuovo, {}, 0, orologio()});
-        while (chiamate_.size() > QUANTE) chiamate_.pop_back();
+        auto nuovo = nuovo_id();
+        if (!nuovo) return std::unexpected(std::move(nuovo.error()));
+        tieni(std::move(*nuovo));
         it = chiamate_.begin();
     } else {
         it = trova(id);
@@ -93,7 +108,9 @@ std::expected<std::string, CmdError> Parti::prendi(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = trova(id);
     if (it == chiamate_.end()) return std::unexpected(parti_sconosciute(id));
-    return std::exchange(it->testo, {});
+    std::string testo = std::move(it->testo);
+    chiamate_.erase(it);
+    return testo;
 }
 
 Parti::Parte Parti::taglia(Chiamata& c) {
@@ -108,21 +125,17 @@ Parti::Parte Parti::taglia(Chiamata& c) {
     return p;
 }
 
-Parti::Parte Parti::risposta(const std::string& id, std::string testo) {
+std::expected<Parti::Prima, CmdError> Parti::risposta(std::string id, std::string testo) {
+    if (testo.size() <= PARTE) return Prima{{}, {std::move(testo), true}};
+    if (id.empty()) {
+        auto nuovo = nuovo_id();
+        if (!nuovo) return std::unexpected(std::move(nuovo.error()));
+        id = std::move(*nuovo);
+    }
     std::lock_guard lock(mutex_);
-    auto it = trova(id);
-    if (testo.size() <= PARTE) {
-        if (it != chiamate_.end()) chiamate_.erase(it);
-        return {std::move(testo), true};
-    }
-    if (it == chiamate_.end()) {
-        chiamate_.push_front(Chiamata{id, {}, 0, orologio()});
-        while (chiamate_.size() > QUANTE) chiamate_.pop_back();
-        it = chiamate_.begin();
-    }
-    it->testo = std::move(testo);
-    it->letti = 0;
-    return taglia(*it);
+    Chiamata& c = tieni(id);
+    c.testo = std::move(testo);
+    return Prima{std::move(id), taglia(c)};
 }
 
 std::expected<Parti::Parte, CmdError> Parti::seguito(const std::string& id) {
@@ -148,21 +161,32 @@ void aggiungi_parti(Table& t) {
                   return std::unexpected(
                       CmdError{"app/thread", "nessuno esegue le chiamate mandate in parti"});
               Parti& parti = d->parti();
-              auto aperta = parti.aggiungi(id, testo);
-              std::string().swap(testo);
-              if (!aperta) return std::unexpected(std::move(aperta.error()));
-              if (!fine) return Json{{"id", *aperta}};
-              auto intero = parti.prendi(*aperta);
-              if (!intero) return std::unexpected(std::move(intero.error()));
-              auto chiamata = chiamata_di(*intero);
-              std::string().swap(*intero);
+              std::string intero;
+              if (id.empty() && fine) {
+                  // The whole call in one part: nothing to hold while it runs.
+                  if (testo.size() > parti.limite)
+                      return std::unexpected(argomenti_oltre_il_limite(parti.limite));
+                  intero = std::move(testo);
+              } else {
+                  auto aperta = parti.aggiungi(id, testo);
+                  std::string().swap(testo);
+                  if (!aperta) return std::unexpected(std::move(aperta.error()));
+                  if (!fine) return Json{{"id", *aperta}};
+                  auto preso = parti.prendi(*aperta);
+                  if (!preso) return std::unexpected(std::move(preso.error()));
+                  intero = std::move(*preso);
+                  id = std::move(*aperta);
+              }
+              auto chiamata = chiamata_di(intero);
+              std::string().swap(intero);
               const Answer risposta =
                   chiamata ? d->run_inline(chiamata->first, std::move(chiamata->second))
                            : std::move(chiamata.error());
-              auto prima = parti.risposta(*aperta, risposta.envelope_text());
-              return Json{{"id", prima.fine ? Json(nullptr) : Json(*aperta)},
-                          {"testo", std::move(prima.testo)},
-                          {"fine", prima.fine}};
+              auto prima = parti.risposta(std::move(id), risposta.envelope_text());
+              if (!prima) return std::unexpected(std::move(prima.error()));
+              return Json{{"id", prima->parte.fine ? Json(nullptr) : Json(prima->id)},
+                          {"testo", std::move(prima->parte.testo)},
+                          {"fine", prima->parte.fine}};
           });
     t.add(std::string(RISPOSTA), Runs::pool, {"id"},
           [](AppHandle& app, std::string id) -> std::expected<Json, CmdError> {

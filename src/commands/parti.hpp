@@ -10,15 +10,17 @@
 //
 //   chiamata_parte {id, testo, fine} -> {"id": id} while parts come ("" as `id` opens a call);
 //       with `fine` the call runs (a text that is no call is refused as a page's message is) and
-//       answers {"id": id or null, "testo": the first part of the answer's text, "fine": whether
-//       it is all of it}.
+//       answers {"id": the id to read the rest with, or null, "testo": the first part of the
+//       answer's text, "fine": whether it is all of it}. A call whose first part is its last
+//       ("" with `fine`, every short call) is never held.
 //   risposta_parte {id} -> {"testo": the next part, "fine": whether it is the last}; the call goes
 //       with its last part.
 //
-// Parts of an answer end between whole UTF-8 characters, at most PARTE bytes each. At most QUANTE
-// calls are held (a further one drops the one used least recently) and each at most VITA after its
-// last part was sent or read: a page that went away midway leaves nothing behind for long. A call
-// not held (never opened, dropped, or read to its end) is "app/parti-sconosciute".
+// Parts of an answer end between whole UTF-8 characters, at most PARTE bytes each. Held are the
+// calls whose text is being sent and the answers being read, not the calls that run: at most
+// QUANTE (a further one drops the one used least recently), each at most VITA after its last part
+// was sent or read, so a page that went away midway leaves nothing behind for long. A call not held
+// (never opened, dropped, or read to its end) is "app/parti-sconosciute".
 
 #include <chrono>
 #include <cstddef>
@@ -49,16 +51,20 @@ class Parti {
     // the call's id. A text that would pass `limite` bytes is refused (argomenti_oltre_il_limite)
     // and the call goes.
     std::expected<std::string, CmdError> aggiungi(const std::string& id, std::string_view testo);
-    // The whole text sent for the call `id`, taken out of it.
+    // The whole text sent for the call `id`; the call is no longer held.
     std::expected<std::string, CmdError> prendi(const std::string& id);
 
     struct Parte {
         std::string testo;
         bool fine = true;
     };
-    // The answer of the call `id`: its first part, the rest kept for `seguito` (the call goes when
-    // the first part is all of it).
-    Parte risposta(const std::string& id, std::string testo);
+    struct Prima {
+        std::string id;  // the call's, to read the rest with; empty when the part is all of it
+        Parte parte;
+    };
+    // The answer of the call `id` ("" for a call never held): its first part, the rest kept for
+    // `seguito` under `id` (or a new random id).
+    std::expected<Prima, CmdError> risposta(std::string id, std::string testo);
     // The next part of the answer of the call `id`.
     std::expected<Parte, CmdError> seguito(const std::string& id);
 
@@ -74,6 +80,8 @@ class Parti {
     };
     // Drops the calls past VITA.
     void via_scadute();
+    // Holds a new call `id` (the least recently used goes past QUANTE).
+    Chiamata& tieni(std::string id);
     // The call `id`, moved to the front and touched; end() when not held. Calls past VITA go first.
     std::list<Chiamata>::iterator trova(const std::string& id);
     // The next part of `c`'s answer.

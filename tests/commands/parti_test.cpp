@@ -39,12 +39,13 @@ Mandata manda(Caller& c, std::string_view messaggio, std::size_t misura) {
         id = a.value["id"].get<std::string>();
     }
     Mandata m;
+    const Json letta = a.value["id"];
     for (;;) {
         const std::string testo = a.value["testo"].get<std::string>();
         m.risposta += testo;
         m.parti.push_back(testo.size());
         if (a.value["fine"].get<bool>()) break;
-        a = c.call("risposta_parte", Json{{"id", id}});
+        a = c.call("risposta_parte", Json{{"id", letta}});
         EXPECT_TRUE(a.ok) << a.value.dump();
         if (!a.ok) break;
     }
@@ -82,9 +83,12 @@ TEST(Parti, ACallSentInPartsRunsAsSentWholeAndItsAnswerReadInPartsIsTheWholeText
     intero["key"] = "v::cardio::intero";
     ASSERT_TRUE(caller.call("db_put", Json{{"store", "entries"}, {"doc", intero}}).ok);
 
-    // Read back in parts: the text the call answers whole, in parts of whole characters.
-    const auto letta = manda(
-        caller, R"({"cmd":"db_get","args":{"store":"entries","key":"v::cardio::parti"}})", 64);
+    // Read back in parts, the call sent in parts and whole: the text the call answers whole, in
+    // parts of whole characters.
+    const std::string get =
+        R"({"cmd":"db_get","args":{"store":"entries","key":"v::cardio::parti"}})";
+    EXPECT_EQ(manda(caller, get, get.size()).risposta, manda(caller, get, 64).risposta);
+    const auto letta = manda(caller, get, 64);
     const std::string whole =
         caller.start_text("db_get", Json{{"store", "entries"}, {"key", "v::cardio::parti"}}).get();
     EXPECT_EQ(letta.risposta, whole);
@@ -150,6 +154,16 @@ TEST(Parti, WhatIsNoCallAndCallsNotHeldAreRefused) {
             prima + R"("})");
     auto& parti = caller.dispatcher().parti();
     EXPECT_EQ(parti.tenute(), Parti::QUANTE);
+    // A call sent whole is never held: it drops no call whose parts are still coming.
+    const std::string ultima = apri();
+    for (std::size_t i = 0; i <= Parti::QUANTE; ++i)
+        EXPECT_EQ(manda(caller, R"({"cmd":"db_is_empty"})", 64).risposta, R"({"ok":true})");
+    EXPECT_TRUE(
+        caller
+            .call("chiamata_parte",
+                  Json{{"id", ultima}, {"testo", R"("cmd":"db_is_empty"})"}, {"fine", true}})
+            .ok);
+    EXPECT_EQ(parti.tenute(), Parti::QUANTE - 1);
     const auto ora = std::chrono::steady_clock::now();
     parti.orologio = [ora] { return ora + Parti::VITA + std::chrono::seconds(1); };
     const std::string dopo = apri();
