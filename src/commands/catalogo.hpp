@@ -1,5 +1,5 @@
 #pragma once
-// The application's 44 IPC commands: name, how they run and their arguments (JSON name and
+// The application's 46 IPC commands: name, how they run and their arguments (JSON name and
 // type), in the order of their areas. The command table registers a body only for the commands
 // that have one; the others are refused as commands that do not exist until theirs arrives.
 // Tests hold every registered command to this list.
@@ -38,7 +38,7 @@ struct Voce {
     constexpr std::span<const Argomento> argomenti() const { return {argomenti_.data(), n}; }
 };
 
-inline constexpr std::array<Voce, 44> CATALOGO{{
+inline constexpr std::array<Voce, 46> CATALOGO{{
     {"db_get", Runs::pool, {{{"store", Tipo::stringa}, {"key", Tipo::chiave}}}, 2},
     {"db_get_all", Runs::pool, {{{"store", Tipo::stringa}}}, 1},
     {"db_put", Runs::pool, {{{"store", Tipo::stringa}, {"doc", Tipo::qualsiasi}}}, 2},
@@ -109,6 +109,11 @@ inline constexpr std::array<Voce, 44> CATALOGO{{
     {"backup_chiudi", Runs::pool, {{{"file", Tipo::stringa}}}, 1},
     {"avvio_stato", Runs::task, {}, 0},
     {"avvio_copie_dette", Runs::task, {}, 0},
+    {"chiamata_parte",
+     Runs::pool,
+     {{{"id", Tipo::stringa}, {"testo", Tipo::stringa}, {"fine", Tipo::booleano}}},
+     3},
+    {"risposta_parte", Runs::pool, {{{"id", Tipo::stringa}}}, 1},
 }};
 
 // The voice of `name`, or nullptr.

@@ -5,6 +5,7 @@
 #include "commands/backup.hpp"
 #include "commands/dati.hpp"
 #include "commands/ingressi.hpp"
+#include "commands/parti.hpp"
 #include "commands/postazione.hpp"
 #include "commands/postazioni.hpp"
 #include "commands/tabella.hpp"
@@ -22,6 +23,7 @@ Table ipc_table() {
     aggiungi_postazioni(table);
     aggiungi_backup(table);
     aggiungi_avvio(table);
+    aggiungi_parti(table);
     return table;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/table.hpp"
 
+#include "commands/parti.hpp"
+
 #include <atomic>
 #include <new>
 
@@ -156,6 +158,29 @@ Answer run_guarded(Table::Bound& body, AppHandle& app) {
 }
 
 }  // namespace
+
+Dispatcher::Dispatcher(const Table& table, AppHandle& app, Workers& workers)
+    : table_(table), app_(app), workers_(workers), parti_(std::make_unique<Parti>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+Answer Dispatcher::run_inline(std::string_view name, Args args) const {
+    const Table::Entry* entry = table_.find(name);
+    if (entry == nullptr) {
+        util::json_libera::libera(args);
+        return Answer::reject(unknown_command_text(name));
+    }
+    std::expected<Table::Bound, std::string> bound;
+    try {
+        bound = entry->prepare(std::move(args));
+    } catch (const std::bad_alloc&) {
+        return Answer::reject(memoria_esaurita());
+    } catch (const std::exception& e) {
+        return Answer::reject(errore_thread(e.what()));
+    }
+    if (!bound) return Answer::reject(Json(bound.error()));
+    return run_guarded(*bound, app_);
+}
 
 void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
     reply = contata(std::move(reply));

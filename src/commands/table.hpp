@@ -143,9 +143,14 @@ class State {
 
 // ---- The application as commands see it ---------------------------------------------------------
 
+class Dispatcher;
+
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
+    // The dispatcher that runs this application's commands, for a command that runs another (a
+    // call sent in parts, commands/parti.hpp); none where no dispatcher runs them.
+    virtual const Dispatcher* dispatcher() const { return nullptr; }
     // Sends the event to the page as {event, payload}. Any thread; never waits for the page.
     virtual void emit(std::string_view event, const Json& payload) = 0;
     // Ends the event loop through the exit event (so the exit hook runs), then starts the program
@@ -498,10 +503,14 @@ struct Workers {
     }
 };
 
+class Parti;
+
 class Dispatcher {
   public:
-    Dispatcher(const Table& table, AppHandle& app, Workers& workers)
-        : table_(table), app_(app), workers_(workers) {}
+    Dispatcher(const Table& table, AppHandle& app, Workers& workers);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Takes one invocation from any thread and returns at once; `reply` is called exactly once,
     // on a worker thread (or on the calling thread for a name outside the table, or when the
@@ -515,6 +524,14 @@ class Dispatcher {
 
     const Table& table() const { return table_; }
 
+    // Runs the command here, on the calling thread (a worker's), whichever way it runs otherwise:
+    // its answer. For a command that runs another and waits for it (a pool body waiting on the
+    // pool could wait for itself).
+    Answer run_inline(std::string_view name, Args args) const;
+
+    // The calls sent in parts to this dispatcher (commands/parti.hpp).
+    Parti& parti() const { return *parti_; }
+
   private:
     // `run` with a reply already counted in flight.
     void run_here(std::string_view name, Args args, Reply reply) const;
@@ -522,6 +539,7 @@ class Dispatcher {
     const Table& table_;
     AppHandle& app_;
     Workers& workers_;
+    std::unique_ptr<Parti> parti_;
 };
 
 }  // namespace commands

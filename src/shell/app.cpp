@@ -825,6 +825,10 @@ commands::State& App::state() {
     return *impl_->state;
 }
 
+const commands::Dispatcher* App::dispatcher() const {
+    return impl_->dispatcher.get();
+}
+
 void App::emit(std::string_view event, const commands::Json& payload) {
     std::string name(event);
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

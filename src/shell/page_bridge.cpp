@@ -18,6 +18,8 @@ constexpr std::string_view kScript = R"js((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const isArray = Array.isArray;
+  const joinParts = Function.prototype.call.bind(Array.prototype.join);
   const decode64 = window.atob.bind(window);
   const logError = console.error.bind(console);
 
@@ -64,6 +66,42 @@ constexpr std::string_view kScript = R"js((() => {
     );
   };
 
+  // The text road: a call whose arguments the page wrote as JSON text itself, in parts. The call's
+  // text {"cmd", "args"} goes in messages of about TEXT_PART characters (chiamata_parte), whole
+  // parts of the page's joined, and its answer's text comes back in parts (risposta_parte), handed
+  // to the page unread: no message of the call holds the page's thread for the whole text.
+  const TEXT_PART = 1 << 22;
+  const sendText = (cmd, argsText) => {
+    if (!isArray(argsText)) return Promise.reject('invokeText: gli argomenti non sono un elenco di testi');
+    for (let i = 0; i < argsText.length; i++) {
+      if (typeof argsText[i] !== 'string') return Promise.reject('invokeText: gli argomenti non sono un elenco di testi');
+    }
+    const call = (name, args) => send(postInvoke, () => messageText(member('cmd', name), member('args', args)));
+    return (async () => {
+      let id = '';
+      let group = ['{"cmd":' + stringify(String(cmd)) + ',"args":'];
+      let size = group[0].length;
+      for (let i = 0; i < argsText.length; i++) {
+        group[group.length] = argsText[i];
+        size += argsText[i].length;
+        if (size >= TEXT_PART) {
+          id = (await call('chiamata_parte', { id, testo: joinParts(group, ''), fine: false })).id;
+          group = [];
+          size = 0;
+        }
+      }
+      group[group.length] = '}';
+      let answer = await call('chiamata_parte', { id, testo: joinParts(group, ''), fine: true });
+      const parts = [answer.testo];
+      const read = answer.id;
+      while (!answer.fine) {
+        answer = await call('risposta_parte', { id: read });
+        parts[parts.length] = answer.testo;
+      }
+      return parts;
+    })();
+  };
+
   const listeners = new Map();
 
   const deliver = (event, payloadText) => {
@@ -96,6 +134,9 @@ constexpr std::string_view kScript = R"js((() => {
     invoke(cmd, args, _options) {
       return send(postInvoke, () =>
         messageText(member('cmd', String(cmd)), member('args', args === undefined ? {} : args)));
+    },
+    invokeText(cmd, argsText) {
+      return sendText(cmd, argsText);
     },
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen: il gestore non e\' una funzione');

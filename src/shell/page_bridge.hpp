@@ -8,6 +8,15 @@
 //         result (null for none). Rejects with the command's error object {code, message}, or
 //         with a plain string when the command does not exist or an argument is missing or of
 //         the wrong type (or the bridge itself fails). `options` is accepted and ignored.
+//     invokeText(name, argsText) -> Promise<string[]>
+//         The same call, its argument object given as its JSON text in parts (a list of strings
+//         joined in order) and its answer handed back as the JSON text of the envelope the shell
+//         wrote ({"ok": result}, with "ricevuta" for a write the main workstation ran, which the
+//         caller hands back with `postazione_ricevuta`; or {"error": ...}), unread, in parts
+//         joined in order. The call travels through chiamata_parte and risposta_parte
+//         (commands/parti.hpp), in messages of a few MiB, so that a page writes and reads a long
+//         text a part at a time. Rejects with a plain string when the parts are not a list of
+//         strings or the bridge fails, and with the {code, message} of a refused part.
 //     listen(event, handler) -> Promise<() => void>
 //         Calls handler({event, payload}) for every event of that name that the core emits;
 //         resolves with the function that ends the subscription.

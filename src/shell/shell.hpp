@@ -82,6 +82,7 @@ class App final : public commands::AppHandle {
     void emit(std::string_view event, const commands::Json& payload) override;
     void restart() override;
     commands::State& state() override;
+    const commands::Dispatcher* dispatcher() const override;
 
     // Ends the event loop through the exit event. Any thread.
     void exit();

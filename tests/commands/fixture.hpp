@@ -38,11 +38,15 @@ class App : public commands::AppHandle {
     }
     void restart() override {}
     commands::State& state() override { return state_; }
+    const commands::Dispatcher* dispatcher() const override { return dispatcher_; }
+    // The dispatcher that runs this application's commands (set by its owner).
+    void usa(const commands::Dispatcher* d) { dispatcher_ = d; }
 
     std::function<void(std::string_view, const Json&)> on_emit;
 
   private:
     commands::State state_;
+    const commands::Dispatcher* dispatcher_ = nullptr;
 };
 
 // The application's table with a database slot and a mode, called as the page calls it.
@@ -53,6 +57,7 @@ class Caller {
           modo_(std::make_shared<postazioni::ModoApp>(std::move(modo))) {
         app_.state().manage(db_);
         app_.state().manage(modo_);
+        app_.usa(&dispatcher_);
     }
     ~Caller() { workers_.shutdown(); }
 
@@ -88,6 +93,7 @@ class Caller {
     postazioni::ModoApp& modo() { return *modo_; }
     App& app() { return app_; }
     commands::Workers& workers() { return workers_; }
+    const commands::Dispatcher& dispatcher() const { return dispatcher_; }
 
   private:
     std::shared_ptr<commands::Db> db_;

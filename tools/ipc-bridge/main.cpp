@@ -229,6 +229,7 @@ class Bridge : public commands::AppHandle {
         post_main([this] { quit(); });
     }
     commands::State& state() override { return state_; }
+    const commands::Dispatcher* dispatcher() const override { return &dispatcher_; }
 
     // ---- serving
     bool listen(guint port, std::string& failure) {

@@ -6,12 +6,15 @@
 // CORS so the canvas stays recordable. The application's content policy admits only the public
 // tile hosts, so the replay test runs in a context of its own that bypasses the policy.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
 import { pageBundle } from './bundle.mjs'
 import { shellReplacement, test } from './harness.mjs'
 
 const VAULT = 'v-e2e'
 const FIT_ID = 'fit-84a3d65b09d8980a'
+/** The long session's length: a record a second (604800 is a week, the bench's size). */
+const LONG_SECONDS = Number(process.env.QV_LONG_SESSION_SECONDS) || 20_000
 
 const fitBundle = () =>
   pageBundle(
@@ -74,6 +77,33 @@ test('a FIT file imported twice through its page gives one entry and two import 
   await page.waitForFunction((h) => location.hash === h, `#/a/${VAULT}/s/cardio/${FIT_ID}`)
   await page.waitForSelector('[data-testid="cardio-session"]')
   assert.match(await page.locator('[data-testid="cardio-session"] h1').innerText(), /running · 5\.00 km/)
+})
+
+test('a long session imported through its page is stored as a whole value would be, reads back equal and opens', async ({ page, bridge }) => {
+  await addAthlete(bridge)
+  await page.evaluate(await pageBundle("export { longRunFile } from '@/athlete/fit/testing'\nexport { openDb } from '@/db'\n", '__qvLong'))
+  const bytes = Buffer.from(await page.evaluate((s) => Array.from(window.__qvLong.longRunFile(s)), LONG_SECONDS))
+  // Written by the import page through the text road, a part at a time.
+  await importOnce(page, bytes)
+  const id = (await page.getAttribute('[data-testid="fit-open-session"]', 'href')).split('/').pop()
+  const key = `${VAULT}::cardio::${id}`
+  const file = `${bridge.dir}/data/quorvi-bravon/bravon.db`
+  const stored = () => execFileSync('sqlite3', [file, `SELECT doc FROM entries WHERE key = '${key}'`], { maxBuffer: 1 << 30 }).toString()
+  const byText = stored()
+  assert.ok(byText.length > 2 << 20, `a session of ${byText.length} bytes is read and written in one part`)
+  // The same record sent back as one value: the same bytes stored.
+  const record = await ok(bridge, 'db_get', { store: 'entries', key })
+  await ok(bridge, 'db_delete', { store: 'entries', key })
+  await ok(bridge, 'db_put', { store: 'entries', doc: record })
+  assert.ok(stored() === byText, 'the text road stores what the value road stores')
+  // Read by the page's handle a part at a time: the value the core answers.
+  const read = await page.evaluate(async (key) => JSON.stringify(await (await window.__qvLong.openDb()).get('entries', key)), key)
+  assert.ok(read === JSON.stringify(record), 'the page reads back the record the core holds')
+
+  await page.click('[data-testid="fit-open-session"]')
+  await page.waitForSelector('[data-testid="cardio-session"] [data-testid="advanced"]', { timeout: 120_000 })
+  assert.match(await page.locator('[data-testid="cardio-session"] h1').innerText(), /^running · /)
+  assert.equal(await page.locator('[data-testid="split-table"] tbody tr').count(), Math.floor(((LONG_SECONDS - 1) * 3) / 1000))
 })
 
 test('a load saved on the strength session page reaches the set logs', async ({ open, bridge }) => {

@@ -4,8 +4,8 @@
 // A test file (web/e2e/*.e2e.mjs) registers its tests with `test(name, fn)`; run.mjs runs them one
 // after the other, each on its own: a bridge of its own (a new temporary HOME and XDG_* folders,
 // so an empty database of its own) and a fresh browser context whose pages are loaded with the
-// shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ and __QV_LISTEN__ talk
-// to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
+// shell replaced by the bridge: __QV_FORCE_SQLITE__ = true, __QV_INVOKE__ (and its text road,
+// __QV_INVOKE_TEXT__) and __QV_LISTEN__ talk to the bridge over fetch and server-sent events. No test sees another one's data, whatever the
 // order or the filter. fn receives { page, context, bridge, open, pageErrors }:
 //   bridge: { port, url, dir, invoke(cmd, args) (from Node, same answers), stderr(), exitCode(), kill(signal),
 //             stop() }
@@ -246,6 +246,35 @@ export function shellReplacement() {
     }
     throw envelope.error
   }
+  // The text road, as the window's bridge has it (invokeText): the call's text in messages of
+  // about 4 Mi characters (chiamata_parte), the answer's text back in parts (risposta_parte),
+  // unread.
+  const invoke = window.__QV_INVOKE__
+  window.__QV_INVOKE_TEXT__ = async (cmd, argsText) => {
+    let id = ''
+    let group = [`{"cmd":${JSON.stringify(String(cmd))},"args":`]
+    let size = group[0].length
+    for (const part of argsText) {
+      group.push(part)
+      size += part.length
+      if (size >= 1 << 22) {
+        id = (await invoke('chiamata_parte', { id, testo: group.join(''), fine: false })).id
+        group = []
+        size = 0
+      }
+    }
+    group.push('}')
+    let answer = await invoke('chiamata_parte', { id, testo: group.join(''), fine: true })
+    const parts = [answer.testo]
+    const read = answer.id
+    while (!answer.fine) {
+      answer = await invoke('risposta_parte', { id: read })
+      parts.push(answer.testo)
+    }
+    return parts
+  }
+  // The road of this __QV_INVOKE__ only: a test that replaces it gets every call.
+  window.__QV_INVOKE_TEXT__.invoke = invoke
   let source = null
   let aperta = null
   const listeners = new Map()

@@ -26,13 +26,23 @@ async function handleInPage(page) {
   )
   await page.evaluate(() => {
     const inner = window.__QV_INVOKE__
+    const innerText = window.__QV_INVOKE_TEXT__
     window.__qvCalls = {}
-    window.__QV_INVOKE__ = (cmd, args) => {
+    const count = (cmd, args) => {
       window.__qvCalls[cmd] = (window.__qvCalls[cmd] ?? 0) + 1
       // The pieces of each store apart: the page's own screens read other stores meanwhile.
       if (cmd === 'db_get_all_piece') window.__qvCalls[`piece:${args?.store}`] = (window.__qvCalls[`piece:${args?.store}`] ?? 0) + 1
+    }
+    window.__QV_INVOKE__ = (cmd, args) => {
+      count(cmd, args)
       return inner(cmd, args)
     }
+    // The handle's calls go by the text road; a piece's arguments are a short text.
+    window.__QV_INVOKE_TEXT__ = (cmd, argsText) => {
+      count(cmd, cmd === 'db_get_all_piece' ? JSON.parse(argsText.join('')) : null)
+      return innerText(cmd, argsText)
+    }
+    window.__QV_INVOKE_TEXT__.invoke = window.__QV_INVOKE__
   })
 }
 

@@ -51,6 +51,48 @@
         '{"modo":"autonomo","principale":null,"raggiungibile":null,"ultimoContatto":null,"errore":null,"versionePrincipale":null,"bloccataFino":null,"orologio":null,"validoDal":null,"validoAl":null}', stato);
   });
 
+  await step('text road', async () => {
+    const bridge = window.__QV_BRIDGE__;
+    // The answer's text, its parts joined.
+    const text = async (cmd, parts) => {
+      const r = await settle(bridge.invokeText(cmd, parts));
+      return 'resolved' in r ? { resolved: r.resolved.join(''), parts: r.resolved.length } : r;
+    };
+    const put = await text('db_put', ['{"store":"athletes",', '"doc":{"vaultId":"finestra-2","displayName":"Testo «è» \\"q\\""', ',"n":[1,-2.5,null]}}']);
+    check('invokeText: a write sent as text in parts answers the envelope\'s text', put.resolved === '{"ok":null}', put);
+    const viaText = await text('db_get', ['{"store":"athletes","key":"finestra-2"}']);
+    const viaValue = await settle(invoke('db_get', { store: 'athletes', key: 'finestra-2' }));
+    check('invokeText: a read answers the text the value road reads',
+      typeof viaText.resolved === 'string' && JSON.stringify(JSON.parse(viaText.resolved)) === JSON.stringify({ ok: viaValue.resolved }) &&
+      viaValue.resolved.displayName === 'Testo «è» "q"', { viaText, viaValue });
+    const err = await text('db_get', ['{"store":"nessuno","key":1}']);
+    check('invokeText: the core\'s error comes in the envelope',
+      err.resolved === '{"error":{"code":"db/unknown-store","message":"store sconosciuto: nessuno"}}', err);
+    const notJson = await text('db_get', ['{"store":']);
+    check('invokeText: a text that is no call is refused in the envelope',
+      typeof notJson.resolved === 'string' && JSON.parse(notJson.resolved).error.startsWith('richiesta non valida'), notJson);
+    for (const parts of ['{"store":"athletes","key":"x"}', [1], null]) {
+      const bad = await settle(bridge.invokeText('db_get', parts));
+      check('invokeText: parts that are not a list of strings are refused with a plain string', typeof bad.rejected === 'string', { parts, bad });
+    }
+    // A long session, past one message each way: the same document through both roads is stored
+    // as the same text (checked from outside by data_test.mjs) and read back alike.
+    const samples = Array.from({ length: 120000 }, (_, t) => ({ t, hr: 120 + (t % 40), vKmh: 12.345, dM: t * 3.3, lat: 46.07 + t / 1e6 }));
+    const longDoc = (vaultId) => ({ vaultId, displayName: 'Lunga', samples });
+    check('db_put of a long session by value', (await settle(invoke('db_put', { store: 'athletes', doc: longDoc('finestra-lunga-v') }))).resolved === null);
+    const parts = ['{"store":"athletes","doc":{"vaultId":"finestra-lunga-t","displayName":"Lunga","samples":['];
+    for (let i = 0; i < samples.length; i += 5000) parts.push((i > 0 ? ',' : '') + JSON.stringify(samples.slice(i, i + 5000)).slice(1, -1));
+    parts.push(']}}');
+    const longPut = await text('db_put', parts);
+    check('invokeText: a long session sent in parts is stored', longPut.resolved === '{"ok":null}', longPut);
+    const back = await text('db_get', ['{"store":"athletes","key":"finestra-lunga-t"}']);
+    const backValue = await settle(invoke('db_get', { store: 'athletes', key: 'finestra-lunga-v' }));
+    check('invokeText: the long session read back in parts is the one the value road reads',
+      typeof back.resolved === 'string' && back.parts >= 2 &&
+      JSON.stringify(JSON.parse(back.resolved)) === JSON.stringify({ ok: backValue.resolved }).replace('finestra-lunga-v', 'finestra-lunga-t'),
+      { length: back.resolved && back.resolved.length, parts: back.parts });
+  });
+
   await step('main loop', async () => {
     await invoke('qv_test_ticks', {}); // starts the 20 ms timer on the GTK main loop
     await until('the first tick of the timer', async () => (await invoke('qv_test_ticks', {})) > 0, 30000);

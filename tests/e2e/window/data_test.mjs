@@ -65,6 +65,15 @@ if (result) {
   } catch (e) {
     fail(`reading ${db}: ${e.message}`)
   }
+  try {
+    const stored = (key) => execFileSync('sqlite3', [db, `SELECT doc FROM athletes WHERE key = '${key}'`], { encoding: 'utf8', maxBuffer: 1 << 28 }).trim()
+    const byValue = stored('finestra-lunga-v')
+    const byText = stored('finestra-lunga-t')
+    if (byValue.length < 1e6 || byText !== byValue.replace('finestra-lunga-v', 'finestra-lunga-t')) fail(`a long session sent as text is stored as ${byText.length} bytes against ${byValue.length} by value`)
+    else console.log('ok   a long session is stored as the same text whether sent as a value or as text in parts')
+  } catch (e) {
+    fail(`reading ${db}: ${e.message}`)
+  }
 }
 
 if (failures === 0) rmSync(root, { recursive: true, force: true })

@@ -11,6 +11,7 @@ const g = globalThis as Record<string, unknown>
 afterEach(() => {
   delete g.__QV_FORCE_SQLITE__
   delete g.__QV_INVOKE__
+  delete g.__QV_INVOKE_TEXT__
 })
 
 describe('repositories on IndexedDB', () => {
@@ -34,6 +35,17 @@ describe('repositories on the desktop adapter, lists read in pieces', () => {
   beforeEach(() => {
     g.__QV_FORCE_SQLITE__ = true
     g.__QV_INVOKE__ = new MemoryCore(1).invoke
+  })
+  for (const c of repositorySuite(openDb)) it(c.name, c.run)
+})
+
+// The shell's text road: arguments written and answers read a part at a time.
+describe('repositories on the desktop adapter, through the text road', () => {
+  beforeEach(() => {
+    const core = new MemoryCore(1)
+    g.__QV_FORCE_SQLITE__ = true
+    g.__QV_INVOKE__ = core.invoke
+    g.__QV_INVOKE_TEXT__ = core.invokeText
   })
   for (const c of repositorySuite(openDb)) it(c.name, c.run)
 })

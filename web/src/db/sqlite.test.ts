@@ -19,6 +19,7 @@ beforeEach(() => {
 afterEach(() => {
   delete g.__QV_FORCE_SQLITE__
   delete g.__QV_INVOKE__
+  delete g.__QV_INVOKE_TEXT__
 })
 
 const sent = () => core.calls.map((c) => [c.cmd, c.args])
@@ -226,5 +227,59 @@ describe('desktop adapter', () => {
     await db.get(STORES.meta, 'theme')
     expect(core.calls).toHaveLength(1)
     expect(later).toHaveBeenCalledWith('db_get', { store: 'meta', key: 'theme' })
+  })
+})
+
+describe('desktop adapter on the shell’s text road', () => {
+  beforeEach(() => {
+    g.__QV_INVOKE_TEXT__ = core.invokeText
+  })
+
+  /** A session of `n` samples a second, positions and all: about 170 bytes of text a sample. */
+  const longEntry = (n: number) => ({
+    id: 'fit-1',
+    kind: 'cardio',
+    startedAt: '2025-06-01T07:00:00.000Z',
+    payload: {
+      samples: Array.from({ length: n }, (_, t) => ({ t, hr: 120 + (t % 40), paceSec: 300, vKmh: 12.345, cadence: 170, alt: 100.5, dM: t * 3.3 })),
+      gpsPoints: Array.from({ length: n }, (_, t) => ({ lat: 46.07 + t / 1e6, lng: 11.12, alt: 100.51, ts: 1748761200000 + t * 1000 })),
+      name: 'Mattina «é» "lunga"',
+    },
+  })
+
+  it('writes a long session in parts and reads it back as it went', async () => {
+    const entry = longEntry(12000)
+    expect(await putEntries(db, 'v', [entry])).toBe(1)
+    // The batch's text left in parts, each written by its own JSON.stringify.
+    expect(core.textParts.at(-1)).toBeGreaterThan(10)
+    const stored = core.calls.at(-1)!.args
+    expect(JSON.stringify(stored)).toBe(JSON.stringify({ store: 'entries', ops: [{ op: 'put', doc: { key: 'v::cardio::fit-1', vaultId: 'v', startedAt: entry.startedAt, entry } }] }))
+    // Read back whole (its answer past the text read by one JSON.parse), and in a list.
+    const back = await db.get<{ entry: unknown }>(STORES.entries, 'v::cardio::fit-1')
+    expect(JSON.stringify(back?.entry)).toBe(JSON.stringify(entry))
+    expect(JSON.stringify((await db.getAll<{ entry: unknown }>(STORES.entries))[0].entry)).toBe(JSON.stringify(entry))
+  })
+
+  it('hands back the receipt of a write the main workstation ran, and the core’s errors as the value road does', async () => {
+    core.receipts = true
+    await db.put(STORES.meta, { key: 'k', value: 1 })
+    await vi.waitFor(() => expect(sent()).toContainEqual(['postazione_ricevuta', { ricevuta: 'r1' }]))
+    await expect(db.getAllFromIndex(STORES.entries, 'byVaultStarted', ['v', ''])).rejects.toEqual({ code: 'db/unknown-index', message: 'indice sconosciuto: byVaultStarted' })
+    const refusal = 'argomento `key` non valido'
+    const road = (f: () => Promise<readonly string[]>) => Object.assign(f, { invoke: core.invoke })
+    g.__QV_INVOKE_TEXT__ = road(async () => [JSON.stringify({ error: refusal })])
+    await expect(db.get(STORES.meta, 'k')).rejects.toMatchObject({ name: 'DbError', code: 'db/invalid-argument', message: refusal })
+    g.__QV_INVOKE_TEXT__ = road(async () => {
+      throw 'il programma si sta chiudendo'
+    })
+    await expect(db.get(STORES.meta, 'k')).rejects.toMatchObject({ code: 'db/invalid-argument', message: 'il programma si sta chiudendo' })
+  })
+
+  it('leaves the text road to whoever replaces the invoke function it goes with', async () => {
+    const watched = vi.fn(core.invoke)
+    g.__QV_INVOKE__ = watched
+    expect(await db.get(STORES.meta, 'k')).toBeUndefined()
+    expect(watched).toHaveBeenCalledWith('db_get', { store: 'meta', key: 'k' })
+    expect(core.textParts).toEqual([])
   })
 })

@@ -1,18 +1,56 @@
 // The desktop back end: every handle operation is one `db_*` command of the core, but the reads of
-// whole lists, which gather the pieces of `db_get_all_piece`.
-import { getInvoke } from '@/ipc'
+// whole lists, which gather the pieces of `db_get_all_piece`. Where the shell offers its text road,
+// a call's arguments are written and its answer read a part at a time (`jsonText.ts`), so that a
+// session of a hundred megabytes, written or read, never holds the page's thread in one task.
+import { getInvoke, getInvokeText } from '@/ipc'
+import { pageTurns } from '@/services/turns'
 import { joinView, type SplitEntry } from './entryView'
 import { DbError, INVALID_ARGUMENT, MAX_DOC_BYTES, PIECE_STUCK, checkStorable } from './errors'
+import { jsonPiecesInTurns, parseJsonInTurns } from './jsonText'
 import { KEY_PATHS, type Batch, type DbHandle, type IndexQuery, type Key, type StoreLimits, type StoreName } from './schema'
 
 type TxOp = { op: 'put'; doc: object } | { op: 'delete'; key: Key }
 
-function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  // Resolved on every call, so a test hook installed later is honoured. The shell refuses an
-  // argument its reader does not take with a bare text: it becomes an error with a code.
-  return getInvoke()<T>(cmd, args).catch((e: unknown) => {
-    throw typeof e === 'string' ? new DbError(INVALID_ARGUMENT, e) : e
-  })
+/** The shell refuses an argument its reader does not take with a bare text: it becomes an error with a code. */
+const refusal = (e: unknown): unknown => (typeof e === 'string' ? new DbError(INVALID_ARGUMENT, e) : e)
+
+interface Envelope {
+  ok?: unknown
+  error?: unknown
+  ricevuta?: unknown
+}
+
+/**
+ * One command. Resolved on every call, so a test hook installed later is honoured. On the text
+ * road the arguments are written in parts, between which the page has its turn (a value that is
+ * long is sent as it is when its part is written: it must not change until the call settles), and
+ * the answer is read the same way; a write the main workstation ran for this one is then handed
+ * back with its receipt, as the shell's bridge does for the answers it reads itself.
+ */
+async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  const send = getInvokeText()
+  if (!send) return getInvoke()<T>(cmd, args).catch((e: unknown) => Promise.reject(refusal(e)))
+  const turn = pageTurns()
+  const argsText = await jsonPiecesInTurns(args, turn)
+  let text: readonly string[]
+  try {
+    text = await send(cmd, argsText)
+  } catch (e) {
+    throw refusal(e)
+  }
+  const envelope = (await parseJsonInTurns(text, turn)) as Envelope | null
+  if (envelope !== null && typeof envelope === 'object' && Object.hasOwn(envelope, 'ok')) {
+    if (typeof envelope.ricevuta === 'string') {
+      getInvoke()('postazione_ricevuta', { ricevuta: envelope.ricevuta }).catch((e: unknown) =>
+        console.error('[qv-bravon] ricevuta non consegnata', e),
+      )
+    }
+    return envelope.ok as T
+  }
+  if (envelope === null || typeof envelope !== 'object' || !Object.hasOwn(envelope, 'error')) {
+    throw new Error(`${cmd}: the core's answer is neither a result nor an error`)
+  }
+  throw refusal(envelope.error)
 }
 
 /**

@@ -4,6 +4,18 @@
 /** A command call: the command name and one object of named arguments. */
 export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>, options?: unknown) => Promise<T>
 
+/**
+ * A command call whose arguments are given as their JSON text, in parts joined in order, and whose
+ * answer is handed back as the JSON text of its envelope ({"ok": value}, with "ricevuta" for a
+ * write the main workstation ran, or {"error": value}), unread, in parts joined in order: a long
+ * text travels in messages of a few MiB each (`chiamata_parte`, `risposta_parte`) and the page
+ * writes and reads it a part at a time, never in one task.
+ */
+export type InvokeTextFn = ((cmd: string, argsText: readonly string[]) => Promise<readonly string[]>) & {
+  /** Of a host's `__QV_INVOKE_TEXT__`: the `__QV_INVOKE__` whose text road it is. */
+  invoke?: InvokeFn
+}
+
 /** An event as a handler receives it: `payload` is the JSON value the core emitted. */
 export interface IpcEvent<T = unknown> {
   payload: T
@@ -30,6 +42,8 @@ export interface OpenDialogOptions {
 /** What the desktop shell injects as `window.__QV_BRIDGE__` before any page script runs. */
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>
+  /** The same call as `invoke`, its arguments and answer as JSON texts (`InvokeTextFn`). */
+  invokeText?(cmd: string, argsText: readonly string[]): Promise<readonly string[]>
   listen(event: string, handler: (event: IpcEvent) => void): Promise<UnlistenFn>
   open(options: OpenDialogOptions): Promise<string | string[] | null>
   /** The bytes of a picked or dropped file; with `max`, only its first `max` bytes. */
@@ -44,6 +58,8 @@ declare global {
   var __QV_BRIDGE__: ShellBridge | undefined
   // eslint-disable-next-line no-var
   var __QV_INVOKE__: InvokeFn | undefined
+  // eslint-disable-next-line no-var
+  var __QV_INVOKE_TEXT__: InvokeTextFn | undefined
   // eslint-disable-next-line no-var
   var __QV_LISTEN__: ListenFn | undefined
   // eslint-disable-next-line no-var

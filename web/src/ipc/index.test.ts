@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { getHomeDir, getInvoke, getListen, getOpen, getReadFile, isDesktop } from './index'
+import { getHomeDir, getInvoke, getInvokeText, getListen, getOpen, getReadFile, isDesktop } from './index'
 import type { IpcEvent, ShellBridge } from './index'
 
 function fakeBridge(overrides: Partial<ShellBridge> = {}): ShellBridge {
@@ -19,6 +19,7 @@ const g = globalThis as Record<string, unknown>
 afterEach(() => {
   delete g.__QV_BRIDGE__
   delete g.__QV_INVOKE__
+  delete g.__QV_INVOKE_TEXT__
   delete g.__QV_LISTEN__
   delete g.__QV_FORCE_SQLITE__
 })
@@ -43,6 +44,27 @@ describe('isDesktop', () => {
     expect(isDesktop()).toBe(true)
     g.__QV_FORCE_SQLITE__ = false
     expect(isDesktop()).toBe(false)
+  })
+})
+
+describe('getInvokeText', () => {
+  it('is the bridge’s, or a host’s that goes with its __QV_INVOKE__; none for a host that replaced invoke alone', async () => {
+    expect(getInvokeText()).toBeUndefined()
+    const invokeText = vi.fn(async () => ['{"ok":1}'])
+    window.__QV_BRIDGE__ = fakeBridge({ invokeText })
+    expect(await getInvokeText()!('db_get', ['{}'])).toEqual(['{"ok":1}'])
+    expect(invokeText).toHaveBeenCalledWith('db_get', ['{}'])
+    window.__QV_BRIDGE__ = fakeBridge()
+    expect(getInvokeText()).toBeUndefined()
+
+    const invoke = vi.fn(async () => null)
+    g.__QV_INVOKE__ = invoke
+    expect(getInvokeText()).toBeUndefined()
+    const road = Object.assign(vi.fn(async () => ['{"ok":2}']), { invoke })
+    g.__QV_INVOKE_TEXT__ = road
+    expect(getInvokeText()).toBe(road)
+    g.__QV_INVOKE__ = vi.fn(async () => null)
+    expect(getInvokeText()).toBeUndefined()
   })
 })
 

@@ -2,12 +2,13 @@
 // subscriptions. Every global switch is read at the moment of use, so a switch installed after
 // start-up takes effect with the next call.
 import { requireBridge, shellBridge } from './bridge'
-import type { InvokeFn, ListenFn } from './bridge'
+import type { InvokeFn, InvokeTextFn, ListenFn } from './bridge'
 
 export type {
   DialogFilter,
   EventHandler,
   InvokeFn,
+  InvokeTextFn,
   IpcEvent,
   ListenFn,
   OpenDialogOptions,
@@ -35,6 +36,24 @@ const shellInvoke: InvokeFn = <T>(cmd: string, args?: Record<string, unknown>, o
 export function getInvoke(): InvokeFn {
   const hook: unknown = globalThis.__QV_INVOKE__
   return typeof hook === 'function' ? (hook as InvokeFn) : shellInvoke
+}
+
+/**
+ * The text road of command calls (`InvokeTextFn`), when the page's host offers one: the shell's
+ * bridge's, or the `__QV_INVOKE_TEXT__` of a host that replaces the shell, which names the
+ * `__QV_INVOKE__` it goes with (`invoke`). Whoever replaces `__QV_INVOKE__` afterwards (a test's
+ * stand-in core, a wrapper that watches or changes calls) gets every call: the text road is not
+ * used.
+ */
+export function getInvokeText(): InvokeTextFn | undefined {
+  const invoke: unknown = globalThis.__QV_INVOKE__
+  if (typeof invoke === 'function') {
+    const hook: unknown = globalThis.__QV_INVOKE_TEXT__
+    return typeof hook === 'function' && (hook as InvokeTextFn).invoke === invoke ? (hook as InvokeTextFn) : undefined
+  }
+  const bridge = shellBridge()
+  const send = bridge?.invokeText
+  return bridge && typeof send === 'function' ? (cmd, argsText) => send.call(bridge, cmd, argsText) : undefined
 }
 
 /** The subscription function: `__QV_LISTEN__` when set, else the shell's event module. */

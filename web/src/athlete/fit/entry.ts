@@ -3,7 +3,7 @@
 import { canonicalPiecesInTurns, sha256Hex, sha256HexOfPieces } from '@/vault/hash'
 import { normalizeEntry, type NormalizedEntry } from '@/vault/imports'
 import { FIT_EPOCH_OFFSET_SEC, FIT_ERRORS, FitError, type FitActivity, type FitRecord } from './decode'
-import { noTurns, phase, type Turn } from './turns'
+import { noTurns, phase, type Turn } from '@/services/turns'
 
 export interface FitSample {
   t: number

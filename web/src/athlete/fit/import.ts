@@ -6,11 +6,11 @@ import { DbError, MAX_DOC_BYTES, STORES, checkStorable, entryRecords, getEntry, 
 import { incomingKept, mergeEntries, recordImport, type MergeDecision, type MergeSummary, type NormalizedEntry } from '@/vault/imports'
 import { FIT_ERRORS, FitError, decodeFitInTurns, type FitActivity } from './decode'
 import { fitToEntryInTurns, legacyFitEntryId } from './entry'
-import { noTurns, phase, type Turn } from './turns'
+import { noTurns, phase, type Turn } from '@/services/turns'
 
 export { FIT_ERRORS, FIT_LIMITS, FitError, decodeFit, decodeFitInTurns, type FitActivity, type FitLimitPassed } from './decode'
 export { fitEntryId, fitToEntry, fitToEntryInTurns, legacyFitEntryId } from './entry'
-export { noTurns, pageTurns, type Turn } from './turns'
+export { noTurns, pageTurns, type Turn } from '@/services/turns'
 
 /**
  * What confirming the import does to the athlete's entries: adds a new session, finds the same

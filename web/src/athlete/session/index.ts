@@ -3,6 +3,7 @@
 import { haversineM } from '../models/trainingLoad'
 import { figureOf, heartRatesAbove0 } from '@/db/sampleFigures'
 import { arr, isNum, isObj } from '../models/num'
+import type { Turn } from '@/services/turns'
 
 export type PaceZone = 'walk_slow' | 'walk_fast' | 'run_slow' | 'run_fast'
 
@@ -107,11 +108,10 @@ export interface SessionSeries {
 
 const num = (v: unknown): number | null => (isNum(v) ? v : null)
 
-/** Parallel series of the payload's samples, speed and cadence despiked. */
-export function extractSeries(payload: unknown): SessionSeries {
-  const samples = arr(isObj(payload) ? payload.samples : undefined)
-  const s: SessionSeries = { t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] }
-  for (const raw of samples) {
+/** The samples from `from` to `to` added to the series. */
+function addSamples(s: SessionSeries, samples: readonly unknown[], from: number, to: number): void {
+  for (let i = from; i < to; i++) {
+    const raw = samples[i]
     const x = isObj(raw) ? raw : {}
     s.t.push(num(x.t))
     s.hr.push(num(x.hr))
@@ -121,7 +121,35 @@ export function extractSeries(payload: unknown): SessionSeries {
     s.alt.push(num(x.alt))
     s.distM.push(num(x.dM))
   }
+}
+
+/** Parallel series of the payload's samples, speed and cadence despiked. */
+export function extractSeries(payload: unknown): SessionSeries {
+  const samples = arr(isObj(payload) ? payload.samples : undefined)
+  const s: SessionSeries = { t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] }
+  addSamples(s, samples, 0, samples.length)
   s.speedKmh = despikeSeries(s.t, s.speedKmh) as (number | null)[]
+  s.cadence = despikeSeries(s.t, s.cadence) as (number | null)[]
+  return s
+}
+
+/** The samples `extractSeriesInTurns` reads between two turns. */
+const SERIES_BATCH = 20_000
+
+/**
+ * `extractSeries` in short tasks, awaiting `turn` between batches of samples and between the two
+ * despiked series: the same series. A week at one sample a second took the page's thread about a
+ * second in one task.
+ */
+export async function extractSeriesInTurns(payload: unknown, turn: Turn): Promise<SessionSeries> {
+  const samples = arr(isObj(payload) ? payload.samples : undefined)
+  const s: SessionSeries = { t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] }
+  for (let from = 0; from < samples.length; from += SERIES_BATCH) {
+    addSamples(s, samples, from, Math.min(samples.length, from + SERIES_BATCH))
+    await turn((0.8 * from) / samples.length)
+  }
+  s.speedKmh = despikeSeries(s.t, s.speedKmh) as (number | null)[]
+  await turn(0.9)
   s.cadence = despikeSeries(s.t, s.cadence) as (number | null)[]
   return s
 }

@@ -6,6 +6,7 @@ import {
   despikeSeries,
   distanceSplits,
   extractSeries,
+  extractSeriesInTurns,
   hrZones,
   paceRoute,
   paceZone,
@@ -67,6 +68,21 @@ describe('despikeSeries', () => {
     const s = extractSeries({ samples })
     expect([s.speedKmh[10], s.cadence[10], s.hr[10], s.alt[0], s.distM[2]]).toEqual([10, 170, 300, null, 60])
     expect(extractSeries(null).t).toEqual([])
+  })
+
+  it('extractSeriesInTurns gives the series of extractSeries, with turns between its batches', async () => {
+    // Spikes at a batch's edges, values missing or of another type, samples that are no object.
+    const n = 45_000
+    const samples: unknown[] = Array.from({ length: n }, (_, i) =>
+      i % 9973 === 0 ? null : { t: i, hr: i % 11 === 0 ? 'x' : 140, vKmh: i % 20_000 === 1 ? 40 : 10 + (i % 3), cadence: i % 19_999 === 0 ? 400 : 170, dM: i * 3, alt: i % 5 === 0 ? undefined : i % 7 },
+    )
+    const shares: number[] = []
+    const s = await extractSeriesInTurns({ samples }, (share) => void shares.push(share))
+    expect(JSON.stringify(s)).toBe(JSON.stringify(extractSeries({ samples })))
+    expect(s.speedKmh[20_001]).toBe(11)
+    expect(shares.length).toBeGreaterThanOrEqual(4)
+    expect(shares).toEqual([...shares].sort((a, b) => a - b))
+    expect(await extractSeriesInTurns(null, () => undefined)).toEqual(extractSeries(null))
   })
 })
 

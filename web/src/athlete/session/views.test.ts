@@ -58,12 +58,14 @@ async function open(path: string) {
 }
 
 let hook: ((cmd: string, args: Record<string, unknown>) => Promise<unknown> | undefined) | null = null
+/** The test core's own invoke, under the hook. */
+let inner: Invoke
 
 beforeEach(async () => {
   i18n.global.locale.value = 'en'
   toasts.value = []
   await desktop.open()
-  const inner = g.__QV_INVOKE__ as Invoke
+  inner = g.__QV_INVOKE__ as Invoke
   g.__QV_INVOKE__ = (cmd: string, args: Record<string, unknown> = {}) => hook?.(cmd, args) ?? inner(cmd, args)
   const db = await getDb()
   await upsertAthlete(db, 'v1', { displayName: 'Ada' })
@@ -80,7 +82,14 @@ const rowOf = (w: ReturnType<typeof mount>, name: string) => w.findAll('[data-te
 
 describe('strength session page', () => {
   it('links to the latest other session of the same workout, even a later one', async () => {
+    // The athlete's strength sessions are read through the figures view, without their samples.
+    const views: unknown[] = []
+    hook = (cmd, args) => {
+      if (cmd === 'db_entries') views.push([args.view, args.kind])
+      return undefined
+    }
     const w = await open('/a/v1/s/strength/s1')
+    expect(views).toEqual([['figures', 'strength']])
     expect(w.find('[data-testid="compare-link"]').attributes('href')).toBe('/a/v1/strength/compare?a=s2&b=s1')
     expect(w.findAll('[data-testid="planned-row"]').map((r) => r.text())).toEqual([expect.stringMatching(/^Squat.*2/), expect.stringMatching(/^Bench press.*1/)])
   })
@@ -194,6 +203,22 @@ describe('strength session page', () => {
 })
 
 describe('cardio session page', () => {
+  it('says the session is being prepared while it is read', async () => {
+    const db = await getDb()
+    await putEntries(db, 'v1', [{ kind: 'cardio', id: 'c2', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 1000, samples: [{ t: 0 }] } }])
+    let release = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    hook = (cmd, args) => (cmd === 'db_get' ? held.then(() => inner(cmd, args)) : undefined)
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/a/:vaultId/s/:kind/:id', component: SessionView }] })
+    await router.push('/a/v1/s/cardio/c2')
+    const w = mount({ template: '<RouterView />' }, { global: { plugins: [i18n, router], stubs: { SeriesChart: true, SessionMap: true } } })
+    mounted.push(w)
+    await vi.waitFor(() => expect(w.find('[data-testid="session-reading"]').text()).toBe(i18n.global.t('cardio.drawingSession')))
+    release()
+    await vi.waitFor(() => expect(w.find('[data-testid="cardio-session"] h1').text()).toBe('running · 1.00 km'))
+    expect(w.find('[data-testid="session-reading"]').exists()).toBe(false)
+  })
+
   it('shows the figures, splits, hint for hrMax and the replay button', async () => {
     const db = await getDb()
     const samples = Array.from({ length: 101 }, (_, i) => ({ t: i * 10, dM: i * 35, vKmh: 12.6 }))

@@ -77,6 +77,46 @@ export class MemoryCore {
     }
   }
 
+  /**
+   * The same core on the shell's text road, for `__QV_INVOKE_TEXT__`: the arguments come as the
+   * parts of their JSON text (recorded, `textParts`), the answer goes as its envelope's text in
+   * parts (`answerPart` characters); a bare-text refusal is an {"error": text} as the shell writes
+   * it. With `receipts`, a write is
+   * answered with a receipt as the main workstation answers a secondary's.
+   */
+  readonly invokeText = async (cmd: string, argsText: readonly string[]): Promise<readonly string[]> => {
+    this.textParts.push(argsText.length)
+    let answer: unknown
+    try {
+      const result = await this.invoke(cmd, JSON.parse(argsText.join('')) as Record<string, Json>)
+      const write = ['db_put', 'db_add', 'db_delete', 'db_tx'].includes(cmd)
+      answer = this.receipts && write ? { ok: result, ricevuta: `r${this.calls.length}` } : { ok: result }
+    } catch (error) {
+      answer = { error }
+    }
+    // In parts of whole characters, as the core cuts a long answer.
+    const text = JSON.stringify(answer)
+    const parts: string[] = []
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(text.length, at + this.answerPart)
+      if (end < text.length && /[\ud800-\udbff]/.test(text[end - 1])) end--
+      parts.push(text.slice(at, end))
+      at = end
+    }
+    return parts
+  }
+
+  /** The characters of each part of an answer on the text road. */
+  answerPart = 1 << 20
+
+  /** The text road names the invoke it goes with (`InvokeTextFn.invoke`). */
+  private readonly paired = Object.assign(this.invokeText, { invoke: this.invoke })
+
+  /** How many parts each call on the text road came in. */
+  readonly textParts: number[] = []
+  /** Writes on the text road answer with a receipt. */
+  receipts = false
+
   /** Makes every store hold exactly the given records (a whole restore, which the core does itself). */
   replaceAll(stores: Record<string, unknown[]>): void {
     const next = new Map<string, Map<Key, Doc>>()
@@ -171,6 +211,8 @@ export class MemoryCore {
   }
 
   private run(cmd: string, args: Record<string, Json>): unknown {
+    // A receipt handed back (a write a main workstation ran): nothing to forget here.
+    if (cmd === 'postazione_ricevuta') return null
     if (!cmd.startsWith('db_')) throw `unknown command ${cmd}`
     if (cmd === 'db_is_empty') return this.rows('athletes').size === 0
     if (cmd === 'db_entries') return this.entries(args)
