@@ -29,5 +29,14 @@ export const phase =
   (share) =>
     turn(from + (to - from) * Math.min(1, Math.max(0, share)))
 
+/** Runs `work` once the page has painted what it shows now: a frame, then the first task after it (at once without frames). */
+export function afterPaint(work: () => void): void {
+  if (typeof requestAnimationFrame !== 'function') return void setTimeout(work, 0)
+  requestAnimationFrame(() => setTimeout(work, 0))
+}
+
+/** Settles once the page has painted what it shows now (`afterPaint`). */
+export const painted = (): Promise<void> => new Promise((resolve) => afterPaint(resolve))
+
 /** A `Turn` that never stops the work (tests, and callers that need no progress). */
 export const noTurns: Turn = () => undefined
