@@ -25,7 +25,7 @@ export function withKept<T extends Record<string, unknown>>(values: T, kept: Kep
 
 /** The kept fields whose value is still the stored text: what a save leaves as stored. */
 export function keepList(kept: Kept, values: Record<string, unknown>): string[] {
-  return Object.keys(kept).filter((f) => String(values[f] ?? '') === kept[f])
+  return Object.keys(kept).filter((f) => isKept(kept, f, values[f]))
 }
 
 /** Whether a field shows a stored value without a meaning, untouched. */
