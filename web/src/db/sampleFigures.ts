@@ -70,13 +70,13 @@ export function keepFigures<P extends Obj>(payload: P, figures: SampleFigures): 
   return payload
 }
 
-/** The heart rates of the samples from 30 to 220, counted and summed. */
-export function validHeartRates(samples: unknown): Tally {
+/** The heart rates of the samples that `counts` takes, counted and summed in the samples' order. */
+function heartRates(samples: unknown, counts: (hr: number) => boolean): Tally {
   let n = 0
   let sum = 0
   for (const s of arr(samples)) {
     const hr = isObj(s) ? s.hr : undefined
-    if (isNum(hr) && hr >= HR_VALID_MIN && hr <= HR_VALID_MAX) {
+    if (isNum(hr) && counts(hr)) {
       n++
       sum += hr
     }
@@ -84,19 +84,11 @@ export function validHeartRates(samples: unknown): Tally {
   return { n, sum }
 }
 
+/** The heart rates of the samples from 30 to 220, counted and summed. */
+export const validHeartRates = (samples: unknown): Tally => heartRates(samples, (hr) => hr >= HR_VALID_MIN && hr <= HR_VALID_MAX)
+
 /** The heart rates of the samples above 0, counted and summed. */
-export function heartRatesAbove0(samples: unknown): Tally {
-  let n = 0
-  let sum = 0
-  for (const s of arr(samples)) {
-    const hr = isObj(s) ? s.hr : undefined
-    if (isNum(hr) && hr > 0) {
-      n++
-      sum += hr
-    }
-  }
-  return { n, sum }
-}
+export const heartRatesAbove0 = (samples: unknown): Tally => heartRates(samples, (hr) => hr > 0)
 
 /** The highest heart rate of the samples; null without any. */
 export function highestHeartRate(samples: unknown): number | null {
