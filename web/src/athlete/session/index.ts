@@ -108,6 +108,9 @@ export interface SessionSeries {
 
 const num = (v: unknown): number | null => (isNum(v) ? v : null)
 
+/** Series of no samples. */
+export const emptySeries = (): SessionSeries => ({ t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] })
+
 /** The samples from `from` to `to` added to the series. */
 function addSamples(s: SessionSeries, samples: readonly unknown[], from: number, to: number): void {
   for (let i = from; i < to; i++) {
@@ -126,7 +129,7 @@ function addSamples(s: SessionSeries, samples: readonly unknown[], from: number,
 /** Parallel series of the payload's samples, speed and cadence despiked. */
 export function extractSeries(payload: unknown): SessionSeries {
   const samples = arr(isObj(payload) ? payload.samples : undefined)
-  const s: SessionSeries = { t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] }
+  const s = emptySeries()
   addSamples(s, samples, 0, samples.length)
   s.speedKmh = despikeSeries(s.t, s.speedKmh) as (number | null)[]
   s.cadence = despikeSeries(s.t, s.cadence) as (number | null)[]
@@ -143,7 +146,7 @@ const SERIES_BATCH = 20_000
  */
 export async function extractSeriesInTurns(payload: unknown, turn: Turn): Promise<SessionSeries> {
   const samples = arr(isObj(payload) ? payload.samples : undefined)
-  const s: SessionSeries = { t: [], hr: [], pace: [], speedKmh: [], cadence: [], alt: [], distM: [] }
+  const s = emptySeries()
   for (let from = 0; from < samples.length; from += SERIES_BATCH) {
     addSamples(s, samples, from, Math.min(samples.length, from + SERIES_BATCH))
     await turn((0.8 * from) / samples.length)
