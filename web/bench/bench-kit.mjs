@@ -70,3 +70,51 @@ export async function appPage(browser, bridge, { clock, init } = {}) {
   await page.waitForSelector('[data-testid="app-shell"]')
   return { context, page }
 }
+
+/** An `init` for `appPage`: watches the page's long tasks; `window.__longest()` answers the longest since the last call. */
+export function watchTasks() {
+  let longest = 0
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longest = Math.max(longest, e.duration)
+  }).observe({ type: 'longtask' })
+  window.__longest = () => {
+    const l = longest
+    longest = 0
+    return l
+  }
+}
+
+/**
+ * A meter of steps in `page` (of `context`, opened with `init: watchTasks`): `step(work)` runs
+ * `work` and answers the milliseconds it took, the page's longest task in it and the JS heap at its
+ * highest above the start, in MiB (sampled every 50 ms through the DevTools protocol). `settleMs`:
+ * how long the page waits after the work, so that the observer is told of its last long tasks.
+ */
+export async function stepMeter(context, page, { settleMs = 0 } = {}) {
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Performance.enable')
+  const heapMiB = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576
+  return async function step(work) {
+    await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
+    const heap0 = await heapMiB()
+    let peak = heap0
+    let sampling = true
+    const sampler = (async () => {
+      while (sampling) {
+        peak = Math.max(peak, await heapMiB().catch(() => peak))
+        await new Promise((r) => setTimeout(r, 50))
+      }
+    })()
+    await page.evaluate(() => window.__longest())
+    const t = performance.now()
+    try {
+      await work()
+      const time = performance.now() - t
+      if (settleMs > 0) await page.evaluate((ms) => new Promise((done) => setTimeout(done, ms)), settleMs)
+      return { time, longest: await page.evaluate(() => window.__longest()), heap: peak - heap0 }
+    } finally {
+      sampling = false
+      await sampler
+    }
+  }
+}

@@ -21,7 +21,7 @@ import { join, resolve } from 'node:path'
 import { createServer } from 'node:http'
 import { fileURLToPath } from 'node:url'
 import { buildDir, startBridge } from '../e2e/harness.mjs'
-import { appPage, arg, launchChromium } from './bench-kit.mjs'
+import { appPage, arg, launchChromium, stepMeter, watchTasks } from './bench-kit.mjs'
 import { loadEntry } from './load-entry.mjs'
 
 const SECONDS = Number(arg('seconds', '604800'))
@@ -33,19 +33,6 @@ const MEASURE = arg('measure', '') === 'yes'
 
 const ms = (t) => (t >= 1000 ? `${(t / 1000).toFixed(2)} s` : `${t.toFixed(0)} ms`)
 const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`
-
-/** Watches the page's long tasks from now on: `window.__longest()` answers the longest since the last call. */
-function watchTasks() {
-  let longest = 0
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) longest = Math.max(longest, e.duration)
-  }).observe({ type: 'longtask' })
-  window.__longest = () => {
-    const l = longest
-    longest = 0
-    return l
-  }
-}
 
 /** Every file through the pages of the build of this process; the figures of each step by file. */
 async function measure() {
@@ -71,35 +58,8 @@ async function measure() {
     const put = await bridge.invoke('db_put', { store: 'athletes', doc: { vaultId: VAULT, displayName: 'Lunga', color: '#22d3ee', anchors: {} } })
     if (put.error) throw new Error(JSON.stringify(put.error))
     const { context, page } = await appPage(browser, bridge, { init: watchTasks })
-    const cdp = await context.newCDPSession(page)
-    await cdp.send('Performance.enable')
-    const heapMiB = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576
-
-    /** `work` (a step in the page), with the time it took, its longest task and the heap's peak above its start. */
-    async function step(work) {
-      await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
-      const heap0 = await heapMiB()
-      let peak = heap0
-      let sampling = true
-      const sampler = (async () => {
-        while (sampling) {
-          peak = Math.max(peak, await heapMiB().catch(() => peak))
-          await new Promise((r) => setTimeout(r, 50))
-        }
-      })()
-      await page.evaluate(() => window.__longest())
-      const t = performance.now()
-      try {
-        await work()
-        const time = performance.now() - t
-        // The observer is told of the last long tasks after they end.
-        await page.evaluate(() => new Promise((done) => setTimeout(done, 300)))
-        return { time, longest: await page.evaluate(() => window.__longest()), heap: peak - heap0 }
-      } finally {
-        sampling = false
-        await sampler
-      }
-    }
+    // The observer is told of the last long tasks after they end.
+    const step = await stepMeter(context, page, { settleMs: 300 })
     const say = (text) => console.error(`  ${buildDir}: ${text}`)
     const line = (name, r) => say(`${name.padEnd(10)} ${ms(r.time).padStart(9)}, longest task ${ms(r.longest).padStart(8)}, heap +${r.heap.toFixed(0)} MiB`)
 

@@ -12,23 +12,11 @@
 //   node web/bench/long-answers.bench.mjs [--report-mib 15] [--models 200000]
 import { createServer } from 'node:http'
 import { startBridge } from '../e2e/harness.mjs'
-import { appPage, arg, launchChromium } from './bench-kit.mjs'
+import { appPage, arg, launchChromium, stepMeter, watchTasks } from './bench-kit.mjs'
 
 const REPORT_MIB = Number(arg('report-mib', '15'))
 const MODELS = Number(arg('models', '200000'))
 const ms = (t) => (t >= 1000 ? `${(t / 1000).toFixed(2)} s` : `${t.toFixed(0)} ms`)
-
-function watchTasks() {
-  let longest = 0
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) longest = Math.max(longest, e.duration)
-  }).observe({ type: 'longtask' })
-  window.__longest = () => {
-    const l = longest
-    longest = 0
-    return l
-  }
-}
 
 /**
  * The report's stream: about `mib` MiB of short markdown lines, fifty lines a token, so that the
@@ -97,30 +85,7 @@ async function main() {
     await ok('db_put', { store: 'meta', doc: { key: 'llm_config', value: { enabled: true, provider: 'ollama', baseUrl: llm.url, apiKey: '', headers: {}, model: 'm' } } })
 
     const { context, page } = await appPage(browser, bridge, { init: watchTasks })
-    const cdp = await context.newCDPSession(page)
-    await cdp.send('Performance.enable')
-    const heapMiB = async () => (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576
-    async function step(work) {
-      await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
-      const heap0 = await heapMiB()
-      let peak = heap0
-      let sampling = true
-      const sampler = (async () => {
-        while (sampling) {
-          peak = Math.max(peak, await heapMiB().catch(() => peak))
-          await new Promise((r) => setTimeout(r, 50))
-        }
-      })()
-      await page.evaluate(() => window.__longest())
-      const t = performance.now()
-      try {
-        await work()
-        return { time: performance.now() - t, longest: await page.evaluate(() => window.__longest()), heap: peak - heap0 }
-      } finally {
-        sampling = false
-        await sampler
-      }
-    }
+    const step = await stepMeter(context, page)
     const line = (name, r) => console.log(`  ${name.padEnd(22)} ${ms(r.time).padStart(9)}, longest task ${ms(r.longest).padStart(8)}, heap +${r.heap.toFixed(0)} MiB`)
     /** The page's bare JSON.parse of `text`, fetched from the peer. */
     const rawParse = (path) =>
