@@ -4,6 +4,7 @@
 //
 // The API key and every value of `headers` are credentials: no error text this module produces or
 // lets through carries one of them (a thrown message that would is rewritten).
+import { pageTurns } from '@/services/turns'
 
 export interface LlmConfig {
   enabled: boolean
@@ -171,8 +172,6 @@ export const MAX_LINE_BYTES = 1024 * 1024
  * an object a token, a few MiB at most; a stream past it is stopped, and nothing of it kept.
  */
 export const MAX_ANSWER_BYTES = 16 * 1024 * 1024
-/** The longest the page spends reading a stream before it gives the page its turn, in ms. */
-const TURN_MS = 40
 /** A line of the stream past `MAX_LINE_BYTES`. */
 export const LINE_TOO_LONG = 'llm/line-too-long'
 /** A stream past `MAX_ANSWER_BYTES` (also a model list past it). */
@@ -484,16 +483,13 @@ async function chat(
   try {
     // Chunks the browser holds already come without a pause between them: every so often the
     // page gets its turn, so that a fast stream never keeps it from a person for long.
-    let turn = performance.now()
+    const turn = pageTurns()
     for (;;) {
       const { done, value } = await reader.read()
       if (done) break
       if (value) stream.push(value)
       if (stream.stopped) break
-      if (performance.now() - turn > TURN_MS) {
-        await new Promise((r) => setTimeout(r, 0))
-        turn = performance.now()
-      }
+      await turn(0)
     }
   } catch (err) {
     throw transportFailure(err, config)
