@@ -6,55 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace assets {
 
 namespace {
-
-// ---- UTF-8
-// ----------------------------------------------------------------------------------------
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at the start of `s`, or 0 with `bad` set to the length of
-// the maximal ill-formed subpart to replace with one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (i >= s.size() || b(i) < min || b(i) > max) {
-            bad = i;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0, n = utf8_sequence(s.substr(i), bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -190,23 +146,6 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad = 0, n = utf8_sequence(s.substr(i), bad);
-        if (n > 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append(kReplacement);
-            i += bad;
-        }
-    }
-    return out;
-}
-
 std::string percent_decode_lossy(std::string_view s) {
     std::string raw;
     raw.reserve(s.size());
@@ -223,8 +162,8 @@ std::string percent_decode_lossy(std::string_view s) {
             raw.push_back(s[i]);
         }
     }
-    if (valid_utf8(raw)) return raw;
-    return utf8_lossy(raw);
+    if (util::utf8_valido(raw)) return raw;
+    return util::utf8_lossy(raw);
 }
 
 std::string_view content_type(std::string_view path, std::span<const std::uint8_t> content) {
@@ -301,8 +240,8 @@ Response serve(const AssetTable& table, std::string_view path) {
     Response r;
     if (served.ends_with(".html")) {
         std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (!valid_utf8(text)) {
-            std::string fixed = utf8_lossy(text);
+        if (!util::utf8_valido(text)) {
+            std::string fixed = util::utf8_lossy(text);
             bytes->assign(fixed.begin(), fixed.end());
         }
         r.csp = page_policy(table, served);

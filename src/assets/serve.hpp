@@ -48,8 +48,4 @@ std::string_view content_type(std::string_view path, std::span<const std::uint8_
 // maximal invalid UTF-8 subsequence with U+FFFD.
 std::string percent_decode_lossy(std::string_view s);
 
-// `s` itself when it is valid UTF-8, else a copy with each maximal invalid subsequence replaced
-// by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 }  // namespace assets

@@ -114,15 +114,11 @@ std::expected<std::string, CmdError> Parti::prendi(const std::string& id) {
 }
 
 Parti::Parte Parti::taglia(Chiamata& c) {
-    const std::string& t = c.testo;
-    std::size_t fine = std::min(t.size(), c.letti + PARTE);
-    // Back to the first byte of a character: a part holds whole characters.
-    while (fine < t.size() && fine > c.letti &&
-           (static_cast<unsigned char>(t[fine]) & 0xC0) == 0x80)
-        --fine;
-    Parte p{t.substr(c.letti, fine - c.letti), fine == t.size()};
-    c.letti = fine;
-    return p;
+    // A part holds whole characters.
+    const std::string_view resto = std::string_view(c.testo).substr(c.letti);
+    const std::string_view parte = util::taglia_utf8(resto, PARTE);
+    c.letti += parte.size();
+    return Parte{std::string(parte), parte.size() == resto.size()};
 }
 
 std::expected<Parti::Prima, CmdError> Parti::risposta(std::string id, std::string testo) {

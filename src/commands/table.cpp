@@ -164,22 +164,29 @@ Dispatcher::Dispatcher(const Table& table, AppHandle& app, Workers& workers)
 
 Dispatcher::~Dispatcher() = default;
 
-Answer Dispatcher::run_inline(std::string_view name, Args args) const {
+std::expected<std::pair<const Table::Entry*, Table::Bound>, Answer> Dispatcher::bind(
+    std::string_view name, Args args) const {
     const Table::Entry* entry = table_.find(name);
     if (entry == nullptr) {
         util::json_libera::libera(args);
-        return Answer::reject(unknown_command_text(name));
+        return std::unexpected(Answer::reject(unknown_command_text(name)));
     }
     std::expected<Table::Bound, std::string> bound;
     try {
         bound = entry->prepare(std::move(args));
     } catch (const std::bad_alloc&) {
-        return Answer::reject(memoria_esaurita());
+        return std::unexpected(Answer::reject(memoria_esaurita()));
     } catch (const std::exception& e) {
-        return Answer::reject(errore_thread(e.what()));
+        return std::unexpected(Answer::reject(errore_thread(e.what())));
     }
-    if (!bound) return Answer::reject(Json(bound.error()));
-    return run_guarded(*bound, app_);
+    if (!bound) return std::unexpected(Answer::reject(Json(bound.error())));
+    return std::pair{entry, std::move(*bound)};
+}
+
+Answer Dispatcher::run_inline(std::string_view name, Args args) const {
+    auto bound = bind(name, std::move(args));
+    if (!bound) return std::move(bound.error());
+    return run_guarded(bound->second, app_);
 }
 
 void Dispatcher::invoke(std::string name, Args args, Reply reply) const {
@@ -219,32 +226,18 @@ void Dispatcher::run(std::string_view name, Args args, Reply reply) const {
 }
 
 void Dispatcher::run_here(std::string_view name, Args args, Reply reply) const {
-    const Table::Entry* entry = table_.find(name);
-    if (entry == nullptr) {
-        util::json_libera::libera(args);
-        reply(Answer::reject(unknown_command_text(name)));
-        return;
-    }
-    std::expected<Table::Bound, std::string> bound;
-    try {
-        bound = entry->prepare(std::move(args));
-    } catch (const std::bad_alloc&) {
-        reply(Answer::reject(memoria_esaurita()));
-        return;
-    } catch (const std::exception& e) {
-        reply(Answer::reject(errore_thread(e.what())));
-        return;
-    }
+    auto bound = bind(name, std::move(args));
     if (!bound) {
-        reply(Answer::reject(Json(bound.error())));
+        reply(std::move(bound.error()));
         return;
     }
+    auto& [entry, body] = *bound;
     if (entry->runs == Runs::task) {
-        reply(run_guarded(*bound, app_));
+        reply(run_guarded(body, app_));
         return;
     }
     bloccante(
-        workers_.blocking, [body = std::move(*bound), this]() mutable { return body(app_); },
+        workers_.blocking, [body = std::move(body), this]() mutable { return body(app_); },
         [reply = std::move(reply)](std::expected<Answer, CmdError> r) mutable {
             reply(r ? std::move(*r) : Answer::reject(r.error()));
         });

@@ -535,6 +535,9 @@ class Dispatcher {
   private:
     // `run` with a reply already counted in flight.
     void run_here(std::string_view name, Args args, Reply reply) const;
+    // The command `name` with its arguments read, or the answer that refuses the call.
+    std::expected<std::pair<const Table::Entry*, Table::Bound>, Answer> bind(std::string_view name,
+                                                                             Args args) const;
 
     const Table& table_;
     AppHandle& app_;

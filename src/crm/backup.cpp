@@ -90,35 +90,6 @@ std::string join(std::span<const std::string_view> parts) {
     return out;
 }
 
-// At s[i]: the length of the longest prefix of a UTF-8 sequence found there (at least 1) and
-// whether it is a whole, valid sequence.
-std::pair<std::size_t, bool> utf8_prefix(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return {1, true};
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    std::size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-        const unsigned char x = b(i + k);
-        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) break;
-    }
-    return {k, k == n};
-}
-
 using judgement::valid_utf8;
 
 // A BLOB as the export writes it: its bytes as a text in a column of free text (their meaning),
@@ -270,24 +241,9 @@ Result<void> import_into(const Connection& conn, const Json& doc) {
 
 constexpr std::size_t kPezzoTesto = 64 * 1024;
 
-bool utf8_valido(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        auto [k, ok] = utf8_prefix(s, i);
-        if (!ok) return false;
-        i += k;
-    }
-    return true;
-}
-
 void testo_json(std::string& out, const char* p, std::size_t n) {
     const std::string_view s(p ? p : "", p ? n : 0);
-    if (utf8_valido(s))
+    if (util::utf8_valido(s))
         util::json_flusso::scrivi_stringa(out, s);
     else
         util::json_flusso::scrivi_stringa(out, valid_utf8(std::string(s)));

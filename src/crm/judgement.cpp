@@ -24,35 +24,6 @@ using Json = nlohmann::json;
 using store::sql::Blob;
 using store::sql::Statement;
 
-// At s[i]: the length of the longest prefix of a UTF-8 sequence found there (at least 1) and
-// whether it is a whole, valid sequence.
-std::pair<std::size_t, bool> utf8_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return {1, true};
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    std::size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-        const unsigned char x = b(i + k);
-        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) break;
-    }
-    return {k, k == n};
-}
-
 // A number as the export writes it (as the page prints it) and the import reads it back: an
 // integer, or, when the import cannot store it, the JSON it refuses.
 Received number_back(const Column& c, double d) {
@@ -84,23 +55,8 @@ bool free_text(const Column& c) {
 }
 
 std::string valid_utf8(std::string s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto [n, ok] = utf8_at(s, i);
-        if (!ok) break;
-        i += n;
-    }
-    if (i == s.size()) return s;
-    std::string out(s, 0, i);
-    while (i < s.size()) {
-        auto [n, ok] = utf8_at(s, i);
-        if (ok)
-            out.append(s, i, n);
-        else
-            out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
+    if (util::utf8_valido(s)) return s;
+    return util::utf8_lossy(s);
 }
 
 Received received(const Column& c, const Value& v) {

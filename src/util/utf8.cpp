@@ -5,6 +5,42 @@
 
 namespace util {
 
+namespace {
+
+// Length of the well-formed sequence at the start of `s`, or 0 with `bad` set to the length of
+// the maximal ill-formed subpart to replace with one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = b(0);
+    if (lead < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (i >= s.size() || b(i) < min || b(i) > max) {
+            bad = i;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
 bool utf8_valido(std::string_view s) {
     std::size_t i = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -69,6 +105,23 @@ std::string citazione(std::string_view s, std::size_t massimo) {
     if (s.size() <= massimo) return std::string(s);
     std::string out(taglia_utf8(s, massimo));
     out += "\u2026";
+    return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    if (utf8_valido(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0, n = utf8_sequence(s.substr(i), bad);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
     return out;
 }
 

@@ -37,24 +37,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/sqlite_beside.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "store/file_locks.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using qvtest::bytes_of;
+using qvtest::FermaCheckpoint;
+using qvtest::sqlite3_shell;
 
 fs::path ponte_exe() {
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : exe.parent_path().parent_path() / "qv-ipc-bridge";
-}
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // What `cp other bravon.db` does: the same file, opened with O_TRUNC and written.
@@ -65,56 +63,6 @@ bool write_over(const fs::path& p, const std::string& bytes) {
     ::close(fd);
     return ok;
 }
-
-// SQLite's command-line shell on the database, as a person runs it beside the program: what it
-// prints.
-std::string shell(const fs::path& db, const std::string& sql) {
-    int tubo[2];
-    if (::pipe(tubo) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(tubo[1], STDOUT_FILENO);
-        ::dup2(tubo[1], STDERR_FILENO);
-        ::close(tubo[0]);
-        ::close(tubo[1]);
-        ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 10000", db.c_str(), sql.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(tubo[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(tubo[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(tubo[0]);
-    ::waitpid(pid, nullptr, 0);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// The log's checkpoint lock on the -shm file, held as another process holds it while its
-// checkpoint runs: no checkpoint of the core copies the log into the file while it lives, so the
-// bytes the test reads of the file are what the file holds until the test cuts it.
-class FermaCheckpoint {
-  public:
-    explicit FermaCheckpoint(const fs::path& db)
-        : fd_(::open((db.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-        struct flock f {};
-        f.l_type = F_WRLCK;
-        f.l_whence = SEEK_SET;
-        f.l_start = store::locks::SHM_BASE + 1;
-        f.l_len = 1;
-        tenuto_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLKW, &f) == 0;
-    }
-    ~FermaCheckpoint() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FermaCheckpoint(const FermaCheckpoint&) = delete;
-    FermaCheckpoint& operator=(const FermaCheckpoint&) = delete;
-    bool tenuto() const { return tenuto_; }
-
-  private:
-    int fd_;
-    bool tenuto_ = false;
-};
 
 // One call's answer.
 struct Risposta {
@@ -322,9 +270,9 @@ class FileCambiati : public ::testing::Test {
         std::size_t perse = 0;
         for (const auto& k : scritte) perse += !lette->contains(k);
         EXPECT_EQ(perse, 0u) << "of " << scritte.size() << " writes answered ok";
-        EXPECT_EQ(shell(dopo.db(), "SELECT count(*) FROM athletes;"),
+        EXPECT_EQ(sqlite3_shell(dopo.db(), "SELECT count(*) FROM athletes;"),
                   std::to_string(lette->size()));
-        EXPECT_EQ(shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(sqlite3_shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
         // The core writes again.
         EXPECT_TRUE(
             dopo.chiama("db_put", Json{{"store", "athletes"}, {"doc", {{"vaultId", "z"}}}}).ok);
@@ -445,7 +393,7 @@ TEST_F(FileCambiati, TheLogCutToNothingRefusesEveryWriteAfterIt) {
             nel_file.insert(fmt::format("a{:02}", i));
         }
         // Copied into the file, the log kept (not started again: nothing written since).
-        ASSERT_EQ(shell(p.db(), "PRAGMA wal_checkpoint(PASSIVE);").rfind("0|", 0), 0u);
+        ASSERT_EQ(sqlite3_shell(p.db(), "PRAGMA wal_checkpoint(PASSIVE);").rfind("0|", 0), 0u);
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(metti(fmt::format("b{:02}", i)).ok);
             nel_log.insert(fmt::format("b{:02}", i));
@@ -464,8 +412,9 @@ TEST_F(FileCambiati, TheLogCutToNothingRefusesEveryWriteAfterIt) {
     ASSERT_TRUE(lette) << dopo.diario();
     for (const auto& k : nel_file) EXPECT_TRUE(lette->contains(k)) << k;
     for (const auto& k : *lette) EXPECT_FALSE(k.starts_with("c")) << k;
-    EXPECT_EQ(shell(dopo.db(), "SELECT count(*) FROM athletes;"), std::to_string(lette->size()));
-    EXPECT_EQ(shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_shell(dopo.db(), "SELECT count(*) FROM athletes;"),
+              std::to_string(lette->size()));
+    EXPECT_EQ(sqlite3_shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
 }
 
 // ---- An earlier copy of bravon.db put back, its page 1 the same --------------------------------
@@ -498,7 +447,7 @@ TEST_F(FileCambiati, AnEarlierCopyWithTheSamePageOneIsNotWrittenFrom) {
         };
         // Once replaced, the documents' pages hold them as every later replacement does.
         ASSERT_TRUE(aggiorna(1));
-        ASSERT_EQ(shell(p.db(), "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0), 0u);
+        ASSERT_EQ(sqlite3_shell(p.db(), "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0), 0u);
         std::string copia = bytes_of(p.db());
         {
             // No checkpoint of the core meanwhile: what changed since the copy stays in the log
@@ -509,7 +458,7 @@ TEST_F(FileCambiati, AnEarlierCopyWithTheSamePageOneIsNotWrittenFrom) {
             ASSERT_TRUE(fermo.tenuto());
             ASSERT_TRUE(aggiorna(2));
         }
-        ASSERT_EQ(shell(p.db(), "PRAGMA wal_checkpoint(PASSIVE);").rfind("0|", 0), 0u);
+        ASSERT_EQ(sqlite3_shell(p.db(), "PRAGMA wal_checkpoint(PASSIVE);").rfind("0|", 0), 0u);
         const std::string ora = bytes_of(p.db());
         // The copy as it is once page 1 and the length match the file again (the other program
         // waited for that): page 1 and the pages added since are the file's, the rest the copy's.
@@ -538,11 +487,11 @@ TEST_F(FileCambiati, AnEarlierCopyWithTheSamePageOneIsNotWrittenFrom) {
     }
     EXPECT_EQ(ultima, N);
     EXPECT_EQ(altre, 0);
-    EXPECT_EQ(
-        shell(dopo.db(),
-              "SELECT count(*), sum(json_extract(doc, '$.v')) FROM meta WHERE key LIKE 'm%';"),
-        fmt::format("{}|{}", N, 2 * N));
-    EXPECT_EQ(shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_shell(
+                  dopo.db(),
+                  "SELECT count(*), sum(json_extract(doc, '$.v')) FROM meta WHERE key LIKE 'm%';"),
+              fmt::format("{}|{}", N, 2 * N));
+    EXPECT_EQ(sqlite3_shell(dopo.db(), "PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace

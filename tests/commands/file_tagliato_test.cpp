@@ -28,20 +28,18 @@
 
 #include "commands/avvio.hpp"
 #include "commands/fixture.hpp"
+#include "fixtures/sqlite_beside.hpp"
 #include "store/checkpoint.hpp"
-#include "store/file_locks.hpp"
 #include "store/shared_map.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using commands::Json;
+using qvtest::bytes_of;
 using qvtest::Caller;
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qvtest::FermaCheckpoint;
+using qvtest::sqlite3_shell;
 
 // A db_tx's ops putting `n` notes of athlete "a1", each with a text of `bytes` bytes.
 Json note(int n, std::size_t bytes) {
@@ -73,54 +71,6 @@ void in_un_figlio(const std::function<int()>& corpo) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at " << WEXITSTATUS(status);
 }
-
-// The sqlite3 tool on the database, as a person runs it beside the program: what it prints.
-std::string strumento(const fs::path& db, const std::string& sql) {
-    int tubo[2];
-    if (::pipe(tubo) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(tubo[1], STDOUT_FILENO);
-        ::dup2(tubo[1], STDERR_FILENO);
-        ::close(tubo[0]);
-        ::close(tubo[1]);
-        ::execlp("sqlite3", "sqlite3", "-cmd", ".timeout 5000", db.c_str(), sql.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(tubo[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(tubo[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(tubo[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// The log's checkpoint lock on the shared-memory file, held through a description of its own as
-// another process would hold it (waiting for a checkpoint running now): no checkpoint of the core
-// runs while it lives, so the file's bytes read meanwhile are what the file holds at the cut.
-class FermaCheckpoint {
-  public:
-    explicit FermaCheckpoint(const fs::path& db)
-        : fd_(::open((db.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-        struct flock f {};
-        f.l_type = F_WRLCK;
-        f.l_whence = SEEK_SET;
-        f.l_start = store::locks::SHM_BASE + 1;
-        f.l_len = 1;
-        tenuto_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLKW, &f) == 0;
-    }
-    ~FermaCheckpoint() {
-        if (fd_ >= 0) ::close(fd_);  // the lock goes with the description
-    }
-    bool tenuto() const { return tenuto_; }
-
-  private:
-    int fd_;
-    bool tenuto_ = false;
-};
 
 // A checkpoint through the program's one place, on the slot's writer.
 store::Checkpoint checkpoint(Caller& c, store::Svuota modo) {
@@ -191,7 +141,7 @@ TEST(FileTagliato, TheCoreAnswersTheStopUntilItStartsAgain) {
     Caller dopo(commands::apri_db(false, db), postazioni::Locale{});
     EXPECT_EQ(dopo.call("db_get_all", Json{{"store", "entries"}}).value.size(), 3000u);
     EXPECT_EQ(atleti(dopo), (std::set<std::string>{"a1"}));
-    EXPECT_EQ(strumento(db, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_shell(db, "PRAGMA integrity_check;"), "ok");
 }
 
 // Another database copied over the file in place (as `cp` does, the same inode): the next write is
@@ -222,7 +172,7 @@ TEST(FileTagliato, AnotherDatabaseOverTheFileIsNeverWritten) {
         for (int i = 0; i < 30; ++i)
             if (!metti(fmt::format("k{}", i)).ok) return 11;
         // The tool checkpoints beside the core, all of the log and part of it: no replacement.
-        if (strumento(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 12;
+        if (sqlite3_shell(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 12;
         if (!metti("dopo-truncate").ok) return 13;
         // Also when the core had emptied the log itself and then grown the database (its page 1
         // in the log), which the tool's checkpoint copies before starting the log again.
@@ -232,11 +182,11 @@ TEST(FileTagliato, AnotherDatabaseOverTheFileIsNeverWritten) {
                          {"doc", {{"vaultId", "cresce"}, {"note", std::string(40000, 'c')}}}})
                  .ok)
             return 17;
-        if (strumento(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 18;
+        if (sqlite3_shell(db, "PRAGMA wal_checkpoint(TRUNCATE);").rfind("0|", 0) != 0) return 18;
         if (!metti("dopo-il-secondo").ok) return 19;
         for (int i = 0; i < 30; ++i)
             if (!metti(fmt::format("p{}", i)).ok) return 14;
-        (void)strumento(db, "PRAGMA wal_checkpoint(PASSIVE);");
+        (void)sqlite3_shell(db, "PRAGMA wal_checkpoint(PASSIVE);");
         if (!metti("dopo-passive").ok) return 15;
 
         std::string nostri;
@@ -266,7 +216,7 @@ TEST(FileTagliato, AnotherDatabaseOverTheFileIsNeverWritten) {
     EXPECT_FALSE(lette.contains("di-nuovo"));
     EXPECT_TRUE(lette.contains("dopo-passive"));
     EXPECT_EQ(lette.size(), 30u + 30u + 4u);
-    EXPECT_EQ(strumento(db, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_shell(db, "PRAGMA integrity_check;"), "ok");
 }
 
 }  // namespace
