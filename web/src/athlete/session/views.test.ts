@@ -92,6 +92,8 @@ describe('strength session page', () => {
     expect(views).toEqual([['figures', 'strength']])
     expect(w.find('[data-testid="compare-link"]').attributes('href')).toBe('/a/v1/strength/compare?a=s2&b=s1')
     expect(w.findAll('[data-testid="planned-row"]').map((r) => r.text())).toEqual([expect.stringMatching(/^Squat.*2/), expect.stringMatching(/^Bench press.*1/)])
+    // No heart rate recorded: no badge calling it measured beside "no heart-rate data".
+    expect(w.text()).not.toContain(i18n.global.t('strength.hrMeasured'))
   })
 
   it('writes one set row per instance, and clearing the weight removes them', async () => {
