@@ -238,4 +238,13 @@ describe('cardio session page', () => {
     expect(w.find('[data-testid="open-replay"]').exists()).toBe(true)
     expect(w.findAll('[data-testid="analysis-figure"]').map((f) => f.text())).toContain('TRIMP–')
   })
+
+  it('names where the load comes from in the screen\'s language, never by its code', async () => {
+    i18n.global.locale.value = 'it'
+    const db = await getDb()
+    await putEntries(db, 'v1', [{ kind: 'cardio', id: 'c2', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 10000, elapsedSec: 3000, avgPaceSec: 300 } }])
+    const w = await open('/a/v1/s/cardio/c2')
+    await vi.waitFor(() => expect(w.find('[data-testid="advanced"]').exists()).toBe(true))
+    expect(w.findAll('[data-testid="analysis-figure"]').map((f) => f.text())).toContainEqual(expect.stringMatching(/^Carico\d+ \(passo\)$/))
+  })
 })
