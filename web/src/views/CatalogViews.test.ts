@@ -243,6 +243,11 @@ describe('RoomsView', { timeout: 20_000 }, () => {
     expect(rec.of('crm_instructor_update')).toEqual([{ id: 9, input: { name: 'Marco Rossi', phone: '333 1234567', color: null, archived: false } }])
   })
 
+  it('a capacity stored without a meaning is listed as stored, never as no limit', async () => {
+    const { wrapper } = await open({ crm_room_list: () => [{ ...ROOMS[0], capacity: null, kept: { capacity: "X'3230'" } }] })
+    expect(rooms(wrapper).get('[data-testid="catalog-detail"]').text()).toBe("«X'3230'» (non leggibile)")
+  })
+
   it('a room opened from its row is brought into view', async () => {
     const { wrapper } = await open()
     const revealed = await revealedDuring(async () => {

@@ -432,6 +432,15 @@ describe('MemberView', () => {
     expect(rec.of('crm_member_overview')).toHaveLength(1)
   })
 
+  it('a booking whose day cannot be read is listed under its own heading with the stored day, apart from the past ones', async () => {
+    const past = { id: 71, seriesId: 1, occurrenceDate: today, memberId: 1, memberName: 'x', status: 'booked', attendedAt: null, date: today, startTime: '18:00', title: 'Yoga', roomName: 'Sala A' }
+    const unread = { ...past, id: 72, occurrenceDate: '2026-03-45', date: '2026-03-45', title: 'Pilates', kept: { occurrenceDate: '2026-03-45' } }
+    const { wrapper } = await page('/crm/iscritti/1', { crm_member_bookings: () => ({ upcoming: [], past: [past], unreadable: [unread] }) })
+    const headings = wrapper.findAll('h4').map((h) => h.text())
+    expect(headings.slice(headings.indexOf('Passate'), headings.indexOf('Passate') + 2)).toEqual(['Passate', 'Date illeggibili'])
+    expect(wrapper.get('[data-testid="lesson-unreadable"]').text()).toMatch(/^«2026-03-45» \(non leggibile\)\s*Pilates/)
+  })
+
   it('creating at /crm/iscritti/nuovo replaces the route with the new member', async () => {
     const { rec, router, wrapper } = await page(
       '/crm/iscritti/nuovo',

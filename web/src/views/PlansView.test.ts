@@ -108,6 +108,16 @@ describe('PlansView', () => {
     expect(rec.of('crm_plan_update').at(-1)).toMatchObject({ input: { durationN: 3, durationUnit: 'month' }, keep: ['priceCents'] })
   })
 
+  it('the list names a length or unit stored without a meaning as stored, the other part in the screen\'s words', async () => {
+    const { wrapper } = await open({
+      crm_plan_list: () => [
+        { ...PLANS[0], durationN: 0, kept: { durationN: 'un mese' } },
+        { ...PLANS[1], kept: { durationUnit: 'week' } },
+      ],
+    })
+    expect(wrapper.findAll('[data-testid="plan-duration-text"]').map((d) => d.text())).toEqual(['«un mese» (non leggibile) mesi', '90 «week» (non leggibile)'])
+  })
+
   it('a plan that cannot be read opens nothing and says why; a slower read of an earlier row does not replace the later one', async () => {
     let release: (v: unknown) => void = () => {}
     const { wrapper } = await open({

@@ -92,6 +92,8 @@ describe('strength session page', () => {
     expect(views).toEqual([['figures', 'strength']])
     expect(w.find('[data-testid="compare-link"]').attributes('href')).toBe('/a/v1/strength/compare?a=s2&b=s1')
     expect(w.findAll('[data-testid="planned-row"]').map((r) => r.text())).toEqual([expect.stringMatching(/^Squat.*2/), expect.stringMatching(/^Bench press.*1/)])
+    // No heart rate recorded: no badge calling it measured beside "no heart-rate data".
+    expect(w.text()).not.toContain(i18n.global.t('strength.hrMeasured'))
   })
 
   it('writes one set row per instance, and clearing the weight removes them', async () => {
@@ -235,5 +237,14 @@ describe('cardio session page', () => {
     expect(w.find('[data-testid="hr-badge"]').text()).toBe(i18n.global.t('cardio.hrMeasured'))
     expect(w.find('[data-testid="open-replay"]').exists()).toBe(true)
     expect(w.findAll('[data-testid="analysis-figure"]').map((f) => f.text())).toContain('TRIMP–')
+  })
+
+  it('names where the load comes from in the screen\'s language, never by its code', async () => {
+    i18n.global.locale.value = 'it'
+    const db = await getDb()
+    await putEntries(db, 'v1', [{ kind: 'cardio', id: 'c2', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 10000, elapsedSec: 3000, avgPaceSec: 300 } }])
+    const w = await open('/a/v1/s/cardio/c2')
+    await vi.waitFor(() => expect(w.find('[data-testid="advanced"]').exists()).toBe(true))
+    expect(w.findAll('[data-testid="analysis-figure"]').map((f) => f.text())).toContainEqual(expect.stringMatching(/^Carico\d+ \(passo\)$/))
   })
 })
