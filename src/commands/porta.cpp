@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <optional>
 
 #include "crm/dates.hpp"
@@ -59,12 +58,13 @@ std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c) {
     if (*scrive) {
         // A write's checks and rows (a large document's text, an entry's figures) need no
         // database: worked out before the store is taken, so that it is held for SQLite's work
-        // only. What they refuse is answered in the store's turn, as before. Out of memory here,
-        // the call prepares under the store as it did.
+        // only. What they refuse is answered in the store's turn, as before. Should the
+        // preparation throw (out of memory), the call prepares under the store as it did, and
+        // what it throws there goes as before.
         std::optional<postazioni::chiamata::Preparazione> p;
         try {
             p = c.prepara();
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             p.reset();
         }
         return with_store(db, [&](store::Store& s) {
