@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "crm/dates.hpp"
 #include "postazioni/cliente.hpp"
@@ -54,8 +55,25 @@ std::expected<Json, CmdError> porta_locale(Db& db, Chiamata c) {
     auto scrive = c.scrittura();
     if (!scrive) return std::unexpected(std::move(scrive.error()));
     const std::string now = istante_corrente();
+    if (*scrive) {
+        // A write's checks and rows (a large document's text, an entry's figures) need no
+        // database: worked out before the store is taken, so that it is held for SQLite's work
+        // only. What they refuse is answered in the store's turn, as before. Should the
+        // preparation throw (out of memory), the call prepares under the store as it did, and
+        // what it throws there goes as before.
+        std::optional<postazioni::chiamata::Preparazione> p;
+        try {
+            p = c.prepara();
+        } catch (...) {
+            p.reset();
+        }
+        return with_store(db, [&](store::Store& s) {
+            if (!p) return std::move(c).esegui(s, now);
+            return std::move(c).esegui(s, now, std::move(*p));
+        });
+    }
     auto esegui = [&](store::Store& s) { return std::move(c).esegui(s, now); };
-    if (*scrive || c.prova_sul_file()) return with_store(db, esegui);
+    if (c.prova_sul_file()) return with_store(db, esegui);
     return with_lettura(db, esegui);
 }
 

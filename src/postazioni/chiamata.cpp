@@ -460,9 +460,16 @@ std::size_t testo_al_piu(const json& doc) {
 // "db/invalid-argument" for a document whose text, as the store writes it, passes the one
 // document's bound (which the program's own backup reader holds records to), before anything is
 // written. Measured exactly, by writing the text, only when its bound from above passes it.
-std::expected<void, CmdError> misura_accettata(std::string_view negozio, const json& doc) {
+// `riga`, when there is one, is the document's prepared row, whose text is the one measured.
+std::expected<void, CmdError> misura_accettata(std::string_view negozio, const json& doc,
+                                               const store::Result<store::PreparedRow>* riga) {
     constexpr std::size_t MAX = crm::backup_file::MAX_DOCUMENTO;
-    if (testo_al_piu(doc) <= MAX || store::schema::doc_text(doc).size() <= MAX) return {};
+    if (testo_al_piu(doc) <= MAX) return {};
+    if (riga && *riga) {
+        if (std::get<std::string>((*riga)->row.params.back()).size() <= MAX) return {};
+    } else if (store::schema::doc_text(doc).size() <= MAX) {
+        return {};
+    }
     return std::unexpected(
         CmdError{"db/invalid-argument", fmt::format("documento non accettato in {}: oltre {} MiB",
                                                     util::citazione(negozio), MAX >> 20)});
@@ -498,6 +505,42 @@ std::expected<void, CmdError> chiave_del_documento(std::string_view negozio, con
 
 }  // namespace
 
+Preparazione Chiamata::prepara() const {
+    Preparazione p;
+    // The rows are worked out after a key's check, and the size measured on the row's text.
+    const auto documento = [&](std::string_view negozio, const json& doc, bool chiave, bool add) {
+        if (chiave)
+            if (auto k = chiave_del_documento(negozio, doc); !k) {
+                p.rifiuto = std::move(k.error());
+                return false;
+            }
+        p.righe.push_back(add ? store::Store::prepare_add(negozio, doc)
+                              : store::Store::prepare_put(negozio, doc));
+        if (auto m = misura_accettata(negozio, doc, &p.righe.back()); !m) {
+            p.rifiuto = std::move(m.error());
+            return false;
+        }
+        return true;
+    };
+    if (const auto* c = std::get_if<DbPut>(&v_)) {
+        documento(c->store, c->doc, true, false);
+    } else if (const auto* c = std::get_if<DbAdd>(&v_)) {
+        documento(c->store, c->doc, false, true);
+    } else if (const auto* c = std::get_if<DbTx>(&v_)) {
+        for (const auto& op : c->ops) {
+            if (const auto* put = std::get_if<store::ops::Put>(&op.op)) {
+                if (!documento(c->store, put->doc, true, false)) break;
+            } else if (auto k = chiave_accettata(c->store, std::get<store::ops::Delete>(op.op).key);
+                       !k) {
+                p.rifiuto = std::move(k.error());
+                break;
+            }
+        }
+    }
+    if (p.rifiuto) p.righe.clear();
+    return p;
+}
+
 Chiamata::~Chiamata() {
     std::visit(
         [](auto& c) {
@@ -511,6 +554,13 @@ Chiamata::~Chiamata() {
 }
 
 std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::string_view now) && {
+    Preparazione p = prepara();
+    return std::move(*this).esegui(s, now, std::move(p));
+}
+
+std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::string_view now,
+                                                   Preparazione p) && {
+    if (p.rifiuto) return std::unexpected(std::move(*p.rifiuto));
     return std::visit(
         [&](auto& c) -> std::expected<Risposta, CmdError> {
             using T = std::decay_t<decltype(c)>;
@@ -524,17 +574,15 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
             } else if constexpr (std::is_same_v<T, DbGetAll>) {
                 return docs_testo([&](const auto& fn) { return s.for_each(c.store, fn); });
             } else if constexpr (std::is_same_v<T, DbPut>) {
-                if (auto k = chiave_del_documento(c.store, c.doc); !k)
-                    return std::unexpected(std::move(k.error()));
-                if (auto m = misura_accettata(c.store, c.doc); !m)
-                    return std::unexpected(std::move(m.error()));
-                auto r = s.put(c.store, c.doc);
+                const auto& riga = p.righe.at(0);
+                if (!riga) return store_failure(riga);
+                auto r = s.put(*riga);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
             } else if constexpr (std::is_same_v<T, DbAdd>) {
-                if (auto m = misura_accettata(c.store, c.doc); !m)
-                    return std::unexpected(std::move(m.error()));
-                auto r = s.add(c.store, c.doc);
+                const auto& riga = p.righe.at(0);
+                if (!riga) return store_failure(riga);
+                auto r = s.add(*riga, c.doc);
                 if (!r) return store_failure(r);
                 return key_json(*r);
             } else if constexpr (std::is_same_v<T, DbDelete>) {
@@ -554,16 +602,7 @@ std::expected<Risposta, CmdError> Chiamata::esegui(const store::Store& s, std::s
                 for (const Key& k : *r) out.push_back(key_json(k));
                 return out;
             } else if constexpr (std::is_same_v<T, DbTx>) {
-                for (const auto& op : c.ops) {
-                    const auto* p = std::get_if<store::ops::Put>(&op.op);
-                    auto k = p ? chiave_del_documento(c.store, p->doc)
-                               : chiave_accettata(c.store, std::get<store::ops::Delete>(op.op).key);
-                    if (!k) return std::unexpected(std::move(k.error()));
-                    if (p)
-                        if (auto m = misura_accettata(c.store, p->doc); !m)
-                            return std::unexpected(std::move(m.error()));
-                }
-                auto r = s.apply_batch(c.store, c.ops);
+                auto r = s.apply_batch(c.store, c.ops, p.righe);
                 if (!r) return store_failure(r);
                 return Risposta(nullptr);
             } else if constexpr (std::is_same_v<T, DbIsEmpty>) {

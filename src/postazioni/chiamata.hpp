@@ -115,6 +115,15 @@ struct Crm {
 inline constexpr std::string_view SOLO_PRINCIPALE[] = {"crm_device_revoke", "crm_devices_list",
                                                        "crm_export", "crm_import"};
 
+// What a write of documents works out without the database, before the store is taken: the
+// refusal of its checks (a key, then a document's size), else the rows of its documents, one for
+// each in order (store::Store::prepare_put / prepare_add; a failure there is the store's, told when
+// the write comes to it).
+struct Preparazione {
+    std::optional<CmdError> rifiuto;
+    std::vector<store::Result<store::PreparedRow>> righe;
+};
+
 class Chiamata {
   public:
     using Variante =
@@ -152,6 +161,12 @@ class Chiamata {
     // but those past 2^53 - 1 either way, which go as the text of their digits: the page's JSON
     // reads no larger integer exactly, and the store reads the text back as the same key.
     std::expected<Risposta, CmdError> esegui(const store::Store& s, std::string_view now) &&;
+    // The same with the call's preparation made beforehand (`prepara`), so that the store is held
+    // for SQLite's work only.
+    std::expected<Risposta, CmdError> esegui(const store::Store& s, std::string_view now,
+                                             Preparazione p) &&;
+    // The checks and rows of a db_put, db_add or db_tx; nothing for another call.
+    Preparazione prepara() const;
 
     // The canonical JSON text (see above).
     std::string scrivi() const;

@@ -31,14 +31,27 @@ sql::Result<void> create(const sql::Connection& conn) {
     return conn.exec(CREATE);
 }
 
-sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::string_view doc) {
-    std::string entry, samples;
-    if (!entry_view::append(doc, entry_view::View::figures, entry, samples)) return false;
+std::optional<std::pair<std::string, std::string>> work_out(std::string_view doc) {
+    std::pair<std::string, std::string> f;
+    if (!entry_view::append(doc, entry_view::View::figures, f.first, f.second)) return std::nullopt;
+    return f;
+}
+
+sql::Result<void> keep(const sql::Connection& conn, const sql::Value& key, std::string entry,
+                       std::string samples) {
     auto r = conn.run(
         "INSERT OR REPLACE INTO entry_figures (key, version, entry, samples) VALUES "
         "(?1, ?2, ?3, ?4)",
         {key, sql::Value(VERSION), sql::Value(std::move(entry)), sql::Value(std::move(samples))});
     if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::string_view doc) {
+    auto f = work_out(doc);
+    if (!f) return false;
+    if (auto r = keep(conn, key, std::move(f->first), std::move(f->second)); !r)
+        return std::unexpected(r.error());
     return true;
 }
 

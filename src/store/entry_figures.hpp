@@ -20,7 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/open.hpp"
 #include "store/sqlite.hpp"
@@ -38,6 +41,13 @@ sql::Result<void> create(const sql::Connection& conn);
 // in place of any kept before; answers whether it kept them (a record that is not well-formed keeps
 // none).
 sql::Result<bool> keep(const sql::Connection& conn, const sql::Value& key, std::string_view doc);
+
+// The figures of the record `doc`, its entry and its samples' figures, worked out without the
+// database; nullopt for a record that is not well-formed.
+std::optional<std::pair<std::string, std::string>> work_out(std::string_view doc);
+// Keeps figures worked out by `work_out` under `key`, in place of any kept before.
+sql::Result<void> keep(const sql::Connection& conn, const sql::Value& key, std::string entry,
+                       std::string samples);
 
 // Works out and keeps the figures of every record of `entries` that has none, in one transaction
 // (joining one already open), telling `progress` how far it has come (phase "cifre") when there

@@ -108,17 +108,15 @@ bool keeps_figures(const StoreDef& def) {
     return def.name == "entries";
 }
 
-// Writes a row through `text` (the key first, the document last among `row`'s values), and for an
-// entry its figures with it, in one transaction.
-Result<void> write_row(const sql::Connection& conn, detail::StatementCache& cache,
-                       const StoreDef& def, std::string text, const Row& row) {
-    if (!keeps_figures(def)) return execute(conn, cache, std::move(text), row.params);
+// Writes a prepared row through `text` (the key first, the document last among its values), and
+// for an entry its figures with it, in one transaction.
+Result<void> write_row(const sql::Connection& conn, detail::StatementCache& cache, std::string text,
+                       const PreparedRow& p) {
+    if (!keeps_figures(*p.def)) return execute(conn, cache, std::move(text), p.row.params);
     return transazione(conn, [&](const sql::Connection& c) -> Result<void> {
-        if (auto r = execute(c, cache, std::move(text), row.params); !r) return r;
-        auto kept =
-            entry_figures::keep(c, row.params.front(), std::get<std::string>(row.params.back()));
-        if (!kept) return std::unexpected(kept.error());
-        return {};
+        if (auto r = execute(c, cache, std::move(text), p.row.params); !r) return r;
+        if (!p.figures) return {};
+        return entry_figures::keep(c, p.row.params.front(), p.figures->first, p.figures->second);
     });
 }
 
@@ -304,36 +302,64 @@ Result<bool> Store::is_empty(std::string_view store) const {
     return !*row;
 }
 
-Result<void> Store::put_row(const StoreDef& def, const json& doc) const {
-    auto key = key_of(def.key_path, doc);
+PreparedRow Store::prepare_row(const StoreDef& def, const json& doc, std::optional<Key> key) {
+    PreparedRow p{.def = &def, .key = std::move(key), .row = {}, .figures = {}};
+    p.row = columns_and_params(def, doc, p.key ? &*p.key : nullptr);
+    if (keeps_figures(def))
+        p.figures = entry_figures::work_out(std::get<std::string>(p.row.params.back()));
+    return p;
+}
+
+Result<PreparedRow> Store::prepare_put(std::string_view store, const json& doc) {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    auto key = key_of((*def)->key_path, doc);
     if (!key) return std::unexpected(key.error());
-    Row row = columns_and_params(def, doc, &*key);
-    return write_row(conn_, *cache_, def,
-                     fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", def.name,
-                                 join_columns(row.columns), placeholders(row.params.size())),
-                     row);
+    return prepare_row(**def, doc, std::move(*key));
+}
+
+Result<PreparedRow> Store::prepare_add(std::string_view store, const json& doc) {
+    auto def = find_store(store);
+    if (!def) return std::unexpected(def.error());
+    if ((*def)->key_kind != KeyKind::KeyPath) return prepare_row(**def, doc, std::nullopt);
+    auto key = key_of((*def)->key_path, doc);
+    if (!key) return std::unexpected(key.error());
+    return prepare_row(**def, doc, std::move(*key));
+}
+
+Result<void> Store::put_row(const PreparedRow& p) const {
+    return write_row(conn_, *cache_,
+                     fmt::format("INSERT OR REPLACE INTO \"{}\" ({}) VALUES ({})", p.def->name,
+                                 join_columns(p.row.columns), placeholders(p.row.params.size())),
+                     p);
 }
 
 Result<void> Store::put(std::string_view store, const json& doc) const {
-    auto def = find_store(store);
-    if (!def) return std::unexpected(def.error());
-    return put_row(**def, doc);
+    auto p = prepare_put(store, doc);
+    if (!p) return std::unexpected(p.error());
+    return put_row(*p);
+}
+
+Result<void> Store::put(const PreparedRow& row) const {
+    return put_row(row);
 }
 
 Result<Key> Store::add(std::string_view store, const json& doc) const {
-    auto def = find_store(store);
-    if (!def) return std::unexpected(def.error());
-    const StoreDef& d = **def;
-    if (d.key_kind == KeyKind::KeyPath) {
-        auto key = key_of(d.key_path, doc);
-        if (!key) return std::unexpected(key.error());
-        Row row = columns_and_params(d, doc, &*key);
-        auto r = write_row(conn_, *cache_, d,
+    auto p = prepare_add(store, doc);
+    if (!p) return std::unexpected(p.error());
+    return add(*p, doc);
+}
+
+Result<Key> Store::add(const PreparedRow& p, const json& doc) const {
+    const StoreDef& d = *p.def;
+    const Row& row = p.row;
+    if (p.key) {
+        auto r = write_row(conn_, *cache_,
                            fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
                                        join_columns(row.columns), placeholders(row.params.size())),
-                           row);
+                           p);
         if (!r) return std::unexpected(r.error());
-        return std::move(*key);
+        return *p.key;
     }
     return transazione(conn_, [&](const sql::Connection& c) -> Result<Key> {
         // The next id follows the largest ever given (the table's or its counter's): past 2^63 - 1
@@ -343,7 +369,6 @@ Result<Key> Store::add(std::string_view store, const json& doc) const {
             return std::unexpected(ultimo.error());
         else if (*ultimo == std::numeric_limits<std::int64_t>::max())
             return std::unexpected(StoreError::ids_exhausted(std::string(d.name)));
-        Row row = columns_and_params(d, doc, nullptr);
         if (auto r =
                 execute(c, *cache_,
                         fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", d.name,
@@ -659,17 +684,37 @@ Result<std::optional<Key>> Store::piece(
 }
 
 Result<void> Store::apply_batch(std::string_view store, std::span<const TxOp> ops) const {
+    return batch(store, ops, nullptr);
+}
+
+Result<void> Store::apply_batch(std::string_view store, std::span<const TxOp> ops,
+                                std::span<const Result<PreparedRow>> puts) const {
+    return batch(store, ops, &puts);
+}
+
+Result<void> Store::batch(std::string_view store, std::span<const TxOp> ops,
+                          const std::span<const Result<PreparedRow>>* puts) const {
     auto def = find_store(store);
     if (!def) return std::unexpected(def.error());
     const StoreDef& d = **def;
     return transazione(conn_, [&](const sql::Connection&) -> Result<void> {
+        std::size_t n = 0;
         for (const auto& op : ops) {
             auto r = std::visit(
                 [&](const auto& o) -> Result<void> {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(o)>, ops::Put>)
-                        return put_row(d, o.doc);
-                    else
+                    if constexpr (std::is_same_v<std::decay_t<decltype(o)>, ops::Put>) {
+                        // A put without a row prepared for it works its row out here.
+                        if (puts && n < puts->size()) {
+                            const Result<PreparedRow>& p = (*puts)[n++];
+                            if (!p) return std::unexpected(p.error());
+                            return put_row(*p);
+                        }
+                        auto key = key_of(d.key_path, o.doc);
+                        if (!key) return std::unexpected(key.error());
+                        return put_row(prepare_row(d, o.doc, std::move(*key)));
+                    } else {
                         return delete_row(d, o.key);
+                    }
                 },
                 op.op);
             if (!r) return r;

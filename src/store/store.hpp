@@ -75,6 +75,18 @@ struct Row {
     std::vector<sql::Value> params;
 };
 
+// A document's row worked out before the database is touched (Store::prepare_put, prepare_add):
+// its key, its columns with the document's text, and for an entry the figures kept beside it
+// (entry_figures.hpp). Writing it is SQLite's work only, so a large document is written out while
+// nothing holds the database.
+struct PreparedRow {
+    const schema::StoreDef* def = nullptr;
+    std::optional<Key> key;  // none for an add on a store whose ids the database assigns
+    Row row;
+    // An entry's figures view, its entry and its samples' figures, when the record is well-formed.
+    std::optional<std::pair<std::string, std::string>> figures;
+};
+
 namespace detail {
 struct StatementCache;
 }
@@ -119,6 +131,13 @@ class Store {
     Result<void> put(std::string_view store, const nlohmann::json& doc) const;
     // Inserts only; answers the key (on `imports` the new id, also written into the document).
     Result<Key> add(std::string_view store, const nlohmann::json& doc) const;
+    // The row `put` (`add`) writes for `doc`, worked out without the connection; failures as
+    // theirs (UnknownStore, then MissingKey).
+    static Result<PreparedRow> prepare_put(std::string_view store, const nlohmann::json& doc);
+    static Result<PreparedRow> prepare_add(std::string_view store, const nlohmann::json& doc);
+    // `put` and `add` of a prepared row (`doc` is the one it was prepared from).
+    Result<void> put(const PreparedRow& row) const;
+    Result<Key> add(const PreparedRow& row, const nlohmann::json& doc) const;
     // Deletes the document under `key`; no document is no error.
     Result<void> delete_(std::string_view store, const Key& key) const;
     // Documents whose index columns equal the query values, by index columns then key.
@@ -152,6 +171,10 @@ class Store {
         const std::function<void(const Key& key, std::string_view doc)>& fn) const;
     // Applies the operations in order in one transaction (joining an open one); all or nothing.
     Result<void> apply_batch(std::string_view store, std::span<const TxOp> ops) const;
+    // The same with the rows of its puts prepared beforehand (prepare_put), one for each put in
+    // order: a failed preparation fails the batch when its put comes.
+    Result<void> apply_batch(std::string_view store, std::span<const TxOp> ops,
+                             std::span<const Result<PreparedRow>> puts) const;
 
     // The key a document carries under `key_path`: a JSON integer in the signed 64-bit range or a
     // string; anything else is MissingKey.
@@ -173,7 +196,11 @@ class Store {
     // The mark goes when the store closes, unless its file was stopped.
     void chiudi();
 
-    Result<void> put_row(const schema::StoreDef& def, const nlohmann::json& doc) const;
+    static PreparedRow prepare_row(const schema::StoreDef& def, const nlohmann::json& doc,
+                                   std::optional<Key> key);
+    Result<void> put_row(const PreparedRow& row) const;
+    Result<void> batch(std::string_view store, std::span<const TxOp> ops,
+                       const std::span<const Result<PreparedRow>>* puts) const;
     Result<void> delete_row(const schema::StoreDef& def, const Key& key) const;
 
     sql::Connection conn_;

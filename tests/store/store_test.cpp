@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <functional>
 
 #include <fmt/format.h>
 #include <chrono>
@@ -380,6 +381,60 @@ TEST_F(StoreTest, UnknownStoreBeforeAnythingElse) {
         db().delete_("entry", Key(1)).error(), db().apply_batch("entry", none).error(),
     };
     for (const auto& e : errors) EXPECT_STREQ(e.code(), "db/unknown-store");
+}
+
+// A row prepared without the connection (before the store is taken) writes what the direct call
+// writes: the same columns, text and figures. A preparation that failed fails as the direct call
+// would, in a batch when its put comes, and the batch writes nothing.
+TEST_F(StoreTest, PreparedRowsWriteWhatTheDirectCallsWrite) {
+    const json doc = json::parse(
+        R"({"key":"v::cardio::a","vaultId":"v","entry":{"id":"a","payload":{"samples":[{"t":1,"hr":100}],"gpsPoints":[1]}}})");
+    auto rows = [&] {
+        std::vector<std::string> out;
+        for (const char* q :
+             {"SELECT key, vault_id, doc FROM entries ORDER BY key",
+              "SELECT key, CAST(version AS TEXT), entry || samples FROM entry_figures"}) {
+            auto st = db().conn().prepare(q);
+            while (*st->step())
+                out.push_back(*st->get_text(0) + "|" + *st->get_text(1) + "|" + *st->get_text(2));
+        }
+        return out;
+    };
+    ASSERT_TRUE(db().put("entries", doc));
+    const auto direct = rows();
+    ASSERT_EQ(direct.size(), 2u);
+    using store::Store;
+    for (auto write : std::vector<std::function<bool()>>{
+             [&] { return bool(db().put(*Store::prepare_put("entries", doc))); },
+             [&] { return bool(db().add(*Store::prepare_add("entries", doc), doc)); },
+             [&] {
+                 std::vector<TxOp> ops{TxOp::put(doc)};
+                 std::vector<store::Result<store::PreparedRow>> puts;
+                 puts.push_back(Store::prepare_put("entries", doc));
+                 return bool(db().apply_batch("entries", ops, puts));
+             }}) {
+        ASSERT_TRUE(db().delete_("entries", Key("v::cardio::a")));
+        ASSERT_TRUE(write());
+        EXPECT_EQ(rows(), direct);
+    }
+    // An id the database gives is written into the stored document.
+    auto imp = Store::prepare_add("imports", {{"name", "x"}});
+    ASSERT_TRUE(imp);
+    auto id = db().add(*imp, {{"name", "x"}});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(db().get("imports", *id)->value()["id"], id->as_int());
+
+    EXPECT_STREQ(Store::prepare_put("entry", doc).error().code(), "db/unknown-store");
+    EXPECT_STREQ(Store::prepare_add("entries", {{"nokey", 1}}).error().code(), "db/missing-key");
+    std::vector<TxOp> ops{TxOp::put({{"key", "new"}}), TxOp::put({{"nokey", 1}}),
+                          TxOp::del("v::cardio::a")};
+    std::vector<store::Result<store::PreparedRow>> puts;
+    puts.push_back(Store::prepare_put("entries", {{"key", "new"}}));
+    puts.push_back(Store::prepare_put("entries", {{"nokey", 1}}));
+    auto r = db().apply_batch("entries", ops, puts);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code(), "db/missing-key");
+    EXPECT_EQ(rows(), direct);
 }
 
 TEST_F(StoreTest, BatchIsAllOrNothing) {
