@@ -1,7 +1,7 @@
 // The activity calendar of one athlete: sessions grouped by UTC day, with the day's load and the
 // streaks of consecutive active days.
 import { isoDay } from './format'
-import { dayNumber, isNum, isObj, round } from './models/num'
+import { dayNumber, isNum, isObj, round, text } from './models/num'
 
 export interface CalendarDay {
   day: string
@@ -49,7 +49,7 @@ export function buildActivityCalendar(entries: unknown, loads?: DayLoads): Activ
     if (isNum(p.elapsedSec)) d.durationSec += p.elapsedSec
     if (isNum(p.activeDurationMs)) d.durationSec += p.activeDurationMs / 1000
     if (isNum(p.distanceM)) d.distanceM += p.distanceM
-    const kind = typeof e.kind === 'string' ? e.kind : String(e.kind)
+    const kind = typeof e.kind === 'string' ? e.kind : text(e.kind)
     if (!d.kinds.includes(kind)) d.kinds.push(kind)
   }
   const days = [...byDay.values()].sort((a, b) => (a.day < b.day ? -1 : a.day > b.day ? 1 : 0))

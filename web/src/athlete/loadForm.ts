@@ -1,6 +1,6 @@
 // The values of the load and form page that are not drawn: longest sessions, ACWR colour, the
 // readiness methods on offer and the HRV block of the latest reading.
-import { arr, isNum, isObj } from './models/num'
+import { arr, isNum, isObj, text } from './models/num'
 import { hrvBaseline, hrvLevel, lnRmssdCv, timeDomainStats, type HrvBaseline } from './models/hrv'
 import { readinessFromTsb, type ReadinessLevel, type ReadinessMethod } from './models/readiness'
 import type { PmcPoint } from './models/pmc'
@@ -19,7 +19,7 @@ export function longestBy(entries: readonly unknown[], field: 'elapsedSec' | 'di
     const p = isObj(e.payload) ? e.payload : {}
     const v = p[field]
     if (!isNum(v) || (best && !(v > best.value))) continue
-    best = { value: v, day: String(e.startedAt ?? '').slice(0, 10), sport: typeof p.sport === 'string' && p.sport ? p.sport : String(e.kind) }
+    best = { value: v, day: text(e.startedAt ?? '').slice(0, 10), sport: typeof p.sport === 'string' && p.sport ? p.sport : text(e.kind) }
   }
   return best
 }

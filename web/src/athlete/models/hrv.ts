@@ -81,9 +81,12 @@ const counting = (records: unknown): HrvRecord[] =>
   arr(records).filter((r): r is HrvRecord => isObj(r) && typeof r.id === 'string' && isNum(r.rmssd))
 
 /** The day `days` before a YYYY-MM-DD text, or null when it is not a date. */
+/** Longer than any history; a wider window reaches no further back and would leave the dates' range. */
+const MAX_WINDOW_DAYS = 100_000
+
 function daysBefore(dayIso: unknown, days: number): string | null {
   const n = dayNumber(dayIso)
-  return n === null ? null : dayText(n - days)
+  return n === null ? null : dayText(n - Math.min(days, MAX_WINDOW_DAYS))
 }
 
 export function hrvBaseline(records: unknown, dayIso: unknown): HrvBaseline {

@@ -31,7 +31,7 @@ const FIELDS = [
 const ATOMS: unknown[] = [
   undefined, null, NaN, Infinity, -Infinity, 0, -1, 1, 59, 60, 150, 3600, 1e308, -4.5, '', 'x', '2025-01-01',
   '2025-01-01T10:00:00Z', 'work', 'rest', 'step_started', 'strength', 'cardio', 'F', true, [], {}, Symbol('s'),
-  Object.create(null), 10n,
+  Object.create(null), 10n, JSON.parse('{"toString": 1, "valueOf": 2}'),
 ]
 
 function junk(r: () => number, depth = 0): unknown {

@@ -39,3 +39,10 @@ export function dayNumber(day: unknown): number | null {
 export function dayText(n: number): string {
   return new Date(n * DAY_MS).toISOString().slice(0, 10)
 }
+
+/**
+ * What a stored value reads as in a name or a key: String() of anything but an object, and empty
+ * for an object. An object read from a file may carry its own `toString` or `valueOf` that is not
+ * a function, and String() throws on it.
+ */
+export const text = (v: unknown): string => (v !== null && typeof v === 'object' ? '' : String(v))

@@ -77,6 +77,16 @@ describe('loads and one-rep max', () => {
     for (const r of rows) expect(r).toEqual({ exerciseName: 'Squat', weightKg: kg, reps: 8 })
   })
 
+  it('a name read from a file as an object with its own toString names nothing, and throws nowhere', () => {
+    const odd = JSON.parse('{"toString": 1, "valueOf": 2}')
+    const payload = {
+      exercises: [{ name: odd, blockName: odd, load: 40, reps: 5 }, { name: 'Squat', load: 40, reps: 5 }],
+      events: [{ type: 'step_started', cause: 'work', exerciseName: odd, blockName: odd, round: odd, set: 1, durationMs: 1000 }],
+    }
+    expect(plannedSets(payload)).toEqual([{ exerciseName: 'Squat', weightKg: 40, reps: 5 }])
+    expect(setBreakdown(payload)).toHaveLength(1)
+  })
+
   it('planned rows win over hand-entered logs; tonnage and best estimate', () => {
     const planned = { exercises: [{ name: 'Squat', load: 100, reps: 5, sets: 2 }, { name: 'Panca', load: 60, reps: 10 }, { load: 5, reps: 5 }] }
     const logs = [{ exerciseName: 'Squat', weightKg: 200, reps: 1 }]

@@ -2,7 +2,7 @@
 // (store `setLogs`), tonnage and the estimated one-repetition maximum.
 import { STORES, type DbHandle } from '@/db'
 import { normalizeExerciseName } from './muscleMap'
-import { arr, isNum, isObj } from './num'
+import { arr, isNum, isObj, text } from './num'
 
 export const SET_LOGS_INDEX = 'byVaultSession'
 
@@ -121,13 +121,14 @@ export function plannedSets(payload: unknown): SetRow[] {
   const out: SetRow[] = []
   const exercises = isObj(payload) ? arr(payload.exercises) : []
   for (const ex of exercises) {
-    if (!isObj(ex) || !ex.name) continue
+    const name = isObj(ex) ? text(ex.name) : ''
+    if (!isObj(ex) || !ex.name || !name) continue
     const load = leadingNumber(ex.load)
     const reps = leadingInt(ex.reps)
     const sets = typeof ex.sets === 'number' ? ex.sets : typeof ex.sets === 'string' && ex.sets.trim() !== '' ? Number(ex.sets) : NaN
     if (!isNum(load) || load <= 0 || !isNum(reps) || reps < 1) continue
     const count = isNum(sets) && sets > 0 ? Math.min(sets, MAX_PLANNED_SETS) : 1
-    for (let i = 0; i < count; i++) out.push({ exerciseName: String(ex.name), weightKg: load, reps })
+    for (let i = 0; i < count; i++) out.push({ exerciseName: name, weightKg: load, reps })
   }
   return out
 }

@@ -129,7 +129,7 @@ export function exerciseHistory(
 export function exerciseOneRmByHistory(entries: unknown, setLogsBySession: unknown, exerciseName: unknown): (number | null)[] {
   const logs = isObj(setLogsBySession) ? setLogsBySession : {}
   return exerciseSessions(entries, exerciseName).map(({ e }) => {
-    const best = bestOneRm(logs[String(e.id)] ?? [], exerciseName)
+    const best = bestOneRm(logs[text(e.id)] ?? [], exerciseName)
     return best === null ? null : round(best)
   })
 }

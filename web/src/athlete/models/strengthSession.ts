@@ -1,5 +1,5 @@
 // Metrics of one strength session from its event log of preparation, work and rest steps.
-import { arr, isNum, isObj, round } from './num'
+import { arr, isNum, isObj, round, text } from './num'
 
 type Obj = Record<string, unknown>
 
@@ -51,14 +51,14 @@ export function stepEvents(payload: unknown): Obj[] {
 }
 
 /** Identity of a step within a session. */
-export const stepKey = (e: Obj): string => [e.blockName, e.exerciseName, e.round, e.set].map(String).join('::')
+export const stepKey = (e: Obj): string => [e.blockName, e.exerciseName, e.round, e.set].map(text).join('::')
 
 export function setBreakdown(payload: unknown): WorkStep[] {
   const p = payloadOf(payload)
   const planned = new Map<string, number | null>()
   for (const ex of arr(p.exercises)) {
     if (!isObj(ex) || !ex.name) continue
-    planned.set(`${String(ex.blockName)}::${String(ex.name)}`, isNum(ex.plannedSeconds) ? ex.plannedSeconds : null)
+    planned.set(`${text(ex.blockName)}::${text(ex.name)}`, isNum(ex.plannedSeconds) ? ex.plannedSeconds : null)
   }
   const events = stepEvents(p)
   const rests = new Map<string, number>()
@@ -73,7 +73,7 @@ export function setBreakdown(payload: unknown): WorkStep[] {
       set: e.set,
       workMs: ms(e.durationMs),
       restMs: rests.get(stepKey(e)) ?? 0,
-      plannedSec: planned.get(`${String(e.blockName)}::${String(e.exerciseName)}`) ?? null,
+      plannedSec: planned.get(`${text(e.blockName)}::${text(e.exerciseName)}`) ?? null,
     })
   }
   return out

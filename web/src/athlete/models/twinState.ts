@@ -4,7 +4,7 @@
 // nothing is read from the store, nothing is kept between calls, and no input makes an operation throw.
 import { isoDay } from '../format'
 import { muscleGroupOf, normalizeExerciseName } from './muscleMap'
-import { arr, isNum, isObj, round, round1 } from './num'
+import { arr, isNum, isObj, round, round1, text } from './num'
 import {
   acwrAt,
   dailyLoads,
@@ -874,7 +874,7 @@ function project(v: StateView, sessions: PlannedDay[], horizon: unknown): { form
   const weeks = weeklySummaries(sessions, fill)
   const form: FormPoint[] = v.pmc.map((p) => {
     const ctl = num(p.ctl)
-    return { day: String(p.day), load: num(p.load), ctl, atl: num(p.atl), tsb: num(p.tsb), acwr: null, ctlLo: ctl, ctlHi: ctl, future: false }
+    return { day: text(p.day), load: num(p.load), ctl, atl: num(p.atl), tsb: num(p.tsb), acwr: null, ctlLo: ctl, ctlHi: ctl, future: false }
   })
   const future = new Map<number, FormPoint>()
   if (sessions.length > 0 && v.today !== null) {

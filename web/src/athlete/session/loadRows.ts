@@ -1,6 +1,6 @@
 // The rows of the load editor of a strength session, built from its steps, its stored set logs and
 // the loads its exercise list plans.
-import { isNum, isObj, arr } from '../models/num'
+import { isNum, isObj, arr, text } from '../models/num'
 import { muscleGroupOf, type MuscleGroup } from '../models/muscleMap'
 import { firstPlannedLoads, type SetRow } from '../models/strengthLoad'
 import type { WorkStep } from '../models/strengthSession'
@@ -35,7 +35,7 @@ export function setRowsOf(rows: readonly LoadRow[]): SetRow[] {
 export function loadEditorRows(payload: unknown, steps: readonly WorkStep[], logs: readonly SetRow[], groups: unknown): LoadRow[] {
   const byName = new Map<string, LoadRow>()
   for (const s of steps) {
-    const name = String(s.exerciseName ?? '')
+    const name = text(s.exerciseName ?? '')
     let row = byName.get(name)
     if (!row) {
       row = { name, group: muscleGroupOf(name, groups), units: 0, instances: [], repsTarget: null, weightKg: null, reps: null }
@@ -45,7 +45,7 @@ export function loadEditorRows(payload: unknown, steps: readonly WorkStep[], log
     row.instances.push({ block: s.blockName, round: s.round, set: s.set })
   }
   for (const log of logs) {
-    const row = byName.get(String(log.exerciseName))
+    const row = byName.get(text(log.exerciseName))
     if (row && row.weightKg === null && isNum(log.weightKg)) {
       row.weightKg = log.weightKg
       row.reps = isNum(log.reps) ? log.reps : null
@@ -60,7 +60,7 @@ export function loadEditorRows(payload: unknown, steps: readonly WorkStep[], log
   }
   for (const ex of arr(isObj(payload) ? payload.exercises : undefined)) {
     if (!isObj(ex)) continue
-    const row = byName.get(String(ex.name))
+    const row = byName.get(text(ex.name))
     if (row && isNum(ex.reps)) row.repsTarget = ex.reps
   }
   return [...byName.values()]

@@ -35,7 +35,7 @@ import {
   simulateTwin,
   toleratedWeeklyLoad,
 } from '../models/twinState'
-import { arr, dayNumber, dayText, isNum, isObj } from '../models/num'
+import { arr, dayNumber, dayText, isNum, isObj, text } from '../models/num'
 
 type Obj = Record<string, unknown>
 
@@ -215,7 +215,7 @@ export function reportFingerprint(pack: ThinkData, windowDays: number = DEFAULT_
   const { sessions } = windowOf(pack, windowDays, today)
   let latest = ''
   for (const s of sessions) {
-    const stamp = typeof s.updatedAt === 'string' && s.updatedAt ? s.updatedAt : String(s.startedAt)
+    const stamp = typeof s.updatedAt === 'string' && s.updatedAt ? s.updatedAt : text(s.startedAt)
     if (stamp > latest) latest = stamp
   }
   const w = windowWeight(pack, windowDays, today)
@@ -351,11 +351,11 @@ function performanceBrief(pack: ThinkData, w: WindowWeight): { facts: Obj; lines
 function sessionBrief(pack: ThinkData, win: WindowInfo): { facts: Obj; lines: string[] } {
   const rf = readinessFigures(pack)
   const recent = [...win.sessions]
-    .sort((a, b) => (String(a.startedAt) < String(b.startedAt) ? 1 : String(a.startedAt) > String(b.startedAt) ? -1 : 0))
+    .sort((a, b) => (text(a.startedAt) < text(b.startedAt) ? 1 : text(a.startedAt) > text(b.startedAt) ? -1 : 0))
     .slice(0, 5)
     .map((e) => {
       const p = isObj(e.payload) ? (e.payload as Obj) : {}
-      return { day: isoDay(e.startedAt), kind: String(e.kind), sport: typeof p.sport === 'string' && p.sport ? p.sport : String(e.kind) }
+      return { day: isoDay(e.startedAt), kind: text(e.kind), sport: typeof p.sport === 'string' && p.sport ? p.sport : text(e.kind) }
     })
   const lines = [
     `Condizioni attuali — readiness: ${rf.label ?? NA}; forma TSB: ${r1(rf.tsb)}; ACWR: ${r2(rf.acwr)}.`,
