@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The message catalogues: every UI language carries the same 36 namespaces with the same 1861 keys
+// The message catalogues: every UI language carries the same 36 namespaces with the same 1863 keys
 // and the same named placeholders, leaves are texts, and every message that goes through the
 // message compiler compiles. A text inside an array of a structured document counts as one key,
 // addressed by its index (`sections.0.body.1`).
@@ -20,7 +20,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   athleteSettings: 39,
   athleteSync: 31,
   calendar: 26,
-  cardio: 24,
+  cardio: 26,
   cardioImport: 18,
   cardioOverview: 15,
   common: 60,
@@ -53,7 +53,7 @@ const NAMESPACE_KEYS: Record<string, number> = {
   video: 3,
 }
 const NAMESPACES = Object.keys(NAMESPACE_KEYS).sort()
-const KEYS_PER_LANGUAGE = 1861
+const KEYS_PER_LANGUAGE = 1863
 
 /** Read raw by its page, never through the message compiler (it holds at signs). */
 const RAW_NAMESPACES = new Set(['math'])
@@ -97,7 +97,7 @@ describe('catalogues', () => {
     expect(folders.sort()).toEqual([...CODES].sort())
   })
 
-  it('English holds the 36 namespaces with their key counts, 1861 keys in all', () => {
+  it('English holds the 36 namespaces with their key counts, 1863 keys in all', () => {
     expect(Object.keys(en).sort()).toEqual(NAMESPACES)
     const counts = Object.fromEntries(NAMESPACES.map((ns) => [ns, leaves(en[ns]).size]))
     expect(counts).toEqual(NAMESPACE_KEYS)

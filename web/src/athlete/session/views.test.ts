@@ -8,6 +8,22 @@ import { BACKENDS, resetBackendGlobals } from '@/vault/testing/backends'
 import SessionView from '@/views/SessionView.vue'
 import { getSessionSetLogs } from '../models/strengthLoad'
 
+// The models a part of the cardio page works out, made to throw by name (`throwIn`).
+const throwIn = vi.hoisted(() => new Set<string>())
+function throwing<T extends Record<string, unknown>>(mod: T, names: string[]): T {
+  const out: Record<string, unknown> = { ...mod }
+  for (const name of names) {
+    const real = mod[name] as (...a: unknown[]) => unknown
+    out[name] = (...a: unknown[]) => {
+      if (throwIn.has(name)) throw new TypeError(`${name} failed`)
+      return real(...a)
+    }
+  }
+  return out as T
+}
+vi.mock('./index', async (original) => throwing(await original<Record<string, unknown>>(), ['distanceSplits']))
+vi.mock('../models/trainingLoad', async (original) => throwing(await original<Record<string, unknown>>(), ['aerobicDecoupling']))
+
 // Pages mount, read the store and draw: give them room on a busy machine.
 vi.setConfig({ testTimeout: 20_000 })
 
@@ -73,6 +89,7 @@ beforeEach(async () => {
 })
 afterEach(() => {
   hook = null
+  throwIn.clear()
   for (const w of mounted.splice(0)) w.unmount()
   resetBackendGlobals()
   document.body.innerHTML = ''
@@ -205,6 +222,44 @@ describe('strength session page', () => {
 })
 
 describe('cardio session page', () => {
+  const c1 = () => {
+    const samples = Array.from({ length: 101 }, (_, i) => ({ t: i * 10, dM: i * 35, vKmh: 12.6 }))
+    const gpsPoints = samples.map((s, i) => ({ lat: 46 + i * 0.0003, lng: 11, ts: Date.UTC(2025, 5, 1, 7) + s.t * 1000 }))
+    return { kind: 'cardio', id: 'c1', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 3500, elapsedSec: 1000, avgPaceSec: 286, hrSource: 'measured', samples, gpsPoints } }
+  }
+
+  it.each([
+    { step: 'splits', fails: 'distanceSplits', drawn: ['open-replay', 'hr-badge'], gone: ['split-table', 'advanced'] },
+    { step: 'analysis', fails: 'aerobicDecoupling', drawn: ['open-replay', 'hr-badge', 'split-table'], gone: ['advanced'] },
+  ])('a part that cannot be drawn ($step) stops the drawing there and says so, and Try again draws the rest', async ({ fails, drawn, gone }) => {
+    i18n.global.locale.value = 'de'
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    await putEntries(await getDb(), 'v1', [c1()])
+    throwIn.add(fails)
+    const w = await open('/a/v1/s/cardio/c1')
+    await vi.waitFor(() => expect(w.find('[data-testid="session-draw-failed"]').exists()).toBe(true))
+    expect(w.get('[data-testid="session-draw-failed"] p').text()).toBe('Der Rest der Einheit konnte nicht angezeigt werden.')
+    expect(w.find('[data-testid="session-drawing"]').exists()).toBe(false)
+    for (const id of drawn) expect(w.find(`[data-testid="${id}"]`).exists(), id).toBe(true)
+    for (const id of gone) expect(w.find(`[data-testid="${id}"]`).exists(), id).toBe(false)
+    // Said in place, not by a toast as well; the fault is kept for whoever looks into it.
+    expect(toasts.value).toEqual([])
+    expect(err).toHaveBeenCalledWith(expect.any(String), expect.objectContaining({ message: `${fails} failed` }))
+
+    // Still failing: the message stays; then drawn once the part can be worked out.
+    await w.get('[data-testid="session-draw-again"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-testid="session-draw-failed"]').exists()).toBe(true))
+    expect(w.find('[data-testid="advanced"]').exists()).toBe(false)
+    throwIn.clear()
+    await w.get('[data-testid="session-draw-again"]').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-testid="advanced"]').exists()).toBe(true))
+    expect(w.find('[data-testid="session-draw-failed"]').exists()).toBe(false)
+    expect(w.find('[data-testid="session-drawing"]').exists()).toBe(false)
+    expect(w.findAll('[data-testid="split-table"] tbody tr')).toHaveLength(3)
+    expect(w.findAll('[data-testid="hr-badge"]')).toHaveLength(1)
+    err.mockRestore()
+  })
+
   it('says the session is being prepared while it is read', async () => {
     const db = await getDb()
     await putEntries(db, 'v1', [{ kind: 'cardio', id: 'c2', startedAt: '2025-06-01T07:00:00.000Z', payload: { sport: 'running', distanceM: 1000, samples: [{ t: 0 }] } }])
