@@ -106,16 +106,17 @@ test('a long session imported through its page is stored as a whole value would 
   assert.equal(await page.locator('[data-testid="split-table"] tbody tr').count(), Math.floor(((LONG_SECONDS - 1) * 3) / 1000))
 })
 
-/** A stored run whose recovery figure is an object that cannot be read as a text: its charts cannot be drawn. */
-function unreadableRun(vaultId) {
+/** A stored run whose recovery figures and sport are objects a text cannot be made of. */
+function oddRun(vaultId) {
   const samples = Array.from({ length: 301 }, (_, i) => ({ t: i * 10, dM: i * 33, vKmh: 11.9, hr: 140 + (i % 20) }))
   const gpsPoints = samples.map((s, i) => ({ lat: 46.07 + i * 0.0003, lng: 11.12 + i * 0.0001, ts: Date.UTC(2025, 5, 3, 7) + s.t * 1000 }))
-  const payload = { sport: 'running', distanceM: 9900, elapsedSec: 3000, avgPaceSec: 303, avgHr: 149, hrSource: 'measured', samples, gpsPoints, recoveryHr: { hrr60: 24, hrr120: { toString: 1 }, curve: [160, 150, 142, 136] } }
-  const entry = { kind: 'cardio', id: 'c-bad', startedAt: '2025-06-03T07:00:00.000Z', payload }
-  return { key: `${vaultId}::cardio::c-bad`, vaultId, startedAt: entry.startedAt, entry }
+  const odd = { toString: 1 }
+  const payload = { sport: odd, distanceM: 9900, elapsedSec: 3000, avgPaceSec: 303, avgHr: 149, hrSource: 'measured', samples, gpsPoints, recoveryHr: { hrr60: 24, hrr120: odd, curve: [160, 150, 142, 136] } }
+  const entry = { kind: 'cardio', id: 'c-odd', startedAt: '2025-06-03T07:00:00.000Z', payload }
+  return { key: `${vaultId}::cardio::c-odd`, vaultId, startedAt: entry.startedAt, entry }
 }
 
-test('a session whose charts cannot be drawn keeps its head and map, stops saying it is drawing and says so in place of the rest', async ({ context, open, bridge }) => {
+test('a stored run whose recovery figure and sport are objects is drawn whole, without them', async ({ context, open, bridge }) => {
   await context.addInitScript(() => {
     try {
       localStorage.setItem('qv-locale', 'it')
@@ -124,17 +125,15 @@ test('a session whose charts cannot be drawn keeps its head and map, stops sayin
     }
   })
   await addAthlete(bridge)
-  await ok(bridge, 'db_put', { store: 'entries', doc: unreadableRun(VAULT) })
-  const page = await open(`/#/a/${VAULT}/s/cardio/c-bad`)
-  await page.waitForSelector('[data-testid="session-draw-failed"]')
-  assert.equal(await page.locator('[data-testid="session-draw-failed"] p').innerText(), 'Non è stato possibile mostrare il resto della sessione.')
-  assert.match(await page.locator('[data-testid="cardio-session"] h1').innerText(), /^running · 9[.,]90 km/)
-  assert.equal(await page.locator('[data-testid="open-replay"]').count(), 1)
-  for (const gone of ['session-drawing', 'hr-badge', 'split-table', 'advanced']) assert.equal(await page.locator(`[data-testid="${gone}"]`).count(), 0, gone)
-  // The same session the same way: tried again, it says so again.
-  await page.click('[data-testid="session-draw-again"]')
-  await page.waitForSelector('[data-testid="session-draw-failed"]')
-  assert.equal(await page.locator('[data-testid="session-drawing"]').count(), 0)
+  await ok(bridge, 'db_put', { store: 'entries', doc: oddRun(VAULT) })
+  const page = await open(`/#/a/${VAULT}/s/cardio/c-odd`)
+  await page.waitForSelector('[data-testid="split-table"]')
+  await page.waitForSelector('[data-testid="session-drawing"]', { state: 'detached' })
+  assert.match(await page.locator('[data-testid="cardio-session"] h1').innerText(), /^· 9[.,]90 km/)
+  assert.equal(await page.locator('[data-testid="session-draw-failed"]').count(), 0)
+  const text = await page.locator('[data-testid="cardio-session"]').innerText()
+  assert.match(text, /HRR60 −24 bpm/)
+  assert.doesNotMatch(text, /HRR120/)
 })
 
 test('a load saved on the strength session page reaches the set logs', async ({ open, bridge }) => {
