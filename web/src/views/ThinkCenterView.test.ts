@@ -386,13 +386,11 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
     expect(seen).toHaveLength(3)
-    // The athlete's history is read once for the whole visit (the squad, the panel, the five parts),
-    // as the figures the pages draw; each use after the opening reads only the entries' heads to
-    // know that nothing changed.
+    // The athlete's pack is computed once for the whole visit (the squad, the panel, the five
+    // parts): each use after the opening (choosing the athlete, then the type, the complete report)
+    // reads the figures the pages draw once more, to know that nothing changed.
     const reads = BACKENDS[1].calls().slice(before).filter((c) => c.cmd === 'db_entries')
-    const views = reads.map((c) => (c.args as { view: string }).view)
-    expect(views.filter((v) => v === 'figures')).toHaveLength(1)
-    expect(views.filter((v) => v !== 'figures').every((v) => v === 'heads')).toBe(true)
+    expect(reads.map((c) => c.args)).toEqual(Array(4).fill({ vaultId: V, kind: '', view: 'figures' }))
     const complete = (await listReports(db, V)).find((r) => r.key === reportKey(V, 'complete', 28))!
     expect(complete.markdown).toBe(
       [

@@ -158,7 +158,7 @@ describe('fingerprint', () => {
 })
 
 describe('stamp', () => {
-  it.each(BACKENDS.map((b) => [b.name, b] as const))('%s: read without samples it equals the pack\'s until a record behind it changes', async (_, backend) => {
+  it.each(BACKENDS.map((b) => [b.name, b] as const))('%s: equals the pack\'s until a record behind it changes', async (_, backend) => {
     const db = await backend.open()
     const samples = Array.from({ length: 50 }, (_, t) => ({ t, hr: 140 + (t % 7), dM: t * 3 }))
     await upsertAthlete(db, V, { displayName: 'Anna Rossi' })

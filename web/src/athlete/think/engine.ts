@@ -110,11 +110,11 @@ const todayUtc = () => new Date().toISOString().slice(0, 10)
 // ---------------------------------------------------------------------------------------------
 // Data pack
 
-/** The athlete's records a pack is computed from, its entries seen through `view`. */
-function readThinkRecords(db: DbHandle, vaultId: string, view: 'figures' | 'heads') {
+/** The athlete's records a pack is computed from, its entries as the figures view answers them. */
+function readThinkRecords(db: DbHandle, vaultId: string) {
   return Promise.all([
     getAthlete(db, vaultId),
-    readEntries<ThinkEntry>(db, vaultId, view),
+    readEntries<ThinkEntry>(db, vaultId, 'figures'),
     getSection(db, vaultId, 'hrv'),
     getSection(db, vaultId, 'vbtAnalyses'),
     getSection(db, vaultId, 'weightLog'),
@@ -127,8 +127,7 @@ function readThinkRecords(db: DbHandle, vaultId: string, view: 'figures' | 'head
 
 /**
  * A short text that changes whenever the records behind a pack do: a hash of the records, each
- * entry without its payload, as the heads view answers it (the kind, the id, the timestamps and
- * the payload's hash stand for it).
+ * entry without its payload (its kind, id, timestamps and the payload's hash stand for it).
  */
 function recordsStamp(records: Awaited<ReturnType<typeof readThinkRecords>>): string {
   const [athlete, entries, ...rest] = records
@@ -148,16 +147,17 @@ function recordsStamp(records: Awaited<ReturnType<typeof readThinkRecords>>): st
 }
 
 /**
- * The stamp of the athlete's records as they are now, read without the entries' samples or
- * figures: equal to a pack's `stamp` while nothing it was computed from has changed.
+ * The stamp of the athlete's records as they are now: equal to a pack's `stamp` while nothing it
+ * was computed from has changed. It reads what the pack reads (on the desktop the figures kept
+ * beside each session, never the samples) and computes none of the models.
  */
 export async function thinkDataStamp(db: DbHandle, vaultId: string): Promise<string> {
-  return recordsStamp(await readThinkRecords(db, vaultId, 'heads'))
+  return recordsStamp(await readThinkRecords(db, vaultId))
 }
 
 /** Reads one athlete's records and computes every figure the briefs and the squad list use. */
 export async function loadThinkData(db: DbHandle, vaultId: string, today: string = todayUtc()): Promise<ThinkData> {
-  const records = await readThinkRecords(db, vaultId, 'figures')
+  const records = await readThinkRecords(db, vaultId)
   const [athlete, entries, hrv, vbt, weightLog, settings, trainingProfile, logs, overrides] = records
   const a = (athlete ?? { vaultId }) as Obj
   const name =
