@@ -1,7 +1,8 @@
 // Opening the Think Center for a squad: 50 athletes of 400 sessions each (cardio with heart-rate
 // samples and strength with sets, over about 16 months, plus HRV and weight logs), every athlete's
 // data pack (`loadThinkData`) and squad row (`squadStatus`) one after the other as the page does,
-// timed beside the bare `getEntries` of the same athletes in the same run, on the in-memory core
+// timed beside the bare `getEntries` of the same athletes in the same run, and the check the page
+// makes before each later use of a pack (`thinkDataStamp`) beside the pack's read, on the in-memory core
 // and on the real core through build/qv-ipc-bridge; the JS heap after a collection before and
 // after the squad is built.
 //
@@ -88,6 +89,7 @@ for (const name of BACKENDS) {
   console.log(`${name}: squad written in ${(performance.now() - t0).toFixed(0)} ms`)
   const squad = []
   const bare = []
+  const stamps = []
   let heapBefore = 0
   let heapAfter = 0
   let rows = []
@@ -104,6 +106,10 @@ for (const name of BACKENDS) {
     for (const a of list) rows.push(m.squadStatus(await m.loadThinkData(db, a.vaultId, TODAY), TODAY))
     squad.push(performance.now() - t)
     heapAfter = heap()
+
+    t = performance.now()
+    for (const a of list) await m.thinkDataStamp(db, a.vaultId)
+    stamps.push(performance.now() - t)
   }
   const s = median(squad)
   const b = median(bare)
@@ -112,6 +118,8 @@ for (const name of BACKENDS) {
     `  ${name}: loadThinkData + squadStatus of ${rows.length} athletes ${s.toFixed(0)} ms, bare getEntries ${b.toFixed(0)} ms` +
       ` (x${(s / b).toFixed(2)}; medians of ${RUNS}); statuses ${JSON.stringify(statuses)}`,
   )
+  const st = median(stamps)
+  console.log(`  ${name}: the records' stamp of ${rows.length} athletes ${st.toFixed(0)} ms (x${(st / s).toFixed(2)} the packs' read and computation)`)
   console.log(`  ${name}: JS heap after a collection ${mb(heapBefore)} MiB before the squad, ${mb(heapAfter)} MiB with its ${rows.length} rows kept`)
 }
 await stopBridge()

@@ -279,3 +279,50 @@ test('the window field takes whole days from 7 to 365: others are refused beside
     await llm.close()
   }
 })
+
+test('a session written elsewhere while the page is open is seen at the next choice: the stale hint and the row follow', async ({ open, bridge }) => {
+  const llm = await llmServer()
+  llm.release()
+  try {
+    await seedThink(bridge, `${llm.url}/`)
+    const page = await open('/#/think')
+    const row = page.locator('[data-testid="squad-row"][data-vault="e2e-think"]')
+    await row.waitFor()
+    // The reads of the athlete's entries the page asks the core for.
+    await page.evaluate(() => {
+      const invoke = window.__QV_INVOKE__
+      window.__qvReads = 0
+      window.__QV_INVOKE__ = (cmd, args) => {
+        if (cmd === 'db_entries') window.__qvReads++
+        return invoke(cmd, args)
+      }
+    })
+    const reads = () => page.evaluate(() => window.__qvReads)
+    const choose = async () => {
+      await row.click()
+      await page.locator('[data-testid="report-panel"]').waitFor({ state: 'detached' })
+      await row.click()
+      await page.locator('[data-testid="report-panel"]').waitFor()
+    }
+    await row.click()
+    await page.locator('[data-testid="generate"]:not([disabled])').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="report-text"]')?.textContent.includes('seconda parte'))
+    const before = await reads()
+    await choose()
+    await page.waitForFunction(() => document.querySelector('[data-testid="report-text"]')?.textContent.includes('seconda parte'))
+    assert.equal(await page.locator('[data-testid="stale-warning"]').count(), 0)
+    // Nothing changed: the stamp read matches the pack's, which is not read again.
+    assert.equal((await reads()) - before, 1)
+    assert.doesNotMatch(await row.textContent(), /today|oggi/i)
+    const startedAt = new Date().toISOString()
+    const entry = { kind: 'cardio', id: 'r-new', startedAt, updatedAt: startedAt, payload: { sport: 'run', distanceM: 8000, elapsedSec: 2700 } }
+    await ok(bridge, 'db_tx', { store: 'entries', ops: [{ op: 'put', doc: { key: 'e2e-think::cardio::r-new', vaultId: 'e2e-think', startedAt, entry } }] })
+    const beforeChange = await reads()
+    await choose()
+    await page.locator('[data-testid="stale-warning"]').waitFor()
+    assert.equal((await reads()) - beforeChange, 2, 'the stamp, then the pack read again')
+    assert.match(await row.textContent(), /today|oggi/i)
+  } finally {
+    await llm.close()
+  }
+})

@@ -386,10 +386,11 @@ describe('Think Center', { timeout: 30_000 }, () => {
     await w.find('[data-testid="generate"]').trigger('click')
     await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
     expect(seen).toHaveLength(3)
-    // The athlete's history is read once for the whole visit (the squad, the panel, the five parts),
-    // as the figures the pages draw.
+    // The athlete's pack is computed once for the whole visit (the squad, the panel, the five
+    // parts): each use after the opening (choosing the athlete, then the type, the complete report)
+    // reads the figures the pages draw once more, to know that nothing changed.
     const reads = BACKENDS[1].calls().slice(before).filter((c) => c.cmd === 'db_entries')
-    expect(reads.map((c) => c.args)).toEqual([{ vaultId: V, kind: '', view: 'figures' }])
+    expect(reads.map((c) => c.args)).toEqual(Array(4).fill({ vaultId: V, kind: '', view: 'figures' }))
     const complete = (await listReports(db, V)).find((r) => r.key === reportKey(V, 'complete', 28))!
     expect(complete.markdown).toBe(
       [
@@ -567,6 +568,52 @@ describe('Think Center', { timeout: 30_000 }, () => {
     expect((w.find('[data-testid="report-type"]').element as HTMLSelectElement).value).toBe('summary')
     expect((w.find('[data-testid="report-window"]').element as HTMLInputElement).value).toBe('28')
     expect(w.find('[data-testid="report-text"]').exists()).toBe(false)
+  })
+
+  it('a session written while the page is open, or a new day, is seen at the next use: the stale hint and the rows follow', async () => {
+    const db = await storeWithSummary('saved summary')
+    await upsertAthlete(db, 'bob', { displayName: 'Bob' })
+    await putEntries(db, 'bob', [run('b1', '2025-05-30')] as never)
+    const row = (w: Awaited<ReturnType<typeof open>>['w'], id: string) => w.find(`[data-testid="squad-row"][data-vault="${id}"]`)
+    const reselect = async (w: Awaited<ReturnType<typeof open>>['w']) => {
+      await select(w)
+      await select(w)
+    }
+
+    // Written from another workstation into the same database after the page opened.
+    let { w } = await open()
+    await select(w)
+    expect(w.find('[data-testid="report-text"]').text()).toBe('saved summary')
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(false)
+    expect(row(w, V).text()).not.toContain('today')
+    await putEntries(db, V, [run('r4', TODAY)] as never)
+    await reselect(w)
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(true)
+    expect(row(w, V).text()).toContain('today')
+    // Generating writes from the records as they are now, and its report is not stale.
+    await w.find('[data-testid="generate"]').trigger('click')
+    await until(() => w.find('[data-testid="generate"]').text() === 'Regenerate')
+    expect(seen.at(-1)!.body.messages!.at(-1)!.content).toContain(TODAY)
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(false)
+    // The archived copy, reviewed, is judged on the records of now.
+    await w.find('[data-testid="archive"] [data-testid="review"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="report-text"]').text()).toBe('saved summary')
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(true)
+    w.unmount()
+
+    // The page left open past midnight, up to a day when the oldest session leaves the 28 days.
+    await saveReport(db, { ...(await listReports(db, V)).find((r) => !r.archived && r.type === 'summary')!, markdown: 'fresh' })
+    ;({ w } = await open())
+    await select(w)
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(false)
+    vi.setSystemTime(new Date('2025-06-18T00:30:00Z'))
+    await reselect(w)
+    expect(w.find('[data-testid="report-text"]').text()).toBe('fresh')
+    expect(w.find('[data-testid="stale-warning"]').exists()).toBe(true)
+    expect(row(w, V).text()).toContain('17')
+    // Every row moves to the new day, the athletes not chosen too.
+    await until(() => row(w, 'bob').text().includes('19'))
   })
 
   it('credentials never reach a console line or the screen: failing load, 401, network error', async () => {

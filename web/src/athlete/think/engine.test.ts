@@ -15,6 +15,7 @@ import {
   loadThinkData,
   reportFingerprint,
   reportKey,
+  thinkDataStamp,
   type ThinkData,
 } from './engine'
 
@@ -153,6 +154,33 @@ describe('fingerprint', () => {
     expect(reportFingerprint(later.pack, 28)).not.toBe('3|2025-05-30T08:00:00.000Z|w1:72.4')
     const empty = await athlete([])
     expect(reportFingerprint(empty.pack, 28)).toBe('0||w0:')
+  })
+})
+
+describe('stamp', () => {
+  it.each(BACKENDS.map((b) => [b.name, b] as const))('%s: equals the pack\'s until a record behind it changes', async (_, backend) => {
+    const db = await backend.open()
+    const samples = Array.from({ length: 50 }, (_, t) => ({ t, hr: 140 + (t % 7), dM: t * 3 }))
+    await upsertAthlete(db, V, { displayName: 'Anna Rossi' })
+    await putEntries(db, V, [run('r1', '2025-05-20', { hash: 'h1', payload: { sport: 'run', distanceM: 5000, elapsedSec: 1800, samples } })] as never)
+    await putSection(db, V, 'weightLog', weights(['2025-05-31', 72.4]))
+    const pack = await loadThinkData(db, V, TODAY)
+    expect(pack.stamp).toBe(await thinkDataStamp(db, V))
+    const changes: (() => Promise<unknown>)[] = [
+      () => putEntries(db, V, [run('r1', '2025-05-20', { hash: 'h2' })] as never),
+      () => putEntries(db, V, [lift('s1', '2025-05-30')] as never),
+      () => putSection(db, V, 'weightLog', weights(['2025-05-31', 72.5])),
+      () => putSection(db, V, 'hrv', { entries: [] }),
+      () => upsertAthlete(db, V, { displayName: 'Anna Bianchi' }),
+    ]
+    const seen = new Set([pack.stamp])
+    for (const change of changes) {
+      await change()
+      const now = await thinkDataStamp(db, V)
+      expect(seen.has(now)).toBe(false)
+      seen.add(now)
+      expect((await loadThinkData(db, V, TODAY)).stamp).toBe(now)
+    }
   })
 })
 

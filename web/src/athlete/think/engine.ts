@@ -52,6 +52,8 @@ export interface ThinkData {
   vaultId: string
   name: string
   todayIso: string
+  /** What the pack was computed from (`thinkDataStamp`); absent on a pack made by hand. */
+  stamp?: string
   cardio: ThinkEntry[]
   strength: ThinkEntry[]
   entries: ThinkEntry[]
@@ -108,9 +110,9 @@ const todayUtc = () => new Date().toISOString().slice(0, 10)
 // ---------------------------------------------------------------------------------------------
 // Data pack
 
-/** Reads one athlete's records and computes every figure the briefs and the squad list use. */
-export async function loadThinkData(db: DbHandle, vaultId: string, today: string = todayUtc()): Promise<ThinkData> {
-  const [athlete, entries, hrv, vbt, weightLog, settings, trainingProfile, logs, overrides] = await Promise.all([
+/** The athlete's records a pack is computed from, its entries as the figures view answers them. */
+function readThinkRecords(db: DbHandle, vaultId: string) {
+  return Promise.all([
     getAthlete(db, vaultId),
     readEntries<ThinkEntry>(db, vaultId, 'figures'),
     getSection(db, vaultId, 'hrv'),
@@ -121,6 +123,42 @@ export async function loadThinkData(db: DbHandle, vaultId: string, today: string
     getAllSetLogs(db, vaultId),
     getExerciseGroups(db, vaultId),
   ])
+}
+
+/**
+ * A short text that changes whenever the records behind a pack do: a hash of the records, each
+ * entry without its payload (its kind, id, timestamps and the payload's hash stand for it).
+ */
+function recordsStamp(records: Awaited<ReturnType<typeof readThinkRecords>>): string {
+  const [athlete, entries, ...rest] = records
+  const heads = arr(entries)
+    .filter(isObj)
+    .map((e) => Object.fromEntries(Object.entries(e).filter(([name]) => name !== 'payload')))
+  const json = JSON.stringify([athlete ?? null, heads, ...rest.map((v) => v ?? null)])
+  // Two 32-bit FNV-1a hashes of the text (the second seeded apart) and its length.
+  let h1 = 0x811c9dc5
+  let h2 = 0x01000193 ^ json.length
+  for (let i = 0; i < json.length; i++) {
+    const c = json.charCodeAt(i)
+    h1 = Math.imul(h1 ^ c, 0x01000193)
+    h2 = Math.imul(h2 ^ c, 0x5bd1e995)
+  }
+  return `${json.length}:${(h1 >>> 0).toString(16)}:${(h2 >>> 0).toString(16)}`
+}
+
+/**
+ * The stamp of the athlete's records as they are now: equal to a pack's `stamp` while nothing it
+ * was computed from has changed. It reads what the pack reads (on the desktop the figures kept
+ * beside each session, never the samples) and computes none of the models.
+ */
+export async function thinkDataStamp(db: DbHandle, vaultId: string): Promise<string> {
+  return recordsStamp(await readThinkRecords(db, vaultId))
+}
+
+/** Reads one athlete's records and computes every figure the briefs and the squad list use. */
+export async function loadThinkData(db: DbHandle, vaultId: string, today: string = todayUtc()): Promise<ThinkData> {
+  const records = await readThinkRecords(db, vaultId)
+  const [athlete, entries, hrv, vbt, weightLog, settings, trainingProfile, logs, overrides] = records
   const a = (athlete ?? { vaultId }) as Obj
   const name =
     typeof a.displayName === 'string' && a.displayName ? a.displayName : typeof a.name === 'string' && a.name ? a.name : '—'
@@ -136,6 +174,7 @@ export async function loadThinkData(db: DbHandle, vaultId: string, today: string
     vaultId,
     name,
     todayIso: today,
+    stamp: recordsStamp(records),
     cardio,
     strength,
     entries: all,
