@@ -4,7 +4,8 @@ import { i18n } from '@/i18n'
 import { useToast } from '@/services/toast'
 import { resetBackendGlobals } from '@/vault/testing/backends'
 import { emptyDb, mountPage, settle } from '@/athlete/testing/pages'
-import { getExerciseGroups } from '@/athlete/models/exerciseMap'
+import { getExerciseGroups, setExerciseGroup } from '@/athlete/models/exerciseMap'
+import type { MuscleGroup } from '@/athlete/models/muscleMap'
 import { parseVaultFile, triggerDownload, VaultTooLarge } from '@/vault'
 import AthleteSettings from './AthleteSettings.vue'
 
@@ -154,6 +155,21 @@ describe('AthleteSettings', () => {
     const other = await mountPage(AthleteSettings, '/a/:vaultId/settings', '/a/v-none/settings', stubs)
     mounted.push(other.w)
     expect(other.w.find('[data-testid="settings-muscles"]').exists()).toBe(false)
+  })
+
+  it('a correction naming a group outside the list stays chosen, as stored; another choice stores its code', async () => {
+    await putEntries(db, V, [{ kind: 'strength', id: 's1', startedAt: '2025-01-02T07:00:00Z', payload: { exercises: [{ name: 'Squat' }, { name: 'Hip thrust' }] } }])
+    await setExerciseGroup(db, V, 'Hip thrust', 'glutei' as MuscleGroup)
+    const { w } = await open()
+    const select = (name: string) => w.get(`[data-testid="muscle-row"][data-exercise="${name}"] [data-testid="muscle-select"]`)
+    const [squat, hip] = [select('Squat'), select('Hip thrust')]
+    const values = (s: typeof squat) => s.findAll('option').map((o) => o.attributes('value'))
+    expect(values(hip)).toEqual([...values(squat), 'glutei'])
+    expect((hip.element as HTMLSelectElement).value).toBe('glutei')
+    expect(hip.find('option[value="glutei"]').text()).toBe('Glutei')
+    await squat.setValue('schiena')
+    await settle()
+    expect(await getExerciseGroups(db, V)).toEqual({ squat: 'schiena', 'hip thrust': 'glutei' })
   })
 
   it('deletion asks, toasts and goes to the roster; a failure toasts and stays', async () => {
