@@ -44,7 +44,7 @@ describe('athlete format', () => {
 
 describe('profile', () => {
   it('converts numbers the one way', () => {
-    expect([5, '7.5', '', null, undefined, 'x', Infinity, true].map(toNum)).toEqual([5, 7.5, null, null, null, null, null, 1])
+    expect([5, '7.5', '', null, undefined, 'x', Infinity, true, { toString: 1 }, [5]].map(toNum)).toEqual([5, 7.5, null, null, null, null, null, 1, null, null])
   })
 
   it('falls back from a non-object app settings value to strength, keeps an opted-in nickname only', () => {

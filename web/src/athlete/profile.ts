@@ -27,10 +27,14 @@ type Obj = Record<string, unknown>
 
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v)
 
-/** A finite number stays; null, absent and '' give null; anything else is converted and kept when finite. */
+/**
+ * A finite number stays; null, absent, '' and objects (arrays too) give null; anything else is
+ * converted and kept when finite. An object read from a file may carry its own `toString` that is
+ * not a function, and Number() throws on it.
+ */
 export function toNum(v: unknown): number | null {
   if (typeof v === 'number') return Number.isFinite(v) ? v : null
-  if (v === null || v === undefined || v === '') return null
+  if (v === null || v === undefined || v === '' || typeof v === 'object') return null
   const n = Number(v)
   return Number.isFinite(n) ? n : null
 }

@@ -36,6 +36,20 @@ function avatarSeedOf(vaultId: string): number {
   return seed
 }
 
+/** The name an athlete is shown by: the stored text, or empty when it is not a text. */
+export function athleteName(a: { displayName?: unknown } | null | undefined): string {
+  return typeof a?.displayName === 'string' ? a.displayName : ''
+}
+
+/**
+ * The colour an athlete is drawn in: the stored text, or the colour a new record would get when the
+ * stored one is not a text (an object read from a file may make the style binding throw).
+ */
+export function athleteColor(a: { vaultId?: unknown; color?: unknown }): string {
+  if (typeof a.color === 'string' && a.color !== '') return a.color
+  return ATHLETE_COLORS[avatarSeedOf(typeof a.vaultId === 'string' ? a.vaultId : '') % ATHLETE_COLORS.length]
+}
+
 /** A new athlete record (not stored): name and colour from `fields` when given, else derived. */
 export function newAthleteRecord(vaultId: string, fields: AthleteFields = {}): AthleteRecord {
   const avatarSeed = avatarSeedOf(vaultId)

@@ -64,9 +64,9 @@ export function isActive(item: NavItem, path: string): boolean {
   return item.exact ? path === item.to : path.startsWith(item.to)
 }
 
-/** Up to two upper-case initials of a display name; "?" for an empty or missing one. */
-export function initials(name: string | null | undefined): string {
-  const parts = (name || '?').trim().split(/\s+/).filter(Boolean)
+/** Up to two upper-case initials of a display name; "?" for an empty or missing one, or one that is not a text. */
+export function initials(name: unknown): string {
+  const parts = (typeof name === 'string' && name ? name : '?').trim().split(/\s+/).filter(Boolean)
   const firsts = (parts.length ? parts : ['?']).map((p) => [...p][0]).join('')
   return [...firsts].slice(0, 2).join('').toUpperCase()
 }

@@ -400,7 +400,7 @@ const FOCUS_PREFIX = 'planAssembler.focus.'
 
 /** The display name of a plan: a proposal's focus key through the catalogue, else from the key itself. */
 export function planFocusLabel(name: unknown, t: (key: string) => string): string {
-  if (typeof name !== 'string') return missing(name) ? '' : String(name)
+  if (typeof name !== 'string') return missing(name) || typeof name === 'object' ? '' : String(name)
   if (!name.startsWith(FOCUS_PREFIX)) return name
   const key = `plans.focus.${name.slice(FOCUS_PREFIX.length)}`
   const text = t(key)

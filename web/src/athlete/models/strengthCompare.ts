@@ -1,6 +1,6 @@
 // Two strength sessions side by side: their metrics, the differences B − A and the work per exercise.
 import { MINUS_SIGN } from '../format'
-import { isNum, isObj } from './num'
+import { isNum, isObj, text } from './num'
 import { sessionMetrics, setBreakdown, type SessionMetrics } from './strengthSession'
 
 export interface ExerciseComparison {
@@ -25,7 +25,7 @@ const delta = (a: unknown, b: unknown): number | null => (isNum(a) && isNum(b) ?
 function perExercise(payload: unknown): Map<string, { sets: number; workMs: number }> {
   const out = new Map<string, { sets: number; workMs: number }>()
   for (const s of setBreakdown(payload)) {
-    const name = typeof s.exerciseName === 'string' ? s.exerciseName : String(s.exerciseName ?? '')
+    const name = typeof s.exerciseName === 'string' ? s.exerciseName : text(s.exerciseName ?? '')
     const g = out.get(name) ?? { sets: 0, workMs: 0 }
     g.sets += 1
     g.workMs += s.workMs

@@ -1,5 +1,6 @@
 // The computations of the athlete overview that do not draw: weekly loads, the heatmap grid and
 // its colours, the month grid of the calendar, the initials of the header.
+import { text } from '@/athlete/models/num'
 import type { ActivityCalendar, CalendarDay } from '../calendar'
 import { loadBand } from '../models/trainingLoad'
 import { dayNumber, dayText, isNum } from '../models/num'
@@ -69,7 +70,7 @@ export function heatmapGrid(calendar: ActivityCalendar, ctlByDay?: ReadonlyMap<s
 
 /** The first letter of each blank-separated word, at most two, upper case. */
 export function initials(name: unknown): string {
-  return String(name ?? '')
+  return text(name ?? '')
     .split(/\s+/)
     .filter(Boolean)
     .slice(0, 2)

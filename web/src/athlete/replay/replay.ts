@@ -1,6 +1,7 @@
 // The pieces of the route replay that do not draw: the track with long stops squeezed out, the
 // playback clock with its km-marker holds, map tiles of the route's box, and recording the canvas
 // as a WebM video that is shared or downloaded.
+import { text } from '@/athlete/models/num'
 import { triggerDownload } from '@/vault/exportVault'
 import { haversineM } from '../models/trainingLoad'
 import { isNum, isObj } from '../models/num'
@@ -346,7 +347,7 @@ export function seriesRange(points: [number, number][]): SeriesRange {
 
 /** The video's file name: "replay-<sport>-<YYYYMMDD>.webm". */
 export function replayFileName(sport: string, startedAt: string): string {
-  return `replay-${sport}-${String(startedAt ?? '').slice(0, 10).replace(/-/g, '')}.webm`
+  return `replay-${sport}-${text(startedAt ?? '').slice(0, 10).replace(/-/g, '')}.webm`
 }
 
 function supportedType(): string | null {

@@ -1,4 +1,5 @@
 // The figures of one athlete's roster card and their texts.
+import { text } from '@/athlete/models/num'
 import { cardioProfile } from '../profile'
 import { dailyLoads, pmcSeries } from '../models/pmc'
 import { readinessFromTsb } from '../models/readiness'
@@ -34,7 +35,7 @@ export function rosterCard(entries: readonly unknown[], settings: unknown, today
 
 /** The first letters of the first two blank-separated words, in capitals. */
 export function initials(name: unknown): string {
-  return String(name ?? '')
+  return text(name ?? '')
     .split(/\s+/)
     .filter(Boolean)
     .slice(0, 2)

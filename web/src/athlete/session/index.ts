@@ -315,8 +315,10 @@ export function timeInZones(samples: unknown, zones: readonly HrZone[] | null | 
   const rows = arr(samples).map((s) => (isObj(s) ? s : {}))
   const steps: number[] = []
   for (let i = 1; i < rows.length; i++) {
-    const d = (rows[i].t as number) - (rows[i - 1].t as number)
-    if (isNum(rows[i].t) && isNum(rows[i - 1].t) && isNum(d) && d > 0) steps.push(d)
+    const [t0, t1] = [rows[i - 1].t, rows[i].t]
+    if (!isNum(t0) || !isNum(t1)) continue
+    const d = t1 - t0
+    if (isNum(d) && d > 0) steps.push(d)
   }
   const typical = upperMedian(steps) ?? 1
   const secs = list.map(() => 0)

@@ -202,7 +202,7 @@ export async function loadThinkData(db: DbHandle, vaultId: string, today: string
 const r1 = (x: unknown) => (isNum(x) ? (Math.round(x * 10) / 10).toFixed(1) : NA)
 const r2 = (x: unknown) => (isNum(x) ? (Math.round(x * 100) / 100).toFixed(2) : NA)
 const rInt = (x: unknown) => (isNum(x) ? String(Math.round(x) || 0) : NA)
-const raw = (x: unknown) => (x === null || x === undefined ? NA : String(x))
+const raw = (x: unknown) => (x === null || x === undefined || typeof x === 'object' ? NA : String(x))
 const days = (n: unknown) => (isNum(n) ? `${rInt(n)} ${Math.round(n) === 1 ? 'giorno' : 'giorni'}` : NA)
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // One athlete's digital twin on the page: loads the data once, then derives every schedule,
 // simulation, risk row and the advisor's proposal from the state and the coach's scenario.
 // Nothing is written to the store; the scenario lives as long as the page.
+import { text } from '@/athlete/models/num'
 import { computed, ref, shallowRef, watch } from 'vue'
 import { getDb, getSection, readEntries } from '@/db'
 import { athleteProfile, cardioProfile } from '../profile'
@@ -47,7 +48,7 @@ const shiftDay = (day: string, n: number): string => new Date(Date.parse(`${day}
 /** "strength:workouts:w-1", or "active" for a phone app's active proposal (which has no id). */
 export function planKey(item: PlanItem | null | undefined): string {
   if (!item || item.descriptor?.id === undefined || item.descriptor?.id === null) return 'active'
-  return `${item.kind}:${item.descriptor.section}:${String(item.descriptor.id)}`
+  return `${item.kind}:${item.descriptor.section}:${text(item.descriptor.id)}`
 }
 
 export function useDigitalTwin(vaultId: string, today: string) {
