@@ -23,8 +23,17 @@ export interface SetLogRecord extends SetRow {
   sessionId: string
 }
 
+/** A part of a set log's key: String() of the value, empty for one String() throws on (an object read from a file with its own `toString`). */
+function keyPart(v: unknown): string {
+  try {
+    return String(v)
+  } catch {
+    return ''
+  }
+}
+
 export function setLogKey(vaultId: string, sessionId: string, blockName: unknown, exerciseName: unknown, round: unknown, set: unknown): string {
-  return [vaultId, sessionId, blockName, exerciseName, round, set].map(String).join('::')
+  return [vaultId, sessionId, blockName, exerciseName, round, set].map(keyPart).join('::')
 }
 
 const toRow = (r: SetLogRecord): SetRow => ({
