@@ -1,9 +1,8 @@
 // The computations of the athlete overview that do not draw: weekly loads, the heatmap grid and
 // its colours, the month grid of the calendar, the initials of the header.
-import { text } from '@/athlete/models/num'
 import type { ActivityCalendar, CalendarDay } from '../calendar'
 import { loadBand } from '../models/trainingLoad'
-import { dayNumber, dayText, isNum } from '../models/num'
+import { dayNumber, dayText, isNum, text } from '../models/num'
 import type { DailyLoad } from '../models/pmc'
 
 export const HEATMAP_WEEKS = 8

@@ -1,10 +1,9 @@
 // The pieces of the route replay that do not draw: the track with long stops squeezed out, the
 // playback clock with its km-marker holds, map tiles of the route's box, and recording the canvas
 // as a WebM video that is shared or downloaded.
-import { text } from '@/athlete/models/num'
 import { triggerDownload } from '@/vault/exportVault'
 import { haversineM } from '../models/trainingLoad'
-import { isNum, isObj } from '../models/num'
+import { isNum, isObj, text } from '../models/num'
 import { loadNetConfig, tileUrl, type NetConfig } from '../net'
 import { TILE_ATTRIBUTION } from '../tiles'
 

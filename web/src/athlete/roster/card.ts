@@ -1,9 +1,9 @@
 // The figures of one athlete's roster card and their texts.
-import { text } from '@/athlete/models/num'
 import { cardioProfile } from '../profile'
 import { dailyLoads, pmcSeries } from '../models/pmc'
 import { readinessFromTsb } from '../models/readiness'
 import { summarizeCardio, type CardioSummary } from '../models/cardioSummary'
+import { text } from '@/athlete/models/num'
 
 export interface RosterCard {
   sessionCount: number

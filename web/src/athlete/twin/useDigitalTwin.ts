@@ -1,7 +1,6 @@
 // One athlete's digital twin on the page: loads the data once, then derives every schedule,
 // simulation, risk row and the advisor's proposal from the state and the coach's scenario.
 // Nothing is written to the store; the scenario lives as long as the page.
-import { text } from '@/athlete/models/num'
 import { computed, ref, shallowRef, watch } from 'vue'
 import { getDb, getSection, readEntries } from '@/db'
 import { athleteProfile, cardioProfile } from '../profile'
@@ -25,6 +24,7 @@ import {
   type TwinState,
 } from '../models/twinState'
 import { backtestTwin, emptyBacktest, latestEntryDay, type BacktestResult } from './backtest'
+import { text } from '@/athlete/models/num'
 
 export type TwinMode = 'levers' | 'plan' | 'advisor'
 
