@@ -228,6 +228,27 @@ describe('regional formats', () => {
 })
 
 describe('language-model server', () => {
+  it('what is typed before the stored settings arrive is kept; the rest is read from the store; Save waits for them', async () => {
+    await putMeta(await getDb(), 'llm_config', { enabled: false, provider: 'ollama', baseUrl: 'http://stored:1', apiKey: KEY, headers: {}, model: 'old:1b' })
+    let release = () => {}
+    const gate = new Promise<void>((resolve) => (release = resolve))
+    over.db_get = async (args) => {
+      if (args.key === 'llm_config') await gate
+      return core.invoke('db_get', args)
+    }
+    const { w } = await open()
+    expect(w.get('[data-test="llm-save"]').attributes('disabled')).toBeDefined()
+    await w.get('[data-test="llm-enabled"]').trigger('click')
+    await w.get('[data-test="llm-base-url"]').setValue(base)
+    release()
+    await flushPromises()
+    expect((w.get('[data-test="llm-base-url"]').element as HTMLInputElement).value).toBe(base)
+    expect(w.get('[data-test="llm"] fieldset').attributes('disabled')).toBeUndefined()
+    await w.get('[data-test="llm-save"]').trigger('click')
+    await flushPromises()
+    expect(await getMeta(await getDb(), 'llm_config')).toEqual({ enabled: true, provider: 'ollama', baseUrl: base, apiKey: KEY, headers: {}, model: 'old:1b' })
+  })
+
   it('tests the connection, lists the models and keeps a stored model the server lacks', async () => {
     await putMeta(await getDb(), 'llm_config', { enabled: true, provider: 'ollama', baseUrl: base, apiKey: '', headers: {}, model: 'old:1b' })
     reply = (req, res) => {
