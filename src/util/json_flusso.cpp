@@ -386,21 +386,16 @@ void Lettore::byte_utf8(unsigned char c) {
         ++difformi_;
         utf8_resto_ = 0;
     }
-    utf8_min_ = 0x80;
-    utf8_max_ = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        utf8_resto_ = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        utf8_resto_ = 2;
-        if (c == 0xE0) utf8_min_ = 0xA0;
-        if (c == 0xED) utf8_max_ = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        utf8_resto_ = 3;
-        if (c == 0xF0) utf8_min_ = 0x90;
-        if (c == 0xF4) utf8_max_ = 0x8F;
-    } else {
+    const auto testa = utf8_testa(c);
+    if (!testa) {
         ++difformi_;
+        utf8_min_ = 0x80;
+        utf8_max_ = 0xBF;
+        return;
     }
+    utf8_resto_ = testa->segue;
+    utf8_min_ = testa->min;
+    utf8_max_ = testa->max;
 }
 
 bool Lettore::dai(std::string_view pezzo) {

@@ -11,24 +11,13 @@ namespace {
 // the maximal ill-formed subpart to replace with one U+FFFD.
 std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
+    const auto testa = utf8_testa(b(0));
+    if (!testa) {
         bad = 1;
         return 0;
     }
+    const std::size_t need = static_cast<std::size_t>(testa->segue);
+    const unsigned char lo = testa->min, hi = testa->max;
     for (std::size_t i = 1; i <= need; ++i) {
         unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
         if (i >= s.size() || b(i) < min || b(i) > max) {

@@ -4,12 +4,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace util {
 
 bool utf8_valido(std::string_view s);
+
+// What a UTF-8 lead byte asks of the bytes after it: how many continuation bytes (`segue`) and the
+// range of the first one (`min`..`max`; the others are 0x80..0xBF). `segue` 0 for an ASCII byte;
+// nullopt for a byte that cannot begin a sequence (a continuation byte, C0, C1, F5..FF).
+struct Utf8Testa {
+    int segue = 0;
+    unsigned char min = 0x80, max = 0xBF;
+};
+inline std::optional<Utf8Testa> utf8_testa(unsigned char c) {
+    if (c < 0x80) return Utf8Testa{};
+    if (c >= 0xC2 && c <= 0xDF) return Utf8Testa{1};
+    if (c >= 0xE0 && c <= 0xEF)
+        return Utf8Testa{2, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                         static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4)
+        return Utf8Testa{3, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                         static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return std::nullopt;
+}
 
 // The longest part of a value that an error message quotes, in bytes: a message must not grow
 // with what a caller sent.
